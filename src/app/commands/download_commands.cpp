@@ -1,0 +1,7 @@
+#include "commands.hpp"
+
+namespace quarn::app {
+
+void add_download_commands(CommandTable&) {}
+
+}  // namespace quarn::app

@@ -1,0 +1,118 @@
+// The command table as data: every command the page may call, with its kind, its arguments
+// (key, type, optionality) and whether it receives the application handle.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quarn/common/app_handle.hpp"
+#include "quarn/common/json.hpp"
+#include "quarn/common/result.hpp"
+
+namespace quarn::app {
+
+enum class Kind { sync, async };
+
+enum class ArgType {
+  text,
+  i64,
+  u64,
+  u32,
+  boolean,
+  text_list,
+  text_list_map,
+  record,
+  optional_text,
+  optional_u64,
+};
+
+// Reads a record argument; the value is handed to the handler as std::any.
+using RecordReader = std::function<Result<std::any>(const json&)>;
+
+struct ArgSpec {
+  std::string key;
+  ArgType type;
+  // For record arguments: the record's name and its reader.
+  std::string record;
+  RecordReader reader;
+};
+
+ArgSpec arg(std::string key, ArgType type);
+ArgSpec record_arg(std::string key, std::string record, RecordReader reader);
+
+// Arguments taken out of the call's JSON object, by key.
+class Args {
+ public:
+  void put(std::string key, std::any value) { values_[std::move(key)] = std::move(value); }
+
+  const std::string& text(std::string_view key) const { return get<std::string>(key); }
+  std::int64_t i64(std::string_view key) const { return get<std::int64_t>(key); }
+  std::uint64_t u64(std::string_view key) const { return get<std::uint64_t>(key); }
+  std::uint32_t u32(std::string_view key) const { return get<std::uint32_t>(key); }
+  bool boolean(std::string_view key) const { return get<bool>(key); }
+  const std::vector<std::string>& text_list(std::string_view key) const {
+    return get<std::vector<std::string>>(key);
+  }
+  const std::map<std::string, std::vector<std::string>>& text_list_map(std::string_view key) const {
+    return get<std::map<std::string, std::vector<std::string>>>(key);
+  }
+  const std::optional<std::string>& optional_text(std::string_view key) const {
+    return get<std::optional<std::string>>(key);
+  }
+  const std::optional<std::uint64_t>& optional_u64(std::string_view key) const {
+    return get<std::optional<std::uint64_t>>(key);
+  }
+  template <typename T>
+  const T& record(std::string_view key) const {
+    return get<T>(key);
+  }
+
+ private:
+  template <typename T>
+  const T& get(std::string_view key) const {
+    return std::any_cast<const T&>(values_.find(key)->second);
+  }
+  std::map<std::string, std::any, std::less<>> values_;
+};
+
+struct CallContext {
+  // Null unless the command receives the application handle.
+  AppHandle* handle = nullptr;
+  std::stop_token stop;
+};
+
+using Handler = std::function<Result<json>(const Args&, CallContext&)>;
+
+struct CommandSpec {
+  std::string name;
+  Kind kind;
+  bool needs_handle;
+  std::vector<ArgSpec> args;
+  Handler run;
+};
+
+class CommandTable {
+ public:
+  void add(CommandSpec spec);
+  const CommandSpec* find(std::string_view name) const;
+  const std::vector<CommandSpec>& all() const { return commands_; }
+
+ private:
+  std::vector<CommandSpec> commands_;
+};
+
+// Takes every argument of the command out of the object, in table order; the first failure
+// is the call's message.
+Result<Args> decode_args(const CommandSpec& spec, const json& args);
+
+// The table of every command whose operation exists.
+const CommandTable& command_table();
+
+}  // namespace quarn::app

@@ -1,0 +1,165 @@
+#include "quarn/common/digest.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "quarn/common/files.hpp"
+#include "quarn/common/text.hpp"
+
+namespace quarn::digest {
+namespace {
+
+struct EvpState {
+  explicit EvpState(const EVP_MD* md) : ctx(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx, md, nullptr); }
+  ~EvpState() { EVP_MD_CTX_free(ctx); }
+  EvpState(const EvpState&) = delete;
+  EvpState& operator=(const EvpState&) = delete;
+  std::string finish() {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(ctx, out, &size);
+    return text::hex_lower(out, size);
+  }
+  EVP_MD_CTX* ctx;
+};
+
+template <typename Hasher>
+Result<std::string> hash_file(const std::filesystem::path& path, std::stop_token stop) {
+  QUARN_TRY(auto fd, files::open_read(path));
+  Hasher hasher;
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    if (stop.stop_requested()) return fail("cancelled");
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(std::strerror(errno));
+    }
+    if (n == 0) break;
+    hasher.update(buffer.data(), static_cast<std::size_t>(n));
+  }
+  return hasher.finish();
+}
+
+}  // namespace
+
+struct Sha256::State : EvpState {
+  State() : EvpState(EVP_sha256()) {}
+};
+Sha256::Sha256() : state_(std::make_unique<State>()) {}
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+void Sha256::update(const void* data, std::size_t size) {
+  EVP_DigestUpdate(state_->ctx, data, size);
+}
+std::string Sha256::finish() { return state_->finish(); }
+
+struct Md5::State : EvpState {
+  State() : EvpState(EVP_md5()) {}
+};
+Md5::Md5() : state_(std::make_unique<State>()) {}
+Md5::~Md5() = default;
+Md5::Md5(Md5&&) noexcept = default;
+Md5& Md5::operator=(Md5&&) noexcept = default;
+void Md5::update(const void* data, std::size_t size) { EVP_DigestUpdate(state_->ctx, data, size); }
+std::string Md5::finish() { return state_->finish(); }
+
+std::string sha256_hex(std::string_view bytes) {
+  Sha256 h;
+  h.update(bytes);
+  return h.finish();
+}
+
+std::string md5_hex(std::string_view bytes) {
+  Md5 h;
+  h.update(bytes);
+  return h.finish();
+}
+
+Result<std::string> sha256_file(const std::filesystem::path& path, std::stop_token stop) {
+  return hash_file<Sha256>(path, stop);
+}
+
+Result<std::string> md5_file(const std::filesystem::path& path, std::stop_token stop) {
+  return hash_file<Md5>(path, stop);
+}
+
+Result<std::string> random_bytes(std::size_t count) {
+  std::string out(count, '\0');
+  if (count > 0 &&
+      RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(count)) != 1) {
+    return fail("the system's random source failed");
+  }
+  return out;
+}
+
+}  // namespace quarn::digest
+
+namespace quarn::uuid {
+namespace {
+
+std::string hyphenate(std::string_view hex32) {
+  std::string lower = text::ascii_lower(hex32);
+  return lower.substr(0, 8) + "-" + lower.substr(8, 4) + "-" + lower.substr(12, 4) + "-" +
+         lower.substr(16, 4) + "-" + lower.substr(20, 12);
+}
+
+}  // namespace
+
+Result<std::string> new_v4() {
+  QUARN_TRY(auto bytes, digest::random_bytes(16));
+  bytes[6] = static_cast<char>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<char>((bytes[8] & 0x3F) | 0x80);
+  return hyphenate(
+      text::hex_lower(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+}
+
+Result<std::string> parse(std::string_view text) {
+  std::string_view body = text;
+  if (text::starts_with_ascii_ci(body, "urn:uuid:")) {
+    body.remove_prefix(9);
+  } else if (body.size() >= 2 && body.front() == '{' && body.back() == '}') {
+    body = body.substr(1, body.size() - 2);
+  }
+  std::string hex;
+  if (body.size() == 32) {
+    hex = body;
+  } else if (body.size() == 36) {
+    for (std::size_t i = 0; i < body.size(); ++i) {
+      const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+      if (hyphen_place) {
+        if (body[i] != '-') return fail("invalid group separator at position " + std::to_string(i));
+      } else {
+        hex.push_back(body[i]);
+      }
+    }
+  } else {
+    return fail("invalid length: expected 32 or 36 characters, found " +
+                std::to_string(body.size()));
+  }
+  for (std::size_t i = 0; i < hex.size(); ++i) {
+    if (!text::is_hex(std::string_view(&hex[i], 1))) {
+      return fail("invalid character: expected a hexadecimal digit");
+    }
+  }
+  return hyphenate(hex);
+}
+
+bool is_hyphenated(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen_place ? text[i] != '-' : !text::is_hex(text.substr(i, 1))) return false;
+  }
+  return true;
+}
+
+}  // namespace quarn::uuid

@@ -1,0 +1,144 @@
+#include "quarn/common/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace quarn::files {
+
+Fd::~Fd() { reset(); }
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::string errno_text(int error) {
+  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
+}
+
+std::string last_error_text() { return errno_text(errno); }
+
+Result<Fd> open_read(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(last_error_text());
+  return Fd(fd);
+}
+
+Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  QUARN_TRY(Fd fd, open_read(path));
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_error_text());
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
+      return fail("file is larger than " + std::to_string(max_bytes) + " bytes");
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+namespace {
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_error_text());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ok();
+}
+
+}  // namespace
+
+std::filesystem::path temp_sibling(const std::filesystem::path& target) {
+  static std::atomic<std::uint64_t> COUNTER{0};
+  const auto n = COUNTER.fetch_add(1);
+  return target.parent_path() / ("." + target.filename().string() + "." +
+                                 std::to_string(::getpid()) + "." + std::to_string(n) + ".tmp");
+}
+
+Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
+  const auto temp = temp_sibling(target);
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!fd) return fail(last_error_text());
+  auto written = write_all(fd.get(), bytes);
+  if (written && ::fsync(fd.get()) != 0) written = fail(last_error_text());
+  fd.reset();
+  if (written && ::rename(temp.c_str(), target.c_str()) != 0) written = fail(last_error_text());
+  if (!written) ::unlink(temp.c_str());
+  return written;
+}
+
+Status write_file_exclusive(const std::filesystem::path& target, std::string_view bytes) {
+  Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!fd) return fail(last_error_text());
+  auto written = write_all(fd.get(), bytes);
+  if (written && ::fsync(fd.get()) != 0) written = fail(last_error_text());
+  if (!written) {
+    fd.reset();
+    ::unlink(target.c_str());
+  }
+  return written;
+}
+
+Status create_private_dir(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0700) != 0) return fail(last_error_text());
+  return ok();
+}
+
+std::string identity_of(dev_t device, ino_t inode) {
+  return std::to_string(static_cast<unsigned long long>(device)) + ":" +
+         std::to_string(static_cast<unsigned long long>(inode));
+}
+
+Result<std::string> file_identity(const std::filesystem::path& path, bool follow_links) {
+  struct stat st {};
+  const int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) return fail(last_error_text());
+  return identity_of(st.st_dev, st.st_ino);
+}
+
+bool is_directory(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists_no_follow(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  constexpr unsigned RENAME_NOREPLACE_FLAG = 1;
+  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
+                RENAME_NOREPLACE_FLAG) != 0) {
+    return fail(last_error_text());
+  }
+  return ok();
+}
+
+}  // namespace quarn::files

@@ -1,0 +1,276 @@
+#include "quarn/common/json.hpp"
+
+#include <limits>
+#include <vector>
+
+namespace quarn::json_read {
+namespace {
+
+// A DOM builder that refuses repeated members, which nlohmann's own parser silently merges.
+template <typename Json>
+class StrictBuilder : public nlohmann::json_sax<Json> {
+ public:
+  using number_integer_t = typename Json::number_integer_t;
+  using number_unsigned_t = typename Json::number_unsigned_t;
+  using number_float_t = typename Json::number_float_t;
+  using string_t = typename Json::string_t;
+  using binary_t = typename Json::binary_t;
+
+  bool null() override { return put(Json(nullptr)); }
+  bool boolean(bool v) override { return put(Json(v)); }
+  bool number_integer(number_integer_t v) override { return put(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
+  bool string(string_t& v) override { return put(Json(v)); }
+  bool binary(binary_t&) override {
+    error = "binary values are not JSON";
+    return false;
+  }
+  bool start_object(std::size_t) override {
+    if (!put(Json::object())) return false;
+    stack_.push_back(last_);
+    return true;
+  }
+  bool key(string_t& k) override {
+    Json* object = stack_.back();
+    if (object->contains(k)) {
+      error = "duplicate member `" + k + "`";
+      return false;
+    }
+    pending_key_ = k;
+    return true;
+  }
+  bool end_object() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (!put(Json::array())) return false;
+    stack_.push_back(last_);
+    return true;
+  }
+  bool end_array() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
+    error = ex.what();
+    (void)position;
+    return false;
+  }
+
+  Json root;
+  std::string error;
+
+ private:
+  bool put(Json value) {
+    if (stack_.empty()) {
+      root = std::move(value);
+      last_ = &root;
+      return true;
+    }
+    Json* parent = stack_.back();
+    if (parent->is_object()) {
+      last_ = &(*parent)[pending_key_];
+      *last_ = std::move(value);
+    } else {
+      parent->push_back(std::move(value));
+      last_ = &parent->back();
+    }
+    return true;
+  }
+
+  std::vector<Json*> stack_;
+  Json* last_ = nullptr;
+  string_t pending_key_;
+};
+
+template <typename Json>
+Result<Json> parse_with(std::string_view text) {
+  StrictBuilder<Json> builder;
+  bool done = false;
+  try {
+    done = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                           true);
+  } catch (const std::exception& ex) {
+    return fail(ex.what());
+  }
+  if (!done) return fail(builder.error.empty() ? std::string("invalid JSON") : builder.error);
+  return std::move(builder.root);
+}
+
+std::string mismatch(std::string_view wanted, const json& value) {
+  return "invalid type: " + type_name(value) + ", expected " + std::string(wanted);
+}
+
+}  // namespace
+
+Result<json> parse_strict(std::string_view text) { return parse_with<json>(text); }
+Result<ordered_json> parse_strict_ordered(std::string_view text) {
+  return parse_with<ordered_json>(text);
+}
+
+std::string type_name(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::number_integer: return "integer `" + value.dump() + "`";
+    case json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
+    case json::value_t::number_float: return "floating point `" + value.dump() + "`";
+    case json::value_t::string: return "string " + value.dump();
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+Result<std::string> as_string(const json& value) {
+  if (!value.is_string()) return fail(mismatch("a string", value));
+  return value.get<std::string>();
+}
+
+Result<bool> as_bool(const json& value) {
+  if (!value.is_boolean()) return fail(mismatch("a boolean", value));
+  return value.get<bool>();
+}
+
+Result<std::int64_t> as_i64(const json& value) {
+  if (value.is_number_unsigned()) {
+    const auto v = value.get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return fail("invalid value: integer `" + value.dump() + "`, expected i64");
+    }
+    return static_cast<std::int64_t>(v);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  return fail(mismatch("i64", value));
+}
+
+Result<std::uint64_t> as_u64(const json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) {
+    return fail("invalid value: integer `" + value.dump() + "`, expected u64");
+  }
+  return fail(mismatch("u64", value));
+}
+
+Result<std::uint32_t> as_u32(const json& value) {
+  if (value.is_number_unsigned()) {
+    const auto v = value.get<std::uint64_t>();
+    if (v > std::numeric_limits<std::uint32_t>::max()) {
+      return fail("invalid value: integer `" + value.dump() + "`, expected u32");
+    }
+    return static_cast<std::uint32_t>(v);
+  }
+  if (value.is_number_integer()) {
+    return fail("invalid value: integer `" + value.dump() + "`, expected u32");
+  }
+  return fail(mismatch("u32", value));
+}
+
+Result<std::vector<std::string>> as_string_list(const json& value) {
+  if (!value.is_array()) return fail(mismatch("a sequence", value));
+  std::vector<std::string> out;
+  out.reserve(value.size());
+  for (const auto& item : value) {
+    QUARN_TRY(auto text, as_string(item));
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
+Result<ObjectReader> ObjectReader::open(const json& value, Unknown unknown) {
+  if (!value.is_object()) return fail(mismatch("a map", value));
+  return ObjectReader(value, unknown);
+}
+
+bool ObjectReader::has(std::string_view key) const { return object_->contains(key); }
+
+bool ObjectReader::has_value(std::string_view key) const {
+  auto it = object_->find(key);
+  return it != object_->end() && !it->is_null();
+}
+
+Result<const json*> ObjectReader::required(std::string_view key) {
+  auto it = object_->find(key);
+  if (it == object_->end()) return fail("missing field `" + std::string(key) + "`");
+  seen_.emplace(key);
+  return &*it;
+}
+
+const json* ObjectReader::optional(std::string_view key) {
+  auto it = object_->find(key);
+  if (it == object_->end()) return nullptr;
+  seen_.emplace(key);
+  return &*it;
+}
+
+namespace {
+template <typename T, typename Convert>
+Result<T> member(ObjectReader& reader, std::string_view key, Convert convert) {
+  QUARN_TRY(const json* value, reader.required(key));
+  auto converted = convert(*value);
+  if (!converted) return fail("`" + std::string(key) + "`: " + converted.error());
+  return std::move(*converted);
+}
+
+template <typename T, typename Convert>
+Result<std::optional<T>> optional_member(ObjectReader& reader, std::string_view key,
+                                         Convert convert) {
+  const json* value = reader.optional(key);
+  if (value == nullptr || value->is_null()) return std::optional<T>();
+  auto converted = convert(*value);
+  if (!converted) return fail("`" + std::string(key) + "`: " + converted.error());
+  return std::optional<T>(std::move(*converted));
+}
+}  // namespace
+
+Result<std::string> ObjectReader::required_string(std::string_view key) {
+  return member<std::string>(*this, key, as_string);
+}
+Result<std::optional<std::string>> ObjectReader::optional_string(std::string_view key) {
+  return optional_member<std::string>(*this, key, as_string);
+}
+Result<std::int64_t> ObjectReader::required_i64(std::string_view key) {
+  return member<std::int64_t>(*this, key, as_i64);
+}
+Result<std::optional<std::int64_t>> ObjectReader::optional_i64(std::string_view key) {
+  return optional_member<std::int64_t>(*this, key, as_i64);
+}
+Result<std::uint64_t> ObjectReader::required_u64(std::string_view key) {
+  return member<std::uint64_t>(*this, key, as_u64);
+}
+Result<std::optional<std::uint64_t>> ObjectReader::optional_u64(std::string_view key) {
+  return optional_member<std::uint64_t>(*this, key, as_u64);
+}
+Result<bool> ObjectReader::required_bool(std::string_view key) {
+  return member<bool>(*this, key, as_bool);
+}
+Result<std::optional<bool>> ObjectReader::optional_bool(std::string_view key) {
+  return optional_member<bool>(*this, key, as_bool);
+}
+Result<std::vector<std::string>> ObjectReader::required_string_list(std::string_view key) {
+  return member<std::vector<std::string>>(*this, key, as_string_list);
+}
+
+Status ObjectReader::finish() const {
+  if (unknown_ == Unknown::ignore) return ok();
+  for (auto it = object_->begin(); it != object_->end(); ++it) {
+    if (!seen_.contains(it.key())) return fail("unknown field `" + it.key() + "`");
+  }
+  return ok();
+}
+
+}  // namespace quarn::json_read
+
+namespace quarn {
+
+std::string to_json_text(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+std::string to_json_text(const ordered_json& value) {
+  return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+}  // namespace quarn

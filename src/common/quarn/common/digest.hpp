@@ -1,0 +1,70 @@
+// SHA-256, MD5 and version-4 UUIDs over OpenSSL.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "quarn/common/result.hpp"
+
+namespace quarn::digest {
+
+// Incremental SHA-256; finish() gives 64 lower-case hexadecimal digits.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(Sha256&&) noexcept;
+  Sha256& operator=(Sha256&&) noexcept;
+  void update(const void* data, std::size_t size);
+  void update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
+  std::string finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+class Md5 {
+ public:
+  Md5();
+  ~Md5();
+  Md5(Md5&&) noexcept;
+  Md5& operator=(Md5&&) noexcept;
+  void update(const void* data, std::size_t size);
+  void update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
+  std::string finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+std::string sha256_hex(std::string_view bytes);
+std::string md5_hex(std::string_view bytes);
+
+// Digest of a whole file, read in chunks; the stop token is checked between chunks.
+Result<std::string> sha256_file(const std::filesystem::path& path, std::stop_token stop = {});
+Result<std::string> md5_file(const std::filesystem::path& path, std::stop_token stop = {});
+
+// Cryptographically random bytes from the system's source.
+Result<std::string> random_bytes(std::size_t count);
+
+}  // namespace quarn::digest
+
+namespace quarn::uuid {
+
+// A new random version-4 UUID, hyphenated lower case.
+Result<std::string> new_v4();
+
+// Reads a UUID in any standard text form (hyphenated or simple, braced, "urn:uuid:", any
+// case) and gives the hyphenated lower-case form.
+Result<std::string> parse(std::string_view text);
+
+// Whether the text is a UUID in the hyphenated form (any case).
+bool is_hyphenated(std::string_view text);
+
+}  // namespace quarn::uuid

@@ -1,0 +1,70 @@
+// File helpers: owned descriptors, whole-file reads with a cap, temp-then-rename writes,
+// private folders and file identity.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quarn/common/result.hpp"
+
+namespace quarn::files {
+
+// An owned file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd();
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// The system's text for errno.
+std::string errno_text(int error);
+std::string last_error_text();
+
+Result<Fd> open_read(const std::filesystem::path& path);
+
+// Reads a whole file; fails with "too large" style text when it exceeds max_bytes.
+Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+// Writes bytes under a hidden temporary name beside the target, flushes, then renames it over
+// the target.
+Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+// Writes bytes to a new file that must not exist yet (O_EXCL), flushed.
+Status write_file_exclusive(const std::filesystem::path& target, std::string_view bytes);
+
+// Creates a folder that must not exist yet, mode 0700.
+Status create_private_dir(const std::filesystem::path& path);
+
+// A hidden temporary name beside target: ".{name}.{pid}.{counter}.tmp".
+std::filesystem::path temp_sibling(const std::filesystem::path& target);
+
+// "{st_dev}:{st_ino}".
+std::string identity_of(dev_t device, ino_t inode);
+Result<std::string> file_identity(const std::filesystem::path& path, bool follow_links = false);
+
+bool is_directory(const std::filesystem::path& path);
+bool exists_no_follow(const std::filesystem::path& path);
+
+// Renames without replacing an existing target (renameat2 RENAME_NOREPLACE).
+Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace quarn::files

@@ -1,0 +1,117 @@
+// The program's run time: a task pool that grows with demand (a transfer may block for
+// minutes), one serial executor for the synchronous commands, a bounded byte pipe between a
+// producer and a consumer task, and a one-shot cell for a task's outcome.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quarn/common/result.hpp"
+
+namespace quarn::runtime {
+
+using Task = std::function<void()>;
+
+// Runs each task on an idle worker, starting a new worker when none is idle.
+class TaskPool {
+ public:
+  explicit TaskPool(std::size_t max_idle = 4);
+  ~TaskPool();  // waits for running tasks
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+
+  void spawn(Task task);
+  // The process-wide pool.
+  static TaskPool& shared();
+
+ private:
+  void worker(std::stop_token stop);
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  std::deque<Task> queue_;
+  std::vector<std::jthread> workers_;
+  std::size_t idle_ = 0;
+  std::size_t max_idle_;
+  bool stopping_ = false;
+};
+
+// Runs tasks one at a time, in the order they were posted, on one thread of its own.
+class SerialExecutor {
+ public:
+  SerialExecutor();
+  ~SerialExecutor();  // finishes queued tasks
+  SerialExecutor(const SerialExecutor&) = delete;
+  SerialExecutor& operator=(const SerialExecutor&) = delete;
+  void post(Task task);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Task> queue_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// A value set once and awaited by others.
+template <typename T>
+class OneShot {
+ public:
+  void set(T value) {
+    {
+      std::lock_guard lock(mutex_);
+      if (value_) return;
+      value_.emplace(std::move(value));
+    }
+    cv_.notify_all();
+  }
+  T wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return value_.has_value(); });
+    return *value_;
+  }
+  std::optional<T> try_get() {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::optional<T> value_;
+};
+
+// A bounded in-memory byte pipe. The writer blocks while the pipe is full, the reader while it
+// is empty; closing the write side gives the reader end of data once it has taken everything.
+class BytePipe {
+ public:
+  explicit BytePipe(std::size_t capacity);
+
+  // Fails with "pipe closed" when the reader has gone, "cancelled" when stopped.
+  Status write(const char* data, std::size_t size, std::stop_token stop = {});
+  void close_write();
+
+  // Reads up to size bytes; 0 means end of data. Waits at most `idle` for data when given.
+  Result<std::size_t> read(char* data, std::size_t size, std::stop_token stop = {},
+                           std::optional<std::chrono::milliseconds> idle = std::nullopt);
+  void close_read();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any cv_;
+  std::vector<char> ring_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+  bool write_closed_ = false;
+  bool read_closed_ = false;
+};
+
+}  // namespace quarn::runtime

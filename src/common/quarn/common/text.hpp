@@ -1,0 +1,32 @@
+// UTF-8 checks and conversions used wherever bytes become text.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quarn::text {
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Invalid sequences become U+FFFD, one per maximal invalid subpart.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+// The longest prefix of at most max_bytes that ends on a character boundary.
+std::string_view truncate_at_char_boundary(std::string_view text, std::size_t max_bytes);
+
+std::string ascii_lower(std::string_view text);
+bool ascii_iequals(std::string_view a, std::string_view b);
+bool starts_with_ascii_ci(std::string_view text, std::string_view prefix);
+bool ends_with_ascii_ci(std::string_view text, std::string_view suffix);
+
+std::string_view trim(std::string_view text);
+bool is_blank(std::string_view text);
+
+// Strips a leading UTF-8 byte-order mark.
+std::string_view strip_bom(std::string_view text);
+
+std::string hex_lower(const unsigned char* data, std::size_t size);
+bool is_hex(std::string_view text);
+
+}  // namespace quarn::text

@@ -1,0 +1,153 @@
+#include "quarn/common/runtime.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace quarn::runtime {
+
+TaskPool::TaskPool(std::size_t max_idle) : max_idle_(max_idle) {}
+
+TaskPool::~TaskPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (auto& w : workers_) w.join();
+}
+
+TaskPool& TaskPool::shared() {
+  // Never destroyed: tasks may still be running while statics are torn down at exit.
+  static auto* POOL = new TaskPool();
+  return *POOL;
+}
+
+void TaskPool::spawn(Task task) {
+  std::lock_guard lock(mutex_);
+  queue_.push_back(std::move(task));
+  if (idle_ == 0) {
+    workers_.erase(std::remove_if(workers_.begin(), workers_.end(),
+                                  [](std::jthread& t) { return !t.joinable(); }),
+                   workers_.end());
+    workers_.emplace_back([this](std::stop_token st) { worker(st); });
+  } else {
+    wake_.notify_one();
+  }
+}
+
+void TaskPool::worker(std::stop_token) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (queue_.empty()) {
+      if (stopping_) return;
+      ++idle_;
+      wake_.wait_for(lock, std::chrono::seconds(30),
+                     [&] { return !queue_.empty() || stopping_; });
+      --idle_;
+      if (queue_.empty()) {
+        if (stopping_) return;
+        // A worker beyond the idle reserve retires after a quiet spell.
+        if (idle_ >= max_idle_) return;
+        continue;
+      }
+    }
+    Task task = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    task();
+    lock.lock();
+  }
+}
+
+SerialExecutor::SerialExecutor() {
+  thread_ = std::thread([this] {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+      if (queue_.empty()) return;
+      Task task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  });
+}
+
+SerialExecutor::~SerialExecutor() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void SerialExecutor::post(Task task) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(task));
+  }
+  cv_.notify_one();
+}
+
+BytePipe::BytePipe(std::size_t capacity) : ring_(std::max<std::size_t>(capacity, 1)) {}
+
+Status BytePipe::write(const char* data, std::size_t size, std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  while (size > 0) {
+    cv_.wait(lock, stop, [&] { return size_ < ring_.size() || read_closed_; });
+    if (stop.stop_requested()) return fail("cancelled");
+    if (read_closed_) return fail("pipe closed");
+    const std::size_t tail = (head_ + size_) % ring_.size();
+    const std::size_t room = std::min(ring_.size() - size_, ring_.size() - tail);
+    const std::size_t n = std::min(room, size);
+    std::memcpy(ring_.data() + tail, data, n);
+    size_ += n;
+    data += n;
+    size -= n;
+    cv_.notify_all();
+  }
+  return ok();
+}
+
+void BytePipe::close_write() {
+  {
+    std::lock_guard lock(mutex_);
+    write_closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+Result<std::size_t> BytePipe::read(char* data, std::size_t size, std::stop_token stop,
+                                   std::optional<std::chrono::milliseconds> idle) {
+  std::unique_lock lock(mutex_);
+  auto ready = [&] { return size_ > 0 || write_closed_; };
+  if (idle) {
+    if (!cv_.wait_for(lock, stop, *idle, ready)) {
+      if (stop.stop_requested()) return fail("cancelled");
+      return fail("timed out");
+    }
+  } else {
+    cv_.wait(lock, stop, ready);
+  }
+  if (stop.stop_requested()) return fail("cancelled");
+  if (size_ == 0) return std::size_t{0};
+  const std::size_t contiguous = std::min(size_, ring_.size() - head_);
+  const std::size_t n = std::min(contiguous, size);
+  std::memcpy(data, ring_.data() + head_, n);
+  head_ = (head_ + n) % ring_.size();
+  size_ -= n;
+  cv_.notify_all();
+  return n;
+}
+
+void BytePipe::close_read() {
+  {
+    std::lock_guard lock(mutex_);
+    read_closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+}  // namespace quarn::runtime

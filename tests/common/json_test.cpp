@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include "quarn/common/json.hpp"
+
+namespace quarn {
+namespace {
+
+TEST(StrictJson, RefusesRepeatedMembersAtAnyDepth) {
+  EXPECT_FALSE(json_read::parse_strict(R"({"a":1,"a":2})"));
+  EXPECT_FALSE(json_read::parse_strict(R"({"x":{"b":1,"b":1}})"));
+  EXPECT_FALSE(json_read::parse_strict(R"([{"b":1},{"c":2,"c":3}])"));
+  auto parsed = json_read::parse_strict(R"({"a":{"b":1},"c":[{"b":2}]})");
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ((*parsed)["c"][0]["b"], 2);
+}
+
+TEST(StrictJson, RefusesTrailingContentAndBadText) {
+  EXPECT_FALSE(json_read::parse_strict(R"({"a":1} x)"));
+  EXPECT_FALSE(json_read::parse_strict(R"({"a":1}{})"));
+  EXPECT_FALSE(json_read::parse_strict(""));
+  EXPECT_TRUE(json_read::parse_strict(" {\"a\":1} \n"));
+}
+
+TEST(StrictJson, OrderedParseKeepsMemberOrder) {
+  auto parsed = json_read::parse_strict_ordered(R"({"z":1,"a":2})");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(to_json_text(*parsed), R"({"z":1,"a":2})");
+}
+
+TEST(JsonIntegers, WidthsAreKeptApart) {
+  struct Case {
+    const char* text;
+    bool i64, u64, u32;
+  };
+  const Case cases[] = {
+      {"0", true, true, true},
+      {"-1", true, false, false},
+      {"4294967295", true, true, true},
+      {"4294967296", true, true, false},
+      {"9223372036854775807", true, true, false},
+      {"9223372036854775808", false, true, false},
+      {"18446744073709551615", false, true, false},
+      {"1.0", false, false, false},
+      {"1e3", false, false, false},
+      {"\"5\"", false, false, false},
+      {"true", false, false, false},
+  };
+  for (const auto& c : cases) {
+    auto v = json_read::parse_strict(c.text);
+    ASSERT_TRUE(v) << c.text;
+    EXPECT_EQ(json_read::as_i64(*v).has_value(), c.i64) << c.text;
+    EXPECT_EQ(json_read::as_u64(*v).has_value(), c.u64) << c.text;
+    EXPECT_EQ(json_read::as_u32(*v).has_value(), c.u32) << c.text;
+  }
+}
+
+TEST(ObjectReader, RefusesOrIgnoresUnknownMembers) {
+  const json value = json::parse(R"({"name":"x","extra":1})");
+  {
+    auto r = json_read::ObjectReader::open(value, json_read::Unknown::refuse);
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->required_string("name"));
+    auto finished = r->finish();
+    ASSERT_FALSE(finished);
+    EXPECT_EQ(finished.error(), "unknown field `extra`");
+  }
+  {
+    auto r = json_read::ObjectReader::open(value, json_read::Unknown::ignore);
+    ASSERT_TRUE(r->required_string("name"));
+    EXPECT_TRUE(r->finish());
+  }
+}
+
+TEST(ObjectReader, RequiredOptionalAndTypes) {
+  const json value = json::parse(R"({"s":"t","n":null,"i":-3,"l":["a"],"b":"no"})");
+  auto r = json_read::ObjectReader::open(value, json_read::Unknown::refuse).value();
+  EXPECT_EQ(r.required_string("s").value(), "t");
+  EXPECT_FALSE(r.optional_string("n").value().has_value());
+  EXPECT_FALSE(r.optional_string("absent").value().has_value());
+  EXPECT_EQ(r.required_i64("i").value(), -3);
+  EXPECT_EQ(r.required_string_list("l").value(), std::vector<std::string>{"a"});
+  EXPECT_FALSE(r.required_bool("b"));
+  EXPECT_EQ(r.required_string("missing").error(), "missing field `missing`");
+  EXPECT_FALSE(json_read::ObjectReader::open(json::array(), json_read::Unknown::ignore));
+}
+
+TEST(JsonText, InvalidUtf8IsReplacedNotThrown) {
+  const json value = std::string("a\xFF");
+  EXPECT_EQ(to_json_text(value), "\"a\xEF\xBF\xBD\"");
+}
+
+}  // namespace
+}  // namespace quarn

@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "quarn/common/runtime.hpp"
+
+namespace quarn::runtime {
+namespace {
+
+TEST(SerialExecutor, RunsOneAtATimeInOrder) {
+  std::vector<int> order;
+  std::atomic<int> running{0};
+  std::atomic<int> overlap{0};
+  {
+    SerialExecutor serial;
+    for (int i = 0; i < 50; ++i) {
+      serial.post([&, i] {
+        if (running.fetch_add(1) != 0) overlap.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        order.push_back(i);
+        running.fetch_sub(1);
+      });
+    }
+  }
+  EXPECT_EQ(overlap.load(), 0);
+  ASSERT_EQ(order.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+}
+
+TEST(TaskPool, GrowsSoBlockedTasksDoNotStarveOthers) {
+  TaskPool pool(1);
+  OneShot<bool> release;
+  OneShot<bool> second_ran;
+  pool.spawn([&] { release.wait(); });
+  pool.spawn([&] { second_ran.set(true); });
+  EXPECT_TRUE(second_ran.wait());
+  release.set(true);
+}
+
+TEST(BytePipe, CarriesBytesInOrderThroughSmallCapacity) {
+  BytePipe pipe(7);
+  std::string sent;
+  for (int i = 0; i < 10000; ++i) sent.push_back(static_cast<char>(i % 251));
+  std::jthread writer([&] {
+    for (std::size_t off = 0; off < sent.size(); off += 13) {
+      ASSERT_TRUE(pipe.write(sent.data() + off, std::min<std::size_t>(13, sent.size() - off)));
+    }
+    pipe.close_write();
+  });
+  std::string got;
+  char buf[5];
+  for (;;) {
+    auto n = pipe.read(buf, sizeof buf);
+    ASSERT_TRUE(n);
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, sent);
+}
+
+TEST(BytePipe, ReaderGoneFailsWriterAndIdleTimesOut) {
+  BytePipe pipe(4);
+  pipe.close_read();
+  EXPECT_EQ(pipe.write("abcdefgh", 8).error(), "pipe closed");
+  BytePipe idle(4);
+  char c;
+  auto r = idle.read(&c, 1, {}, std::chrono::milliseconds(20));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "timed out");
+}
+
+TEST(BytePipe, StopTokenCancelsBlockedWriter) {
+  BytePipe pipe(1);
+  std::stop_source stop;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop.request_stop();
+  });
+  auto r = pipe.write("abc", 3, stop.get_token());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "cancelled");
+}
+
+}  // namespace
+}  // namespace quarn::runtime
