@@ -94,6 +94,8 @@ const CommandTable& command_table() {
     CommandTable t;
     add_credential_commands(t);
     add_library_commands(t);
+    add_library_content_commands(t);
+    add_scan_commands(t);
     add_lazer_commands(t);
     add_archive_commands(t);
     add_upload_commands(t);

@@ -7,6 +7,8 @@ namespace quarn::app {
 
 void add_credential_commands(CommandTable& table);
 void add_library_commands(CommandTable& table);
+void add_library_content_commands(CommandTable& table);
+void add_scan_commands(CommandTable& table);
 void add_lazer_commands(CommandTable& table);
 void add_archive_commands(CommandTable& table);
 void add_upload_commands(CommandTable& table);
