@@ -146,9 +146,12 @@ bool claims_hold(const Claims& c, std::string_view account, std::string_view dev
 
 std::string_view message(VerifyError error) {
   switch (error) {
-    case VerifyError::invalid_format: return "invalid grant format";
-    case VerifyError::invalid_signature_or_key: return "invalid grant signature or key";
-    case VerifyError::claims_rejected: return "grant claims rejected";
+    case VerifyError::invalid_format:
+      return "invalid grant format";
+    case VerifyError::invalid_signature_or_key:
+      return "invalid grant signature or key";
+    case VerifyError::claims_rejected:
+      return "grant claims rejected";
   }
   return "invalid grant format";
 }

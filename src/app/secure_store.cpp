@@ -75,8 +75,8 @@ Status DefaultKeyringProvider::set_password(std::string_view service, std::strin
   QUARN_TRY_STATUS(check_address(service, account));
   QUARN_TRY_STATUS(check_text("value", secret));
   if (secret.size() > MAX_SECRET_BYTES) {
-    return fail("Credential value is longer than the limit of " +
-                std::to_string(MAX_SECRET_BYTES) + " bytes");
+    return fail("Credential value is longer than the limit of " + std::to_string(MAX_SECRET_BYTES) +
+                " bytes");
   }
   return platform::secret_service::store(service, account, secret);
 }
@@ -122,7 +122,9 @@ SecureTokenStore::SecureTokenStore(KeyringProvider& provider)
 
 SecureTokenStore::SecureTokenStore(KeyringProvider& provider, std::string service,
                                    std::string legacy_service)
-    : provider_(&provider), service_(std::move(service)), legacy_service_(std::move(legacy_service)) {}
+    : provider_(&provider),
+      service_(std::move(service)),
+      legacy_service_(std::move(legacy_service)) {}
 
 Result<std::optional<SessionCredentials>> SecureTokenStore::read_session(
     std::string_view account) const {
@@ -185,7 +187,9 @@ Result<std::string> SecureTokenStore::get_or_create_device_uuid() const {
   return get_or_create_uuid_with(
       [&] { return provider_->get_password(service_, DEVICE_ACCOUNT); },
       [&] { return provider_->get_password(legacy_service_, DEVICE_ACCOUNT); },
-      [&](std::string_view value) { return provider_->set_password(service_, DEVICE_ACCOUNT, value); });
+      [&](std::string_view value) {
+        return provider_->set_password(service_, DEVICE_ACCOUNT, value);
+      });
 }
 
 }  // namespace quarn::secure_store

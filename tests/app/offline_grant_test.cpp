@@ -32,8 +32,7 @@ class SigningKey {
   }
   const PublicKey& public_key() const { return public_; }
   std::string sign(std::string_view message) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                                 &EVP_MD_CTX_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     std::string signature(64, '\0');
     std::size_t size = signature.size();
     EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get());
@@ -52,14 +51,9 @@ ordered_json base_header() {
 }
 
 ordered_json base_claims() {
-  return {{"iss", "https://quarn.example"},
-          {"aud", "quarn"},
-          {"sub", "acct-1"},
-          {"device_id", "dev-1"},
-          {"iat", 1000},
-          {"exp", 2000},
-          {"scopes", {"local:maps"}},
-          {"security_version", 0}};
+  return {{"iss", "https://quarn.example"}, {"aud", "quarn"},       {"sub", "acct-1"},
+          {"device_id", "dev-1"},           {"iat", 1000},          {"exp", 2000},
+          {"scopes", {"local:maps"}},       {"security_version", 0}};
 }
 
 constexpr std::int64_t NOW = 1500;
@@ -94,8 +88,9 @@ class OfflineGrant : public ::testing::Test {
 TEST_F(OfflineGrant, AcceptsAWellFormedGrantAndReturnsItsClaims) {
   auto claims = verify(token(base_header(), base_claims()));
   ASSERT_TRUE(claims);
-  EXPECT_EQ(*claims, (Claims{"https://quarn.example", "quarn", "acct-1", "dev-1", 1000, 2000,
-                             {"local:maps"}, 0}));
+  EXPECT_EQ(
+      *claims,
+      (Claims{"https://quarn.example", "quarn", "acct-1", "dev-1", 1000, 2000, {"local:maps"}, 0}));
 
   // Both records may also come as arrays of their values.
   auto arrays = verify(token(as_array(base_header()), as_array(base_claims())));
@@ -131,8 +126,8 @@ TEST_F(OfflineGrant, ChecksFormBeforeAnythingIsDecoded) {
 }
 
 TEST_F(OfflineGrant, SignatureMustDecodeToExactly64Bytes) {
-  const std::string input = encode_segment(base_header().dump()) + "." +
-                            encode_segment(base_claims().dump());
+  const std::string input =
+      encode_segment(base_header().dump()) + "." + encode_segment(base_claims().dump());
   const std::string signature = signer.sign(input);
   ASSERT_TRUE(verify(input + "." + encode_segment(signature)));
   for (const std::string& wrong : {signature.substr(0, 63), signature + "x"}) {
@@ -151,12 +146,12 @@ TEST_F(OfflineGrant, SegmentsAreDecodedOnlyInTheirCanonicalForm) {
   const Case cases[] = {
       {"", 8, ""},
       {"QQ", 8, "A"},
-      {"QR", 8, std::nullopt},    // leftover bits set
+      {"QR", 8, std::nullopt},  // leftover bits set
       {"QUI", 8, "AB"},
-      {"QUJ", 8, std::nullopt},   // leftover bits set
+      {"QUJ", 8, std::nullopt},  // leftover bits set
       {"QUJD", 8, "ABC"},
-      {"QUJDR", 8, std::nullopt}, // no byte string has this length
-      {"QUJD", 2, std::nullopt},  // decodes above the cap
+      {"QUJDR", 8, std::nullopt},  // no byte string has this length
+      {"QUJD", 2, std::nullopt},   // decodes above the cap
       {"QUJDRA", 4, "ABCD"},
       {"_-8", 8, "\xff\xef"},
       {"QQ==", 8, std::nullopt},

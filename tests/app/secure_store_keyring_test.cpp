@@ -162,7 +162,8 @@ TEST_F(RealKeyring, TheDeviceIdentifierIsCreatedOnceAndReused) {
 
   // A legacy identifier is copied forward unchanged.
   const std::string other_service = unique("ex.quarn.desktop.test-");
-  ASSERT_TRUE(provider.set_password(legacy, "device-uuid", "{0F8FAD5B-D9CB-469F-A165-70867728950E}"));
+  ASSERT_TRUE(
+      provider.set_password(legacy, "device-uuid", "{0F8FAD5B-D9CB-469F-A165-70867728950E}"));
   const SecureTokenStore migrating(provider, other_service, legacy);
   EXPECT_EQ(migrating.get_or_create_device_uuid().value(), "0f8fad5b-d9cb-469f-a165-70867728950e");
   EXPECT_EQ(provider.get_password(other_service, "device-uuid").value(),

@@ -41,11 +41,11 @@ TEST(SecureTokenStore, StoredTextsAreReadAsRecordsOrAsBareTokens) {
       {R"({"access_token":"a","refresh_token":"r","offline_grant":""})", "a", "r", ""},
       // Not of the record's shape: taken whole, braces and all.
       {R"({"access_token":"a"})", std::nullopt, std::nullopt, std::nullopt},
-      {R"({"access_token":"a","access_token":"b","refresh_token":"r"})", std::nullopt,
-       std::nullopt, std::nullopt},
+      {R"({"access_token":"a","access_token":"b","refresh_token":"r"})", std::nullopt, std::nullopt,
+       std::nullopt},
       {R"({"access_token":"a","refresh_token":"r"} x)", std::nullopt, std::nullopt, std::nullopt},
-      {R"({"access_token":"a","refresh_token":"r","offline_grant":5})", std::nullopt,
-       std::nullopt, std::nullopt},
+      {R"({"access_token":"a","refresh_token":"r","offline_grant":5})", std::nullopt, std::nullopt,
+       std::nullopt},
       {R"({"access_token":1,"refresh_token":"r"})", std::nullopt, std::nullopt, std::nullopt},
       {R"(["a","r",null])", std::nullopt, std::nullopt, std::nullopt},
   };
@@ -57,8 +57,7 @@ TEST(SecureTokenStore, StoredTextsAreReadAsRecordsOrAsBareTokens) {
     auto session = store.read_session("acct");
     ASSERT_TRUE(session && *session) << c.stored;
     const std::string access = c.access.value_or(c.stored);
-    EXPECT_EQ(**session, (SessionCredentials{access, c.refresh.value_or(""), c.grant}))
-        << c.stored;
+    EXPECT_EQ(**session, (SessionCredentials{access, c.refresh.value_or(""), c.grant})) << c.stored;
     EXPECT_EQ(store.read("acct").value(), std::optional<std::string>(access)) << c.stored;
     EXPECT_EQ(store.read_refresh("acct").value(), c.refresh) << c.stored;
     // Reading never rewrites what is stored.
@@ -86,8 +85,7 @@ TEST(SecureTokenStore, StoresUnderTheCurrentServiceOnly) {
 
   // A new session without a grant removes the stored one.
   ASSERT_TRUE(store.store_session_with_grant("acct", "a2", "", std::nullopt));
-  EXPECT_EQ(store.read_session("acct").value(),
-            (SessionCredentials{"a2", "", std::nullopt}));
+  EXPECT_EQ(store.read_session("acct").value(), (SessionCredentials{"a2", "", std::nullopt}));
   EXPECT_EQ(store.read_refresh("acct").value(), std::nullopt);
 }
 
@@ -115,8 +113,7 @@ TEST(SecureTokenStore, RefreshKeepsTheStoredGrantUnlessOneIsGiven) {
     }
     const SecureTokenStore store(keyring);
     ASSERT_TRUE(store.store_refreshed_session("acct", "new-a", "new-r", c.incoming)) << c.name;
-    EXPECT_EQ(store.read_session("acct").value(),
-              (SessionCredentials{"new-a", "new-r", c.kept}))
+    EXPECT_EQ(store.read_session("acct").value(), (SessionCredentials{"new-a", "new-r", c.kept}))
         << c.name;
   }
 }
@@ -157,8 +154,7 @@ TEST(SecureTokenStore, RefreshOfALegacyOnlyAccountKeepsItsGrant) {
       secure_store::write_session({"a", "r", "legacy-grant"});
   const SecureTokenStore store(keyring);
   ASSERT_TRUE(store.store_refreshed_session("acct", "a2", "r2", std::nullopt));
-  EXPECT_EQ(store.read_session("acct").value(),
-            (SessionCredentials{"a2", "r2", "legacy-grant"}));
+  EXPECT_EQ(store.read_session("acct").value(), (SessionCredentials{"a2", "r2", "legacy-grant"}));
 }
 
 TEST(SecureTokenStore, ProviderFailuresAreReportedInTheProvidersWords) {
@@ -315,7 +311,8 @@ TEST(DeviceUuid, ProviderFailuresStopTheRule) {
   for (const auto& c : cases) {
     MemoryKeyring keyring;
     if (c.legacy_entry) {
-      keyring.entries[{std::string(LEGACY), "device-uuid"}] = "0f8fad5b-d9cb-469f-a165-70867728950e";
+      keyring.entries[{std::string(LEGACY), "device-uuid"}] =
+          "0f8fad5b-d9cb-469f-a165-70867728950e";
     }
     keyring.fail_on(c.op, c.service, "boom");
     auto id = SecureTokenStore(keyring).get_or_create_device_uuid();

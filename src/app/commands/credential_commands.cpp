@@ -37,10 +37,10 @@ void add_credential_commands(CommandTable& table) {
                    return done(SecureTokenStore().store_session_with_grant(
                        a.text("account"), a.text("token"), "", std::nullopt));
                  }));
-  table.add(sync("delete_access_token", {arg("account", ArgType::text)},
-                 [](const Args& a, CallContext&) {
-                   return done(SecureTokenStore().remove(a.text("account")));
-                 }));
+  table.add(
+      sync("delete_access_token", {arg("account", ArgType::text)}, [](const Args& a, CallContext&) {
+        return done(SecureTokenStore().remove(a.text("account")));
+      }));
   table.add(sync("get_or_create_device_uuid", {}, [](const Args&, CallContext&) -> Result<json> {
     QUARN_TRY(auto id, SecureTokenStore().get_or_create_device_uuid());
     return json(std::move(id));
@@ -56,12 +56,12 @@ void add_credential_commands(CommandTable& table) {
         a.optional_text("offlineGrant")));
   }));
   // A null grant keeps the stored one.
-  table.add(sync("store_refreshed_session_credentials", session_args,
-                 [](const Args& a, CallContext&) {
-                   return done(SecureTokenStore().store_refreshed_session(
-                       a.text("account"), a.text("accessToken"), a.text("refreshToken"),
-                       a.optional_text("offlineGrant")));
-                 }));
+  table.add(
+      sync("store_refreshed_session_credentials", session_args, [](const Args& a, CallContext&) {
+        return done(SecureTokenStore().store_refreshed_session(
+            a.text("account"), a.text("accessToken"), a.text("refreshToken"),
+            a.optional_text("offlineGrant")));
+      }));
 }
 
 }  // namespace quarn::app
