@@ -1,5 +1,6 @@
 // A locked keyring must come back as a failure, never as a missing entry, or a signed-in user
-// would look signed out. locked_keyring.sh runs this against a keyring that it leaves locked.
+// would look signed out. locked_keyring.sh runs this against a keyring that it leaves locked; it
+// is a program of its own so that the ordinary runs do not list it as skipped.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
