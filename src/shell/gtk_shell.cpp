@@ -357,8 +357,25 @@ class GtkShell final : public app::Shell, public app::SetupContext, public AppHa
     webkit_security_manager_register_uri_scheme_as_secure(security, PAGE_SCHEME);
     webkit_security_manager_register_uri_scheme_as_secure(security, ASSET_SCHEME);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, ASSET_SCHEME);
+    if (notifications_) {
+      allow_page_notices(context);
+      // WebKit asks again whenever a web process starts.
+      g_signal_connect(context, "initialize-notification-permissions",
+                       G_CALLBACK(+[](WebKitWebContext* c, gpointer) { allow_page_notices(c); }),
+                       nullptr);
+    }
     if (automation_) enable_automation(context);
     return context;
+  }
+
+  // The page's own notices are allowed from the start: the desktop asks no consent for them.
+  static void allow_page_notices(WebKitWebContext* context) {
+    const std::string page = std::string(PAGE_ORIGIN) + "/";
+    WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(page.c_str());
+    GList* allowed = g_list_append(nullptr, origin);
+    webkit_web_context_initialize_notification_permissions(context, allowed, nullptr);
+    g_list_free(allowed);
+    webkit_security_origin_unref(origin);
   }
 
   void enable_automation(WebKitWebContext* context) {
