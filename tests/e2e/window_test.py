@@ -122,6 +122,10 @@ def first_run(d, marker, out):
     acl = d.run_async(INVOKE, "plugin:dialog|message", {"message": "hi"})
     check(acl == {"rejected": "Command plugin:dialog|message not allowed by ACL", "type": "string"},
           f"a shell command outside the grant is refused ({acl})")
+    mistyped = d.run_async(INVOKE, "plugin:dialog|open", {"options": {"title": 5}})
+    check(isinstance(mistyped.get("rejected"), str)
+          and mistyped["rejected"].startswith("invalid args for command `plugin:dialog|open`"),
+          f"a dialog with mistyped options is refused and opens nothing ({mistyped})")
     unoffered = d.run_async(INVOKE, "plugin:window|title", {})
     check(unoffered.get("rejected") == "Command plugin:window|title not found",
           f"a granted shell command this shell does not offer is refused ({unoffered})")
@@ -268,6 +272,17 @@ def main():
             return subprocess.call(command, env=env)
         finally:
             shutil.rmtree(home, ignore_errors=True)
+
+    # A profile folder that cannot be chosen fails the setup step: no window, exit code 101.
+    blocked = os.path.join(os.environ["HOME"], "not-a-folder")
+    with open(blocked, "w") as f:
+        f.write("x")
+    failed = subprocess.run([args.binary], env=dict(os.environ, XDG_DATA_HOME=blocked),
+                            capture_output=True, text=True, timeout=60)
+    check(failed.returncode == 101, f"a failed setup ends the program with 101 ({failed.returncode})")
+    check(failed.stderr.strip().startswith(
+        "error while running quarn desktop: Failed to resolve webview profile data directory: "
+        "Failed to access canonical webview directory"), f"and says why ({failed.stderr.strip()!r})")
 
     port = free_port()
     driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"],
