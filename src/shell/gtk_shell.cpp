@@ -5,8 +5,9 @@
 #include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
+#include <cctype>
 #include <csignal>
-#include <cstring>
 #include <map>
 #include <string>
 #include <string_view>
