@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "quarn/common/digest.hpp"
-#include "quarn/lazer/locator_pending.hpp"
+#include "quarn/lazer/companion_locator.hpp"
+#include "quarn/lazer/companion_runner.hpp"
 
 namespace quarn::test {
 
@@ -97,6 +99,20 @@ std::size_t open_fd_count() {
   std::size_t count = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++count;
   return count;
+}
+
+void NoLeftoversTest::SetUp() {
+  fds_before_ = open_fd_count();
+}
+
+void NoLeftoversTest::TearDown() {
+  lazer_library::set_test_timeouts(std::nullopt);
+  EXPECT_TRUE(live_children().empty());
+  // A stream task lets go of its state just after it reports.
+  for (int i = 0; i < 100 && open_fd_count() != fds_before_; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(open_fd_count(), fds_before_);
 }
 
 FakeLazerFolder::FakeLazerFolder(fs::path root) : root_(std::move(root)) {

@@ -2,6 +2,7 @@
 // the locator's override, its invocation log, and fake lazer data folders.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -54,6 +55,17 @@ class FakeCompanion {
 std::vector<pid_t> live_children();
 // Open descriptors of this process.
 std::size_t open_fd_count();
+
+// A test that must leave no child process and no open descriptor behind; it also clears the
+// companion time-out override.
+class NoLeftoversTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+ private:
+  std::size_t fds_before_ = 0;
+};
 
 // A lazer data folder: "client.realm" plus a hash-named store under "files".
 class FakeLazerFolder {

@@ -18,18 +18,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::FakeCompanion;
 
-// Every run must leave no child process and no descriptor behind.
-class CompanionRunnerTest : public ::testing::Test {
+class CompanionRunnerTest : public test::NoLeftoversTest {
  protected:
-  void SetUp() override { fds_before_ = test::open_fd_count(); }
-  void TearDown() override {
-    set_test_timeouts(std::nullopt);
-    EXPECT_TRUE(test::live_children().empty());
-    EXPECT_EQ(test::open_fd_count(), fds_before_);
-  }
   static void expect_gone(pid_t pid) { EXPECT_FALSE(platform::is_process_alive(pid)) << pid; }
-
-  std::size_t fds_before_ = 0;
 };
 
 TEST_F(CompanionRunnerTest, ReturnsStandardOutputAndPassesEachArgumentUnchanged) {

@@ -39,17 +39,8 @@ Drained drain(LazerShareStream& stream) {
   return out;
 }
 
-class LazerShareStreamTest : public ::testing::Test {
+class LazerShareStreamTest : public test::NoLeftoversTest {
  protected:
-  void SetUp() override { fds_before_ = test::open_fd_count(); }
-  void TearDown() override {
-    set_test_timeouts(std::nullopt);
-    EXPECT_TRUE(test::live_children().empty());
-    // The task lets go of its state just after it reports.
-    for (int i = 0; i < 100 && test::open_fd_count() != fds_before_; ++i)
-      std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(test::open_fd_count(), fds_before_);
-  }
   static void expect_killed(const FakeCompanion& fake) {
     ASSERT_FALSE(fake.calls().empty());
     EXPECT_FALSE(platform::is_process_alive(fake.calls()[0].pid));
@@ -59,8 +50,6 @@ class LazerShareStreamTest : public ::testing::Test {
     EXPECT_TRUE(stream) << stream.error();
     return std::move(*stream);
   }
-
-  std::size_t fds_before_ = 0;
 };
 
 TEST_F(LazerShareStreamTest, CopiesTheCompanionOutputUnchanged) {
