@@ -11,6 +11,7 @@
 #include "quarn/common/digest.hpp"
 #include "quarn/lazer/companion_locator.hpp"
 #include "quarn/lazer/companion_runner.hpp"
+#include "quarn/platform/process.hpp"
 
 namespace quarn::test {
 
@@ -64,6 +65,14 @@ std::vector<Invocation> FakeCompanion::calls() const {
   return out;
 }
 
+bool FakeCompanion::wait_for_calls(std::size_t count) const {
+  for (int i = 0; i < 1000; ++i) {
+    if (calls().size() >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 std::vector<pid_t> FakeCompanion::grandchildren() const {
   std::vector<pid_t> out;
   for (const auto& entry : log_entries()) {
@@ -93,6 +102,14 @@ std::vector<pid_t> live_children() {
   }
   ::closedir(proc);
   return out;
+}
+
+bool gone_soon(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    if (!platform::is_process_alive(static_cast<std::uint64_t>(pid))) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 std::size_t open_fd_count() {

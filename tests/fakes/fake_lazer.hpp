@@ -40,6 +40,8 @@ class FakeCompanion {
   FakeCompanion& reply(std::string verb, json stdout_value, int exit_code = 0);
 
   std::vector<Invocation> calls() const;
+  // Waits up to 10 s until the fake has logged `count` invocations.
+  bool wait_for_calls(std::size_t count) const;
   // Pids of the grandchildren the scenario started.
   std::vector<pid_t> grandchildren() const;
   const std::filesystem::path& dir() const { return dir_->path(); }
@@ -53,6 +55,8 @@ class FakeCompanion {
 
 // Child processes of this process that still exist, zombies included.
 std::vector<pid_t> live_children();
+// Whether the process is gone (zombies count as gone) within 2 s.
+bool gone_soon(pid_t pid);
 // Open descriptors of this process.
 std::size_t open_fd_count();
 

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "fake_lazer.hpp"
-#include "quarn/platform/process.hpp"
 #include "result_printing.hpp"
 
 namespace quarn::lazer_library {
@@ -20,7 +19,7 @@ using test::FakeCompanion;
 
 class CompanionRunnerTest : public test::NoLeftoversTest {
  protected:
-  static void expect_gone(pid_t pid) { EXPECT_FALSE(platform::is_process_alive(pid)) << pid; }
+  static void expect_gone(pid_t pid) { EXPECT_TRUE(test::gone_soon(pid)) << pid; }
 };
 
 TEST_F(CompanionRunnerTest, ReturnsStandardOutputAndPassesEachArgumentUnchanged) {
@@ -145,7 +144,6 @@ TEST_F(CompanionRunnerTest, GrandchildHoldingStandardOutputIsKilled) {
             Result<std::string>(fail("Timed out waiting for RirarEvovorozi stdout EOF")));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   ASSERT_EQ(fake.grandchildren().size(), 1u);
-  std::this_thread::sleep_for(100ms);
   expect_gone(fake.grandchildren()[0]);
 }
 
@@ -157,7 +155,6 @@ TEST_F(CompanionRunnerTest, GrandchildHoldingOnlyStandardErrorDelaysSuccessBrief
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(run_companion_command({"health"}), Result<std::string>("fine"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-  std::this_thread::sleep_for(100ms);
   expect_gone(fake.grandchildren().at(0));
 }
 

@@ -7,7 +7,6 @@
 
 #include "fake_lazer.hpp"
 #include "quarn/lazer/companion_runner.hpp"
-#include "quarn/platform/process.hpp"
 #include "result_printing.hpp"
 
 namespace quarn::lazer_library {
@@ -43,7 +42,7 @@ class LazerShareStreamTest : public test::NoLeftoversTest {
  protected:
   static void expect_killed(const FakeCompanion& fake) {
     ASSERT_FALSE(fake.calls().empty());
-    EXPECT_FALSE(platform::is_process_alive(fake.calls()[0].pid));
+    EXPECT_TRUE(test::gone_soon(fake.calls()[0].pid));
   }
   static LazerShareStream start(const std::string& type = "beatmap", const Args& keys = {}) {
     auto stream = create_lazer_share_stream(DATA, type, ID, keys);
@@ -200,6 +199,7 @@ TEST_F(LazerShareStreamTest, ConsumerGoingAwayStopsTheCompanion) {
     FakeCompanion fake;
     fake.reply(json{{"verb", "stream-map"}, {"steps", {{{"outBytes", 4000000}}}}});
     auto stream = start();
+    ASSERT_TRUE(fake.wait_for_calls(1));
     std::this_thread::sleep_for(300ms);
     { ShareStreamReader gone = std::move(stream.reader); }
     EXPECT_EQ(stream.completion.wait_for(5s),
@@ -212,7 +212,7 @@ TEST_F(LazerShareStreamTest, AbortStopsTheCompanion) {
   FakeCompanion fake;
   fake.reply(json{{"verb", "stream-skin"}, {"steps", {{{"sleepMs", 20000}}}}});
   auto stream = start("skin");
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(fake.wait_for_calls(1));
   stream.completion.abort();
   EXPECT_EQ(drain(stream).outcome, Status(fail("cancelled")));
   expect_killed(fake);
@@ -228,8 +228,7 @@ TEST_F(LazerShareStreamTest, GrandchildHoldingStandardErrorDelaysSuccessAtMostAS
   EXPECT_EQ(got.outcome, ok());
   EXPECT_EQ(got.bytes, "pkg");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(platform::is_process_alive(fake.grandchildren().at(0)));
+  EXPECT_TRUE(test::gone_soon(fake.grandchildren().at(0)));
 }
 
 TEST_F(LazerShareStreamTest, StartFailureArrivesThroughTheCompletion) {
