@@ -14,9 +14,9 @@ namespace fs = std::filesystem;
 using test::FakeCompanion;
 
 Result<json> call(const std::string& name, const json& args) {
-  const auto* spec = app::command_table().find(name);
-  if (spec == nullptr) return fail("no command " + name);
-  return app::run_command(*spec, args, nullptr);
+  const auto* command = app::command_table().find(name);
+  if (command == nullptr) return fail("no command " + name);
+  return app::run_command(*command, args, nullptr);
 }
 
 class LazerCommands : public ::testing::Test {
