@@ -2,6 +2,7 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
 
 DEBIAN_PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates
