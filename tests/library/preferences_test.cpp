@@ -18,9 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 
 Result<json> call(const std::string& name, const json& args = json::object()) {
-  const app::CommandSpec* spec = app::command_table().find(name);
-  if (spec == nullptr) return fail("no command " + name);
-  return app::run_command(*spec, args, nullptr);
+  const app::CommandSpec* command = app::command_table().find(name);
+  if (command == nullptr) return fail("no command " + name);
+  return app::run_command(*command, args, nullptr);
 }
 
 // The three rows a restore may change, as stored.
