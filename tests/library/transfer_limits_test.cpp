@@ -296,3 +296,21 @@ TEST(RateLimiter, StoppedCallersLeaveTheQueueAndAnUnusedLastSlotIsGivenBack) {
 
 }  // namespace
 }  // namespace quarn::transfer_limits
+
+namespace quarn::transfer_limits {
+namespace {
+
+TEST(RateLimiter, AStopEndsARealSleep) {
+  // At 1 byte/s this chunk would wait over a quarter of an hour.
+  auto limiter = RateLimiter::create(1).value();
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    while (limiter->pending() == 0) std::this_thread::yield();
+    stop.request_stop();
+  });
+  EXPECT_FALSE(limiter->wait_for_chunk(1000, stop.get_token()));
+  EXPECT_EQ(limiter->pending(), 0u);
+}
+
+}  // namespace
+}  // namespace quarn::transfer_limits
