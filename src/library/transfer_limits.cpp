@@ -1,6 +1,7 @@
 #include "quarn/library/transfer_limits.hpp"
 
 #include <cmath>
+#include <condition_variable>
 #include <map>
 #include <thread>
 #include <utility>
@@ -132,21 +133,17 @@ std::chrono::nanoseconds RateLimiter::gap_for(std::uint64_t length) const {
   return std::chrono::nanoseconds(static_cast<std::int64_t>(std::nearbyint(seconds * 1e9)));
 }
 
-void RateLimiter::pass_turn() {
-  ++serving_;
-  while (abandoned_.erase(serving_) != 0) ++serving_;
-}
-
 std::size_t RateLimiter::pending() const {
   std::lock_guard lock(mutex_);
-  return static_cast<std::size_t>(next_ticket_ - serving_) - abandoned_.size();
+  return pending_;
 }
 
 bool RateLimiter::wait_for_chunk(std::uint64_t length, std::stop_token stop) {
   if (!limits_ || length == 0) return true;
 
   std::unique_lock lock(mutex_);
-  const std::uint64_t ticket = next_ticket_++;
+  const std::uint64_t booking = ++bookings_;
+  ++pending_;
   const time_point now = clock_->now();
   const time_point previous = last_booked_;
   time_point due = previous + gap_for(length);
@@ -154,21 +151,13 @@ bool RateLimiter::wait_for_chunk(std::uint64_t length, std::stop_token stop) {
   last_booked_ = due;
   lock.unlock();
 
-  bool released = due <= now || clock_->sleep_until(due, stop);
+  const bool released = due <= now || clock_->sleep_until(due, stop);
+
   lock.lock();
-  // Earlier callers go first even when this one's time came sooner than they woke.
-  if (released) released = turn_changed_.wait(lock, stop, [&] { return serving_ == ticket; });
-  if (!released && next_ticket_ == ticket + 1) {
-    // Nobody booked after this unused slot, so the next caller need not wait for it.
-    last_booked_ = previous;
-  }
-  if (serving_ == ticket) {
-    pass_turn();
-  } else {
-    abandoned_.insert(ticket);
-  }
-  lock.unlock();
-  turn_changed_.notify_all();
+  --pending_;
+  // An unused last slot is given back; one with bookings behind it stays, as they are already
+  // timed from it.
+  if (!released && bookings_ == booking) last_booked_ = previous;
   return released;
 }
 

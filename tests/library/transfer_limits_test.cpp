@@ -143,10 +143,7 @@ class FakeClock final : public LimiterClock {
       now_ = std::max(now_, deadline + overshoot_);
       return true;
     }
-    const bool woke =
-        changed_.wait(lock, stop, [&] { return now_ >= deadline && !held_.contains(deadline); });
-    if (woke) ++woken_;
-    return woke;
+    return changed_.wait(lock, stop, [&] { return now_ >= deadline && !held_.contains(deadline); });
   }
 
   void advance(std::chrono::nanoseconds by) {
@@ -180,15 +177,6 @@ class FakeClock final : public LimiterClock {
   void wait_for_sleeps(std::size_t n) {
     while (deadlines_ms().size() < n) std::this_thread::yield();
   }
-  void wait_for_wakes(int n) {
-    for (;;) {
-      {
-        std::lock_guard lock(mutex_);
-        if (woken_ >= n) return;
-      }
-      std::this_thread::yield();
-    }
-  }
   int now_calls() {
     std::lock_guard lock(mutex_);
     return now_calls_;
@@ -205,7 +193,6 @@ class FakeClock final : public LimiterClock {
   std::vector<time_point> deadlines_;
   std::set<time_point> held_;
   int now_calls_ = 0;
-  int woken_ = 0;
 };
 
 TEST(RateLimiter, GapsAreSizedByTheReleasedChunkAndIdleTimeIsNotSaved) {
@@ -262,26 +249,20 @@ TEST(RateLimiter, ConcurrentCallersAreBookedInArrivalOrder) {
   EXPECT_EQ(limiter->pending(), 0u);
 }
 
-TEST(RateLimiter, ACallerWhoseTimeHasComeStillWaitsForEarlierOnes) {
+TEST(RateLimiter, ALateCallerDoesNotHoldUpThoseBookedBehindIt) {
   auto clock = std::make_shared<FakeClock>(FakeClock::Mode::manual);
   auto limiter = RateLimiter::create(100, clock).value();
   clock->hold(1000);
-  std::atomic<bool> second_done = false;
   std::jthread first([&] { EXPECT_TRUE(limiter->wait_for_chunk(100)); });
   clock->wait_for_sleeps(1);
-  std::jthread second([&] {
-    EXPECT_TRUE(limiter->wait_for_chunk(100));
-    second_done = true;
-  });
+  std::jthread second([&] { EXPECT_TRUE(limiter->wait_for_chunk(100)); });
   clock->wait_for_sleeps(2);
-  clock->advance(5s);
-  clock->wait_for_wakes(1);  // the second is awake and waiting for its turn
-  for (int i = 0; i < 1000 && !second_done; ++i) std::this_thread::yield();
-  EXPECT_FALSE(second_done);
+  clock->advance(2s);
+  second.join();
+  EXPECT_EQ(limiter->pending(), 1u);
   clock->release(1000);
   first.join();
-  second.join();
-  EXPECT_TRUE(second_done);
+  EXPECT_EQ(clock->deadlines_ms(), (std::vector<std::int64_t>{1000, 2000}));
 }
 
 TEST(RateLimiter, StoppedCallersLeaveTheQueueAndAnUnusedLastSlotIsGivenBack) {
@@ -310,6 +291,24 @@ TEST(RateLimiter, StoppedCallersLeaveTheQueueAndAnUnusedLastSlotIsGivenBack) {
   clock->advance(3s);
   first.join();
   next.join();
+  EXPECT_EQ(limiter->pending(), 0u);
+}
+
+}  // namespace
+}  // namespace quarn::transfer_limits
+
+namespace quarn::transfer_limits {
+namespace {
+
+TEST(RateLimiter, AStopEndsARealSleep) {
+  // At 1 byte/s this chunk would wait over a quarter of an hour.
+  auto limiter = RateLimiter::create(1).value();
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    while (limiter->pending() == 0) std::this_thread::yield();
+    stop.request_stop();
+  });
+  EXPECT_FALSE(limiter->wait_for_chunk(1000, stop.get_token()));
   EXPECT_EQ(limiter->pending(), 0u);
 }
 

@@ -3,12 +3,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -52,19 +50,20 @@ class LimiterClock {
   virtual bool sleep_until(time_point deadline, std::stop_token stop) = 0;
 };
 
-// Keeps a minimum gap between consecutive releases, sized by the chunk being released, and
-// lets callers through one at a time in arrival order. Each caller's release time is booked
-// when it asks, on an absolute schedule: the previous booking plus its own gap. So timer
-// overshoot and thread hand-offs are made up rather than accumulated, and callers queued behind
-// one another sleep towards their own times instead of waking one after the other. A caller
-// that asks more than SCHEDULE_SLACK after its due time comes after an idle spell: it goes
-// through at once and the idle time is not saved.
+// Keeps a minimum gap between consecutive releases, sized by the chunk being released. Each
+// caller is booked a release time when it asks, in arrival order: the previous booking plus its
+// own gap, on an absolute schedule. So timer overshoot is made up rather than accumulated, and
+// concurrent callers sleep towards their own times at once instead of waking one another in
+// turn. A caller that asks more than SCHEDULE_SLACK after its due time comes after an idle
+// spell: it goes through at once and the idle time is not saved. Since the last idle spell, no
+// more than the cap allows has been let through, apart from the chunk that ended it.
 class RateLimiter {
  public:
   using time_point = LimiterClock::time_point;
 
-  // Lateness up to this much is made up; beyond it the pause counts as idle.
-  static constexpr std::chrono::milliseconds SCHEDULE_SLACK{2};
+  // Lateness up to this much (a thread that was not scheduled in time) is made up; beyond it
+  // the pause counts as idle.
+  static constexpr std::chrono::milliseconds SCHEDULE_SLACK{20};
 
   // The process-wide limiter for (direction, cap), upload being true; the caller holds it for
   // the whole transfer.
@@ -80,24 +79,20 @@ class RateLimiter {
 
   bool limits() const { return limits_; }
   std::uint64_t bytes_per_second() const { return bytes_per_second_; }
-  // Callers waiting for their turn or holding it.
+  // Callers booked and not yet released.
   std::size_t pending() const;
 
  private:
   RateLimiter(std::optional<std::uint64_t> cap, std::shared_ptr<LimiterClock> clock);
   std::chrono::nanoseconds gap_for(std::uint64_t length) const;
-  void pass_turn();  // with mutex_ held
 
   const bool limits_;
   const std::uint64_t bytes_per_second_;
   const std::shared_ptr<LimiterClock> clock_;
 
   mutable std::mutex mutex_;
-  std::condition_variable_any turn_changed_;
-  std::uint64_t next_ticket_ = 0;
-  std::uint64_t serving_ = 0;
-  // Tickets whose callers stopped before their turn came.
-  std::set<std::uint64_t> abandoned_;
+  std::uint64_t bookings_ = 0;
+  std::size_t pending_ = 0;
   // The release time booked by the latest caller.
   time_point last_booked_;
 };
