@@ -3,6 +3,7 @@
 #include "quarn/app/command_table.hpp"
 #include "quarn/app/dispatcher.hpp"
 #include "quarn/common/digest.hpp"
+#include "quarn/library/installations.hpp"
 #include "raw_zip.hpp"
 #include "test_support.hpp"
 
@@ -40,6 +41,32 @@ TEST(ArchiveCommands, ValidateAndExport) {
                                           {"kind", "zip"}})
                 .error(),
             "Unsupported osu! export type");
+}
+
+TEST(ArchiveCommands, ScanLazerExports) {
+  test::TempDir dir;
+  test::write_file(dir / "lazer" / "exports" / "a.osz",
+                   test::build_zip({test::file_entry("a.osu", "[Metadata]")}));
+  test::write_file(dir / "lazer" / "exports" / "bad.osz", "junk");
+  std::filesystem::create_directories(dir / "stable");
+  const auto lazer = library::register_installation((dir / "lazer").string(), "lazer", "Lazer");
+  ASSERT_TRUE(lazer) << lazer.error();
+  const auto stable = library::register_installation((dir / "stable").string(), "stable", "Stable");
+  ASSERT_TRUE(stable) << stable.error();
+
+  // Lazer integration is off by default; the scan answers all the same.
+  const auto items = call("scan_lazer_exports", {{"installationId", lazer->id}});
+  ASSERT_TRUE(items) << items.error();
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_EQ((*items)[0]["filename"], "a.osz");
+  EXPECT_EQ((*items)[0]["content_type"], "beatmap");
+  EXPECT_EQ(call("scan_lazer_exports", {{"installationId", stable->id}}).error(),
+            "Selected installation is not an osu!lazer installation");
+  EXPECT_EQ(call("scan_lazer_exports", {{"installationId", 999}}).error(),
+            "Selected installation is no longer registered");
+  std::filesystem::remove_all(dir / "lazer");
+  EXPECT_EQ(call("scan_lazer_exports", {{"installationId", lazer->id}}).error(),
+            "Installation folder does not exist");
 }
 
 }  // namespace

@@ -1,8 +1,32 @@
 #include "commands.hpp"
 #include "quarn/archive/package.hpp"
 #include "quarn/archive/validate.hpp"
+#include "quarn/download/lazer_exports.hpp"
+#include "quarn/library/installations.hpp"
 
 namespace quarn::app {
+namespace {
+
+// Its own lookup: no opt-in test and no availability test, so a vanished folder gets the
+// scan's own message.
+Result<json> scan_lazer_exports(std::int64_t installation_id) {
+  QUARN_TRY(const auto installations, library::list());
+  const library::InstallationRecord* found = nullptr;
+  for (const auto& record : installations) {
+    if (record.id == installation_id) {
+      found = &record;
+      break;
+    }
+  }
+  if (found == nullptr) return fail("Selected installation is no longer registered");
+  if (found->kind != "lazer") return fail("Selected installation is not an osu!lazer installation");
+  QUARN_TRY(const auto items, share_download::scan_lazer_exports_directory(found->path));
+  json out = json::array();
+  for (const auto& item : items) out.push_back(json(share_download::to_json(item)));
+  return out;
+}
+
+}  // namespace
 
 void add_archive_commands(CommandTable& table) {
   table.add({"validate_content",
@@ -23,6 +47,13 @@ void add_archive_commands(CommandTable& table) {
                                                  args.text("sourcePath"),
                                                  args.text("destinationPath"), args.text("kind")));
                return json(written);
+             }});
+  table.add({"scan_lazer_exports",
+             Kind::sync,
+             false,
+             {arg("installationId", ArgType::i64)},
+             [](const Args& args, CallContext&) -> Result<json> {
+               return scan_lazer_exports(args.i64("installationId"));
              }});
 }
 
