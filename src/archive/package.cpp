@@ -162,11 +162,6 @@ bool same_file(const struct stat& a, const fs::path& other) {
   return ::stat(other.c_str(), &st) == 0 && st.st_dev == a.st_dev && st.st_ino == a.st_ino;
 }
 
-bool is_plain_file(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // Copies a validated archive through a temporary file beside the destination. The copy is
 // read from the descriptor that was validated, so the bytes checked are the bytes written.
 Result<std::string> export_archive_copy(const fs::path& source, const fs::path& destination,

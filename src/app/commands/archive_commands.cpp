@@ -1,7 +1,10 @@
 #include "commands.hpp"
+#include "quarn/archive/names.hpp"
 #include "quarn/archive/package.hpp"
 #include "quarn/archive/validate.hpp"
 #include "quarn/download/lazer_exports.hpp"
+#include "quarn/download/queue.hpp"
+#include "quarn/library/database.hpp"
 #include "quarn/library/installations.hpp"
 
 namespace quarn::app {
@@ -26,6 +29,17 @@ Result<json> scan_lazer_exports(std::int64_t installation_id) {
   return out;
 }
 
+Result<json> import_archive(const std::string& source, const std::string& destination,
+                            const std::string& filename) {
+  const auto db = library::app_data_dir() / "queue.db";
+  QUARN_TRY(const auto validated, archive::validate_content(source));
+  QUARN_TRY(const auto queue, queue::QueueManager::create(db));
+  // A clean-up warning changes nothing for this reply: the item is in place.
+  QUARN_TRY(const auto imported,
+            queue.import_verified_archive(source, destination, filename, validated.sha256));
+  return json(archive::path_text(imported.path));
+}
+
 }  // namespace
 
 void add_archive_commands(CommandTable& table) {
@@ -36,6 +50,15 @@ void add_archive_commands(CommandTable& table) {
              [](const Args& args, CallContext&) -> Result<json> {
                QUARN_TRY(const auto validated, archive::validate_content(args.text("path")));
                return json(archive::to_json(validated));
+             }});
+  table.add({"import_archive",
+             Kind::sync,
+             false,
+             {arg("source", ArgType::text), arg("destination", ArgType::text),
+              arg("filename", ArgType::text)},
+             [](const Args& args, CallContext&) -> Result<json> {
+               return import_archive(args.text("source"), args.text("destination"),
+                                     args.text("filename"));
              }});
   table.add({"export_local_content",
              Kind::sync,

@@ -23,6 +23,9 @@ Result<std::uint64_t> copy_fd(int fd, std::vector<char>& buffer, const ByteSink&
 
 Status write_all(int fd, const char* data, std::size_t size);
 
+// A regular file, links followed.
+bool is_plain_file(const std::filesystem::path& path);
+
 // The folder a new file beside `path` goes into ("." for a bare name).
 std::filesystem::path sibling_folder(const std::filesystem::path& path);
 
