@@ -152,6 +152,16 @@ bool names_skin_ini(std::string_view name) {
   return text::ascii_iequals(name, "skin.ini") || text::ends_with_ascii_ci(name, "/skin.ini");
 }
 
+bool has_parent_part(std::string_view name) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = name.find('/', start);
+    if (name.substr(start, slash - start) == "..") return true;
+    if (slash == std::string_view::npos) return false;
+    start = slash + 1;
+  }
+}
+
 std::string path_text(const std::filesystem::path& path) {
   return text::decode_utf8_lossy(path.native());
 }

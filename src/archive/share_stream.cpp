@@ -60,14 +60,7 @@ std::string archive_name_of(const fs::path& relative) {
 }
 
 bool is_unsafe_archive_name(std::string_view name) {
-  if (name.starts_with('/')) return true;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t slash = name.find('/', start);
-    if (name.substr(start, slash - start) == "..") return true;
-    if (slash == std::string_view::npos) return false;
-    start = slash + 1;
-  }
+  return name.starts_with('/') || archive::has_parent_part(name);
 }
 
 struct OpenedState {

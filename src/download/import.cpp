@@ -117,13 +117,7 @@ std::optional<std::vector<std::string>> plain_parts(std::string_view name) {
 bool is_unsafe_name(std::string_view name) {
   if (name.starts_with('/')) return true;
   if (name.size() >= 3 && name[1] == ':' && name[2] == '/') return true;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t slash = name.find('/', start);
-    if (name.substr(start, slash - start) == "..") return true;
-    if (slash == std::string_view::npos) return false;
-    start = slash + 1;
-  }
+  return archive::has_parent_part(name);
 }
 
 Status extract_file(zip::EntryReader& content, const fs::path& target, std::uint64_t declared,

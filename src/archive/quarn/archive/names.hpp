@@ -35,6 +35,9 @@ bool has_executable_ending(std::string_view name);
 // "skin.ini" or ".../skin.ini", ASCII case ignored.
 bool names_skin_ini(std::string_view name);
 
+// A "/"-separated part of the name is "..".
+bool has_parent_part(std::string_view name);
+
 // Path text for a reply: invalid UTF-8 becomes U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 
