@@ -1,0 +1,73 @@
+#include "quarn/library/indexer_fingerprint.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "quarn/common/files.hpp"
+
+namespace quarn::indexer {
+
+Result<FileFingerprint> FileFingerprint::read(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail(files::last_error_text());
+  // Anything but a regular file is refused: links are not followed, and opening a FIFO or a
+  // device below would block or touch hardware.
+  if (!S_ISREG(st.st_mode)) return fail("candidate is not a regular file");
+  if (st.st_mtim.tv_sec < 0) return fail("file modification time predates the Unix epoch");
+  FileFingerprint fingerprint;
+  fingerprint.size = static_cast<std::uint64_t>(st.st_size);
+  fingerprint.modified_ns =
+      static_cast<__int128>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  const files::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat opened {};
+  if (fd && ::fstat(fd.get(), &opened) == 0) {
+    fingerprint.file_identity = files::identity_of(opened.st_dev, opened.st_ino);
+  }
+  return fingerprint;
+}
+
+std::string format_i128(__int128 value) {
+  if (value == 0) return "0";
+  const bool negative = value < 0;
+  std::string digits;
+  while (value != 0) {
+    const int digit = static_cast<int>(value % 10);
+    digits.push_back(static_cast<char>('0' + (negative ? -digit : digit)));
+    value /= 10;
+  }
+  if (negative) digits.push_back('-');
+  std::reverse(digits.begin(), digits.end());
+  return digits;
+}
+
+Result<__int128> parse_i128(std::string_view text) {
+  const auto invalid = [&] { return fail("invalid digit found in string"); };
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return invalid();
+  // Accumulated toward the sign so that the most negative value fits.
+  __int128 value = 0;
+  constexpr __int128 MAX = static_cast<__int128>((static_cast<unsigned __int128>(1) << 127) - 1);
+  constexpr __int128 MIN = -MAX - 1;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return invalid();
+    const int digit = c - '0';
+    if (negative) {
+      if (value < (MIN + digit) / 10) return fail("number too small to fit in target type");
+      value = value * 10 - digit;
+    } else {
+      if (value > (MAX - digit) / 10) return fail("number too large to fit in target type");
+      value = value * 10 + digit;
+    }
+  }
+  return value;
+}
+
+}  // namespace quarn::indexer

@@ -1,0 +1,32 @@
+// What the rescan remembers of one .osu file between scans, to skip files that did not change.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quarn/common/result.hpp"
+
+namespace quarn::indexer {
+
+struct FileFingerprint {
+  std::uint64_t size = 0;
+  // Nanoseconds since the Unix epoch; lazer entries may be negative.
+  __int128 modified_ns = 0;
+  // "{st_dev}:{st_ino}" of the opened file; absent when it could not be opened.
+  std::optional<std::string> file_identity;
+
+  // Size, modification time and identity of a regular file, links not followed.
+  static Result<FileFingerprint> read(const std::filesystem::path& path);
+
+  bool operator==(const FileFingerprint&) const = default;
+};
+
+// The decimal text of a 128-bit count, with a leading "-" when negative.
+std::string format_i128(__int128 value);
+// A signed decimal integer of up to 128 bits with an optional leading "+" or "-".
+Result<__int128> parse_i128(std::string_view text);
+
+}  // namespace quarn::indexer

@@ -1,0 +1,29 @@
+// Where a stable installation keeps its content, and the naming rule for its folders and files.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace quarn::indexer {
+
+// The stem of the path's last component (the name without its last extension; a name whose
+// only dot is its first character stays whole), or "Unknown" when there is no last component,
+// it is "..", or the stem is not valid UTF-8.
+std::string display_name(const std::filesystem::path& path);
+
+// The Songs folder of the installation at the registered path: the path itself when it is a
+// Songs folder, else the BeatmapDirectory of the osu!.*.cfg files (the current user's first),
+// else "Songs" in the installation folder. Never fails and tests no existence.
+std::filesystem::path stable_songs_directory(const std::filesystem::path& installation);
+
+// The Skins folder: the path itself when it is a Skins folder, else "Skins" beside a Songs
+// path or inside the installation folder. Reads no configuration.
+std::filesystem::path stable_skins_directory(const std::filesystem::path& installation);
+
+// The folder named by the first usable BeatmapDirectory value of the installation folder's
+// osu!.*.cfg files, or nothing.
+std::optional<std::filesystem::path> stable_beatmap_directory(
+    const std::filesystem::path& installation_folder);
+
+}  // namespace quarn::indexer
