@@ -1,0 +1,1 @@
+target_link_libraries(quarn_lazer PUBLIC quarn_library)
