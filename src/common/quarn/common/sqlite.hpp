@@ -18,6 +18,9 @@ namespace quarn::sqlite {
 
 class Statement;
 
+// The storage class of a column value in the current row.
+enum class ColumnType { integer, real, text, blob, null };
+
 class Database {
  public:
   // Opens (creating when missing) with foreign keys on and the given busy time-out.
@@ -87,6 +90,7 @@ class Statement {
   Status reset();
 
   bool is_null(int column) const;
+  ColumnType column_type(int column) const;
   std::int64_t column_i64(int column) const;
   double column_double(int column) const;
   std::string column_text(int column) const;

@@ -1,0 +1,53 @@
+// The registry of the user's osu! installations, stable or lazer, with an optional default.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "quarn/common/json.hpp"
+#include "quarn/common/poison_mutex.hpp"
+#include "quarn/common/result.hpp"
+
+namespace quarn::library {
+
+struct InstallationRecord {
+  std::int64_t id = 0;
+  std::string name;
+  // "stable" or "lazer"
+  std::string kind;
+  // The folder exactly as registered.
+  std::string path;
+  bool is_default = false;
+  // From list(): whether the folder is a directory right now; from register_installation():
+  // the stored flag, always true.
+  bool available = false;
+
+  bool operator==(const InstallationRecord&) const = default;
+};
+
+ordered_json to_json(const InstallationRecord& record);
+
+// Held for the whole of a registration, a removal, a change of the default and a rescan, so
+// none of them overlaps another within the process.
+inline PoisonMutex SCAN_LOCK;
+
+// Asks a running rescan to stop; the rescan clears it when it starts.
+inline std::atomic<bool> SCAN_CANCELLED{false};
+
+inline constexpr std::string_view SCAN_LOCK_UNAVAILABLE = "Library scan lock is unavailable";
+
+// Registers a folder, or renames and re-kinds it when that exact path text is registered.
+Result<InstallationRecord> register_installation(const std::string& path, const std::string& kind,
+                                                 const std::string& name);
+
+// Every installation in id order, `available` recomputed from the file system.
+Result<std::vector<InstallationRecord>> list();
+
+Status set_default(std::int64_t installation_id);
+
+// Removes the installation and, by cascade, its indexed rows. Succeeds when no such id exists.
+Status unregister(std::int64_t installation_id);
+
+}  // namespace quarn::library
