@@ -5,10 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 
 #include "quarn/common/digest.hpp"
 #include "quarn/common/files.hpp"
+#include "quarn/common/sqlite.hpp"
 #include "quarn/common/text.hpp"
+#include "quarn/lazer/file_store.hpp"
+#include "quarn/lazer/lazer_listing.hpp"
+#include "quarn/library/database.hpp"
+#include "quarn/library/lazer_opt_in.hpp"
 
 namespace quarn::library {
 
@@ -59,6 +65,118 @@ bool selection_matches(std::string_view selection, const PresenceDifficulty& dif
   if (wanted.find('/') == std::string_view::npos) return false;
   return wanted.size() > path.size() && wanted.ends_with(path) &&
          wanted[wanted.size() - path.size() - 1] == '/';
+}
+
+namespace {
+
+constexpr std::string_view PRESENCE_QUERY =
+    "SELECT m.osu_file_path, m.source, i.path AS install_path\n"
+    "                 FROM library_maps m\n"
+    "                 JOIN installations i ON m.installation_id = i.id\n"
+    "                 WHERE LOWER(TRIM(m.md5)) = ?1 AND i.available = 1";
+
+bool file_has_md5(const std::filesystem::path& path, const std::string& md5) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         compute_file_md5_bounded(path) == md5;
+}
+
+// A stored lazer difficulty identifier, checked through the companion's set information and
+// the file store.
+bool lazer_store_has_md5(const std::filesystem::path& install, std::string_view identifier,
+                         const std::string& md5) {
+  const auto at = identifier.find(":set:");
+  if (at == std::string_view::npos) return false;
+  std::string_view set_id = identifier.substr(at + 5);
+  set_id = set_id.substr(0, set_id.find(':'));
+  auto set = lazer_library::get_lazer_set_info(install, std::string(set_id));
+  if (!set) return false;
+  const lazer_library::LazerDifficulty* difficulty = nullptr;
+  for (const auto& d : set->difficulties) {
+    if (text::ascii_iequals(d.hash, md5)) {
+      difficulty = &d;
+      break;
+    }
+  }
+  if (difficulty == nullptr) return false;
+  const lazer_library::LazerFileMapping* mapping = nullptr;
+  for (const auto& f : set->files) {
+    if (text::ascii_iequals(f.filename, difficulty->filename)) {
+      mapping = &f;
+      break;
+    }
+  }
+  if (mapping == nullptr) return false;
+  auto stored = lazer_library::read_lazer_asset(install, mapping->hash);
+  return stored && compute_file_md5_bounded(*stored) == md5;
+}
+
+}  // namespace
+
+Result<bool> is_beatmap_in_local_library(std::string_view /*title*/,
+                                         const std::vector<PresenceDifficulty>& difficulties,
+                                         const std::optional<std::vector<std::string>>& selection) {
+  if (difficulties.empty()) return false;
+  auto db = connection();
+  if (!db) return false;
+
+  std::vector<const PresenceDifficulty*> wanted;
+  if (!selection) {
+    for (const auto& d : difficulties) wanted.push_back(&d);
+  } else {
+    if (selection->empty()) return false;
+    std::map<std::string, const PresenceDifficulty*> chosen;
+    for (const auto& text : *selection) {
+      if (text::is_blank(text)) return false;
+      const PresenceDifficulty* match = nullptr;
+      int matches = 0;
+      for (const auto& d : difficulties) {
+        if (selection_matches(text, d)) {
+          match = &d;
+          ++matches;
+        }
+      }
+      if (matches != 1) return false;
+      chosen.emplace(match->path, match);
+    }
+    for (const auto& [path, d] : chosen) wanted.push_back(d);
+  }
+
+  // Reading the lazer store runs the companion, which the user must have agreed to.
+  const bool lazer_enabled = is_lazer_opt_in_enabled();
+  for (const PresenceDifficulty* d : wanted) {
+    if (!d->md5) return false;
+    const auto md5 = canonical_md5(*d->md5);
+    if (!md5) return false;
+    QUARN_TRY(auto stmt, db->prepare(PRESENCE_QUERY));
+    stmt.bind(1, *md5);
+    bool present = false;
+    for (;;) {
+      auto row = stmt.step();
+      if (!row || !*row) break;
+      if (stmt.column_type(0) != sqlite::ColumnType::text ||
+          stmt.column_type(1) != sqlite::ColumnType::text ||
+          stmt.column_type(2) != sqlite::ColumnType::text) {
+        continue;
+      }
+      const std::string file = stmt.column_text(0);
+      const std::string source = stmt.column_text(1);
+      const std::filesystem::path install = stmt.column_text(2);
+      if (source == "stable") {
+        present = file_has_md5(file, *md5);
+      } else if (source == "lazer") {
+        if (!files::is_directory(install)) continue;
+        if (file.starts_with("lazer:")) {
+          present = lazer_enabled && lazer_store_has_md5(install, file, *md5);
+        } else {
+          present = file_has_md5(file, *md5);
+        }
+      }
+      if (present) break;
+    }
+    if (!present) return false;
+  }
+  return true;
 }
 
 }  // namespace quarn::library
