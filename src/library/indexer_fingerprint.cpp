@@ -1,11 +1,8 @@
 #include "quarn/library/indexer_fingerprint.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "quarn/common/files.hpp"
 
@@ -14,19 +11,16 @@ namespace quarn::indexer {
 Result<FileFingerprint> FileFingerprint::read(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return fail(files::last_error_text());
-  // Anything but a regular file is refused: links are not followed, and opening a FIFO or a
-  // device below would block or touch hardware.
+  // Links are not followed, and nothing but a regular file can be a beatmap.
   if (!S_ISREG(st.st_mode)) return fail("candidate is not a regular file");
   if (st.st_mtim.tv_sec < 0) return fail("file modification time predates the Unix epoch");
   FileFingerprint fingerprint;
   fingerprint.size = static_cast<std::uint64_t>(st.st_size);
   fingerprint.modified_ns =
       static_cast<__int128>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  const files::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat opened {};
-  if (fd && ::fstat(fd.get(), &opened) == 0) {
-    fingerprint.file_identity = files::identity_of(opened.st_dev, opened.st_ino);
-  }
+  // The inode identifies the file without opening it, so a repeated scan costs one metadata
+  // query per file.
+  fingerprint.file_identity = files::identity_of(st.st_dev, st.st_ino);
   return fingerprint;
 }
 

@@ -15,7 +15,7 @@ struct FileFingerprint {
   std::uint64_t size = 0;
   // Nanoseconds since the Unix epoch; lazer entries may be negative.
   __int128 modified_ns = 0;
-  // "{st_dev}:{st_ino}" of the opened file; absent when it could not be opened.
+  // "{st_dev}:{st_ino}"; always present for a file read here, but cached rows may lack it.
   std::optional<std::string> file_identity;
 
   // Size, modification time and identity of a regular file, links not followed.

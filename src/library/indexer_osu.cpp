@@ -1,0 +1,133 @@
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "indexer_text.hpp"
+#include "quarn/common/digest.hpp"
+#include "quarn/common/files.hpp"
+#include "quarn/common/text.hpp"
+#include "quarn/library/indexer.hpp"
+
+namespace quarn::indexer {
+namespace {
+
+constexpr std::uint64_t MAX_OSU_BYTES = 2'097'152;
+constexpr std::size_t MAX_TAG_CHARACTERS = 512;
+
+struct BeatmapFields {
+  std::string title;
+  std::string artist;
+  std::string creator;
+  std::string version;
+  std::string tags;
+  std::optional<std::string> title_unicode;
+  std::optional<std::string> artist_unicode;
+};
+
+// The first max_characters Unicode scalar values of valid UTF-8.
+std::string first_characters(std::string_view text, std::size_t max_characters) {
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (characters == max_characters) return std::string(text.substr(0, i));
+    ++characters;
+  }
+  return std::string(text);
+}
+
+std::string_view strip_leading_boms(std::string_view line) {
+  while (line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
+  return line;
+}
+
+void apply_key(BeatmapFields& fields, std::string_view key, std::string_view value) {
+  if (text::ascii_iequals(key, "Title")) {
+    fields.title = value;
+  } else if (text::ascii_iequals(key, "Artist")) {
+    fields.artist = value;
+  } else if (text::ascii_iequals(key, "Creator")) {
+    fields.creator = value;
+  } else if (text::ascii_iequals(key, "Version")) {
+    fields.version = value;
+  } else if (text::ascii_iequals(key, "Tags")) {
+    fields.tags = first_characters(value, MAX_TAG_CHARACTERS);
+  } else if (text::ascii_iequals(key, "TitleUnicode")) {
+    fields.title_unicode = std::string(value);
+  } else if (text::ascii_iequals(key, "ArtistUnicode")) {
+    fields.artist_unicode = std::string(value);
+  }
+}
+
+// Old files carry comments and storyboard lines in legacy encodings, so a line that is not
+// UTF-8 outside [Metadata] is passed over; inside it the values must be text.
+Result<BeatmapFields> read_fields(std::string_view bytes) {
+  BeatmapFields fields;
+  bool in_metadata = false;
+  bool seen_metadata = false;
+  for (const std::string_view raw : detail::split_lines(bytes)) {
+    if (!text::is_valid_utf8(raw)) {
+      if (in_metadata) return fail("stream did not contain valid UTF-8");
+      continue;
+    }
+    const std::string_view line = detail::trim_unicode(strip_leading_boms(raw));
+    if (!line.empty() && line.front() == '[' && line.back() == ']') {
+      in_metadata = text::ascii_iequals(line, "[Metadata]");
+      seen_metadata = seen_metadata || in_metadata;
+      continue;
+    }
+    if (!in_metadata) continue;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    apply_key(fields, detail::trim_unicode(line.substr(0, colon)),
+              detail::trim_unicode(line.substr(colon + 1)));
+  }
+  if (!seen_metadata || fields.title.empty() || fields.artist.empty() || fields.version.empty()) {
+    return fail("osu! file has incomplete [Metadata] fields");
+  }
+  if (fields.title_unicode && !fields.title_unicode->empty()) fields.title = *fields.title_unicode;
+  if (fields.artist_unicode && !fields.artist_unicode->empty()) {
+    fields.artist = *fields.artist_unicode;
+  }
+  if (fields.creator.empty()) fields.creator = "Unknown creator";
+  return fields;
+}
+
+std::string folder_name_of(const std::filesystem::path& path) {
+  const std::filesystem::path parent = path.parent_path();
+  return parent.empty() ? "Unknown" : display_name(parent);
+}
+
+}  // namespace
+
+Result<LocalBeatmapMeta> parse_osu_metadata(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(files::last_error_text());
+  if (static_cast<std::uint64_t>(st.st_size) > MAX_OSU_BYTES) {
+    return fail("osu! file is too large");
+  }
+  auto bytes = files::read_file(path, MAX_OSU_BYTES);
+  if (!bytes) {
+    // Grown past the cap since the size was taken.
+    if (files::exists_no_follow(path) && bytes.error().starts_with("file is larger than")) {
+      return fail("osu! file is too large");
+    }
+    return std::unexpected(std::move(bytes).error());
+  }
+  const std::string md5 = digest::md5_hex(*bytes);
+  QUARN_TRY(BeatmapFields fields, read_fields(*bytes));
+  LocalBeatmapMeta meta;
+  meta.title = std::move(fields.title);
+  meta.artist = std::move(fields.artist);
+  meta.creator = std::move(fields.creator);
+  meta.version = std::move(fields.version);
+  meta.tags = std::move(fields.tags);
+  meta.folder_name = folder_name_of(path);
+  meta.osu_file_path = path.string();
+  meta.source = "stable";
+  meta.md5 = md5;
+  return meta;
+}
+
+}  // namespace quarn::indexer

@@ -1,0 +1,56 @@
+#include "quarn/library/indexer_stable_scan.hpp"
+
+#include "quarn/common/files.hpp"
+#include "quarn/library/database.hpp"
+
+namespace quarn::library {
+
+Result<indexer::FingerprintMap> load_cached_fingerprints(sqlite::Database& db,
+                                                         std::int64_t installation_id) {
+  QUARN_TRY(auto stmt, db.prepare("SELECT osu_file_path,size,modified_ns,file_identity FROM "
+                                  "map_scan_cache WHERE installation_id=?1 AND parser_version=?2"));
+  stmt.bind(1, installation_id).bind(2, PARSER_VERSION);
+  indexer::FingerprintMap cached;
+  for (;;) {
+    QUARN_TRY(const bool row, stmt.step());
+    if (!row) break;
+    QUARN_TRY(const std::string path, text_column(stmt, 0, "osu_file_path"));
+    QUARN_TRY(const std::string modified, text_column(stmt, 2, "modified_ns"));
+    indexer::FileFingerprint fingerprint;
+    fingerprint.size = static_cast<std::uint64_t>(stmt.column_i64(1));
+    QUARN_TRY(fingerprint.modified_ns, indexer::parse_i128(modified));
+    fingerprint.file_identity = stmt.column_optional_text(3);
+    cached.emplace(path, std::move(fingerprint));
+  }
+  return cached;
+}
+
+Result<StableScan> scan_stable_incremental(std::int64_t installation_id,
+                                           const std::filesystem::path& path,
+                                           const indexer::SongsScanLimits& limits) {
+  const std::filesystem::path songs = indexer::stable_songs_directory(path);
+  const std::filesystem::path skins = indexer::stable_skins_directory(path);
+  // The connection lives for this installation's scan only.
+  QUARN_TRY(auto db, connection());
+  QUARN_TRY(const indexer::FingerprintMap cached, load_cached_fingerprints(db, installation_id));
+  StableScan scan;
+  const bool has_skins = files::is_directory(skins);
+  if (files::is_directory(songs)) {
+    QUARN_TRY(indexer::SongsScan walked,
+              indexer::scan_local_songs_incremental(songs, cached, limits));
+    scan.difficulties = std::move(walked.records);
+    for (auto& record : scan.difficulties) record.installation_id = installation_id;
+    scan.fingerprints = std::move(walked.fingerprints);
+    scan.seen_paths = std::move(walked.seen_paths);
+    scan.difficulties_scanned = true;
+  } else if (!has_skins) {
+    return fail("No readable Stable Songs or Skins folder found under " + path.string());
+  }
+  if (has_skins) {
+    QUARN_TRY(scan.skins, indexer::scan_local_skins_checked(skins));
+    for (auto& skin : scan.skins) skin.installation_id = installation_id;
+  }
+  return scan;
+}
+
+}  // namespace quarn::library

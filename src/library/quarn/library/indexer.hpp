@@ -1,0 +1,61 @@
+// Reading a stable installation's content: .osu metadata, the incremental Songs walk and the
+// skin scan.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "quarn/common/result.hpp"
+#include "quarn/library/indexer_fingerprint.hpp"
+#include "quarn/library/indexer_folders.hpp"
+#include "quarn/library/records.hpp"
+
+namespace quarn::indexer {
+
+// Reads one .osu file (at most 2 MiB): title, artist, creator, version and tags of its
+// [Metadata] section, its folder's name and the MD5 of the whole file. Fails with the file
+// system's text, "osu! file is too large", "stream did not contain valid UTF-8" (a [Metadata]
+// line that is not UTF-8) or "osu! file has incomplete [Metadata] fields".
+Result<LocalBeatmapMeta> parse_osu_metadata(const std::filesystem::path& path);
+
+using FingerprintMap = std::map<std::filesystem::path, FileFingerprint>;
+
+struct SongsScan {
+  // Every .osu file read in this walk, in walk order; installation_id absent.
+  std::vector<LocalBeatmapMeta> records;
+  // Every .osu file taken over unchanged or read successfully.
+  FingerprintMap fingerprints;
+  // Every .osu path whose stored record should stay when it was not re-read: files taken over,
+  // files the reader refused, and the previous paths below a folder that could not be read.
+  std::set<std::filesystem::path> seen_paths;
+};
+
+struct SongsScanLimits {
+  // Entries of the walk (folders and every kind of file); bounds a runaway walk, such as a
+  // Songs folder pointed at a whole disk, while leaving room for very large libraries.
+  std::size_t max_entries = 5'000'000;
+};
+
+// Walks a Songs folder, taking over every .osu file whose fingerprint equals the previous one
+// (identity present) without opening it and reading every other one. One unreadable folder or
+// a file that vanishes or changes during the walk affects only itself.
+Result<SongsScan> scan_local_songs_incremental(const std::filesystem::path& songs,
+                                               const FingerprintMap& previous,
+                                               const SongsScanLimits& limits = {});
+
+// The same walk without fingerprints: every .osu file is read.
+Result<std::vector<LocalBeatmapMeta>> scan_local_songs_checked(const std::filesystem::path& songs,
+                                                               const SongsScanLimits& limits = {});
+// The same, with every failure turned into an empty list.
+std::vector<LocalBeatmapMeta> scan_local_songs_directory(const std::filesystem::path& songs);
+
+// One record per skin folder (links to folders included) that holds at least one file within
+// eight levels; name and author from skin.ini's [General] section, else the folder's name.
+Result<std::vector<LocalSkinMeta>> scan_local_skins_checked(const std::filesystem::path& skins);
+// The same, with every failure turned into an empty list.
+std::vector<LocalSkinMeta> scan_local_skins_directory(const std::filesystem::path& skins);
+
+}  // namespace quarn::indexer
