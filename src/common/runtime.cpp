@@ -41,8 +41,7 @@ void TaskPool::worker(std::stop_token) {
     if (queue_.empty()) {
       if (stopping_) return;
       ++idle_;
-      wake_.wait_for(lock, std::chrono::seconds(30),
-                     [&] { return !queue_.empty() || stopping_; });
+      wake_.wait_for(lock, std::chrono::seconds(30), [&] { return !queue_.empty() || stopping_; });
       --idle_;
       if (queue_.empty()) {
         if (stopping_) return;
@@ -93,10 +92,21 @@ void SerialExecutor::post(Task task) {
 
 BytePipe::BytePipe(std::size_t capacity) : ring_(std::max<std::size_t>(capacity, 1)) {}
 
-Status BytePipe::write(const char* data, std::size_t size, std::stop_token stop) {
+Status BytePipe::write(const char* data, std::size_t size, std::stop_token stop,
+                       std::optional<std::chrono::milliseconds> within) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + within.value_or(std::chrono::milliseconds(0));
   std::unique_lock lock(mutex_);
   while (size > 0) {
-    cv_.wait(lock, stop, [&] { return size_ < ring_.size() || read_closed_; });
+    auto writable = [&] { return size_ < ring_.size() || read_closed_; };
+    if (within) {
+      if (!cv_.wait_until(lock, stop, deadline, writable)) {
+        if (stop.stop_requested()) return fail("cancelled");
+        return fail("timed out");
+      }
+    } else {
+      cv_.wait(lock, stop, writable);
+    }
     if (stop.stop_requested()) return fail("cancelled");
     if (read_closed_) return fail("pipe closed");
     const std::size_t tail = (head_ + size_) % ring_.size();

@@ -31,8 +31,7 @@ TEST_F(LazerFileStore, RefusesMalformedHashesBeforeTouchingTheDisk) {
   for (const std::string& bad : {good.substr(1), good + "a", good.substr(1) + "g", std::string(),
                                  "../" + good.substr(3), good.substr(1) + "\xC3"}) {
     // The data folder does not even exist.
-    EXPECT_EQ(read_lazer_asset("/nonexistent", bad),
-              Result<fs::path>(fail("Invalid SHA-256 hash")))
+    EXPECT_EQ(read_lazer_asset("/nonexistent", bad), Result<fs::path>(fail("Invalid SHA-256 hash")))
         << bad;
   }
 }

@@ -3,6 +3,7 @@
 // producer and a consumer task, and a one-shot cell for a task's outcome.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -78,6 +79,13 @@ class OneShot {
     cv_.wait(lock, [&] { return value_.has_value(); });
     return *value_;
   }
+  // The value, or none when it has not been set within `timeout`.
+  template <typename Rep, typename Period>
+  std::optional<T> wait_for(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, timeout, [&] { return value_.has_value(); });
+    return value_;
+  }
   std::optional<T> try_get() {
     std::lock_guard lock(mutex_);
     return value_;
@@ -95,8 +103,10 @@ class BytePipe {
  public:
   explicit BytePipe(std::size_t capacity);
 
-  // Fails with "pipe closed" when the reader has gone, "cancelled" when stopped.
-  Status write(const char* data, std::size_t size, std::stop_token stop = {});
+  // Fails with "pipe closed" when the reader has gone, "cancelled" when stopped, and
+  // "timed out" when the whole write has not gone in within `within`.
+  Status write(const char* data, std::size_t size, std::stop_token stop = {},
+               std::optional<std::chrono::milliseconds> within = std::nullopt);
   void close_write();
 
   // Reads up to size bytes; 0 means end of data. Waits at most `idle` for data when given.

@@ -1,0 +1,179 @@
+#include "quarn/app/run.hpp"
+
+#include <pthread.h>
+
+#include <cstring>
+#include <ostream>
+#include <string_view>
+
+#include "quarn/app/profile_migration.hpp"
+#include "quarn/common/text.hpp"
+#include "quarn/lazer/companion_locator.hpp"
+
+namespace quarn::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view SELFTEST_SWITCH = "--selftest-locator";
+constexpr int EXIT_FATAL = 101;
+
+// Runs the audio clean-up, without a handle, when the shell lets go of its state.
+struct AudioSessionGuard {
+  std::function<void(AppHandle*)> cleanup;
+  ~AudioSessionGuard() {
+    if (cleanup) cleanup(nullptr);
+  }
+};
+
+struct ConfigThread {
+  Shell* shell;
+  Status result;
+};
+
+void* build_configuration_thread(void* raw) {
+  auto* job = static_cast<ConfigThread*>(raw);
+  job->result = job->shell->build_configuration();
+  return nullptr;
+}
+
+// Builds the configuration on a thread with an 8 MiB stack; false when no such thread could
+// be started.
+bool build_configuration_on_big_stack(Shell& shell, Status& result) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  ConfigThread job{&shell, ok()};
+  pthread_t thread;
+  const bool started = pthread_attr_setstacksize(&attr, CONFIG_THREAD_STACK) == 0 &&
+                       pthread_create(&thread, &attr, build_configuration_thread, &job) == 0;
+  pthread_attr_destroy(&attr);
+  if (!started) return false;
+  pthread_join(thread, nullptr);
+  result = std::move(job.result);
+  return true;
+}
+
+Status setup(SetupContext& shell, const Startup& startup) {
+  if (auto dir = shell.resource_dir(); dir && startup.store_resource_dir) {
+    startup.store_resource_dir(*dir);
+  }
+  if (startup.sweep_audio_sessions) startup.sweep_audio_sessions();
+
+  auto profile = startup.resolve_profile_dir();
+  if (!profile) return fail("Failed to resolve webview profile data directory", profile.error());
+
+  const auto& entries = shell.window_entries();
+  if (entries.empty()) return fail("Window configuration missing in " + shell.config_name());
+  WindowEntry entry = entries.front();
+  entry.data_dir = *profile;
+  if (auto made = shell.create_window(entry); !made) {
+    return fail("Failed to build webview window", made.error());
+  }
+  auto guard = std::make_shared<AudioSessionGuard>();
+  guard->cleanup = startup.cleanup_audio_session;
+  shell.manage(std::move(guard));
+  return ok();
+}
+
+#ifdef QUARN_TEST_BUILD
+// Commands the end-to-end tests use to see a call travel through the real bridge.
+const CommandTable& test_build_command_table() {
+  static const CommandTable TABLE = [] {
+    CommandTable table = command_table();
+    table.add(CommandSpec{
+        "test_echo",
+        Kind::sync,
+        false,
+        {arg("value", ArgType::text)},
+        [](const Args& args, CallContext&) -> Result<json> { return json(args.text("value")); }});
+    table.add(CommandSpec{
+        "test_fail",
+        Kind::async,
+        false,
+        {arg("message", ArgType::text)},
+        [](const Args& args, CallContext&) -> Result<json> { return fail(args.text("message")); }});
+    return table;
+  }();
+  return TABLE;
+}
+#endif
+
+}  // namespace
+
+Startup default_startup(std::function<std::unique_ptr<Shell>()> make_shell) {
+  Startup s;
+  s.make_shell = std::move(make_shell);
+  s.locate_companion = [] { return lazer_library::rirar_evovorozi_path(); };
+  s.resolve_profile_dir = [] { return profile_migration::resolve_webview_data_dir(); };
+  s.store_resource_dir = [](const fs::path& dir) { lazer_library::set_packaged_resource_dir(dir); };
+  // The audio preview wires its sweep of stale session folders in here.
+  s.sweep_audio_sessions = [] {};
+  // ... and the withdrawal and deletion of this process's audio copies.
+  s.cleanup_audio_session = [](AppHandle*) {};
+#ifdef QUARN_TEST_BUILD
+  s.commands = &test_build_command_table();
+#else
+  s.commands = &command_table();
+#endif
+  return s;
+}
+
+int run(std::span<char* const> args, const Startup& startup, std::ostream& out, std::ostream& err) {
+  for (const char* a : args) {
+    if (a == nullptr || std::string_view(a) != SELFTEST_SWITCH) continue;
+    auto found = startup.locate_companion();
+    if (!found) {
+      err << "SELFTEST_LOCATOR_ERR: " << found.error() << '\n' << std::flush;
+      return 1;
+    }
+    out << "SELFTEST_LOCATOR_OK: " << text::decode_utf8_lossy(found->native()) << '\n'
+        << std::flush;
+    return 0;
+  }
+
+  std::unique_ptr<Shell> shell = startup.make_shell();
+  shell->add_file_dialog_service();
+  shell->add_notification_service();
+  shell->set_setup([&startup](SetupContext& context) { return setup(context, startup); });
+  const CommandTable* table = startup.commands != nullptr ? startup.commands : &command_table();
+  shell->set_command_handler([table](AppHandle& handle, runtime::SerialExecutor& serial) {
+    auto dispatcher =
+        std::make_shared<Dispatcher>(*table, serial, runtime::TaskPool::shared(), &handle);
+    return CommandHandler([dispatcher](const std::string& name, json args, Reply reply) {
+      return dispatcher->dispatch(name, std::move(args), std::move(reply));
+    });
+  });
+
+  Status config = ok();
+  if (!build_configuration_on_big_stack(*shell, config)) {
+    err << "unable to create thread with 8MiB stack\n" << std::flush;
+    return EXIT_FATAL;
+  }
+  if (!config) {
+    err << "the generated application configuration failed during creation: " << config.error()
+        << '\n'
+        << std::flush;
+    return EXIT_FATAL;
+  }
+  if (auto built = shell->build(); !built) {
+    err << "error while running quarn desktop: " << built.error() << '\n' << std::flush;
+    return EXIT_FATAL;
+  }
+
+  auto cleanup = [&startup] {
+    if (startup.cleanup_audio_session) startup.cleanup_audio_session(nullptr);
+  };
+  auto ran = shell->run([&startup](AppHandle& handle, RunEvent) {
+    // Both the exit request and the exit itself clean up; the exit is never held back.
+    if (startup.cleanup_audio_session) startup.cleanup_audio_session(&handle);
+  });
+  cleanup();
+  if (!ran) {
+    err << "error while running quarn desktop: " << ran.error() << '\n' << std::flush;
+    return EXIT_FATAL;
+  }
+  return 0;
+}
+
+}  // namespace quarn::app

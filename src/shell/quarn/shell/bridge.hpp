@@ -1,0 +1,28 @@
+// The command bridge's framing, apart from the web view: the page posts {cmd, args}; every
+// answer is an envelope {"ok":true,"value":…} or {"ok":false,"error":"…"}.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "quarn/common/json.hpp"
+#include "quarn/common/result.hpp"
+
+namespace quarn::shell {
+
+struct BridgeCall {
+  std::string cmd;
+  json args;  // always an object
+};
+
+Result<BridgeCall> parse_bridge_call(std::string_view message_json);
+
+json envelope(const Result<json>& outcome);
+
+// Whether a page address belongs to the application's own origin.
+bool is_own_page(std::string_view uri);
+
+// Shell commands are addressed as "plugin:{service}|{command}".
+bool is_shell_command(std::string_view cmd);
+
+}  // namespace quarn::shell

@@ -1,0 +1,240 @@
+// The page's one table of native wrappers. Each wrapper fixes its command's name and the exact
+// keys of its argument object; no screen names a command itself.
+
+import { convertFileSrc, invoke, isDesktopShell } from './shell';
+
+export { convertFileSrc, isDesktopShell };
+
+// Records travel as the objects the screens hold; their shapes belong to the screens.
+export type Record_ = Record<string, unknown>;
+
+export interface DialogFilter {
+  name: string;
+  extensions: string[];
+}
+
+export interface OpenOptions {
+  multiple?: boolean;
+  directory?: boolean;
+  filters?: DialogFilter[];
+  defaultPath?: string;
+}
+
+export interface SaveOptions {
+  defaultPath?: string;
+  filters?: DialogFilter[];
+}
+
+export type DialogChoice = string | string[] | null;
+
+const call = <T = unknown>(cmd: string, args: Record<string, unknown> = {}) => invoke<T>(cmd, args);
+
+function openDialog(options: OpenOptions): Promise<DialogChoice> {
+  return invoke<DialogChoice>('plugin:dialog|open', { options });
+}
+
+function saveDialog(options: SaveOptions): Promise<string | null> {
+  return invoke<string | null>('plugin:dialog|save', { options });
+}
+
+const notificationClient = () => import('./notification');
+
+async function sendDesktopNotification(title: string, body: string): Promise<boolean> {
+  if (isDesktopShell()) {
+    try {
+      const client = await notificationClient();
+      if (await client.isPermissionGranted()) {
+        client.sendNotification({ title, body });
+        return true;
+      }
+    } catch {
+      // fall through to the page's own notification object
+    }
+  }
+  try {
+    if (typeof Notification !== 'undefined' && Notification.permission === 'granted') {
+      new Notification(title, { body });
+      return true;
+    }
+  } catch {
+    return false;
+  }
+  return false;
+}
+
+async function requestNotificationPermission(): Promise<boolean> {
+  if (isDesktopShell()) {
+    try {
+      const client = await notificationClient();
+      let granted = await client.isPermissionGranted();
+      if (!granted) granted = (await client.requestPermission()) === 'granted';
+      if (granted) return true;
+    } catch {
+      // fall through
+    }
+  }
+  try {
+    if (typeof Notification !== 'undefined') {
+      return (await Notification.requestPermission()) === 'granted';
+    }
+  } catch {
+    return false;
+  }
+  return false;
+}
+
+// Subscribes to a native event sent to any window; resolves to the unsubscribe function.
+export async function listenToNativeEvent<T>(
+  event: string,
+  handler: (event: { payload: T }) => void,
+): Promise<() => Promise<void>> {
+  const client = await import('./event');
+  return client.listen<T>(event, handler);
+}
+
+export const NativeApi = {
+  detectInstallations: () => call('detect_installations'),
+  registerInstallation: (path: string, kind: string, name: string) =>
+    call('register_installation', { path, kind, name }),
+  unregisterInstallation: (installationId: number) => call<null>('unregister_installation', { installationId }),
+  listInstallations: () => call<Record_[]>('list_installations'),
+  setDefaultInstallation: (installationId: number) => call<null>('set_default_installation', { installationId }),
+  loadLibrary: () => call('load_library'),
+  scanLibraryGeneration: () => call('scan_library_generation'),
+  loadTransferLimits: () => call('load_transfer_limits'),
+  saveTransferLimits: (uploadBytesPerSecond: number | null, downloadBytesPerSecond: number | null) =>
+    call('save_transfer_limits', { uploadBytesPerSecond, downloadBytesPerSecond }),
+  exportSettingsBackup: (path: string, language: string, theme: string) =>
+    call<null>('export_settings_backup', { path, language, theme }),
+  previewSettingsBackup: (path: string) => call('preview_settings_backup', { path }),
+  applySettingsBackup: (path: string, confirmed: boolean) => call('apply_settings_backup', { path, confirmed }),
+  loadBackupPreferences: () => call('load_backup_preferences'),
+  saveBackupPreferences: (language: string, theme: string) => call<null>('save_backup_preferences', { language, theme }),
+  queueTasks: () => call<Record_[]>('queue_tasks'),
+  cancelDownloadTask: (taskId: number) => call<boolean>('cancel_download_task', { taskId }),
+  exportLocalContent: (sourcePath: string, destinationPath: string, kind: string) =>
+    call<string>('export_local_content', { sourcePath, destinationPath, kind }),
+  validateContent: (path: string) => call('validate_content', { path }),
+  importArchive: (source: string, destination: string, filename: string) =>
+    call<string>('import_archive', { source, destination, filename }),
+  storeToken: (account: string, accessToken: string, refreshToken = '', offlineGrant: string | null = null) =>
+    call<null>('store_session_credentials', { account, accessToken, refreshToken, offlineGrant: offlineGrant ?? null }),
+  storeRefreshedSession: (
+    account: string,
+    accessToken: string,
+    refreshToken: string,
+    offlineGrant: string | null = null,
+  ) =>
+    call<null>('store_refreshed_session_credentials', {
+      account,
+      accessToken,
+      refreshToken,
+      offlineGrant: offlineGrant ?? null,
+    }),
+  getOrCreateDeviceUuid: () => call<string>('get_or_create_device_uuid'),
+  readToken: (account: string) => call<string | null>('read_access_token', { account }),
+  readRefreshToken: (account: string) => call<string | null>('read_refresh_token', { account }),
+  deleteToken: (account: string) => call<null>('delete_access_token', { account }),
+  uploadStableContent: (
+    accountId: string,
+    apiBaseUrl: string,
+    sourcePath: string,
+    kind: string,
+    difficultyPaths: string[],
+    metadata: Record_,
+  ) => call('upload_stable_content', { accountId, apiBaseUrl, sourcePath, kind, difficultyPaths, metadata }),
+  enqueueUploadJob: (
+    accountId: string,
+    apiBaseUrl: string,
+    sourcePath: string,
+    kind: string,
+    difficultyPaths: string[],
+    metadata: Record_,
+  ) => call('enqueue_upload_job', { accountId, apiBaseUrl, sourcePath, kind, difficultyPaths, metadata }),
+  getUploadJob: (accountId: string, sessionUuid: string) => call('get_upload_job', { accountId, sessionUuid }),
+  persistPausedUploadJob: (
+    accountId: string,
+    sourceRef: string,
+    selectedDifficulties: string[],
+    packageSha256: string,
+    packageSize: number,
+  ) =>
+    call('persist_paused_upload_job', { accountId, sourceRef, selectedDifficulties, packageSha256, packageSize }),
+  listUploadJobs: (accountId: string) => call<Record_[]>('list_upload_jobs', { accountId }),
+  cancelUploadJob: (accountId: string, sessionUuid: string) => call<boolean>('cancel_upload_job', { accountId, sessionUuid }),
+  resumeUploadJob: (accountId: string, sessionUuid: string, apiBaseUrl?: string) =>
+    call('resume_upload_job', { accountId, sessionUuid, apiBaseUrl }),
+  createShareCollection: (accountId: string, apiBaseUrl: string, requestData: Record_) =>
+    call('create_share_collection', { accountId, apiBaseUrl, requestData }),
+  publishCatalogItem: (accountId: string, apiBaseUrl: string, sha256: string) =>
+    call('publish_catalog_item', { accountId, apiBaseUrl, sha256 }),
+  listMyShares: (accountId: string, apiBaseUrl: string, limit = 50, offset = 0) =>
+    call('list_my_shares', { accountId, apiBaseUrl, limit, offset }),
+  revokeMyShare: (accountId: string, apiBaseUrl: string, code: string) =>
+    call<null>('revoke_my_share', { accountId, apiBaseUrl, code }),
+  toggleCatalogFavorite: (accountId: string, apiBaseUrl: string, sha256: string) =>
+    call('toggle_catalog_favorite', { accountId, apiBaseUrl, sha256 }),
+  listCatalogComments: (apiBaseUrl: string, sha256: string) => call('list_catalog_comments', { apiBaseUrl, sha256 }),
+  createCatalogComment: (accountId: string, apiBaseUrl: string, sha256: string, content: string) =>
+    call('create_catalog_comment', { accountId, apiBaseUrl, sha256, content }),
+  getCatalogCollection: (apiBaseUrl: string, collectionId: string) =>
+    call('get_catalog_collection', { apiBaseUrl, collectionId }),
+  listCatalogCollections: (apiBaseUrl: string, accountId: string | null, page: number) =>
+    call('list_catalog_collections', { apiBaseUrl, accountId, page }),
+  createCatalogCollection: (accountId: string, apiBaseUrl: string, title: string, description: string, isPublic: boolean) =>
+    call('create_catalog_collection', { accountId, apiBaseUrl, title, description, isPublic }),
+  addCatalogCollectionItems: (accountId: string, apiBaseUrl: string, collectionId: string, hashes: string[]) =>
+    call('add_catalog_collection_items', { accountId, apiBaseUrl, collectionId, hashes }),
+  listCatalogItems: (apiBaseUrl: string, request: Record_) => call('list_catalog_items', { apiBaseUrl, request }),
+  getCatalogItem: (apiBaseUrl: string, sha256: string) => call('get_catalog_item', { apiBaseUrl, sha256 }),
+  importCatalogCollectionToInstallation: (apiBaseUrl: string, collection: Record_, installationId: number) =>
+    call('import_catalog_collection_to_installation', { apiBaseUrl, collection, installationId }),
+  downloadCatalogCollection: (apiBaseUrl: string, collection: Record_, directory: string) =>
+    call('download_catalog_collection', { apiBaseUrl, collection, directory }),
+  downloadCatalogItems: (apiBaseUrl: string, items: Record_[], directory: string) =>
+    call('download_catalog_items', { apiBaseUrl, items, directory }),
+  importCatalogItemsToInstallation: (apiBaseUrl: string, items: Record_[], installationId: number) =>
+    call('import_catalog_items_to_installation', { apiBaseUrl, items, installationId }),
+  lookupShareCollection: (apiBaseUrl: string, code: string, pin: string) =>
+    call('lookup_share_collection', { apiBaseUrl, code, pin }),
+  downloadShareItems: (
+    apiBaseUrl: string,
+    code: string,
+    pin: string,
+    items: string[],
+    directory: string,
+    difficulties: Record<string, string[]>,
+  ) => call('download_share_items', { apiBaseUrl, code, pin, items, directory, difficulties }),
+  importShareItemsToInstallation: (
+    apiBaseUrl: string,
+    code: string,
+    pin: string,
+    items: string[],
+    installationId: number,
+    difficulties: Record<string, string[]>,
+  ) => call('import_share_items_to_installation', { apiBaseUrl, code, pin, items, installationId, difficulties }),
+  lazerLibraryHealth: (installationId: number) => call('lazer_library_health', { installationId }),
+  scanLazerCollections: (installationId: number) => call<Record_[]>('scan_lazer_collections', { installationId }),
+  readLazerAsset: (installationId: number, sha256: string) => call<string>('read_lazer_asset', { installationId, sha256 }),
+  resolveBeatmapAudio: (source: string, folderOrPath: string) =>
+    call<string>('resolve_beatmap_audio', { source, folderOrPath }),
+  getLazerOptIn: () => call<boolean>('get_lazer_opt_in'),
+  setLazerOptIn: (enabled: boolean) => call<null>('set_lazer_opt_in', { enabled }),
+  cancelScan: () => call<null>('cancel_scan'),
+
+  chooseBackupExportPath: () =>
+    saveDialog({ defaultPath: 'quarn-settings.json', filters: [{ name: 'Settings backup', extensions: ['json'] }] }),
+  chooseBackupImportPath: () =>
+    openDialog({ multiple: false, directory: false, filters: [{ name: 'Settings backup', extensions: ['json'] }] }),
+  selectContentFiles: () =>
+    openDialog({ multiple: true, directory: false, filters: [{ name: 'osu! Content', extensions: ['osz', 'osk'] }] }),
+  selectDirectory: () => openDialog({ multiple: false, directory: true }),
+  saveExport: (defaultPath: string, extension: string) =>
+    saveDialog({ defaultPath, filters: [{ name: 'osu! package', extensions: [extension] }] }),
+
+  sendDesktopNotification,
+  requestNotificationPermission,
+  isDesktopShell,
+} as const;
+
+export type NativeApiTable = typeof NativeApi;

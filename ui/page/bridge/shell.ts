@@ -1,0 +1,62 @@
+// The desktop shell's bridge object and the one call service every native wrapper uses.
+//
+// Inside the shell the window carries a script message handler named "quarn". Posting
+// {cmd, args} to it resolves with an envelope: {ok: true, value} or {ok: false, error}. A
+// failure is handed to the caller as the bare message text, never as an error object.
+
+export type JsonValue = null | boolean | number | string | JsonValue[] | { [key: string]: JsonValue };
+
+export interface Envelope {
+  ok: boolean;
+  value?: unknown;
+  error?: string;
+}
+
+export interface BridgeHandler {
+  postMessage(message: { cmd: string; args: Record<string, unknown> }): Promise<Envelope>;
+}
+
+interface ShellWindow {
+  webkit?: { messageHandlers?: { quarn?: BridgeHandler } };
+}
+
+function bridge(): BridgeHandler | undefined {
+  try {
+    const handler = (window as unknown as ShellWindow).webkit?.messageHandlers?.quarn;
+    return handler && typeof handler.postMessage === 'function' ? handler : undefined;
+  } catch {
+    return undefined;
+  }
+}
+
+export function isDesktopShell(): boolean {
+  return bridge() !== undefined;
+}
+
+// Members left undefined are left out, so that the native side sees them as absent.
+function withoutUndefined(args: Record<string, unknown>): Record<string, unknown> {
+  const out: Record<string, unknown> = {};
+  for (const [key, value] of Object.entries(args)) {
+    if (value !== undefined) out[key] = value;
+  }
+  return out;
+}
+
+export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  const handler = bridge();
+  if (!handler) throw new Error('The desktop shell is not available');
+  let envelope: Envelope;
+  try {
+    envelope = await handler.postMessage({ cmd, args: withoutUndefined(args) });
+  } catch (failure) {
+    // The shell itself refused the message; its text is still the failure.
+    throw failure instanceof Error ? failure.message : String(failure);
+  }
+  if (envelope && envelope.ok === true) return envelope.value as T;
+  throw typeof envelope?.error === 'string' ? envelope.error : 'The desktop shell sent no answer';
+}
+
+// Files the native side has allowed are served from the shell's asset scheme.
+export function convertFileSrc(path: string): string {
+  return `asset://localhost/${encodeURIComponent(path)}`;
+}

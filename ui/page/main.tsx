@@ -1,0 +1,8 @@
+import { render } from 'preact';
+
+import '../style/index.css';
+import { App } from './App';
+
+const root = document.getElementById('root');
+if (!root) throw new Error('Missing root element');
+render(<App />, root);
