@@ -122,23 +122,24 @@ class Presence : public ::testing::Test {
   void add_row(std::int64_t id, const std::string& path, const std::string& version,
                const std::string& md5, const std::string& source) {
     auto db = library::connection().value();
-    auto stmt = db.prepare(
-                      "INSERT INTO library_maps(installation_id,title,artist,creator,version,"
-                      "folder_name,osu_file_path,source,md5) VALUES(?1,'T','A','C',?2,'f',?3,?4,?5)")
-                    .value();
+    auto stmt =
+        db.prepare(
+              "INSERT INTO library_maps(installation_id,title,artist,creator,version,"
+              "folder_name,osu_file_path,source,md5) VALUES(?1,'T','A','C',?2,'f',?3,?4,?5)")
+            .value();
     stmt.bind(1, id).bind(2, version).bind(3, path).bind(4, source).bind(5, md5);
     ASSERT_TRUE(stmt.run());
   }
 
   json set_info(const std::string& md5) const {
-    return json{{"ok", true},
-                {"beatmapSet",
-                 test::lazer_set(SET_ID, "T", 1,
-                                 json::array({test::lazer_difficulty(DIFF_ID, "Lazer", "lazer.osu",
-                                                                     md5)}),
-                                 json::array({json{{"filename", "LAZER.OSU"},
-                                                   {"hash", lazer_hash},
-                                                   {"storagePath", "x"}}}))}};
+    return json{
+        {"ok", true},
+        {"beatmapSet",
+         test::lazer_set(
+             SET_ID, "T", 1,
+             json::array({test::lazer_difficulty(DIFF_ID, "Lazer", "lazer.osu", md5)}),
+             json::array(
+                 {json{{"filename", "LAZER.OSU"}, {"hash", lazer_hash}, {"storagePath", "x"}}}))}};
   }
 
   bool check(const std::vector<PresenceDifficulty>& wanted,
