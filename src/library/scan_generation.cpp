@@ -6,9 +6,13 @@
 #include <atomic>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
+#include "quarn/common/runtime.hpp"
 #include "quarn/common/sqlite.hpp"
 #include "quarn/common/text.hpp"
 #include "quarn/lazer/lazer_listing.hpp"
@@ -270,13 +274,27 @@ Result<bool> installation_exists(sqlite::Database& db, std::int64_t id) {
 
 // The map rows: paths no longer seen go, every re-read path gets exactly one new row.
 Status persist_difficulties(sqlite::Database& db, std::int64_t id, const StableScan& scan) {
-  // Stored paths are texts; a path that is not valid UTF-8 is compared in its lossy form.
-  std::set<std::string> seen;
-  for (const auto& path : scan.seen_paths) seen.insert(path_text(path));
-  std::map<std::string, const FileFingerprint*> fingerprints;
-  for (const auto& [path, fp] : scan.fingerprints) fingerprints.emplace(path_text(path), &fp);
+  // Stored paths are texts; a path that is not valid UTF-8 is compared in its lossy form. Both
+  // containers share one order, so one merging pass pairs each path with its new fingerprint
+  // (none when the reader refused the file).
+  struct Known {
+    bool seen = false;
+    const FileFingerprint* fingerprint = nullptr;
+  };
+  std::unordered_map<std::string, Known> known;
+  known.reserve(scan.seen_paths.size());
+  auto fp = scan.fingerprints.begin();
+  for (const auto& path : scan.seen_paths) {
+    for (; fp != scan.fingerprints.end() && fp->first < path; ++fp) {
+      known[path_text(fp->first)].fingerprint = &fp->second;
+    }
+    Known& entry = known[path_text(path)];
+    entry.seen = true;
+    if (fp != scan.fingerprints.end() && fp->first == path) entry.fingerprint = &(fp++)->second;
+  }
+  for (; fp != scan.fingerprints.end(); ++fp) known[path_text(fp->first)].fingerprint = &fp->second;
 
-  std::set<std::string> stored;
+  std::unordered_set<std::string> stored;
   {
     QUARN_TRY(auto stmt,
               db.prepare("SELECT osu_file_path FROM library_maps WHERE installation_id=?1"));
@@ -291,7 +309,8 @@ Status persist_difficulties(sqlite::Database& db, std::int64_t id, const StableS
   QUARN_TRY(auto remove,
             db.prepare("DELETE FROM library_maps WHERE installation_id=?1 AND osu_file_path=?2"));
   for (const auto& path : stored) {
-    if (seen.contains(path)) continue;
+    const auto it = known.find(path);
+    if (it != known.end() && it->second.seen) continue;
     QUARN_TRY_STATUS(remove.reset());
     remove.bind(1, id).bind(2, path);
     QUARN_TRY_STATUS(remove.run());
@@ -299,32 +318,32 @@ Status persist_difficulties(sqlite::Database& db, std::int64_t id, const StableS
 
   // Only cache rows that differ are written, so an unchanged library rewrites nothing; the rows
   // left afterwards are exactly the new fingerprints.
-  std::map<std::string, CacheRow> cached;
+  std::unordered_map<std::string, CacheRow> cached;
+  cached.reserve(known.size());
+  bool other_versions = false;
   {
-    QUARN_TRY(auto stmt,
-              db.prepare("SELECT osu_file_path,size,modified_ns,file_identity FROM "
-                         "map_scan_cache WHERE installation_id=?1 AND parser_version=?2"));
-    stmt.bind(1, id).bind(2, PARSER_VERSION);
+    // One pass over the table beats one index probe per row for the usual single installation.
+    QUARN_TRY(auto stmt, db.prepare("SELECT osu_file_path,size,modified_ns,file_identity,"
+                                    "parser_version FROM map_scan_cache NOT INDEXED "
+                                    "WHERE installation_id=?1"));
+    stmt.bind(1, id);
     for (;;) {
       QUARN_TRY(const bool row, stmt.step());
       if (!row) break;
+      if (stmt.column_i64(4) != PARSER_VERSION) {
+        other_versions = true;
+        continue;
+      }
       cached.emplace(stmt.column_text(0), CacheRow{stmt.column_i64(1), stmt.column_text(2),
                                                    stmt.column_optional_text(3)});
     }
   }
-  {
-    // Rows of other parser versions are never reused; they go (looked for first, so that a
-    // clean cache costs no write).
-    QUARN_TRY(auto stale, db.prepare("SELECT 1 FROM map_scan_cache WHERE installation_id=?1 AND "
-                                     "parser_version<>?2 LIMIT 1"));
-    stale.bind(1, id).bind(2, PARSER_VERSION);
-    QUARN_TRY(const bool any_stale, stale.step());
-    if (any_stale) {
-      QUARN_TRY(auto drop, db.prepare("DELETE FROM map_scan_cache WHERE installation_id=?1 AND "
-                                      "parser_version<>?2"));
-      drop.bind(1, id).bind(2, PARSER_VERSION);
-      QUARN_TRY_STATUS(drop.run());
-    }
+  if (other_versions) {
+    // Rows of other parser versions are never reused.
+    QUARN_TRY(auto drop, db.prepare("DELETE FROM map_scan_cache WHERE installation_id=?1 AND "
+                                    "parser_version<>?2"));
+    drop.bind(1, id).bind(2, PARSER_VERSION);
+    QUARN_TRY_STATUS(drop.run());
   }
   QUARN_TRY(auto drop_cache,
             db.prepare("DELETE FROM map_scan_cache WHERE installation_id=?1 AND osu_file_path=?2"));
@@ -332,12 +351,15 @@ Status persist_difficulties(sqlite::Database& db, std::int64_t id, const StableS
             db.prepare("INSERT INTO map_scan_cache(installation_id,osu_file_path,parser_version,"
                        "size,modified_ns,file_identity) VALUES(?1,?2,?3,?4,?5,?6)"));
   for (const auto& [path, row] : cached) {
-    if (fingerprints.contains(path)) continue;
+    const auto it = known.find(path);
+    if (it != known.end() && it->second.fingerprint != nullptr) continue;
     QUARN_TRY_STATUS(drop_cache.reset());
     drop_cache.bind(1, id).bind(2, path);
     QUARN_TRY_STATUS(drop_cache.run());
   }
-  for (const auto& [path, fp] : fingerprints) {
+  for (const auto& [path, entry] : known) {
+    const FileFingerprint* fp = entry.fingerprint;
+    if (fp == nullptr) continue;
     CacheRow row{static_cast<std::int64_t>(fp->size), indexer::format_i128(fp->modified_ns),
                  fp->file_identity};
     const auto it = cached.find(path);
@@ -361,9 +383,12 @@ Status persist_difficulties(sqlite::Database& db, std::int64_t id, const StableS
     // Looked up by path, as the walk keyed it, so that the record's own text is what is stored.
     const auto fp = scan.fingerprints.find(fs::path(record.osu_file_path));
     if (fp == scan.fingerprints.end()) return fail("missing map fingerprint");
-    QUARN_TRY_STATUS(remove.reset());
-    remove.bind(1, id).bind(2, record.osu_file_path);
-    QUARN_TRY_STATUS(remove.run());
+    // A re-read path loses all its stored rows, whatever their version; a new one has none.
+    if (stored.contains(record.osu_file_path)) {
+      QUARN_TRY_STATUS(remove.reset());
+      remove.bind(1, id).bind(2, record.osu_file_path);
+      QUARN_TRY_STATUS(remove.run());
+    }
     QUARN_TRY_STATUS(insert_map.reset());
     insert_map.bind(1, id).bind(2, record.title).bind(3, record.artist).bind(4, record.creator);
     insert_map.bind(5, record.version).bind(6, record.tags).bind(7, record.folder_name);
@@ -371,6 +396,7 @@ Status persist_difficulties(sqlite::Database& db, std::int64_t id, const StableS
     insert_map.bind(10, whole_seconds(fp->second.modified_ns));
     insert_map.bind(11, record.md5.value_or(""));
     QUARN_TRY_STATUS(insert_map.run());
+    stored.insert(record.osu_file_path);
   }
   return ok();
 }
@@ -509,6 +535,10 @@ Result<ScanGenerationResult> scan_generation_locked() {
         result.scanned_installations.push_back(id);
       }
     }
+    // Freeing a large library's scans (hundreds of thousands of small path allocations) takes a
+    // good part of a warm rescan; it need not delay the reply.
+    runtime::TaskPool::shared().spawn(
+        [done = std::make_shared<decltype(scans)>(std::move(scans))] {});
   }
   QUARN_TRY(result.snapshot, load_snapshot());
   return result;
