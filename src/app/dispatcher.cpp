@@ -9,14 +9,17 @@ std::string not_found_message(std::string_view name) {
 }
 
 Result<json> run_command(const CommandSpec& spec, const json& args, AppHandle* handle) {
-  QUARN_TRY(Args decoded, decode_args(spec, args));
   CallContext context;
   context.handle = spec.needs_handle ? handle : nullptr;
   try {
+    // Record readers run here too, so they sit inside the same guard.
+    QUARN_TRY(Args decoded, decode_args(spec, args));
     return spec.run(decoded, context);
   } catch (const std::exception& ex) {
     // No exception may cross into the shell; an escaped one is a fault turned into its message.
     return fail(ex.what());
+  } catch (...) {
+    return fail("unexpected failure in command " + spec.name);
   }
 }
 

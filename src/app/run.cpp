@@ -93,6 +93,23 @@ const CommandTable& test_build_command_table() {
         false,
         {arg("message", ArgType::text)},
         [](const Args& args, CallContext&) -> Result<json> { return fail(args.text("message")); }});
+    table.add(
+        CommandSpec{"test_emit",
+                    Kind::async,
+                    true,
+                    {arg("value", ArgType::text)},
+                    [](const Args& args, CallContext& ctx) -> Result<json> {
+                      ctx.handle->emit("upload-progress", json{{"value", args.text("value")}});
+                      return json(nullptr);
+                    }});
+    table.add(CommandSpec{"test_allow_asset",
+                          Kind::sync,
+                          true,
+                          {arg("path", ArgType::text)},
+                          [](const Args& args, CallContext& ctx) -> Result<json> {
+                            ctx.handle->allow_asset(args.text("path"));
+                            return json(ctx.handle->is_asset_allowed(args.text("path")));
+                          }});
     return table;
   }();
   return TABLE;

@@ -1,6 +1,7 @@
 #include "quarn/common/json.hpp"
 
 #include <limits>
+#include <optional>
 #include <vector>
 
 namespace quarn::json_read {
@@ -147,8 +148,20 @@ Result<std::int64_t> as_i64(const json& value) {
   return fail(mismatch("i64", value));
 }
 
-Result<std::uint64_t> as_u64(const json& value) {
+namespace {
+// A non-negative integer may also be held as signed: "-0" parses so, and so does json(5) built
+// in code.
+std::optional<std::uint64_t> non_negative(const json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+Result<std::uint64_t> as_u64(const json& value) {
+  if (auto v = non_negative(value)) return *v;
   if (value.is_number_integer()) {
     return fail("invalid value: integer `" + value.dump() + "`, expected u64");
   }
@@ -156,12 +169,11 @@ Result<std::uint64_t> as_u64(const json& value) {
 }
 
 Result<std::uint32_t> as_u32(const json& value) {
-  if (value.is_number_unsigned()) {
-    const auto v = value.get<std::uint64_t>();
-    if (v > std::numeric_limits<std::uint32_t>::max()) {
+  if (auto v = non_negative(value)) {
+    if (*v > std::numeric_limits<std::uint32_t>::max()) {
       return fail("invalid value: integer `" + value.dump() + "`, expected u32");
     }
-    return static_cast<std::uint32_t>(v);
+    return static_cast<std::uint32_t>(*v);
   }
   if (value.is_number_integer()) {
     return fail("invalid value: integer `" + value.dump() + "`, expected u32");

@@ -8,12 +8,11 @@ namespace quarn::runtime {
 TaskPool::TaskPool(std::size_t max_idle) : max_idle_(max_idle) {}
 
 TaskPool::~TaskPool() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
+  std::unique_lock lock(mutex_);
+  stopping_ = true;
   wake_.notify_all();
-  for (auto& w : workers_) w.join();
+  // Workers are detached; wait until the last one has left the pool.
+  gone_.wait(lock, [&] { return live_ == 0; });
 }
 
 TaskPool& TaskPool::shared() {
@@ -25,28 +24,28 @@ TaskPool& TaskPool::shared() {
 void TaskPool::spawn(Task task) {
   std::lock_guard lock(mutex_);
   queue_.push_back(std::move(task));
-  if (idle_ == 0) {
-    workers_.erase(std::remove_if(workers_.begin(), workers_.end(),
-                                  [](std::jthread& t) { return !t.joinable(); }),
-                   workers_.end());
-    workers_.emplace_back([this](std::stop_token st) { worker(st); });
+  // Every queued task needs a worker of its own: a task may block for minutes.
+  if (queue_.size() > idle_) {
+    ++live_;
+    std::thread([this] { worker(); }).detach();
   } else {
     wake_.notify_one();
   }
 }
 
-void TaskPool::worker(std::stop_token) {
+void TaskPool::worker() {
   std::unique_lock lock(mutex_);
   for (;;) {
     if (queue_.empty()) {
-      if (stopping_) return;
+      if (stopping_) break;
       ++idle_;
-      wake_.wait_for(lock, std::chrono::seconds(30), [&] { return !queue_.empty() || stopping_; });
+      const bool woken = wake_.wait_for(lock, std::chrono::seconds(30),
+                                        [&] { return !queue_.empty() || stopping_; });
       --idle_;
       if (queue_.empty()) {
-        if (stopping_) return;
+        if (stopping_) break;
         // A worker beyond the idle reserve retires after a quiet spell.
-        if (idle_ >= max_idle_) return;
+        if (!woken && idle_ >= max_idle_) break;
         continue;
       }
     }
@@ -56,6 +55,8 @@ void TaskPool::worker(std::stop_token) {
     task();
     lock.lock();
   }
+  --live_;
+  gone_.notify_all();
 }
 
 SerialExecutor::SerialExecutor() {

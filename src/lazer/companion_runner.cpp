@@ -9,7 +9,7 @@
 
 #include "quarn/common/json.hpp"
 #include "quarn/common/text.hpp"
-#include "quarn/lazer/locator_pending.hpp"
+#include "quarn/lazer/companion_locator.hpp"
 
 namespace quarn::lazer_library {
 namespace {

@@ -13,8 +13,8 @@
 #include "quarn/common/files.hpp"
 #include "quarn/common/runtime.hpp"
 #include "quarn/common/text.hpp"
+#include "quarn/lazer/companion_locator.hpp"
 #include "quarn/lazer/companion_runner.hpp"
-#include "quarn/lazer/locator_pending.hpp"
 
 namespace quarn::lazer_library {
 

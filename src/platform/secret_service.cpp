@@ -22,10 +22,12 @@ std::string take_error(GError* error) {
   return "Secret Service error: " + text;
 }
 
-// A locked collection answers lookups as if the entry were missing, so ask it first.
+// A locked collection answers lookups as if the entry were missing, so ask it first. Only the
+// default collection's proxy is made: loading every collection would also load every item, and
+// an item that another process removes meanwhile would fail this call.
 Status require_unlocked() {
   GError* error = nullptr;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
   if (service == nullptr) return fail(take_error(error));
   SecretCollection* collection = secret_collection_for_alias_sync(
       service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);

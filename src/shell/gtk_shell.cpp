@@ -5,8 +5,9 @@
 #include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
+#include <cctype>
 #include <csignal>
-#include <cstring>
 #include <map>
 #include <string>
 #include <string_view>
@@ -150,6 +151,7 @@ class GtkShell final : public app::Shell, public app::SetupContext, public AppHa
   }
 
   ~GtkShell() override {
+    if (SHELL == this) SHELL = nullptr;
     managed_.clear();
     serial_.reset();
     if (app_ != nullptr) g_object_unref(app_);
@@ -199,12 +201,15 @@ class GtkShell final : public app::Shell, public app::SetupContext, public AppHa
 
   Status run(app::RunEventHandler on_event) override {
     on_event_ = std::move(on_event);
-    auto quit = +[](gpointer app) -> gboolean {
-      g_application_quit(G_APPLICATION(app));
+    // A request to end from outside is an exit request like closing the window.
+    auto quit = +[](gpointer raw) -> gboolean {
+      auto* shell = static_cast<GtkShell*>(raw);
+      if (shell->on_event_) shell->on_event_(*shell, app::RunEvent::exit_requested);
+      g_application_quit(G_APPLICATION(shell->app_));
       return G_SOURCE_CONTINUE;
     };
-    const guint term = g_unix_signal_add(SIGTERM, quit, app_);
-    const guint intr = g_unix_signal_add(SIGINT, quit, app_);
+    const guint term = g_unix_signal_add(SIGTERM, quit, this);
+    const guint intr = g_unix_signal_add(SIGINT, quit, this);
     // The toolkit never sees the program's arguments: they are start-up's alone.
     char* argv0[] = {const_cast<char*>(args_.empty() ? "quarn" : args_[0].c_str()), nullptr};
     g_application_run(G_APPLICATION(app_), 1, argv0);
@@ -357,8 +362,25 @@ class GtkShell final : public app::Shell, public app::SetupContext, public AppHa
     webkit_security_manager_register_uri_scheme_as_secure(security, PAGE_SCHEME);
     webkit_security_manager_register_uri_scheme_as_secure(security, ASSET_SCHEME);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, ASSET_SCHEME);
+    if (notifications_) {
+      allow_page_notices(context);
+      // WebKit asks again whenever a web process starts.
+      g_signal_connect(context, "initialize-notification-permissions",
+                       G_CALLBACK(+[](WebKitWebContext* c, gpointer) { allow_page_notices(c); }),
+                       nullptr);
+    }
     if (automation_) enable_automation(context);
     return context;
+  }
+
+  // The page's own notices are allowed from the start: the desktop asks no consent for them.
+  static void allow_page_notices(WebKitWebContext* context) {
+    const std::string page = std::string(PAGE_ORIGIN) + "/";
+    WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(page.c_str());
+    GList* allowed = g_list_append(nullptr, origin);
+    webkit_web_context_initialize_notification_permissions(context, allowed, nullptr);
+    g_list_free(allowed);
+    webkit_security_origin_unref(origin);
   }
 
   void enable_automation(WebKitWebContext* context) {
@@ -548,8 +570,13 @@ class GtkShell final : public app::Shell, public app::SetupContext, public AppHa
     if (is_shell_command(call->cmd)) {
       if (auto allowed = check_shell_command(config_, call->cmd, w.label, own); !allowed) {
         answer(fail(allowed.error()));
-      } else {
-        shell_command(w, *call, std::move(answer));
+        return TRUE;
+      }
+      try {
+        shell_command(w, *call, answer);
+      } catch (const std::exception& ex) {
+        // A mistyped member of the options; no exception may unwind into the toolkit.
+        answer(fail("invalid args for command `" + call->cmd + "`: " + ex.what()));
       }
       return TRUE;
     }
@@ -624,7 +651,20 @@ class GtkShell final : public app::Shell, public app::SetupContext, public AppHa
     const GtkFileChooserAction action =
         save ? GTK_FILE_CHOOSER_ACTION_SAVE
              : (directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN);
+    // Everything is read before any dialog exists, so a mistyped member leaves nothing behind.
     const std::string title = options.value("title", "");
+    const std::string default_path = options.value("defaultPath", "");
+    std::vector<std::pair<std::string, std::vector<std::string>>> filters;
+    if (auto list = options.find("filters"); list != options.end() && list->is_array()) {
+      for (const auto& f : *list) {
+        if (!f.is_object()) continue;
+        std::vector<std::string> patterns;
+        for (const auto& ext : f.value("extensions", json::array())) {
+          if (ext.is_string()) patterns.push_back(any_case_pattern(ext.get<std::string>()));
+        }
+        filters.emplace_back(f.value("name", ""), std::move(patterns));
+      }
+    }
     GtkFileChooserNative* dialog =
         gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(),
                                     w.window != nullptr ? GTK_WINDOW(w.window) : nullptr, action,
@@ -632,27 +672,19 @@ class GtkShell final : public app::Shell, public app::SetupContext, public AppHa
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_select_multiple(chooser, multiple);
     if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-    if (auto filters = options.find("filters"); filters != options.end() && filters->is_array()) {
-      for (const auto& f : *filters) {
-        if (!f.is_object()) continue;
-        GtkFileFilter* filter = gtk_file_filter_new();
-        gtk_file_filter_set_name(filter, f.value("name", "").c_str());
-        for (const auto& ext : f.value("extensions", json::array())) {
-          if (ext.is_string()) {
-            gtk_file_filter_add_pattern(filter, any_case_pattern(ext.get<std::string>()).c_str());
-          }
-        }
-        gtk_file_chooser_add_filter(chooser, filter);
-      }
+    for (const auto& [name, patterns] : filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, name.c_str());
+      for (const auto& pattern : patterns) gtk_file_filter_add_pattern(filter, pattern.c_str());
+      gtk_file_chooser_add_filter(chooser, filter);
     }
-    const std::string default_path = options.value("defaultPath", "");
     if (!default_path.empty()) {
       const fs::path p(default_path);
       if (save) {
         if (p.has_parent_path())
           gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
         gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
-      } else if (fs::is_directory(p)) {
+      } else if (std::error_code ec; fs::is_directory(p, ec)) {
         gtk_file_chooser_set_current_folder(chooser, p.c_str());
       } else {
         gtk_file_chooser_set_filename(chooser, p.c_str());

@@ -40,6 +40,33 @@ TEST(TaskPool, GrowsSoBlockedTasksDoNotStarveOthers) {
   release.set(true);
 }
 
+TEST(TaskPool, QuickSpawnsOntoOneIdleWorkerStillRunTogether) {
+  TaskPool pool(4);
+  OneShot<bool> warmed;
+  pool.spawn([&] { warmed.set(true); });
+  warmed.wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the worker go idle
+  std::mutex m;
+  std::condition_variable cv;
+  int arrived = 0;
+  std::atomic<int> met{0};
+  auto meet = [&] {
+    std::unique_lock lock(m);
+    ++arrived;
+    cv.notify_all();
+    // Each task waits for the other: run one after the other, they never meet.
+    if (cv.wait_for(lock, std::chrono::seconds(5), [&] { return arrived == 2; })) met.fetch_add(1);
+  };
+  pool.spawn(meet);
+  pool.spawn(meet);
+  {
+    std::unique_lock lock(m);
+    cv.wait_for(lock, std::chrono::seconds(6), [&] { return arrived == 2; });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(met.load(), 2);
+}
+
 TEST(BytePipe, CarriesBytesInOrderThroughSmallCapacity) {
   BytePipe pipe(7);
   std::string sent;

@@ -6,9 +6,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "quarn/common/digest.hpp"
-#include "quarn/lazer/locator_pending.hpp"
+#include "quarn/lazer/companion_locator.hpp"
+#include "quarn/lazer/companion_runner.hpp"
+#include "quarn/platform/process.hpp"
 
 namespace quarn::test {
 
@@ -62,6 +65,14 @@ std::vector<Invocation> FakeCompanion::calls() const {
   return out;
 }
 
+bool FakeCompanion::wait_for_calls(std::size_t count) const {
+  for (int i = 0; i < 1000; ++i) {
+    if (calls().size() >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 std::vector<pid_t> FakeCompanion::grandchildren() const {
   std::vector<pid_t> out;
   for (const auto& entry : log_entries()) {
@@ -93,10 +104,32 @@ std::vector<pid_t> live_children() {
   return out;
 }
 
+bool gone_soon(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    if (!platform::is_process_alive(static_cast<std::uint64_t>(pid))) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 std::size_t open_fd_count() {
   std::size_t count = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++count;
   return count;
+}
+
+void NoLeftoversTest::SetUp() {
+  fds_before_ = open_fd_count();
+}
+
+void NoLeftoversTest::TearDown() {
+  lazer_library::set_test_timeouts(std::nullopt);
+  EXPECT_TRUE(live_children().empty());
+  // A stream task lets go of its state just after it reports.
+  for (int i = 0; i < 100 && open_fd_count() != fds_before_; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(open_fd_count(), fds_before_);
 }
 
 FakeLazerFolder::FakeLazerFolder(fs::path root) : root_(std::move(root)) {

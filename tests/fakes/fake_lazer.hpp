@@ -2,6 +2,7 @@
 // the locator's override, its invocation log, and fake lazer data folders.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -39,6 +40,8 @@ class FakeCompanion {
   FakeCompanion& reply(std::string verb, json stdout_value, int exit_code = 0);
 
   std::vector<Invocation> calls() const;
+  // Waits up to 10 s until the fake has logged `count` invocations.
+  bool wait_for_calls(std::size_t count) const;
   // Pids of the grandchildren the scenario started.
   std::vector<pid_t> grandchildren() const;
   const std::filesystem::path& dir() const { return dir_->path(); }
@@ -52,8 +55,21 @@ class FakeCompanion {
 
 // Child processes of this process that still exist, zombies included.
 std::vector<pid_t> live_children();
+// Whether the process is gone (zombies count as gone) within 2 s.
+bool gone_soon(pid_t pid);
 // Open descriptors of this process.
 std::size_t open_fd_count();
+
+// A test that must leave no child process and no open descriptor behind; it also clears the
+// companion time-out override.
+class NoLeftoversTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+ private:
+  std::size_t fds_before_ = 0;
+};
 
 // A lazer data folder: "client.realm" plus a hash-named store under "files".
 class FakeLazerFolder {

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "fake_lazer.hpp"
-#include "quarn/platform/process.hpp"
 #include "result_printing.hpp"
 
 namespace quarn::lazer_library {
@@ -18,18 +17,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::FakeCompanion;
 
-// Every run must leave no child process and no descriptor behind.
-class CompanionRunnerTest : public ::testing::Test {
+class CompanionRunnerTest : public test::NoLeftoversTest {
  protected:
-  void SetUp() override { fds_before_ = test::open_fd_count(); }
-  void TearDown() override {
-    set_test_timeouts(std::nullopt);
-    EXPECT_TRUE(test::live_children().empty());
-    EXPECT_EQ(test::open_fd_count(), fds_before_);
-  }
-  static void expect_gone(pid_t pid) { EXPECT_FALSE(platform::is_process_alive(pid)) << pid; }
-
-  std::size_t fds_before_ = 0;
+  static void expect_gone(pid_t pid) { EXPECT_TRUE(test::gone_soon(pid)) << pid; }
 };
 
 TEST_F(CompanionRunnerTest, ReturnsStandardOutputAndPassesEachArgumentUnchanged) {
@@ -154,7 +144,6 @@ TEST_F(CompanionRunnerTest, GrandchildHoldingStandardOutputIsKilled) {
             Result<std::string>(fail("Timed out waiting for RirarEvovorozi stdout EOF")));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   ASSERT_EQ(fake.grandchildren().size(), 1u);
-  std::this_thread::sleep_for(100ms);
   expect_gone(fake.grandchildren()[0]);
 }
 
@@ -166,7 +155,6 @@ TEST_F(CompanionRunnerTest, GrandchildHoldingOnlyStandardErrorDelaysSuccessBrief
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(run_companion_command({"health"}), Result<std::string>("fine"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-  std::this_thread::sleep_for(100ms);
   expect_gone(fake.grandchildren().at(0));
 }
 

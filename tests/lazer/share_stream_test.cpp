@@ -7,7 +7,6 @@
 
 #include "fake_lazer.hpp"
 #include "quarn/lazer/companion_runner.hpp"
-#include "quarn/platform/process.hpp"
 #include "result_printing.hpp"
 
 namespace quarn::lazer_library {
@@ -39,28 +38,17 @@ Drained drain(LazerShareStream& stream) {
   return out;
 }
 
-class LazerShareStreamTest : public ::testing::Test {
+class LazerShareStreamTest : public test::NoLeftoversTest {
  protected:
-  void SetUp() override { fds_before_ = test::open_fd_count(); }
-  void TearDown() override {
-    set_test_timeouts(std::nullopt);
-    EXPECT_TRUE(test::live_children().empty());
-    // The task lets go of its state just after it reports.
-    for (int i = 0; i < 100 && test::open_fd_count() != fds_before_; ++i)
-      std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(test::open_fd_count(), fds_before_);
-  }
   static void expect_killed(const FakeCompanion& fake) {
     ASSERT_FALSE(fake.calls().empty());
-    EXPECT_FALSE(platform::is_process_alive(fake.calls()[0].pid));
+    EXPECT_TRUE(test::gone_soon(fake.calls()[0].pid));
   }
   static LazerShareStream start(const std::string& type = "beatmap", const Args& keys = {}) {
     auto stream = create_lazer_share_stream(DATA, type, ID, keys);
     EXPECT_TRUE(stream) << stream.error();
     return std::move(*stream);
   }
-
-  std::size_t fds_before_ = 0;
 };
 
 TEST_F(LazerShareStreamTest, CopiesTheCompanionOutputUnchanged) {
@@ -211,6 +199,7 @@ TEST_F(LazerShareStreamTest, ConsumerGoingAwayStopsTheCompanion) {
     FakeCompanion fake;
     fake.reply(json{{"verb", "stream-map"}, {"steps", {{{"outBytes", 4000000}}}}});
     auto stream = start();
+    ASSERT_TRUE(fake.wait_for_calls(1));
     std::this_thread::sleep_for(300ms);
     { ShareStreamReader gone = std::move(stream.reader); }
     EXPECT_EQ(stream.completion.wait_for(5s),
@@ -223,7 +212,7 @@ TEST_F(LazerShareStreamTest, AbortStopsTheCompanion) {
   FakeCompanion fake;
   fake.reply(json{{"verb", "stream-skin"}, {"steps", {{{"sleepMs", 20000}}}}});
   auto stream = start("skin");
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(fake.wait_for_calls(1));
   stream.completion.abort();
   EXPECT_EQ(drain(stream).outcome, Status(fail("cancelled")));
   expect_killed(fake);
@@ -239,8 +228,7 @@ TEST_F(LazerShareStreamTest, GrandchildHoldingStandardErrorDelaysSuccessAtMostAS
   EXPECT_EQ(got.outcome, ok());
   EXPECT_EQ(got.bytes, "pkg");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(platform::is_process_alive(fake.grandchildren().at(0)));
+  EXPECT_TRUE(test::gone_soon(fake.grandchildren().at(0)));
 }
 
 TEST_F(LazerShareStreamTest, StartFailureArrivesThroughTheCompletion) {

@@ -57,7 +57,8 @@ TEST(Records, ReaderRefusesWhatTheRecordsDoNotDeclare) {
   const Case cases[] = {
       {"plain", R"({"beatmaps":[)" + ok_map + "}],\"skins\":[" + ok_skin + "]}", nullptr},
       {"null optionals",
-       R"({"beatmaps":[)" + ok_map + R"(,"md5":null,"installation_id":null}],"skins":[]})", nullptr},
+       R"({"beatmaps":[)" + ok_map + R"(,"md5":null,"installation_id":null}],"skins":[]})",
+       nullptr},
       {"missing tags",
        R"({"beatmaps":[{"title":"T","artist":"A","creator":"C","version":"V","folder_name":"F",)"
        R"("osu_file_path":"P","source":"stable"}],"skins":[]})",

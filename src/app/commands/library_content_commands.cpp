@@ -1,7 +1,99 @@
 #include "commands.hpp"
+#include "quarn/library/discovery.hpp"
+#include "quarn/library/installations.hpp"
+#include "quarn/library/preferences.hpp"
+#include "quarn/library/records.hpp"
+#include "quarn/library/settings_backup.hpp"
+#include "quarn/library/transfer_limits.hpp"
 
 namespace quarn::app {
+namespace {
 
-void add_library_content_commands(CommandTable&) {}
+Result<json> null_reply(const Status& status) {
+  if (!status) return fail(status.error());
+  return json(nullptr);
+}
+
+settings_backup::Preferences preferences_from(const Args& a) {
+  return {a.text("language"), a.text("theme")};
+}
+
+// The export gathers what the file carries; the preferences are the ones passed in, not the
+// stored rows.
+Status export_settings_backup(const std::string& path,
+                              const settings_backup::Preferences& preferences) {
+  QUARN_TRY(const auto installations, library::list());
+  QUARN_TRY(const auto limits, library::load_transfer_limits());
+  QUARN_TRY(const auto snapshot, library::load_snapshot());
+  return settings_backup::export_to(
+      path, settings_backup::payload(preferences, installations, limits, snapshot));
+}
+
+Result<settings_backup::Preferences> apply_settings_backup(const std::string& path,
+                                                           bool confirmed) {
+  QUARN_TRY(auto restored, settings_backup::apply_settings_file(path, confirmed));
+  QUARN_TRY_STATUS(library::apply_settings_backup(restored.first, restored.second));
+  return std::move(restored.first);
+}
+
+}  // namespace
+
+void add_library_content_commands(CommandTable& table) {
+  table.add({"detect_installations",
+             Kind::sync,
+             false,
+             {},
+             [](const Args&, CallContext&) -> Result<json> {
+               QUARN_TRY(const auto found,
+                         discovery::to_json(discovery::detect_osu_installations()));
+               return json(found);
+             }});
+
+  table.add(
+      {"export_settings_backup",
+       Kind::sync,
+       false,
+       {arg("path", ArgType::text), arg("language", ArgType::text), arg("theme", ArgType::text)},
+       [](const Args& a, CallContext&) -> Result<json> {
+         return null_reply(export_settings_backup(a.text("path"), preferences_from(a)));
+       }});
+
+  table.add({"preview_settings_backup",
+             Kind::sync,
+             false,
+             {arg("path", ArgType::text)},
+             [](const Args& a, CallContext&) -> Result<json> {
+               QUARN_TRY(const auto preview, settings_backup::preview_file(a.text("path")));
+               return json(settings_backup::to_json(preview));
+             }});
+
+  table.add({"apply_settings_backup",
+             Kind::sync,
+             false,
+             {arg("path", ArgType::text), arg("confirmed", ArgType::boolean)},
+             [](const Args& a, CallContext&) -> Result<json> {
+               QUARN_TRY(const auto restored,
+                         apply_settings_backup(a.text("path"), a.boolean("confirmed")));
+               return json(settings_backup::to_json(restored));
+             }});
+
+  table.add({"load_backup_preferences",
+             Kind::sync,
+             false,
+             {},
+             [](const Args&, CallContext&) -> Result<json> {
+               QUARN_TRY(const auto stored, library::load_backup_preferences());
+               if (!stored) return json(nullptr);
+               return json(settings_backup::to_json(*stored));
+             }});
+
+  table.add({"save_backup_preferences",
+             Kind::sync,
+             false,
+             {arg("language", ArgType::text), arg("theme", ArgType::text)},
+             [](const Args& a, CallContext&) -> Result<json> {
+               return null_reply(library::save_backup_preferences(preferences_from(a)));
+             }});
+}
 
 }  // namespace quarn::app

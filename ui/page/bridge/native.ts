@@ -27,6 +27,24 @@ export interface SaveOptions {
 
 export type DialogChoice = string | string[] | null;
 
+// The six keys an upload and a queued upload share.
+type UploadParams = [
+  accountId: string,
+  apiBaseUrl: string,
+  sourcePath: string,
+  kind: string,
+  difficultyPaths: string[],
+  metadata: Record_,
+];
+const uploadArgs = (...[accountId, apiBaseUrl, sourcePath, kind, difficultyPaths, metadata]: UploadParams) => ({
+  accountId,
+  apiBaseUrl,
+  sourcePath,
+  kind,
+  difficultyPaths,
+  metadata,
+});
+
 const call = <T = unknown>(cmd: string, args: Record<string, unknown> = {}) => invoke<T>(cmd, args);
 
 function openDialog(options: OpenOptions): Promise<DialogChoice> {
@@ -135,22 +153,8 @@ export const NativeApi = {
   readToken: (account: string) => call<string | null>('read_access_token', { account }),
   readRefreshToken: (account: string) => call<string | null>('read_refresh_token', { account }),
   deleteToken: (account: string) => call<null>('delete_access_token', { account }),
-  uploadStableContent: (
-    accountId: string,
-    apiBaseUrl: string,
-    sourcePath: string,
-    kind: string,
-    difficultyPaths: string[],
-    metadata: Record_,
-  ) => call('upload_stable_content', { accountId, apiBaseUrl, sourcePath, kind, difficultyPaths, metadata }),
-  enqueueUploadJob: (
-    accountId: string,
-    apiBaseUrl: string,
-    sourcePath: string,
-    kind: string,
-    difficultyPaths: string[],
-    metadata: Record_,
-  ) => call('enqueue_upload_job', { accountId, apiBaseUrl, sourcePath, kind, difficultyPaths, metadata }),
+  uploadStableContent: (...args: UploadParams) => call('upload_stable_content', uploadArgs(...args)),
+  enqueueUploadJob: (...args: UploadParams) => call('enqueue_upload_job', uploadArgs(...args)),
   getUploadJob: (accountId: string, sessionUuid: string) => call('get_upload_job', { accountId, sessionUuid }),
   persistPausedUploadJob: (
     accountId: string,

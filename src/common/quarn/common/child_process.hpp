@@ -28,6 +28,7 @@ struct ExitStatus {
   int code = 0;  // exit code, or the signal number when signaled
 
   bool success() const { return !signaled && code == 0; }
+  bool operator==(const ExitStatus&) const = default;
   // "exit code: N" or "signal: N".
   std::string describe() const;
 };

@@ -35,12 +35,13 @@ class TaskPool {
   static TaskPool& shared();
 
  private:
-  void worker(std::stop_token stop);
+  void worker();
   std::mutex mutex_;
-  std::condition_variable_any wake_;
+  std::condition_variable wake_;
+  std::condition_variable gone_;
   std::deque<Task> queue_;
-  std::vector<std::jthread> workers_;
   std::size_t idle_ = 0;
+  std::size_t live_ = 0;
   std::size_t max_idle_;
   bool stopping_ = false;
 };

@@ -47,7 +47,7 @@ child_process::Command companion_command(const std::filesystem::path& companion,
 // when it is not valid UTF-8, so the companion never reads some other folder.
 Result<std::string> companion_data_dir_arg(const std::filesystem::path& data_dir);
 
-// "{status}" detail of a failed run: trimmed standard error, "Unknown error" when empty, or
+// The detail of a failed run: its trimmed standard error, "Unknown error" when empty, or
 // its first 1,024 bytes followed by "... (truncated)".
 std::string companion_failure_detail(std::string_view trimmed_stderr);
 

@@ -1,0 +1,97 @@
+#include "bench_support.hpp"
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <vector>
+
+namespace quarn::bench {
+
+double best_seconds(int runs, const std::function<void()>& body) {
+  double best = 1e300;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    body();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    best = std::min(best, took.count());
+  }
+  return best;
+}
+
+double peak_rss_mib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+std::string shell_quote(const std::string& text) {
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+void run_or_die(const std::string& command) {
+  if (std::system(command.c_str()) != 0) {
+    std::fprintf(stderr, "command failed: %s\n", command.c_str());
+    std::exit(1);
+  }
+}
+
+void make_beatmap_folder(const std::filesystem::path& folder, std::uint64_t total_mib) {
+  std::filesystem::create_directories(folder);
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  const std::uint64_t media_bytes = (total_mib << 20) * 95 / 100;
+  const int media_files = 20;
+  std::vector<std::uint64_t> block(1 << 17);
+  for (int i = 0; i < media_files; ++i) {
+    std::ofstream out(folder / ("media" + std::to_string(i) + (i % 2 ? ".mp3" : ".jpg")),
+                      std::ios::binary);
+    for (std::uint64_t written = 0; written < media_bytes / media_files;
+         written += block.size() * 8) {
+      for (auto& word : block) word = next();
+      out.write(reinterpret_cast<const char*>(block.data()),
+                static_cast<std::streamsize>(block.size() * 8));
+    }
+  }
+  const std::uint64_t text_bytes = (total_mib << 20) - media_bytes;
+  const int osu_files = 40;
+  for (int i = 0; i < osu_files; ++i) {
+    std::ofstream out(folder / ("Artist - Title (Mapper) [Diff " + std::to_string(i) + "].osu"));
+    out << "osu file format v14\n\n[General]\nAudioFilename: "
+           "media1.mp3\n\n[Metadata]\nVersion:Diff "
+        << i << "\n\n[HitObjects]\n";
+    std::uint64_t written = 0;
+    while (written < text_bytes / osu_files) {
+      const std::string line = std::to_string(next() % 512) + "," + std::to_string(next() % 384) +
+                               "," + std::to_string(written) + ",1,0,0:0:0:0:\n";
+      out << line;
+      written += line.size();
+    }
+  }
+}
+
+std::filesystem::path temp_folder(const std::string& prefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    std::perror("mkdtemp");
+    std::exit(1);
+  }
+  return pattern;
+}
+
+}  // namespace quarn::bench

@@ -1,0 +1,54 @@
+#include "quarn/archive/files_io.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "quarn/common/files.hpp"
+
+namespace quarn::archive {
+
+Result<std::uint64_t> copy_fd(int fd, std::vector<char>& buffer, const ByteSink& sink,
+                              std::uint64_t max_bytes) {
+  std::uint64_t offset = 0;
+  while (offset < max_bytes) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), max_bytes - offset));
+    const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(files::last_error_text());
+    }
+    if (n == 0) break;
+    QUARN_TRY_STATUS(sink(buffer.data(), static_cast<std::size_t>(n)));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return offset;
+}
+
+Status write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(files::last_error_text());
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return ok();
+}
+
+bool is_plain_file(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::filesystem::path sibling_folder(const std::filesystem::path& path) {
+  const auto parent = path.parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+}  // namespace quarn::archive

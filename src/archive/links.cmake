@@ -1,0 +1,1 @@
+target_link_libraries(quarn_archive PUBLIC ZLIB::ZLIB PRIVATE ICU::uc)

@@ -1,0 +1,290 @@
+#include "quarn/archive/package.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "quarn/archive/files_io.hpp"
+#include "quarn/archive/names.hpp"
+#include "quarn/archive/validate.hpp"
+#include "quarn/archive/zip.hpp"
+#include "quarn/common/digest.hpp"
+#include "quarn/common/folder_walk.hpp"
+#include "quarn/common/text.hpp"
+
+namespace quarn::archive {
+namespace fs = std::filesystem;
+namespace {
+
+struct PackagedFile {
+  fs::path path;
+  std::string archive_name;
+};
+
+std::string archive_name_of(const fs::path& relative) {
+  std::string name;
+  for (const auto& part : relative) {
+    if (!name.empty()) name += '/';
+    name += text::decode_utf8_lossy(part.native());
+  }
+  for (char& c : name) {
+    if (c == '\\') c = '/';
+  }
+  return name;
+}
+
+bool is_plain_relative(const fs::path& relative) {
+  if (relative.empty() || relative.is_absolute()) return false;
+  for (const auto& part : relative) {
+    if (part.empty() || part == "." || part == "..") return false;
+  }
+  return true;
+}
+
+// The output lies in the source folder, by its spelling or by where it really resolves.
+bool output_inside_source(const fs::path& source, const fs::path& output) {
+  std::error_code ec;
+  const fs::path lexical_source = fs::absolute(source, ec).lexically_normal();
+  const fs::path lexical_output = fs::absolute(output, ec).lexically_normal();
+  if (path_starts_with(lexical_output, lexical_source)) return true;
+  const fs::path real_source = fs::canonical(source, ec);
+  if (ec) return false;
+  const fs::path real_output = fs::weakly_canonical(output, ec);
+  if (ec) return false;
+  return path_starts_with(real_output, real_source);
+}
+
+// Checks the folder and lists the files to package, in walk order.
+Result<std::vector<PackagedFile>> collect_folder(const fs::path& source, const fs::path& output,
+                                                 const std::string& kind) {
+  if (kind != "osz" && kind != "osk") return fail("Package type must be osz or osk");
+  const bool beatmap = kind == "osz";
+  if (!files::is_directory(source)) return fail("Selected local content folder is unavailable");
+  if (output_inside_source(source, output)) {
+    return fail("Save the package outside the source folder");
+  }
+  if (!has_kind_extension(output, kind)) return fail("Choose a ." + kind + " output file");
+
+  const std::uint64_t limit = beatmap ? MAX_OSZ_SIZE : MAX_OSK_SIZE;
+  std::vector<PackagedFile> accepted;
+  std::uint64_t total = 0;
+  bool marker = false;
+  QUARN_TRY_STATUS(
+      files::walk_folder(source, MAX_WALK_DEPTH, [&](const files::WalkItem& item) -> Status {
+        // Links are never followed; FIFOs, sockets and devices are not content and would
+        // block or never end when read.
+        if (item.type != files::ItemType::file) return ok();
+        if (accepted.size() >= MAX_PACKAGED_FILES) {
+          return fail("Selected folder contains too many files");
+        }
+        if (!is_plain_relative(item.relative)) {
+          return fail("Selected folder contains an unsafe path");
+        }
+        std::string name = archive_name_of(item.relative);
+        if (has_executable_ending(name)) return fail("Executable content is not allowed: " + name);
+        if (beatmap ? text::ends_with_ascii_ci(name, ".osu")
+                    : text::ends_with_ascii_ci(name, "skin.ini")) {
+          marker = true;
+        }
+        if (total > std::numeric_limits<std::uint64_t>::max() - item.size) {
+          return fail("Package size overflow");
+        }
+        total += item.size;
+        if (total > limit) {
+          return fail("Selected folder exceeds the " + std::to_string(limit / (1024 * 1024)) +
+                      " MiB package limit");
+        }
+        accepted.push_back(PackagedFile{item.path, std::move(name)});
+        return ok();
+      }));
+  if (accepted.empty() || !marker) {
+    return fail(beatmap ? "Folder has no .osu beatmap" : "Folder has no skin.ini");
+  }
+  return accepted;
+}
+
+Result<fs::path> package_temporary_name(const fs::path& output) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+  if (nanos < 0) return fail("the system clock is set before 1970");
+  return sibling_folder(output) /
+         (".tolvek-" + std::to_string(::getpid()) + "-" + std::to_string(nanos) + ".tmp");
+}
+
+Status write_folder_archive(const std::vector<PackagedFile>& accepted, const fs::path& temp) {
+  files::Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!out) return fail(files::last_error_text());
+  zip::FileWriter writer(out.get());
+  std::vector<char> buffer(COPY_BUFFER);
+  for (const auto& file : accepted) {
+    QUARN_TRY_STATUS(writer.begin_entry(file.archive_name));
+    // A file replaced by a link or a FIFO since the walk is refused rather than followed.
+    files::Fd in(::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!in) return fail(files::last_error_text());
+    QUARN_TRY_STATUS(copy_fd(in.get(), buffer, [&](const char* data, std::size_t size) {
+      return writer.write(data, size);
+    }));
+  }
+  QUARN_TRY_STATUS(writer.finish());
+  if (::fsync(out.get()) != 0) return fail(files::last_error_text());
+  return ok();
+}
+
+// Packages the folder into a new temporary file beside the output and returns its path.
+Result<fs::path> package_to_temporary(const fs::path& source, const fs::path& output,
+                                      const std::string& kind) {
+  QUARN_TRY(const auto accepted, collect_folder(source, output, kind));
+  QUARN_TRY(const fs::path temp, package_temporary_name(output));
+  if (auto written = write_folder_archive(accepted, temp); !written) {
+    ::unlink(temp.c_str());
+    return fail(written.error());
+  }
+  return temp;
+}
+
+Status rename_into_place(const fs::path& temp, const fs::path& output) {
+  if (::rename(temp.c_str(), output.c_str()) != 0) {
+    const std::string error = files::last_error_text();
+    ::unlink(temp.c_str());
+    return fail(error);
+  }
+  return ok();
+}
+
+bool same_file(const struct stat& a, const fs::path& other) {
+  struct stat st {};
+  return ::stat(other.c_str(), &st) == 0 && st.st_dev == a.st_dev && st.st_ino == a.st_ino;
+}
+
+// Copies a validated archive through a temporary file beside the destination. The copy is
+// read from the descriptor that was validated, so the bytes checked are the bytes written.
+Result<std::string> export_archive_copy(const fs::path& source, const fs::path& destination,
+                                        ArchiveKind kind) {
+  QUARN_TRY(const files::Fd in, open_archive_file(source));
+  QUARN_TRY_STATUS(validate_open_file(in.get(), kind));
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return fail(files::last_error_text());
+  // The same file under another spelling (a link, "./", a hard link) would be destroyed by
+  // the copy, so it is recognised by its identity as well as by its path.
+  if (st.st_size == 0 || destination == source || same_file(st, destination)) {
+    return fail("Choose a different output file");
+  }
+  QUARN_TRY(const fs::path temp, package_temporary_name(destination));
+  auto copied = [&]() -> Status {
+    files::Fd out(
+        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!out) return fail(files::last_error_text());
+    std::vector<char> buffer(COPY_BUFFER);
+    QUARN_TRY_STATUS(copy_fd(in.get(), buffer, [&](const char* data, std::size_t size) {
+      return write_all(out.get(), data, size);
+    }));
+    if (::fsync(out.get()) != 0) return fail(files::last_error_text());
+    return ok();
+  }();
+  if (!copied) {
+    ::unlink(temp.c_str());
+    return fail(copied.error());
+  }
+  QUARN_TRY_STATUS(rename_into_place(temp, destination));
+  return path_text(destination);
+}
+
+}  // namespace
+
+Status package_local_folder(const fs::path& source, const fs::path& output,
+                            const std::string& kind) {
+  QUARN_TRY(const fs::path temp, package_to_temporary(source, output, kind));
+  return rename_into_place(temp, output);
+}
+
+Result<std::string> export_local_content(const std::string& source_path,
+                                         const std::string& destination_path,
+                                         const std::string& kind) {
+  if (kind != "osz" && kind != "osk") return fail("Unsupported osu! export type");
+  const fs::path source(source_path);
+  const fs::path destination(destination_path);
+  const ArchiveKind archive_kind = kind == "osz" ? ArchiveKind::beatmap : ArchiveKind::skin;
+
+  if (is_plain_file(source) && has_kind_extension(source, kind)) {
+    return export_archive_copy(source, destination, archive_kind);
+  }
+  fs::path folder;
+  const auto source_ext = extension_of(source.native());
+  if (kind == "osz" && is_plain_file(source) && source_ext &&
+      text::ascii_iequals(*source_ext, "osu")) {
+    if (!source.has_relative_path()) return fail("Beatmap file has no containing folder");
+    folder = source.parent_path();
+    // A bare file name lies in the current folder.
+    if (folder.empty()) folder = ".";
+  } else if (files::is_directory(source)) {
+    folder = source;
+  } else {
+    return fail("Choose a ." + kind + " file or a local content folder");
+  }
+
+  QUARN_TRY(const fs::path temp, package_to_temporary(folder, destination, kind));
+  // The package is checked before it replaces anything at the destination, so a failed
+  // export leaves an earlier file there as it was.
+  auto checked = [&]() -> Status {
+    QUARN_TRY(const files::Fd fd, open_archive_file(temp));
+    QUARN_TRY_STATUS(validate_open_file(fd.get(), archive_kind));
+    return ok();
+  }();
+  if (!checked) {
+    ::unlink(temp.c_str());
+    return fail("Generated package did not validate: " + checked.error());
+  }
+  QUARN_TRY_STATUS(rename_into_place(temp, destination));
+  return path_text(destination);
+}
+
+Result<HashedOsz> validate_and_hash_osz(const fs::path& path) {
+  auto io = [](const std::string& error) { return fail("IO error: " + error); };
+  auto zip_error = [](const std::string& error) { return fail("ZIP error: " + error); };
+  auto fd = open_archive_file(path);
+  if (!fd) return io(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return io(files::last_error_text());
+  HashedOsz result;
+  result.size = static_cast<std::uint64_t>(st.st_size);
+  digest::Sha256 hash;
+  std::vector<char> buffer(COPY_BUFFER);
+  if (auto hashed = copy_fd(fd->get(), buffer,
+                            [&](const char* data, std::size_t size) {
+                              hash.update(data, size);
+                              return ok();
+                            });
+      !hashed) {
+    return io(hashed.error());
+  }
+  result.sha256 = hash.finish();
+
+  auto reader = zip::Reader::open(fd->get(), result.size);
+  if (!reader) return zip_error(reader.error());
+  bool difficulty = false;
+  for (std::uint64_t i = 0; i < reader->entry_count(); ++i) {
+    auto entry = reader->next_entry();
+    if (!entry) return zip_error(entry.error());
+    if (auto opened = reader->open_entry(*entry); !opened) return zip_error(opened.error());
+    const std::string lower = unicode_lower(entry->name);
+    for (const char* ending : {".exe", ".bat", ".sh", ".dll"}) {
+      if (lower.ends_with(ending)) return fail("Dangerous file found: " + lower);
+    }
+    if (lower.ends_with(".osu")) difficulty = true;
+  }
+  if (!difficulty) return fail("Invalid archive: missing essential content");
+  result.title = "Community Map";
+  result.artist = "Community Artist";
+  result.creator = "Player";
+  result.version = "Normal";
+  result.valid = true;
+  return result;
+}
+
+}  // namespace quarn::archive

@@ -1,0 +1,38 @@
+// The difficulties inside a beatmap set archive, and new archives that keep only some of them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quarn/common/result.hpp"
+
+namespace quarn::archive {
+
+inline constexpr std::uint64_t MAX_DIFFICULTY_SIZE = 2'097'152;
+inline constexpr std::size_t MAX_SELECTED_DIFFICULTIES = 500;
+
+struct BeatmapDifficulty {
+  std::string path;     // the entry's name as decoded, unchanged
+  std::string version;  // the difficulty name
+  std::string md5;      // of the entry's content
+};
+
+// Validates the archive and lists its difficulty entries in central-directory order; the list
+// is never empty.
+Result<std::vector<BeatmapDifficulty>> list_beatmap_difficulties(const std::filesystem::path& path);
+
+// Writes a new .osz at a path that must not exist yet, holding every entry of the source except
+// directory entries and the difficulty entries not selected. The output appears only once the
+// complete archive has validated.
+Status package_selected_difficulties(const std::filesystem::path& source,
+                                     const std::filesystem::path& output,
+                                     const std::vector<std::string>& selected);
+
+// The "Version" of a difficulty's [Metadata] section, else the entry name's stem, else
+// "Unknown difficulty".
+std::string difficulty_version(std::string_view content, std::string_view entry_name);
+
+}  // namespace quarn::archive

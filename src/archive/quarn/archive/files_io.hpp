@@ -1,0 +1,32 @@
+// Plain file copies shared by the archive writers and the imports.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <vector>
+
+#include "quarn/common/result.hpp"
+
+namespace quarn::archive {
+
+inline constexpr std::size_t COPY_BUFFER = 65536;
+
+using ByteSink = std::function<Status(const char* data, std::size_t size)>;
+
+// Reads the file from offset 0 by positioned reads (the descriptor's offset is left alone)
+// until its end or max_bytes, handing each piece to sink. Returns the number of bytes read.
+Result<std::uint64_t> copy_fd(int fd, std::vector<char>& buffer, const ByteSink& sink,
+                              std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max());
+
+Status write_all(int fd, const char* data, std::size_t size);
+
+// A regular file, links followed.
+bool is_plain_file(const std::filesystem::path& path);
+
+// The folder a new file beside `path` goes into ("." for a bare name).
+std::filesystem::path sibling_folder(const std::filesystem::path& path);
+
+}  // namespace quarn::archive

@@ -1,0 +1,193 @@
+#include "quarn/archive/validate.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <limits>
+#include <unordered_set>
+#include <vector>
+
+#include "quarn/archive/files_io.hpp"
+#include "quarn/archive/names.hpp"
+#include "quarn/archive/zip.hpp"
+#include "quarn/common/digest.hpp"
+#include "quarn/common/text.hpp"
+
+namespace quarn::archive {
+namespace {
+
+constexpr std::size_t PIECE = 65536;
+
+bool is_unsafe_entry_path(std::string_view path) {
+  if (path.empty() || path.starts_with('/')) return true;
+  std::size_t start = 0;
+  bool first = true;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view part = path.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (first && part.size() >= 2 && part[1] == ':') return true;
+    if (part.empty() || part == "." || part == "..") return true;
+    if (slash == std::string_view::npos) return false;
+    start = slash + 1;
+    first = false;
+  }
+}
+
+Status hash_whole_file(int fd, std::uint64_t expected_size, std::string& digest_out,
+                       std::vector<char>& buffer) {
+  digest::Sha256 hash;
+  QUARN_TRY(const std::uint64_t offset, copy_fd(fd, buffer, [&](const char* data, std::size_t n) {
+              hash.update(data, n);
+              return ok();
+            }));
+  // A digest of other bytes than the size reports would pair two different files.
+  if (offset != expected_size) return fail("Archive changed while it was being validated");
+  digest_out = hash.finish();
+  return ok();
+}
+
+}  // namespace
+
+ordered_json to_json(const ValidatedFile& file) {
+  ordered_json out;
+  out["sha256"] = file.sha256;
+  out["size"] = file.size;
+  out["archive_entries"] = file.archive_entries;
+  return out;
+}
+
+std::optional<ArchiveKind> archive_kind_of(const std::filesystem::path& path) {
+  const auto ext = extension_of(path.native());
+  if (!ext) return std::nullopt;
+  const std::string lower = text::ascii_lower(*ext);
+  if (lower == "osz") return ArchiveKind::beatmap;
+  if (lower == "osk") return ArchiveKind::skin;
+  return std::nullopt;
+}
+
+bool is_executable_magic(std::string_view p) {
+  auto starts = [&](std::array<unsigned char, 4> magic) {
+    for (std::size_t i = 0; i < 4; ++i) {
+      if (static_cast<unsigned char>(p[i]) != magic[i]) return false;
+    }
+    return true;
+  };
+  if (p.size() >= 2 && p[0] == 'M' && p[1] == 'Z') return true;
+  if (p.size() < 4) return false;
+  return starts({0x7F, 0x45, 0x4C, 0x46}) || starts({0xFE, 0xED, 0xFA, 0xCE}) ||
+         starts({0xFE, 0xED, 0xFA, 0xCF}) || starts({0xCE, 0xFA, 0xED, 0xFE}) ||
+         starts({0xCF, 0xFA, 0xED, 0xFE}) || starts({0xCA, 0xFE, 0xBA, 0xBE});
+}
+
+Result<files::Fd> open_archive_file(const std::filesystem::path& path) {
+  // O_NONBLOCK keeps a FIFO in place of the archive from hanging the open; such a file then
+  // reports size 0 and is refused by the size check.
+  files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return fail(files::last_error_text());
+  return fd;
+}
+
+Result<ValidatedFile> validate_content(const std::filesystem::path& path) {
+  const auto kind = archive_kind_of(path);
+  if (!kind) return fail("Choose an .osz or .osk archive");
+  QUARN_TRY(const files::Fd fd, open_archive_file(path));
+  return validate_open_file(fd.get(), *kind);
+}
+
+Result<ValidatedFile> validate_open_file(int fd, ArchiveKind kind) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(files::last_error_text());
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size < 1 || size > size_limit(kind)) {
+    return fail("Archive size is empty or exceeds its allowed limit");
+  }
+
+  QUARN_TRY(zip::Reader reader, zip::Reader::open(fd, size));
+  const std::uint64_t count = reader.entry_count();
+  if (count < 1 || count > MAX_ARCHIVE_ENTRIES) {
+    return fail("Archive entry count is outside the allowed range");
+  }
+
+  std::vector<char> buffer(PIECE);
+  ValidatedFile result;
+  result.size = size;
+  result.archive_entries = count;
+  QUARN_TRY_STATUS(hash_whole_file(fd, size, result.sha256, buffer));
+
+  std::unordered_set<std::string> seen;
+  seen.reserve(static_cast<std::size_t>(count));
+  std::uint64_t expanded = 0;
+  bool marker = false;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    QUARN_TRY(const zip::Entry entry, reader.next_entry());
+    QUARN_TRY(zip::EntryReader content, reader.open_entry(entry));
+
+    const std::string& name = entry.name;
+    const bool directory = entry.is_directory();
+    if (name.empty() || name.find('\\') != std::string::npos) {
+      return fail("Archive contains an unsafe path");
+    }
+    std::string_view entry_path = name;
+    if (directory) {
+      while (entry_path.ends_with('/')) entry_path.remove_suffix(1);
+    }
+    if (is_unsafe_entry_path(entry_path)) return fail("Archive contains an unsafe path");
+    if (!seen.insert(unicode_lower(entry_path)).second) {
+      return fail("Archive contains duplicate or case-colliding paths");
+    }
+    if (entry.is_symlink()) return fail("Archive contains a symbolic link");
+    if (has_executable_ending(entry_path)) {
+      return fail("Executable content is not allowed: " + std::string(entry_path));
+    }
+
+    const std::uint64_t declared = entry.uncompressed_size;
+    const std::uint64_t compressed = entry.compressed_size == 0 ? 1 : entry.compressed_size;
+    if (compressed <= std::numeric_limits<std::uint64_t>::max() / 1000 &&
+        declared > compressed * 1000) {
+      return fail("Archive compression ratio exceeds the safety limit");
+    }
+    if (expanded > std::numeric_limits<std::uint64_t>::max() - declared) {
+      return fail("Archive size overflow");
+    }
+    expanded += declared;
+    if (expanded > MAX_EXPANDED_SIZE) return fail("Archive expands beyond safety limit");
+
+    if (kind == ArchiveKind::beatmap ? text::ends_with_ascii_ci(entry_path, ".osu")
+                                     : names_skin_ini(entry_path)) {
+      marker = true;
+    }
+
+    std::string prefix;
+    std::uint64_t delivered = 0;
+    for (;;) {
+      QUARN_TRY(const std::size_t n, content.read(buffer.data(), buffer.size()));
+      if (n == 0) break;
+      if (prefix.size() < 8) {
+        prefix.append(buffer.data(), std::min<std::size_t>(n, 8 - prefix.size()));
+        if (is_executable_magic(prefix)) {
+          return fail("Executable content is not allowed: " + std::string(entry_path));
+        }
+      }
+      if (delivered > std::numeric_limits<std::uint64_t>::max() - n) {
+        return fail("Archive entry size overflow");
+      }
+      delivered += n;
+      if (delivered > declared) {
+        return fail("Archive entry exceeds declared size: " + std::string(entry_path));
+      }
+    }
+    if (delivered != declared) {
+      return fail("Archive entry size mismatch: " + std::string(entry_path));
+    }
+  }
+  if (!marker) {
+    return fail(kind == ArchiveKind::beatmap ? "No .osu difficulty found" : "No skin.ini found");
+  }
+  return result;
+}
+
+}  // namespace quarn::archive

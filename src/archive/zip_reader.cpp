@@ -1,0 +1,442 @@
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "quarn/archive/zip.hpp"
+#include "quarn/common/text.hpp"
+
+namespace quarn::zip {
+namespace {
+
+constexpr std::uint32_t SIG_LOCAL = 0x04034B50;
+constexpr std::uint32_t SIG_CENTRAL = 0x02014B50;
+constexpr std::uint32_t SIG_END = 0x06054B50;
+constexpr std::uint32_t SIG_END64 = 0x06064B50;
+constexpr std::uint32_t SIG_LOCATOR64 = 0x07064B50;
+constexpr std::size_t END_SIZE = 22;
+constexpr std::size_t LOCATOR64_SIZE = 20;
+constexpr std::size_t END64_SIZE = 56;
+constexpr std::size_t CENTRAL_SIZE = 46;
+constexpr std::size_t LOCAL_SIZE = 30;
+constexpr std::size_t MAX_COMMENT = 0xFFFF;
+constexpr std::size_t CHUNK = 65536;
+
+std::uint16_t u16(std::string_view b, std::size_t at) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) |
+                                    (static_cast<unsigned char>(b[at + 1]) << 8));
+}
+
+std::uint32_t u32(std::string_view b, std::size_t at) {
+  return static_cast<std::uint32_t>(u16(b, at)) |
+         (static_cast<std::uint32_t>(u16(b, at + 2)) << 16);
+}
+
+std::uint64_t u64(std::string_view b, std::size_t at) {
+  return static_cast<std::uint64_t>(u32(b, at)) |
+         (static_cast<std::uint64_t>(u32(b, at + 4)) << 32);
+}
+
+Result<std::size_t> pread_some(int fd, char* out, std::size_t size, std::uint64_t offset) {
+  for (;;) {
+    const ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(files::last_error_text());
+  }
+}
+
+// Code page 437 above 0x7F; the lower half is ASCII.
+constexpr char16_t CP437_HIGH[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF,
+    0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
+    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA,
+    0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557,
+    0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559,
+    0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4,
+    0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
+    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+};
+
+void append_utf8(std::string& out, char16_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+// The ZIP64 extended information of a central record: each field is present only when its
+// 32-bit counterpart is saturated.
+Status apply_zip64_extra(std::string_view extra, Entry& entry, bool need_uncompressed,
+                         bool need_compressed, bool need_offset) {
+  if (!need_uncompressed && !need_compressed && !need_offset) return ok();
+  for (std::size_t at = 0; at + 4 <= extra.size();) {
+    const std::uint16_t tag = u16(extra, at);
+    const std::uint16_t size = u16(extra, at + 2);
+    if (at + 4 + size > extra.size()) break;
+    if (tag == 0x0001) {
+      std::string_view data = extra.substr(at + 4, size);
+      std::size_t pos = 0;
+      auto take = [&](std::uint64_t& field) -> bool {
+        if (pos + 8 > data.size()) return false;
+        field = u64(data, pos);
+        pos += 8;
+        return true;
+      };
+      if ((need_uncompressed && !take(entry.uncompressed_size)) ||
+          (need_compressed && !take(entry.compressed_size)) ||
+          (need_offset && !take(entry.local_header_offset))) {
+        return fail("invalid ZIP64 extra field");
+      }
+      return ok();
+    }
+    at += 4 + size;
+  }
+  return fail("missing ZIP64 extra field");
+}
+
+}  // namespace
+
+std::string decode_cp437(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (const char ch : bytes) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b < 0x80) {
+      out.push_back(ch);
+    } else {
+      append_utf8(out, CP437_HIGH[b - 0x80]);
+    }
+  }
+  return out;
+}
+
+std::uint32_t crc32_update(std::uint32_t crc, const void* data, std::size_t size) {
+  return static_cast<std::uint32_t>(
+      ::crc32_z(crc, static_cast<const Bytef*>(data), static_cast<z_size_t>(size)));
+}
+
+bool Entry::is_directory() const {
+  return name.ends_with('/') || name.ends_with('\\');
+}
+
+std::optional<std::uint32_t> Entry::unix_mode() const {
+  if ((version_made_by >> 8) != HOST_UNIX || external_attributes == 0) return std::nullopt;
+  return external_attributes >> 16;
+}
+
+bool Entry::is_symlink() const {
+  const auto mode = unix_mode();
+  return mode && (*mode & 0xF000) == 0xA000;
+}
+
+Result<std::string> Reader::read_at(std::uint64_t offset, std::size_t size) const {
+  std::string out(size, '\0');
+  std::size_t got = 0;
+  while (got < size) {
+    QUARN_TRY(const std::size_t n, pread_some(fd_, out.data() + got, size - got, offset + got));
+    if (n == 0) return fail("unexpected end of archive");
+    got += n;
+  }
+  return out;
+}
+
+Result<Reader> Reader::open(int fd, std::uint64_t file_size) {
+  Reader reader(fd, file_size);
+  if (file_size < END_SIZE) return fail("invalid ZIP archive: end of central directory not found");
+
+  // The end record sits within the last 64 KiB plus its own size; a record whose comment
+  // reaches exactly to the end of the file wins over one that only fits.
+  const std::size_t tail_size =
+      static_cast<std::size_t>(std::min<std::uint64_t>(file_size, END_SIZE + MAX_COMMENT));
+  const std::uint64_t tail_start = file_size - tail_size;
+  QUARN_TRY(const std::string tail, reader.read_at(tail_start, tail_size));
+  std::optional<std::size_t> found;
+  std::optional<std::size_t> fitting;
+  for (std::size_t at = tail_size - END_SIZE + 1; at-- > 0;) {
+    if (u32(tail, at) != SIG_END) continue;
+    const std::size_t end = at + END_SIZE + u16(tail, at + 20);
+    if (end == tail_size) {
+      found = at;
+      break;
+    }
+    if (end < tail_size && !fitting) fitting = at;
+  }
+  if (!found) found = fitting;
+  if (!found) return fail("invalid ZIP archive: end of central directory not found");
+
+  const std::string_view end(tail.data() + *found, END_SIZE);
+  const std::uint64_t end_offset = tail_start + *found;
+  const std::uint16_t disk = u16(end, 4);
+  const std::uint16_t directory_disk = u16(end, 6);
+  std::uint64_t entries_on_disk = u16(end, 8);
+  std::uint64_t entries = u16(end, 10);
+  std::uint64_t directory_size = u32(end, 12);
+  std::uint64_t directory_offset = u32(end, 16);
+  std::uint64_t directory_end_limit = end_offset;
+
+  if (end_offset >= LOCATOR64_SIZE) {
+    QUARN_TRY(const std::string locator,
+              reader.read_at(end_offset - LOCATOR64_SIZE, LOCATOR64_SIZE));
+    if (u32(locator, 0) == SIG_LOCATOR64) {
+      const std::uint64_t end64_offset = u64(locator, 8);
+      if (u32(locator, 4) != 0 || u32(locator, 16) > 1) {
+        return fail("multi-disk ZIP archives are not supported");
+      }
+      if (end64_offset > end_offset - LOCATOR64_SIZE ||
+          end_offset - LOCATOR64_SIZE - end64_offset < END64_SIZE) {
+        return fail("invalid ZIP64 end of central directory locator");
+      }
+      QUARN_TRY(const std::string end64, reader.read_at(end64_offset, END64_SIZE));
+      if (u32(end64, 0) != SIG_END64) return fail("invalid ZIP64 end of central directory record");
+      if (u32(end64, 16) != 0 || u32(end64, 20) != 0) {
+        return fail("multi-disk ZIP archives are not supported");
+      }
+      entries_on_disk = u64(end64, 24);
+      entries = u64(end64, 32);
+      directory_size = u64(end64, 40);
+      directory_offset = u64(end64, 48);
+      directory_end_limit = end64_offset;
+    }
+  }
+  if (disk != 0 || directory_disk != 0 || entries_on_disk != entries) {
+    return fail("multi-disk ZIP archives are not supported");
+  }
+  if (directory_offset > directory_end_limit ||
+      directory_size > directory_end_limit - directory_offset) {
+    return fail("invalid ZIP archive: central directory lies outside the file");
+  }
+  if (entries > directory_size / CENTRAL_SIZE) {
+    return fail("invalid ZIP archive: central directory is too small for its entry count");
+  }
+  reader.entry_count_ = entries;
+  reader.directory_offset_ = directory_offset;
+  reader.directory_size_ = directory_size;
+  reader.buffer_offset_ = 0;
+  return reader;
+}
+
+void Reader::rewind() {
+  entries_read_ = 0;
+  cursor_ = 0;
+}
+
+Status Reader::fill_directory_buffer(std::size_t need) {
+  if (cursor_ >= buffer_offset_ && cursor_ + need <= buffer_offset_ + buffer_.size()) return ok();
+  if (cursor_ + need > directory_size_) {
+    return fail("invalid ZIP archive: central directory record runs past its end");
+  }
+  const std::size_t want = static_cast<std::size_t>(
+      std::min<std::uint64_t>(std::max<std::size_t>(need, CHUNK), directory_size_ - cursor_));
+  QUARN_TRY(buffer_, read_at(directory_offset_ + cursor_, want));
+  buffer_offset_ = cursor_;
+  return ok();
+}
+
+Result<Entry> Reader::next_entry() {
+  if (entries_read_ >= entry_count_) return fail("no more entries in the central directory");
+  QUARN_TRY_STATUS(fill_directory_buffer(CENTRAL_SIZE));
+  std::string_view record(buffer_.data() + (cursor_ - buffer_offset_), CENTRAL_SIZE);
+  if (u32(record, 0) != SIG_CENTRAL) return fail("invalid central directory header signature");
+  Entry entry;
+  entry.version_made_by = u16(record, 4);
+  entry.flags = u16(record, 8);
+  entry.method = u16(record, 10);
+  entry.crc32 = u32(record, 16);
+  entry.compressed_size = u32(record, 20);
+  entry.uncompressed_size = u32(record, 24);
+  const std::size_t name_size = u16(record, 28);
+  const std::size_t extra_size = u16(record, 30);
+  const std::size_t comment_size = u16(record, 32);
+  const std::uint16_t disk_start = u16(record, 34);
+  entry.external_attributes = u32(record, 38);
+  entry.local_header_offset = u32(record, 42);
+
+  const std::size_t total = CENTRAL_SIZE + name_size + extra_size + comment_size;
+  QUARN_TRY_STATUS(fill_directory_buffer(total));
+  const std::string_view full(buffer_.data() + (cursor_ - buffer_offset_), total);
+  entry.raw_name = std::string(full.substr(CENTRAL_SIZE, name_size));
+  const std::string_view extra = full.substr(CENTRAL_SIZE + name_size, extra_size);
+  QUARN_TRY_STATUS(apply_zip64_extra(extra, entry, entry.uncompressed_size == 0xFFFFFFFF,
+                                     entry.compressed_size == 0xFFFFFFFF,
+                                     entry.local_header_offset == 0xFFFFFFFF));
+  if (disk_start != 0 && disk_start != 0xFFFF) {
+    return fail("multi-disk ZIP archives are not supported");
+  }
+  // A NUL would cut the name short wherever it meets a C string, so the name is not trusted.
+  if (entry.raw_name.find('\0') != std::string::npos) {
+    return fail("invalid entry name: contains a NUL byte");
+  }
+  if (entry.flags & FLAG_UTF8) {
+    if (!text::is_valid_utf8(entry.raw_name)) return fail("invalid entry name: not UTF-8");
+    entry.name = entry.raw_name;
+  } else {
+    entry.name = decode_cp437(entry.raw_name);
+  }
+  cursor_ += total;
+  ++entries_read_;
+  return entry;
+}
+
+struct EntryReader::State {
+  int fd = -1;
+  std::uint16_t method = 0;
+  std::uint64_t position = 0;   // next compressed byte in the file
+  std::uint64_t remaining = 0;  // compressed bytes not yet taken from the file
+  std::uint32_t expected_crc = 0;
+  std::uint32_t crc = 0;
+  bool ended = false;
+  bool inflating = false;
+  bool stream_done = false;
+  z_stream z{};
+  std::vector<char> input;
+
+  ~State() {
+    if (inflating) ::inflateEnd(&z);
+  }
+
+  Status finish() {
+    ended = true;
+    if (crc != expected_crc) return fail("invalid checksum: CRC-32 mismatch");
+    return ok();
+  }
+
+  Result<std::size_t> read_stored(char* out, std::size_t size) {
+    if (remaining == 0) {
+      QUARN_TRY_STATUS(finish());
+      return std::size_t{0};
+    }
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, remaining));
+    QUARN_TRY(const std::size_t n, pread_some(fd, out, want, position));
+    if (n == 0) return fail("unexpected end of archive");
+    position += n;
+    remaining -= n;
+    crc = crc32_update(crc, out, n);
+    return n;
+  }
+
+  Result<std::size_t> read_deflate(char* out, std::size_t size) {
+    z.next_out = reinterpret_cast<Bytef*>(out);
+    z.avail_out = static_cast<uInt>(std::min<std::size_t>(size, 1u << 30));
+    for (;;) {
+      if (z.avail_in == 0 && remaining > 0) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(input.size(), remaining));
+        QUARN_TRY(const std::size_t n, pread_some(fd, input.data(), want, position));
+        if (n == 0) return fail("unexpected end of archive");
+        position += n;
+        remaining -= n;
+        z.next_in = reinterpret_cast<Bytef*>(input.data());
+        z.avail_in = static_cast<uInt>(n);
+      }
+      const char* start = reinterpret_cast<const char*>(z.next_out);
+      const uInt before = z.avail_out;
+      const int rc = ::inflate(&z, Z_NO_FLUSH);
+      const std::size_t produced = before - z.avail_out;
+      crc = crc32_update(crc, start, produced);
+      if (rc == Z_STREAM_END) {
+        if (produced > 0) {
+          // Report the end on the next call, after these bytes were taken.
+          z.avail_in = 0;
+          remaining = 0;
+          stream_done = true;
+          return produced;
+        }
+        QUARN_TRY_STATUS(finish());
+        return std::size_t{0};
+      }
+      if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT) {
+        return fail(std::string("invalid deflate data: ") + (z.msg ? z.msg : "corrupt stream"));
+      }
+      if (rc == Z_MEM_ERROR) return fail("out of memory while inflating");
+      if (produced > 0) return produced;
+      if (z.avail_in == 0 && remaining == 0) {
+        return fail("invalid deflate data: stream ends before its final block");
+      }
+    }
+  }
+
+  Result<std::size_t> read(char* out, std::size_t size) {
+    if (ended || size == 0) return std::size_t{0};
+    if (method == METHOD_STORED) return read_stored(out, size);
+    if (stream_done) {
+      QUARN_TRY_STATUS(finish());
+      return std::size_t{0};
+    }
+    return read_deflate(out, size);
+  }
+};
+
+EntryReader::EntryReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+EntryReader::EntryReader(EntryReader&&) noexcept = default;
+EntryReader& EntryReader::operator=(EntryReader&&) noexcept = default;
+EntryReader::~EntryReader() = default;
+
+Result<std::size_t> EntryReader::read(char* out, std::size_t size) {
+  return state_->read(out, size);
+}
+
+Result<EntryReader> Reader::open_entry(const Entry& entry) const {
+  if (entry.flags & (FLAG_ENCRYPTED | FLAG_STRONG_ENCRYPTION)) {
+    return fail("unsupported archive: encrypted entries are not supported");
+  }
+  if (entry.method != METHOD_STORED && entry.method != METHOD_DEFLATE) {
+    return fail("unsupported archive: compression method " + std::to_string(entry.method) +
+                " is not supported");
+  }
+  if (entry.local_header_offset > file_size_ ||
+      file_size_ - entry.local_header_offset < LOCAL_SIZE) {
+    return fail("invalid local file header: outside the archive");
+  }
+  QUARN_TRY(const std::string local, read_at(entry.local_header_offset, LOCAL_SIZE));
+  if (u32(local, 0) != SIG_LOCAL) return fail("invalid local file header signature");
+  const std::uint16_t local_flags = u16(local, 6);
+  const std::uint16_t local_method = u16(local, 8);
+  const std::size_t name_size = u16(local, 26);
+  const std::size_t extra_size = u16(local, 28);
+  if (local_flags & (FLAG_ENCRYPTED | FLAG_STRONG_ENCRYPTION)) {
+    return fail("unsupported archive: encrypted entries are not supported");
+  }
+  // Other tools extract by the local header, so it must name the same entry the same way.
+  if (local_method != entry.method) {
+    return fail("invalid local file header: compression method differs from the central directory");
+  }
+  const std::uint64_t name_offset = entry.local_header_offset + LOCAL_SIZE;
+  if (name_size != entry.raw_name.size()) {
+    return fail("invalid local file header: name differs from the central directory");
+  }
+  if (file_size_ - name_offset < name_size)
+    return fail("invalid local file header: outside the archive");
+  QUARN_TRY(const std::string local_name, read_at(name_offset, name_size));
+  if (local_name != entry.raw_name) {
+    return fail("invalid local file header: name differs from the central directory");
+  }
+  const std::uint64_t data_offset = name_offset + name_size + extra_size;
+  if (data_offset > file_size_ || file_size_ - data_offset < entry.compressed_size) {
+    return fail("invalid ZIP archive: entry data lies outside the file");
+  }
+  auto state = std::make_unique<EntryReader::State>();
+  state->fd = fd_;
+  state->method = entry.method;
+  state->position = data_offset;
+  state->remaining = entry.compressed_size;
+  state->expected_crc = entry.crc32;
+  if (entry.method == METHOD_DEFLATE) {
+    if (::inflateInit2(&state->z, -MAX_WBITS) != Z_OK) return fail("cannot start the inflater");
+    state->inflating = true;
+    state->input.resize(CHUNK);
+  }
+  return EntryReader(std::move(state));
+}
+
+}  // namespace quarn::zip

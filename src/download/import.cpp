@@ -1,0 +1,333 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <limits>
+#include <vector>
+
+#include "quarn/archive/files_io.hpp"
+#include "quarn/archive/names.hpp"
+#include "quarn/archive/validate.hpp"
+#include "quarn/archive/zip.hpp"
+#include "quarn/common/digest.hpp"
+#include "quarn/common/files.hpp"
+#include "quarn/common/text.hpp"
+#include "quarn/download/queue.hpp"
+
+namespace quarn::queue {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::size_t STEM_CHARACTERS = 80;
+
+// The texts and order of checks of one kind of extraction.
+struct ExtractionRules {
+  std::string_view unsafe;
+  std::string_view invalid_path;
+  std::string_view overflow;
+  std::string_view expands;
+  std::string_view mismatch;
+  std::string_view entry_count;
+  bool size_before_parts;
+};
+
+constexpr ExtractionRules BEATMAP_RULES{"Unsafe beatmap archive entry",
+                                        "Invalid beatmap path",
+                                        "Beatmap size overflow",
+                                        "Beatmap expands beyond safety limit",
+                                        "Beatmap entry size mismatch",
+                                        "Invalid beatmap archive entry count",
+                                        false};
+constexpr ExtractionRules SKIN_RULES{"Unsafe skin archive entry",
+                                     "Invalid skin path",
+                                     "Skin size overflow",
+                                     "Skin expands beyond size limit",
+                                     "Skin entry size mismatch",
+                                     "Invalid skin archive entry count",
+                                     true};
+
+std::string fs_error(const std::error_code& ec) {
+  return files::errno_text(ec.value());
+}
+
+std::string pid() {
+  return std::to_string(::getpid());
+}
+std::string next_sequence() {
+  return std::to_string(IMPORT_SEQUENCE.fetch_add(1));
+}
+
+Result<std::string> hash_fd(int fd) {
+  digest::Sha256 hash;
+  std::vector<char> buffer(archive::COPY_BUFFER);
+  QUARN_TRY_STATUS(archive::copy_fd(fd, buffer, [&](const char* data, std::size_t size) {
+    hash.update(data, size);
+    return ok();
+  }));
+  return hash.finish();
+}
+
+Result<std::uint64_t> size_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(files::last_error_text());
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Status create_folders(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return fail(fs_error(ec));
+  return ok();
+}
+
+bool has_drive_prefix(std::string_view name) {
+  return name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':';
+}
+
+// The parts an entry name stands for, read with Windows rules: empty parts and inner "."
+// parts are passed over. None when a part is not a plain name.
+std::optional<std::vector<std::string>> plain_parts(std::string_view name) {
+  std::vector<std::string> parts;
+  bool first = true;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = name.find('/', start);
+    const std::string_view part = name.substr(start, slash - start);
+    if (!part.empty()) {
+      if (part == "..") return std::nullopt;
+      if (part == ".") {
+        if (first) return std::nullopt;
+      } else {
+        if (first && has_drive_prefix(part)) return std::nullopt;
+        parts.emplace_back(part);
+      }
+      first = false;
+    }
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  // A name standing for no path at all would write onto the folder itself.
+  if (parts.empty()) return std::nullopt;
+  return parts;
+}
+
+bool is_unsafe_name(std::string_view name) {
+  if (name.starts_with('/')) return true;
+  if (name.size() >= 3 && name[1] == ':' && name[2] == '/') return true;
+  return archive::has_parent_part(name);
+}
+
+Status extract_file(zip::EntryReader& content, const fs::path& target, std::uint64_t declared,
+                    std::string_view mismatch, std::vector<char>& buffer) {
+  QUARN_TRY_STATUS(create_folders(target.parent_path()));
+  files::Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!out) return fail(files::last_error_text());
+  std::uint64_t written = 0;
+  for (;;) {
+    QUARN_TRY(const std::size_t n, content.read(buffer.data(), buffer.size()));
+    if (n == 0) break;
+    written += n;
+    // Stop at once: an entry is never allowed to write more than it declared.
+    if (written > declared) return fail(std::string(mismatch));
+    QUARN_TRY_STATUS(archive::write_all(out.get(), buffer.data(), n));
+  }
+  if (written != declared) return fail(std::string(mismatch));
+  if (::fsync(out.get()) != 0) return fail(files::last_error_text());
+  return ok();
+}
+
+// Extracts the archive behind fd into the folder; reports whether a skin.ini file was written.
+Result<bool> extract_into(int fd, const fs::path& folder, const ExtractionRules& rules) {
+  QUARN_TRY(const std::uint64_t size, size_of(fd));
+  QUARN_TRY(zip::Reader reader, zip::Reader::open(fd, size));
+  if (reader.entry_count() < 1 || reader.entry_count() > archive::MAX_ARCHIVE_ENTRIES) {
+    return fail(std::string(rules.entry_count));
+  }
+  std::vector<char> buffer(archive::COPY_BUFFER);
+  std::uint64_t total = 0;
+  bool skin_ini = false;
+  for (std::uint64_t i = 0; i < reader.entry_count(); ++i) {
+    QUARN_TRY(const zip::Entry entry, reader.next_entry());
+    QUARN_TRY(zip::EntryReader content, reader.open_entry(entry));
+    std::string name = entry.name;
+    std::replace(name.begin(), name.end(), '\\', '/');
+    if (is_unsafe_name(name) || entry.is_symlink()) return fail(std::string(rules.unsafe));
+    auto add_size = [&]() -> Status {
+      if (total > std::numeric_limits<std::uint64_t>::max() - entry.uncompressed_size) {
+        return fail(std::string(rules.overflow));
+      }
+      total += entry.uncompressed_size;
+      if (total > archive::MAX_EXPANDED_SIZE) return fail(std::string(rules.expands));
+      return ok();
+    };
+    if (rules.size_before_parts) QUARN_TRY_STATUS(add_size());
+    const auto parts = plain_parts(name);
+    if (!parts) return fail(std::string(rules.invalid_path));
+    if (!rules.size_before_parts) QUARN_TRY_STATUS(add_size());
+
+    fs::path target = folder;
+    for (const auto& part : *parts) target /= part;
+    if (entry.is_directory()) {
+      QUARN_TRY_STATUS(create_folders(target));
+      continue;
+    }
+    QUARN_TRY_STATUS(
+        extract_file(content, target, entry.uncompressed_size, rules.mismatch, buffer));
+    if (archive::names_skin_ini(name)) skin_ini = true;
+  }
+  return skin_ini;
+}
+
+// The temporary folder, the extraction, the second digest and the rename that never replaces.
+Result<ImportResult> extract_verified(int fd, const fs::path& parent, const fs::path& target,
+                                      const std::string& temp_name, const std::string& expected,
+                                      const ExtractionRules& rules, std::string_view changed,
+                                      bool needs_skin_ini) {
+  const fs::path temp = parent / temp_name;
+  if (::mkdir(temp.c_str(), 0777) != 0) return fail(files::last_error_text());
+  auto extracted = [&]() -> Status {
+    QUARN_TRY(const bool skin_ini, extract_into(fd, temp, rules));
+    if (needs_skin_ini && !skin_ini) return fail("Skin archive has no skin.ini");
+    QUARN_TRY(const std::string after, hash_fd(fd));
+    if (after != expected) return fail(std::string(changed));
+    return files::rename_no_replace(temp, target);
+  }();
+  if (!extracted) {
+    std::error_code ignored;
+    fs::remove_all(temp, ignored);
+    return fail(extracted.error());
+  }
+  return ImportResult{target, std::nullopt};
+}
+
+Result<ImportResult> extract_skin_from(int fd, const fs::path& skins,
+                                       const std::string& import_name,
+                                       const std::string& expected_sha256) {
+  QUARN_TRY(const std::uint64_t size, size_of(fd));
+  if (size < 1 || size > archive::MAX_OSK_SIZE) return fail("Skin archive size is outside limits");
+  std::string stem = safe_folder_stem(archive::file_stem_of(import_name).value_or(""));
+  if (stem.empty()) stem = "Skin";
+  const fs::path target = skins / (stem + "-" + expected_sha256.substr(0, 8));
+  if (files::exists_no_follow(target)) return fail("Skin already installed; refusing overwrite");
+  return extract_verified(fd, skins, target, ".quarn-skin-" + pid() + "-" + next_sequence(),
+                          text::ascii_lower(expected_sha256), SKIN_RULES,
+                          "Archive changed during extraction", true);
+}
+
+bool is_single_safe_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos &&
+         !has_drive_prefix(name) && text::is_valid_utf8(name);
+}
+
+// Copies the verified source under a temporary name, checks the copy, then links it into place
+// so that an existing file is never replaced.
+Result<ImportResult> import_osz_file(int source_fd, const fs::path& destination,
+                                     const std::string& import_name, const std::string& expected) {
+  const fs::path target = destination / import_name;
+  const fs::path temp =
+      destination / ("." + import_name + "." + pid() + "-" + next_sequence() + ".tolvek-part");
+  files::Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!out) return fail(files::last_error_text());
+  auto placed = [&]() -> Status {
+    std::vector<char> buffer(archive::COPY_BUFFER);
+    QUARN_TRY_STATUS(archive::copy_fd(source_fd, buffer, [&](const char* data, std::size_t size) {
+      return archive::write_all(out.get(), data, size);
+    }));
+    if (::fsync(out.get()) != 0) return fail(files::last_error_text());
+    out.reset();
+    QUARN_TRY(const files::Fd copy, files::open_read(temp));
+    QUARN_TRY(const std::string copied, hash_fd(copy.get()));
+    if (copied != expected) return fail("Archive changed while importing");
+    if (::link(temp.c_str(), target.c_str()) != 0) return fail(files::last_error_text());
+    return ok();
+  }();
+  if (!placed) {
+    out.reset();
+    ::unlink(temp.c_str());
+    return fail(placed.error());
+  }
+  ImportResult result{target, std::nullopt};
+  if (::unlink(temp.c_str()) != 0) {
+    result.cleanup_warning = "Could not remove the temporary file " + archive::path_text(temp) +
+                             ": " + files::last_error_text();
+  }
+  return result;
+}
+
+}  // namespace
+
+std::string safe_folder_stem(std::string_view stem) {
+  std::u32string kept;
+  for (const char32_t c : archive::utf8_to_u32(text::decode_utf8_lossy(stem))) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) continue;
+    if (std::u32string_view(U"\"*/:<>?\\|").find(c) != std::u32string_view::npos) continue;
+    if (kept.size() == STEM_CHARACTERS) break;
+    kept.push_back(c);
+  }
+  const std::string utf8 = archive::u32_to_utf8(kept);
+  std::string_view trimmed = archive::trim_unicode(utf8);
+  while (trimmed.starts_with('.')) trimmed.remove_prefix(1);
+  while (trimmed.ends_with('.')) trimmed.remove_suffix(1);
+  return std::string(trimmed);
+}
+
+Result<ImportResult> extract_skin_archive(const fs::path& source, const fs::path& skins,
+                                          const std::string& import_name,
+                                          const std::string& expected_sha256) {
+  QUARN_TRY(const files::Fd fd, archive::open_archive_file(source));
+  return extract_skin_from(fd.get(), skins, import_name, expected_sha256);
+}
+
+Result<ImportResult> QueueManager::import_verified_beatmap(
+    const fs::path& source, const fs::path& songs, const std::string& expected_sha256) const {
+  const std::string expected = text::ascii_lower(expected_sha256);
+  if (!archive::is_plain_file(source)) return fail("Beatmap archive digest mismatch");
+  // One descriptor serves both digests and the extraction, so the bytes extracted are the
+  // bytes verified even if the path is given another file meanwhile.
+  QUARN_TRY(const files::Fd fd, archive::open_archive_file(source));
+  QUARN_TRY(const std::string before, hash_fd(fd.get()));
+  if (before != expected) return fail("Beatmap archive digest mismatch");
+  QUARN_TRY(const std::uint64_t size, size_of(fd.get()));
+  if (size < 1 || size > archive::MAX_OSZ_SIZE)
+    return fail("Beatmap archive size is outside limits");
+  QUARN_TRY_STATUS(create_folders(songs));
+
+  const auto stem = archive::file_stem_of(source.filename().native());
+  const std::string clean =
+      stem && text::is_valid_utf8(*stem) ? safe_folder_stem(*stem) : std::string("Beatmap");
+  const fs::path target = songs / (clean + "-" + expected_sha256.substr(0, 8));
+  if (files::exists_no_follow(target)) {
+    return fail("Beatmap set already installed; refusing overwrite");
+  }
+  return extract_verified(fd.get(), songs, target, ".tolvek-map-" + pid() + "-" + next_sequence(),
+                          expected, BEATMAP_RULES, "Beatmap archive changed during extraction",
+                          false);
+}
+
+Result<ImportResult> QueueManager::import_verified_archive(
+    const fs::path& source, const fs::path& destination, const std::string& import_name,
+    const std::string& expected_sha256) const {
+  if (!is_single_safe_name(import_name)) return fail("Import name must be a single safe filename");
+  const std::string ext = text::ascii_lower(archive::extension_of(import_name).value_or(""));
+  if (ext != "osz" && ext != "osk") return fail("Only .osz and .osk imports are allowed");
+  if (!archive::is_plain_file(source)) return fail("Import source file is missing");
+  if (!archive::has_kind_extension(source, ext)) {
+    return fail("Import filename type does not match the archive");
+  }
+  if (expected_sha256.size() != 64 || !text::is_hex(expected_sha256)) {
+    return fail("Invalid verified import digest");
+  }
+  const std::string expected = text::ascii_lower(expected_sha256);
+  QUARN_TRY(const files::Fd fd, archive::open_archive_file(source));
+  QUARN_TRY(const std::string before, hash_fd(fd.get()));
+  if (before != expected) return fail("Archive changed after validation");
+  QUARN_TRY_STATUS(create_folders(destination));
+  if (ext == "osk") return extract_skin_from(fd.get(), destination, import_name, expected_sha256);
+  return import_osz_file(fd.get(), destination, import_name, expected);
+}
+
+}  // namespace quarn::queue

@@ -1,0 +1,1 @@
+target_link_libraries(quarn_download PUBLIC quarn_archive)

@@ -1,0 +1,409 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "oracle.hpp"
+#include "quarn/archive/validate.hpp"
+#include "quarn/common/digest.hpp"
+#include "raw_zip.hpp"
+#include "test_support.hpp"
+
+namespace quarn::archive {
+namespace {
+
+using test::build_zip;
+using test::dir_entry;
+using test::file_entry;
+using test::RawEntry;
+
+const std::string OSU = "osu file format v14\n[Metadata]\nVersion:Hard\n";
+
+RawEntry stored(std::string name, std::string data) {
+  RawEntry e = file_entry(std::move(name), std::move(data));
+  e.method = zip::METHOD_STORED;
+  return e;
+}
+
+template <typename F>
+RawEntry with(RawEntry e, F change) {
+  change(e);
+  return e;
+}
+
+struct Case {
+  std::string label;
+  std::string file_name;
+  std::function<std::string()> bytes;
+  std::string expected;  // empty: the archive is accepted
+};
+
+std::string zip_of(std::vector<RawEntry> entries) {
+  return build_zip(entries);
+}
+
+std::vector<Case> message_cases() {
+  const auto ok_osu = [] { return file_entry("a.osu", OSU); };
+  std::vector<Case> cases = {
+      {"plain beatmap set", "set.osz",
+       [&] {
+         return zip_of({ok_osu(), file_entry("bg.png", "png")});
+       },
+       ""},
+      {"upper-case extension", "Map.OSZ", [&] { return zip_of({ok_osu()}); }, ""},
+      {"zip extension", "archive.zip", [&] { return zip_of({ok_osu()}); },
+       "Choose an .osz or .osk archive"},
+      {"trailing extension", "map.osz.tmp", [&] { return zip_of({ok_osu()}); },
+       "Choose an .osz or .osk archive"},
+      {"only a leading dot", ".osz", [&] { return zip_of({ok_osu()}); },
+       "Choose an .osz or .osk archive"},
+      {"empty file", "empty.osz", [] { return std::string(); },
+       "Archive size is empty or exceeds its allowed limit"},
+      {"not a zip", "junk.osz", [] { return std::string(100, 'x'); },
+       "invalid ZIP archive: end of central directory not found"},
+      {"no entries", "none.osz", [] { return zip_of({}); },
+       "Archive entry count is outside the allowed range"},
+      {"encrypted entry", "enc.osz",
+       [&] {
+         return zip_of({ok_osu(), with(file_entry("b.png", "x"), [](auto& e) { e.flags = 1; })});
+       },
+       "unsupported archive: encrypted entries are not supported"},
+      {"bzip2 entry", "bz.osz",
+       [&] {
+         return zip_of({ok_osu(), with(file_entry("b.png", "x"), [](auto& e) {
+                          e.method = 12;
+                          e.payload = "x";
+                        })});
+       },
+       "unsupported archive: compression method 12 is not supported"},
+      {"damaged local header", "local.osz",
+       [&] { return zip_of({with(ok_osu(), [](auto& e) { e.local_signature = 0x12345678; })}); },
+       "invalid local file header signature"},
+      {"local name differs", "local-name.osz",
+       [&] { return zip_of({with(ok_osu(), [](auto& e) { e.local_name = "../../x.exe"; })}); },
+       "invalid local file header: name differs from the central directory"},
+      {"crc mismatch", "crc.osz",
+       [&] { return zip_of({with(ok_osu(), [](auto& e) { e.crc = 1234; })}); },
+       "invalid checksum: CRC-32 mismatch"},
+      {"corrupt deflate data", "inflate.osz",
+       [&] {
+         return zip_of({with(ok_osu(), [](auto& e) { e.payload = std::string(20, '\xff'); })});
+       },
+       "invalid deflate data: invalid block type"},
+      {"utf-8 flag on invalid bytes", "utf8.osz",
+       [&] {
+         return zip_of({ok_osu(), with(file_entry("caf\xe9.png", "x"),
+                                       [](auto& e) { e.flags = zip::FLAG_UTF8; })});
+       },
+       "invalid entry name: not UTF-8"},
+      {"directory Songs/ accepted", "songs.osz",
+       [&] {
+         return zip_of({dir_entry("Songs/"), ok_osu()});
+       },
+       ""},
+      {"dos host symlink bits are not a link", "dos.osz",
+       [&] {
+         return zip_of({ok_osu(), with(file_entry("l.png", "x"), [](auto& e) {
+                          e.version_made_by = 20;
+                          e.external = 0120777u << 16;
+                        })});
+       },
+       ""},
+      {"unix symlink", "link.osz",
+       [&] {
+         return zip_of({ok_osu(), with(file_entry("l.png", "/etc/passwd"),
+                                       [](auto& e) { e.external = 0120777u << 16; })});
+       },
+       "Archive contains a symbolic link"},
+      {"executable name", "exe.osz",
+       [&] {
+         return zip_of({ok_osu(), file_entry("tools/Run.EXE", "x")});
+       },
+       "Executable content is not allowed: tools/Run.EXE"},
+      {"windows executable content", "mz.osz",
+       [&] {
+         return zip_of({ok_osu(), file_entry("bg.png", "MZ\x90")});
+       },
+       "Executable content is not allowed: bg.png"},
+      {"elf content", "elf.osz",
+       [&] {
+         return zip_of({ok_osu(), stored("a.ogg",
+                                         "\x7f"
+                                         "ELF\x02\x01")});
+       },
+       "Executable content is not allowed: a.ogg"},
+      {"one byte M is not executable", "m.osz",
+       [&] {
+         return zip_of({ok_osu(), file_entry("m.txt", "M")});
+       },
+       ""},
+      {"ratio 1000 passes, content short", "ratio-ok.osz",
+       [&] {
+         return zip_of(
+             {ok_osu(), with(stored("r.bin", ""), [](auto& e) { e.declared_size = 1000; })});
+       },
+       "Archive entry size mismatch: r.bin"},
+      {"ratio 1001 fails", "ratio.osz",
+       [&] {
+         return zip_of(
+             {ok_osu(), with(stored("r.bin", ""), [](auto& e) { e.declared_size = 1001; })});
+       },
+       "Archive compression ratio exceeds the safety limit"},
+      {"delivers more than declared", "more.osz",
+       [&] {
+         return zip_of({ok_osu(), with(stored("m.bin", std::string(100, 'a')),
+                                       [](auto& e) { e.declared_size = 50; })});
+       },
+       "Archive entry exceeds declared size: m.bin"},
+      {"inflates past its declared size", "bomb.osz",
+       [&] {
+         return zip_of({ok_osu(), with(file_entry("z.bin", std::string(500000, '\0')),
+                                       [](auto& e) { e.declared_size = 1000; })});
+       },
+       "Archive entry exceeds declared size: z.bin"},
+      {"delivers fewer than declared", "fewer.osz",
+       [&] {
+         return zip_of({ok_osu(), with(stored("f.bin", std::string(50, 'a')),
+                                       [](auto& e) { e.declared_size = 60; })});
+       },
+       "Archive entry size mismatch: f.bin"},
+      {"no difficulty", "nodiff.osz", [] { return zip_of({file_entry("audio.mp3", "ID3")}); },
+       "No .osu difficulty found"},
+      {"later failure wins over missing marker", "late.osz",
+       [] {
+         return zip_of({file_entry("audio.mp3", "ID3"), file_entry("../x.png", "x")});
+       },
+       "Archive contains an unsafe path"},
+      {"directory named .osu counts as marker", "dirmark.osz",
+       [] { return zip_of({dir_entry("Maps.osu/")}); }, ""},
+      {"nested skin.ini in capitals", "skin.osk",
+       [] { return zip_of({file_entry("Skins/MySkin/SKIN.INI", "[General]")}); }, ""},
+      {"myskin.ini is not skin.ini", "myskin.osk",
+       [] { return zip_of({file_entry("myskin.ini", "[General]")}); }, "No skin.ini found"},
+      {"zip64 records", "zip64.osz",
+       [&] {
+         test::RawZipOptions o;
+         o.zip64 = true;
+         return build_zip({ok_osu(), file_entry("bg.png", "png")}, o);
+       },
+       ""},
+      {"comment after the end record", "comment.osz",
+       [&] {
+         test::RawZipOptions o;
+         o.comment = "a comment with PK\x05\x06 inside";
+         return build_zip({ok_osu()}, o);
+       },
+       ""},
+      {"count larger than the directory", "count.osz",
+       [&] {
+         test::RawZipOptions o;
+         o.declared_entries = 5000;
+         return build_zip({ok_osu()}, o);
+       },
+       "invalid ZIP archive: central directory is too small for its entry count"},
+  };
+  for (const std::string name : {"a//b.osu", "./a.osu", "../a.osu", "C:a.osu", "/a.osu",
+                                 "dir\\a.osu", "a/./b.osu", "a/.."}) {
+    cases.push_back({"unsafe " + name, "unsafe.osz",
+                     [=] { return zip_of({file_entry(name, OSU)}); },
+                     "Archive contains an unsafe path"});
+  }
+  cases.push_back({"directory made of a slash", "slash.osz",
+                   [=] {
+                     return zip_of({ok_osu(), dir_entry("/")});
+                   },
+                   "Archive contains an unsafe path"});
+  cases.push_back({"empty name", "noname.osz",
+                   [=] {
+                     return zip_of({ok_osu(), file_entry("", "x")});
+                   },
+                   "Archive contains an unsafe path"});
+  for (const auto& [a, b] : std::vector<std::pair<std::string, std::string>>{
+           {"A.osu", "a.OSU"}, {"img/", "IMG"}, {"Ä.png", "ä.png"}, {"x.png", "x.png"}}) {
+    cases.push_back({"collision " + a + " " + b, "dup.osz",
+                     [=] {
+                       auto first = a.ends_with('/') ? dir_entry(a) : file_entry(a, "1");
+                       first.flags = zip::FLAG_UTF8;
+                       auto second = file_entry(b, "2");
+                       second.flags = zip::FLAG_UTF8;
+                       return zip_of({ok_osu(), first, second});
+                     },
+                     "Archive contains duplicate or case-colliding paths"});
+  }
+  return cases;
+}
+
+TEST(ValidateContent, EveryMessageInOrder) {
+  test::TempDir dir;
+  for (const auto& c : message_cases()) {
+    SCOPED_TRACE(c.label);
+    const auto path = dir / c.file_name;
+    test::write_file(path, c.bytes());
+    const auto result = validate_content(path);
+    if (c.expected.empty()) {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(result->sha256, digest::sha256_hex(c.bytes()));
+      EXPECT_EQ(result->size, c.bytes().size());
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), c.expected);
+    }
+    std::filesystem::remove(path);
+  }
+}
+
+TEST(ValidateContent, WrongKindIsRefusedWithoutOpening) {
+  // The file does not exist: a refusal by name proves nothing was opened.
+  EXPECT_EQ(validate_content("/nonexistent/archive.zip").error(), "Choose an .osz or .osk archive");
+  EXPECT_EQ(validate_content("/nonexistent/set.osz").error(),
+            "No such file or directory (os error 2)");
+}
+
+TEST(ValidateContent, SizeLimitsByKind) {
+  test::TempDir dir;
+  struct Limit {
+    std::string name;
+    std::uint64_t size;
+    bool size_passes;
+  };
+  for (const auto& l : std::vector<Limit>{{"a.osz", MAX_OSZ_SIZE, true},
+                                          {"b.osz", MAX_OSZ_SIZE + 1, false},
+                                          {"c.osk", MAX_OSK_SIZE, true},
+                                          {"d.osk", MAX_OSK_SIZE + 1, false}}) {
+    SCOPED_TRACE(l.name);
+    // Sparse files: only the size matters to this check.
+    const auto path = dir / l.name;
+    test::write_file(path, "");
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(l.size)), 0);
+    const auto result = validate_content(path);
+    ASSERT_FALSE(result);
+    if (l.size_passes) {
+      EXPECT_EQ(result.error(), "invalid ZIP archive: end of central directory not found");
+    } else {
+      EXPECT_EQ(result.error(), "Archive size is empty or exceeds its allowed limit");
+    }
+  }
+}
+
+TEST(ValidateContent, FifoIsRefusedWithoutBlocking) {
+  test::TempDir dir;
+  const auto path = dir / "pipe.osz";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_EQ(validate_content(path).error(), "Archive size is empty or exceeds its allowed limit");
+}
+
+TEST(ValidateContent, EntryCountLimit) {
+  test::TempDir dir;
+  auto many = [](std::size_t count) {
+    std::vector<RawEntry> entries{file_entry("a.osu", OSU)};
+    for (std::size_t i = 1; i < count; ++i) entries.push_back(stored("f" + std::to_string(i), ""));
+    return build_zip(entries);
+  };
+  test::write_file(dir / "max.osz", many(MAX_ARCHIVE_ENTRIES));
+  const auto max = validate_content(dir / "max.osz");
+  ASSERT_TRUE(max) << max.error();
+  EXPECT_EQ(max->archive_entries, MAX_ARCHIVE_ENTRIES);
+  test::write_file(dir / "over.osz", many(MAX_ARCHIVE_ENTRIES + 1));
+  EXPECT_EQ(validate_content(dir / "over.osz").error(),
+            "Archive entry count is outside the allowed range");
+}
+
+TEST(ValidateContent, ExpandedTotalLimit) {
+  test::TempDir dir;
+  // A stored entry backs just enough compressed bytes for its declared size to pass the ratio
+  // test; the total then decides, and a passing total ends in the size mismatch of its content.
+  const std::string backing(2'147'484, '\0');
+  auto archive = [&](std::uint64_t declared) {
+    auto big = stored("big.bin", backing);
+    big.declared_size = declared;
+    return build_zip({file_entry("a.osu", "1234567890"), big});
+  };
+  test::write_file(dir / "exact.osz", archive(MAX_EXPANDED_SIZE - 10));
+  EXPECT_EQ(validate_content(dir / "exact.osz").error(), "Archive entry size mismatch: big.bin");
+  test::write_file(dir / "over.osz", archive(MAX_EXPANDED_SIZE - 9));
+  EXPECT_EQ(validate_content(dir / "over.osz").error(), "Archive expands beyond safety limit");
+}
+
+TEST(ValidateContent, RealArchivesAndRepeatCalls) {
+  const auto folder = test::fixtures_dir() / "archives";
+  int count = 0;
+  for (const auto& item : std::filesystem::directory_iterator(folder)) {
+    SCOPED_TRACE(item.path().filename().string());
+    const auto first = validate_content(item.path());
+    ASSERT_TRUE(first) << first.error();
+    const auto second = validate_content(item.path());
+    ASSERT_TRUE(second);
+    EXPECT_EQ(first->sha256, digest::sha256_file(item.path()).value());
+    EXPECT_EQ(first->sha256, second->sha256);
+    EXPECT_EQ(first->size, std::filesystem::file_size(item.path()));
+    ++count;
+  }
+  EXPECT_GT(count, 30);
+}
+
+TEST(ValidateContent, ArchivesOfTheReferenceTools) {
+  test::TempDir dir;
+  test::write_file(dir / "src" / "Set" / "Normal.osu", OSU);
+  test::write_file(dir / "src" / "Set" / "audio.mp3", std::string(70000, 'a'));
+  test::write_file(dir / "src" / "Set" / "empty.txt", "");
+  test::write_file(dir / "src" / "Set" / "Caf\xc3\xa9.png", "png");
+  const auto info_zip = dir / "info.osz";
+  ASSERT_EQ(test::run_quiet("cd " + test::shell_quote((dir / "src").string()) + " && zip -r -q " +
+                            test::shell_quote(info_zip.string()) + " Set"),
+            0);
+  const auto python = dir / "python.osz";
+  ASSERT_EQ(
+      test::run_quiet(
+          "python3 -c 'import sys, zipfile\n"
+          "with zipfile.ZipFile(sys.argv[1], \"w\") as z:\n"
+          "  z.writestr(\"Set/Easy.osu\", \"[Metadata]\\nVersion:Easy\\n\", zipfile.ZIP_DEFLATED)\n"
+          "  z.writestr(\"Set/\\u00e9t\\u00e9.ogg\", b\"OggS\" * 1000, zipfile.ZIP_STORED)\n"
+          "  z.writestr(\"Set/\", \"\")\n' " +
+          test::shell_quote(python.string())),
+      0);
+  for (const auto& path : {info_zip, python}) {
+    SCOPED_TRACE(path.filename().string());
+    const auto result = validate_content(path);
+    ASSERT_TRUE(result) << result.error();
+  }
+}
+
+TEST(ExecutableMagic, Prefixes) {
+  struct Prefix {
+    std::string bytes;
+    bool executable;
+  };
+  for (const auto& p : std::vector<Prefix>{{"", false},
+                                           {"M", false},
+                                           {"MZ", true},
+                                           {"MZ\x90\x00", true},
+                                           {"ZM", false},
+                                           {"\x7f"
+                                            "E",
+                                            false},
+                                           {"\x7f"
+                                            "EL",
+                                            false},
+                                           {"\x7f"
+                                            "ELF",
+                                            true},
+                                           {"\xfe\xed\xfa\xce", true},
+                                           {"\xfe\xed\xfa\xcf", true},
+                                           {"\xce\xfa\xed\xfe", true},
+                                           {"\xcf\xfa\xed\xfe", true},
+                                           {"\xca\xfe\xba\xbe", true},
+                                           {"\xca\xfe\xba\xbf", false},
+                                           {"OggS\x00\x02", false}}) {
+    EXPECT_EQ(is_executable_magic(p.bytes), p.executable) << testing::PrintToString(p.bytes);
+  }
+}
+
+TEST(ValidateContent, ResultJsonMemberOrder) {
+  const ValidatedFile file{"ab", 3, 1};
+  EXPECT_EQ(to_json(file).dump(), R"({"sha256":"ab","size":3,"archive_entries":1})");
+}
+
+}  // namespace
+}  // namespace quarn::archive

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "oracle.hpp"
+#include "quarn/archive/zip.hpp"
+#include "quarn/common/files.hpp"
+#include "raw_zip.hpp"
+#include "test_support.hpp"
+
+namespace quarn::zip {
+namespace {
+
+struct ReadBack {
+  Entry entry;
+  std::string content;
+};
+
+std::vector<ReadBack> read_all(const std::filesystem::path& path) {
+  files::Fd fd(::open(path.c_str(), O_RDONLY));
+  const auto size = std::filesystem::file_size(path);
+  auto reader = Reader::open(fd.get(), size);
+  EXPECT_TRUE(reader) << reader.error();
+  std::vector<ReadBack> out;
+  for (std::uint64_t i = 0; i < reader->entry_count(); ++i) {
+    auto entry = reader->next_entry();
+    EXPECT_TRUE(entry) << entry.error();
+    auto content = reader->open_entry(*entry);
+    EXPECT_TRUE(content) << content.error();
+    ReadBack back{*entry, {}};
+    char buffer[1000];
+    for (;;) {
+      auto n = content->read(buffer, sizeof buffer);
+      EXPECT_TRUE(n) << n.error();
+      if (!n || *n == 0) break;
+      back.content.append(buffer, *n);
+    }
+    out.push_back(std::move(back));
+  }
+  return out;
+}
+
+TEST(ZipWriter, RoundTripAndReferenceToolsAccept) {
+  test::TempDir dir;
+  const auto path = dir / "out.zip";
+  const std::string big(300000, 'q');
+  {
+    files::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    FileWriter writer(fd.get());
+    ASSERT_TRUE(writer.begin_entry("a.txt"));
+    ASSERT_TRUE(writer.write("hello", 5));
+    ASSERT_TRUE(writer.begin_entry("Sub/\xc3\xa9t\xc3\xa9.bin"));
+    ASSERT_TRUE(writer.write(big.data(), big.size()));
+    ASSERT_TRUE(writer.begin_entry("empty"));
+    ASSERT_TRUE(writer.finish());
+  }
+  const auto back = read_all(path);
+  ASSERT_EQ(back.size(), 3u);
+  EXPECT_EQ(back[0].entry.name, "a.txt");
+  EXPECT_EQ(back[0].content, "hello");
+  EXPECT_EQ(back[0].entry.flags & FLAG_UTF8, 0);
+  EXPECT_EQ(back[1].entry.name, "Sub/\xc3\xa9t\xc3\xa9.bin");
+  EXPECT_NE(back[1].entry.flags & FLAG_UTF8, 0);
+  EXPECT_EQ(back[1].content, big);
+  EXPECT_EQ(back[2].content, "");
+  for (const auto& b : back) {
+    EXPECT_EQ(b.entry.method, METHOD_DEFLATE);
+    EXPECT_EQ(b.entry.unix_mode(), 0100644u);
+  }
+  EXPECT_TRUE(test::unzip_accepts(path));
+  EXPECT_TRUE(test::python_zipfile_accepts(path));
+  // Every entry is dated 1980-01-01 00:00:00.
+  EXPECT_EQ(test::run_quiet("python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+                            "sys.exit(0 if all(i.date_time == (1980, 1, 1, 0, 0, 0) for i in "
+                            "z.infolist()) else 1)' " +
+                            test::shell_quote(path.string())),
+            0);
+}
+
+TEST(ZipReader, NamesByLanguageFlag) {
+  test::TempDir dir;
+  auto cp437 = test::file_entry("caf\x82 \xe1\xe0\x9b.txt", "x");
+  auto utf8 = test::file_entry("caf\xc3\xa9.txt", "y");
+  utf8.flags = FLAG_UTF8;
+  auto raw_utf8_unflagged = test::file_entry("caf\xc3\xa9.txt", "z");
+  test::write_file(dir / "n.zip", test::build_zip({cp437, utf8, raw_utf8_unflagged}));
+  const auto back = read_all(dir / "n.zip");
+  ASSERT_EQ(back.size(), 3u);
+  EXPECT_EQ(back[0].entry.name, "caf\xc3\xa9 \xc3\x9f\xce\xb1\xc2\xa2.txt");
+  EXPECT_EQ(back[1].entry.name, "caf\xc3\xa9.txt");
+  // Without the flag the same bytes are code page 437.
+  EXPECT_EQ(back[2].entry.name, "caf\xe2\x94\x9c\xe2\x8c\x90.txt");
+}
+
+TEST(ZipReader, Zip64AndRewind) {
+  test::TempDir dir;
+  test::RawZipOptions options;
+  options.zip64 = true;
+  test::write_file(dir / "z.zip", test::build_zip({test::file_entry("a", "one"),
+                                                   test::file_entry("b", std::string(70000, 'b'))},
+                                                  options));
+  const auto back = read_all(dir / "z.zip");
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[1].content.size(), 70000u);
+  EXPECT_TRUE(test::python_zipfile_accepts(dir / "z.zip"));
+
+  files::Fd fd(::open((dir / "z.zip").c_str(), O_RDONLY));
+  auto reader = Reader::open(fd.get(), std::filesystem::file_size(dir / "z.zip"));
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(reader->next_entry());
+  ASSERT_TRUE(reader->next_entry());
+  EXPECT_FALSE(reader->next_entry());
+  reader->rewind();
+  EXPECT_EQ(reader->next_entry()->name, "a");
+}
+
+TEST(ZipReader, DamagedStructures) {
+  test::TempDir dir;
+  const std::string good = test::build_zip({test::file_entry("a", "one")});
+  struct Damage {
+    std::string label;
+    std::string bytes;
+    std::string expected;
+  };
+  std::string truncated_directory = good;
+  // Central directory offset points past its end record.
+  truncated_directory[truncated_directory.size() - 6] = '\x7f';
+  std::string bad_central = good;
+  bad_central[bad_central.find("PK\x01\x02")] = 'X';
+  auto outside = test::file_entry("a", "one");
+  outside.declared_compressed = 1000;
+  for (const auto& d : std::vector<Damage>{
+           {"short file", "PK", "invalid ZIP archive: end of central directory not found"},
+           {"directory outside", truncated_directory,
+            "invalid ZIP archive: central directory lies outside the file"},
+           {"central signature", bad_central, "invalid central directory header signature"},
+           {"data outside", test::build_zip({outside}),
+            "invalid ZIP archive: entry data lies outside the file"}}) {
+    SCOPED_TRACE(d.label);
+    test::write_file(dir / "d.zip", d.bytes);
+    files::Fd fd(::open((dir / "d.zip").c_str(), O_RDONLY));
+    auto reader = Reader::open(fd.get(), d.bytes.size());
+    std::string error;
+    if (!reader) {
+      error = reader.error();
+    } else if (auto entry = reader->next_entry(); !entry) {
+      error = entry.error();
+    } else if (auto opened = reader->open_entry(*entry); !opened) {
+      error = opened.error();
+    }
+    EXPECT_EQ(error, d.expected);
+  }
+}
+
+}  // namespace
+}  // namespace quarn::zip

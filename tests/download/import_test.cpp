@@ -1,0 +1,314 @@
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <limits>
+
+#include "../archive/raw_zip.hpp"
+#include "quarn/app/command_table.hpp"
+#include "quarn/app/dispatcher.hpp"
+#include "quarn/common/digest.hpp"
+#include "quarn/common/sqlite.hpp"
+#include "quarn/common/text.hpp"
+#include "quarn/download/queue.hpp"
+#include "quarn/library/database.hpp"
+#include "test_support.hpp"
+
+namespace quarn::queue {
+namespace {
+namespace fs = std::filesystem;
+
+using test::build_zip;
+using test::file_entry;
+
+const std::string OSU = "[Metadata]\nVersion:Hard\n";
+
+QueueManager queue_in(const test::TempDir& dir) {
+  return QueueManager::create(dir / "queue.db").value();
+}
+
+// Everything in the folder whose name starts with a dot: the temporary names of the imports.
+std::vector<std::string> hidden_in(const fs::path& folder) {
+  std::vector<std::string> out;
+  if (!fs::exists(folder)) return out;
+  for (const auto& item : fs::directory_iterator(folder)) {
+    const auto name = item.path().filename().string();
+    if (name.starts_with('.')) out.push_back(name);
+  }
+  return out;
+}
+
+std::string digest_of(const fs::path& path) {
+  return digest::sha256_hex(test::read_file(path));
+}
+
+TEST(QueueManager, CreatesFolderFileAndTable) {
+  test::TempDir dir;
+  const auto queue = QueueManager::create(dir / "a" / "b" / "queue.db");
+  ASSERT_TRUE(queue) << queue.error();
+  EXPECT_EQ(queue->db_path(), dir / "a" / "b" / "queue.db");
+  auto db = sqlite::Database::open(dir / "a" / "b" / "queue.db", std::chrono::seconds(1));
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(sqlite::has_table(*db, "download_queue").value());
+  EXPECT_TRUE(sqlite::has_column(*db, "download_queue", "created_at").value());
+  // Opening again keeps the table and its rows.
+  ASSERT_TRUE(
+      db->exec("INSERT INTO download_queue (title, sha256, download_url, total_bytes, "
+               "downloaded_bytes, status, destination_path) VALUES ('t','s','u',1,0,'Queued','')"));
+  ASSERT_TRUE(QueueManager::create(dir / "a" / "b" / "queue.db"));
+  auto count = db->prepare("SELECT COUNT(*) FROM download_queue");
+  ASSERT_TRUE(count && count->step().value());
+  EXPECT_EQ(count->column_i64(0), 1);
+  fs::create_directories(dir / "folder.db");
+  EXPECT_FALSE(QueueManager::create(dir / "folder.db"));
+}
+
+TEST(SafeFolderStem, Cleaning) {
+  struct Case {
+    std::string stem;
+    std::string expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"My:Skin?", "MySkin"},
+           {std::string(100, 'a'), std::string(80, 'a')},
+           {std::string(79, 'a') + "\xc3\xa9\xc3\xa9", std::string(79, 'a') + "\xc3\xa9"},
+           {" ..x.. ", "x"},
+           {"...", ""},
+           {"a\"*/:<>?\\|b", "ab"},
+           {"tab\there\x7f\xc2\x85", "tabhere"},
+           {"\xe3\x80\x80wide\xe3\x80\x80", "wide"},
+       }) {
+    EXPECT_EQ(safe_folder_stem(c.stem), c.expected) << c.stem;
+  }
+}
+
+TEST(ImportVerifiedBeatmap, ExtractsIntoANewFolder) {
+  test::TempDir dir;
+  const auto source = dir / "Map.osz";
+  test::write_file(source,
+                   build_zip({test::dir_entry("sb/"), file_entry("Hard.osu", OSU),
+                              file_entry("sb\\bg.png", "png"), file_entry("a//x.txt", "x")}));
+  const std::string lower = text::ascii_lower(digest_of(source));
+  std::string digest = lower;
+  for (char& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const auto songs = dir / "osu" / "Songs";
+  const auto imported = queue_in(dir).import_verified_beatmap(source, songs, digest);
+  ASSERT_TRUE(imported) << imported.error();
+  EXPECT_EQ(imported->path, songs / ("Map-" + digest.substr(0, 8)));
+  EXPECT_EQ(test::read_file(imported->path / "Hard.osu"), OSU);
+  EXPECT_EQ(test::read_file(imported->path / "sb" / "bg.png"), "png");
+  EXPECT_EQ(test::read_file(imported->path / "a" / "x.txt"), "x");
+  EXPECT_TRUE(hidden_in(songs).empty());
+
+  test::write_file(imported->path / "mine.txt", "kept");
+  EXPECT_EQ(queue_in(dir).import_verified_beatmap(source, songs, digest).error(),
+            "Beatmap set already installed; refusing overwrite");
+  EXPECT_EQ(test::read_file(imported->path / "mine.txt"), "kept");
+
+  // A stem that cleans to nothing leaves the digest alone.
+  fs::copy_file(source, dir / "....osz");
+  EXPECT_EQ(queue_in(dir).import_verified_beatmap(dir / "....osz", songs, lower)->path,
+            songs / ("-" + lower.substr(0, 8)));
+}
+
+TEST(ImportVerifiedBeatmap, Refusals) {
+  test::TempDir dir;
+  const auto songs = dir / "Songs";
+  auto link = file_entry("l.png", "target");
+  link.external = 0120777u << 16;
+  auto short_entry = file_entry("s.bin", "abc");
+  short_entry.declared_size = 10;
+  auto long_entry = file_entry("l.bin", "abcdef");
+  long_entry.declared_size = 2;
+  auto huge = file_entry("h.bin", "");
+  huge.declared_size = std::uint64_t{2'147'483'649};
+  test::RawZipOptions zip64;
+  zip64.zip64 = true;
+  auto overflow = file_entry("o.bin", "");
+  overflow.declared_size = std::numeric_limits<std::uint64_t>::max();
+  auto bad_crc = file_entry("c.bin", "abc");
+  bad_crc.crc = 1;
+  struct Case {
+    std::string label;
+    std::string bytes;
+    std::string expected;
+  };
+  std::vector<Case> cases = {
+      {"dot part", build_zip({file_entry("./x.osu", OSU)}), "Invalid beatmap path"},
+      {"drive without a slash", build_zip({file_entry("C:x.osu", OSU)}), "Invalid beatmap path"},
+      {"link", build_zip({file_entry("a.osu", OSU), link}), "Unsafe beatmap archive entry"},
+      {"repeated name", build_zip({file_entry("a.osu", OSU), file_entry("a.osu", OSU)}),
+       "File exists (os error 17)"},
+      {"fewer bytes than declared", build_zip({file_entry("a.osu", OSU), short_entry}),
+       "Beatmap entry size mismatch"},
+      {"more bytes than declared", build_zip({file_entry("a.osu", OSU), long_entry}),
+       "Beatmap entry size mismatch"},
+      {"expands", build_zip({file_entry("a.osu", OSU), huge}),
+       "Beatmap expands beyond safety limit"},
+      {"overflow", build_zip({file_entry("a.osu", "x"), overflow}, zip64), "Beatmap size overflow"},
+      {"crc", build_zip({file_entry("a.osu", OSU), bad_crc}), "invalid checksum: CRC-32 mismatch"},
+      {"no entries", build_zip({}), "Invalid beatmap archive entry count"},
+  };
+  for (const std::string name : {"C:/x.osu", "/x.osu", "a/../x.osu", "a\\..\\x.osu"}) {
+    cases.push_back(
+        {"unsafe " + name, build_zip({file_entry(name, OSU)}), "Unsafe beatmap archive entry"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::write_file(dir / "set.osz", c.bytes);
+    const auto result =
+        queue_in(dir).import_verified_beatmap(dir / "set.osz", songs, digest_of(dir / "set.osz"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.expected);
+    EXPECT_TRUE(fs::is_empty(songs));
+  }
+
+  test::write_file(dir / "good.osz", build_zip({file_entry("a.osu", OSU)}));
+  const auto good = digest_of(dir / "good.osz");
+  EXPECT_EQ(queue_in(dir).import_verified_beatmap(dir / "missing.osz", songs, good).error(),
+            "Beatmap archive digest mismatch");
+  EXPECT_EQ(
+      queue_in(dir).import_verified_beatmap(dir / "good.osz", songs, std::string(64, '0')).error(),
+      "Beatmap archive digest mismatch");
+  test::write_file(dir / "empty.osz", "");
+  EXPECT_EQ(queue_in(dir)
+                .import_verified_beatmap(dir / "empty.osz", songs, digest_of(dir / "empty.osz"))
+                .error(),
+            "Beatmap archive size is outside limits");
+  EXPECT_TRUE(fs::is_empty(songs));
+}
+
+TEST(ImportVerifiedArchive, ArgumentChecks) {
+  test::TempDir dir;
+  test::write_file(dir / "map.osz", build_zip({file_entry("a.osu", OSU)}));
+  const auto digest = digest_of(dir / "map.osz");
+  struct Case {
+    fs::path source;
+    std::string name;
+    std::string digest;
+    std::string expected;
+  };
+  const std::string unsafe = "Import name must be a single safe filename";
+  std::vector<Case> cases;
+  for (const std::string& name :
+       std::vector<std::string>{"../map.osz", "sub/map.osz", "sub\\map.osz", "", ".", "..",
+                                "map.osz/", "C:map.osz", std::string("m\0.osz", 6), "\xff.osz"}) {
+    cases.push_back({dir / "map.osz", name, digest, unsafe});
+  }
+  cases.push_back({dir / "map.osz", "map.zip", digest, "Only .osz and .osk imports are allowed"});
+  cases.push_back({dir / "gone.osz", "map.osz", digest, "Import source file is missing"});
+  cases.push_back(
+      {dir / "map.osz", "map.osk", digest, "Import filename type does not match the archive"});
+  cases.push_back({dir / "map.osz", "map.osz", "xyz", "Invalid verified import digest"});
+  cases.push_back(
+      {dir / "map.osz", "map.osz", std::string(64, 'g'), "Invalid verified import digest"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected + " " + c.name);
+    const auto result =
+        queue_in(dir).import_verified_archive(c.source, dir / "dest", c.name, c.digest);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.expected);
+  }
+  EXPECT_FALSE(fs::exists(dir / "dest"));
+}
+
+TEST(ImportVerifiedArchive, BeatmapFilesAreLinkedNeverReplaced) {
+  test::TempDir dir;
+  const std::string archive = build_zip({file_entry("a.osu", OSU)});
+  test::write_file(dir / "map.osz", archive);
+  const auto digest = digest_of(dir / "map.osz");
+  const auto dest = dir / "dest";
+  const auto imported =
+      queue_in(dir).import_verified_archive(dir / "map.osz", dest, "Set.osz", digest);
+  ASSERT_TRUE(imported) << imported.error();
+  EXPECT_EQ(imported->path, dest / "Set.osz");
+  EXPECT_FALSE(imported->cleanup_warning);
+  EXPECT_EQ(test::read_file(dest / "Set.osz"), archive);
+
+  test::write_file(dest / "Other.osz", "existing");
+  EXPECT_EQ(
+      queue_in(dir).import_verified_archive(dir / "map.osz", dest, "Other.osz", digest).error(),
+      "File exists (os error 17)");
+  EXPECT_EQ(test::read_file(dest / "Other.osz"), "existing");
+  EXPECT_TRUE(hidden_in(dest).empty());
+
+  // The source was swapped after its validation.
+  test::write_file(dir / "map.osz", build_zip({file_entry("b.osu", OSU)}));
+  EXPECT_EQ(queue_in(dir).import_verified_archive(dir / "map.osz", dest, "New.osz", digest).error(),
+            "Archive changed after validation");
+  EXPECT_FALSE(fs::exists(dest / "New.osz"));
+}
+
+TEST(ImportVerifiedArchive, Skins) {
+  test::TempDir dir;
+  const auto skins = dir / "Skins";
+  test::write_file(dir / "blue.osk", build_zip({file_entry("Skins/Blue/SKIN.INI", "[General]")}));
+  const auto digest = digest_of(dir / "blue.osk");
+  const auto imported =
+      queue_in(dir).import_verified_archive(dir / "blue.osk", skins, "My:Skin?.osk", digest);
+  ASSERT_TRUE(imported) << imported.error();
+  EXPECT_EQ(imported->path, skins / ("MySkin-" + digest.substr(0, 8)));
+  EXPECT_EQ(test::read_file(imported->path / "Skins" / "Blue" / "SKIN.INI"), "[General]");
+  EXPECT_EQ(queue_in(dir)
+                .import_verified_archive(dir / "blue.osk", skins, "My:Skin?.osk", digest)
+                .error(),
+            "Skin already installed; refusing overwrite");
+  EXPECT_EQ(queue_in(dir).import_verified_archive(dir / "blue.osk", skins, "....osk", digest)->path,
+            skins / ("Skin-" + digest.substr(0, 8)));
+
+  auto huge = file_entry("./x.png", "");
+  huge.declared_size = std::uint64_t{2'147'483'649};
+  struct Case {
+    std::string bytes;
+    std::string expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           {build_zip({file_entry("myskin.ini", "x")}), "Skin archive has no skin.ini"},
+           {build_zip({test::dir_entry("skin.ini/"), file_entry("a.png", "x")}),
+            "Skin archive has no skin.ini"},
+           {build_zip({file_entry("skin.ini", "x"), file_entry("../x.png", "x")}),
+            "Unsafe skin archive entry"},
+           {build_zip({file_entry("skin.ini", "x"), file_entry("./x.png", "x")}),
+            "Invalid skin path"},
+           // The size total comes before the path parts for a skin.
+           {build_zip({file_entry("skin.ini", "x"), huge}), "Skin expands beyond size limit"},
+       }) {
+    SCOPED_TRACE(c.expected);
+    test::write_file(dir / "s.osk", c.bytes);
+    const auto result = queue_in(dir).import_verified_archive(dir / "s.osk", dir / "S2", "s.osk",
+                                                              digest_of(dir / "s.osk"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.expected);
+    EXPECT_TRUE(fs::is_empty(dir / "S2"));
+  }
+  test::write_file(dir / "set.osz", build_zip({file_entry("./x.png", "x"), huge}));
+  EXPECT_EQ(queue_in(dir)
+                .import_verified_beatmap(dir / "set.osz", dir / "Songs", digest_of(dir / "set.osz"))
+                .error(),
+            "Invalid beatmap path");
+}
+
+TEST(ImportArchiveCommand, ValidatesThenImports) {
+  test::TempDir dir;
+  const auto* spec = app::command_table().find("import_archive");
+  ASSERT_NE(spec, nullptr);
+  test::write_file(dir / "map.osz", build_zip({file_entry("a.osu", OSU)}));
+  const auto done = app::run_command(*spec,
+                                     {{"source", (dir / "map.osz").string()},
+                                      {"destination", (dir / "d").string()},
+                                      {"filename", "x.osz"}},
+                                     nullptr);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(*done, (dir / "d" / "x.osz").string());
+  EXPECT_TRUE(fs::exists(library::app_data_dir() / "queue.db"));
+  test::write_file(dir / "bad.osz", build_zip({file_entry("a.txt", "x")}));
+  EXPECT_EQ(app::run_command(*spec,
+                             {{"source", (dir / "bad.osz").string()},
+                              {"destination", (dir / "d").string()},
+                              {"filename", "y.osz"}},
+                             nullptr)
+                .error(),
+            "No .osu difficulty found");
+}
+
+}  // namespace
+}  // namespace quarn::queue

@@ -1,0 +1,327 @@
+#!/usr/bin/env python3
+"""Drives the real program through WebKitWebDriver: the window, the page, the command bridge,
+the content-security policy, navigation limits and web storage across a restart.
+
+Runs under a virtual display inside a D-Bus session; when started without them it starts both
+around itself. The program and the driver get a home folder of their own below --out.
+"""
+
+import argparse
+import base64
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+PAGE = "quarn://localhost/"
+
+failures = []
+
+
+def check(condition, what):
+    print(("ok   " if condition else "FAIL ") + what, flush=True)
+    if not condition:
+        failures.append(what)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Driver:
+    def __init__(self, port):
+        self.base = f"http://127.0.0.1:{port}"
+        self.session = None
+
+    def request(self, method, path, body=None, timeout=60):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return json.loads(r.read() or b"null")
+        except urllib.error.HTTPError as e:
+            return json.loads(e.read() or b"null")
+
+    def start(self, binary):
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
+            "binary": binary, "args": ["--automation"]}}}}
+        answer = self.request("POST", "/session", caps, timeout=120)
+        value = answer["value"]
+        if "sessionId" not in value:
+            raise RuntimeError(f"no session: {answer}")
+        self.session = value["sessionId"]
+        self.call("POST", "timeouts", {"script": 20000, "pageLoad": 10000})
+        return value
+
+    def call(self, method, path, body=None):
+        return self.request(method, f"/session/{self.session}/{path}", body)["value"]
+
+    def run(self, script, *args):
+        return self.call("POST", "execute/sync", {"script": script, "args": list(args)})
+
+    def run_async(self, script, *args):
+        return self.call("POST", "execute/async", {"script": script, "args": list(args)})
+
+    def stop(self):
+        if self.session:
+            self.request("DELETE", f"/session/{self.session}")
+            self.session = None
+
+
+# Calls the page's own bridge function, which the entry module exports for its chunks.
+INVOKE = """
+const done = arguments[arguments.length - 1];
+const [cmd, args] = arguments;
+import('/assets/index-BzlkvLB5.js').then((m) => Object.values(m)[0](cmd, args)).then(
+  (value) => done({ resolved: value }),
+  (failure) => done({ rejected: failure, type: typeof failure }));
+"""
+
+
+def wait_for_page(d):
+    deadline = time.time() + 30
+    while time.time() < deadline:
+        state = d.run("return [document.readyState, !!document.querySelector('.app-frame')]")
+        if state == ["complete", True]:
+            return True
+        time.sleep(0.2)
+    return False
+
+
+def first_run(d, marker, out):
+    check(d.call("GET", "url").startswith(PAGE), "the window opens on the page's own origin")
+    check(wait_for_page(d), "the page renders its frame")
+    check(d.call("GET", "title") == "quarn", "the page title is quarn")
+    size = d.run("return [window.innerWidth, window.innerHeight]")
+    check(size == [1120, 780], f"the view is 1120x780 (got {size})")
+    check("DESKTOP MODE" in d.run("return document.body.innerText"),
+          "the page sees the desktop shell")
+
+    echo = d.run_async(INVOKE, "test_echo", {"value": "سلام quarn"})
+    check(echo == {"resolved": "سلام quarn"}, f"a command round trip through the bridge ({echo})")
+
+    failed = d.run_async(INVOKE, "test_fail", {"message": "Disk full: no space left"})
+    check(failed == {"rejected": "Disk full: no space left", "type": "string"},
+          f"a failing command rejects with the bare text ({failed})")
+    missing = d.run_async(INVOKE, "no_such_command", {})
+    check(missing == {"rejected": "Command no_such_command not found", "type": "string"},
+          f"an unknown command is refused ({missing})")
+    bad = d.run_async(INVOKE, "test_echo", {})
+    check(isinstance(bad.get("rejected"), str)
+          and bad["rejected"].startswith("invalid args `value` for command `test_echo`"),
+          f"a missing argument is refused before the command runs ({bad})")
+    acl = d.run_async(INVOKE, "plugin:dialog|message", {"message": "hi"})
+    check(acl == {"rejected": "Command plugin:dialog|message not allowed by ACL", "type": "string"},
+          f"a shell command outside the grant is refused ({acl})")
+    mistyped = d.run_async(INVOKE, "plugin:dialog|open", {"options": {"title": 5}})
+    check(isinstance(mistyped.get("rejected"), str)
+          and mistyped["rejected"].startswith("invalid args for command `plugin:dialog|open`"),
+          f"a dialog with mistyped options is refused and opens nothing ({mistyped})")
+    unoffered = d.run_async(INVOKE, "plugin:window|title", {})
+    check(unoffered.get("rejected") == "Command plugin:window|title not found",
+          f"a granted shell command this shell does not offer is refused ({unoffered})")
+
+    event = d.run_async("""
+const done = arguments[arguments.length - 1];
+Promise.all([import('/assets/event-D5wWN-7R.js'), import('/assets/index-BzlkvLB5.js')])
+  .then(async ([events, main]) => {
+    const invoke = Object.values(main)[0];
+    const seen = [];
+    const stop = await events.listen('upload-progress', (e) => seen.push(e.payload));
+    await invoke('test_emit', { value: 'first' });
+    await new Promise((r) => setTimeout(r, 500));
+    await stop();
+    await invoke('test_emit', { value: 'after' });
+    await new Promise((r) => setTimeout(r, 500));
+    done(seen);
+  }, (e) => done(String(e)));
+""")
+    check(event == [{"value": "first"}], f"events reach a listener until it unsubscribes ({event})")
+
+    csp = d.run_async("""
+const done = arguments[arguments.length - 1];
+let violation = null;
+document.addEventListener('securitypolicyviolation', (e) => {
+  violation = { directive: e.effectiveDirective, policy: e.originalPolicy };
+});
+const s = document.createElement('script');
+s.textContent = 'window.__inlineRan = true;';
+document.body.appendChild(s);
+setTimeout(() => done({ ran: window.__inlineRan === true, violation }), 300);
+""")
+    check(csp.get("ran") is False, "an inline script does not run")
+    violation = csp.get("violation") or {}
+    check(violation.get("directive") == "script-src-elem" or violation.get("directive") == "script-src",
+          f"the policy refuses it ({violation.get('directive')})")
+    policy = violation.get("policy", "")
+    script_src = next((p for p in policy.split("; ") if p.startswith("script-src ")), "")
+    check(script_src.count("'sha256-") == 3 and script_src.startswith("script-src 'self' 'sha256-"),
+          f"the served script-src carries the three script hashes ({script_src[:60]}...)")
+
+    opened = d.run("return window.open('https://example.com/') === null")
+    check(opened is True, "window.open creates nothing")
+    d.run("window.location.href = 'file:///etc/hostname';")
+    time.sleep(1.5)
+    check(d.call("GET", "url").startswith(PAGE), "navigating to file:/// is refused")
+    d.call("POST", "url", {"url": "file:///"})
+    time.sleep(0.5)
+    check(d.call("GET", "url").startswith(PAGE), "a driven navigation to file:/// is refused too")
+
+    # Asking for permission needs a user gesture: a real click on a button that asks.
+    d.run_async("""
+const done = arguments[arguments.length - 1];
+import('/assets/index-DZsdQ2mS.js').then((n) => {
+  const b = document.createElement('button');
+  b.id = 'e2e-ask';
+  b.textContent = 'ask';
+  b.style = 'position: fixed; top: 0; left: 0; z-index: 99';
+  b.onclick = () => n.requestPermission().then(async (asked) => {
+    n.sendNotification({ title: 'quarn', body: 'Upload finished' });
+    window.__e2eNotices = { asked, after: await n.isPermissionGranted() };
+  }, (e) => { window.__e2eNotices = String(e); });
+  document.body.appendChild(b);
+  done(true);
+});
+""")
+    before = d.run_async("""
+const done = arguments[arguments.length - 1];
+import('/assets/index-DZsdQ2mS.js').then((n) => n.isPermissionGranted()).then(done, (e) => done(String(e)));
+""")
+    check(before is True, f"the shell grants desktop notices ({before})")
+    check(d.run("return Notification.permission") == "granted",
+          "the page's notification object reads granted from the start")
+    button = d.call("POST", "element", {"using": "css selector", "value": "#e2e-ask"})
+    clicked = d.call("POST", f"element/{list(button.values())[0]}/click", {})
+    check(clicked is None, f"the driver clicks the page's button ({clicked})")
+    notices = None
+    for _ in range(50):
+        notices = d.run("return window.__e2eNotices || null")
+        if notices:
+            break
+        time.sleep(0.1)
+    check(notices == {"asked": "granted", "after": True},
+          f"the page's permission request is granted and a notice handed on ({notices})")
+    d.run("document.getElementById('e2e-ask').remove();")
+
+    d.run("localStorage.setItem('quarn-e2e-marker', arguments[0]);", marker)
+    shot = d.call("GET", "screenshot")
+    path = os.path.join(out, "window.png")
+    with open(path, "wb") as f:
+        f.write(base64.b64decode(shot))
+    check(os.path.getsize(path) > 10000, f"a screenshot is saved as {path}")
+    # The asset scheme serves a file only once the native side has allowed it.
+    image = """
+const done = arguments[arguments.length - 1];
+const img = new Image();
+img.onload = () => done({ loaded: img.naturalWidth });
+img.onerror = () => done({ loaded: 0 });
+img.src = 'asset://localhost/' + encodeURIComponent(arguments[0]);
+"""
+    check(d.run_async(image, path) == {"loaded": 0}, "a file not allowed is not served")
+    allowed = d.run_async(INVOKE, "test_allow_asset", {"path": path})
+    check(allowed == {"resolved": True}, f"the native side allows one file ({allowed})")
+    check(d.run_async(image, path) == {"loaded": 1120}, "the allowed file is served")
+    check(d.run_async(image, path + ".other") == {"loaded": 0}, "a file beside it is not")
+    root_shot = os.path.join(out, "screen.png")
+    importer = shutil.which("import", path="/usr/bin")
+    if importer and os.environ.get("DISPLAY"):
+        subprocess.run([importer, "-window", "root", root_shot], check=False)
+
+
+def second_run(d, marker):
+    check(wait_for_page(d), "the page renders again after a restart")
+    stored = d.run("return localStorage.getItem('quarn-e2e-marker')")
+    check(stored == marker, f"web storage written in one run is there in the next ({stored})")
+    check(d.run("return localStorage.getItem('quarn-lang')") == "fa",
+          "the page's own preferences were kept too")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--out", required=True)
+    args = parser.parse_args()
+
+    if not os.environ.get("QUARN_E2E_INSIDE"):
+        # A home of our own, exported before the D-Bus session so its services inherit it.
+        os.makedirs(args.out, exist_ok=True)
+        home = tempfile.mkdtemp(prefix="home-", dir=args.out)
+        env = dict(os.environ, QUARN_E2E_INSIDE="1", HOME=home,
+                   XDG_DATA_HOME=os.path.join(home, "data"),
+                   XDG_CACHE_HOME=os.path.join(home, "cache"),
+                   XDG_CONFIG_HOME=os.path.join(home, "config"),
+                   XDG_RUNTIME_DIR=os.path.join(home, "run"))
+        for key in ("XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"):
+            os.makedirs(env[key])
+        os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+        command = [sys.executable] + sys.argv
+        if not os.environ.get("DISPLAY"):
+            command = ["xvfb-run", "-a", "-s", "-screen 0 1280x800x24"] + command
+        if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+            command = ["dbus-run-session", "--"] + command
+        try:
+            return subprocess.call(command, env=env)
+        finally:
+            shutil.rmtree(home, ignore_errors=True)
+
+    # A profile folder that cannot be chosen fails the setup step: no window, exit code 101.
+    blocked = os.path.join(os.environ["HOME"], "not-a-folder")
+    with open(blocked, "w") as f:
+        f.write("x")
+    failed = subprocess.run([args.binary], env=dict(os.environ, XDG_DATA_HOME=blocked),
+                            capture_output=True, text=True, timeout=60)
+    check(failed.returncode == 101, f"a failed setup ends the program with 101 ({failed.returncode})")
+    check(failed.stderr.strip().startswith(
+        "error while running quarn desktop: Failed to resolve webview profile data directory: "
+        "Failed to access canonical webview directory"), f"and says why ({failed.stderr.strip()!r})")
+
+    port = free_port()
+    driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.time() + 20
+        while time.time() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                time.sleep(0.1)
+        marker = f"marker-{os.getpid()}-{time.time()}"
+        d = Driver(port)
+        caps = d.start(args.binary)
+        check(caps.get("capabilities", {}).get("browserName") == "quarn",
+              "the driver reaches the program in automation mode")
+        try:
+            first_run(d, marker, args.out)
+        finally:
+            d.stop()
+        time.sleep(1)
+        check(os.path.isdir(os.path.join(os.environ["XDG_DATA_HOME"], "ex.quarn.desktop")),
+              "the web view's profile lives in the chosen folder")
+        d = Driver(port)
+        d.start(args.binary)
+        try:
+            second_run(d, marker)
+        finally:
+            d.stop()
+    finally:
+        driver.terminate()
+        driver.wait(timeout=10)
+
+    if failures:
+        print(f"{len(failures)} check(s) failed", flush=True)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
