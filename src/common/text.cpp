@@ -1,6 +1,8 @@
 #include "quarn/common/text.hpp"
 
 #include <cctype>
+#include <cstdint>
+#include <cstring>
 
 namespace quarn::text {
 namespace {
@@ -74,6 +76,15 @@ std::size_t invalid_subpart_length(std::string_view s, std::size_t i) {
 
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
+    // Eight ASCII bytes at a time: library files are mostly ASCII and are checked line by line.
+    if (i + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     const std::size_t n = valid_sequence_length(bytes, i);
     if (n == 0) return false;
     i += n;

@@ -1,7 +1,54 @@
+#include <exception>
+#include <memory>
+
 #include "commands.hpp"
+#include "quarn/common/runtime.hpp"
+#include "quarn/library/audio_revocation.hpp"
+#include "quarn/library/scan_generation.hpp"
 
 namespace quarn::app {
+namespace {
 
-void add_scan_commands(CommandTable&) {}
+// A committed rescan starts a new generation of the index: audio copies made from the previous
+// one may name files it no longer holds, so they are withdrawn before the reply. The audio
+// preview advances its generation counter here too once it exists.
+void start_new_audio_generation(AppHandle* handle) {
+  library::revoke_all_audio(handle);
+}
+
+// The rescan blocks for as long as the folders and the companion take, so it runs as a task of
+// its own on the pool; this command's task only waits for it.
+Result<library::ScanGenerationResult> run_rescan_task() {
+  auto outcome = std::make_shared<runtime::OneShot<Result<library::ScanGenerationResult>>>();
+  runtime::TaskPool::shared().spawn([outcome] {
+    try {
+      outcome->set(library::scan_generation());
+    } catch (const std::exception& ex) {
+      outcome->set(fail(std::string("Library scan task failed: ") + ex.what()));
+    } catch (...) {
+      outcome->set(fail("Library scan task failed"));
+    }
+  });
+  return outcome->wait();
+}
+
+}  // namespace
+
+void add_scan_commands(CommandTable& table) {
+  table.add({"scan_library_generation",
+             Kind::async,
+             true,
+             {},
+             [](const Args&, CallContext& context) -> Result<json> {
+               QUARN_TRY(auto result, run_rescan_task());
+               start_new_audio_generation(context.handle);
+               return json(library::to_json(result));
+             }});
+
+  table.add({"cancel_scan", Kind::sync, false, {}, [](const Args&, CallContext&) -> Result<json> {
+               library::cancel_scan();
+               return json(nullptr);
+             }});
+}
 
 }  // namespace quarn::app

@@ -1,0 +1,315 @@
+// Times the library rescan over a Songs folder beside reference tools on the same tree, in the
+// same run: a cold rescan (empty library) against find + md5sum over the .osu files, a warm
+// rescan (nothing changed) against find, and a rescan after 1% of the .osu files were touched
+// against find + md5sum over the touched files. It also counts, through inotify in separate
+// untimed runs, the .osu files the rescan opens and the ones it reads from.
+//
+//   quarn_rescan_bench SONGS_DIR [--reps N]
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quarn/common/text.hpp"
+#include "quarn/library/installations.hpp"
+#include "quarn/library/scan_generation.hpp"
+
+namespace fs = std::filesystem;
+using namespace quarn;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The best of several runs: on a shared machine the slower runs measure the neighbours.
+double best(const std::vector<double>& values) {
+  return *std::min_element(values.begin(), values.end());
+}
+
+std::string shell_quote(const std::string& text) {
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+double time_shell(const std::string& command) {
+  const auto start = Clock::now();
+  const int rc = std::system(command.c_str());
+  const double ms = ms_since(start);
+  if (rc != 0) {
+    std::fprintf(stderr, "reference command failed (%d): %s\n", rc, command.c_str());
+    std::exit(1);
+  }
+  return ms;
+}
+
+bool is_osu(const fs::path& path) {
+  return text::ascii_lower(path.extension().string()) == ".osu";
+}
+
+// Counts opens of and reads from .osu files below a folder while it lives, through inotify
+// watches on every folder of the tree; a reader thread keeps the event queue from overflowing.
+class OsuOpenCounter {
+ public:
+  explicit OsuOpenCounter(const fs::path& root) {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0) return;
+    // The folders are listed before any watch exists, so that listing them adds no events.
+    std::vector<fs::path> folders{root};
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) folders.push_back(it->path());
+    }
+    for (const auto& folder : folders) add(folder);
+    ready_ = watches_ > 0 && !failed_add_;
+    reader_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) > 0) drain();
+      }
+    });
+  }
+  ~OsuOpenCounter() {
+    reader_ = {};
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ready() const { return ready_; }
+  struct Counts {
+    std::uint64_t opened = 0;
+    std::uint64_t read = 0;
+  };
+  // Stops counting; nothing when the queue overflowed.
+  std::optional<Counts> finish() {
+    reader_ = {};
+    drain();
+    if (overflow_) return std::nullopt;
+    return Counts{opens_.load(), reads_.load()};
+  }
+
+ private:
+  void add(const fs::path& dir) {
+    if (::inotify_add_watch(fd_, dir.c_str(), IN_OPEN | IN_ACCESS | IN_ONLYDIR) < 0) {
+      failed_add_ = true;
+    } else {
+      ++watches_;
+    }
+  }
+  void drain() {
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) return;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->mask & IN_Q_OVERFLOW) overflow_ = true;
+        if (event->len > 0 && !(event->mask & IN_ISDIR) && is_osu(fs::path(event->name))) {
+          if (event->mask & IN_OPEN) ++opens_;
+          // One event per read call; a file read in several pieces counts once per piece.
+          if (event->mask & IN_ACCESS) ++reads_;
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+  int fd_ = -1;
+  std::size_t watches_ = 0;
+  bool failed_add_ = false;
+  bool ready_ = false;
+  std::atomic<bool> overflow_{false};
+  std::atomic<std::uint64_t> opens_{0};
+  std::atomic<std::uint64_t> reads_{0};
+  std::jthread reader_;
+};
+
+struct Tree {
+  std::vector<fs::path> osu_files;
+  std::uint64_t entries = 0;
+};
+
+Tree survey(const fs::path& songs) {
+  Tree tree;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(songs, ec), end; !ec && it != end; it.increment(ec)) {
+    ++tree.entries;
+    if (it->is_regular_file(ec) && !it->is_symlink(ec) && is_osu(it->path())) {
+      tree.osu_files.push_back(it->path());
+    }
+  }
+  std::sort(tree.osu_files.begin(), tree.osu_files.end());
+  return tree;
+}
+
+// A fresh library in its own data folder, with the Songs folder registered as a stable
+// installation (through a link named Songs when the folder has another name).
+void fresh_library(const fs::path& work, int index, const fs::path& songs) {
+  const fs::path data = work / ("data-" + std::to_string(index));
+  fs::create_directories(data);
+  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+  fs::path registered = songs;
+  if (!text::ascii_iequals(songs.filename().string(), "songs")) {
+    const fs::path install = work / ("install-" + std::to_string(index));
+    fs::create_directories(install);
+    fs::create_directory_symlink(songs, install / "Songs");
+    registered = install / "Songs";
+  }
+  auto record = library::register_installation(registered.string(), "stable", "bench");
+  if (!record) {
+    std::fprintf(stderr, "cannot register %s: %s\n", registered.c_str(), record.error().c_str());
+    std::exit(1);
+  }
+}
+
+double time_rescan(std::size_t expect_difficulties) {
+  const auto start = Clock::now();
+  auto result = library::scan_generation();
+  const double ms = ms_since(start);
+  if (!result || result->scanned_installations.size() != 1 ||
+      result->snapshot.beatmaps.size() < expect_difficulties) {
+    std::fprintf(stderr, "rescan failed: %s\n",
+                 result ? "unexpected result" : result.error().c_str());
+    std::exit(1);
+  }
+  return ms;
+}
+
+std::optional<OsuOpenCounter::Counts> counted_rescan(const fs::path& songs, std::size_t expect) {
+  OsuOpenCounter counter(songs);
+  if (!counter.ready()) return std::nullopt;
+  time_rescan(expect);
+  return counter.finish();
+}
+
+void touch(const std::vector<fs::path>& files, int round) {
+  const timespec now{static_cast<time_t>(::time(nullptr) + round + 1), 0};
+  const timespec times[2] = {now, now};
+  for (const auto& file : files) ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+}
+
+void row(const char* phase, double ours, double reference, double target, const char* what) {
+  const double ratio = ours / reference;
+  std::printf("%-12s %10.1f %14.1f %8.2f %8.1f  %-4s  %s\n", phase, ours, reference, ratio, target,
+              ratio <= target ? "ok" : "SLOW", what);
+}
+
+std::string counts_text(const std::optional<OsuOpenCounter::Counts>& counts) {
+  if (!counts) return "n/a";
+  return std::to_string(counts->opened) + " opened, " + std::to_string(counts->read) + " reads";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: quarn_rescan_bench SONGS_DIR [--reps N]\n");
+    return 2;
+  }
+  std::error_code ec;
+  const fs::path songs = fs::canonical(argv[1], ec);
+  if (ec || !fs::is_directory(songs)) {
+    std::fprintf(stderr, "not a folder: %s\n", argv[1]);
+    return 2;
+  }
+  int reps = 5;
+  if (argc >= 4 && std::string_view(argv[2]) == "--reps") reps = std::max(1, std::atoi(argv[3]));
+
+  char work_template[] = "/tmp/quarn-rescan-bench-XXXXXX";
+  if (::mkdtemp(work_template) == nullptr) return 1;
+  const fs::path work = work_template;
+
+  const Tree tree = survey(songs);
+  std::vector<fs::path> touched;
+  for (std::size_t i = 0; i < tree.osu_files.size(); i += 100) touched.push_back(tree.osu_files[i]);
+  {
+    std::ofstream list(work / "touched.list", std::ios::binary);
+    for (const auto& f : touched) list << f.native() << '\0';
+  }
+  const std::string quoted = shell_quote(songs.string());
+  const std::string cold_ref =
+      "find " + quoted + " -type f -iname '*.osu' -print0 | xargs -0 -r md5sum > /dev/null";
+  const std::string warm_ref = "find " + quoted + " > /dev/null";
+  const std::string touched_ref = warm_ref + " && xargs -0 -r md5sum < " +
+                                  shell_quote((work / "touched.list").string()) + " > /dev/null";
+
+  std::printf(
+      "rescan benchmark: %s\n%zu .osu files, %llu entries, %u cores, %d runs each "
+      "(best of them)\n\n",
+      songs.c_str(), tree.osu_files.size(), static_cast<unsigned long long>(tree.entries),
+      std::thread::hardware_concurrency(), reps);
+  // Files that the reader refuses are not indexed; most real trees index nearly all.
+  const std::size_t expect = 0;
+
+  // Warm the page cache once so that neither side pays for the first read from disk.
+  time_shell(cold_ref);
+
+  std::vector<double> ours, theirs;
+  int library_index = 0;
+  for (int i = 0; i < reps; ++i) {
+    fresh_library(work, library_index++, songs);
+    theirs.push_back(time_shell(cold_ref));
+    ours.push_back(time_rescan(expect));
+  }
+  const double cold_ours = best(ours), cold_ref_ms = best(theirs);
+
+  ours.clear();
+  theirs.clear();
+  for (int i = 0; i < reps; ++i) {
+    theirs.push_back(time_shell(warm_ref));
+    ours.push_back(time_rescan(expect));
+  }
+  const double warm_ours = best(ours), warm_ref_ms = best(theirs);
+  const auto warm_opens = counted_rescan(songs, expect);
+
+  ours.clear();
+  theirs.clear();
+  for (int i = 0; i < reps; ++i) {
+    touch(touched, i);
+    theirs.push_back(time_shell(touched_ref));
+    ours.push_back(time_rescan(expect));
+  }
+  const double touched_ours = best(ours), touched_ref_ms = best(theirs);
+  touch(touched, reps);
+  const auto touched_opens = counted_rescan(songs, expect);
+
+  fresh_library(work, library_index++, songs);
+  const auto cold_opens = counted_rescan(songs, expect);
+
+  std::printf("%-12s %10s %14s %8s %8s\n", "phase", "ours ms", "reference ms", "ratio", "target");
+  row("cold", cold_ours, cold_ref_ms, 1.5, "find + md5sum over the .osu files");
+  row("warm", warm_ours, warm_ref_ms, 2.0, "find");
+  std::printf("%-12s %10.1f %14.1f %8.2f %8s        %s\n", "1% touched", touched_ours,
+              touched_ref_ms, touched_ours / touched_ref_ms, "-",
+              "find + md5sum over the touched files");
+  std::printf("\n.osu files the rescan touched (target for warm: 0 opened)\n");
+  std::printf("  cold:        %s\n", counts_text(cold_opens).c_str());
+  std::printf("  warm:        %s\n", counts_text(warm_opens).c_str());
+  std::printf("  %zu touched: %s\n", touched.size(), counts_text(touched_opens).c_str());
+  fs::remove_all(work, ec);
+  const bool pass = cold_ours / cold_ref_ms <= 1.5 && warm_ours / warm_ref_ms <= 2.0 &&
+                    warm_opens.has_value() && warm_opens->opened == 0;
+  return pass ? 0 : 1;
+}

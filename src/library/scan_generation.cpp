@@ -1,0 +1,560 @@
+#include "quarn/library/scan_generation.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "quarn/common/runtime.hpp"
+#include "quarn/common/sqlite.hpp"
+#include "quarn/common/text.hpp"
+#include "quarn/lazer/lazer_listing.hpp"
+#include "quarn/library/database.hpp"
+#include "quarn/library/lazer_opt_in.hpp"
+
+namespace quarn::library {
+
+namespace fs = std::filesystem;
+using indexer::FileFingerprint;
+using indexer::LocalBeatmapMeta;
+using indexer::LocalSkinMeta;
+
+namespace {
+
+constexpr std::string_view LAZER_DISABLED_MESSAGE =
+    "osu!lazer integration is disabled. Opt in via Settings to enable.";
+constexpr std::int64_t NS_PER_SECOND = 1'000'000'000;
+
+bool cancelled() {
+  return SCAN_CANCELLED.load();
+}
+
+// Truncated toward zero, as the index stores whole seconds.
+std::int64_t whole_seconds(__int128 ns) {
+  return static_cast<std::int64_t>(ns / NS_PER_SECOND);
+}
+
+std::string path_text(const fs::path& path) {
+  return text::decode_utf8_lossy(path.native());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Result record
+
+ordered_json to_json(const ScanGenerationResult& result) {
+  ordered_json failures = ordered_json::array();
+  for (const auto& f : result.installation_failures) {
+    failures.push_back(
+        ordered_json{{"installation_id", f.installation_id}, {"message", f.message}});
+  }
+  return ordered_json{
+      {"snapshot", indexer::to_json(result.snapshot)},
+      {"scanned_installations", result.scanned_installations},
+      {"unavailable_installations", result.unavailable_installations},
+      {"failed_installations", result.failed_installations},
+      {"unsupported_lazer_installations", result.unsupported_lazer_installations},
+      {"installation_failures", std::move(failures)},
+  };
+}
+
+namespace {
+
+Result<std::vector<std::int64_t>> read_id_list(json_read::ObjectReader& reader,
+                                               std::string_view key) {
+  QUARN_TRY(const json* list, reader.required(key));
+  if (!list->is_array()) {
+    return fail("invalid type: " + json_read::type_name(*list) + ", expected a sequence");
+  }
+  std::vector<std::int64_t> ids;
+  for (const auto& item : *list) {
+    QUARN_TRY(auto id, json_read::as_i64(item));
+    ids.push_back(id);
+  }
+  return ids;
+}
+
+}  // namespace
+
+Result<ScanGenerationResult> read_scan_generation_result(const json& value) {
+  if (!value.is_object()) {
+    return fail("invalid type: " + json_read::type_name(value) +
+                ", expected struct ScanGenerationResult");
+  }
+  QUARN_TRY(auto reader, json_read::ObjectReader::open(value, json_read::Unknown::refuse));
+  ScanGenerationResult result;
+  QUARN_TRY(const json* snapshot, reader.required("snapshot"));
+  QUARN_TRY(result.snapshot, indexer::read_snapshot(*snapshot));
+  QUARN_TRY(result.scanned_installations, read_id_list(reader, "scanned_installations"));
+  QUARN_TRY(result.unavailable_installations, read_id_list(reader, "unavailable_installations"));
+  QUARN_TRY(result.failed_installations, read_id_list(reader, "failed_installations"));
+  QUARN_TRY(result.unsupported_lazer_installations,
+            read_id_list(reader, "unsupported_lazer_installations"));
+  QUARN_TRY(const json* failures, reader.required("installation_failures"));
+  if (!failures->is_array()) {
+    return fail("invalid type: " + json_read::type_name(*failures) + ", expected a sequence");
+  }
+  for (const auto& item : *failures) {
+    QUARN_TRY(auto entry, json_read::ObjectReader::open(item, json_read::Unknown::refuse));
+    InstallationFailure failure;
+    QUARN_TRY(failure.installation_id, entry.required_i64("installation_id"));
+    QUARN_TRY(failure.message, entry.required_string("message"));
+    QUARN_TRY_STATUS(entry.finish());
+    result.installation_failures.push_back(std::move(failure));
+  }
+  QUARN_TRY_STATUS(reader.finish());
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lazer installations
+
+namespace {
+
+bool is_drift(std::string_view message) {
+  return message.find("SNAPSHOT_DRIFT") != std::string_view::npos ||
+         message.find("drifted") != std::string_view::npos;
+}
+
+using PageFn = Result<lazer_library::LazerScanResult> (*)(const fs::path&,
+                                                          std::optional<std::uint64_t>,
+                                                          std::optional<std::uint64_t>,
+                                                          const std::optional<std::string>&);
+
+// One listing of one installation, restarted from the first page when its snapshot drifts.
+template <typename Item, typename Take, typename Total>
+Result<std::vector<Item>> list_all(const fs::path& data_dir, PageFn page_fn, Take take, Total total,
+                                   std::string_view drift_message) {
+  int restarts = 0;
+  for (;;) {
+    std::vector<Item> items;
+    std::optional<std::string> fingerprint;
+    std::uint64_t offset = 0;
+    bool restart = false;
+    for (;;) {
+      if (cancelled()) return fail(SCAN_CANCELLED_MESSAGE);
+      auto page = page_fn(data_dir, offset, LAZER_SCAN_PAGE_SIZE, fingerprint);
+      if (!page) {
+        if (!is_drift(page.error())) return fail(page.error());
+        if (restarts == LAZER_SCAN_DRIFT_RESTARTS) {
+          return fail(std::string(drift_message) + page.error());
+        }
+        ++restarts;
+        restart = true;
+        break;
+      }
+      if (!fingerprint && page->snapshotFingerprint) fingerprint = page->snapshotFingerprint;
+      auto& received = take(*page);
+      const std::uint64_t count = received.size();
+      for (auto& item : received) items.push_back(std::move(item));
+      if (count < LAZER_SCAN_PAGE_SIZE) break;
+      offset += count;
+      if (offset >= total(*page)) break;
+    }
+    if (!restart) return items;
+  }
+}
+
+std::string health_reason(const lazer_library::LazerHealthReport& report) {
+  if (report.error) return *report.error;
+  if (report.code) return *report.code;
+  return "Health check failed";
+}
+
+std::string health_failure(const InstallationRecord& installation,
+                           const lazer_library::LazerHealthReport& report) {
+  return "Lazer installation " + installation.name +
+         " failed health check: " + health_reason(report);
+}
+
+bool is_unsupported(const lazer_library::LazerHealthReport& report) {
+  return report.code == "UNSUPPORTED_SCHEMA_VERSION" || report.compatibilityState == "unsupported";
+}
+
+}  // namespace
+
+Result<StableScan> scan_lazer_installation(const InstallationRecord& installation) {
+  if (!is_lazer_opt_in_enabled()) return fail(std::string(LAZER_DISABLED_MESSAGE));
+  if (cancelled()) return fail(SCAN_CANCELLED_MESSAGE);
+  const fs::path data_dir = installation.path;
+  QUARN_TRY(auto health, lazer_library::check_health(data_dir));
+  if (!health.ok) return fail(health_failure(installation, health));
+
+  QUARN_TRY(auto sets,
+            (list_all<lazer_library::LazerBeatmapSet>(
+                data_dir, &lazer_library::scan_lazer_library,
+                [](lazer_library::LazerScanResult & p) -> auto& { return p.beatmapSets; },
+                [](const lazer_library::LazerScanResult& p) { return p.totalSets; },
+                "Library snapshot drifted during scan: ")));
+  QUARN_TRY(auto skins, (list_all<lazer_library::LazerSkin>(
+                            data_dir, &lazer_library::scan_lazer_skins,
+                            [](lazer_library::LazerScanResult & p) -> auto& { return p.skins; },
+                            [](const lazer_library::LazerScanResult& p) { return p.totalSkins; },
+                            "Library skins snapshot drifted during scan: ")));
+
+  const std::string install = "lazer:install:" + std::to_string(installation.id);
+  StableScan scan;
+  for (const auto& set : sets) {
+    const std::string set_id = install + ":set:" + set.id;
+    for (const auto& diff : set.difficulties) {
+      LocalBeatmapMeta meta;
+      meta.title = set.title;
+      meta.artist = set.artist;
+      meta.creator = set.creator;
+      meta.version = diff.name;
+      meta.tags = set.tags;
+      meta.folder_name = set_id;
+      meta.osu_file_path = set_id + ":diff:" + diff.id + ":" + diff.filename;
+      meta.source = "lazer";
+      meta.installation_id = installation.id;
+      meta.md5 = diff.hash;
+      FileFingerprint fp;
+      fp.size = 0;
+      fp.modified_ns = static_cast<__int128>(set.dateAdded) * NS_PER_SECOND;
+      fp.file_identity = diff.hash;
+      scan.seen_paths.insert(fs::path(meta.osu_file_path));
+      scan.fingerprints.insert_or_assign(fs::path(meta.osu_file_path), std::move(fp));
+      scan.difficulties.push_back(std::move(meta));
+    }
+  }
+  for (const auto& skin : skins) {
+    LocalSkinMeta meta;
+    meta.name = skin.name;
+    meta.creator = skin.creator;
+    meta.path = install + ":skin:" + skin.id;
+    meta.file_count = skin.fileCount;
+    meta.source = "lazer";
+    meta.installation_id = installation.id;
+    scan.skins.push_back(std::move(meta));
+  }
+  scan.difficulties_scanned = true;
+  return scan;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Persistence
+
+namespace {
+
+// Last-write time in whole seconds; 0 when unreadable or before the epoch (so for lazer skins).
+std::int64_t skin_modified_unix(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return 0;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec);
+}
+
+struct CacheRow {
+  std::int64_t size;
+  std::string modified_ns;
+  std::optional<std::string> file_identity;
+  bool operator==(const CacheRow&) const = default;
+};
+
+struct SkinRow {
+  std::string name, creator;
+  std::int64_t file_count;
+  std::string source;
+  std::int64_t modified_unix;
+  bool operator==(const SkinRow&) const = default;
+};
+
+Result<bool> installation_exists(sqlite::Database& db, std::int64_t id) {
+  QUARN_TRY(auto stmt, db.prepare("SELECT 1 FROM installations WHERE id=?1"));
+  stmt.bind(1, id);
+  return stmt.step();
+}
+
+// The map rows: paths no longer seen go, every re-read path gets exactly one new row.
+Status persist_difficulties(sqlite::Database& db, std::int64_t id, const StableScan& scan) {
+  // Stored paths are texts; a path that is not valid UTF-8 is compared in its lossy form. Both
+  // containers share one order, so one merging pass pairs each path with its new fingerprint
+  // (none when the reader refused the file).
+  struct Known {
+    bool seen = false;
+    const FileFingerprint* fingerprint = nullptr;
+  };
+  std::unordered_map<std::string, Known> known;
+  known.reserve(scan.seen_paths.size());
+  auto fp = scan.fingerprints.begin();
+  for (const auto& path : scan.seen_paths) {
+    for (; fp != scan.fingerprints.end() && fp->first < path; ++fp) {
+      known[path_text(fp->first)].fingerprint = &fp->second;
+    }
+    Known& entry = known[path_text(path)];
+    entry.seen = true;
+    if (fp != scan.fingerprints.end() && fp->first == path) entry.fingerprint = &(fp++)->second;
+  }
+  for (; fp != scan.fingerprints.end(); ++fp) known[path_text(fp->first)].fingerprint = &fp->second;
+
+  std::unordered_set<std::string> stored;
+  {
+    QUARN_TRY(auto stmt,
+              db.prepare("SELECT osu_file_path FROM library_maps WHERE installation_id=?1"));
+    stmt.bind(1, id);
+    for (;;) {
+      QUARN_TRY(const bool row, stmt.step());
+      if (!row) break;
+      if (stmt.is_null(0)) continue;
+      stored.insert(stmt.column_text(0));
+    }
+  }
+  QUARN_TRY(auto remove,
+            db.prepare("DELETE FROM library_maps WHERE installation_id=?1 AND osu_file_path=?2"));
+  for (const auto& path : stored) {
+    const auto it = known.find(path);
+    if (it != known.end() && it->second.seen) continue;
+    QUARN_TRY_STATUS(remove.reset());
+    remove.bind(1, id).bind(2, path);
+    QUARN_TRY_STATUS(remove.run());
+  }
+
+  // Only cache rows that differ are written, so an unchanged library rewrites nothing; the rows
+  // left afterwards are exactly the new fingerprints.
+  std::unordered_map<std::string, CacheRow> cached;
+  cached.reserve(known.size());
+  bool other_versions = false;
+  {
+    // One pass over the table beats one index probe per row for the usual single installation.
+    QUARN_TRY(auto stmt, db.prepare("SELECT osu_file_path,size,modified_ns,file_identity,"
+                                    "parser_version FROM map_scan_cache NOT INDEXED "
+                                    "WHERE installation_id=?1"));
+    stmt.bind(1, id);
+    for (;;) {
+      QUARN_TRY(const bool row, stmt.step());
+      if (!row) break;
+      if (stmt.column_i64(4) != PARSER_VERSION) {
+        other_versions = true;
+        continue;
+      }
+      cached.emplace(stmt.column_text(0), CacheRow{stmt.column_i64(1), stmt.column_text(2),
+                                                   stmt.column_optional_text(3)});
+    }
+  }
+  if (other_versions) {
+    // Rows of other parser versions are never reused.
+    QUARN_TRY(auto drop, db.prepare("DELETE FROM map_scan_cache WHERE installation_id=?1 AND "
+                                    "parser_version<>?2"));
+    drop.bind(1, id).bind(2, PARSER_VERSION);
+    QUARN_TRY_STATUS(drop.run());
+  }
+  QUARN_TRY(auto drop_cache,
+            db.prepare("DELETE FROM map_scan_cache WHERE installation_id=?1 AND osu_file_path=?2"));
+  QUARN_TRY(auto insert_cache,
+            db.prepare("INSERT INTO map_scan_cache(installation_id,osu_file_path,parser_version,"
+                       "size,modified_ns,file_identity) VALUES(?1,?2,?3,?4,?5,?6)"));
+  for (const auto& [path, row] : cached) {
+    const auto it = known.find(path);
+    if (it != known.end() && it->second.fingerprint != nullptr) continue;
+    QUARN_TRY_STATUS(drop_cache.reset());
+    drop_cache.bind(1, id).bind(2, path);
+    QUARN_TRY_STATUS(drop_cache.run());
+  }
+  for (const auto& [path, entry] : known) {
+    const FileFingerprint* fp = entry.fingerprint;
+    if (fp == nullptr) continue;
+    CacheRow row{static_cast<std::int64_t>(fp->size), indexer::format_i128(fp->modified_ns),
+                 fp->file_identity};
+    const auto it = cached.find(path);
+    if (it != cached.end()) {
+      if (it->second == row) continue;
+      QUARN_TRY_STATUS(drop_cache.reset());
+      drop_cache.bind(1, id).bind(2, path);
+      QUARN_TRY_STATUS(drop_cache.run());
+    }
+    QUARN_TRY_STATUS(insert_cache.reset());
+    insert_cache.bind(1, id).bind(2, path).bind(3, PARSER_VERSION).bind(4, row.size);
+    insert_cache.bind(5, row.modified_ns).bind(6, row.file_identity);
+    QUARN_TRY_STATUS(insert_cache.run());
+  }
+
+  QUARN_TRY(auto insert_map,
+            db.prepare("INSERT INTO library_maps(installation_id,title,artist,creator,version,tags,"
+                       "folder_name,osu_file_path,source,modified_unix,md5) "
+                       "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)"));
+  for (const auto& record : scan.difficulties) {
+    // Looked up by path, as the walk keyed it, so that the record's own text is what is stored.
+    const auto fp = scan.fingerprints.find(fs::path(record.osu_file_path));
+    if (fp == scan.fingerprints.end()) return fail("missing map fingerprint");
+    // A re-read path loses all its stored rows, whatever their version; a new one has none.
+    if (stored.contains(record.osu_file_path)) {
+      QUARN_TRY_STATUS(remove.reset());
+      remove.bind(1, id).bind(2, record.osu_file_path);
+      QUARN_TRY_STATUS(remove.run());
+    }
+    QUARN_TRY_STATUS(insert_map.reset());
+    insert_map.bind(1, id).bind(2, record.title).bind(3, record.artist).bind(4, record.creator);
+    insert_map.bind(5, record.version).bind(6, record.tags).bind(7, record.folder_name);
+    insert_map.bind(8, record.osu_file_path).bind(9, record.source);
+    insert_map.bind(10, whole_seconds(fp->second.modified_ns));
+    insert_map.bind(11, record.md5.value_or(""));
+    QUARN_TRY_STATUS(insert_map.run());
+    stored.insert(record.osu_file_path);
+  }
+  return ok();
+}
+
+// The skin rows end up exactly as scanned; unchanged rows are not rewritten.
+Status persist_skins(sqlite::Database& db, std::int64_t id, const StableScan& scan) {
+  std::map<std::string, SkinRow> stored;
+  {
+    QUARN_TRY(auto stmt, db.prepare("SELECT name,creator,path,file_count,source,modified_unix "
+                                    "FROM library_skins WHERE installation_id=?1"));
+    stmt.bind(1, id);
+    for (;;) {
+      QUARN_TRY(const bool row, stmt.step());
+      if (!row) break;
+      stored.emplace(stmt.column_text(2),
+                     SkinRow{stmt.column_text(0), stmt.column_text(1), stmt.column_i64(3),
+                             stmt.column_text(4), stmt.column_i64(5)});
+    }
+  }
+  std::map<std::string, SkinRow> fresh;
+  std::vector<std::string> repeated;
+  for (const auto& skin : scan.skins) {
+    SkinRow row{skin.name, skin.creator, static_cast<std::int64_t>(skin.file_count), skin.source,
+                skin_modified_unix(skin.path)};
+    if (!fresh.emplace(skin.path, std::move(row)).second) repeated.push_back(skin.path);
+  }
+  QUARN_TRY(auto remove,
+            db.prepare("DELETE FROM library_skins WHERE installation_id=?1 AND path=?2"));
+  QUARN_TRY(auto insert,
+            db.prepare("INSERT INTO library_skins(installation_id,name,creator,path,file_count,"
+                       "source,modified_unix) VALUES(?1,?2,?3,?4,?5,?6,?7)"));
+  auto write = [&](const std::string& path, const SkinRow& row) -> Status {
+    QUARN_TRY_STATUS(insert.reset());
+    insert.bind(1, id).bind(2, row.name).bind(3, row.creator).bind(4, path);
+    insert.bind(5, row.file_count).bind(6, row.source).bind(7, row.modified_unix);
+    return insert.run();
+  };
+  for (const auto& [path, row] : stored) {
+    const auto it = fresh.find(path);
+    if (it != fresh.end() && it->second == row) continue;
+    QUARN_TRY_STATUS(remove.reset());
+    remove.bind(1, id).bind(2, path);
+    QUARN_TRY_STATUS(remove.run());
+  }
+  for (const auto& [path, row] : fresh) {
+    const auto it = stored.find(path);
+    if (it != stored.end() && it->second == row) continue;
+    QUARN_TRY_STATUS(write(path, row));
+  }
+  // A skin path listed twice collides with its own row, as a plain insert of both would.
+  for (const auto& path : repeated) QUARN_TRY_STATUS(write(path, fresh.at(path)));
+  return ok();
+}
+
+}  // namespace
+
+Result<std::vector<std::int64_t>> persist_incremental_scans(
+    const std::vector<std::pair<std::int64_t, StableScan>>& scans) {
+  QUARN_TRY(auto db, connection());
+  QUARN_TRY(auto transaction, sqlite::Transaction::begin(db, /*immediate=*/false));
+  std::vector<std::int64_t> gone;
+  for (const auto& [id, scan] : scans) {
+    // Another running copy may have removed the installation meanwhile; its rows went with it,
+    // and writing the scan would only break the whole transaction on the foreign key.
+    QUARN_TRY(const bool exists, installation_exists(db, id));
+    if (!exists) {
+      gone.push_back(id);
+      continue;
+    }
+    if (scan.difficulties_scanned) QUARN_TRY_STATUS(persist_difficulties(db, id, scan));
+    QUARN_TRY_STATUS(persist_skins(db, id, scan));
+  }
+  QUARN_TRY_STATUS(transaction.commit());
+  return gone;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The rescan
+
+void cancel_scan() {
+  SCAN_CANCELLED.exchange(true);
+}
+
+namespace {
+
+Result<ScanGenerationResult> scan_generation_locked() {
+  SCAN_CANCELLED.store(false);
+  QUARN_TRY(const auto installations, list());
+  ScanGenerationResult result;
+  std::vector<std::pair<std::int64_t, StableScan>> scans;
+  auto failed = [&](std::int64_t id, std::string message) {
+    result.failed_installations.push_back(id);
+    result.installation_failures.push_back({id, std::move(message)});
+  };
+  const bool lazer_enabled = is_lazer_opt_in_enabled();
+  for (const auto& installation : installations) {
+    if (cancelled()) return fail(SCAN_CANCELLED_MESSAGE);
+    if (!installation.available) {
+      result.unavailable_installations.push_back(installation.id);
+      continue;
+    }
+    Result<StableScan> scan;
+    if (installation.kind == "stable") {
+      scan = scan_stable_incremental(installation.id, installation.path);
+    } else if (installation.kind == "lazer") {
+      if (!lazer_enabled) continue;
+      auto health = lazer_library::check_health(installation.path);
+      if (!health) {
+        failed(installation.id, std::move(health).error());
+        continue;
+      }
+      if (!health->ok) {
+        if (is_unsupported(*health)) {
+          result.unsupported_lazer_installations.push_back(installation.id);
+        } else {
+          failed(installation.id, health_failure(installation, *health));
+        }
+        continue;
+      }
+      scan = scan_lazer_installation(installation);
+    } else {
+      return fail("Unsupported registered installation kind: " + installation.kind);
+    }
+    if (scan) {
+      scans.emplace_back(installation.id, std::move(*scan));
+    } else {
+      failed(installation.id, std::move(scan).error());
+    }
+  }
+  if (cancelled()) return fail(SCAN_CANCELLED_MESSAGE);
+
+  if (!scans.empty()) {
+    QUARN_TRY(const auto gone, persist_incremental_scans(scans));
+    for (const auto& [id, scan] : scans) {
+      if (std::find(gone.begin(), gone.end(), id) == gone.end()) {
+        result.scanned_installations.push_back(id);
+      }
+    }
+    // Freeing a large library's scans (hundreds of thousands of small path allocations) takes a
+    // good part of a warm rescan; it need not delay the reply.
+    runtime::TaskPool::shared().spawn(
+        [done = std::make_shared<decltype(scans)>(std::move(scans))] {});
+  }
+  QUARN_TRY(result.snapshot, load_snapshot());
+  return result;
+}
+
+}  // namespace
+
+Result<ScanGenerationResult> scan_generation() {
+  try {
+    auto guard = SCAN_LOCK.lock();
+    if (!guard) return fail("Library scan lock is unavailable");
+    return scan_generation_locked();
+  } catch (const std::exception& ex) {
+    // The guard has poisoned the lock on its way out: what it guarded may be half-done.
+    return fail(std::string("Library scan failed: ") + ex.what());
+  }
+}
+
+}  // namespace quarn::library

@@ -1,0 +1,568 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_lazer.hpp"
+#include "fresh_library.hpp"
+#include "lazer_replies.hpp"
+#include "quarn/app/command_table.hpp"
+#include "quarn/app/dispatcher.hpp"
+#include "quarn/common/digest.hpp"
+#include "quarn/library/audio_revocation.hpp"
+#include "quarn/library/database.hpp"
+#include "quarn/library/installations.hpp"
+#include "quarn/library/lazer_opt_in.hpp"
+#include "quarn/library/scan_generation.hpp"
+#include "test_support.hpp"
+
+namespace quarn::library {
+namespace {
+
+namespace fs = std::filesystem;
+using test::column_of;
+using test::count_of;
+using Ids = std::vector<std::int64_t>;
+
+std::string osu(const std::string& title, const std::string& version) {
+  return "osu file format v14\r\n\r\n[Metadata]\r\nTitle:" + title +
+         "\r\nArtist:Artist\r\nCreator:Mapper\r\nVersion:" + version + "\r\nTags:t1 t2\r\n";
+}
+
+void set_mtime(const fs::path& path, long seconds) {
+  const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+// Every write to the three index tables lands in write_log, whichever connection makes it.
+void log_index_writes(sqlite::Database& db) {
+  std::string sql = "CREATE TABLE write_log(tbl TEXT, op TEXT, path TEXT);";
+  const char* tables[][2] = {{"library_maps", "osu_file_path"},
+                             {"map_scan_cache", "osu_file_path"},
+                             {"library_skins", "path"}};
+  for (const auto& [table, column] : tables) {
+    for (const char* op : {"INSERT", "UPDATE", "DELETE"}) {
+      const std::string row = std::string(op) == "DELETE" ? "OLD" : "NEW";
+      sql += "CREATE TRIGGER log_" + std::string(table) + "_" + op + " AFTER " + op + " ON " +
+             table + " BEGIN INSERT INTO write_log VALUES('" + table + "','" + op + "'," + row +
+             "." + column + "); END;";
+    }
+  }
+  ASSERT_TRUE(db.exec(sql));
+}
+
+std::vector<std::string> write_log(sqlite::Database& db) {
+  return column_of(db, "SELECT tbl || ' ' || op || ' ' || path FROM write_log");
+}
+
+class Rescan : public ::testing::Test {
+ protected:
+  // A stable installation folder with the given difficulties (relative path -> text) under
+  // Songs and one skin under Skins.
+  fs::path stable(const std::string& name,
+                  const std::vector<std::pair<std::string, std::string>>& songs,
+                  bool with_skin = true) {
+    const fs::path dir = lib.make_dir(name);
+    for (const auto& [rel, text] : songs) {
+      test::write_file(dir / "Songs" / rel, text);
+      set_mtime(dir / "Songs" / rel, 1'600'000'000);
+    }
+    if (with_skin) test::write_file(dir / "Skins" / "Blue" / "skin.ini", "[General]\nName:Blue\n");
+    return dir;
+  }
+
+  std::int64_t add(const fs::path& dir, const std::string& kind, const std::string& name) {
+    return register_installation(dir.string(), kind, name).value().id;
+  }
+
+  // Map rows of one installation as "path|version|md5|modified_unix".
+  std::vector<std::string> maps(std::int64_t id) {
+    auto db = connection().value();
+    return column_of(db,
+                     "SELECT osu_file_path || '|' || version || '|' || md5 || '|' || "
+                     "modified_unix FROM library_maps WHERE installation_id=" +
+                         std::to_string(id) + " ORDER BY osu_file_path, version");
+  }
+
+  ScanGenerationResult rescan() {
+    auto result = scan_generation();
+    EXPECT_TRUE(result.has_value()) << result.error();
+    return result.value_or(ScanGenerationResult{});
+  }
+
+  test::FreshLibrary lib;
+  test::FakeCompanion companion;
+};
+
+TEST_F(Rescan, SortsEveryInstallationIntoItsList) {
+  const auto good = stable("good", {{"1 Set/a.osu", osu("Song", "Easy")},
+                                    {"1 Set/broken.osu", "[Metadata]\nTitle:only\n"}});
+  const auto gone = stable("gone", {{"1 Set/x.osu", osu("Gone", "X")}});
+  const auto empty = lib.make_dir("empty");
+  const auto lazer_gone = lib.make_dir("lazer-gone");
+  const Ids ids{add(good, "stable", "Good"), add(gone, "stable", "Gone"),
+                add(empty, "stable", "Empty"), add(lib.make_dir("lazer"), "lazer", "Lazer"),
+                add(lazer_gone, "lazer", "Lazer gone")};
+  fs::remove_all(gone);
+  fs::remove_all(lazer_gone);
+
+  const auto result = rescan();
+  EXPECT_EQ(result.scanned_installations, (Ids{ids[0]}));
+  // Availability is judged before kind and opt-in; a lazer installation with the opt-in off
+  // enters no list at all.
+  EXPECT_EQ(result.unavailable_installations, (Ids{ids[1], ids[4]}));
+  EXPECT_EQ(result.failed_installations, (Ids{ids[2]}));
+  EXPECT_EQ(result.unsupported_lazer_installations, Ids{});
+  EXPECT_EQ(
+      result.installation_failures,
+      (std::vector<InstallationFailure>{
+          {ids[2], "No readable Stable Songs or Skins folder found under " + empty.string()}}));
+  EXPECT_TRUE(companion.calls().empty());
+
+  ASSERT_EQ(result.snapshot.beatmaps.size(), 1u);
+  const auto& map = result.snapshot.beatmaps[0];
+  EXPECT_EQ(map.title, "Song");
+  EXPECT_EQ(map.version, "Easy");
+  EXPECT_EQ(map.tags, "t1 t2");
+  EXPECT_EQ(map.folder_name, "1 Set");
+  EXPECT_EQ(map.osu_file_path, (good / "Songs/1 Set/a.osu").string());
+  EXPECT_EQ(map.installation_id, ids[0]);
+  EXPECT_EQ(map.md5, digest::md5_hex(osu("Song", "Easy")));
+  ASSERT_EQ(result.snapshot.skins.size(), 1u);
+  EXPECT_EQ(result.snapshot.skins[0].name, "Blue");
+  EXPECT_EQ(result.snapshot.skins[0].installation_id, ids[0]);
+
+  auto db = connection().value();
+  // The refused file is seen but gets no fingerprint, so it is read again next time.
+  EXPECT_EQ(column_of(db,
+                      "SELECT osu_file_path || ' ' || size || ' ' || modified_ns || ' ' || "
+                      "parser_version FROM map_scan_cache"),
+            (std::vector<std::string>{(good / "Songs/1 Set/a.osu").string() + " " +
+                                      std::to_string(osu("Song", "Easy").size()) +
+                                      " 1600000000000000000 1"}));
+  EXPECT_EQ(maps(ids[0]), (std::vector<std::string>{(good / "Songs/1 Set/a.osu").string() +
+                                                    "|Easy|" + *map.md5 + "|1600000000"}));
+}
+
+TEST_F(Rescan, NothingRegisteredWritesNothing) {
+  auto db = connection().value();
+  log_index_writes(db);
+  const auto result = rescan();
+  EXPECT_EQ(result, ScanGenerationResult{});
+  EXPECT_TRUE(write_log(db).empty());
+}
+
+TEST_F(Rescan, UnchangedLibraryRewritesNothing) {
+  const auto dir = stable("s", {{"1 Set/a.osu", osu("A", "Easy")},
+                                {"1 Set/b.osu", osu("A", "Hard")},
+                                {"2 Set/c.osu", osu("C", "Normal")}});
+  const auto id = add(dir, "stable", "S");
+  const auto first = rescan();
+  auto db = connection().value();
+  log_index_writes(db);
+
+  const auto second = rescan();
+  EXPECT_EQ(second.snapshot, first.snapshot);
+  EXPECT_EQ(second.scanned_installations, (Ids{id}));
+  EXPECT_EQ(write_log(db), std::vector<std::string>{});
+
+  // One touched file: only its own map and cache rows are written again.
+  set_mtime(dir / "Songs/1 Set/b.osu", 1'700'000'000);
+  rescan();
+  const std::string b = (dir / "Songs/1 Set/b.osu").string();
+  EXPECT_EQ(write_log(db),
+            (std::vector<std::string>{"map_scan_cache DELETE " + b, "map_scan_cache INSERT " + b,
+                                      "library_maps DELETE " + b, "library_maps INSERT " + b}));
+}
+
+TEST_F(Rescan, DeletedAndChangedFilesAreHandled) {
+  const auto dir = stable("s", {{"1 Set/a.osu", osu("A", "Easy")},
+                                {"1 Set/b.osu", osu("A", "Hard")},
+                                {"2 Set/c.osu", osu("C", "Normal")}});
+  const auto id = add(dir, "stable", "S");
+  rescan();
+  const auto before = maps(id);
+  ASSERT_EQ(before.size(), 3u);
+
+  fs::remove(dir / "Songs/1 Set/a.osu");
+  test::write_file(dir / "Songs/1 Set/b.osu", osu("A", "Harder"));
+  set_mtime(dir / "Songs/1 Set/b.osu", 1'700'000'123);
+  const auto result = rescan();
+
+  const std::string b = (dir / "Songs/1 Set/b.osu").string();
+  const std::string c = (dir / "Songs/2 Set/c.osu").string();
+  // The deleted file's row is gone, the changed file has exactly one new row (its old version
+  // went with it) and the unchanged one is exactly as stored.
+  EXPECT_EQ(maps(id),
+            (std::vector<std::string>{
+                b + "|Harder|" + digest::md5_hex(osu("A", "Harder")) + "|1700000123", before[2]}));
+  auto db = connection().value();
+  EXPECT_EQ(column_of(db, "SELECT osu_file_path FROM map_scan_cache ORDER BY osu_file_path"),
+            (std::vector<std::string>{b, c}));
+  EXPECT_EQ(result.snapshot.beatmaps.size(), 2u);
+}
+
+TEST_F(Rescan, StableWithoutSongsKeepsItsDifficultiesAndReplacesItsSkins) {
+  const auto dir = stable("s", {{"1 Set/a.osu", osu("A", "Easy")}});
+  const auto id = add(dir, "stable", "S");
+  rescan();
+  const auto before = maps(id);
+  fs::remove_all(dir / "Songs");
+  fs::remove_all(dir / "Skins" / "Blue");
+  test::write_file(dir / "Skins" / "Red" / "skin.ini", "[General]\nName:Red\n");
+
+  const auto result = rescan();
+  EXPECT_EQ(result.scanned_installations, (Ids{id}));
+  EXPECT_EQ(maps(id), before);
+  auto db = connection().value();
+  EXPECT_EQ(count_of(db, "SELECT COUNT(*) FROM map_scan_cache"), 1);
+  EXPECT_EQ(column_of(db, "SELECT name FROM library_skins"), (std::vector<std::string>{"Red"}));
+}
+
+TEST_F(Rescan, WholeRescanFailures) {
+  const auto dir = stable("s", {{"1 Set/a.osu", osu("A", "Easy")}});
+  add(dir, "stable", "S");
+  rescan();
+  const auto before = load_snapshot().value();
+  auto db = connection().value();
+  // The registry refuses such a kind; an older or foreign writer may still have stored it.
+  ASSERT_TRUE(db.exec("INSERT INTO installations(name,kind,path) VALUES('odd','Stable','" +
+                      lib.make_dir("odd").string() + "')"));
+  test::write_file(dir / "Songs/1 Set/b.osu", osu("A", "Hard"));
+
+  auto result = scan_generation();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Unsupported registered installation kind: Stable");
+  EXPECT_EQ(load_snapshot().value(), before);
+
+  // Unavailable, the odd kind is only listed.
+  fs::remove_all(lib.data_home() / "games" / "odd");
+  const auto listed = rescan();
+  EXPECT_EQ(listed.unavailable_installations.size(), 1u);
+  EXPECT_EQ(listed.snapshot.beatmaps.size(), 2u);
+
+  try {
+    auto guard = SCAN_LOCK.lock();
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  result = scan_generation();
+  SCAN_LOCK.clear_poison();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Library scan lock is unavailable");
+}
+
+// Waits until the companion has been started with this verb n times.
+void await_calls(const test::FakeCompanion& companion, const std::string& verb, std::size_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    std::size_t seen = 0;
+    for (const auto& call : companion.calls()) seen += !call.args.empty() && call.args[0] == verb;
+    if (seen >= n) return;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "companion never ran " << verb;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+json slow_health(int ms) {
+  return json{{"verb", "health"},
+              {"steps", json::array({json{{"sleepMs", ms}}, json{{"outJson", test::healthy()}}})}};
+}
+
+json empty_scan() {
+  return json{{"verb", "scan"}, {"stdout", test::scan_page(0, json::array(), json::array(), 0, 0)}};
+}
+
+TEST_F(Rescan, CancellationKeepsThePreviousIndexWhole) {
+  const auto dir = stable("s", {{"1 Set/a.osu", osu("A", "Easy")}});
+  add(dir, "stable", "S");
+  add(lib.make_dir("lazer"), "lazer", "L");
+  ASSERT_TRUE(set_lazer_opt_in(true));
+  companion.reply(slow_health(400)).reply(empty_scan());
+
+  // A cancellation asked for while no rescan runs is forgotten by the next one.
+  cancel_scan();
+  const auto first = rescan();
+  ASSERT_EQ(first.snapshot.beatmaps.size(), 1u);
+
+  fs::remove(dir / "Songs/1 Set/a.osu");
+  test::write_file(dir / "Songs/2 Set/b.osu", osu("B", "Hard"));
+  auto running = std::async(std::launch::async, [] { return scan_generation(); });
+  await_calls(companion, "health", 3);
+  cancel_scan();
+  const auto result = running.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Scan cancelled by user");
+  EXPECT_EQ(load_snapshot().value(), first.snapshot);
+}
+
+TEST_F(Rescan, InstallationRemovedMeanwhileIsLeftOut) {
+  const auto dir = stable("s", {{"1 Set/a.osu", osu("A", "Easy")}});
+  const auto kept_dir = stable("kept", {{"1 Set/k.osu", osu("K", "Easy")}});
+  const auto removed = add(dir, "stable", "S");
+  const auto kept = add(kept_dir, "stable", "K");
+  const auto lazer = add(lib.make_dir("lazer"), "lazer", "L");
+  ASSERT_TRUE(set_lazer_opt_in(true));
+  companion.reply(slow_health(300)).reply(empty_scan());
+
+  auto running = std::async(std::launch::async, [] { return scan_generation(); });
+  await_calls(companion, "health", 1);
+  // Another running copy of the program removes it; this process's lock does not reach there.
+  auto other = lib.raw();
+  ASSERT_TRUE(other.exec("DELETE FROM installations WHERE id=" + std::to_string(removed)));
+  const auto result = running.get();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->scanned_installations, (Ids{kept, lazer}));
+  ASSERT_EQ(result->snapshot.beatmaps.size(), 1u);
+  EXPECT_EQ(result->snapshot.beatmaps[0].installation_id, kept);
+}
+
+constexpr const char* SET_A = "11111111-1111-4111-8111-111111111111";
+constexpr const char* SKIN_A = "33333333-3333-4333-8333-333333333333";
+
+std::string uuid_of(int n) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%08d-0000-4000-8000-%012d", n, n);
+  return text;
+}
+
+// Sets numbered from first, one difficulty each.
+json sets(int first, int count) {
+  json out = json::array();
+  for (int n = first; n < first + count; ++n) {
+    out.push_back(
+        test::lazer_set(uuid_of(n), "Set " + std::to_string(n), 1'650'000'000,
+                        json::array({test::lazer_difficulty(uuid_of(100000 + n), "Diff", "d.osu",
+                                                            digest::md5_hex(std::to_string(n)))})));
+  }
+  return out;
+}
+
+std::vector<std::string> scan_args(const test::FakeCompanion& companion) {
+  std::vector<std::string> out;
+  for (const auto& call : companion.calls()) {
+    if (call.args.empty() || call.args[0] != "scan") continue;
+    std::string line = call.args.at(3);  // the entity
+    for (std::size_t i = 4; i < call.args.size(); ++i) line += " " + call.args[i];
+    out.push_back(line);
+  }
+  return out;
+}
+
+TEST_F(Rescan, LazerListingsArePagedAndConverted) {
+  const auto id = add(lib.make_dir("lazer"), "lazer", "L");
+  ASSERT_TRUE(set_lazer_opt_in(true));
+  json first_page = sets(0, 100);
+  // One difficulty without a file name, and a set with two difficulties.
+  first_page[0]["difficulties"] =
+      json::array({test::lazer_difficulty(uuid_of(900), "Easy", "", std::string(32, 'a')),
+                   test::lazer_difficulty(uuid_of(901), "Hard", "Hard.osu", std::string(32, 'b'))});
+  first_page[0]["id"] = SET_A;
+  first_page[0]["dateAdded"] = 1'700'000'000;
+  companion.reply("health", test::healthy())
+      .reply(json{{"verb", "scan"},
+                  {"call", 1},
+                  {"stdout", test::scan_page(0, first_page, json::array(), 250, 0, "fp1")}})
+      .reply(json{{"verb", "scan"},
+                  {"call", 2},
+                  {"fingerprint", "fp1"},
+                  {"stdout", test::scan_page(100, sets(100, 100), json::array(), 250, 0, "fp2")}})
+      .reply(json{{"verb", "scan"},
+                  {"call", 3},
+                  {"fingerprint", "fp1"},
+                  {"stdout", test::scan_page(200, sets(200, 50), json::array(), 250, 0)}})
+      .reply(json{
+          {"verb", "scan"},
+          {"call", 4},
+          {"stdout", test::scan_page(0, json::array(),
+                                     json::array({test::lazer_skin(SKIN_A, "Neon", 12)}), 0, 1)}});
+
+  const auto result = rescan();
+  EXPECT_EQ(result.scanned_installations, (Ids{id}));
+  EXPECT_EQ(scan_args(companion),
+            (std::vector<std::string>{"sets --offset 0 --limit 100",
+                                      "sets --offset 100 --limit 100 --snapshot-fingerprint fp1",
+                                      "sets --offset 200 --limit 100 --snapshot-fingerprint fp1",
+                                      "skins --offset 0 --limit 100"}));
+  // Health is asked twice: once to sort the installation, once before it is listed.
+  std::size_t health = 0;
+  for (const auto& call : companion.calls()) health += call.args.at(0) == "health";
+  EXPECT_EQ(health, 2u);
+
+  EXPECT_EQ(result.snapshot.beatmaps.size(), 251u);
+  const std::string set_id = "lazer:install:" + std::to_string(id) + ":set:" + SET_A;
+  const std::string easy = set_id + ":diff:" + uuid_of(900) + ":";
+  const std::string hard = set_id + ":diff:" + uuid_of(901) + ":Hard.osu";
+  auto db = connection().value();
+  EXPECT_EQ(column_of(db,
+                      "SELECT osu_file_path || '|' || folder_name || '|' || version || '|' || "
+                      "md5 || '|' || modified_unix || '|' || source || '|' || title || '|' || "
+                      "creator || '|' || tags FROM library_maps WHERE folder_name='" +
+                          set_id + "' ORDER BY version"),
+            (std::vector<std::string>{easy + "|" + set_id + "|Easy|" + std::string(32, 'a') +
+                                          "|1700000000|lazer|Set 0|Lazer Mapper|lazer tags",
+                                      hard + "|" + set_id + "|Hard|" + std::string(32, 'b') +
+                                          "|1700000000|lazer|Set 0|Lazer Mapper|lazer tags"}));
+  EXPECT_EQ(column_of(db,
+                      "SELECT size || '|' || modified_ns || '|' || file_identity FROM "
+                      "map_scan_cache WHERE osu_file_path='" +
+                          hard + "'"),
+            (std::vector<std::string>{"0|1700000000000000000|" + std::string(32, 'b')}));
+  EXPECT_EQ(column_of(db,
+                      "SELECT path || '|' || name || '|' || file_count || '|' || source || "
+                      "'|' || modified_unix FROM library_skins"),
+            (std::vector<std::string>{"lazer:install:" + std::to_string(id) + ":skin:" + SKIN_A +
+                                      "|Neon|12|lazer|0"}));
+}
+
+TEST_F(Rescan, LazerHealthSortsInstallations) {
+  const Ids ids{add(lib.make_dir("l1"), "lazer", "Broken"), add(lib.make_dir("l2"), "lazer", "Old"),
+                add(lib.make_dir("l3"), "lazer", "Older"), add(lib.make_dir("l4"), "lazer", "Mute"),
+                add(lib.make_dir("l5"), "lazer", "Gone")};
+  ASSERT_TRUE(set_lazer_opt_in(true));
+  companion
+      .reply(json{{"verb", "health"},
+                  {"call", 1},
+                  {"stdout", json{{"ok", false}, {"code", "DB_LOCKED"}, {"error", "locked"}}}})
+      .reply(json{{"verb", "health"},
+                  {"call", 2},
+                  {"stdout", json{{"ok", false}, {"code", "UNSUPPORTED_SCHEMA_VERSION"}}}})
+      .reply(json{{"verb", "health"},
+                  {"call", 3},
+                  {"stdout", json{{"ok", false}, {"compatibilityState", "unsupported"}}}})
+      .reply(json{{"verb", "health"}, {"call", 4}, {"stdout", json{{"ok", false}}}})
+      .reply(json{{"verb", "health"}, {"call", 5}, {"stderr", "boom"}, {"exit", 3}});
+
+  const auto result = rescan();
+  EXPECT_EQ(result.scanned_installations, Ids{});
+  EXPECT_EQ(result.unsupported_lazer_installations, (Ids{ids[1], ids[2]}));
+  EXPECT_EQ(result.failed_installations, (Ids{ids[0], ids[3], ids[4]}));
+  EXPECT_EQ(result.installation_failures,
+            (std::vector<InstallationFailure>{
+                {ids[0], "Lazer installation Broken failed health check: locked"},
+                {ids[3], "Lazer installation Mute failed health check: Health check failed"},
+                {ids[4], "RirarEvovorozi failed (exit code: 3): boom"}}));
+}
+
+json drift_reply() {
+  return json{{"verb", "scan"},
+              {"stdout", json{{"ok", false},
+                              {"offset", 0},
+                              {"limit", 100},
+                              {"error", "SNAPSHOT_DRIFT: library changed"}}},
+              {"exit", 4}};
+}
+
+TEST_F(Rescan, DriftRestartsStopAfterTheLimit) {
+  const auto lazer = add(lib.make_dir("lazer"), "lazer", "L");
+  const auto dir = stable("s", {{"1 Set/a.osu", osu("A", "Easy")}});
+  const auto stable_id = add(dir, "stable", "S");
+  ASSERT_TRUE(set_lazer_opt_in(true));
+  companion.reply("health", test::healthy()).reply(drift_reply());
+
+  const auto result = rescan();
+  EXPECT_EQ(result.failed_installations, (Ids{lazer}));
+  EXPECT_EQ(result.scanned_installations, (Ids{stable_id}));
+  EXPECT_EQ(result.snapshot.beatmaps.size(), 1u);
+  EXPECT_EQ(scan_args(companion), std::vector<std::string>(3, "sets --offset 0 --limit 100"));
+  ASSERT_EQ(result.installation_failures.size(), 1u);
+  EXPECT_TRUE(result.installation_failures[0].message.starts_with(
+      "Library snapshot drifted during scan: RirarEvovorozi scan returned ok=false; raw output: "))
+      << result.installation_failures[0].message;
+}
+
+TEST_F(Rescan, DriftedListingStartsOverWithoutTheOldFingerprint) {
+  const auto lazer = add(lib.make_dir("lazer"), "lazer", "L");
+  ASSERT_TRUE(set_lazer_opt_in(true));
+  companion.reply("health", test::healthy())
+      .reply(json{{"verb", "scan"},
+                  {"call", 1},
+                  {"stdout", test::scan_page(0, sets(0, 100), json::array(), 150, 0, "old")}})
+      .reply(json{{"verb", "scan"}, {"call", 2}, {"stdout", drift_reply()["stdout"]}, {"exit", 4}})
+      .reply(json{{"verb", "scan"},
+                  {"call", 3},
+                  {"stdout", test::scan_page(0, sets(0, 100), json::array(), 120, 0, "new")}})
+      .reply(json{{"verb", "scan"},
+                  {"call", 4},
+                  {"stdout", test::scan_page(100, sets(100, 20), json::array(), 120, 0)}})
+      .reply(empty_scan());
+
+  const auto result = rescan();
+  EXPECT_EQ(result.scanned_installations, (Ids{lazer}));
+  EXPECT_EQ(result.snapshot.beatmaps.size(), 120u);
+  EXPECT_EQ(
+      scan_args(companion),
+      (std::vector<std::string>{
+          "sets --offset 0 --limit 100", "sets --offset 100 --limit 100 --snapshot-fingerprint old",
+          "sets --offset 0 --limit 100", "sets --offset 100 --limit 100 --snapshot-fingerprint new",
+          "skins --offset 0 --limit 100"}));
+}
+
+TEST_F(Rescan, ResultJsonKeepsItsMembersAndReadsBack) {
+  const auto dir = stable("s", {{"1 Set/a.osu", osu("A", "Easy")}});
+  add(dir, "stable", "S");
+  add(lib.make_dir("empty"), "stable", "E");
+  const auto result = rescan();
+  const ordered_json written = to_json(result);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : written.items()) keys.push_back(key);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"snapshot", "scanned_installations",
+                                      "unavailable_installations", "failed_installations",
+                                      "unsupported_lazer_installations", "installation_failures"}));
+  EXPECT_EQ(read_scan_generation_result(json::parse(written.dump())).value(), result);
+  auto with_extra = json::parse(written.dump());
+  with_extra["extra"] = 1;
+  EXPECT_FALSE(read_scan_generation_result(with_extra));
+  const auto not_object = read_scan_generation_result(json::array());
+  ASSERT_FALSE(not_object);
+  EXPECT_NE(not_object.error().find("struct ScanGenerationResult"), std::string::npos);
+}
+
+TEST_F(Rescan, CommandsRescanRevokeAudioAndCancel) {
+  const auto dir = stable("s", {{"1 Set/a.osu", osu("A", "Easy")}});
+  add(dir, "stable", "S");
+  std::atomic<int> revoked{0};
+  set_audio_revocation({nullptr, [&](AppHandle*) { ++revoked; }});
+
+  const auto& table = app::command_table();
+  const auto* scan = table.find("scan_library_generation");
+  const auto* cancel = table.find("cancel_scan");
+  ASSERT_NE(scan, nullptr);
+  ASSERT_NE(cancel, nullptr);
+  EXPECT_EQ(scan->kind, app::Kind::async);
+  EXPECT_TRUE(scan->needs_handle);
+  EXPECT_EQ(cancel->kind, app::Kind::sync);
+  EXPECT_TRUE(scan->args.empty());
+  EXPECT_TRUE(cancel->args.empty());
+
+  const auto reply = app::run_command(*scan, json::object(), nullptr);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ((*reply)["snapshot"]["beatmaps"].size(), 1u);
+  EXPECT_EQ((*reply)["scanned_installations"].size(), 1u);
+  EXPECT_EQ(revoked.load(), 1);
+
+  EXPECT_EQ(app::run_command(*cancel, json::object(), nullptr).value(), json(nullptr));
+  EXPECT_TRUE(SCAN_CANCELLED.load());
+
+  // A failed rescan keeps the audio copies.
+  auto db = connection().value();
+  ASSERT_TRUE(db.exec("INSERT INTO installations(name,kind,path) VALUES('odd','other','" +
+                      lib.make_dir("odd").string() + "')"));
+  const auto failed = app::run_command(*scan, json::object(), nullptr);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Unsupported registered installation kind: other");
+  EXPECT_EQ(revoked.load(), 1);
+  set_audio_revocation({});
+}
+
+}  // namespace
+}  // namespace quarn::library
