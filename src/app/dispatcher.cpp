@@ -29,10 +29,16 @@ bool Dispatcher::dispatch(const std::string& name, json args, Reply reply) {
   auto job = [spec, args = std::move(args), reply = std::move(reply), handle = handle_] {
     reply(run_command(*spec, args, handle));
   };
-  if (spec->kind == Kind::sync) {
-    serial_.post(std::move(job));
-  } else {
-    pool_.spawn(std::move(job));
+  switch (spec->kind) {
+    case Kind::sync:
+      serial_.post(std::move(job));
+      break;
+    case Kind::async:
+      pool_.spawn(std::move(job));
+      break;
+    case Kind::immediate:
+      job();
+      break;
   }
   return true;
 }

@@ -304,6 +304,38 @@ TEST_F(Rescan, CancellationKeepsThePreviousIndexWhole) {
   EXPECT_EQ(load_snapshot().value(), first.snapshot);
 }
 
+TEST_F(Rescan, CancelReachesTheRescanPastACommandWaitingForIt) {
+  const auto dir = stable("s", {{"1 Set/a.osu", osu("A", "Easy")}});
+  add(dir, "stable", "S");
+  add(lib.make_dir("lazer"), "lazer", "L");
+  ASSERT_TRUE(set_lazer_opt_in(true));
+  companion.reply(slow_health(800)).reply(empty_scan());
+
+  runtime::SerialExecutor serial;
+  runtime::TaskPool pool;
+  app::Dispatcher dispatcher(app::command_table(), serial, pool, nullptr);
+  auto call = [&](const std::string& name, json args) {
+    auto reply = std::make_shared<runtime::OneShot<Result<json>>>();
+    EXPECT_TRUE(dispatcher.dispatch(name, std::move(args),
+                                    [reply](Result<json> r) { reply->set(std::move(r)); }));
+    return reply;
+  };
+
+  const auto scan = call("scan_library_generation", json::object());
+  await_calls(companion, "health", 1);
+  // The registration holds the serial command thread while it waits for the rescan's lock.
+  const auto registered = call(
+      "register_installation",
+      {{"path", stable("t", {}).string()}, {"kind", "stable"}, {"name", "T"}});
+  const auto cancelled = call("cancel_scan", json::object());
+
+  EXPECT_EQ(cancelled->wait().value(), json(nullptr));
+  const auto result = scan->wait();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Scan cancelled by user");
+  EXPECT_TRUE(registered->wait());
+}
+
 TEST_F(Rescan, InstallationRemovedMeanwhileIsLeftOut) {
   const auto dir = stable("s", {{"1 Set/a.osu", osu("A", "Easy")}});
   const auto kept_dir = stable("kept", {{"1 Set/k.osu", osu("K", "Easy")}});
@@ -540,7 +572,7 @@ TEST_F(Rescan, CommandsRescanRevokeAudioAndCancel) {
   ASSERT_NE(cancel, nullptr);
   EXPECT_EQ(scan->kind, app::Kind::async);
   EXPECT_TRUE(scan->needs_handle);
-  EXPECT_EQ(cancel->kind, app::Kind::sync);
+  EXPECT_EQ(cancel->kind, app::Kind::immediate);
   EXPECT_TRUE(scan->args.empty());
   EXPECT_TRUE(cancel->args.empty());
 

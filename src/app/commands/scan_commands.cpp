@@ -45,7 +45,9 @@ void add_scan_commands(CommandTable& table) {
                return json(library::to_json(result));
              }});
 
-  table.add({"cancel_scan", Kind::sync, false, {}, [](const Args&, CallContext&) -> Result<json> {
+  // A register or unregister waiting for the rescan's lock holds the serial thread, so the
+  // cancellation must not queue behind it.
+  table.add({"cancel_scan", Kind::immediate, false, {}, [](const Args&, CallContext&) -> Result<json> {
                library::cancel_scan();
                return json(nullptr);
              }});

@@ -18,7 +18,10 @@
 
 namespace quarn::app {
 
-enum class Kind { sync, async };
+// sync: one at a time, in arrival order, on the serial command thread; async: a task of its own
+// on the pool; immediate: at once on the calling thread, for commands that only raise a flag and
+// must not wait behind a synchronous command that is itself waiting for what the flag stops.
+enum class Kind { sync, async, immediate };
 
 enum class ArgType {
   text,

@@ -1,5 +1,6 @@
 // Routes a command call to its operation: synchronous commands one at a time, in arrival
-// order, on the serial command thread; asynchronous ones as tasks on the pool.
+// order, on the serial command thread; asynchronous ones as tasks on the pool; immediate ones
+// at once on the calling thread.
 #pragma once
 
 #include <functional>
