@@ -1,6 +1,8 @@
 #include "quarn/common/runtime.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <cstring>
 
 namespace quarn::runtime {
@@ -159,6 +161,30 @@ void BytePipe::close_read() {
     read_closed_ = true;
   }
   cv_.notify_all();
+}
+
+void parallel_for(std::size_t count, std::size_t max_threads,
+                  const std::function<void(std::size_t)>& body) {
+  std::atomic<std::size_t> next{0};
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
+  const auto run = [&] {
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
+      try {
+        body(i);
+      } catch (...) {
+        std::lock_guard lock(failure_mutex);
+        if (!failure) failure = std::current_exception();
+      }
+    }
+  };
+  const std::size_t helpers = std::min(count, std::max<std::size_t>(max_threads, 1)) - (count > 0);
+  std::vector<std::jthread> threads;
+  threads.reserve(helpers);
+  for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(run);
+  run();
+  threads.clear();
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace quarn::runtime

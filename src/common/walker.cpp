@@ -86,7 +86,8 @@ std::optional<Step> Walker::next() {
   if (!started_) {
     started_ = true;
     struct stat st {};
-    if (::stat(start_.c_str(), &st) != 0) return std::unexpected(error_at(start_, errno));
+    const int rc = options_.follow_start ? ::stat(start_.c_str(), &st) : ::lstat(start_.c_str(), &st);
+    if (rc != 0) return std::unexpected(error_at(start_, errno));
     Entry root{start_, 0, type_from_mode(st.st_mode)};
     if (root.is_directory() && may_enter(0)) pending_ = root;
     return root;
@@ -94,7 +95,7 @@ std::optional<Step> Walker::next() {
   if (pending_) {
     const Entry folder = std::move(*pending_);
     pending_.reset();
-    if (auto error = enter(folder.path, folder.depth, folder.depth == 0)) {
+    if (auto error = enter(folder.path, folder.depth, folder.depth == 0 && options_.follow_start)) {
       return std::unexpected(std::move(*error));
     }
   }

@@ -8,7 +8,7 @@
 
 namespace quarn::indexer {
 
-Result<FileFingerprint> FileFingerprint::read(const std::filesystem::path& path) {
+Result<FileFingerprint> FileFingerprint::read(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return fail(files::last_error_text());
   // Links are not followed, and nothing but a regular file can be a beatmap.

@@ -1,10 +1,16 @@
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 
 #include "quarn/common/files.hpp"
+#include "quarn/common/runtime.hpp"
 #include "quarn/common/text.hpp"
 #include "quarn/common/walker.hpp"
 #include "quarn/library/indexer.hpp"
@@ -14,64 +20,163 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool has_osu_extension(const fs::path& path) {
-  const std::string name = path.filename().string();
+// Set folders are walked and files read this many at a time at most; a short list stays on
+// the calling thread alone.
+constexpr std::size_t MAX_WORKERS = 8;
+constexpr std::size_t ITEMS_PER_WORKER = 32;
+
+std::size_t worker_count(std::size_t items) {
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp<std::size_t>(items / ITEMS_PER_WORKER, 1, std::min(cores, MAX_WORKERS));
+}
+
+bool has_osu_extension(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   const std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return false;
-  return text::ascii_iequals(std::string_view(name).substr(dot + 1), "osu");
+  if (dot == std::string_view::npos || dot == 0) return false;
+  return text::ascii_iequals(name.substr(dot + 1), "osu");
 }
 
 // Gone from the tree, as opposed to present but unreadable.
-bool vanished(const fs::path& path) {
+bool vanished(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
-bool is_below(const fs::path& path, const fs::path& folder) {
-  auto p = path.begin();
-  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
-    if (p == path.end() || *p != *f) return false;
+// The path itself or one of its parent folders is in the set.
+bool at_or_below_any(std::string_view path, const PathSet& folders) {
+  for (std::string_view prefix = path;;) {
+    if (folders.contains(prefix)) return true;
+    const std::size_t slash = prefix.rfind('/');
+    if (slash == std::string_view::npos || slash == 0) return false;
+    prefix = prefix.substr(0, slash);
   }
-  return true;
 }
 
 // The previous paths at or below a folder the walk could not read keep their records: the
 // folder may only be unreadable for the moment. They get no fingerprint, so they are read
 // again once the folder can be read.
-void keep_previous_below(const fs::path& folder, const FingerprintMap& previous,
-                         std::set<fs::path>& seen) {
-  for (auto it = previous.lower_bound(folder); it != previous.end() && is_below(it->first, folder);
-       ++it) {
-    seen.insert(it->first);
+void keep_previous_below(const PathSet& unreadable, const FingerprintMap& previous,
+                         PathSet& seen) {
+  if (unreadable.empty()) return;
+  for (const auto& [path, fingerprint] : previous) {
+    if (at_or_below_any(path, unreadable)) seen.insert(path);
   }
 }
 
-// Walks the Songs folder and hands each .osu path with a UTF-8 name to visit.
-template <typename Visit>
-Status walk_osu_files(const fs::path& songs, const FingerprintMap& previous,
-                      const SongsScanLimits& limits, std::set<fs::path>& seen, Visit&& visit) {
-  if (!files::is_directory(songs)) return fail("Beatmap folder is unavailable: " + songs.string());
-  walker::Walker walk(songs);
-  std::size_t entries = 0;
+// A .osu file the walk found, with the fingerprint taken when it was found.
+struct Found {
+  std::string path;
+  Result<FileFingerprint> first;
+};
+
+// What a walk of one part of the Songs folder found, in walk order.
+struct WalkPart {
+  std::vector<Found> found;
+  // The folders that could not be read.
+  std::vector<std::string> unreadable;
+};
+
+// Takes one entry of the walk: a .osu file with a UTF-8 path is kept with its fingerprint.
+void take_entry(const walker::Entry& entry, WalkPart& part) {
+  const std::string& path = entry.path.native();
+  if (!entry.is_file() || !has_osu_extension(path)) return;
+  // Paths cross JSON and reach other programs, so a name that is not UTF-8 is left out rather
+  // than altered.
+  if (!text::is_valid_utf8(path)) return;
+  part.found.push_back({path, FileFingerprint::read(path)});
+}
+
+// Walks one folder directly below the Songs folder, which the listing already counted; a link
+// put in its place meanwhile is not followed. Stops once the shared count passes the limit.
+void walk_set_folder(const fs::path& folder, std::atomic<std::size_t>& entries,
+                     std::size_t max_entries, WalkPart& part) {
+  walker::Walker walk(folder, {.max_depth = std::nullopt, .follow_start = false});
+  bool start = true;
   while (auto step = walk.next()) {
-    if (++entries > limits.max_entries) {
-      return fail("Beatmap scan exceeded the " + std::to_string(limits.max_entries) +
-                  " entry safety limit");
+    if (!start && entries.fetch_add(1, std::memory_order_relaxed) >= max_entries) return;
+    start = false;
+    if (!*step) {
+      part.unreadable.push_back(step->error().path.native());
+      continue;
     }
+    take_entry(step->value(), part);
+  }
+}
+
+// The walk of the whole Songs folder in its depth-first, byte-wise order. The set folders are
+// walked several at a time: listing thousands of small folders is what a warm scan spends most
+// of its time on.
+Status walk_songs(const fs::path& songs, const SongsScanLimits& limits, WalkPart& out) {
+  if (!files::is_directory(songs)) return fail("Beatmap folder is unavailable: " + songs.string());
+  const auto too_many = [&] {
+    return fail("Beatmap scan exceeded the " + std::to_string(limits.max_entries) +
+                " entry safety limit");
+  };
+  // Each entry of the Songs folder becomes one part, walked on its own and joined in order.
+  std::vector<WalkPart> parts;
+  std::vector<fs::path> folders;
+  std::vector<std::size_t> folder_parts;
+  std::atomic<std::size_t> entries{0};
+  walker::Walker listing(songs, {.max_depth = 1});
+  while (auto step = listing.next()) {
+    if (entries.fetch_add(1, std::memory_order_relaxed) >= limits.max_entries) return too_many();
     if (!*step) {
       const walker::WalkError& error = step->error();
       if (error.path == songs) return fail("Could not read beatmap library", error.describe());
-      keep_previous_below(error.path, previous, seen);
+      parts.emplace_back().unreadable.push_back(error.path.native());
       continue;
     }
     const walker::Entry& entry = step->value();
-    if (!entry.is_file() || !has_osu_extension(entry.path)) continue;
-    // Paths cross JSON and reach other programs, so a name that is not UTF-8 is left out
-    // rather than altered.
-    if (!text::is_valid_utf8(entry.path.string())) continue;
-    visit(entry.path);
+    if (entry.depth == 0) continue;
+    if (entry.is_directory()) {
+      folders.push_back(entry.path);
+      folder_parts.push_back(parts.size());
+      parts.emplace_back();
+    } else {
+      take_entry(entry, parts.emplace_back());
+    }
+  }
+  runtime::parallel_for(folders.size(), worker_count(folders.size()), [&](std::size_t i) {
+    walk_set_folder(folders[i], entries, limits.max_entries, parts[folder_parts[i]]);
+  });
+  if (entries.load() > limits.max_entries) return too_many();
+  for (auto& part : parts) {
+    for (auto& found : part.found) out.found.push_back(std::move(found));
+    for (auto& folder : part.unreadable) out.unreadable.push_back(std::move(folder));
   }
   return ok();
+}
+
+// One file to read: its path and the fingerprint taken when the walk found it.
+struct Pending {
+  std::string path;
+  FileFingerprint first;
+};
+
+struct ReadOutcome {
+  // Present when the file was read and did not change while it was read.
+  std::optional<LocalBeatmapMeta> meta;
+  // The file is gone from the tree, so its stored record goes too.
+  bool gone = false;
+};
+
+ReadOutcome read_pending(const Pending& pending) {
+  ReadOutcome out;
+  auto meta = parse_osu_metadata(pending.path);
+  if (!meta) {
+    out.gone = vanished(pending.path);
+    return out;
+  }
+  auto second = FileFingerprint::read(pending.path);
+  if (!second) {
+    out.gone = vanished(pending.path);
+    return out;
+  }
+  // Being rewritten: keep the stored record and read the file again next time.
+  if (*second == pending.first) out.meta = std::move(*meta);
+  return out;
 }
 
 }  // namespace
@@ -79,42 +184,61 @@ Status walk_osu_files(const fs::path& songs, const FingerprintMap& previous,
 Result<SongsScan> scan_local_songs_incremental(const fs::path& songs,
                                                const FingerprintMap& previous,
                                                const SongsScanLimits& limits) {
+  WalkPart walked;
+  QUARN_TRY_STATUS(walk_songs(songs, limits, walked));
+
   SongsScan scan;
-  const auto visit = [&](const fs::path& path) {
-    scan.seen_paths.insert(path);
+  scan.seen_paths.reserve(walked.found.size());
+  scan.fingerprints.reserve(walked.found.size());
+  std::vector<Pending> pending;
+  for (auto& [path, first] : walked.found) {
     // A file that is gone is no longer seen, so its stored record goes; one that is there but
     // cannot be fingerprinted keeps its record.
-    const auto forget_if_gone = [&] {
-      if (vanished(path)) scan.seen_paths.erase(path);
-    };
-    auto first = FileFingerprint::read(path);
-    if (!first) return forget_if_gone();
+    if (!first) {
+      if (!vanished(path)) scan.seen_paths.insert(std::move(path));
+      continue;
+    }
+    scan.seen_paths.insert(path);
     if (first->file_identity) {
       if (const auto it = previous.find(path); it != previous.end() && it->second == *first) {
-        scan.fingerprints.emplace(path, std::move(*first));
-        return;
+        scan.fingerprints.emplace(std::move(path), std::move(*first));
+        continue;
       }
     }
-    auto meta = parse_osu_metadata(path);
-    if (!meta) return forget_if_gone();
-    auto second = FileFingerprint::read(path);
-    if (!second) return forget_if_gone();
-    // Being rewritten: keep the stored record and read the file again next time.
-    if (*second != *first) return;
-    scan.records.push_back(std::move(*meta));
-    scan.fingerprints.emplace(path, std::move(*first));
-  };
-  QUARN_TRY_STATUS(walk_osu_files(songs, previous, limits, scan.seen_paths, visit));
+    pending.push_back({std::move(path), std::move(*first)});
+  }
+  const PathSet unreadable(walked.unreadable.begin(), walked.unreadable.end());
+  keep_previous_below(unreadable, previous, scan.seen_paths);
+
+  std::vector<ReadOutcome> outcomes(pending.size());
+  runtime::parallel_for(pending.size(), worker_count(pending.size()),
+                        [&](std::size_t i) { outcomes[i] = read_pending(pending[i]); });
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    if (outcomes[i].gone) {
+      scan.seen_paths.erase(pending[i].path);
+    } else if (outcomes[i].meta) {
+      scan.records.push_back(std::move(*outcomes[i].meta));
+      scan.fingerprints.emplace(std::move(pending[i].path), std::move(pending[i].first));
+    }
+  }
   return scan;
 }
 
 Result<std::vector<LocalBeatmapMeta>> scan_local_songs_checked(const fs::path& songs,
                                                                const SongsScanLimits& limits) {
+  WalkPart walked;
+  QUARN_TRY_STATUS(walk_songs(songs, limits, walked));
+  std::vector<std::optional<LocalBeatmapMeta>> read(walked.found.size());
+  runtime::parallel_for(walked.found.size(), worker_count(walked.found.size()),
+                        [&](std::size_t i) {
+                          if (auto meta = parse_osu_metadata(walked.found[i].path)) {
+                            read[i] = std::move(*meta);
+                          }
+                        });
   std::vector<LocalBeatmapMeta> records;
-  std::set<fs::path> unused;
-  QUARN_TRY_STATUS(walk_osu_files(songs, {}, limits, unused, [&](const fs::path& path) {
-    if (auto meta = parse_osu_metadata(path)) records.push_back(std::move(*meta));
-  }));
+  for (auto& meta : read) {
+    if (meta) records.push_back(std::move(*meta));
+  }
   return records;
 }
 

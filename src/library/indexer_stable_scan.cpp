@@ -7,8 +7,10 @@ namespace quarn::library {
 
 Result<indexer::FingerprintMap> load_cached_fingerprints(sqlite::Database& db,
                                                          std::int64_t installation_id) {
+  // One pass over the table beats one index probe per row for the usual single installation.
   QUARN_TRY(auto stmt, db.prepare("SELECT osu_file_path,size,modified_ns,file_identity FROM "
-                                  "map_scan_cache WHERE installation_id=?1 AND parser_version=?2"));
+                                  "map_scan_cache NOT INDEXED WHERE installation_id=?1 AND "
+                                  "parser_version=?2"));
   stmt.bind(1, installation_id).bind(2, PARSER_VERSION);
   indexer::FingerprintMap cached;
   for (;;) {

@@ -41,10 +41,6 @@ std::int64_t whole_seconds(__int128 ns) {
   return static_cast<std::int64_t>(ns / NS_PER_SECOND);
 }
 
-std::string path_text(const fs::path& path) {
-  return text::decode_utf8_lossy(path.native());
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -220,8 +216,8 @@ Result<StableScan> scan_lazer_installation(const InstallationRecord& installatio
       fp.size = 0;
       fp.modified_ns = static_cast<__int128>(set.dateAdded) * NS_PER_SECOND;
       fp.file_identity = diff.hash;
-      scan.seen_paths.insert(fs::path(meta.osu_file_path));
-      scan.fingerprints.insert_or_assign(fs::path(meta.osu_file_path), std::move(fp));
+      scan.seen_paths.insert(meta.osu_file_path);
+      scan.fingerprints.insert_or_assign(meta.osu_file_path, std::move(fp));
       scan.difficulties.push_back(std::move(meta));
     }
   }
@@ -251,13 +247,6 @@ std::int64_t skin_modified_unix(const std::string& path) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec);
 }
 
-struct CacheRow {
-  std::int64_t size;
-  std::string modified_ns;
-  std::optional<std::string> file_identity;
-  bool operator==(const CacheRow&) const = default;
-};
-
 struct SkinRow {
   std::string name, creator;
   std::int64_t file_count;
@@ -274,27 +263,12 @@ Result<bool> installation_exists(sqlite::Database& db, std::int64_t id) {
 
 // The map rows: paths no longer seen go, every re-read path gets exactly one new row.
 Status persist_difficulties(sqlite::Database& db, std::int64_t id, const StableScan& scan) {
-  // Stored paths are texts; a path that is not valid UTF-8 is compared in its lossy form. Both
-  // containers share one order, so one merging pass pairs each path with its new fingerprint
-  // (none when the reader refused the file).
-  struct Known {
-    bool seen = false;
-    const FileFingerprint* fingerprint = nullptr;
-  };
-  std::unordered_map<std::string, Known> known;
-  known.reserve(scan.seen_paths.size());
-  auto fp = scan.fingerprints.begin();
-  for (const auto& path : scan.seen_paths) {
-    for (; fp != scan.fingerprints.end() && fp->first < path; ++fp) {
-      known[path_text(fp->first)].fingerprint = &fp->second;
-    }
-    Known& entry = known[path_text(path)];
-    entry.seen = true;
-    if (fp != scan.fingerprints.end() && fp->first == path) entry.fingerprint = &(fp++)->second;
-  }
-  for (; fp != scan.fingerprints.end(); ++fp) known[path_text(fp->first)].fingerprint = &fp->second;
-
-  std::unordered_set<std::string> stored;
+  // A re-read path loses all its stored rows, whatever their version, before its new one goes
+  // in; a path no longer seen loses them too.
+  std::unordered_set<std::string_view> reread;
+  reread.reserve(scan.difficulties.size());
+  for (const auto& record : scan.difficulties) reread.insert(record.osu_file_path);
+  std::vector<std::string> drop_maps;
   {
     QUARN_TRY(auto stmt,
               db.prepare("SELECT osu_file_path FROM library_maps WHERE installation_id=?1"));
@@ -303,14 +277,15 @@ Status persist_difficulties(sqlite::Database& db, std::int64_t id, const StableS
       QUARN_TRY(const bool row, stmt.step());
       if (!row) break;
       if (stmt.is_null(0)) continue;
-      stored.insert(stmt.column_text(0));
+      const std::string_view path = stmt.column_view(0);
+      if (scan.seen_paths.contains(path) && !reread.contains(path)) continue;
+      // A path has a row per version, which the index lists together; a repeat is harmless.
+      if (drop_maps.empty() || drop_maps.back() != path) drop_maps.emplace_back(path);
     }
   }
   QUARN_TRY(auto remove,
             db.prepare("DELETE FROM library_maps WHERE installation_id=?1 AND osu_file_path=?2"));
-  for (const auto& path : stored) {
-    const auto it = known.find(path);
-    if (it != known.end() && it->second.seen) continue;
+  for (const auto& path : drop_maps) {
     QUARN_TRY_STATUS(remove.reset());
     remove.bind(1, id).bind(2, path);
     QUARN_TRY_STATUS(remove.run());
@@ -318,8 +293,9 @@ Status persist_difficulties(sqlite::Database& db, std::int64_t id, const StableS
 
   // Only cache rows that differ are written, so an unchanged library rewrites nothing; the rows
   // left afterwards are exactly the new fingerprints.
-  std::unordered_map<std::string, CacheRow> cached;
-  cached.reserve(known.size());
+  std::unordered_set<std::string_view> current;
+  current.reserve(scan.fingerprints.size());
+  std::vector<std::string> drop_cache_paths;
   bool other_versions = false;
   {
     // One pass over the table beats one index probe per row for the usual single installation.
@@ -334,8 +310,20 @@ Status persist_difficulties(sqlite::Database& db, std::int64_t id, const StableS
         other_versions = true;
         continue;
       }
-      cached.emplace(stmt.column_text(0), CacheRow{stmt.column_i64(1), stmt.column_text(2),
-                                                   stmt.column_optional_text(3)});
+      const std::string_view path = stmt.column_view(0);
+      const auto fp = scan.fingerprints.find(path);
+      if (fp != scan.fingerprints.end()) {
+        const FileFingerprint& f = fp->second;
+        const bool same = stmt.column_i64(1) == static_cast<std::int64_t>(f.size) &&
+                          stmt.column_view(2) == indexer::format_i128(f.modified_ns) &&
+                          stmt.is_null(3) == !f.file_identity &&
+                          (!f.file_identity || stmt.column_view(3) == *f.file_identity);
+        if (same) {
+          current.insert(fp->first);
+          continue;
+        }
+      }
+      drop_cache_paths.emplace_back(path);
     }
   }
   if (other_versions) {
@@ -347,31 +335,20 @@ Status persist_difficulties(sqlite::Database& db, std::int64_t id, const StableS
   }
   QUARN_TRY(auto drop_cache,
             db.prepare("DELETE FROM map_scan_cache WHERE installation_id=?1 AND osu_file_path=?2"));
-  QUARN_TRY(auto insert_cache,
-            db.prepare("INSERT INTO map_scan_cache(installation_id,osu_file_path,parser_version,"
-                       "size,modified_ns,file_identity) VALUES(?1,?2,?3,?4,?5,?6)"));
-  for (const auto& [path, row] : cached) {
-    const auto it = known.find(path);
-    if (it != known.end() && it->second.fingerprint != nullptr) continue;
+  for (const auto& path : drop_cache_paths) {
     QUARN_TRY_STATUS(drop_cache.reset());
     drop_cache.bind(1, id).bind(2, path);
     QUARN_TRY_STATUS(drop_cache.run());
   }
-  for (const auto& [path, entry] : known) {
-    const FileFingerprint* fp = entry.fingerprint;
-    if (fp == nullptr) continue;
-    CacheRow row{static_cast<std::int64_t>(fp->size), indexer::format_i128(fp->modified_ns),
-                 fp->file_identity};
-    const auto it = cached.find(path);
-    if (it != cached.end()) {
-      if (it->second == row) continue;
-      QUARN_TRY_STATUS(drop_cache.reset());
-      drop_cache.bind(1, id).bind(2, path);
-      QUARN_TRY_STATUS(drop_cache.run());
-    }
+  QUARN_TRY(auto insert_cache,
+            db.prepare("INSERT INTO map_scan_cache(installation_id,osu_file_path,parser_version,"
+                       "size,modified_ns,file_identity) VALUES(?1,?2,?3,?4,?5,?6)"));
+  for (const auto& [path, fp] : scan.fingerprints) {
+    if (current.contains(path)) continue;
     QUARN_TRY_STATUS(insert_cache.reset());
-    insert_cache.bind(1, id).bind(2, path).bind(3, PARSER_VERSION).bind(4, row.size);
-    insert_cache.bind(5, row.modified_ns).bind(6, row.file_identity);
+    insert_cache.bind(1, id).bind(2, path).bind(3, PARSER_VERSION);
+    insert_cache.bind(4, static_cast<std::int64_t>(fp.size));
+    insert_cache.bind(5, indexer::format_i128(fp.modified_ns)).bind(6, fp.file_identity);
     QUARN_TRY_STATUS(insert_cache.run());
   }
 
@@ -381,14 +358,8 @@ Status persist_difficulties(sqlite::Database& db, std::int64_t id, const StableS
                        "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)"));
   for (const auto& record : scan.difficulties) {
     // Looked up by path, as the walk keyed it, so that the record's own text is what is stored.
-    const auto fp = scan.fingerprints.find(fs::path(record.osu_file_path));
+    const auto fp = scan.fingerprints.find(record.osu_file_path);
     if (fp == scan.fingerprints.end()) return fail("missing map fingerprint");
-    // A re-read path loses all its stored rows, whatever their version; a new one has none.
-    if (stored.contains(record.osu_file_path)) {
-      QUARN_TRY_STATUS(remove.reset());
-      remove.bind(1, id).bind(2, record.osu_file_path);
-      QUARN_TRY_STATUS(remove.run());
-    }
     QUARN_TRY_STATUS(insert_map.reset());
     insert_map.bind(1, id).bind(2, record.title).bind(3, record.artist).bind(4, record.creator);
     insert_map.bind(5, record.version).bind(6, record.tags).bind(7, record.folder_name);
@@ -396,7 +367,6 @@ Status persist_difficulties(sqlite::Database& db, std::int64_t id, const StableS
     insert_map.bind(10, whole_seconds(fp->second.modified_ns));
     insert_map.bind(11, record.md5.value_or(""));
     QUARN_TRY_STATUS(insert_map.run());
-    stored.insert(record.osu_file_path);
   }
   return ok();
 }

@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -65,6 +68,42 @@ TEST(TaskPool, QuickSpawnsOntoOneIdleWorkerStillRunTogether) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(met.load(), 2);
+}
+
+TEST(ParallelFor, TakesEveryIndexOnceOnAtMostTheThreadsAllowed) {
+  for (const auto& [count, threads] : {std::pair<std::size_t, std::size_t>{0, 4},
+                                       {1, 4},
+                                       {3, 8},
+                                       {1000, 1},
+                                       {1000, 0},
+                                       {1000, 6}}) {
+    std::vector<std::atomic<int>> calls(count);
+    std::mutex m;
+    std::set<std::thread::id> seen;
+    parallel_for(count, threads, [&](std::size_t i) {
+      ++calls[i];
+      // Slow enough that the helpers get a share of the work.
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+      std::lock_guard lock(m);
+      seen.insert(std::this_thread::get_id());
+    });
+    for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(calls[i], 1) << count << " " << i;
+    EXPECT_LE(seen.size(), std::max<std::size_t>(threads, 1)) << count;
+    if (count == 1) {
+      EXPECT_TRUE(seen.contains(std::this_thread::get_id()));
+    }
+  }
+}
+
+TEST(ParallelFor, AThrowingBodyStopsNoOtherAndIsRethrown) {
+  std::atomic<int> done{0};
+  EXPECT_THROW(parallel_for(200, 4,
+                            [&](std::size_t i) {
+                              if (i % 50 == 7) throw std::runtime_error("bad index");
+                              ++done;
+                            }),
+               std::runtime_error);
+  EXPECT_EQ(done, 196);
 }
 
 TEST(BytePipe, CarriesBytesInOrderThroughSmallCapacity) {

@@ -66,8 +66,12 @@ TEST(Walker, LinksBelowTheStartAreReportedNotFollowed) {
   fs::create_symlink(dir / "real/inner", dir / "walk/file-link");
   EXPECT_EQ(walk_all(dir / "walk"),
             (std::vector<std::string>{".|0|d", "file-link|1|l", "linked|1|l"}));
-  // The start folder itself is entered through its link.
+  // The start folder itself is entered through its link, unless the options forbid it.
   EXPECT_EQ(walk_all(dir / "walk/linked"), (std::vector<std::string>{".|0|d", "inner|1|f"}));
+  EXPECT_EQ(walk_all(dir / "walk/linked", {.max_depth = std::nullopt, .follow_start = false}),
+            (std::vector<std::string>{".|0|l"}));
+  EXPECT_EQ(walk_all(dir / "real", {.max_depth = std::nullopt, .follow_start = false}),
+            (std::vector<std::string>{".|0|d", "inner|1|f"}));
 }
 
 TEST(Walker, UnreadableFolderIsReportedAndSiblingsGoOn) {

@@ -179,8 +179,8 @@ TEST_F(Rescan, UnchangedLibraryRewritesNothing) {
   rescan();
   const std::string b = (dir / "Songs/1 Set/b.osu").string();
   EXPECT_EQ(write_log(db),
-            (std::vector<std::string>{"map_scan_cache DELETE " + b, "map_scan_cache INSERT " + b,
-                                      "library_maps DELETE " + b, "library_maps INSERT " + b}));
+            (std::vector<std::string>{"library_maps DELETE " + b, "map_scan_cache DELETE " + b,
+                                      "map_scan_cache INSERT " + b, "library_maps INSERT " + b}));
 }
 
 TEST_F(Rescan, DeletedAndChangedFilesAreHandled) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -64,8 +65,8 @@ TEST(SongsWalk, FirstWalkReadsEveryDifficulty) {
   EXPECT_EQ(titles(*scan), (std::vector<std::string>{"One/Easy", "One/Hard"}));
   EXPECT_EQ(scan->records[0].osu_file_path, (lib.songs / "1 Set/a.osu").string());
   EXPECT_EQ(scan->records[0].folder_name, "1 Set");
-  const std::set<fs::path> seen = {lib.songs / "1 Set/a.osu", lib.songs / "1 Set/b.OSU",
-                                   lib.songs / "2 Broken/c.osu"};
+  const PathSet seen = {lib.songs / "1 Set/a.osu", lib.songs / "1 Set/b.OSU",
+                        lib.songs / "2 Broken/c.osu"};
   EXPECT_EQ(scan->seen_paths, seen);
   EXPECT_EQ(scan->fingerprints.size(), 2u);
   EXPECT_EQ(scan->fingerprints.at(lib.songs / "1 Set/a.osu"),
@@ -116,13 +117,13 @@ TEST(SongsWalk, ChangedFilesAreReadAgain) {
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(titles(*second), (std::vector<std::string>{"One/Easy", "Two/Hard"}));
   // The refused file stays seen only, on every walk.
-  EXPECT_TRUE(second->seen_paths.contains(lib.songs / "2 Broken/c.osu"));
-  EXPECT_FALSE(second->fingerprints.contains(lib.songs / "2 Broken/c.osu"));
+  EXPECT_TRUE(second->seen_paths.contains((lib.songs / "2 Broken/c.osu").string()));
+  EXPECT_FALSE(second->fingerprints.contains((lib.songs / "2 Broken/c.osu").string()));
   // A deleted file is no longer seen, so its stored record goes.
   fs::remove(lib.songs / "1 Set/a.osu");
   const auto third = scan_local_songs_incremental(lib.songs, second->fingerprints);
   ASSERT_TRUE(third);
-  EXPECT_FALSE(third->seen_paths.contains(lib.songs / "1 Set/a.osu"));
+  EXPECT_FALSE(third->seen_paths.contains((lib.songs / "1 Set/a.osu").string()));
   EXPECT_TRUE(third->records.empty());
 }
 
@@ -145,6 +146,48 @@ TEST(SongsWalk, EntryLimit) {
             "Beatmap scan exceeded the 11 entry safety limit");
   EXPECT_EQ(scan_local_songs_checked(lib.songs, {.max_entries = 11}).error(),
             "Beatmap scan exceeded the 11 entry safety limit");
+}
+
+TEST(SongsWalk, ManySetFoldersKeepTheWalkOrderAndTheLimit) {
+  // Enough set folders that they are walked several at a time, with files at the top level
+  // between them and a nested folder in one.
+  test::TempDir dir;
+  const fs::path songs = dir / "Songs";
+  std::vector<std::string> expected;
+  for (int set = 0; set < 300; ++set) {
+    char name[8];
+    std::snprintf(name, sizeof name, "%03d", set);
+    test::write_file(songs / name / "b.osu", osu(name, "B"));
+    test::write_file(songs / name / "a.osu", osu(name, "A"));
+    expected.push_back(std::string(name) + "/A");
+    expected.push_back(std::string(name) + "/B");
+    if (set == 7) {
+      test::write_file(songs / name / "sub/c.osu", osu(name, "C"));
+      expected.push_back(std::string(name) + "/C");
+    }
+    if (set % 100 == 50) {
+      test::write_file(songs / (std::string(name) + "x.osu"), osu(name, "Top"));
+      expected.push_back(std::string(name) + "/Top");
+    }
+  }
+  const auto scan = scan_local_songs_incremental(songs, {});
+  ASSERT_TRUE(scan) << scan.error();
+  EXPECT_EQ(titles(*scan), expected);
+  const auto checked = scan_local_songs_checked(songs);
+  ASSERT_TRUE(checked);
+  ASSERT_EQ(checked->size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ((*checked)[i].osu_file_path, scan->records[i].osu_file_path);
+  }
+
+  // The folder, 300 set folders with two files each, one nested folder with its file and three
+  // files at the top level.
+  const std::size_t entries = 1 + 300 * 3 + 2 + 3;
+  EXPECT_TRUE(scan_local_songs_incremental(songs, {}, {.max_entries = entries}));
+  EXPECT_EQ(scan_local_songs_incremental(songs, {}, {.max_entries = entries - 1}).error(),
+            "Beatmap scan exceeded the " + std::to_string(entries - 1) + " entry safety limit");
+  EXPECT_EQ(scan_local_songs_incremental(songs, {}, {.max_entries = 50}).error(),
+            "Beatmap scan exceeded the 50 entry safety limit");
 }
 
 TEST(SongsWalk, ThirtyThousandSetsFitTheDefaultLimit) {
@@ -236,10 +279,10 @@ TEST(SongsWalk, UnreadablePartsAffectOnlyThemselves) {
   EXPECT_EQ(scan->fingerprints.size(), 2u);
   // The file that is there but unreadable and the records below the unreadable folder keep
   // their stored rows; a path that merely shares a prefix does not.
-  EXPECT_TRUE(scan->seen_paths.contains(unreadable_file));
-  EXPECT_TRUE(scan->seen_paths.contains(unreadable_folder / "x.osu"));
-  EXPECT_FALSE(scan->seen_paths.contains(lib.songs / "9 Deeper/y.osu"));
-  EXPECT_FALSE(scan->fingerprints.contains(unreadable_file));
+  EXPECT_TRUE(scan->seen_paths.contains((unreadable_file).string()));
+  EXPECT_TRUE(scan->seen_paths.contains((unreadable_folder / "x.osu").string()));
+  EXPECT_FALSE(scan->seen_paths.contains((lib.songs / "9 Deeper/y.osu").string()));
+  EXPECT_FALSE(scan->fingerprints.contains((unreadable_file).string()));
 }
 
 TEST(SongsWalk, MissingSongsFolder) {
@@ -259,7 +302,7 @@ void store_cache(sqlite::Database& db, const FingerprintMap& fingerprints, int p
                         "INSERT INTO map_scan_cache(installation_id,osu_file_path,parser_version,"
                         "size,modified_ns,file_identity) VALUES(1,?1,?2,?3,?4,?5)")
                       .value();
-    insert.bind(1, path.string())
+    insert.bind(1, path)
         .bind(2, parser_version)
         .bind(3, static_cast<std::int64_t>(fingerprint.size))
         .bind(4, format_i128(fingerprint.modified_ns))

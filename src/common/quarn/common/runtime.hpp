@@ -1,6 +1,6 @@
 // The program's run time: a task pool that grows with demand (a transfer may block for
 // minutes), one serial executor for the synchronous commands, a bounded byte pipe between a
-// producer and a consumer task, and a one-shot cell for a task's outcome.
+// producer and a consumer task, a one-shot cell for a task's outcome and a parallel loop.
 #pragma once
 
 #include <chrono>
@@ -45,6 +45,12 @@ class TaskPool {
   std::size_t max_idle_;
   bool stopping_ = false;
 };
+
+// Calls body(i) for every i below count on at most max_threads threads, the calling one among
+// them, and returns once every call has returned. Each index is taken exactly once; a body that
+// throws stops no other, and the first exception is thrown again here afterwards.
+void parallel_for(std::size_t count, std::size_t max_threads,
+                  const std::function<void(std::size_t)>& body);
 
 // Runs tasks one at a time, in the order they were posted, on one thread of its own.
 class SerialExecutor {

@@ -94,6 +94,8 @@ class Statement {
   std::int64_t column_i64(int column) const;
   double column_double(int column) const;
   std::string column_text(int column) const;
+  // The column's text in the statement's own buffer, valid until the next step or reset.
+  std::string_view column_view(int column) const;
   std::optional<std::string> column_optional_text(int column) const;
   std::optional<std::int64_t> column_optional_i64(int column) const;
 

@@ -38,11 +38,14 @@ using Step = std::expected<Entry, WalkError>;
 struct WalkOptions {
   // Entries deeper than this are not yielded and folders at this depth are not entered.
   std::optional<std::size_t> max_depth;
+  // Whether a start folder that is a link is entered; when not, it is yielded as a link.
+  bool follow_start = true;
 };
 
 // A pull-style walk: each call of next() yields one entry or one error, so the caller can stop
 // at any point. An unreadable folder is reported once and its contents are skipped; the walk
-// then goes on with its siblings. The start folder is entered even when it is a link.
+// then goes on with its siblings. The start folder is entered even when it is a link, unless
+// the options say otherwise.
 class Walker {
  public:
   explicit Walker(std::filesystem::path start, WalkOptions options = {});

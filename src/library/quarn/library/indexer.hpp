@@ -4,8 +4,11 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <map>
-#include <set>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "quarn/common/result.hpp"
@@ -21,7 +24,17 @@ namespace quarn::indexer {
 // line that is not UTF-8) or "osu! file has incomplete [Metadata] fields".
 Result<LocalBeatmapMeta> parse_osu_metadata(const std::filesystem::path& path);
 
-using FingerprintMap = std::map<std::filesystem::path, FileFingerprint>;
+// Hashes path texts and views alike, so a lookup needs no copy of the text.
+struct PathHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view path) const {
+    return std::hash<std::string_view>{}(path);
+  }
+};
+
+// Keyed by the path's text as the walk built it (always valid UTF-8).
+using FingerprintMap = std::unordered_map<std::string, FileFingerprint, PathHash, std::equal_to<>>;
+using PathSet = std::unordered_set<std::string, PathHash, std::equal_to<>>;
 
 struct SongsScan {
   // Every .osu file read in this walk, in walk order; installation_id absent.
@@ -30,7 +43,7 @@ struct SongsScan {
   FingerprintMap fingerprints;
   // Every .osu path whose stored record should stay when it was not re-read: files taken over,
   // files the reader refused, and the previous paths below a folder that could not be read.
-  std::set<std::filesystem::path> seen_paths;
+  PathSet seen_paths;
 };
 
 struct SongsScanLimits {
@@ -40,8 +53,8 @@ struct SongsScanLimits {
 };
 
 // Walks a Songs folder, taking over every .osu file whose fingerprint equals the previous one
-// (identity present) without opening it and reading every other one. One unreadable folder or
-// a file that vanishes or changes during the walk affects only itself.
+// (identity present) without opening it and reading every other one, several at a time. One
+// unreadable folder or a file that vanishes or changes during the walk affects only itself.
 Result<SongsScan> scan_local_songs_incremental(const std::filesystem::path& songs,
                                                const FingerprintMap& previous,
                                                const SongsScanLimits& limits = {});

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +18,7 @@ struct FileFingerprint {
   std::optional<std::string> file_identity;
 
   // Size, modification time and identity of a regular file, links not followed.
-  static Result<FileFingerprint> read(const std::filesystem::path& path);
+  static Result<FileFingerprint> read(const std::string& path);
 
   bool operator==(const FileFingerprint&) const = default;
 };

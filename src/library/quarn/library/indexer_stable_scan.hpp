@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <set>
 #include <vector>
 
 #include "quarn/common/result.hpp"
@@ -27,7 +26,7 @@ struct StableScan {
   indexer::FingerprintMap fingerprints;
   // Stored difficulty rows whose path is here and was not re-read stay as they are; the others
   // go.
-  std::set<std::filesystem::path> seen_paths;
+  indexer::PathSet seen_paths;
   // False when the Songs folder is missing: the installation's difficulty and cache rows are
   // then left untouched.
   bool difficulties_scanned = false;
