@@ -25,12 +25,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "quarn/common/text.hpp"
 #include "quarn/library/installations.hpp"
 #include "quarn/library/scan_generation.hpp"
 
 namespace fs = std::filesystem;
 using namespace quarn;
+using quarn::bench::shell_quote;
 
 namespace {
 
@@ -43,18 +45,6 @@ double ms_since(Clock::time_point start) {
 // The best of several runs: on a shared machine the slower runs measure the neighbours.
 double best(const std::vector<double>& values) {
   return *std::min_element(values.begin(), values.end());
-}
-
-std::string shell_quote(const std::string& text) {
-  std::string out = "'";
-  for (const char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
 }
 
 double time_shell(const std::string& command) {

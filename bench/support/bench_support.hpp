@@ -1,4 +1,4 @@
-// Shared by the archive benchmarks: timing, peak memory, reference tools and test data.
+// Shared by the benchmarks: timing, peak memory, reference tools and test data.
 #pragma once
 
 #include <cstdint>
