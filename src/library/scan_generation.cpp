@@ -6,15 +6,14 @@
 #include <atomic>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "quarn/common/runtime.hpp"
 #include "quarn/common/sqlite.hpp"
-#include "quarn/common/text.hpp"
 #include "quarn/lazer/lazer_listing.hpp"
 #include "quarn/library/database.hpp"
 #include "quarn/library/lazer_opt_in.hpp"
