@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "quarn/app/profile_migration.hpp"
+#include "quarn/audio/grants.hpp"
 #include "quarn/common/text.hpp"
 #include "quarn/lazer/companion_locator.hpp"
 
@@ -124,10 +125,11 @@ Startup default_startup(std::function<std::unique_ptr<Shell>()> make_shell) {
   s.locate_companion = [] { return lazer_library::rirar_evovorozi_path(); };
   s.resolve_profile_dir = [] { return profile_migration::resolve_webview_data_dir(); };
   s.store_resource_dir = [](const fs::path& dir) { lazer_library::set_packaged_resource_dir(dir); };
-  // The audio preview wires its sweep of stale session folders in here.
-  s.sweep_audio_sessions = [] {};
-  // ... and the withdrawal and deletion of this process's audio copies.
-  s.cleanup_audio_session = [](AppHandle*) {};
+  audio::connect_library_revocation();
+  s.sweep_audio_sessions = [] { audio::clean_orphaned_sessions(audio::base_audio_grants_dir()); };
+  s.cleanup_audio_session = [](AppHandle* handle) {
+    audio::cleanup_current_session_internal(handle);
+  };
 #ifdef QUARN_TEST_BUILD
   s.commands = &test_build_command_table();
 #else

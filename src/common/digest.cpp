@@ -114,12 +114,16 @@ std::string hyphenate(std::string_view hex32) {
 
 }  // namespace
 
-Result<std::string> new_v4() {
+Result<std::string> new_v4_simple() {
   QUARN_TRY(auto bytes, digest::random_bytes(16));
   bytes[6] = static_cast<char>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<char>((bytes[8] & 0x3F) | 0x80);
-  return hyphenate(
-      text::hex_lower(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+  return text::hex_lower(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+Result<std::string> new_v4() {
+  QUARN_TRY(auto simple, new_v4_simple());
+  return hyphenate(simple);
 }
 
 Result<std::string> parse(std::string_view text) {

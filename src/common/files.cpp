@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace quarn::files {
 
@@ -120,6 +121,16 @@ Result<std::string> file_identity(const std::filesystem::path& path, bool follow
   const int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
   if (rc != 0) return fail(last_error_text());
   return identity_of(st.st_dev, st.st_ino);
+}
+
+bool is_within(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    // A trailing separator shows up as an empty last component.
+    if (f->empty() && std::next(f) == folder.end()) break;
+    if (p == path.end() || *p != *f) return false;
+  }
+  return true;
 }
 
 bool is_directory(const std::filesystem::path& path) {

@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "commands.hpp"
+#include "quarn/audio/grants.hpp"
 #include "quarn/common/runtime.hpp"
 #include "quarn/library/audio_revocation.hpp"
 #include "quarn/library/scan_generation.hpp"
@@ -10,9 +11,10 @@ namespace quarn::app {
 namespace {
 
 // A committed rescan starts a new generation of the index: audio copies made from the previous
-// one may name files it no longer holds, so they are withdrawn before the reply. The audio
-// preview advances its generation counter here too once it exists.
+// one may name files it no longer holds, so they are withdrawn before the reply, and later
+// copies and cache keys carry the new generation.
 void start_new_audio_generation(AppHandle* handle) {
+  audio::advance_audio_generation();
   library::revoke_all_audio(handle);
 }
 

@@ -59,6 +59,8 @@ namespace quarn::uuid {
 
 // A new random version-4 UUID, hyphenated lower case.
 Result<std::string> new_v4();
+// The same as 32 lower-case hexadecimal digits without hyphens.
+Result<std::string> new_v4_simple();
 
 // Reads a UUID in any standard text form (hyphenated or simple, braced, "urn:uuid:", any
 // case) and gives the hyphenated lower-case form.

@@ -62,6 +62,10 @@ std::string identity_of(dev_t device, ino_t inode);
 Result<std::string> file_identity(const std::filesystem::path& path, bool follow_links = false);
 
 bool is_directory(const std::filesystem::path& path);
+
+// Whether `path` is `folder` or lies below it, compared component by component (both are
+// taken as given: canonicalise them first).
+bool is_within(const std::filesystem::path& path, const std::filesystem::path& folder);
 bool exists_no_follow(const std::filesystem::path& path);
 
 // Renames without replacing an existing target (renameat2 RENAME_NOREPLACE).

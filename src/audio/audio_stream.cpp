@@ -1,0 +1,595 @@
+// Written over plain sockets rather than with an HTTP library: the replies must be these exact
+// bytes, one request per connection, with bounds on every read that a library would not give.
+#include "quarn/audio/audio_stream.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "quarn/common/digest.hpp"
+#include "quarn/common/files.hpp"
+#include "quarn/common/text.hpp"
+
+namespace quarn::audio_stream {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t READ_BUFFER = 8192;
+constexpr std::size_t COPY_CHUNK = 65536;
+// A new connection that finds every slot taken waits this long for one to free up: a client
+// that closes one connection and opens the next may race its own old connection's exit.
+constexpr auto SLOT_GRACE = std::chrono::milliseconds(50);
+// After the reply, what the client still sends is read for at most this long before closing,
+// so that unread request bytes do not turn the close into a reset that loses the reply.
+constexpr auto LINGER = std::chrono::milliseconds(1000);
+constexpr std::size_t LINGER_BYTES = 16 * 1024;
+
+struct RegisteredStream {
+  std::optional<std::int64_t> installation_id;
+  fs::path path;
+  std::string token;
+  std::string content_type;
+};
+
+struct Streams {
+  std::mutex mutex;
+  std::unordered_map<std::string, RegisteredStream> map;
+};
+
+struct AudioStreamServer {
+  std::shared_ptr<std::atomic<bool>> running;
+  std::shared_ptr<Streams> streams;
+  std::uint16_t port = 0;
+};
+
+// Counts open connections; more than the cap are closed at once.
+class ConnectionSlots {
+ public:
+  bool take() {
+    std::unique_lock lock(mutex_);
+    if (!freed_.wait_for(lock, SLOT_GRACE, [this] { return active_ < MAX_CONNECTIONS; })) {
+      return false;
+    }
+    ++active_;
+    return true;
+  }
+  void give_back() {
+    {
+      std::lock_guard lock(mutex_);
+      --active_;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::size_t active_ = 0;
+};
+
+std::mutex SERVER_MUTEX;
+// Set once and never cleared; the accept thread and its connections outlive every caller, so
+// nothing here is ever destroyed.
+std::atomic<AudioStreamServer*> SERVER{nullptr};
+std::atomic<std::uint64_t> STREAM_COUNTER{1};
+
+ConnectionSlots& slots() {
+  static auto* s = new ConnectionSlots();
+  return *s;
+}
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::vector<std::string_view> split_whitespace(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && is_space(text[i])) ++i;
+    const std::size_t start = i;
+    while (i < text.size() && !is_space(text[i])) ++i;
+    if (i > start) words.push_back(text.substr(start, i - start));
+  }
+  return words;
+}
+
+// Tokens are compared without an early exit, so the time taken says nothing of how much of a
+// guess was right.
+bool same_token(std::string_view given, std::string_view expected) {
+  if (given.size() != expected.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    diff |= static_cast<unsigned char>(given[i] ^ expected[i]);
+  }
+  return diff == 0;
+}
+
+class Connection {
+ public:
+  enum class Read { line, end, timeout, failed, too_long };
+
+  explicit Connection(int fd) : fd_(fd), deadline_(Clock::now() + std::chrono::milliseconds(HEAD_DEADLINE_MS)) {}
+
+  // Reads up to and including the next line feed; a line cut short by the end of the input is
+  // still a line. Every read of the request head shares one deadline.
+  Read read_line(std::string& out, std::size_t max_bytes) {
+    out.clear();
+    for (;;) {
+      if (pos_ < len_) {
+        const char* start = buffer_ + pos_;
+        const auto* feed = static_cast<const char*>(std::memchr(start, '\n', len_ - pos_));
+        const std::size_t take = feed != nullptr ? static_cast<std::size_t>(feed - start) + 1
+                                                 : len_ - pos_;
+        if (out.size() + take > max_bytes) return Read::too_long;
+        out.append(start, take);
+        pos_ += take;
+        if (feed != nullptr) return Read::line;
+      }
+      const Read filled = fill();
+      if (filled == Read::end) return out.empty() ? Read::end : Read::line;
+      if (filled != Read::line) return filled;
+    }
+  }
+
+  bool write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Ends the reply, then reads what the client may still send for a short while.
+  void finish() {
+    ::shutdown(fd_, SHUT_WR);
+    const auto until = Clock::now() + LINGER;
+    std::size_t drained = 0;
+    char sink[4096];
+    while (drained < LINGER_BYTES) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) break;
+      const ssize_t n = ::recv(fd_, sink, sizeof sink, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      drained += static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  Read fill() {
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+      if (left.count() <= 0) return Read::timeout;
+      pollfd p{fd_, POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return Read::failed;
+      }
+      if (ready == 0) return Read::timeout;
+      const ssize_t n = ::recv(fd_, buffer_, READ_BUFFER, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? Read::timeout : Read::failed;
+      }
+      if (n == 0) return Read::end;
+      pos_ = 0;
+      len_ = static_cast<std::size_t>(n);
+      return Read::line;
+    }
+  }
+
+  int fd_;
+  Clock::time_point deadline_;
+  char buffer_[READ_BUFFER];
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+};
+
+constexpr std::string_view END = "\r\n";
+
+std::string status_only(std::string_view status) {
+  std::string out = "HTTP/1.1 ";
+  out += status;
+  out += END;
+  out += "Connection: close\r\n\r\n";
+  return out;
+}
+
+const std::string& options_reply() {
+  static const std::string reply =
+      "HTTP/1.1 204 No Content\r\n"
+      "Access-Control-Allow-Origin: *\r\n"
+      "Access-Control-Allow-Methods: GET, HEAD, OPTIONS\r\n"
+      "Access-Control-Allow-Headers: Range\r\n"
+      "Access-Control-Max-Age: 86400\r\n"
+      "Connection: close\r\n\r\n";
+  return reply;
+}
+
+std::string full_header(const std::string& content_type, std::uint64_t size) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: " + content_type +
+         "\r\nContent-Length: " + std::to_string(size) +
+         "\r\nAccept-Ranges: bytes\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n";
+}
+
+std::string range_header(const std::string& content_type, std::uint64_t start, std::uint64_t end,
+                         std::uint64_t size) {
+  return "HTTP/1.1 206 Partial Content\r\nContent-Type: " + content_type +
+         "\r\nContent-Length: " + std::to_string(end - start + 1) + "\r\nContent-Range: bytes " +
+         std::to_string(start) + "-" + std::to_string(end) + "/" + std::to_string(size) +
+         "\r\nAccept-Ranges: bytes\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n";
+}
+
+std::string unsatisfiable(std::uint64_t size) {
+  return "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" + std::to_string(size) +
+         "\r\nConnection: close\r\n\r\n";
+}
+
+// Decimal digits with an optional leading '+'; nothing when the text is not such a number or
+// does not fit 64 bits.
+std::optional<std::uint64_t> parse_position(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+struct Range {
+  std::uint64_t start;
+  std::uint64_t end;
+};
+
+// The whole file (nothing), one range, or "unsatisfiable" (a range past the end).
+struct RangeChoice {
+  std::optional<Range> range;
+  bool unsatisfiable = false;
+};
+
+RangeChoice choose_range(const std::optional<std::string>& header, std::uint64_t size) {
+  constexpr std::string_view UNIT = "bytes=";
+  if (!header || !header->starts_with(UNIT)) return {};
+  const std::string_view spec = std::string_view(*header).substr(UNIT.size());
+  const auto dash = spec.find('-');
+  const std::string_view first = text::trim(spec.substr(0, dash));
+  std::string_view second;
+  if (dash != std::string_view::npos) {
+    const std::string_view rest = spec.substr(dash + 1);
+    second = text::trim(rest.substr(0, rest.find('-')));
+  }
+  if (!first.empty() && !second.empty()) {
+    const auto start = parse_position(first);
+    const auto end = parse_position(second);
+    if (!start || !end) return {};
+    if (*start < size && *start <= *end) return {Range{*start, std::min(*end, size - 1)}};
+    return {std::nullopt, true};
+  }
+  if (!first.empty()) {
+    const auto start = parse_position(first);
+    if (!start) return {};
+    if (*start < size) return {Range{*start, size - 1}};
+    return {std::nullopt, true};
+  }
+  const auto suffix = parse_position(second);
+  if (!suffix) return {};
+  // An empty suffix names no byte at all.
+  if (*suffix == 0) return {std::nullopt, true};
+  return {Range{*suffix >= size ? 0 : size - *suffix, size - 1}};
+}
+
+bool copy_body(Connection& connection, int file, std::uint64_t start, std::uint64_t length) {
+  std::unique_ptr<char[]> chunk(new char[COPY_CHUNK]);
+  std::uint64_t offset = start;
+  while (length > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, COPY_CHUNK));
+    const ssize_t n = ::pread(file, chunk.get(), want, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    if (!connection.write_all(std::string_view(chunk.get(), static_cast<std::size_t>(n)))) {
+      return false;
+    }
+    offset += static_cast<std::uint64_t>(n);
+    length -= static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+bool host_allowed(const std::string& host, std::uint16_t port) {
+  const std::string value = text::ascii_lower(host);
+  const std::string p = std::to_string(port);
+  return value == "127.0.0.1:" + p || value == "localhost:" + p || value == "127.0.0.1" ||
+         value == "localhost";
+}
+
+std::string query_token(std::string_view query) {
+  while (true) {
+    const auto amp = query.find('&');
+    const std::string_view piece = query.substr(0, amp);
+    const auto eq = piece.find('=');
+    if (piece.substr(0, eq) == "token") {
+      return eq == std::string_view::npos ? std::string() : std::string(piece.substr(eq + 1));
+    }
+    if (amp == std::string_view::npos) return {};
+    query.remove_prefix(amp + 1);
+  }
+}
+
+void serve(Connection& connection, Streams& streams, std::uint16_t port) {
+  std::string line;
+  if (connection.read_line(line, MAX_REQUEST_LINE) != Connection::Read::line) return;
+  if (!text::is_valid_utf8(line)) return;
+  const auto words = split_whitespace(line);
+  const std::string method(words.empty() ? std::string_view() : words[0]);
+  const std::string target(words.size() < 2 ? std::string_view() : words[1]);
+  if (method == "OPTIONS") {
+    connection.write_all(options_reply());
+    return;
+  }
+  if (method != "GET" && method != "HEAD") {
+    connection.write_all(status_only("405 Method Not Allowed"));
+    return;
+  }
+  const bool head = method == "HEAD";
+
+  std::optional<std::string> host;
+  std::optional<std::string> range;
+  std::size_t header_bytes = 0;
+  std::size_t header_lines = 0;
+  for (;;) {
+    const auto read = connection.read_line(line, MAX_HEADER_BYTES - header_bytes);
+    // Past the bounds the request is dropped unanswered; a stall or a broken read only ends
+    // the header section.
+    if (read == Connection::Read::too_long) return;
+    if (read != Connection::Read::line || !text::is_valid_utf8(line)) break;
+    header_bytes += line.size();
+    if (text::trim(line).empty()) break;
+    if (++header_lines > MAX_HEADER_LINES) return;
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string name = text::ascii_lower(text::trim(std::string_view(line).substr(0, colon)));
+    std::string value(text::trim(std::string_view(line).substr(colon + 1)));
+    if (name == "host") host = std::move(value);
+    if (name == "range") range = std::move(value);
+  }
+
+  if (host && !host_allowed(*host, port)) {
+    connection.write_all(status_only("403 Forbidden"));
+    return;
+  }
+  const auto question = target.find('?');
+  const std::string_view path = std::string_view(target).substr(0, question);
+  const std::string_view query = question == std::string::npos
+                                     ? std::string_view()
+                                     : std::string_view(target).substr(question + 1);
+  constexpr std::string_view PREFIX = "/audio/";
+  const std::string_view id = path.starts_with(PREFIX) ? path.substr(PREFIX.size()) : "";
+  if (!path.starts_with(PREFIX) || id.find_first_of("/\\") != std::string_view::npos ||
+      id.find("..") != std::string_view::npos) {
+    connection.write_all(status_only("404 Not Found"));
+    return;
+  }
+  const std::string token = query_token(query);
+  std::optional<RegisteredStream> stream;
+  {
+    std::lock_guard lock(streams.mutex);
+    if (auto found = streams.map.find(std::string(id)); found != streams.map.end()) {
+      stream = found->second;
+    }
+  }
+  if (!stream) {
+    connection.write_all(status_only("404 Not Found"));
+    return;
+  }
+  if (token.empty() || !same_token(token, stream->token)) {
+    connection.write_all(status_only("403 Forbidden"));
+    return;
+  }
+
+  files::Fd file(::open(stream->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat st {};
+  if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1 ||
+      static_cast<std::uint64_t>(st.st_size) > MAX_STREAM_BYTES) {
+    connection.write_all(status_only("404 Not Found"));
+    return;
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const RangeChoice choice = choose_range(range, size);
+  if (choice.unsatisfiable) {
+    connection.write_all(unsatisfiable(size));
+    return;
+  }
+  if (choice.range) {
+    const auto [start, end] = *choice.range;
+    if (!connection.write_all(range_header(stream->content_type, start, end, size)) || head) return;
+    copy_body(connection, file.get(), start, end - start + 1);
+    return;
+  }
+  if (!connection.write_all(full_header(stream->content_type, size)) || head) return;
+  copy_body(connection, file.get(), 0, size);
+}
+
+void handle_client(int fd, Streams& streams, std::uint16_t port) {
+  timeval read_timeout{HEAD_DEADLINE_MS / 1000, 0};
+  timeval write_timeout{WRITE_TIMEOUT_S, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &read_timeout, sizeof read_timeout);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &write_timeout, sizeof write_timeout);
+  auto connection = std::make_unique<Connection>(fd);
+  serve(*connection, streams, port);
+  connection->finish();
+}
+
+void accept_loop(int listener, std::shared_ptr<std::atomic<bool>> running,
+                 std::shared_ptr<Streams> streams, std::uint16_t port) {
+  while (running->load()) {
+    pollfd p{listener, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 1000);
+    if (ready <= 0) continue;
+    for (;;) {
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+        if (errno == ECONNABORTED) continue;
+        if (!running->load()) return;
+        // Out of descriptors and the like: give the system a moment.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        break;
+      }
+      if (!slots().take()) {
+        ::close(fd);
+        continue;
+      }
+      try {
+        std::thread([fd, streams, port] {
+          handle_client(fd, *streams, port);
+          ::close(fd);
+          slots().give_back();
+        }).detach();
+      } catch (...) {
+        // No thread to serve it: this connection is dropped, later ones are still served.
+        ::close(fd);
+        slots().give_back();
+      }
+    }
+  }
+  ::close(listener);
+}
+
+Result<AudioStreamServer*> start_server() {
+  files::Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener) return fail("Failed to bind loopback audio stream listener", files::last_error_text());
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener.get(), SOMAXCONN) != 0) {
+    return fail("Failed to bind loopback audio stream listener", files::last_error_text());
+  }
+  const int flags = ::fcntl(listener.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return fail("Failed to set nonblocking on loopback listener", files::last_error_text());
+  }
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+    return fail("Failed to get local address for loopback listener", files::last_error_text());
+  }
+  auto server = std::make_unique<AudioStreamServer>();
+  server->running = std::make_shared<std::atomic<bool>>(true);
+  server->streams = std::make_shared<Streams>();
+  server->port = ntohs(bound.sin_port);
+  try {
+    std::thread worker([fd = listener.get(), running = server->running,
+                        streams = server->streams, port = server->port] {
+      // Thread names are limited to 15 bytes here.
+      pthread_setname_np(pthread_self(), "audio-loopback");
+      accept_loop(fd, running, streams, port);
+    });
+    worker.detach();
+  } catch (const std::system_error& ex) {
+    return fail("Failed to spawn loopback audio stream worker", ex.code().message());
+  }
+  listener.release();
+  return server.release();
+}
+
+AudioStreamServer* running_server() { return SERVER.load(); }
+
+std::string content_type_for(const std::string& extension) {
+  if (extension == "mp3") return "audio/mpeg";
+  if (extension == "ogg") return "audio/ogg";
+  if (extension == "wav") return "audio/wav";
+  return "application/octet-stream";
+}
+
+template <typename Match>
+void deregister_where(Match match) {
+  AudioStreamServer* server = running_server();
+  if (server == nullptr) return;
+  std::lock_guard lock(server->streams->mutex);
+  std::erase_if(server->streams->map, [&](const auto& entry) { return match(entry.second); });
+}
+
+}  // namespace
+
+Result<std::uint16_t> ensure_audio_stream_server() {
+  if (AudioStreamServer* server = running_server()) return server->port;
+  std::lock_guard lock(SERVER_MUTEX);
+  if (AudioStreamServer* server = running_server()) return server->port;
+  QUARN_TRY(AudioStreamServer * server, start_server());
+  SERVER.store(server);
+  return server->port;
+}
+
+Result<std::string> register_audio_stream(const fs::path& path,
+                                          const std::optional<std::string>& extension_hint,
+                                          std::optional<std::int64_t> installation_id) {
+  QUARN_TRY(const std::uint16_t port, ensure_audio_stream_server());
+  std::string extension = "mp3";
+  if (extension_hint) {
+    extension = *extension_hint;
+  } else if (const std::string own = path.extension().string();
+             !own.empty() && text::is_valid_utf8(own)) {
+    extension = own.substr(1);
+  }
+  const std::string content_type = content_type_for(text::ascii_lower(extension));
+  const std::uint64_t n = STREAM_COUNTER.fetch_add(1);
+  QUARN_TRY(const std::string unique, uuid::new_v4_simple());
+  QUARN_TRY(const std::string token, uuid::new_v4_simple());
+  const std::string id = "stream_" + std::to_string(n) + "_" + unique;
+  {
+    AudioStreamServer* server = running_server();
+    std::lock_guard lock(server->streams->mutex);
+    server->streams->map[id] = RegisteredStream{installation_id, path, token, content_type};
+  }
+  return "http://127.0.0.1:" + std::to_string(port) + "/audio/" + id + "?token=" + token;
+}
+
+void deregister_all_streams() {
+  deregister_where([](const RegisteredStream&) { return true; });
+}
+
+void deregister_installation_streams(std::int64_t installation_id) {
+  deregister_where(
+      [&](const RegisteredStream& s) { return s.installation_id == installation_id; });
+}
+
+void deregister_path_stream(const fs::path& path) {
+  // Paths compare component by component.
+  deregister_where([&](const RegisteredStream& s) { return s.path.compare(path) == 0; });
+}
+
+}  // namespace quarn::audio_stream

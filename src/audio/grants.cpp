@@ -1,0 +1,344 @@
+#include "quarn/audio/grants.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <random>
+
+#include "quarn/audio/audio_stream.hpp"
+#include "quarn/common/digest.hpp"
+#include "quarn/common/files.hpp"
+#include "quarn/common/text.hpp"
+#include "quarn/library/audio_revocation.hpp"
+#include "quarn/library/database.hpp"
+#include "quarn/platform/process.hpp"
+
+namespace quarn::audio {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t COPY_BUFFER = 65536;
+constexpr std::string_view TOO_LARGE = "Audio file exceeds maximum size limit (64MB)";
+
+std::atomic<std::uint64_t> GRANT_COUNTER{1};
+std::atomic<std::uint64_t> AUDIO_GENERATION{1};
+
+// A fresh random version-4 UUID as 32 lower-case hexadecimal digits.
+std::string simple_uuid() {
+  if (auto made = uuid::new_v4_simple()) return *made;
+  // Only reached when the system's random source fails; the name need only be unique.
+  std::random_device device;
+  std::string out;
+  for (int i = 0; i < 4; ++i) {
+    char part[9];
+    std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(device()));
+    out += part;
+  }
+  return out;
+}
+
+std::optional<std::string> name_extension(const fs::path& name) {
+  const std::string ext = name.extension().string();
+  if (ext.empty() || !text::is_valid_utf8(ext)) return std::nullopt;
+  return ext.substr(1);
+}
+
+// The format named by the file's first bytes, if any.
+std::optional<std::string> sniff(int fd) {
+  std::array<unsigned char, 12> head{};
+  ssize_t n;
+  do {
+    n = ::pread(fd, head.data(), head.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return std::nullopt;
+  const auto has = [&](std::size_t at, std::string_view magic) {
+    return std::memcmp(head.data() + at, magic.data(), magic.size()) == 0;
+  };
+  if (n >= 12 && has(0, "RIFF") && has(8, "WAVE")) return "wav";
+  if (n >= 4 && has(0, "OggS")) return "ogg";
+  if (n >= 3 && has(0, "ID3")) return "mp3";
+  if (n >= 2 && head[0] == 0xFF && (head[1] & 0xE0) == 0xE0) return "mp3";
+  return std::nullopt;
+}
+
+void forget(AppHandle* handle, const AudioGrantRecord& record) {
+  if (handle != nullptr) handle->forbid_asset(record.grant_path);
+  std::error_code ignored;
+  fs::remove(record.grant_path, ignored);
+}
+
+void clear_cache() {
+  auto& cache = get_audio_cache();
+  std::unique_lock lock(cache.mutex);
+  cache.paths.clear();
+}
+
+// Digits with an optional leading '+', no overflow.
+std::optional<std::uint32_t> parse_pid(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+ActiveAudioGrants& get_active_audio_grants() {
+  // Never destroyed: a connection or the exit clean-up may still reach it while the process
+  // ends.
+  static auto* grants = new ActiveAudioGrants();
+  return *grants;
+}
+
+AudioPathCache& get_audio_cache() {
+  static auto* cache = new AudioPathCache();
+  return *cache;
+}
+
+std::uint64_t current_audio_generation() { return AUDIO_GENERATION.load(); }
+
+const std::string& session_id() {
+  static const std::string id = simple_uuid();
+  return id;
+}
+
+fs::path base_audio_grants_dir() {
+  const fs::path root = library::app_data_dir() / "audio_grants";
+  std::error_code ignored;
+  fs::create_directories(root, ignored);
+  return root;
+}
+
+fs::path session_audio_grants_dir_path() {
+  return base_audio_grants_dir() /
+         ("session_" + std::to_string(::getpid()) + "_" + session_id());
+}
+
+fs::path session_audio_grants_dir() {
+  const fs::path dir = session_audio_grants_dir_path();
+  // Private to this process's user; an existing folder is fine.
+  (void)::mkdir(dir.c_str(), 0700);
+  return dir;
+}
+
+Result<std::uint64_t> copy_bounded(int source_fd, const fs::path& destination,
+                                   std::uint64_t limit) {
+  struct stat st {};
+  if (::fstat(source_fd, &st) != 0) {
+    return fail("Failed to read source audio metadata", files::last_error_text());
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return fail(std::string(TOO_LARGE));
+  // Never an existing file, never through a link.
+  files::Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       0600));
+  if (!out) return fail("Failed to create staged audio grant file", files::last_error_text());
+  const auto discard = [&](std::string message) -> Result<std::uint64_t> {
+    out.reset();
+    std::error_code ignored;
+    fs::remove(destination, ignored);
+    return fail(std::move(message));
+  };
+  std::unique_ptr<char[]> buffer(new char[COPY_BUFFER]);
+  std::uint64_t total = 0;
+  for (;;) {
+    const std::uint64_t remaining = limit + 1 - total;
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(COPY_BUFFER, remaining));
+    const ssize_t n = ::pread(source_fd, buffer.get(), want, static_cast<off_t>(total));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return discard("Failed to read audio data during staging: " + files::last_error_text());
+    }
+    if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+    // The file grew while it was copied.
+    if (total > limit) return discard(std::string(TOO_LARGE));
+    std::size_t written = 0;
+    while (written < static_cast<std::size_t>(n)) {
+      const ssize_t w = ::write(out.get(), buffer.get() + written,
+                                static_cast<std::size_t>(n) - written);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return discard("Failed to write staged audio data: " + files::last_error_text());
+      }
+      written += static_cast<std::size_t>(w);
+    }
+  }
+  if (::close(out.release()) != 0) {
+    std::error_code ignored;
+    fs::remove(destination, ignored);
+    return fail("Failed to write staged audio data", files::last_error_text());
+  }
+  return total;
+}
+
+Result<std::uint64_t> copy_bounded(const fs::path& source, const fs::path& destination,
+                                   std::uint64_t limit) {
+  files::Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!in) return fail("Failed to open source audio file", files::last_error_text());
+  return copy_bounded(in.get(), destination, limit);
+}
+
+Result<std::string> issue_audio_grant(AppHandle* handle, const fs::path& source,
+                                      std::int64_t installation_id,
+                                      const std::optional<std::string>& hint) {
+  clean_orphaned_sessions(base_audio_grants_dir());
+  const std::uint64_t generation = AUDIO_GENERATION.load();
+  const std::uint64_t counter = GRANT_COUNTER.fetch_add(1);
+
+  std::optional<std::string> extension =
+      hint ? name_extension(fs::path(*hint)) : name_extension(source);
+  if (extension) {
+    *extension = text::ascii_lower(*extension);
+    if (*extension != "mp3" && *extension != "ogg" && *extension != "wav") {
+      return fail("Unsupported audio extension: ." + *extension);
+    }
+  }
+
+  // One open serves the sniff and the copy, so what was looked at is what is copied. A FIFO
+  // must not hold the command up.
+  files::Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const int open_error = in ? 0 : errno;
+  std::optional<std::string> format = in ? sniff(in.get()) : std::nullopt;
+  if (!format) format = extension;
+  if (!format) {
+    return fail("Cannot determine audio format: missing extension and unknown magic bytes");
+  }
+
+  const fs::path folder = session_audio_grants_dir();
+  const std::string name = "grant_g" + std::to_string(generation) + "_" +
+                           std::to_string(counter) + "_" + simple_uuid() + "." + *format;
+  const fs::path destination = folder / name;
+  if (!in) return fail("Failed to open source audio file", files::errno_text(open_error));
+  QUARN_TRY(const std::uint64_t size, copy_bounded(in.get(), destination, MAX_GRANT_BYTES));
+
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(destination, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(destination, ignored);
+    return fail("Failed to canonicalize grant file", files::errno_text(ec.value()));
+  }
+  if (handle != nullptr) handle->allow_asset(canonical);
+
+  {
+    auto& grants = get_active_audio_grants();
+    std::unique_lock lock(grants.mutex);
+    std::uint64_t total = 0;
+    for (const auto& r : grants.records) total += r.size_bytes;
+    while (!grants.records.empty() && (grants.records.size() > MAX_GRANTS - 1 ||
+                                       total + size > MAX_TOTAL_GRANT_BYTES)) {
+      const AudioGrantRecord oldest = grants.records.front();
+      grants.records.erase(grants.records.begin());
+      total = total > oldest.size_bytes ? total - oldest.size_bytes : 0;
+      forget(handle, oldest);
+    }
+    grants.records.push_back({installation_id, canonical, source, generation, size});
+  }
+  return text::decode_utf8_lossy(canonical.string());
+}
+
+void revoke_all_audio_grants(AppHandle* handle) {
+  audio_stream::deregister_all_streams();
+  clear_cache();
+  auto& grants = get_active_audio_grants();
+  std::unique_lock lock(grants.mutex);
+  const auto records = std::exchange(grants.records, {});
+  for (const auto& record : records) forget(handle, record);
+}
+
+void advance_audio_generation() { AUDIO_GENERATION.fetch_add(1); }
+
+void bump_audio_generation(AppHandle* handle) {
+  advance_audio_generation();
+  revoke_all_audio_grants(handle);
+}
+
+void revoke_installation_audio_grants(AppHandle* handle, std::int64_t installation_id) {
+  auto& grants = get_active_audio_grants();
+  // Stable streams carry no installation id; they are found by the copies they serve.
+  std::vector<fs::path> copies;
+  {
+    std::shared_lock lock(grants.mutex);
+    for (const auto& r : grants.records) {
+      if (r.installation_id == installation_id) copies.push_back(r.grant_path);
+    }
+  }
+  audio_stream::deregister_installation_streams(installation_id);
+  for (const auto& copy : copies) audio_stream::deregister_path_stream(copy);
+  clear_cache();
+  std::unique_lock lock(grants.mutex);
+  std::erase_if(grants.records, [&](const AudioGrantRecord& r) {
+    if (r.installation_id != installation_id) return false;
+    forget(handle, r);
+    return true;
+  });
+}
+
+void cleanup_current_session_internal(AppHandle* handle) {
+  revoke_all_audio_grants(handle);
+  const fs::path dir = session_audio_grants_dir_path();
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(dir, ec))) fs::remove_all(dir, ec);
+}
+
+void cleanup_current_session() { cleanup_current_session_internal(nullptr); }
+
+void clean_orphaned_sessions(const fs::path& root) { clean_orphaned_sessions(root, is_pid_alive); }
+
+void clean_orphaned_sessions(const fs::path& root,
+                             const std::function<bool(std::uint32_t)>& is_alive) {
+  files::Fd dir_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return;
+  DIR* dir = ::fdopendir(dir_fd.get());
+  if (dir == nullptr) return;
+  dir_fd.release();
+  std::vector<std::string> doomed;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string raw = entry->d_name;
+    struct stat st {};
+    // Only a real folder; a link named like a session folder is never followed.
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(st.st_mode)) {
+      continue;
+    }
+    const std::string name = text::decode_utf8_lossy(raw);
+    constexpr std::string_view PREFIX = "session_";
+    if (!name.starts_with(PREFIX)) continue;
+    const std::string_view rest = std::string_view(name).substr(PREFIX.size());
+    const auto underscore = rest.find('_');
+    if (underscore == std::string_view::npos) continue;
+    const auto pid = parse_pid(rest.substr(0, underscore));
+    if (!pid) continue;
+    const std::string_view tail = rest.substr(underscore + 1);
+    const std::string_view second = tail.substr(0, tail.find('_'));
+    if (*pid == static_cast<std::uint32_t>(::getpid()) && second == session_id()) continue;
+    if (*pid != 0 && is_alive(*pid)) continue;
+    doomed.push_back(raw);
+  }
+  ::closedir(dir);
+  for (const auto& name : doomed) {
+    std::error_code ignored;
+    fs::remove_all(root / name, ignored);
+  }
+}
+
+bool is_pid_alive(std::uint32_t pid) { return platform::is_process_alive(pid); }
+
+void connect_library_revocation() {
+  library::set_audio_revocation({revoke_installation_audio_grants, revoke_all_audio_grants});
+}
+
+}  // namespace quarn::audio

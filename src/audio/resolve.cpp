@@ -1,0 +1,287 @@
+#include "quarn/audio/resolve.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "quarn/audio/audio_stream.hpp"
+#include "quarn/audio/grants.hpp"
+#include "quarn/common/files.hpp"
+#include "quarn/common/text.hpp"
+#include "quarn/lazer/file_store.hpp"
+#include "quarn/lazer/lazer_listing.hpp"
+#include "quarn/library/indexer_folders.hpp"
+#include "quarn/library/installations.hpp"
+#include "quarn/library/lazer_opt_in.hpp"
+#include "quarn/library/source_identity.hpp"
+
+namespace quarn::audio {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t OSU_SCAN_BYTES = 65536;
+constexpr std::string_view AUDIO_FILENAME = "AudioFilename:";
+
+std::string as_text(const fs::path& path) { return text::decode_utf8_lossy(path.string()); }
+
+std::optional<fs::path> canonical_or_none(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return out;
+}
+
+Result<fs::path> canonical_or_error(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::canonical(path, ec);
+  if (ec) return fail(files::errno_text(ec.value()));
+  return out;
+}
+
+bool is_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+// The values of the "AudioFilename:" lines in the file's first 64 KiB, in order; the scan
+// stops at the first line that is not text.
+std::vector<std::string> audio_filenames(std::istream& in) {
+  std::string head(OSU_SCAN_BYTES, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  std::vector<std::string> values;
+  std::string_view rest = head;
+  while (!rest.empty()) {
+    const auto feed = rest.find('\n');
+    const std::string_view raw = rest.substr(0, feed);
+    rest = feed == std::string_view::npos ? std::string_view() : rest.substr(feed + 1);
+    if (!text::is_valid_utf8(raw)) break;
+    const std::string_view line = text::trim(raw);
+    if (line.starts_with(AUDIO_FILENAME)) {
+      values.emplace_back(text::trim(line.substr(AUDIO_FILENAME.size())));
+    }
+  }
+  return values;
+}
+
+std::optional<std::string> file_name_text(const fs::path& path) {
+  const std::string name = path.filename().string();
+  if (!text::is_valid_utf8(name)) return std::nullopt;
+  return name;
+}
+
+// A cached copy that is still on disk and still allowed.
+std::optional<std::string> cached(AppHandle* handle, const std::string& key) {
+  auto& cache = get_audio_cache();
+  std::shared_lock lock(cache.mutex);
+  const auto found = cache.paths.find(key);
+  if (found == cache.paths.end()) return std::nullopt;
+  const fs::path path = found->second;
+  if (!is_file(path)) return std::nullopt;
+  const auto canonical = canonical_or_none(path);
+  if (!canonical) return std::nullopt;
+  if (handle != nullptr && !handle->is_asset_allowed(*canonical)) return std::nullopt;
+  return as_text(*canonical);
+}
+
+Result<std::string> grant_and_store(AppHandle* handle, const fs::path& source,
+                                    std::int64_t installation_id,
+                                    const std::optional<std::string>& hint,
+                                    const std::string& key) {
+  QUARN_TRY(std::string granted, issue_audio_grant(handle, source, installation_id, hint));
+  auto& cache = get_audio_cache();
+  std::unique_lock lock(cache.mutex);
+  cache.paths[key] = granted;
+  return granted;
+}
+
+Result<std::string> resolve_stable(AppHandle* handle, const std::string& reference) {
+  QUARN_TRY(const auto installations, library::list());
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(reference, ec);
+  if (ec) return fail("Invalid stable path", files::errno_text(ec.value()));
+
+  const library::InstallationRecord* owner = nullptr;
+  for (const auto& record : installations) {
+    if (record.kind != "stable" || !record.available) continue;
+    const auto root = canonical_or_none(record.path);
+    const auto songs = canonical_or_none(indexer::stable_songs_directory(record.path));
+    if ((root && files::is_within(canonical, *root)) ||
+        (songs && files::is_within(canonical, *songs))) {
+      owner = &record;
+      break;
+    }
+  }
+  if (owner == nullptr) {
+    return fail("Path does not belong to any registered, available Stable installation");
+  }
+  const fs::path songs = fs::canonical(indexer::stable_songs_directory(owner->path), ec);
+  if (ec) {
+    return fail("Unable to resolve Songs directory for " + owner->name,
+                files::errno_text(ec.value()));
+  }
+  if (!files::is_within(canonical, songs)) {
+    return fail("Stable audio path must reside within the authorized Songs directory");
+  }
+  const bool is_reference_file = is_file(canonical);
+  const fs::path folder = is_reference_file ? canonical.parent_path() : canonical;
+
+  const std::string key = "g" + std::to_string(current_audio_generation()) + ":stable:" +
+                          std::to_string(owner->id) + ":" + as_text(canonical) + ":" +
+                          as_text(songs);
+  if (auto hit = cached(handle, key)) return *hit;
+
+  // A candidate passes only when it is a file inside the song folder with an audio extension.
+  const auto usable = [&](const fs::path& candidate) -> Result<std::optional<fs::path>> {
+    QUARN_TRY(const fs::path resolved, canonical_or_error(candidate));
+    if (!files::is_within(resolved, folder) || !is_allowed_audio_ext(resolved)) {
+      return std::optional<fs::path>();
+    }
+    return std::optional<fs::path>(resolved);
+  };
+
+  if (is_reference_file && canonical.extension() == ".osu") {
+    if (std::ifstream osu(canonical, std::ios::binary); osu) {
+      for (const auto& value : audio_filenames(osu)) {
+        const fs::path candidate = folder / value;
+        if (!is_file(candidate)) continue;
+        QUARN_TRY(const auto resolved, usable(candidate));
+        if (!resolved) continue;
+        return grant_and_store(handle, *resolved, owner->id, file_name_text(*resolved), key);
+      }
+    }
+  }
+
+  // Listing order is made deterministic: names sorted byte-wise.
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    entries.push_back(it->path());
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+  for (const auto& entry : entries) {
+    if (!is_file(entry) || !is_allowed_audio_ext(entry)) continue;
+    QUARN_TRY(const auto resolved, usable(entry));
+    if (!resolved) continue;
+    return grant_and_store(handle, *resolved, owner->id, file_name_text(*resolved), key);
+  }
+  return fail("No valid audio asset found in song folder");
+}
+
+const lazer_library::LazerFileMapping* find_file(const lazer_library::LazerBeatmapSet& set,
+                                                 std::string_view name) {
+  for (const auto& file : set.files) {
+    if (text::ascii_iequals(file.filename, name)) return &file;
+  }
+  return nullptr;
+}
+
+Result<std::string> resolve_lazer(AppHandle* handle, const std::string& reference) {
+  using source_identity::LazerSourceIdentity;
+  if (!library::is_lazer_opt_in_enabled()) {
+    return fail("osu!lazer integration is disabled. Opt in via Settings to enable.");
+  }
+  QUARN_TRY(const LazerSourceIdentity identity, LazerSourceIdentity::parse(reference));
+  QUARN_TRY(const fs::path root,
+            source_identity::resolve_authorized_lazer_root(identity.installation_id));
+  QUARN_TRY(const fs::path store, canonical_or_error(root / "files"));
+  if (identity.form == LazerSourceIdentity::Form::skin) {
+    return fail("Audio resolution requested on a skin");
+  }
+  QUARN_TRY(const auto set, lazer_library::get_lazer_set_info(root, identity.set_id));
+
+  const std::string prefix = "g" + std::to_string(current_audio_generation()) + ":lazer:" +
+                             std::to_string(identity.installation_id) + ":set:" + identity.set_id;
+  std::string audio_name;
+  std::string key;
+  if (identity.form == LazerSourceIdentity::Form::set) {
+    audio_name = set.audioFile;
+    if (audio_name.empty()) return fail("No declared audio filename found in beatmap set");
+    key = prefix + ":" + std::to_string(set.dateAdded);
+  } else {
+    const auto difficulty =
+        std::find_if(set.difficulties.begin(), set.difficulties.end(),
+                     [&](const auto& d) { return d.id == identity.difficulty_id; });
+    if (difficulty == set.difficulties.end()) {
+      return fail("Requested difficulty ID '" + identity.difficulty_id +
+                  "' was not found in beatmap set");
+    }
+    if (difficulty->filename.empty()) {
+      return fail("Difficulty '" + identity.extra + "' has no associated .osu manifest");
+    }
+    const auto* manifest = find_file(set, difficulty->filename);
+    if (manifest == nullptr) {
+      return fail("Difficulty manifest '" + difficulty->filename +
+                  "' not found in beatmap set files");
+    }
+    QUARN_TRY(const fs::path osu_path, lazer_library::read_lazer_asset(root, manifest->hash));
+    std::ifstream osu(osu_path, std::ios::binary);
+    if (!osu) return fail("Failed to open .osu file", files::last_error_text());
+    for (const auto& value : audio_filenames(osu)) {
+      if (!value.empty()) {
+        audio_name = value;
+        break;
+      }
+    }
+    if (audio_name.empty()) {
+      return fail("Difficulty '" + difficulty->filename +
+                  "' does not declare an AudioFilename header");
+    }
+    key = prefix + ":diff:" + identity.difficulty_id + ":" + std::to_string(set.dateAdded) + ":" +
+          difficulty->hash;
+  }
+  if (auto hit = cached(handle, key)) return *hit;
+
+  const auto* mapping = find_file(set, audio_name);
+  if (mapping == nullptr) {
+    return fail("Declared audio file '" + audio_name + "' not found in beatmap set files");
+  }
+  QUARN_TRY(const fs::path stored, lazer_library::read_lazer_asset(root, mapping->hash));
+  QUARN_TRY(const fs::path asset, canonical_or_error(stored));
+  if (!files::is_within(asset, store)) {
+    return fail("Audio asset resolves outside authorized files store");
+  }
+  // Store files have no extension; the declared name tells the format.
+  if (!is_allowed_audio_ext(audio_name)) {
+    return fail("Audio asset is not an allowed audio format (.mp3, .ogg, .wav)");
+  }
+  return grant_and_store(handle, asset, identity.installation_id, audio_name, key);
+}
+
+}  // namespace
+
+bool is_allowed_audio_ext(const fs::path& path) {
+  const std::string ext = path.extension().string();
+  if (ext.empty() || !text::is_valid_utf8(ext)) return false;
+  const std::string lower = text::ascii_lower(ext);
+  return lower == ".mp3" || lower == ".ogg" || lower == ".wav";
+}
+
+Result<std::string> resolve_beatmap_audio_internal(AppHandle* handle, const std::string& source,
+                                                   const std::string& reference) {
+  if (source == "stable") return resolve_stable(handle, reference);
+  if (source == "lazer") return resolve_lazer(handle, reference);
+  return fail("Unsupported audio source: '" + source + "'. Must be 'stable' or 'lazer'.");
+}
+
+Result<std::string> resolve_beatmap_audio(AppHandle* handle, const std::string& source,
+                                          const std::string& folder_or_path) {
+  QUARN_TRY(const std::string path, resolve_beatmap_audio_internal(handle, source, folder_or_path));
+  std::optional<std::string> extension;
+  if (const std::string ext = fs::path(path).extension().string(); !ext.empty()) {
+    extension = ext.substr(1);
+  }
+  std::optional<std::int64_t> installation_id;
+  if (source == "lazer") {
+    if (auto identity = source_identity::LazerSourceIdentity::parse(folder_or_path)) {
+      installation_id = identity->installation_id;
+    }
+  }
+  return audio_stream::register_audio_stream(path, extension, installation_id);
+}
+
+}  // namespace quarn::audio

@@ -1,0 +1,328 @@
+#include "quarn/audio/audio_stream.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "audio_client.hpp"
+#include "test_support.hpp"
+
+namespace quarn {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Client;
+using test::roundtrip;
+using test::status_of;
+using test::get_request;
+using test::parse_address;
+using test::StreamAddress;
+
+std::string pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 251);
+  return bytes;
+}
+
+StreamAddress register_file(const fs::path& path, std::optional<std::string> hint = "mp3",
+                            std::optional<std::int64_t> installation = std::nullopt) {
+  auto url = audio_stream::register_audio_stream(path, hint, installation);
+  EXPECT_TRUE(url) << url.error();
+  return url ? parse_address(*url) : StreamAddress{};
+}
+
+// A file of the given size without writing its bytes.
+void sparse_file(const fs::path& path, std::uint64_t size) {
+  test::write_file(path, "");
+  fs::resize_file(path, size);
+}
+
+std::string full_head(std::uint64_t size, const std::string& type = "audio/mpeg") {
+  return "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " +
+         std::to_string(size) +
+         "\r\nAccept-Ranges: bytes\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n";
+}
+
+std::string range_head(std::uint64_t start, std::uint64_t end, std::uint64_t size) {
+  return "HTTP/1.1 206 Partial Content\r\nContent-Type: audio/mpeg\r\nContent-Length: " +
+         std::to_string(end - start + 1) + "\r\nContent-Range: bytes " + std::to_string(start) +
+         "-" + std::to_string(end) + "/" + std::to_string(size) +
+         "\r\nAccept-Ranges: bytes\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n";
+}
+
+const std::string FORBIDDEN = "HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n";
+const std::string NOT_FOUND = "HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n";
+const std::string NOT_ALLOWED = "HTTP/1.1 405 Method Not Allowed\r\nConnection: close\r\n\r\n";
+const std::string OPTIONS_REPLY =
+    "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: *\r\n"
+    "Access-Control-Allow-Methods: GET, HEAD, OPTIONS\r\nAccess-Control-Allow-Headers: Range\r\n"
+    "Access-Control-Max-Age: 86400\r\nConnection: close\r\n\r\n";
+
+class AudioServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::write_file(dir / "song.mp3", content);
+    a = register_file(dir / "song.mp3");
+    ASSERT_NE(a.port, 0);
+    host = "127.0.0.1:" + std::to_string(a.port);
+  }
+  std::string target(const std::string& query) const { return "/audio/" + a.id + query; }
+
+  test::TempDir dir;
+  const std::string content = pattern(1000);
+  StreamAddress a;
+  std::string host;
+};
+
+TEST_F(AudioServer, AnswersEachRequestWithTheExactReplyBytes) {
+  const std::string token = "?token=" + a.token;
+  const std::string port = std::to_string(a.port);
+  const std::string whole = full_head(1000) + content;
+  struct Case {
+    std::string request;  // sent as is
+    std::string reply;    // expected whole
+  } cases[] = {
+      // Ranges on a 1,000-byte file.
+      {get_request(a), whole},
+      {get_request(a, "Range: bytes=0-\r\n"), range_head(0, 999, 1000) + content},
+      {get_request(a, "Range: bytes=500-9999\r\n"), range_head(500, 999, 1000) + content.substr(500)},
+      {get_request(a, "Range: bytes=-100\r\n"), range_head(900, 999, 1000) + content.substr(900)},
+      {get_request(a, "Range: bytes=-5000\r\n"), range_head(0, 999, 1000) + content},
+      {get_request(a, "Range: bytes=999-999\r\n"), range_head(999, 999, 1000) + content.substr(999)},
+      {get_request(a, "Range: bytes= +3 - +4 \r\n"), range_head(3, 4, 1000) + content.substr(3, 2)},
+      {get_request(a, "Range: bytes=1-2-3\r\n"), range_head(1, 2, 1000) + content.substr(1, 2)},
+      {get_request(a, "Range: bytes=1000-\r\n"),
+       "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */1000\r\nConnection: close\r\n\r\n"},
+      {get_request(a, "Range: bytes=5-2\r\n"),
+       "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */1000\r\nConnection: close\r\n\r\n"},
+      // A suffix of no bytes names nothing.
+      {get_request(a, "Range: bytes=-0\r\n"),
+       "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */1000\r\nConnection: close\r\n\r\n"},
+      {get_request(a, "Range: bytes=abc\r\n"), whole},
+      {get_request(a, "Range: bytes=0-1,5-9\r\n"), whole},
+      {get_request(a, "Range: bytes=-\r\n"), whole},
+      {get_request(a, "Range: Bytes=0-1\r\n"), whole},
+      {get_request(a, "Range: bytes=0-18446744073709551616\r\n"), whole},
+      {get_request(a, "Range: bytes=0-1\r\nRange: bytes=2-3\r\n"),
+       range_head(2, 3, 1000) + content.substr(2, 2)},
+      // Methods.
+      {get_request(a, "", "HEAD"), full_head(1000)},
+      {get_request(a, "Range: bytes=10-19\r\n", "HEAD"), range_head(10, 19, 1000)},
+      {"OPTIONS " + target(token) + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n", OPTIONS_REPLY},
+      {"OPTIONS * HTTP/1.1\r\n", OPTIONS_REPLY},
+      {get_request(a, "", "get"), NOT_ALLOWED},
+      {get_request(a, "", "POST"), NOT_ALLOWED},
+      {"   \r\n", NOT_ALLOWED},
+      {"\r\n", NOT_ALLOWED},
+      // Host values.
+      {"GET " + target(token) + " HTTP/1.1\r\nHost: LOCALHOST:" + port + "\r\n\r\n", whole},
+      {"GET " + target(token) + " HTTP/1.1\r\nhost:   localhost  \r\n\r\n", whole},
+      {"GET " + target(token) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", whole},
+      {"GET " + target(token) + " HTTP/1.1\r\n\r\n", whole},
+      {"GET " + target(token) + " HTTP/1.1\r\nHost: [::1]:" + port + "\r\n\r\n", FORBIDDEN},
+      {"GET " + target(token) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(a.port + 1) +
+           "\r\n\r\n",
+       FORBIDDEN},
+      {"GET " + target(token) + " HTTP/1.1\r\nHost:\r\n\r\n", FORBIDDEN},
+      {"GET " + target(token) + " HTTP/1.1\r\nHost: evil.example\r\n\r\n", FORBIDDEN},
+      {"GET " + target(token) + " HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\n\r\n",
+       FORBIDDEN},
+      {"GET " + target(token) + " HTTP/1.1\r\nno colon here\r\nX-Other: 1\r\n\r\n", whole},
+      // Paths.
+      {"GET /audio/" + a.id + "/x" + token + " HTTP/1.1\r\n\r\n", NOT_FOUND},
+      {"GET /audio/.." + a.id + token + " HTTP/1.1\r\n\r\n", NOT_FOUND},
+      {"GET /audio/" + a.id + "%2F" + token + " HTTP/1.1\r\n\r\n", NOT_FOUND},
+      {"GET /audio/" + a.id + "\\" + token + " HTTP/1.1\r\n\r\n", NOT_FOUND},
+      {"GET /other/" + a.id + token + " HTTP/1.1\r\n\r\n", NOT_FOUND},
+      {"GET /audio/stream_1_00000000000000000000000000000000" + token + " HTTP/1.1\r\n\r\n",
+       NOT_FOUND},
+      {"GET /audio/ HTTP/1.1\r\n\r\n", NOT_FOUND},
+      {"GET\r\n\r\n", NOT_FOUND},
+      // Tokens.
+      {"GET " + target("?token=" + std::string(32, '0')) + " HTTP/1.1\r\n\r\n", FORBIDDEN},
+      {"GET " + target("") + " HTTP/1.1\r\n\r\n", FORBIDDEN},
+      {"GET " + target("?token=") + " HTTP/1.1\r\n\r\n", FORBIDDEN},
+      {"GET " + target("?token") + " HTTP/1.1\r\n\r\n", FORBIDDEN},
+      {"GET " + target(token + "0") + " HTTP/1.1\r\n\r\n", FORBIDDEN},
+      {"GET " + target("?token=" + a.token.substr(1)) + " HTTP/1.1\r\n\r\n", FORBIDDEN},
+      {"GET " + target("?tokenx=" + a.token) + " HTTP/1.1\r\n\r\n", FORBIDDEN},
+      {"GET " + target("?a=1&token=" + a.token) + " HTTP/1.1\r\n\r\n", whole},
+      {"GET " + target(token + "&token=bad") + " HTTP/1.1\r\n\r\n", whole},
+      {"GET " + target("?token=bad&token=" + a.token) + " HTTP/1.1\r\n\r\n", FORBIDDEN},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = roundtrip(a.port, c.request);
+    EXPECT_EQ(reply.substr(0, 300), c.reply.substr(0, 300)) << c.request;
+    EXPECT_EQ(reply.size(), c.reply.size()) << c.request;
+    EXPECT_TRUE(reply == c.reply) << c.request;
+  }
+}
+
+TEST_F(AudioServer, ServesFilesOfOneByteUpTo64MiBAndNothingElse) {
+  sparse_file(dir / "empty.mp3", 0);
+  sparse_file(dir / "max.mp3", audio_stream::MAX_STREAM_BYTES);
+  sparse_file(dir / "over.mp3", audio_stream::MAX_STREAM_BYTES + 1);
+  fs::create_directory(dir / "folder.mp3");
+  const auto empty = register_file(dir / "empty.mp3");
+  const auto max = register_file(dir / "max.mp3");
+  const auto over = register_file(dir / "over.mp3");
+  const auto folder = register_file(dir / "folder.mp3");
+  const auto missing = register_file(dir / "missing.mp3");
+  EXPECT_EQ(roundtrip(a.port, get_request(empty)), NOT_FOUND);
+  EXPECT_EQ(roundtrip(a.port, get_request(over)), NOT_FOUND);
+  EXPECT_EQ(roundtrip(a.port, get_request(folder)), NOT_FOUND);
+  EXPECT_EQ(roundtrip(a.port, get_request(missing)), NOT_FOUND);
+  const std::string served = roundtrip(a.port, get_request(max));
+  const std::string head = full_head(audio_stream::MAX_STREAM_BYTES);
+  EXPECT_EQ(served.substr(0, head.size()), head);
+  EXPECT_EQ(served.size(), head.size() + audio_stream::MAX_STREAM_BYTES);
+
+  // A registered file deleted later is no longer served.
+  fs::remove(dir / "song.mp3");
+  EXPECT_EQ(roundtrip(a.port, get_request(a)), NOT_FOUND);
+}
+
+TEST_F(AudioServer, EveryRegistrationIsANewStreamAndContentTypesFollowTheExtension) {
+  const auto again = register_file(dir / "song.mp3");
+  EXPECT_NE(again.id, a.id);
+  EXPECT_NE(again.token, a.token);
+  EXPECT_EQ(again.port, a.port);
+  EXPECT_EQ(roundtrip(a.port, get_request(a)), full_head(1000) + content);
+  EXPECT_EQ(roundtrip(a.port, get_request(again)), full_head(1000) + content);
+  // One stream's token opens no other stream.
+  StreamAddress crossed = again;
+  crossed.token = a.token;
+  EXPECT_EQ(roundtrip(a.port, get_request(crossed)), FORBIDDEN);
+
+  test::write_file(dir / "clip.wav", "w");
+  test::write_file(dir / "noext", "n");
+  struct Case {
+    fs::path path;
+    std::optional<std::string> hint;
+    std::string type;
+  } cases[] = {
+      {dir / "clip.wav", "OGG", "audio/ogg"},
+      {dir / "clip.wav", "mp3", "audio/mpeg"},
+      {dir / "clip.wav", std::nullopt, "audio/wav"},
+      {dir / "clip.wav", "", "application/octet-stream"},
+      {dir / "clip.wav", "flac", "application/octet-stream"},
+      {dir / "noext", std::nullopt, "audio/mpeg"},
+  };
+  for (const auto& c : cases) {
+    const auto s = register_file(c.path, c.hint);
+    const std::string reply = roundtrip(a.port, get_request(s, "", "HEAD"));
+    EXPECT_EQ(reply, full_head(1, c.type)) << c.path << " " << c.hint.value_or("(none)");
+  }
+}
+
+TEST_F(AudioServer, DeregistrationRemovesOnlyTheNamedStreams) {
+  const auto seven = register_file(dir / "song.mp3", "mp3", 7);
+  const auto eight = register_file(dir / "song.mp3", "mp3", 8);
+  test::write_file(dir / "other.mp3", "x");
+  const auto other = register_file(dir / "other.mp3");
+
+  audio_stream::deregister_installation_streams(7);
+  EXPECT_EQ(roundtrip(a.port, get_request(seven)), NOT_FOUND);
+  EXPECT_EQ(status_of(roundtrip(a.port, get_request(eight))), "HTTP/1.1 200 OK");
+  EXPECT_EQ(status_of(roundtrip(a.port, get_request(a))), "HTTP/1.1 200 OK");
+
+  // Paths compare component by component.
+  audio_stream::deregister_path_stream(dir.path() / "." / "song.mp3");
+  EXPECT_EQ(status_of(roundtrip(a.port, get_request(a))), "HTTP/1.1 200 OK");
+  audio_stream::deregister_path_stream(fs::path(dir.path().string() + "//song.mp3"));
+  EXPECT_EQ(roundtrip(a.port, get_request(a)), NOT_FOUND);
+  EXPECT_EQ(roundtrip(a.port, get_request(eight)), NOT_FOUND);
+  EXPECT_EQ(status_of(roundtrip(a.port, get_request(other))), "HTTP/1.1 200 OK");
+
+  audio_stream::deregister_all_streams();
+  EXPECT_EQ(roundtrip(a.port, get_request(other)), NOT_FOUND);
+}
+
+TEST_F(AudioServer, BoundsTheRequestHead) {
+  const std::string line_start = "GET " + target("?token=" + a.token) + "&pad=";
+  const std::string line_end = " HTTP/1.1\r\n";
+  const auto line_of = [&](std::size_t total) {
+    return line_start + std::string(total - line_start.size() - line_end.size(), 'p') + line_end;
+  };
+  const auto headers = [](std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += "X-Pad-" + std::to_string(i) + ": v\r\n";
+    return out;
+  };
+  const std::string whole = full_head(1000) + content;
+  // An over-long line or too many headers are dropped unanswered.
+  EXPECT_EQ(roundtrip(a.port, line_of(audio_stream::MAX_REQUEST_LINE) + "\r\n"), whole);
+  EXPECT_EQ(roundtrip(a.port, line_of(audio_stream::MAX_REQUEST_LINE + 1) + "\r\n"), "");
+  EXPECT_EQ(roundtrip(a.port, get_request(a, headers(audio_stream::MAX_HEADER_LINES - 1))), whole);
+  EXPECT_EQ(roundtrip(a.port, get_request(a, headers(audio_stream::MAX_HEADER_LINES))), "");
+  const std::string big(audio_stream::MAX_HEADER_BYTES, 'h');
+  EXPECT_EQ(roundtrip(a.port, get_request(a, "X-Big: " + big + "\r\n")), "");
+}
+
+TEST_F(AudioServer, OneDeadlineEndsTheWholeRequestHead) {
+  using Clock = std::chrono::steady_clock;
+  const auto timed = [&](auto&& talk) {
+    return std::async(std::launch::async, [&, talk] {
+      Client client(a.port);
+      const auto start = Clock::now();
+      talk(client);
+      const std::string reply = client.read_all();
+      return std::make_pair(reply, Clock::now() - start);
+    });
+  };
+  // The request line and then nothing: answered with the headers read so far.
+  auto stalled = timed([&](Client& c) { c.send("GET " + target("?token=" + a.token) + " HTTP/1.1\r\n"); });
+  // Half a request line: dropped.
+  auto half = timed([&](Client& c) { c.send("GET /audio/"); });
+  // A header sent a byte at a time never earns more time.
+  auto dribble = timed([&](Client& c) {
+    c.send("GET " + target("?token=" + a.token) + " HTTP/1.1\r\nHost: " + host + "\r\nX-Slow: ");
+    for (int i = 0; i < 40 && !c.readable(); ++i) {
+      if (!c.send("s")) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  const auto [stalled_reply, stalled_time] = stalled.get();
+  const auto [half_reply, half_time] = half.get();
+  const auto [dribble_reply, dribble_time] = dribble.get();
+  EXPECT_EQ(stalled_reply, full_head(1000) + content);
+  EXPECT_EQ(half_reply, "");
+  EXPECT_EQ(dribble_reply, full_head(1000) + content);
+  for (const auto& t : {stalled_time, half_time}) {
+    EXPECT_GE(t, std::chrono::milliseconds(4500));
+    EXPECT_LT(t, std::chrono::milliseconds(7000));
+  }
+  // The dribbling client is answered at the deadline, while it still has bytes to send.
+  EXPECT_GE(dribble_time, std::chrono::milliseconds(4500));
+  EXPECT_LT(dribble_time, std::chrono::milliseconds(8500));
+}
+
+TEST_F(AudioServer, ClosesConnectionsBeyondTheCap) {
+  std::vector<std::unique_ptr<Client>> idle;
+  for (std::size_t i = 0; i < audio_stream::MAX_CONNECTIONS; ++i) {
+    idle.push_back(std::make_unique<Client>(a.port));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  // Let the server take every idle connection.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(roundtrip(a.port, get_request(a)), "");
+
+  idle.front()->close();
+  std::string reply;
+  for (int i = 0; i < 40 && reply.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    reply = roundtrip(a.port, get_request(a));
+  }
+  EXPECT_EQ(reply, full_head(1000) + content);
+  // Still capped: the freed slot is taken by the served request and given back.
+  idle.clear();
+}
+
+}  // namespace
+}  // namespace quarn
