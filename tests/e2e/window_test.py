@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Drives the real program through WebKitWebDriver: the window, the page, the command bridge,
-the content-security policy, navigation limits and web storage across a restart.
+the content-security policy, navigation limits, web storage across a restart and the audio
+preview of a real beatmap.
 
 Runs under a virtual display inside a D-Bus session; when started without them it starts both
 around itself. The program and the driver get a home folder of their own below --out.
@@ -8,8 +9,10 @@ around itself. The program and the driver get a home folder of their own below -
 
 import argparse
 import base64
+import glob
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -18,6 +21,7 @@ import tempfile
 import time
 import urllib.error
 import urllib.request
+import zipfile
 
 PAGE = "quarn://localhost/"
 
@@ -87,6 +91,86 @@ import('/assets/index-BzlkvLB5.js').then((m) => Object.values(m)[0](cmd, args)).
 """
 
 
+# Calls a command through the window's bridge itself, without any page module.
+RAW_INVOKE = """
+const done = arguments[arguments.length - 1];
+const [cmd, args] = arguments;
+window.webkit.messageHandlers.quarn.postMessage({ cmd, args }).then(
+  (envelope) => done(envelope), (failure) => done({ ok: false, error: String(failure) }));
+"""
+
+# Playing needs a user gesture, as on the library page: a button that plays, clicked by the
+# driver. The outcome lands in window.__e2ePlayed.
+PLAY_BUTTON = """
+const done = arguments[arguments.length - 1];
+const url = arguments[0];
+const b = document.createElement('button');
+b.id = 'e2e-play';
+b.textContent = 'play';
+b.style = 'position: fixed; top: 0; left: 0; z-index: 99';
+b.onclick = () => {
+  const audio = new Audio();
+  window.__e2eAudio = audio;
+  const settle = (v) => { if (!window.__e2ePlayed) window.__e2ePlayed = v; };
+  audio.addEventListener('playing', () => settle({ state: 'playing' }));
+  audio.addEventListener('error', () => settle({ state: 'error', code: audio.error && audio.error.code }));
+  audio.src = url;
+  audio.play().catch((e) => settle({ state: 'refused', error: String(e) }));
+};
+window.__e2ePlayed = null;
+document.body.appendChild(b);
+done(true);
+"""
+
+
+def play(d, url):
+    d.run_async(PLAY_BUTTON, url)
+    button = d.call("POST", "element", {"using": "css selector", "value": "#e2e-play"})
+    d.call("POST", f"element/{list(button.values())[0]}/click", {})
+    outcome = None
+    for _ in range(100):
+        outcome = d.run("return window.__e2ePlayed")
+        if outcome:
+            break
+        time.sleep(0.1)
+    d.run("if (window.__e2eAudio) window.__e2eAudio.pause(); document.getElementById('e2e-play').remove();")
+    return outcome or {}
+
+
+def session_folders():
+    root = os.path.join(os.environ["XDG_DATA_HOME"], "quarn", "audio_grants")
+    return sorted(glob.glob(os.path.join(root, "session_*")))
+
+
+def audio_preview(d, fixtures):
+    # A stable installation holding one real beatmap set with Ogg audio.
+    install = os.path.join(os.environ["HOME"], "osu!")
+    song = os.path.join(install, "Songs", "1 Ogg")
+    os.makedirs(song, exist_ok=True)
+    with zipfile.ZipFile(os.path.join(fixtures, "archives", "ogg-beatmap.osz")) as z:
+        for name in ("oggbeatmap.osu", "track.ogg"):
+            with open(os.path.join(song, name), "wb") as f:
+                f.write(z.read(name))
+    added = d.run_async(RAW_INVOKE, "register_installation",
+                        {"path": install, "kind": "stable", "name": "e2e"})
+    check(added.get("ok") is True, f"a stable installation is registered ({added})")
+    resolved = d.run_async(RAW_INVOKE, "resolve_beatmap_audio",
+                           {"source": "stable", "folderOrPath": os.path.join(song, "oggbeatmap.osu")})
+    url = resolved.get("value") or ""
+    check(re.fullmatch(r"http://127\.0\.0\.1:\d+/audio/stream_\d+_[0-9a-f]{32}\?token=[0-9a-f]{32}",
+                       url) is not None, f"the map's audio resolves to a loopback address ({resolved})")
+    folders = session_folders()
+    check(len(folders) == 1 and os.path.basename(folders[0]).startswith("session_"),
+          f"the copy lives in this process's session folder ({folders})")
+    copies = glob.glob(os.path.join(folders[0], "grant_g1_*.ogg")) if folders else []
+    check(len(copies) == 1, f"one private copy of the audio was made ({copies})")
+    played = play(d, url)
+    check(played.get("state") == "playing", f"the page's audio element plays it ({played})")
+    refused = play(d, url.replace("token=", "token=0"))
+    check(refused.get("state") in ("error", "refused"), f"a wrong token plays nothing ({refused})")
+    return folders
+
+
 def wait_for_page(d):
     deadline = time.time() + 30
     while time.time() < deadline:
@@ -97,7 +181,7 @@ def wait_for_page(d):
     return False
 
 
-def first_run(d, marker, out):
+def first_run(d, marker, out, fixtures):
     check(d.call("GET", "url").startswith(PAGE), "the window opens on the page's own origin")
     check(wait_for_page(d), "the page renders its frame")
     check(d.call("GET", "title") == "quarn", "the page title is quarn")
@@ -235,6 +319,7 @@ img.src = 'asset://localhost/' + encodeURIComponent(arguments[0]);
     importer = shutil.which("import", path="/usr/bin")
     if importer and os.environ.get("DISPLAY"):
         subprocess.run([importer, "-window", "root", root_shot], check=False)
+    return audio_preview(d, fixtures)
 
 
 def second_run(d, marker):
@@ -249,6 +334,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
     parser.add_argument("--out", required=True)
+    parser.add_argument("--fixtures", required=True)
     args = parser.parse_args()
 
     if not os.environ.get("QUARN_E2E_INSIDE"):
@@ -300,10 +386,18 @@ def main():
         caps = d.start(args.binary)
         check(caps.get("capabilities", {}).get("browserName") == "quarn",
               "the driver reaches the program in automation mode")
+        folders = []
         try:
-            first_run(d, marker, args.out)
+            folders = first_run(d, marker, args.out, args.fixtures)
         finally:
             d.stop()
+        left = folders
+        for _ in range(50):
+            left = [f for f in folders if os.path.exists(f)]
+            if not left:
+                break
+            time.sleep(0.1)
+        check(bool(folders) and not left, f"closing the window removes the session folder ({left})")
         time.sleep(1)
         check(os.path.isdir(os.path.join(os.environ["XDG_DATA_HOME"], "ex.quarn.desktop")),
               "the web view's profile lives in the chosen folder")
