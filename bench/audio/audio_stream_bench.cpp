@@ -1,6 +1,7 @@
 // The loopback audio server beside `python3 -m http.server` serving the same 64 MiB file, in the
 // same run: whole-file GETs and 1,000 random 64 KiB ranges at 1, 8 and 32 connections at once.
-// Prints MB/s and the p50/p99 time to first byte of each, and the ratios. The reference does
+// Prints MB/s (the best of three rounds) and the p50/p99 time to first byte of each, and the
+// ratios. The reference does
 // not honour Range, so for it the client reads the first 64 KiB of each answer and hangs up.
 // Usage: bench_audio_stream [python3]
 #include <arpa/inet.h>
@@ -136,6 +137,31 @@ Report run(std::uint16_t port, int connections, int requests,
   return r;
 }
 
+// Best throughput of three rounds taken in turns with the reference; first-byte times over all
+// rounds.
+std::pair<Report, Report> compare(const std::function<Report()>& ours,
+                                  const std::function<Report()>& ref) {
+  Report best_ours;
+  Report best_ref;
+  std::vector<Report> all_ours;
+  std::vector<Report> all_ref;
+  for (int round = 0; round < 3; ++round) {
+    all_ours.push_back(ours());
+    all_ref.push_back(ref());
+  }
+  const auto merge = [](const std::vector<Report>& rounds) {
+    Report r;
+    for (const auto& x : rounds) {
+      r.mb_per_s = std::max(r.mb_per_s, x.mb_per_s);
+      r.p50 = r.p50 == 0 ? x.p50 : std::min(r.p50, x.p50);
+      r.p99 = std::max(r.p99, x.p99);
+      r.failures += x.failures;
+    }
+    return r;
+  };
+  return {merge(all_ours), merge(all_ref)};
+}
+
 void print(const char* what, int connections, const Report& ours, const Report& ref) {
   std::printf("%-18s %2d conn | ours %8.1f MB/s  ttfb p50 %6.2f ms  p99 %6.2f ms%s | "
               "http.server %8.1f MB/s  p50 %6.2f ms  p99 %6.2f ms%s | ratio %5.2fx\n",
@@ -230,16 +256,22 @@ int main(int argc, char** argv) {
   std::printf("64 MiB file; MB/s = body bytes received per second, all connections together\n");
   int failures = 0;
   for (const int connections : {1, 8, 32}) {
-    const auto ours = run(ours_port, connections, connections, whole(ours_port, ours_target), 0);
-    const auto ref = run(ref_port, connections, connections, whole(ref_port, "/song.mp3"), 0);
+    const auto [ours, ref] = compare(
+        [&] { return run(ours_port, connections, connections, whole(ours_port, ours_target), 0); },
+        [&] { return run(ref_port, connections, connections, whole(ref_port, "/song.mp3"), 0); });
     print("64 MiB GET", connections, ours, ref);
     failures += ours.failures;
   }
   for (const int connections : {1, 8, 32}) {
-    const auto ours =
-        run(ours_port, connections, RANGE_REQUESTS, ranged(ours_port, ours_target), RANGE_BYTES);
-    const auto ref =
-        run(ref_port, connections, RANGE_REQUESTS, ranged(ref_port, "/song.mp3"), RANGE_BYTES);
+    const auto [ours, ref] = compare(
+        [&] {
+          return run(ours_port, connections, RANGE_REQUESTS, ranged(ours_port, ours_target),
+                     RANGE_BYTES);
+        },
+        [&] {
+          return run(ref_port, connections, RANGE_REQUESTS, ranged(ref_port, "/song.mp3"),
+                     RANGE_BYTES);
+        });
     print("1000 x 64 KiB range", connections, ours, ref);
     failures += ours.failures;
   }

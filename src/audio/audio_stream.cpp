@@ -5,8 +5,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -153,9 +156,13 @@ class Connection {
     }
   }
 
-  bool write_all(std::string_view bytes) {
+  int fd() const { return fd_; }
+
+  // more: a body follows, so the head waits to leave with its first piece.
+  bool write_all(std::string_view bytes, bool more = false) {
     while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      const ssize_t n =
+          ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | (more ? MSG_MORE : 0));
       if (n < 0) {
         if (errno == EINTR) continue;
         return false;
@@ -310,18 +317,14 @@ RangeChoice choose_range(const std::optional<std::string>& header, std::uint64_t
   return {Range{*suffix >= size ? 0 : size - *suffix, size - 1}};
 }
 
+// The kernel copies each piece from the file to the socket.
 bool copy_body(Connection& connection, int file, std::uint64_t start, std::uint64_t length) {
-  std::unique_ptr<char[]> chunk(new char[COPY_CHUNK]);
-  std::uint64_t offset = start;
+  auto offset = static_cast<off_t>(start);
   while (length > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, COPY_CHUNK));
-    const ssize_t n = ::pread(file, chunk.get(), want, static_cast<off_t>(offset));
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, COPY_CHUNK));
+    const ssize_t n = ::sendfile(connection.fd(), file, &offset, want);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    if (!connection.write_all(std::string_view(chunk.get(), static_cast<std::size_t>(n)))) {
-      return false;
-    }
-    offset += static_cast<std::uint64_t>(n);
     length -= static_cast<std::uint64_t>(n);
   }
   return true;
@@ -433,11 +436,14 @@ void serve(Connection& connection, Streams& streams, std::uint16_t port) {
   }
   if (choice.range) {
     const auto [start, end] = *choice.range;
-    if (!connection.write_all(range_header(stream->content_type, start, end, size)) || head) return;
+    if (!connection.write_all(range_header(stream->content_type, start, end, size), !head) ||
+        head) {
+      return;
+    }
     copy_body(connection, file.get(), start, end - start + 1);
     return;
   }
-  if (!connection.write_all(full_header(stream->content_type, size)) || head) return;
+  if (!connection.write_all(full_header(stream->content_type, size), !head) || head) return;
   copy_body(connection, file.get(), 0, size);
 }
 
@@ -446,6 +452,9 @@ void handle_client(int fd, Streams& streams, std::uint16_t port) {
   timeval write_timeout{WRITE_TIMEOUT_S, 0};
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &read_timeout, sizeof read_timeout);
   (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &write_timeout, sizeof write_timeout);
+  // Replies are written whole; nothing is gained by holding back their last segment.
+  const int on = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   auto connection = std::make_unique<Connection>(fd);
   serve(*connection, streams, port);
   connection->finish();
@@ -516,6 +525,12 @@ Result<AudioStreamServer*> start_server() {
                         streams = server->streams, port = server->port] {
       // Thread names are limited to 15 bytes here.
       pthread_setname_np(pthread_self(), "audio-loopback");
+      // A client that hangs up mid-transfer makes sendfile fail with EPIPE instead of raising
+      // SIGPIPE; the connection threads inherit the mask.
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
       accept_loop(fd, running, streams, port);
     });
     worker.detach();
