@@ -163,11 +163,12 @@ std::pair<Report, Report> compare(const std::function<Report()>& ours,
 }
 
 void print(const char* what, int connections, const Report& ours, const Report& ref) {
-  std::printf("%-18s %2d conn | ours %8.1f MB/s  ttfb p50 %6.2f ms  p99 %6.2f ms%s | "
-              "http.server %8.1f MB/s  p50 %6.2f ms  p99 %6.2f ms%s | ratio %5.2fx\n",
-              what, connections, ours.mb_per_s, ours.p50, ours.p99,
-              ours.failures ? " (FAILURES)" : "", ref.mb_per_s, ref.p50, ref.p99,
-              ref.failures ? " (FAILURES)" : "", ours.mb_per_s / ref.mb_per_s);
+  std::printf(
+      "%-18s %2d conn | ours %8.1f MB/s  ttfb p50 %6.2f ms  p99 %6.2f ms%s | "
+      "http.server %8.1f MB/s  p50 %6.2f ms  p99 %6.2f ms%s | ratio %5.2fx\n",
+      what, connections, ours.mb_per_s, ours.p50, ours.p99, ours.failures ? " (FAILURES)" : "",
+      ref.mb_per_s, ref.p50, ref.p99, ref.failures ? " (FAILURES)" : "",
+      ours.mb_per_s / ref.mb_per_s);
 }
 
 std::uint16_t free_port() {

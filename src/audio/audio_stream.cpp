@@ -133,7 +133,8 @@ class Connection {
  public:
   enum class Read { line, end, timeout, failed, too_long };
 
-  explicit Connection(int fd) : fd_(fd), deadline_(Clock::now() + std::chrono::milliseconds(HEAD_DEADLINE_MS)) {}
+  explicit Connection(int fd)
+      : fd_(fd), deadline_(Clock::now() + std::chrono::milliseconds(HEAD_DEADLINE_MS)) {}
 
   // Reads up to and including the next line feed; a line cut short by the end of the input is
   // still a line. Every read of the request head shares one deadline.
@@ -143,8 +144,8 @@ class Connection {
       if (pos_ < len_) {
         const char* start = buffer_ + pos_;
         const auto* feed = static_cast<const char*>(std::memchr(start, '\n', len_ - pos_));
-        const std::size_t take = feed != nullptr ? static_cast<std::size_t>(feed - start) + 1
-                                                 : len_ - pos_;
+        const std::size_t take =
+            feed != nullptr ? static_cast<std::size_t>(feed - start) + 1 : len_ - pos_;
         if (out.size() + take > max_bytes) return Read::too_long;
         out.append(start, take);
         pos_ += take;
@@ -498,7 +499,8 @@ void accept_loop(int listener, std::shared_ptr<std::atomic<bool>> running,
 
 Result<AudioStreamServer*> start_server() {
   files::Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener) return fail("Failed to bind loopback audio stream listener", files::last_error_text());
+  if (!listener)
+    return fail("Failed to bind loopback audio stream listener", files::last_error_text());
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -521,8 +523,8 @@ Result<AudioStreamServer*> start_server() {
   server->streams = std::make_shared<Streams>();
   server->port = ntohs(bound.sin_port);
   try {
-    std::thread worker([fd = listener.get(), running = server->running,
-                        streams = server->streams, port = server->port] {
+    std::thread worker([fd = listener.get(), running = server->running, streams = server->streams,
+                        port = server->port] {
       // Thread names are limited to 15 bytes here.
       pthread_setname_np(pthread_self(), "audio-loopback");
       // A client that hangs up mid-transfer makes sendfile fail with EPIPE instead of raising
@@ -541,7 +543,9 @@ Result<AudioStreamServer*> start_server() {
   return server.release();
 }
 
-AudioStreamServer* running_server() { return SERVER.load(); }
+AudioStreamServer* running_server() {
+  return SERVER.load();
+}
 
 std::string content_type_for(const std::string& extension) {
   if (extension == "mp3") return "audio/mpeg";
@@ -598,8 +602,7 @@ void deregister_all_streams() {
 }
 
 void deregister_installation_streams(std::int64_t installation_id) {
-  deregister_where(
-      [&](const RegisteredStream& s) { return s.installation_id == installation_id; });
+  deregister_where([&](const RegisteredStream& s) { return s.installation_id == installation_id; });
 }
 
 void deregister_path_stream(const fs::path& path) {

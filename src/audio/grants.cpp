@@ -108,7 +108,9 @@ AudioPathCache& get_audio_cache() {
   return *cache;
 }
 
-std::uint64_t current_audio_generation() { return AUDIO_GENERATION.load(); }
+std::uint64_t current_audio_generation() {
+  return AUDIO_GENERATION.load();
+}
 
 const std::string& session_id() {
   static const std::string id = simple_uuid();
@@ -123,8 +125,7 @@ fs::path base_audio_grants_dir() {
 }
 
 fs::path session_audio_grants_dir_path() {
-  return base_audio_grants_dir() /
-         ("session_" + std::to_string(::getpid()) + "_" + session_id());
+  return base_audio_grants_dir() / ("session_" + std::to_string(::getpid()) + "_" + session_id());
 }
 
 fs::path session_audio_grants_dir() {
@@ -142,8 +143,8 @@ Result<std::uint64_t> copy_bounded(int source_fd, const fs::path& destination,
   }
   if (static_cast<std::uint64_t>(st.st_size) > limit) return fail(std::string(TOO_LARGE));
   // Never an existing file, never through a link.
-  files::Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       0600));
+  files::Fd out(
+      ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) return fail("Failed to create staged audio grant file", files::last_error_text());
   const auto discard = [&](std::string message) -> Result<std::uint64_t> {
     out.reset();
@@ -167,8 +168,8 @@ Result<std::uint64_t> copy_bounded(int source_fd, const fs::path& destination,
     if (total > limit) return discard(std::string(TOO_LARGE));
     std::size_t written = 0;
     while (written < static_cast<std::size_t>(n)) {
-      const ssize_t w = ::write(out.get(), buffer.get() + written,
-                                static_cast<std::size_t>(n) - written);
+      const ssize_t w =
+          ::write(out.get(), buffer.get() + written, static_cast<std::size_t>(n) - written);
       if (w < 0) {
         if (errno == EINTR) continue;
         return discard("Failed to write staged audio data: " + files::last_error_text());
@@ -218,8 +219,8 @@ Result<std::string> issue_audio_grant(AppHandle* handle, const fs::path& source,
   }
 
   const fs::path folder = session_audio_grants_dir();
-  const std::string name = "grant_g" + std::to_string(generation) + "_" +
-                           std::to_string(counter) + "_" + simple_uuid() + "." + *format;
+  const std::string name = "grant_g" + std::to_string(generation) + "_" + std::to_string(counter) +
+                           "_" + simple_uuid() + "." + *format;
   const fs::path destination = folder / name;
   if (!in) return fail("Failed to open source audio file", files::errno_text(open_error));
   QUARN_TRY(const std::uint64_t size, copy_bounded(in.get(), destination, MAX_GRANT_BYTES));
@@ -238,8 +239,8 @@ Result<std::string> issue_audio_grant(AppHandle* handle, const fs::path& source,
     std::unique_lock lock(grants.mutex);
     std::uint64_t total = 0;
     for (const auto& r : grants.records) total += r.size_bytes;
-    while (!grants.records.empty() && (grants.records.size() > MAX_GRANTS - 1 ||
-                                       total + size > MAX_TOTAL_GRANT_BYTES)) {
+    while (!grants.records.empty() &&
+           (grants.records.size() > MAX_GRANTS - 1 || total + size > MAX_TOTAL_GRANT_BYTES)) {
       const AudioGrantRecord oldest = grants.records.front();
       grants.records.erase(grants.records.begin());
       total = total > oldest.size_bytes ? total - oldest.size_bytes : 0;
@@ -259,7 +260,9 @@ void revoke_all_audio_grants(AppHandle* handle) {
   for (const auto& record : records) forget(handle, record);
 }
 
-void advance_audio_generation() { AUDIO_GENERATION.fetch_add(1); }
+void advance_audio_generation() {
+  AUDIO_GENERATION.fetch_add(1);
+}
 
 void bump_audio_generation(AppHandle* handle) {
   advance_audio_generation();
@@ -294,9 +297,13 @@ void cleanup_current_session_internal(AppHandle* handle) {
   if (fs::exists(fs::symlink_status(dir, ec))) fs::remove_all(dir, ec);
 }
 
-void cleanup_current_session() { cleanup_current_session_internal(nullptr); }
+void cleanup_current_session() {
+  cleanup_current_session_internal(nullptr);
+}
 
-void clean_orphaned_sessions(const fs::path& root) { clean_orphaned_sessions(root, is_pid_alive); }
+void clean_orphaned_sessions(const fs::path& root) {
+  clean_orphaned_sessions(root, is_pid_alive);
+}
 
 void clean_orphaned_sessions(const fs::path& root,
                              const std::function<bool(std::uint32_t)>& is_alive) {
@@ -335,7 +342,9 @@ void clean_orphaned_sessions(const fs::path& root,
   }
 }
 
-bool is_pid_alive(std::uint32_t pid) { return platform::is_process_alive(pid); }
+bool is_pid_alive(std::uint32_t pid) {
+  return platform::is_process_alive(pid);
+}
 
 void connect_library_revocation() {
   library::set_audio_revocation({revoke_installation_audio_grants, revoke_all_audio_grants});

@@ -26,7 +26,9 @@ namespace {
 constexpr std::size_t OSU_SCAN_BYTES = 65536;
 constexpr std::string_view AUDIO_FILENAME = "AudioFilename:";
 
-std::string as_text(const fs::path& path) { return text::decode_utf8_lossy(path.string()); }
+std::string as_text(const fs::path& path) {
+  return text::decode_utf8_lossy(path.string());
+}
 
 std::optional<fs::path> canonical_or_none(const fs::path& path) {
   std::error_code ec;
@@ -130,8 +132,8 @@ Result<std::string> resolve_stable(AppHandle* handle, const std::string& referen
   const bool is_reference_file = is_file(canonical);
   const fs::path folder = is_reference_file ? canonical.parent_path() : canonical;
 
-  const std::string key = "g" + std::to_string(current_audio_generation()) + ":stable:" +
-                          std::to_string(owner->id) + ":" + as_text(canonical) + ":" +
+  const std::string key = "g" + std::to_string(current_audio_generation()) +
+                          ":stable:" + std::to_string(owner->id) + ":" + as_text(canonical) + ":" +
                           as_text(songs);
   if (auto hit = cached(handle, key)) return *hit;
 
@@ -194,8 +196,9 @@ Result<std::string> resolve_lazer(AppHandle* handle, const std::string& referenc
   }
   QUARN_TRY(const auto set, lazer_library::get_lazer_set_info(root, identity.set_id));
 
-  const std::string prefix = "g" + std::to_string(current_audio_generation()) + ":lazer:" +
-                             std::to_string(identity.installation_id) + ":set:" + identity.set_id;
+  const std::string prefix = "g" + std::to_string(current_audio_generation()) +
+                             ":lazer:" + std::to_string(identity.installation_id) +
+                             ":set:" + identity.set_id;
   std::string audio_name;
   std::string key;
   if (identity.form == LazerSourceIdentity::Form::set) {

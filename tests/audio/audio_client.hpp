@@ -89,12 +89,15 @@ inline StreamAddress parse_address(const std::string& url) {
 
 inline std::string get_request(const StreamAddress& a, std::string_view extra_headers = "",
                                std::string_view method = "GET") {
-  return std::string(method) + " /audio/" + a.id + "?token=" + a.token + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-         std::to_string(a.port) + "\r\n" + std::string(extra_headers) + "\r\n";
+  return std::string(method) + " /audio/" + a.id + "?token=" + a.token +
+         " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(a.port) + "\r\n" +
+         std::string(extra_headers) + "\r\n";
 }
 
 // The status line of a reply.
-inline std::string status_of(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
+inline std::string status_of(const std::string& reply) {
+  return reply.substr(0, reply.find("\r\n"));
+}
 
 inline std::string body_of(const std::string& reply) {
   const auto end = reply.find("\r\n\r\n");

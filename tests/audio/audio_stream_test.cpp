@@ -18,10 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::Client;
-using test::roundtrip;
-using test::status_of;
 using test::get_request;
 using test::parse_address;
+using test::roundtrip;
+using test::status_of;
 using test::StreamAddress;
 
 std::string pattern(std::size_t size) {
@@ -44,8 +44,8 @@ void sparse_file(const fs::path& path, std::uint64_t size) {
 }
 
 std::string full_head(std::uint64_t size, const std::string& type = "audio/mpeg") {
-  return "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " +
-         std::to_string(size) +
+  return "HTTP/1.1 200 OK\r\nContent-Type: " + type +
+         "\r\nContent-Length: " + std::to_string(size) +
          "\r\nAccept-Ranges: bytes\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n";
 }
 
@@ -91,19 +91,24 @@ TEST_F(AudioServer, AnswersEachRequestWithTheExactReplyBytes) {
       // Ranges on a 1,000-byte file.
       {get_request(a), whole},
       {get_request(a, "Range: bytes=0-\r\n"), range_head(0, 999, 1000) + content},
-      {get_request(a, "Range: bytes=500-9999\r\n"), range_head(500, 999, 1000) + content.substr(500)},
+      {get_request(a, "Range: bytes=500-9999\r\n"),
+       range_head(500, 999, 1000) + content.substr(500)},
       {get_request(a, "Range: bytes=-100\r\n"), range_head(900, 999, 1000) + content.substr(900)},
       {get_request(a, "Range: bytes=-5000\r\n"), range_head(0, 999, 1000) + content},
-      {get_request(a, "Range: bytes=999-999\r\n"), range_head(999, 999, 1000) + content.substr(999)},
+      {get_request(a, "Range: bytes=999-999\r\n"),
+       range_head(999, 999, 1000) + content.substr(999)},
       {get_request(a, "Range: bytes= +3 - +4 \r\n"), range_head(3, 4, 1000) + content.substr(3, 2)},
       {get_request(a, "Range: bytes=1-2-3\r\n"), range_head(1, 2, 1000) + content.substr(1, 2)},
       {get_request(a, "Range: bytes=1000-\r\n"),
-       "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */1000\r\nConnection: close\r\n\r\n"},
+       "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */1000\r\nConnection: "
+       "close\r\n\r\n"},
       {get_request(a, "Range: bytes=5-2\r\n"),
-       "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */1000\r\nConnection: close\r\n\r\n"},
+       "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */1000\r\nConnection: "
+       "close\r\n\r\n"},
       // A suffix of no bytes names nothing.
       {get_request(a, "Range: bytes=-0\r\n"),
-       "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */1000\r\nConnection: close\r\n\r\n"},
+       "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */1000\r\nConnection: "
+       "close\r\n\r\n"},
       {get_request(a, "Range: bytes=abc\r\n"), whole},
       {get_request(a, "Range: bytes=0-1,5-9\r\n"), whole},
       {get_request(a, "Range: bytes=-\r\n"), whole},
@@ -277,7 +282,8 @@ TEST_F(AudioServer, OneDeadlineEndsTheWholeRequestHead) {
     });
   };
   // The request line and then nothing: answered with the headers read so far.
-  auto stalled = timed([&](Client& c) { c.send("GET " + target("?token=" + a.token) + " HTTP/1.1\r\n"); });
+  auto stalled =
+      timed([&](Client& c) { c.send("GET " + target("?token=" + a.token) + " HTTP/1.1\r\n"); });
   // Half a request line: dropped.
   auto half = timed([&](Client& c) { c.send("GET /audio/"); });
   // A header sent a byte at a time never earns more time.

@@ -70,11 +70,13 @@ TEST_F(Grants, FirstBytesDecideTheFormatAndTheNameMustAgree) {
   } cases[] = {
       {"clip.MP3", OGG, std::nullopt, ".ogg"},
       {"store-file", MPEG_FRAME, "audio.mp3", ".mp3"},
-      {"store-other", "????", "audio", "Cannot determine audio format: missing extension and "
-                                       "unknown magic bytes"},
+      {"store-other", "????", "audio",
+       "Cannot determine audio format: missing extension and "
+       "unknown magic bytes"},
       // The hint has no extension, so the source's own is not looked at.
-      {"named.mp3", "????", "audio", "Cannot determine audio format: missing extension and "
-                                     "unknown magic bytes"},
+      {"named.mp3", "????", "audio",
+       "Cannot determine audio format: missing extension and "
+       "unknown magic bytes"},
       {"noext", std::string("RIFF\x10\0\0\0WAVEfmt ", 16), std::nullopt, ".wav"},
       {"tag.ogg", "ID3\x04 tagged", std::nullopt, ".mp3"},
       {"riff.mp3", "RIFF\x10\0\0\0AVI ", std::nullopt, ".mp3"},
@@ -107,8 +109,7 @@ TEST_F(Grants, CopyIsPrivateAllowedRecordedAndNamedInIssueOrder) {
   const auto first = issue_audio_grant(&handle, source("a.mp3", MPEG_FRAME), 3, std::nullopt);
   ASSERT_TRUE(first) << first.error();
   const fs::path session = session_audio_grants_dir_path();
-  EXPECT_EQ(session.filename(),
-            "session_" + std::to_string(::getpid()) + "_" + session_id());
+  EXPECT_EQ(session.filename(), "session_" + std::to_string(::getpid()) + "_" + session_id());
   EXPECT_TRUE(std::regex_match(session_id(), std::regex("[0-9a-f]{32}")));
   EXPECT_EQ(session.parent_path(), library::app_data_dir() / "audio_grants");
   EXPECT_EQ(fs::path(*first).parent_path(), fs::canonical(session));
@@ -190,7 +191,8 @@ TEST_F(Grants, EvictsTheOldestPastFiftyCopiesOr256MiB) {
   const fs::path small = source("s.mp3", MPEG_FRAME);
   std::vector<std::string> issued;
   for (std::size_t i = 0; i < MAX_GRANTS; ++i) {
-    issued.push_back(issue_audio_grant(&handle, small, static_cast<std::int64_t>(i), std::nullopt).value());
+    issued.push_back(
+        issue_audio_grant(&handle, small, static_cast<std::int64_t>(i), std::nullopt).value());
   }
   EXPECT_EQ(records().size(), MAX_GRANTS);
   const auto next = issue_audio_grant(&handle, small, 99, std::nullopt).value();
@@ -208,7 +210,8 @@ TEST_F(Grants, EvictsTheOldestPastFiftyCopiesOr256MiB) {
   test::write_file(big, "");
   fs::resize_file(big, MAX_GRANT_BYTES);
   std::vector<std::string> large;
-  for (int i = 0; i < 4; ++i) large.push_back(issue_audio_grant(&handle, big, 1, std::nullopt).value());
+  for (int i = 0; i < 4; ++i)
+    large.push_back(issue_audio_grant(&handle, big, 1, std::nullopt).value());
   EXPECT_EQ(records().size(), 4u);
   const auto one_byte = issue_audio_grant(&handle, source("one.mp3", "\xFF"), 1, std::nullopt);
   ASSERT_TRUE(one_byte) << one_byte.error();
@@ -226,8 +229,8 @@ TEST_F(Grants, RevocationWithdrawsCopiesStreamsAndCachedPaths) {
   const auto seven_b = issue_audio_grant(&handle, a, 7, std::nullopt).value();
   const auto nine = issue_audio_grant(&handle, a, 9, std::nullopt).value();
   // A stable copy's stream carries no installation id; a lazer one does.
-  const auto stable_stream =
-      test::parse_address(audio_stream::register_audio_stream(seven_a, "mp3", std::nullopt).value());
+  const auto stable_stream = test::parse_address(
+      audio_stream::register_audio_stream(seven_a, "mp3", std::nullopt).value());
   const auto lazer_stream =
       test::parse_address(audio_stream::register_audio_stream(seven_b, "mp3", 7).value());
   const auto other_stream =
@@ -270,7 +273,8 @@ TEST_F(Grants, RevocationWithdrawsCopiesStreamsAndCachedPaths) {
 }
 
 TEST_F(Grants, SessionCleanUpRemovesEverythingAndIsRepeatable) {
-  const auto copy = issue_audio_grant(&handle, source("a.mp3", MPEG_FRAME), 1, std::nullopt).value();
+  const auto copy =
+      issue_audio_grant(&handle, source("a.mp3", MPEG_FRAME), 1, std::nullopt).value();
   const int forbids = handle.forbids;
   cleanup_current_session_internal(nullptr);
   EXPECT_FALSE(fs::exists(copy));
@@ -279,7 +283,8 @@ TEST_F(Grants, SessionCleanUpRemovesEverythingAndIsRepeatable) {
   EXPECT_TRUE(records().empty());
   cleanup_current_session_internal(nullptr);
 
-  const auto again = issue_audio_grant(&handle, source("b.mp3", MPEG_FRAME), 1, std::nullopt).value();
+  const auto again =
+      issue_audio_grant(&handle, source("b.mp3", MPEG_FRAME), 1, std::nullopt).value();
   cleanup_current_session_internal(&handle);
   EXPECT_FALSE(handle.is_asset_allowed(again));
   EXPECT_FALSE(fs::exists(session_audio_grants_dir_path()));
@@ -301,14 +306,14 @@ TEST_F(Grants, SweepRemovesOnlyFoldersOfEndedProcesses) {
       {"session_0_x", true, false},
       {own, true, true},
       {"session_" + own_pid + "_another", true, true},
-      {"session_4242_x", true, true},         // alive
-      {"session_999_x", true, false},         // gone
+      {"session_4242_x", true, true},  // alive
+      {"session_999_x", true, false},  // gone
       {"session_+999_y", true, false},
       {"session_999_x_more_parts", true, false},
-      {"session_4294967296_x", true, true},   // not a 32-bit number
+      {"session_4294967296_x", true, true},  // not a 32-bit number
       {"session_-5_x", true, true},
       {"session__x", true, true},
-      {"session_5_x", false, true},           // a plain file
+      {"session_5_x", false, true},  // a plain file
       {"other_999_x", true, true},
   };
   for (const auto& c : cases) {

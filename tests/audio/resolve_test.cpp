@@ -126,9 +126,10 @@ TEST_F(StableAudio, FollowsTheDeclaredAudioInsideTheSongFolderElseTheFirstListed
   } cases[] = {
       {osu("declared.osu", "AudioFilename: z.mp3\r\n"), MPEG, ".mp3"},
       // Lines that lead outside the folder, to nothing or to a non-audio file are passed over.
-      {osu("later.osu", "AudioFilename: ../escape.mp3\r\nAudioFilename: a-link.mp3\r\n"
-                        "AudioFilename: missing.mp3\r\nAudioFilename: cover.jpg\r\n"
-                        "AudioFilename:\r\n  AudioFilename:   z.mp3  \r\n"),
+      {osu("later.osu",
+           "AudioFilename: ../escape.mp3\r\nAudioFilename: a-link.mp3\r\n"
+           "AudioFilename: missing.mp3\r\nAudioFilename: cover.jpg\r\n"
+           "AudioFilename:\r\n  AudioFilename:   z.mp3  \r\n"),
        MPEG, ".mp3"},
       {osu("outside.osu", "AudioFilename: ../escape.mp3\r\n"), OGG, ".ogg"},
       {osu("absolute.osu", "AudioFilename: " + (outside.path() / "outside.mp3").string() + "\r\n"),
@@ -194,9 +195,9 @@ TEST_F(StableAudio, CommandAnswersAPlayableAddressAndRemovalWithdrawsIt) {
   EXPECT_EQ(call("resolve_beatmap_audio", {{"source", "stable"}}, &handle).error(),
             "invalid args `folderOrPath` for command `resolve_beatmap_audio`: command "
             "resolve_beatmap_audio missing required key folderOrPath");
-  EXPECT_EQ(call("resolve_beatmap_audio", {{"source", "nope"}, {"folderOrPath", "x"}}, &handle)
-                .error(),
-            "Unsupported audio source: 'nope'. Must be 'stable' or 'lazer'.");
+  EXPECT_EQ(
+      call("resolve_beatmap_audio", {{"source", "nope"}, {"folderOrPath", "x"}}, &handle).error(),
+      "Unsupported audio source: 'nope'. Must be 'stable' or 'lazer'.");
 
   // Removing the installation withdraws its copies and their streams.
   ASSERT_TRUE(call("unregister_installation", {{"installationId", id}}, &handle));
@@ -233,7 +234,8 @@ class LazerAudio : public ::testing::Test {
         json::array({diff(DIFF_OK, "Diff.osu"), diff(DIFF_NO_FILE, ""),
                      diff(DIFF_NO_MANIFEST, "ghost.osu"), diff(DIFF_SILENT, "silent.osu"),
                      diff(DIFF_ABSENT_AUDIO, "absent.osu"), diff(DIFF_FLAC, "flac.osu")}),
-        json::array({map("audio.mp3", MPEG), map("diff.osu", "[General]\nAudioFilename:\nAudioFilename: audio.mp3\n"),
+        json::array({map("audio.mp3", MPEG),
+                     map("diff.osu", "[General]\nAudioFilename:\nAudioFilename: audio.mp3\n"),
                      map("silent.osu", "[General]\nAudioFilename:  \n"),
                      map("absent.osu", "AudioFilename: nothere.mp3\n"),
                      map("flac.osu", "AudioFilename: track.flac\n"), map("track.flac", "fLaC")}));
@@ -242,9 +244,7 @@ class LazerAudio : public ::testing::Test {
   }
   void TearDown() override { revoke_all_audio_grants(nullptr); }
 
-  std::string set_ref() const {
-    return "lazer:install:" + std::to_string(id) + ":set:" + SET_ID;
-  }
+  std::string set_ref() const { return "lazer:install:" + std::to_string(id) + ":set:" + SET_ID; }
   std::string diff_ref(const char* diff, const std::string& extra = "") const {
     return set_ref() + ":diff:" + diff + (extra.empty() ? "" : ":" + extra);
   }
@@ -289,7 +289,8 @@ TEST_F(LazerAudio, ReportsWhatIsMissingFromTheSet) {
       {diff_ref(DIFF_UNKNOWN),
        std::string("Requested difficulty ID '") + DIFF_UNKNOWN + "' was not found in beatmap set"},
       {diff_ref(DIFF_NO_FILE), "Difficulty '' has no associated .osu manifest"},
-      {diff_ref(DIFF_NO_FILE, "named.osu"), "Difficulty 'named.osu' has no associated .osu manifest"},
+      {diff_ref(DIFF_NO_FILE, "named.osu"),
+       "Difficulty 'named.osu' has no associated .osu manifest"},
       {diff_ref(DIFF_NO_MANIFEST),
        "Difficulty manifest 'ghost.osu' not found in beatmap set files"},
       {diff_ref(DIFF_SILENT), "Difficulty 'silent.osu' does not declare an AudioFilename header"},
