@@ -16,7 +16,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -265,15 +264,8 @@ std::string unsatisfiable(std::uint64_t size) {
          "\r\nConnection: close\r\n\r\n";
 }
 
-// Decimal digits with an optional leading '+'; nothing when the text is not such a number or
-// does not fit 64 bits.
 std::optional<std::uint64_t> parse_position(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return text::parse_plus_decimal<std::uint64_t>(text);
 }
 
 struct Range {

@@ -8,7 +8,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -82,16 +81,6 @@ void clear_cache() {
   auto& cache = get_audio_cache();
   std::unique_lock lock(cache.mutex);
   cache.paths.clear();
-}
-
-// Digits with an optional leading '+', no overflow.
-std::optional<std::uint32_t> parse_pid(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 }  // namespace
@@ -327,7 +316,7 @@ void clean_orphaned_sessions(const fs::path& root,
     const std::string_view rest = std::string_view(name).substr(PREFIX.size());
     const auto underscore = rest.find('_');
     if (underscore == std::string_view::npos) continue;
-    const auto pid = parse_pid(rest.substr(0, underscore));
+    const auto pid = text::parse_plus_decimal<std::uint32_t>(rest.substr(0, underscore));
     if (!pid) continue;
     const std::string_view tail = rest.substr(underscore + 1);
     const std::string_view second = tail.substr(0, tail.find('_'));

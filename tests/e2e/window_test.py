@@ -75,6 +75,20 @@ class Driver:
     def run_async(self, script, *args):
         return self.call("POST", "execute/async", {"script": script, "args": list(args)})
 
+    def click(self, selector):
+        button = self.call("POST", "element", {"using": "css selector", "value": selector})
+        return self.call("POST", f"element/{list(button.values())[0]}/click", {})
+
+    def wait_for(self, expression, tries):
+        """The value of the page expression once it is truthy, else its last value."""
+        value = None
+        for _ in range(tries):
+            value = self.run("return " + expression)
+            if value:
+                break
+            time.sleep(0.1)
+        return value
+
     def stop(self):
         if self.session:
             self.request("DELETE", f"/session/{self.session}")
@@ -125,14 +139,8 @@ done(true);
 
 def play(d, url):
     d.run_async(PLAY_BUTTON, url)
-    button = d.call("POST", "element", {"using": "css selector", "value": "#e2e-play"})
-    d.call("POST", f"element/{list(button.values())[0]}/click", {})
-    outcome = None
-    for _ in range(100):
-        outcome = d.run("return window.__e2ePlayed")
-        if outcome:
-            break
-        time.sleep(0.1)
+    d.click("#e2e-play")
+    outcome = d.wait_for("window.__e2ePlayed", 100)
     d.run("if (window.__e2eAudio) window.__e2eAudio.pause(); document.getElementById('e2e-play').remove();")
     return outcome or {}
 
@@ -283,15 +291,9 @@ import('/assets/index-DZsdQ2mS.js').then((n) => n.isPermissionGranted()).then(do
     check(before is True, f"the shell grants desktop notices ({before})")
     check(d.run("return Notification.permission") == "granted",
           "the page's notification object reads granted from the start")
-    button = d.call("POST", "element", {"using": "css selector", "value": "#e2e-ask"})
-    clicked = d.call("POST", f"element/{list(button.values())[0]}/click", {})
+    clicked = d.click("#e2e-ask")
     check(clicked is None, f"the driver clicks the page's button ({clicked})")
-    notices = None
-    for _ in range(50):
-        notices = d.run("return window.__e2eNotices || null")
-        if notices:
-            break
-        time.sleep(0.1)
+    notices = d.wait_for("window.__e2eNotices || null", 50)
     check(notices == {"asked": "granted", "after": True},
           f"the page's permission request is granted and a notice handed on ({notices})")
     d.run("document.getElementById('e2e-ask').remove();")

@@ -1,7 +1,9 @@
 // UTF-8 checks and conversions used wherever bytes become text.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,5 +30,17 @@ std::string_view strip_bom(std::string_view text);
 
 std::string hex_lower(const unsigned char* data, std::size_t size);
 bool is_hex(std::string_view text);
+
+// Decimal digits with an optional leading '+', as an unsigned number of type T; nothing when
+// the text is not such a number or does not fit.
+template <typename T>
+std::optional<T> parse_plus_decimal(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  T value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
 
 }  // namespace quarn::text
