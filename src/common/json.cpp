@@ -35,7 +35,7 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   bool key(string_t& k) override {
     Json* object = stack_.back();
     if (object->contains(k)) {
-      error = "duplicate member `" + k + "`";
+      error = "duplicate field `" + k + "`";
       return false;
     }
     pending_key_ = k;

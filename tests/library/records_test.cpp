@@ -66,7 +66,7 @@ TEST(Records, ReaderRefusesWhatTheRecordsDoNotDeclare) {
       {"undeclared member", R"({"beatmaps":[)" + ok_map + R"(,"bpm":120}],"skins":[]})",
        "`beatmaps`[0]: unknown field `bpm`"},
       {"repeated member", R"({"beatmaps":[)" + ok_map + R"(,"title":"again"}],"skins":[]})",
-       "duplicate member `title`"},
+       "duplicate field `title`"},
       {"no skins", R"({"beatmaps":[]})", "missing field `skins`"},
       {"negative file count",
        R"({"beatmaps":[],"skins":[{"name":"N","creator":"C","path":"P","file_count":-1,)"
