@@ -369,7 +369,9 @@ class GtkShell final : public app::Shell, public app::SetupContext, public AppHa
                        G_CALLBACK(+[](WebKitWebContext* c, gpointer) { allow_page_notices(c); }),
                        nullptr);
     }
+#ifdef QUARN_TEST_BUILD
     if (automation_) enable_automation(context);
+#endif
     return context;
   }
 
@@ -383,6 +385,7 @@ class GtkShell final : public app::Shell, public app::SetupContext, public AppHa
     webkit_security_origin_unref(origin);
   }
 
+#ifdef QUARN_TEST_BUILD
   void enable_automation(WebKitWebContext* context) {
     webkit_web_context_set_automation_allowed(context, TRUE);
     g_signal_connect(context, "automation-started",
@@ -404,6 +407,7 @@ class GtkShell final : public app::Shell, public app::SetupContext, public AppHa
                      }),
                      nullptr);
   }
+#endif
 
   void configure_view(Window& w, const app::WindowEntry& entry) {
     WebKitSettings* settings = webkit_web_view_get_settings(w.view);

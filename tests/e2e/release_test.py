@@ -1,0 +1,70 @@
+#!/usr/bin/env python3
+"""Starts the release program, as a user would, with --automation on its command line, and asks
+its real command bridge for the test build's own commands: none of them may be there, and the
+switch must change nothing.
+
+Usage: release_test.py PROGRAM PROBE. Exits 77 (skipped) when the release program was not built.
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+program, probe = sys.argv[1], sys.argv[2]
+if not os.path.exists(program):
+    print(f"the release program {program} was not built (cmake --build --preset release)")
+    sys.exit(77)
+
+TEST_ONLY = ["test_echo", "test_fail", "test_emit", "test_allow_asset"]
+MARKER = "quarn-release-console-line"
+failures = []
+
+
+def check(condition, what):
+    print(("ok   " if condition else "FAIL ") + what, flush=True)
+    if not condition:
+        failures.append(what)
+
+
+home = tempfile.mkdtemp(prefix="quarn-release-")
+try:
+    out = os.path.join(home, "probe.json")
+    env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
+               XDG_CACHE_HOME=os.path.join(home, "cache"),
+               XDG_CONFIG_HOME=os.path.join(home, "config"), LD_PRELOAD=probe,
+               QUARN_PROBE_OUT=out, QUARN_PROBE_MARKER=MARKER,
+               QUARN_PROBE_COMMANDS=",".join(TEST_ONLY + ["list_installations"]))
+    command = [program, "--automation"]
+    if not os.environ.get("DISPLAY"):
+        command = ["xvfb-run", "-a", "-s", "-screen 0 1280x800x24"] + command
+    if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+        command = ["dbus-run-session", "--"] + command
+    run = subprocess.run(command, env=env, capture_output=True, text=True, timeout=120)
+    check(run.returncode == 0, f"the program ends normally ({run.returncode}, {run.stderr[-500:]!r})")
+    check(os.path.exists(out), "with --automation the program still loads its page by itself")
+    if not os.path.exists(out):
+        sys.exit(1)
+    with open(out) as f:
+        seen = json.load(f)
+
+    check(seen["controlled_by_automation"] is False, "the view is not controlled by automation")
+    check(seen["automation_allowed"] is False, "the web context allows no automation")
+    check(seen["developer_extras"] is False, "developer extras are off")
+    check(seen["console_to_stdout"] is False and MARKER not in run.stdout,
+          "the page's console does not reach standard output")
+    replies = seen["replies"]
+    check("script_error" not in replies, f"the probe reached the bridge ({replies})")
+    for name in TEST_ONLY:
+        check(replies.get(name) == {"ok": False, "error": f"Command {name} not found"},
+              f"{name} answers that it is not found ({replies.get(name)})")
+    # The bridge itself works: a real command answers.
+    real = replies.get("list_installations") or {}
+    check(real.get("ok") is True, f"a real command still answers ({real})")
+finally:
+    shutil.rmtree(home, ignore_errors=True)
+
+print(f"{len(failures)} failed" if failures else "all passed")
+sys.exit(1 if failures else 0)
