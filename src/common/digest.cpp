@@ -17,7 +17,9 @@ namespace quarn::digest {
 namespace {
 
 struct EvpState {
-  explicit EvpState(const EVP_MD* md) : ctx(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx, md, nullptr); }
+  explicit EvpState(const EVP_MD* md) : ctx(EVP_MD_CTX_new()) {
+    EVP_DigestInit_ex(ctx, md, nullptr);
+  }
   ~EvpState() { EVP_MD_CTX_free(ctx); }
   EvpState(const EvpState&) = delete;
   EvpState& operator=(const EvpState&) = delete;
@@ -60,7 +62,9 @@ Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 void Sha256::update(const void* data, std::size_t size) {
   EVP_DigestUpdate(state_->ctx, data, size);
 }
-std::string Sha256::finish() { return state_->finish(); }
+std::string Sha256::finish() {
+  return state_->finish();
+}
 
 struct Md5::State : EvpState {
   State() : EvpState(EVP_md5()) {}
@@ -69,13 +73,45 @@ Md5::Md5() : state_(std::make_unique<State>()) {}
 Md5::~Md5() = default;
 Md5::Md5(Md5&&) noexcept = default;
 Md5& Md5::operator=(Md5&&) noexcept = default;
-void Md5::update(const void* data, std::size_t size) { EVP_DigestUpdate(state_->ctx, data, size); }
-std::string Md5::finish() { return state_->finish(); }
+void Md5::update(const void* data, std::size_t size) {
+  EVP_DigestUpdate(state_->ctx, data, size);
+}
+std::string Md5::finish() {
+  return state_->finish();
+}
 
 std::string sha256_hex(std::string_view bytes) {
   Sha256 h;
   h.update(bytes);
   return h.finish();
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::optional<std::string> hex_decode(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = nibble(hex[i]);
+    const int lo = nibble(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi << 4 | lo));
+  }
+  return out;
 }
 
 std::string md5_hex(std::string_view bytes) {

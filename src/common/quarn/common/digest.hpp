@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -49,6 +50,12 @@ std::string md5_hex(std::string_view bytes);
 // Digest of a whole file, read in chunks; the stop token is checked between chunks.
 Result<std::string> sha256_file(const std::filesystem::path& path, std::stop_token stop = {});
 Result<std::string> md5_file(const std::filesystem::path& path, std::stop_token stop = {});
+
+// Standard Base64 (RFC 4648, "+" and "/", with "=" padding).
+std::string base64(std::string_view bytes);
+
+// The bytes of a hexadecimal text of even length (either case); none for anything else.
+std::optional<std::string> hex_decode(std::string_view hex);
 
 // Cryptographically random bytes from the system's source.
 Result<std::string> random_bytes(std::size_t count);
