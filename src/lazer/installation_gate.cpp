@@ -7,7 +7,7 @@ namespace quarn::lazer_library {
 Result<library::InstallationRecord> resolve_authorized_lazer_installation(
     std::int64_t installation_id) {
   if (!library::is_lazer_opt_in_enabled()) {
-    return fail("osu!lazer integration is disabled. Opt in via Settings to enable.");
+    return fail(std::string(library::LAZER_DISABLED));
   }
   QUARN_TRY(auto installations, library::list());
   for (auto& record : installations) {

@@ -27,8 +27,7 @@ using indexer::LocalSkinMeta;
 
 namespace {
 
-constexpr std::string_view LAZER_DISABLED_MESSAGE =
-    "osu!lazer integration is disabled. Opt in via Settings to enable.";
+constexpr std::string_view LAZER_DISABLED_MESSAGE = LAZER_DISABLED;
 constexpr std::int64_t NS_PER_SECOND = 1'000'000'000;
 
 bool cancelled() {

@@ -1,0 +1,1 @@
+target_link_libraries(quarn_upload PUBLIC quarn_library quarn_lazer quarn_archive)
