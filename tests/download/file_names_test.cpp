@@ -21,10 +21,6 @@ std::string repeat(std::string_view unit, int times) {
   return out;
 }
 
-std::size_t count_files(const fs::path& folder) {
-  return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), {}));
-}
-
 TEST(SafeFilename, Table) {
   struct Case {
     std::string title;
@@ -128,6 +124,12 @@ TEST(CreateTempArchive, CreatesAHiddenEmptyFileExclusively) {
   EXPECT_EQ(missing.error(), files::errno_text(ENOENT));
 }
 
+#ifdef QUARN_TEST_BUILD
+std::size_t count_files(const fs::path& folder) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), {}));
+}
+
+// The clock is held still so that every candidate name can be taken beforehand.
 TEST(CreateTempArchive, GivesUpAfter64TakenNames) {
   test::TempDir dir;
   TEMP_NAME_CLOCK_FOR_TESTS = 7;
@@ -142,6 +144,7 @@ TEST(CreateTempArchive, GivesUpAfter64TakenNames) {
   EXPECT_EQ(TEMP_FILE_SEQUENCE.load(), before + 64);
   EXPECT_EQ(count_files(dir.path()), 64u);
 }
+#endif
 
 TEST(PublishVerifiedFile, ReplacesAFileAndRefusesAFolder) {
   test::TempDir dir;
