@@ -1,10 +1,17 @@
 #include "quarn/download/queue.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <limits>
 #include <system_error>
 
 #include "quarn/common/digest.hpp"
 #include "quarn/common/sqlite.hpp"
+#include "quarn/common/text.hpp"
 
 namespace quarn::queue {
 
@@ -22,17 +29,245 @@ constexpr std::string_view TABLE =
     "destination_path TEXT NOT NULL, "
     "created_at DATETIME DEFAULT CURRENT_TIMESTAMP)";
 
+constexpr std::string_view COLUMNS =
+    "SELECT id, title, sha256, download_url, total_bytes, downloaded_bytes, status, "
+    "destination_path FROM download_queue ";
+
+constexpr auto BUSY_TIMEOUT = std::chrono::seconds(10);
+
+Result<sqlite::Database> open_conn(const std::filesystem::path& path) {
+  return sqlite::Database::open(path, BUSY_TIMEOUT);
+}
+
+Status run_update(const std::filesystem::path& path, std::string_view sql, std::int64_t id) {
+  QUARN_TRY(auto db, open_conn(path));
+  QUARN_TRY(auto statement, db.prepare(sql));
+  return statement.bind(1, id).run();
+}
+
+DownloadTask read_task(const sqlite::Statement& row) {
+  DownloadTask task;
+  task.id = row.column_i64(0);
+  task.title = row.column_text(1);
+  task.sha256 = row.column_text(2);
+  // Rows written before addresses were cut, or by the earlier brand, may hold a whole one.
+  task.download_url = storable_download_url(row.column_view(3));
+  task.total_bytes = static_cast<std::uint64_t>(row.column_i64(4));
+  task.downloaded_bytes = static_cast<std::uint64_t>(row.column_i64(5));
+  task.status = row.column_text(6);
+  task.destination_path = row.column_text(7);
+  return task;
+}
+
+struct flock byte_lock(short type, std::int64_t id) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = static_cast<off_t>(id);
+  lock.l_len = 1;
+  return lock;
+}
+
+// Open-file-description locks: held per open file rather than per process, so two claims in
+// one process exclude each other, and closing some other descriptor of the file drops none.
+bool is_claimed(int fd, std::int64_t id) {
+  struct flock lock = byte_lock(F_WRLCK, id);
+  // When the question cannot be asked the row is taken as still running.
+  if (::fcntl(fd, F_OFD_GETLK, &lock) != 0) return true;
+  return lock.l_type != F_UNLCK;
+}
+
+bool is_running(std::string_view status) {
+  return status == status_text(DownloadStatus::downloading) ||
+         status == status_text(DownloadStatus::verifying);
+}
+
 }  // namespace
+
+std::string_view status_text(DownloadStatus status) {
+  switch (status) {
+    case DownloadStatus::queued:
+      return "Queued";
+    case DownloadStatus::downloading:
+      return "Downloading";
+    case DownloadStatus::verifying:
+      return "Verifying";
+    case DownloadStatus::completed:
+      return "Completed";
+    case DownloadStatus::failed:
+      return "Failed";
+    case DownloadStatus::canceled:
+      return "Canceled";
+  }
+  return "Failed";
+}
+
+json to_json(DownloadTask task) {
+  json::object_t out;
+  out.emplace("id", task.id);
+  out.emplace("title", std::move(task.title));
+  out.emplace("sha256", std::move(task.sha256));
+  out.emplace("download_url", std::move(task.download_url));
+  out.emplace("total_bytes", task.total_bytes);
+  out.emplace("downloaded_bytes", task.downloaded_bytes);
+  out.emplace("status", std::move(task.status));
+  out.emplace("destination_path", std::move(task.destination_path));
+  out.emplace("error", task.error ? json(std::move(*task.error)) : json(nullptr));
+  return out;
+}
+
+std::string storable_download_url(std::string_view url) {
+  const std::size_t end = url.find_first_of("?#");
+  std::string_view kept = url.substr(0, end);
+  const std::size_t scheme = kept.find("://");
+  if (scheme == std::string_view::npos) return std::string(kept);
+  const std::size_t authority = scheme + 3;
+  const std::size_t path = kept.find('/', authority);
+  const std::string_view host_part = kept.substr(authority, path - authority);
+  const std::size_t at = host_part.rfind('@');
+  if (at == std::string_view::npos) return std::string(kept);
+  std::string out(kept.substr(0, authority));
+  out += host_part.substr(at + 1);
+  if (path != std::string_view::npos) out += kept.substr(path);
+  return out;
+}
 
 Result<QueueManager> QueueManager::create(std::filesystem::path db_path) {
   std::error_code ignored;
   if (db_path.has_parent_path())
     std::filesystem::create_directories(db_path.parent_path(), ignored);
   {
-    QUARN_TRY(auto db, sqlite::Database::open(db_path, std::chrono::seconds(10)));
+    QUARN_TRY(auto db, open_conn(db_path));
     QUARN_TRY_STATUS(db.exec(TABLE));
   }
   return QueueManager(std::move(db_path));
+}
+
+std::filesystem::path QueueManager::claims_path() const {
+  auto path = db_path_;
+  path += ".running";
+  return path;
+}
+
+Result<std::int64_t> QueueManager::enqueue_download(
+    const std::string& title, const std::string& sha256, std::string_view download_url,
+    std::uint64_t total_bytes, const std::filesystem::path& destination) const {
+  const std::string& native = destination.native();
+  QUARN_TRY(auto db, open_conn(db_path_));
+  QUARN_TRY(auto statement,
+            db.prepare("INSERT INTO download_queue (title, sha256, download_url, total_bytes, "
+                       "downloaded_bytes, status, destination_path) "
+                       "VALUES (?1, ?2, ?3, ?4, 0, 'Queued', ?5)"));
+  QUARN_TRY_STATUS(
+      statement.bind(1, title)
+          .bind(2, sha256)
+          .bind(3, storable_download_url(download_url))
+          .bind(4, static_cast<std::int64_t>(total_bytes))
+          .bind(5, text::is_valid_utf8(native) ? std::string_view(native) : std::string_view(""))
+          .run());
+  return db.last_insert_rowid();
+}
+
+Result<TaskClaim> QueueManager::claim_task(std::int64_t id) const {
+  files::Fd fd(::open(claims_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return fail(files::last_error_text());
+  struct flock lock = byte_lock(F_WRLCK, id);
+  if (::fcntl(fd.get(), F_OFD_SETLK, &lock) != 0) return fail(files::last_error_text());
+  return TaskClaim(std::move(fd));
+}
+
+Status QueueManager::mark_progress(std::int64_t id, std::uint64_t downloaded) const {
+  constexpr auto MAX = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  QUARN_TRY(auto db, open_conn(db_path_));
+  QUARN_TRY(auto statement, db.prepare("UPDATE download_queue SET status = 'Downloading', "
+                                       "downloaded_bytes = MIN(?2, total_bytes) "
+                                       "WHERE id = ?1 AND status != 'Canceled'"));
+  return statement.bind(1, id).bind(2, static_cast<std::int64_t>(std::min(downloaded, MAX))).run();
+}
+
+Status QueueManager::mark_verifying(std::int64_t id) const {
+  return run_update(db_path_,
+                    "UPDATE download_queue SET status = 'Verifying' "
+                    "WHERE id = ?1 AND status != 'Canceled'",
+                    id);
+}
+
+Status QueueManager::mark_completed(std::int64_t id) const {
+  return run_update(db_path_,
+                    "UPDATE download_queue SET status = 'Completed', "
+                    "downloaded_bytes = total_bytes WHERE id = ?1 AND status != 'Canceled'",
+                    id);
+}
+
+Status QueueManager::mark_failed(std::int64_t id) const {
+  return run_update(db_path_,
+                    "UPDATE download_queue SET status = 'Failed' "
+                    "WHERE id = ?1 AND status != 'Canceled'",
+                    id);
+}
+
+Result<bool> QueueManager::cancel_download(std::int64_t id) const {
+  QUARN_TRY(auto db, open_conn(db_path_));
+  QUARN_TRY(auto statement,
+            db.prepare("UPDATE download_queue SET status = 'Canceled' "
+                       "WHERE id = ?1 AND status IN ('Queued', 'Downloading', 'Verifying')"));
+  QUARN_TRY_STATUS(statement.bind(1, id).run());
+  return db.changes() == 1;
+}
+
+Result<bool> QueueManager::is_canceled(std::int64_t id) const {
+  QUARN_TRY(auto db, open_conn(db_path_));
+  QUARN_TRY(auto statement, db.prepare("SELECT status FROM download_queue WHERE id = ?1"));
+  statement.bind(1, id);
+  QUARN_TRY(const bool found, statement.step());
+  return found && statement.column_view(0) == status_text(DownloadStatus::canceled);
+}
+
+Result<std::vector<DownloadTask>> QueueManager::list_tasks() const {
+  // Opened before the rows are read: a missing file means that no row was ever claimed.
+  files::Fd claims(::open(claims_path().c_str(), O_RDONLY | O_CLOEXEC));
+  const bool judge = claims || errno == ENOENT;
+  QUARN_TRY(auto db, open_conn(db_path_));
+  QUARN_TRY(auto statement, db.prepare(std::string(COLUMNS) + "ORDER BY id DESC"));
+  std::vector<DownloadTask> tasks;
+  for (;;) {
+    QUARN_TRY(const bool row, statement.step());
+    if (!row) break;
+    DownloadTask task = read_task(statement);
+    // Asked while the statement still holds the database's shared lock: an owner cannot
+    // write its final status meanwhile, and it drops its claim only after writing it.
+    if (judge && is_running(task.status) && !(claims && is_claimed(claims.get(), task.id))) {
+      task.status = status_text(DownloadStatus::failed);
+      task.error = std::string(INTERRUPTED);
+    }
+    tasks.push_back(std::move(task));
+  }
+  return tasks;
+}
+
+Status QueueManager::mark_destination(std::int64_t id, const std::filesystem::path& path) const {
+  QUARN_TRY(auto db, open_conn(db_path_));
+  QUARN_TRY(auto statement,
+            db.prepare("UPDATE download_queue SET destination_path = ?2 WHERE id = ?1"));
+  return statement.bind(1, id).bind(2, text::decode_utf8_lossy(path.native())).run();
+}
+
+Result<std::optional<DownloadTask>> QueueManager::find_in_flight_or_completed(
+    std::string_view sha256) const {
+  QUARN_TRY(auto db, open_conn(db_path_));
+  QUARN_TRY(auto statement,
+            db.prepare(std::string(COLUMNS) +
+                       "WHERE LOWER(sha256) = LOWER(?1) "
+                       "AND status IN ('Queued', 'Downloading', 'Completed') ORDER BY id DESC"));
+  statement.bind(1, sha256);
+  for (;;) {
+    QUARN_TRY(const bool row, statement.step());
+    if (!row) return std::optional<DownloadTask>();
+    DownloadTask task = read_task(statement);
+    if (task.status != status_text(DownloadStatus::completed)) return std::optional(task);
+    std::error_code ec;
+    if (std::filesystem::exists(task.destination_path, ec)) return std::optional(task);
+  }
 }
 
 Result<std::string> sha256_file(const std::filesystem::path& path) {

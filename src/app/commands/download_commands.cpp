@@ -1,7 +1,42 @@
 #include "commands.hpp"
+#include "quarn/download/queue.hpp"
+#include "quarn/library/database.hpp"
 
 namespace quarn::app {
+namespace {
 
-void add_download_commands(CommandTable&) {}
+Result<queue::QueueManager> open_queue() {
+  return queue::QueueManager::create(library::app_data_dir() / "queue.db");
+}
+
+Result<json> queue_tasks() {
+  QUARN_TRY(const auto queue, open_queue());
+  QUARN_TRY(auto tasks, queue.list_tasks());
+  json::array_t out;
+  out.reserve(tasks.size());
+  for (auto& task : tasks) out.push_back(queue::to_json(std::move(task)));
+  return out;
+}
+
+Result<json> cancel_download_task(std::int64_t id) {
+  QUARN_TRY(const auto queue, open_queue());
+  QUARN_TRY(const bool canceled, queue.cancel_download(id));
+  return json(canceled);
+}
+
+}  // namespace
+
+void add_download_commands(CommandTable& table) {
+  table.add({"queue_tasks", Kind::sync, false, {}, [](const Args&, CallContext&) -> Result<json> {
+               return queue_tasks();
+             }});
+  table.add({"cancel_download_task",
+             Kind::sync,
+             false,
+             {arg("taskId", ArgType::i64)},
+             [](const Args& args, CallContext&) -> Result<json> {
+               return cancel_download_task(args.i64("taskId"));
+             }});
+}
 
 }  // namespace quarn::app

@@ -1,5 +1,6 @@
-// The download queue object and the verified imports into a stable installation that are
-// declared on it. The imports use none of its state; callers make one to reach them.
+// The download queue: one row per transfer this program owned, in "queue.db", which several
+// copies of the program may share. The verified imports into a stable installation are
+// declared on the same object; they use none of its state, callers make one to reach them.
 #pragma once
 
 #include <atomic>
@@ -8,7 +9,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "quarn/common/files.hpp"
+#include "quarn/common/json.hpp"
 #include "quarn/common/result.hpp"
 
 namespace quarn::queue {
@@ -23,12 +27,89 @@ struct ImportResult {
   std::optional<std::string> cleanup_warning;
 };
 
+enum class DownloadStatus { queued, downloading, verifying, completed, failed, canceled };
+
+// "Queued", "Downloading", ... as stored in the rows and sent to the page.
+std::string_view status_text(DownloadStatus status);
+
+// The message a row carries when the process that ran it ended in the middle of it.
+inline constexpr std::string_view INTERRUPTED = "Download was interrupted";
+
+// One row as the page sees it.
+struct DownloadTask {
+  std::int64_t id = 0;
+  std::string title;
+  std::string sha256;
+  std::string download_url;
+  std::uint64_t total_bytes = 0;
+  std::uint64_t downloaded_bytes = 0;
+  std::string status;
+  std::string destination_path;
+  // Set, with the status "Failed", on a row whose process is gone.
+  std::optional<std::string> error;
+
+  bool operator==(const DownloadTask&) const = default;
+};
+
+// The reply value itself rather than an ordered record: replies are plain JSON values, and a
+// list of 100,000 rows is built without a second copy of every text.
+json to_json(DownloadTask task);
+
+// A pre-signed address is a bearer credential: what is kept of it is its scheme, host (and
+// port) and path, without user information, query or fragment.
+std::string storable_download_url(std::string_view url);
+
+// Held by the transfer that runs a row, for as long as it runs: an advisory lock on the row's
+// id in the lock file beside the database. The system drops it when the process ends, so a
+// running row without one belongs to a process that is gone.
+class TaskClaim {
+ public:
+  TaskClaim() = default;
+  bool held() const { return static_cast<bool>(fd_); }
+
+ private:
+  friend class QueueManager;
+  explicit TaskClaim(files::Fd fd) : fd_(std::move(fd)) {}
+  files::Fd fd_;
+};
+
 class QueueManager {
  public:
   // Creates the folder, opens (creating) the database and its download_queue table, closes it.
   static Result<QueueManager> create(std::filesystem::path db_path);
 
   const std::filesystem::path& db_path() const { return db_path_; }
+  // The lock file of the running rows, beside the database.
+  std::filesystem::path claims_path() const;
+
+  // Every operation below opens a connection of its own and closes it before it returns;
+  // failures are the database's own text. Updates other than cancel_download and
+  // mark_destination leave a "Canceled" row alone, so a cancellation wins over them.
+
+  // A new "Queued" row; its id. A destination that is not valid UTF-8 is stored as "".
+  Result<std::int64_t> enqueue_download(const std::string& title, const std::string& sha256,
+                                        std::string_view download_url, std::uint64_t total_bytes,
+                                        const std::filesystem::path& destination) const;
+  // Marks the row as run by this process until the claim is dropped. Taken by the transfer's
+  // owner before the row first becomes "Downloading".
+  Result<TaskClaim> claim_task(std::int64_t id) const;
+  // "Downloading" with the count, never above the row's total.
+  Status mark_progress(std::int64_t id, std::uint64_t downloaded) const;
+  Status mark_verifying(std::int64_t id) const;
+  Status mark_completed(std::int64_t id) const;
+  Status mark_failed(std::int64_t id) const;
+  // True when a "Queued", "Downloading" or "Verifying" row became "Canceled".
+  Result<bool> cancel_download(std::int64_t id) const;
+  // False for a missing row.
+  Result<bool> is_canceled(std::int64_t id) const;
+  // Every row, newest first. A "Downloading" or "Verifying" row that no live process claims
+  // is given as "Failed" with INTERRUPTED; the row itself is left as it is.
+  Result<std::vector<DownloadTask>> list_tasks() const;
+  // Invalid UTF-8 in the path becomes U+FFFD.
+  Status mark_destination(std::int64_t id, const std::filesystem::path& path) const;
+  // The newest "Queued" or "Downloading" row for the digest (any case), or the newest
+  // "Completed" one whose destination still exists, whichever comes first.
+  Result<std::optional<DownloadTask>> find_in_flight_or_completed(std::string_view sha256) const;
 
   // Extracts a verified .osz into a new folder "{stem}-{digest[0..8]}" of the Songs folder.
   Result<ImportResult> import_verified_beatmap(const std::filesystem::path& source,

@@ -1,0 +1,106 @@
+// The queue_tasks command (open, create the table when missing, read every row newest first,
+// build the reply value; then also write its JSON text, as the window's bridge does) beside
+// `sqlite3 -json` running the same query on the same file, for 10,000 and 100,000 rows. Usage:
+// bench_queue_tasks [rows ...]
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "quarn/app/command_table.hpp"
+#include "quarn/app/dispatcher.hpp"
+#include "quarn/common/sqlite.hpp"
+#include "quarn/download/queue.hpp"
+
+namespace fs = std::filesystem;
+using namespace quarn;
+
+namespace {
+
+constexpr const char* QUERY =
+    "SELECT id, title, sha256, download_url, total_bytes, downloaded_bytes, status, "
+    "destination_path FROM download_queue ORDER BY id DESC";
+
+// Rows like the program's own: mostly finished, a few still running and claimed by nobody.
+bool fill(const fs::path& db_path, long rows) {
+  auto db = sqlite::Database::open(db_path, std::chrono::seconds(10));
+  if (!db) return false;
+  auto tx = sqlite::Transaction::begin(*db);
+  auto insert = db->prepare(
+      "INSERT INTO download_queue (title, sha256, download_url, total_bytes, downloaded_bytes, "
+      "status, destination_path) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+  if (!tx || !insert) return false;
+  const char* statuses[] = {"Completed", "Completed", "Completed", "Failed",
+                            "Canceled",  "Completed", "Completed", "Downloading"};
+  for (long i = 0; i < rows; ++i) {
+    const std::string n = std::to_string(i);
+    std::string sha(64, '0');
+    sha.replace(64 - n.size(), n.size(), n);
+    const std::string status = statuses[i % 8];
+    if (!insert->reset() ||
+        !insert->bind(1, "Artist " + n + " - Some Song Title (Mapper) [Extra]")
+             .bind(2, sha)
+             .bind(3, "https://bucket.storage.example/objects/" + sha + ".osz")
+             .bind(4, std::int64_t{12'345'678})
+             .bind(5, std::int64_t{status == "Completed" ? 12'345'678 : 524'288})
+             .bind(6, status)
+             .bind(7, "/home/player/Downloads/Some Song Title-" + sha.substr(0, 8) + ".osz")
+             .run())
+      return false;
+  }
+  return static_cast<bool>(tx->commit());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<long> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(std::atol(argv[i]));
+  if (sizes.empty()) sizes = {10'000, 100'000};
+  const fs::path scratch = bench::temp_folder("quarn-bench-queue");
+  ::setenv("XDG_DATA_HOME", scratch.c_str(), 1);
+  const fs::path db = scratch / "quarn" / "queue.db";
+  const app::CommandSpec* command = app::command_table().find("queue_tasks");
+  int status = 0;
+  for (const long rows : sizes) {
+    fs::remove_all(scratch / "quarn");
+    if (!queue::QueueManager::create(db) || !fill(db, rows)) {
+      std::fprintf(stderr, "could not fill %s\n", db.c_str());
+      return 1;
+    }
+    std::string error;
+    std::size_t bytes = 0;
+    Result<json> reply = json();
+    const double value = bench::best_seconds(5, [&] {
+      reply = app::run_command(*command, json::object(), nullptr);
+      if (!reply) error = reply.error();
+    });
+    const double ours = bench::best_seconds(5, [&] {
+      reply = app::run_command(*command, json::object(), nullptr);
+      if (!reply) {
+        error = reply.error();
+        return;
+      }
+      bytes = to_json_text(*reply).size();
+    });
+    if (!error.empty()) {
+      std::fprintf(stderr, "queue_tasks: %s\n", error.c_str());
+      status = 1;
+      continue;
+    }
+    const std::string reference = "sqlite3 -json " + bench::shell_quote(db.string()) + " " +
+                                  bench::shell_quote(QUERY) + " > /dev/null";
+    const double tool = bench::best_seconds(5, [&] { bench::run_or_die(reference); });
+    std::printf("%ld rows (reply %.1f MiB)\n", rows,
+                static_cast<double>(bytes) / (1024.0 * 1024.0));
+    std::printf("  queue_tasks (value)      %8.1f ms\n", value * 1000.0);
+    std::printf("  queue_tasks (+ text)     %8.1f ms\n", ours * 1000.0);
+    std::printf("  sqlite3 -json            %8.1f ms\n", tool * 1000.0);
+    std::printf("  ratio (ours / sqlite3)   %8.2f\n", ours / tool);
+  }
+  std::printf("  peak RSS                 %8.1f MiB\n", bench::peak_rss_mib());
+  fs::remove_all(scratch);
+  return status;
+}

@@ -1,0 +1,60 @@
+// Names of downloaded archives, the hidden temporary files they are written to beside their
+// final name, and the one-step move onto that name.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quarn/common/files.hpp"
+#include "quarn/common/result.hpp"
+
+namespace quarn::share_download {
+
+// Numbers the temporary download and subset files, one value per name tried.
+inline std::atomic<std::uint64_t> TEMP_FILE_SEQUENCE{0};
+
+// Longest file name Linux accepts, in bytes.
+inline constexpr std::size_t MAX_FILE_NAME_BYTES = 255;
+
+// "osz" for "beatmap" (exactly), "osk" for anything else.
+std::string_view archive_extension(std::string_view content_type);
+
+// "{title}-{id8}.{extension}", or "{id8}.{extension}" when nothing of the title is left. The
+// title loses control and reserved characters, surrounding white space and dots, and is kept
+// to 100 characters and to what fits the name in MAX_FILE_NAME_BYTES; id8 is the first 8
+// bytes of the identifier, or "Unknown".
+std::string safe_filename(std::string_view title, std::string_view id,
+                          std::string_view content_type);
+
+// "{stem}-selected-{10 digits}.osz": the same chosen difficulties in any order give the same
+// name, and the name fits in MAX_FILE_NAME_BYTES.
+std::string subset_file_name(std::string_view title, std::string_view id,
+                             const std::vector<std::string>& selection);
+
+// ".tolvek-subset-{id12}-{seq}.osz", the packager's output before it is verified.
+std::string subset_temp_name(std::string_view id);
+
+struct TempArchive {
+  std::filesystem::path path;
+  files::Fd file;  // open for writing
+};
+
+// A new empty ".tolvek-{id12}-{pid}-{ns}-{seq}.{extension}" in the folder, created
+// exclusively; up to 64 names are tried. `id` is a checked digest of at least 12 characters.
+Result<TempArchive> create_temp_archive(const std::filesystem::path& directory, std::string_view id,
+                                        std::string_view content_type);
+
+// Renames source over destination in one step; on failure both stay as they were.
+Status publish_verified_file(const std::filesystem::path& source,
+                             const std::filesystem::path& destination);
+
+#ifdef QUARN_TEST_BUILD
+// When not negative, the nanosecond clock of the temporary names reads this value.
+inline std::atomic<std::int64_t> TEMP_NAME_CLOCK_FOR_TESTS{-1};
+#endif
+
+}  // namespace quarn::share_download
