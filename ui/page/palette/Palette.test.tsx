@@ -17,7 +17,12 @@ const beatmap = (title: string, artist = 'Artist', creator = 'Mapper', version =
   source: 'stable',
 });
 const LIBRARY = {
-  beatmaps: [beatmap('Alpha'), beatmap('Abyss', 'ÄBC'), beatmap('Zeta', 'Nobody', 'Ab Mapper')],
+  beatmaps: [
+    beatmap('Alpha'),
+    beatmap('Abyss', 'ÄBC'),
+    beatmap('Zeta', 'Nobody', 'Ab Mapper'),
+    beatmap('<img src=x onerror="window.__ran=1">', 'Xss'),
+  ],
   skins: [{ name: 'Aero', creator: 'Bob', path: '/s/aero', file_count: 12, source: 'stable' }],
 };
 
@@ -140,7 +145,7 @@ describe('command palette results', () => {
     await act(() => {
       fireEvent.input(input, { target: { value: 'a' } });
     });
-    expect(results().map((r) => r.querySelector('kbd')?.textContent)).toEqual(['MAP', 'MAP', 'MAP', 'SKIN']);
+    expect(results().map((r) => r.querySelector('kbd')?.textContent)).toEqual(['MAP', 'MAP', 'MAP', 'MAP', 'SKIN']);
     await act(() => {
       vi.advanceTimersByTime(500);
     });
@@ -216,6 +221,16 @@ describe('command palette results', () => {
     });
     expect(palette()).toBeNull();
     expect(container.querySelector('.breadcrumb strong')?.textContent).toBe('Catalog');
+  });
+
+  it('shows titles from files as text, never as markup', async () => {
+    await start();
+    await key('k', { ctrlKey: true });
+    await act(() => {
+      fireEvent.input(screen.getByLabelText('Quick search'), { target: { value: 'xss' } });
+    });
+    expect(results()[0].querySelector('.command-result-title')?.textContent).toBe('<img src=x onerror="window.__ran=1">');
+    expect(palette()!.querySelector('img')).toBeNull();
   });
 
   it('says so when nothing matches and the catalog search failed', async () => {
