@@ -359,6 +359,13 @@ return { lang: document.documentElement.lang, dir: document.documentElement.dir,
 """
 
 
+COLOURS = """
+const bg = (css) => getComputedStyle(document.querySelector(css)).backgroundColor;
+return { paper: bg('body'), rail: bg('.rail'), topline: bg('.topline'),
+         prefersLight: matchMedia('(prefers-color-scheme: light)').matches };
+"""
+
+
 def apply_preferences(d, language, theme):
     """Stores the preferences natively, as the language button and settings do, and reloads."""
     saved = d.run_async(INVOKE, "save_backup_preferences", {"language": language, "theme": theme})
@@ -382,6 +389,13 @@ def screenshots(d, out):
     for theme in ("dark", "light", "system"):
         for language in ("fa", "en"):
             check(apply_preferences(d, language, theme), f"the page shows {theme} in {language}")
+            colours = d.run(COLOURS)
+            light = theme == "light" or (theme == "system" and colours["prefersLight"])
+            expected = ({"paper": "rgb(242, 239, 231)", "rail": "rgb(16, 23, 32)", "topline": "rgb(17, 24, 33)"}
+                        if light else
+                        {"paper": "rgb(16, 21, 30)", "rail": "rgb(16, 21, 30)", "topline": "rgb(17, 24, 33)"})
+            check({k: colours[k] for k in expected} == expected,
+                  f"{theme} draws the {'light' if light else 'dark'} token set ({colours})")
             for width in (1280, 700):
                 d.call("POST", "window/rect", {"width": width, "height": 800})
                 time.sleep(0.6)
