@@ -310,8 +310,13 @@ import('/assets/index-DZsdQ2mS.js').then((n) => n.isPermissionGranted()).then(do
         time.sleep(0.1)
     check(switched == {"lang": "en", "dir": "ltr", "rtl": "false", "railRight": False, "stored": ["en", "en"]},
           f"the language button flips the page to English, left to right ({switched})")
-    check(d.run("return document.querySelector('.breadcrumb strong').innerText") == "Your library",
-          "the breadcrumb follows the language")
+    crumb = None
+    for _ in range(50):
+        crumb = d.run("return document.querySelector('.breadcrumb strong').textContent")
+        if crumb == "Your library":
+            break
+        time.sleep(0.1)
+    check(crumb == "Your library", f"the breadcrumb follows the language ({crumb})")
 
     d.run("localStorage.setItem('quarn-e2e-marker', arguments[0]);", marker)
     shot = d.call("GET", "screenshot")
@@ -389,26 +394,28 @@ def screenshots(d, out):
     for theme in ("dark", "light", "system"):
         for language in ("fa", "en"):
             check(apply_preferences(d, language, theme), f"the page shows {theme} in {language}")
-            colours = d.run(COLOURS)
-            light = theme == "light" or (theme == "system" and colours["prefersLight"])
-            expected = ({"paper": "rgb(242, 239, 231)", "rail": "rgb(16, 23, 32)", "topline": "rgb(17, 24, 33)"}
-                        if light else
-                        {"paper": "rgb(16, 21, 30)", "rail": "rgb(16, 21, 30)", "topline": "rgb(17, 24, 33)"})
-            check({k: colours[k] for k in expected} == expected,
-                  f"{theme} draws the {'light' if light else 'dark'} token set ({colours})")
             for width in (1280, 700):
                 d.call("POST", "window/rect", {"width": width, "height": 800})
                 time.sleep(0.6)
                 seen = d.run("return window.innerWidth")
                 check(seen == width, f"the view is {width} px wide (got {seen})")
+                if width == 1280:
+                    colours = d.run(COLOURS)
+                    light = theme == "light" or (theme == "system" and colours["prefersLight"])
+                    expected = ({"paper": "rgb(242, 239, 231)", "rail": "rgb(16, 23, 32)"} if light else
+                                {"paper": "rgb(16, 21, 30)", "rail": "rgb(16, 21, 30)"})
+                    expected["topline"] = "rgb(17, 24, 33)"
+                    check({k: colours[k] for k in expected} == expected,
+                          f"{theme} draws the {'light' if light else 'dark'} token set ({colours})")
                 path = os.path.join(out, f"shell-{theme}-{language}-{width}.png")
                 with open(path, "wb") as f:
                     f.write(base64.b64decode(d.call("GET", "screenshot")))
                 check(os.path.getsize(path) > 10000, f"a screenshot is saved as {path}")
             if theme == "dark":
+                d.call("POST", "window/rect", {"width": 1280, "height": 800})
+                time.sleep(0.6)
                 with open(os.path.join(out, f"texts-{language}.txt"), "w", encoding="utf-8") as f:
                     f.write(d.run("return document.body.innerText"))
-                d.call("POST", "window/rect", {"width": 1280, "height": 800})
                 d.run("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'k', ctrlKey: true}));")
                 time.sleep(0.5)
                 check(d.run("return !!document.querySelector('.command-palette')"), "Ctrl+K opens the palette")

@@ -142,7 +142,7 @@ function TopLine({ state, shell, t }: Props & { t: MainTexts }) {
             <span class="top-control-glyph" aria-hidden="true">
               ◈
             </span>
-            <span class="top-control-label">{pick(language, 'Set up osu! destination', 'تنظیم نصب osu!')} ↗</span>
+            <span class="top-control-label">{pick(language, 'Set up osu! destination', 'تنظیم نصب osu!\u200e')} ↗</span>
           </button>
         )}
         <button
