@@ -27,6 +27,7 @@ describe('app frame', () => {
     }
     expect(screen.getByText('PREVIEW MODE')).toBeTruthy();
     expect(screen.getByText('Preview mode · desktop operations unavailable')).toBeTruthy();
+    expect(screen.getByRole('status').textContent).toBe('No network required for local library scanning.');
   });
 
   it('falls back to Persian and dark for unknown values, and flips direction with the language button', async () => {

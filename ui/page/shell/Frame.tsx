@@ -1,5 +1,6 @@
 import { dictionary, fill, pick } from '../i18n/locale';
 import type { MainTexts } from '../i18n/main';
+import { StatusLine } from '../notices/StatusLine';
 import { Toasts } from '../notices/Toasts';
 import { Palette } from '../palette/Palette';
 import type { Language } from '../storage';
@@ -207,7 +208,7 @@ const CAPTIONS: Record<string, { caption: string; en: string; fa: string }> = {
 };
 
 // Pages that later versions fill in; the frame, navigation and breadcrumb are already real.
-function PagePlaceholder({ language, route, t }: { language: Language; route: string; t: MainTexts }) {
+function PagePlaceholder({ language, route, status, t }: { language: Language; route: string; status: string; t: MainTexts }) {
   const page = pageOf(route);
   const captioned = CAPTIONS[page];
   const library = page === 'library' || page === 'maps';
@@ -218,6 +219,7 @@ function PagePlaceholder({ language, route, t }: { language: Language; route: st
       <h1 class="page-title">
         {captioned ? pick(language, captioned.en, captioned.fa) : library ? t.title : breadcrumbTitle(language, page)}
       </h1>
+      {library && <StatusLine text={status} fallback={t.localOnly} />}
       <div class="empty-state">
         <span class="empty-orbit" aria-hidden="true">
           ◌
@@ -251,7 +253,7 @@ export function Frame({ state, shell }: Props) {
             onExplore={shell.explore}
           />
         )}
-        <PagePlaceholder language={state.language} route={state.route} t={t} />
+        <PagePlaceholder language={state.language} route={state.route} status={state.status} t={t} />
       </main>
       <Toasts
         language={state.language}

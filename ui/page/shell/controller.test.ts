@@ -219,6 +219,21 @@ describe('preferences and limits', () => {
   });
 });
 
+describe('navigation', () => {
+  it('scrolls the document to the top on every change of route', () => {
+    const { store, shell, stop } = boot({}, { desktop: false });
+    const scroller = document.scrollingElement ?? document.documentElement;
+    const tops: number[] = [];
+    Object.defineProperty(scroller, 'scrollTop', { configurable: true, get: () => 0, set: (v: number) => tops.push(v) });
+    shell.navigate('settings');
+    shell.navigate('nowhere');
+    expect(store.getState().route).toBe('nowhere');
+    expect(tops).toEqual([0, 0]);
+    delete (scroller as unknown as { scrollTop?: number }).scrollTop;
+    stop();
+  });
+});
+
 describe('keyboard', () => {
   it('closes the transfer panel on Escape only while the palette is closed', () => {
     const { store, shell, stop } = boot({}, { desktop: false });

@@ -39,6 +39,11 @@ export interface ShellDeps {
 
 const ACCOUNT_EVENTS = ['quarn-active-account-change', 'tolvek-active-account-change', 'storage'];
 
+// The page is laid out in quirks mode, where the body is the scrolling element.
+function scrollToTop(): void {
+  (document.scrollingElement ?? document.documentElement).scrollTop = 0;
+}
+
 function applyDocument(state: ShellState): void {
   applyLanguage(state.language);
   writeBoth('lang', state.language);
@@ -74,8 +79,7 @@ export function createShell({ api, store, listen, now = Date.now, documentHidden
 
   function navigate(route: string): void {
     dispatch({ type: 'navigate', route });
-    window.scrollTo?.(0, 0);
-    document.documentElement.scrollTop = 0;
+    scrollToTop();
   }
 
   function savePreferences(language: Language, theme: Theme): void {
@@ -249,8 +253,7 @@ export function createShell({ api, store, listen, now = Date.now, documentHidden
   // Start-up: every step starts without waiting for the earlier ones to finish.
   function start(): () => void {
     const isDesktop = desktop();
-    window.scrollTo?.(0, 0);
-    document.documentElement.scrollTop = 0;
+    scrollToTop();
 
     if (isDesktop) {
       api.getLazerOptIn().then(
