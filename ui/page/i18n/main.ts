@@ -323,7 +323,7 @@ const fa: MainTexts = {
   publishPartial: 'اشتراک ساخته شد ({code})؛ وضعیت انتشار کاتالوگ:',
   published: 'منتشر شد',
   failed: 'ناموفق',
-  notAttempted: 'انجام نشد',
+  notAttempted: 'تلاش نشد',
   retryFailed: 'تلاش دوباره برای موارد ناموفق',
   publishing: 'در حال انتشار…',
 
@@ -386,7 +386,7 @@ const fa: MainTexts = {
   backupConfirm: 'فقط زبان، پوسته و محدودیت انتقال این پشتیبان اعمال شود؟ نصب‌ها و داده کتابخانه بازیابی نمی‌شوند.',
   backupDone: 'تنظیمات بازیابی شد؛ نصب‌ها و فراداده کتابخانه تغییر نکردند.',
   backupError: 'اعتبارسنجی یا صدور پشتیبان ناموفق بود.',
-  makeDefault: 'پیش‌فرض شود',
+  makeDefault: 'تنظیم به‌عنوان پیش‌فرض',
   remove: 'حذف',
 
   showMoreMaps: 'نمایش ۱۰۰ مجموعه نقشه بیشتر',
