@@ -1,3 +1,4 @@
+import type { Plugin } from 'vite';
 import { defineConfig } from 'vitest/config';
 
 // The program embeds exactly these files; their names are fixed, not content hashes, so the
@@ -14,8 +15,33 @@ const FONT = 'assets/NotoSansArabic-Regular-CnqoudJc.ttf';
 const FONT_SOURCE =
   process.env.QUARN_FONT_FILE ?? '/usr/share/fonts/truetype/noto/NotoSansArabic-Regular.ttf';
 
+// The page's size budget: the build fails above it. The font is not counted.
+const SCRIPT_BUDGET = 250 * 1024;
+const STYLE_BUDGET = 80 * 1024;
+
+function budget(): Plugin {
+  return {
+    name: 'quarn-budget',
+    apply: 'build',
+    writeBundle(_options, bundle) {
+      let script = 0;
+      let style = 0;
+      for (const file of Object.values(bundle)) {
+        const size = file.type === 'chunk' ? Buffer.byteLength(file.code) : Buffer.byteLength(file.source);
+        if (file.fileName.endsWith('.js')) script += size;
+        else if (file.fileName.endsWith('.css')) style += size;
+      }
+      const kb = (n: number) => `${(n / 1024).toFixed(1)} KB`;
+      const report = `page budget: script ${kb(script)} of ${kb(SCRIPT_BUDGET)}, style sheet ${kb(style)} of ${kb(STYLE_BUDGET)}`;
+      if (script > SCRIPT_BUDGET || style > STYLE_BUDGET) this.error(`${report}: over budget`);
+      console.log(report);
+    },
+  };
+}
+
 export default defineConfig({
   base: '/',
+  plugins: [budget()],
   resolve: { alias: { '@system-font/NotoSansArabic-Regular.ttf': FONT_SOURCE } },
   build: {
     outDir: process.env.QUARN_PAGE_OUT ?? 'dist',

@@ -147,6 +147,8 @@ class GtkShell final : public app::Shell, public app::SetupContext, public AppHa
     }
 #ifdef QUARN_TEST_BUILD
     for (const auto& a : args_) automation_ = automation_ || a == "--automation";
+    // Lets the end-to-end tests size the window below its minimum to see the narrow layout.
+    for (const auto& a : args_) free_size_ = free_size_ || a == "--e2e-free-size";
 #endif
   }
 
@@ -273,7 +275,7 @@ class GtkShell final : public app::Shell, public app::SetupContext, public AppHa
     GtkWindow* window = GTK_WINDOW(w->window);
     gtk_window_set_title(window, entry.title.c_str());
     gtk_window_set_default_size(window, entry.width, entry.height);
-    if (entry.min_width > 0 || entry.min_height > 0) {
+    if (!free_size_ && (entry.min_width > 0 || entry.min_height > 0)) {
       GdkGeometry geometry{};
       geometry.min_width = entry.min_width;
       geometry.min_height = entry.min_height;
@@ -742,6 +744,7 @@ class GtkShell final : public app::Shell, public app::SetupContext, public AppHa
 
   std::vector<std::string> args_;
   bool automation_ = false;
+  bool free_size_ = false;
   bool dialogs_ = false;
   bool notifications_ = false;
   bool started_ = false;

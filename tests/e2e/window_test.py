@@ -55,9 +55,9 @@ class Driver:
         except urllib.error.HTTPError as e:
             return json.loads(e.read() or b"null")
 
-    def start(self, binary):
+    def start(self, binary, *extra):
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
-            "binary": binary, "args": ["--automation"]}}}}
+            "binary": binary, "args": ["--automation", *extra]}}}}
         answer = self.request("POST", "/session", caps, timeout=120)
         value = answer["value"]
         if "sessionId" not in value:
@@ -195,8 +195,11 @@ def first_run(d, marker, out, fixtures):
     check(d.call("GET", "title") == "quarn", "the page title is quarn")
     size = d.run("return [window.innerWidth, window.innerHeight]")
     check(size == [1120, 780], f"the view is 1120x780 (got {size})")
-    check("DESKTOP MODE" in d.run("return document.body.innerText"),
+    check(d.run("return document.querySelector('.rail-foot').innerText.trim()") == "حالت دسکتاپ",
           "the page sees the desktop shell")
+    first = d.run(DIRECTION)
+    check(first == {"lang": "fa", "dir": "rtl", "rtl": "true", "railRight": True, "stored": ["fa", "fa"]},
+          f"the first start is Persian, right to left, with the rail on the right ({first})")
 
     echo = d.run_async(INVOKE, "test_echo", {"value": "سلام quarn"})
     check(echo == {"resolved": "سلام quarn"}, f"a command round trip through the bridge ({echo})")
@@ -298,6 +301,23 @@ import('/assets/index-DZsdQ2mS.js').then((n) => n.isPermissionGranted()).then(do
           f"the page's permission request is granted and a notice handed on ({notices})")
     d.run("document.getElementById('e2e-ask').remove();")
 
+    check(d.click(".language-button") is None, "the driver presses the language button")
+    switched = None
+    for _ in range(50):
+        switched = d.run(DIRECTION)
+        if switched["lang"] == "en":
+            break
+        time.sleep(0.1)
+    check(switched == {"lang": "en", "dir": "ltr", "rtl": "false", "railRight": False, "stored": ["en", "en"]},
+          f"the language button flips the page to English, left to right ({switched})")
+    crumb = None
+    for _ in range(50):
+        crumb = d.run("return document.querySelector('.breadcrumb strong').textContent")
+        if crumb == "Your library":
+            break
+        time.sleep(0.1)
+    check(crumb == "Your library", f"the breadcrumb follows the language ({crumb})")
+
     d.run("localStorage.setItem('quarn-e2e-marker', arguments[0]);", marker)
     shot = d.call("GET", "screenshot")
     path = os.path.join(out, "window.png")
@@ -328,8 +348,82 @@ def second_run(d, marker):
     check(wait_for_page(d), "the page renders again after a restart")
     stored = d.run("return localStorage.getItem('quarn-e2e-marker')")
     check(stored == marker, f"web storage written in one run is there in the next ({stored})")
-    check(d.run("return localStorage.getItem('quarn-lang')") == "fa",
-          "the page's own preferences were kept too")
+    kept = d.run(DIRECTION)
+    check(kept == {"lang": "en", "dir": "ltr", "rtl": "false", "railRight": False, "stored": ["en", "en"]},
+          f"the chosen language survives the restart ({kept})")
+
+
+# What the document says about its language and where the rail stands.
+DIRECTION = """
+const frame = document.querySelector('.app-frame');
+const rail = document.querySelector('.rail').getBoundingClientRect();
+const main = document.querySelector('.main-area').getBoundingClientRect();
+return { lang: document.documentElement.lang, dir: document.documentElement.dir,
+         rtl: frame.getAttribute('data-rtl'), railRight: rail.left > main.left,
+         stored: [localStorage.getItem('quarn-lang'), localStorage.getItem('tolvek-lang')] };
+"""
+
+
+COLOURS = """
+const bg = (css) => getComputedStyle(document.querySelector(css)).backgroundColor;
+return { paper: bg('body'), rail: bg('.rail'), topline: bg('.topline'),
+         prefersLight: matchMedia('(prefers-color-scheme: light)').matches };
+"""
+
+
+def apply_preferences(d, language, theme):
+    """Stores the preferences natively, as the language button and settings do, and reloads."""
+    saved = d.run_async(INVOKE, "save_backup_preferences", {"language": language, "theme": theme})
+    d.run("location.reload();")
+    time.sleep(0.5)
+    deadline = time.time() + 20
+    while time.time() < deadline:
+        try:
+            state = d.run("return [document.documentElement.lang, document.documentElement.dataset.theme,"
+                          " !!document.querySelector('.app-frame')]")
+        except Exception:  # the page is still reloading
+            state = None
+        if state == [language, theme, True]:
+            return saved == {"resolved": None}
+        time.sleep(0.2)
+    return False
+
+
+def screenshots(d, out):
+    """A screenshot of each theme in each language at two widths, and the visible texts."""
+    for theme in ("dark", "light", "system"):
+        for language in ("fa", "en"):
+            check(apply_preferences(d, language, theme), f"the page shows {theme} in {language}")
+            for width in (1280, 700):
+                d.call("POST", "window/rect", {"width": width, "height": 800})
+                time.sleep(0.6)
+                seen = d.run("return window.innerWidth")
+                check(seen == width, f"the view is {width} px wide (got {seen})")
+                if width == 1280:
+                    colours = d.run(COLOURS)
+                    light = theme == "light" or (theme == "system" and colours["prefersLight"])
+                    expected = ({"paper": "rgb(242, 239, 231)", "rail": "rgb(16, 23, 32)"} if light else
+                                {"paper": "rgb(16, 21, 30)", "rail": "rgb(16, 21, 30)"})
+                    expected["topline"] = "rgb(17, 24, 33)"
+                    check({k: colours[k] for k in expected} == expected,
+                          f"{theme} draws the {'light' if light else 'dark'} token set ({colours})")
+                path = os.path.join(out, f"shell-{theme}-{language}-{width}.png")
+                with open(path, "wb") as f:
+                    f.write(base64.b64decode(d.call("GET", "screenshot")))
+                check(os.path.getsize(path) > 10000, f"a screenshot is saved as {path}")
+            if theme == "dark":
+                d.call("POST", "window/rect", {"width": 1280, "height": 800})
+                time.sleep(0.6)
+                with open(os.path.join(out, f"texts-{language}.txt"), "w", encoding="utf-8") as f:
+                    f.write(d.run("return document.body.innerText"))
+                d.run("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'k', ctrlKey: true}));")
+                time.sleep(0.5)
+                check(d.run("return !!document.querySelector('.command-palette')"), "Ctrl+K opens the palette")
+                with open(os.path.join(out, f"palette-{language}.png"), "wb") as f:
+                    f.write(base64.b64decode(d.call("GET", "screenshot")))
+                with open(os.path.join(out, f"texts-palette-{language}.txt"), "w", encoding="utf-8") as f:
+                    f.write(d.run("return document.querySelector('.command-palette').innerText"))
+                d.run("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}));")
 
 
 def main():
@@ -404,9 +498,10 @@ def main():
         check(os.path.isdir(os.path.join(os.environ["XDG_DATA_HOME"], "ex.quarn.desktop")),
               "the web view's profile lives in the chosen folder")
         d = Driver(port)
-        d.start(args.binary)
+        d.start(args.binary, "--e2e-free-size")
         try:
             second_run(d, marker)
+            screenshots(d, args.out)
         finally:
             d.stop()
     finally:

@@ -1,0 +1,266 @@
+import { dictionary, fill, pick } from '../i18n/locale';
+import type { MainTexts } from '../i18n/main';
+import { StatusLine } from '../notices/StatusLine';
+import { Toasts } from '../notices/Toasts';
+import { Palette } from '../palette/Palette';
+import type { Language } from '../storage';
+import type { Shell } from './controller';
+import { type CountSource, NAVIGATION, breadcrumbTitle, navText, pageOf } from './routes';
+import type { ShellState } from './state';
+
+interface Props {
+  state: ShellState;
+  shell: Shell;
+}
+
+function count(state: ShellState, source: CountSource | undefined): number | undefined {
+  if (source === 'beatmaps') return state.library.beatmaps.length;
+  if (source === 'skins') return state.library.skins.length;
+  return undefined;
+}
+
+function Rail({ state, shell, t }: Props & { t: MainTexts }) {
+  const { language, route, sidebarCollapsed } = state;
+  const signedIn = state.accountId !== '';
+  return (
+    <aside class="rail">
+      <div class="brand-row">
+        <button type="button" class="wordmark" onClick={() => shell.navigate('library')}>
+          <span class="wordmark-mark" aria-hidden="true">
+            o.
+          </span>
+          <span class="wordmark-name">{t.brand}</span>
+        </button>
+        <button
+          type="button"
+          class="collapse-button"
+          aria-label={
+            sidebarCollapsed
+              ? pick(language, 'Expand sidebar', 'بازکردن نوار کناری')
+              : pick(language, 'Collapse sidebar', 'جمع‌کردن نوار کناری')
+          }
+          onClick={shell.toggleSidebar}
+        >
+          {sidebarCollapsed ? '»' : '«'}
+        </button>
+      </div>
+      <nav class="rail-nav" aria-label={t.mainNavigation}>
+        {NAVIGATION.map((entry) => {
+          if (entry.kind === 'caption') {
+            const text = navText(language, entry.text);
+            return (
+              <div class="rail-caption" key={text}>
+                {text}
+              </div>
+            );
+          }
+          const current = route === entry.route || (entry.kind === 'link' && entry.also === route);
+          const label =
+            entry.kind === 'account'
+              ? signedIn
+                ? t.accountLabel
+                : pick(language, 'Sign in / Account', 'ورود / حساب')
+              : navText(language, entry.text);
+          const n = entry.kind === 'link' ? count(state, entry.count) : undefined;
+          return (
+            <button
+              type="button"
+              key={entry.route}
+              class={current ? 'rail-link is-active' : 'rail-link'}
+              aria-current={current ? 'page' : undefined}
+              title={sidebarCollapsed ? label : undefined}
+              onClick={() => shell.navigate(entry.route)}
+            >
+              <span class="rail-icon" aria-hidden="true">
+                {entry.glyph}
+              </span>
+              <span class="rail-label">{label}</span>
+              {entry.kind === 'account' && <span class={signedIn ? 'account-dot is-signed-in' : 'account-dot'} />}
+              {typeof n === 'number' && <span class="rail-count">{n}</span>}
+            </button>
+          );
+        })}
+      </nav>
+      <div class="rail-spacer" />
+      <div class="rail-foot">
+        <span class="live-dot" aria-hidden="true" />
+        {state.desktop ? t.desktopMode : t.previewMode}
+      </div>
+    </aside>
+  );
+}
+
+function TopLine({ state, shell, t }: Props & { t: MainTexts }) {
+  const { language } = state;
+  const signedIn = state.accountId !== '';
+  const stables = state.installations.filter((i) => i.kind === 'stable' && i.available);
+  const chosen = stables.find((i) => i.is_default) ?? stables[0];
+  return (
+    <header class="topline">
+      <div class="breadcrumb">
+        <span>{t.brand}</span>
+        <span class="breadcrumb-separator">/</span>
+        <strong>{breadcrumbTitle(language, state.route)}</strong>
+      </div>
+      <div class="top-tools">
+        <div class="search-box">
+          <input
+            type="search"
+            value={state.search}
+            placeholder={t.search}
+            aria-label={t.search}
+            onInput={(event) => shell.setSearch((event.currentTarget as HTMLInputElement).value)}
+          />
+          <kbd>Ctrl K</kbd>
+          <button
+            type="button"
+            class="search-open"
+            aria-label={pick(language, 'Open quick search', 'جست‌وجوی سریع')}
+            onClick={(event) => shell.openPalette(event.currentTarget)}
+          >
+            ↗
+          </button>
+        </div>
+        {chosen ? (
+          <label class="top-destination-control">
+            <span class="top-control-glyph" aria-hidden="true">
+              ◈
+            </span>
+            <select
+              aria-label={pick(language, 'Stable destination', 'مقصد استیبل')}
+              value={String(chosen.id)}
+              onChange={(event) => shell.setDefaultInstallation(Number((event.currentTarget as HTMLSelectElement).value))}
+            >
+              {stables.map((i) => (
+                <option key={i.id} value={String(i.id)}>
+                  {i.name}
+                </option>
+              ))}
+            </select>
+          </label>
+        ) : (
+          <button type="button" class="top-destination-control" onClick={() => shell.navigate('settings')}>
+            <span class="top-control-glyph" aria-hidden="true">
+              ◈
+            </span>
+            <span class="top-control-label">{pick(language, 'Set up osu! destination', 'تنظیم نصب osu!\u200e')} ↗</span>
+          </button>
+        )}
+        <button
+          type="button"
+          class="transfer-center-trigger"
+          aria-label={pick(language, 'Transfer activity', 'وضعیت انتقال‌ها')}
+          onClick={() => shell.navigate('transfers')}
+        >
+          <span class="transfer-trigger-icon" aria-hidden="true">
+            ⇅
+          </span>
+          <span class="transfer-trigger-label">{pick(language, 'Transfers', 'انتقال‌ها')}</span>
+        </button>
+        <button
+          type="button"
+          class="top-account-control"
+          aria-label={signedIn ? t.accountLabel : pick(language, 'Sign in / Account', 'ورود به حساب')}
+          onClick={() => shell.navigate('account')}
+        >
+          <span class="top-control-glyph" aria-hidden="true">
+            ◎
+          </span>
+          <span class="top-control-label">{signedIn ? t.accountLabel : pick(language, 'Account', 'ورود')}</span>
+        </button>
+        <button type="button" class="language-button" aria-label={t.toggleLanguage} onClick={shell.toggleLanguage}>
+          {language === 'fa' ? 'EN' : 'فا'}
+        </button>
+      </div>
+    </header>
+  );
+}
+
+function activityText(state: ShellState, t: MainTexts): string {
+  const { language } = state;
+  if (state.localOperation === 'scan') return pick(language, 'Scanning local library', 'در حال اسکن کتابخانهٔ محلی');
+  if (state.localOperation) return pick(language, 'Finding osu! installations', 'در حال شناسایی نصب‌ها');
+  if (state.libraryLoad === 'loading') return t.libraryLoadWorking;
+  if (state.libraryLoad === 'failed') return t.libraryLoadFailedShort;
+  return state.desktop
+    ? pick(language, 'Ready', 'آماده')
+    : pick(language, 'Preview mode · desktop operations unavailable', 'حالت پیش‌نمایش · عملیات دسکتاپ در دسترس نیست');
+}
+
+function ActivityStrip({ state, t }: { state: ShellState; t: MainTexts }) {
+  const working = state.localOperation !== null || state.libraryLoad === 'loading';
+  return (
+    <div class="activity-status-strip" role="group" aria-label={pick(state.language, 'Application activity', 'فعالیت برنامه')}>
+      <span class={working ? 'activity-indicator is-working' : 'activity-indicator'} aria-hidden="true" />
+      <span class="activity-text">{activityText(state, t)}</span>
+    </div>
+  );
+}
+
+const SOON = {
+  en: 'This page arrives in a later version of quarn.',
+  fa: 'این صفحه در نسخه‌ای بعدی از quarn اضافه می‌شود.',
+};
+
+const CAPTIONS: Record<string, { caption: string; en: string; fa: string }> = {
+  catalog: { caption: 'QUARNS / CATALOG', en: 'Catalog', fa: 'کاتالوگ' },
+  'my-shares': { caption: 'QUARNS / SHARING', en: 'My shares', fa: 'اشتراک‌های من' },
+};
+
+// Pages that later versions fill in; the frame, navigation and breadcrumb are already real.
+function PagePlaceholder({ language, route, status, t }: { language: Language; route: string; status: string; t: MainTexts }) {
+  const page = pageOf(route);
+  const captioned = CAPTIONS[page];
+  const library = page === 'library' || page === 'maps';
+  return (
+    <section class="page" data-section={page}>
+      {captioned && <p class="page-eyebrow">{captioned.caption}</p>}
+      {library && <p class="page-eyebrow">{t.kicker}</p>}
+      <h1 class="page-title">
+        {captioned ? pick(language, captioned.en, captioned.fa) : library ? t.title : breadcrumbTitle(language, page)}
+      </h1>
+      {library && <StatusLine text={status} fallback={t.localOnly} />}
+      <div class="empty-state">
+        <span class="empty-orbit" aria-hidden="true">
+          ◌
+        </span>
+        <strong>{library ? t.empty : pick(language, 'Coming soon', 'به‌زودی')}</strong>
+        <p>{library ? t.emptyText : pick(language, SOON.en, SOON.fa)}</p>
+      </div>
+      {library && <p class="page-footnote">{fill(t.showingMapSets, { shown: 0, total: 0 })}</p>}
+    </section>
+  );
+}
+
+export function Frame({ state, shell }: Props) {
+  const t = dictionary(state.language);
+  const rtl = state.language === 'fa';
+  return (
+    <div class={state.sidebarCollapsed ? 'app-frame sidebar-collapsed' : 'app-frame'} data-rtl={rtl ? 'true' : 'false'}>
+      <Rail state={state} shell={shell} t={t} />
+      <main class="main-area">
+        <TopLine state={state} shell={shell} t={t} />
+        <ActivityStrip state={state} t={t} />
+        {state.paletteOpen && (
+          <Palette
+            language={state.language}
+            desktop={state.desktop}
+            search={state.search}
+            library={state.library}
+            onSearch={shell.setSearch}
+            onClose={shell.closePalette}
+            onGoTo={shell.goToSection}
+            onExplore={shell.explore}
+          />
+        )}
+        <PagePlaceholder language={state.language} route={state.route} status={state.status} t={t} />
+      </main>
+      <Toasts
+        language={state.language}
+        notices={state.toasts.notices}
+        onDismiss={shell.dismissNotice}
+        onExpire={shell.dropOldestNotice}
+      />
+    </div>
+  );
+}

@@ -1,0 +1,366 @@
+// The shell's handlers and its start-up work. Pages call the handlers; answers that arrive after
+// a newer user action, or after the shell was taken down, are dropped.
+
+import type { NativeApiTable } from '../bridge/native';
+import { applyLanguage, dictionary } from '../i18n/locale';
+import { type NoticeKind, classifyStatus, desktopTitle, dismiss, dropOldest, raise } from '../notices/queue';
+import {
+  type Language,
+  type Theme,
+  type TransferLimits,
+  isLanguage,
+  isTheme,
+  parseTransferLimits,
+  readAccountId,
+  writeBoth,
+  writeTransferLimits,
+} from '../storage';
+import { pageOf } from './routes';
+import type { InstallationRecord, LibrarySnapshot, ShellState, ShellStore } from './state';
+
+// The text of a failure: a native failure is its message text itself, an error object gives
+// its message, and only a failure without either falls back to the fixed text.
+export function failureText(failure: unknown, fallback: string): string {
+  if (typeof failure === 'string' && failure !== '') return failure;
+  if (failure instanceof Error && failure.message !== '') return failure.message;
+  return fallback;
+}
+
+export const LIMITS_LOAD_FAILED = 'Could not load transfer settings.';
+export const LIMITS_SAVE_FAILED = 'Could not save transfer settings.';
+
+export interface ShellDeps {
+  api: NativeApiTable;
+  store: ShellStore;
+  listen?: (event: string, handler: (event: { payload: unknown }) => void) => Promise<() => Promise<void>>;
+  now?: () => number;
+  documentHidden?: () => boolean;
+}
+
+const ACCOUNT_EVENTS = ['quarn-active-account-change', 'tolvek-active-account-change', 'storage'];
+
+// The page is laid out in quirks mode, where the body is the scrolling element.
+function scrollToTop(): void {
+  (document.scrollingElement ?? document.documentElement).scrollTop = 0;
+}
+
+function applyDocument(state: ShellState): void {
+  applyLanguage(state.language);
+  writeBoth('lang', state.language);
+  document.documentElement.dataset.theme = state.theme;
+  writeBoth('theme', state.theme);
+}
+
+export function createShell({ api, store, listen, now = Date.now, documentHidden = () => document.hidden }: ShellDeps) {
+  const get = store.getState;
+  const dispatch = store.dispatch;
+  let live = true;
+  let limitsChain: Promise<unknown> = Promise.resolve();
+  let paletteReturn: Element | null = null;
+  const cleanups: (() => void)[] = [];
+
+  const desktop = () => get().desktop;
+
+  function notify(message: string, type: NoticeKind = 'info', title?: string): void {
+    const next = raise(get().toasts, { message, type, title }, now());
+    if (!next) return;
+    dispatch({ type: 'toasts', queue: next });
+    if (documentHidden()) {
+      const added = next.notices[next.notices.length - 1];
+      void api.sendDesktopNotification(desktopTitle(added), added.message).catch(() => false);
+    }
+  }
+
+  function setStatus(text: string): void {
+    dispatch({ type: 'status', text });
+    const kind = classifyStatus(text);
+    if (kind) notify(text, kind);
+  }
+
+  function navigate(route: string): void {
+    dispatch({ type: 'navigate', route });
+    scrollToTop();
+  }
+
+  function savePreferences(language: Language, theme: Theme): void {
+    if (desktop()) void api.saveBackupPreferences(language, theme).catch(() => undefined);
+  }
+
+  function toggleLanguage(): void {
+    const next: Language = get().language === 'fa' ? 'en' : 'fa';
+    dispatch({ type: 'userLanguage', language: next });
+    savePreferences(next, get().theme);
+  }
+
+  function changeTheme(theme: Theme): void {
+    dispatch({ type: 'userTheme', theme });
+    savePreferences(get().language, theme);
+  }
+
+  function restored(preferences: { language: Language; theme: Theme }, limits: TransferLimits): void {
+    dispatch({ type: 'restored', language: preferences.language, theme: preferences.theme, limits });
+  }
+
+  function toggleSidebar(): void {
+    const collapsed = !get().sidebarCollapsed;
+    dispatch({ type: 'sidebar', collapsed });
+    writeBoth('sidebar-collapsed', String(collapsed));
+  }
+
+  function changeTransferLimit(direction: 'upload' | 'download', value: number | null): void {
+    const current = get().transferLimits;
+    const limits: TransferLimits =
+      direction === 'upload'
+        ? { ...current, upload_bytes_per_second: value }
+        : { ...current, download_bytes_per_second: value };
+    dispatch({ type: 'limits', limits });
+    if (!desktop()) {
+      writeTransferLimits(limits);
+      return;
+    }
+    // Saves run one after another; each sends the limits current when it runs.
+    limitsChain = limitsChain
+      .catch(() => undefined)
+      .then(async () => {
+        if (!live) return;
+        const sent = get().transferLimits;
+        try {
+          const stored = parseTransferLimits(
+            await api.saveTransferLimits(sent.upload_bytes_per_second, sent.download_bytes_per_second),
+          );
+          if (live && stored && get().transferLimits === sent) dispatch({ type: 'limits', limits: stored });
+        } catch (failure) {
+          if (live) dispatch({ type: 'limitsError', error: failureText(failure, LIMITS_SAVE_FAILED) });
+        }
+      });
+  }
+
+  function setDefaultInstallation(installationId: number): void {
+    if (!desktop()) return;
+    api
+      .setDefaultInstallation(installationId)
+      .then(() => api.listInstallations())
+      .then(
+        (installations) => {
+          if (!live) return;
+          dispatch({ type: 'installations', installations: installations as unknown as InstallationRecord[] });
+          setStatus(dictionary(get().language).default);
+        },
+        (failure) => {
+          if (live) setStatus(failureText(failure, 'Could not set the default installation.'));
+        },
+      );
+  }
+
+  function loadLibrary(): void {
+    if (!desktop()) return;
+    const { installationsGeneration, libraryGeneration } = get();
+    dispatch({ type: 'libraryLoading' });
+    Promise.all([api.listInstallations(), api.loadLibrary()]).then(
+      ([installations, library]) => {
+        if (!live) return;
+        const s = get();
+        dispatch({
+          type: 'libraryLoaded',
+          installations:
+            s.installationsGeneration === installationsGeneration
+              ? (installations as unknown as InstallationRecord[])
+              : undefined,
+          library: s.libraryGeneration === libraryGeneration ? (library as LibrarySnapshot) : undefined,
+        });
+      },
+      () => {
+        if (live) dispatch({ type: 'libraryFailed' });
+      },
+    );
+  }
+
+  // Palette and keyboard.
+  function openPalette(returnTo: Element | null = document.activeElement): void {
+    if (get().paletteOpen) return;
+    paletteReturn = returnTo;
+    dispatch({ type: 'palette', open: true });
+  }
+
+  function closePalette(): void {
+    if (!get().paletteOpen) return;
+    dispatch({ type: 'palette', open: false });
+    const back = paletteReturn;
+    paletteReturn = null;
+    if (back instanceof HTMLElement && back.isConnected) back.focus();
+  }
+
+  function explore(query: string): void {
+    dispatch({ type: 'catalogQuery', query });
+    navigate('catalog');
+    closePalette();
+  }
+
+  function goToSection(route: string): void {
+    navigate(route);
+    closePalette();
+    const page = pageOf(route);
+    if (page === 'library' || page === 'maps' || page === 'skins') {
+      (document.querySelector('.topline .search-box input') as HTMLInputElement | null)?.focus();
+    }
+  }
+
+  function handleKey(event: KeyboardEvent): void {
+    const state = get();
+    if ((event.ctrlKey || event.metaKey) && event.key.toLowerCase() === 'k') {
+      event.preventDefault();
+      if (state.paletteOpen) closePalette();
+      else openPalette();
+      return;
+    }
+    if (event.key === 'Escape') {
+      if (state.paletteOpen) {
+        event.preventDefault();
+        closePalette();
+      } else if (state.transferPanelOpen) {
+        dispatch({ type: 'transferPanel', open: false });
+      }
+      return;
+    }
+    if (!state.paletteOpen) return;
+    const palette = document.querySelector('.command-palette');
+    if (!palette) return;
+    const results = Array.from(palette.querySelectorAll<HTMLButtonElement>('button.command-result'));
+    if (event.key === 'ArrowDown' || event.key === 'ArrowUp') {
+      if (results.length === 0) return;
+      event.preventDefault();
+      const at = results.indexOf(document.activeElement as HTMLButtonElement);
+      const next =
+        event.key === 'ArrowDown'
+          ? at < 0 || at === results.length - 1
+            ? 0
+            : at + 1
+          : at <= 0
+            ? results.length - 1
+            : at - 1;
+      results[next].focus();
+      return;
+    }
+    if (event.key === 'Enter') {
+      const focused = document.activeElement as HTMLButtonElement;
+      if (results.includes(focused)) {
+        event.preventDefault();
+        focused.click();
+      }
+    }
+  }
+
+  // Start-up: every step starts without waiting for the earlier ones to finish.
+  function start(): () => void {
+    const isDesktop = desktop();
+    scrollToTop();
+
+    if (isDesktop) {
+      api.getLazerOptIn().then(
+        (enabled) => {
+          if (!live || get().optInTouched) return;
+          dispatch({ type: 'lazerOptIn', enabled: enabled === true });
+          writeBoth('lazer-opt-in', String(enabled === true));
+        },
+        () => undefined,
+      );
+    }
+
+    applyDocument(get());
+    let previous = get();
+    cleanups.push(
+      store.subscribe((state) => {
+        // The reload below dispatches again at once, so the previous state moves on first.
+        const before = previous;
+        previous = state;
+        if (state.language !== before.language || state.theme !== before.theme) applyDocument(state);
+        if (state.libraryReload !== before.libraryReload) loadLibrary();
+      }),
+    );
+
+    if (isDesktop) {
+      const counter = get().preferencesCounter;
+      api.loadBackupPreferences().then(
+        (answer) => {
+          if (!live || get().preferencesCounter !== counter) return;
+          if (typeof answer !== 'object' || answer === null) return;
+          const { language, theme } = answer as Record<string, unknown>;
+          if (isLanguage(language) && isTheme(theme)) dispatch({ type: 'savedPreferences', language, theme });
+        },
+        () => undefined,
+      );
+
+      const limitsAtCall = get().transferLimits;
+      api.loadTransferLimits().then(
+        (answer) => {
+          if (!live) return;
+          const stored = parseTransferLimits(answer);
+          const unchanged = get().transferLimits === limitsAtCall;
+          dispatch({ type: 'limitsReady', limits: unchanged && stored ? stored : undefined });
+        },
+        (failure) => {
+          if (live) dispatch({ type: 'limitsReady', error: failureText(failure, LIMITS_LOAD_FAILED) });
+        },
+      );
+    }
+
+    window.addEventListener('keydown', handleKey);
+    cleanups.push(() => window.removeEventListener('keydown', handleKey));
+
+    const onAccount = () => dispatch({ type: 'account', accountId: readAccountId() });
+    for (const name of ACCOUNT_EVENTS) window.addEventListener(name, onAccount);
+    cleanups.push(() => {
+      for (const name of ACCOUNT_EVENTS) window.removeEventListener(name, onAccount);
+    });
+
+    if (isDesktop && listen) {
+      let unsubscribe: (() => Promise<void>) | null = null;
+      listen('upload-progress', (event) => {
+        if (live) dispatch({ type: 'uploadProgress', payload: event.payload });
+      }).then(
+        (stop) => {
+          if (live) unsubscribe = stop;
+          else void stop().catch(() => undefined);
+        },
+        () => undefined,
+      );
+      cleanups.push(() => {
+        if (unsubscribe) void unsubscribe().catch(() => undefined);
+      });
+    }
+
+    loadLibrary();
+
+    return stop;
+  }
+
+  function stop(): void {
+    live = false;
+    for (const cleanup of cleanups.splice(0)) cleanup();
+  }
+
+  return {
+    start,
+    stop,
+    notify,
+    setStatus,
+    dismissNotice: (id: string) => dispatch({ type: 'toasts', queue: dismiss(get().toasts, id) }),
+    dropOldestNotice: () => dispatch({ type: 'toasts', queue: dropOldest(get().toasts) }),
+    navigate,
+    toggleLanguage,
+    changeTheme,
+    restored,
+    toggleSidebar,
+    changeTransferLimit,
+    setDefaultInstallation,
+    reloadLibrary: () => dispatch({ type: 'libraryReload' }),
+    setSearch: (text: string) => dispatch({ type: 'search', text }),
+    openPalette,
+    closePalette,
+    explore,
+    goToSection,
+    handleKey,
+  };
+}
+
+export type Shell = ReturnType<typeof createShell>;
