@@ -445,23 +445,23 @@ Extent EntryReader::extent() const {
 
 Result<std::size_t> Reader::descriptor_length(const Entry& entry, std::uint64_t offset,
                                               bool zip64) const {
-  // The signature is optional; the sizes are eight bytes wide after a ZIP64 local header, or
-  // four bytes saturated to point at the ZIP64 records (the share package writes that form).
+  // The signature is optional. Streaming readers take eight-byte sizes after a ZIP64 local
+  // header and four-byte sizes otherwise; the share package writes four saturated bytes after
+  // a ZIP64 local header instead, which sends readers to the ZIP64 records.
   constexpr std::size_t LONGEST = 24;
   const std::size_t available =
       static_cast<std::size_t>(std::min<std::uint64_t>(LONGEST, file_size_ - offset));
   QUARN_TRY(const std::string bytes, read_at(offset, available));
-  const std::size_t widths[2] = {zip64 ? std::size_t{8} : std::size_t{4},
-                                 zip64 ? std::size_t{4} : std::size_t{8}};
   for (const std::size_t start : {std::size_t{4}, std::size_t{0}}) {
     if (start == 4 && (bytes.size() < 4 || u32(bytes, 0) != SIG_DESCRIPTOR)) continue;
-    for (const std::size_t width : widths) {
+    for (const std::size_t width : {std::size_t{8}, std::size_t{4}}) {
+      if (width == 8 && !zip64) continue;
       const std::size_t length = start + 4 + 2 * width;
       if (length > bytes.size() || u32(bytes, start) != entry.crc32) continue;
       auto agrees = [&](std::size_t at, std::uint64_t central) {
         if (width == 8) return u64(bytes, at) == central;
         const std::uint32_t value = u32(bytes, at);
-        return value == central || (zip64 && value == 0xFFFFFFFF);
+        return zip64 ? value == 0xFFFFFFFF : value == central;
       };
       if (agrees(start + 4, entry.compressed_size) &&
           agrees(start + 4 + width, entry.uncompressed_size)) {

@@ -377,6 +377,13 @@ std::vector<Case> disagreement_cases() {
          return zip_of({e});
        },
        "invalid data descriptor: differs from the central directory"},
+      {"wide descriptor after a plain local header", "dd-wide.osz",
+       [&] {
+         auto e = descriptor_entry(ok_osu(), true, true);
+         e.descriptor = test::data_descriptor(e.data, e.payload->size(), true, true);
+         return zip_of({e});
+       },
+       "invalid data descriptor: differs from the central directory"},
       {"descriptor flag without a descriptor", "dd-none.osz",
        [&] {
          auto e = descriptor_entry(ok_osu(), true, true);
