@@ -120,11 +120,14 @@ Result<ValidatedFile> validate_open_file(int fd, ArchiveKind kind) {
 
   std::unordered_set<std::string> seen;
   seen.reserve(static_cast<std::size_t>(count));
+  std::vector<zip::Extent> extents;
+  extents.reserve(static_cast<std::size_t>(count));
   std::uint64_t expanded = 0;
   bool marker = false;
   for (std::uint64_t i = 0; i < count; ++i) {
     QUARN_TRY(const zip::Entry entry, reader.next_entry());
     QUARN_TRY(zip::EntryReader content, reader.open_entry(entry));
+    extents.push_back(content.extent());
 
     const std::string& name = entry.name;
     const bool directory = entry.is_directory();
@@ -184,6 +187,7 @@ Result<ValidatedFile> validate_open_file(int fd, ArchiveKind kind) {
       return fail("Archive entry size mismatch: " + std::string(entry_path));
     }
   }
+  QUARN_TRY_STATUS(reader.check_tiling(std::move(extents)));
   if (!marker) {
     return fail(kind == ArchiveKind::beatmap ? "No .osu difficulty found" : "No skin.ini found");
   }

@@ -16,6 +16,9 @@ constexpr std::uint32_t SIG_CENTRAL = 0x02014B50;
 constexpr std::uint32_t SIG_END = 0x06054B50;
 constexpr std::uint32_t SIG_END64 = 0x06064B50;
 constexpr std::uint32_t SIG_LOCATOR64 = 0x07064B50;
+constexpr std::uint32_t SIG_DESCRIPTOR = 0x08074B50;
+constexpr std::uint16_t EXTRA_ZIP64 = 0x0001;
+constexpr std::uint16_t EXTRA_UNICODE_PATH = 0x7075;
 constexpr std::size_t END_SIZE = 22;
 constexpr std::size_t LOCATOR64_SIZE = 20;
 constexpr std::size_t END64_SIZE = 56;
@@ -75,34 +78,58 @@ void append_utf8(std::string& out, char16_t c) {
   }
 }
 
+// The data of the first extra field with the given tag.
+std::optional<std::string_view> find_extra(std::string_view extra, std::uint16_t wanted) {
+  for (std::size_t at = 0; at + 4 <= extra.size();) {
+    const std::uint16_t tag = u16(extra, at);
+    const std::uint16_t size = u16(extra, at + 2);
+    if (at + 4 + size > extra.size()) break;
+    if (tag == wanted) return extra.substr(at + 4, size);
+    at += 4 + size;
+  }
+  return std::nullopt;
+}
+
+// Extractors that know the Info-ZIP Unicode Path field take their name from it, so every
+// such field must name the entry the gate checks: its UTF-8 text equals the stored name or
+// the name as decoded.
+Status check_unicode_paths(std::string_view extra, const Entry& entry) {
+  for (std::size_t at = 0; at + 4 <= extra.size();) {
+    const std::uint16_t tag = u16(extra, at);
+    const std::uint16_t size = u16(extra, at + 2);
+    if (at + 4 + size > extra.size()) break;
+    if (tag == EXTRA_UNICODE_PATH) {
+      const std::string_view data = extra.substr(at + 4, size);
+      const std::string_view path = data.size() >= 5 ? data.substr(5) : std::string_view();
+      if (data.size() < 5 || (path != entry.raw_name && path != entry.name)) {
+        return fail("invalid entry name: the Unicode Path extra field names another path");
+      }
+    }
+    at += 4 + size;
+  }
+  return ok();
+}
+
 // The ZIP64 extended information of a central record: each field is present only when its
 // 32-bit counterpart is saturated.
 Status apply_zip64_extra(std::string_view extra, Entry& entry, bool need_uncompressed,
                          bool need_compressed, bool need_offset) {
   if (!need_uncompressed && !need_compressed && !need_offset) return ok();
-  for (std::size_t at = 0; at + 4 <= extra.size();) {
-    const std::uint16_t tag = u16(extra, at);
-    const std::uint16_t size = u16(extra, at + 2);
-    if (at + 4 + size > extra.size()) break;
-    if (tag == 0x0001) {
-      std::string_view data = extra.substr(at + 4, size);
-      std::size_t pos = 0;
-      auto take = [&](std::uint64_t& field) -> bool {
-        if (pos + 8 > data.size()) return false;
-        field = u64(data, pos);
-        pos += 8;
-        return true;
-      };
-      if ((need_uncompressed && !take(entry.uncompressed_size)) ||
-          (need_compressed && !take(entry.compressed_size)) ||
-          (need_offset && !take(entry.local_header_offset))) {
-        return fail("invalid ZIP64 extra field");
-      }
-      return ok();
-    }
-    at += 4 + size;
+  const auto data = find_extra(extra, EXTRA_ZIP64);
+  if (!data) return fail("missing ZIP64 extra field");
+  std::size_t pos = 0;
+  auto take = [&](std::uint64_t& field) -> bool {
+    if (pos + 8 > data->size()) return false;
+    field = u64(*data, pos);
+    pos += 8;
+    return true;
+  };
+  if ((need_uncompressed && !take(entry.uncompressed_size)) ||
+      (need_compressed && !take(entry.compressed_size)) ||
+      (need_offset && !take(entry.local_header_offset))) {
+    return fail("invalid ZIP64 extra field");
   }
-  return fail("missing ZIP64 extra field");
+  return ok();
 }
 
 }  // namespace
@@ -131,13 +158,13 @@ bool Entry::is_directory() const {
 }
 
 std::optional<std::uint32_t> Entry::unix_mode() const {
-  if ((version_made_by >> 8) != HOST_UNIX || external_attributes == 0) return std::nullopt;
+  const unsigned host = version_made_by >> 8;
+  if ((host != HOST_UNIX && host != HOST_OSX) || external_attributes == 0) return std::nullopt;
   return external_attributes >> 16;
 }
 
 bool Entry::is_symlink() const {
-  const auto mode = unix_mode();
-  return mode && (*mode & 0xF000) == 0xA000;
+  return ((external_attributes >> 16) & 0xF000) == 0xA000;
 }
 
 Result<std::string> Reader::read_at(std::uint64_t offset, std::size_t size) const {
@@ -155,25 +182,32 @@ Result<Reader> Reader::open(int fd, std::uint64_t file_size) {
   Reader reader(fd, file_size);
   if (file_size < END_SIZE) return fail("invalid ZIP archive: end of central directory not found");
 
-  // The end record sits within the last 64 KiB plus its own size; a record whose comment
-  // reaches exactly to the end of the file wins over one that only fits.
+  // The end record sits within the last 64 KiB plus its own size. Readers disagree on which
+  // record wins (the last signature, the last that fits, the one whose comment ends the file),
+  // so only an archive in which all of them pick the same record is read: the last record is
+  // the only one whose comment reaches exactly to the end of the file.
   const std::size_t tail_size =
       static_cast<std::size_t>(std::min<std::uint64_t>(file_size, END_SIZE + MAX_COMMENT));
   const std::uint64_t tail_start = file_size - tail_size;
   QUARN_TRY(const std::string tail, reader.read_at(tail_start, tail_size));
+  std::optional<std::size_t> last;
   std::optional<std::size_t> found;
-  std::optional<std::size_t> fitting;
+  std::size_t ending_the_file = 0;
   for (std::size_t at = tail_size - END_SIZE + 1; at-- > 0;) {
     if (u32(tail, at) != SIG_END) continue;
-    const std::size_t end = at + END_SIZE + u16(tail, at + 20);
-    if (end == tail_size) {
+    if (!last) last = at;
+    if (at + END_SIZE + u16(tail, at + 20) == tail_size) {
       found = at;
-      break;
+      ++ending_the_file;
     }
-    if (end < tail_size && !fitting) fitting = at;
   }
-  if (!found) found = fitting;
-  if (!found) return fail("invalid ZIP archive: end of central directory not found");
+  if (!last) return fail("invalid ZIP archive: end of central directory not found");
+  if (!found) {
+    return fail("invalid ZIP archive: end of central directory record does not end the file");
+  }
+  if (ending_the_file > 1 || *found != *last) {
+    return fail("invalid ZIP archive: more than one end of central directory record");
+  }
 
   const std::string_view end(tail.data() + *found, END_SIZE);
   const std::uint64_t end_offset = tail_start + *found;
@@ -184,6 +218,7 @@ Result<Reader> Reader::open(int fd, std::uint64_t file_size) {
   std::uint64_t directory_size = u32(end, 12);
   std::uint64_t directory_offset = u32(end, 16);
   std::uint64_t directory_end_limit = end_offset;
+  reader.records_start_ = end_offset;
 
   if (end_offset >= LOCATOR64_SIZE) {
     QUARN_TRY(const std::string locator,
@@ -199,6 +234,12 @@ Result<Reader> Reader::open(int fd, std::uint64_t file_size) {
       }
       QUARN_TRY(const std::string end64, reader.read_at(end64_offset, END64_SIZE));
       if (u32(end64, 0) != SIG_END64) return fail("invalid ZIP64 end of central directory record");
+      // Some readers look for this record right before the locator instead of where the
+      // locator points, so it must be there, without extensible data.
+      if (u64(end64, 4) != END64_SIZE - 12 ||
+          end64_offset + END64_SIZE != end_offset - LOCATOR64_SIZE) {
+        return fail("invalid ZIP64 end of central directory record");
+      }
       if (u32(end64, 16) != 0 || u32(end64, 20) != 0) {
         return fail("multi-disk ZIP archives are not supported");
       }
@@ -207,6 +248,7 @@ Result<Reader> Reader::open(int fd, std::uint64_t file_size) {
       directory_size = u64(end64, 40);
       directory_offset = u64(end64, 48);
       directory_end_limit = end64_offset;
+      reader.records_start_ = end64_offset;
     }
   }
   if (disk != 0 || directory_disk != 0 || entries_on_disk != entries) {
@@ -283,8 +325,14 @@ Result<Entry> Reader::next_entry() {
   } else {
     entry.name = decode_cp437(entry.raw_name);
   }
+  QUARN_TRY_STATUS(check_unicode_paths(extra, entry));
   cursor_ += total;
   ++entries_read_;
+  // Readers that walk the directory by its size rather than its count must meet the same
+  // records, so the counted records fill the directory exactly.
+  if (entries_read_ == entry_count_ && cursor_ != directory_size_) {
+    return fail("invalid ZIP archive: central directory size differs from its records");
+  }
   return entry;
 }
 
@@ -295,6 +343,7 @@ struct EntryReader::State {
   std::uint64_t remaining = 0;  // compressed bytes not yet taken from the file
   std::uint32_t expected_crc = 0;
   std::uint32_t crc = 0;
+  Extent extent;
   bool ended = false;
   bool inflating = false;
   bool stream_done = false;
@@ -345,6 +394,10 @@ struct EntryReader::State {
       const std::size_t produced = before - z.avail_out;
       crc = crc32_update(crc, start, produced);
       if (rc == Z_STREAM_END) {
+        // Streaming readers end the entry where the stream ends, so nothing may follow it.
+        if (z.avail_in != 0 || remaining != 0) {
+          return fail("invalid deflate data: stream ends before the entry's compressed size");
+        }
         if (produced > 0) {
           // Report the end on the next call, after these bytes were taken.
           z.avail_in = 0;
@@ -386,6 +439,54 @@ Result<std::size_t> EntryReader::read(char* out, std::size_t size) {
   return state_->read(out, size);
 }
 
+Extent EntryReader::extent() const {
+  return state_->extent;
+}
+
+Result<std::size_t> Reader::descriptor_length(const Entry& entry, std::uint64_t offset,
+                                              bool zip64) const {
+  // The signature is optional. Streaming readers take eight-byte sizes after a ZIP64 local
+  // header and four-byte sizes otherwise; the share package writes four saturated bytes after
+  // a ZIP64 local header instead, which sends readers to the ZIP64 records.
+  constexpr std::size_t LONGEST = 24;
+  const std::size_t available =
+      static_cast<std::size_t>(std::min<std::uint64_t>(LONGEST, file_size_ - offset));
+  QUARN_TRY(const std::string bytes, read_at(offset, available));
+  for (const std::size_t start : {std::size_t{4}, std::size_t{0}}) {
+    if (start == 4 && (bytes.size() < 4 || u32(bytes, 0) != SIG_DESCRIPTOR)) continue;
+    for (const std::size_t width : {std::size_t{8}, std::size_t{4}}) {
+      if (width == 8 && !zip64) continue;
+      const std::size_t length = start + 4 + 2 * width;
+      if (length > bytes.size() || u32(bytes, start) != entry.crc32) continue;
+      auto agrees = [&](std::size_t at, std::uint64_t central) {
+        if (width == 8) return u64(bytes, at) == central;
+        const std::uint32_t value = u32(bytes, at);
+        return zip64 ? value == 0xFFFFFFFF : value == central;
+      };
+      if (agrees(start + 4, entry.compressed_size) &&
+          agrees(start + 4 + width, entry.uncompressed_size)) {
+        return length;
+      }
+    }
+  }
+  return fail("invalid data descriptor: differs from the central directory");
+}
+
+Status Reader::check_tiling(std::vector<Extent> entries) const {
+  entries.push_back(Extent{directory_offset_, directory_offset_ + directory_size_});
+  std::sort(entries.begin(), entries.end(),
+            [](const Extent& a, const Extent& b) { return a.begin < b.begin; });
+  std::uint64_t covered = 0;
+  for (const Extent& extent : entries) {
+    if (extent.begin < covered) return fail("invalid ZIP archive: entries overlap");
+    if (extent.begin > covered) return fail("invalid ZIP archive: bytes outside the entries");
+    covered = extent.end;
+  }
+  // The end records were placed back to back up to the end of the file when they were read.
+  if (covered != records_start_) return fail("invalid ZIP archive: bytes outside the entries");
+  return ok();
+}
+
 Result<EntryReader> Reader::open_entry(const Entry& entry) const {
   if (entry.flags & (FLAG_ENCRYPTED | FLAG_STRONG_ENCRYPTION)) {
     return fail("unsupported archive: encrypted entries are not supported");
@@ -402,28 +503,66 @@ Result<EntryReader> Reader::open_entry(const Entry& entry) const {
   if (u32(local, 0) != SIG_LOCAL) return fail("invalid local file header signature");
   const std::uint16_t local_flags = u16(local, 6);
   const std::uint16_t local_method = u16(local, 8);
+  const std::uint32_t local_crc = u32(local, 14);
+  std::uint64_t local_compressed = u32(local, 18);
+  std::uint64_t local_uncompressed = u32(local, 22);
   const std::size_t name_size = u16(local, 26);
   const std::size_t extra_size = u16(local, 28);
   if (local_flags & (FLAG_ENCRYPTED | FLAG_STRONG_ENCRYPTION)) {
     return fail("unsupported archive: encrypted entries are not supported");
   }
-  // Other tools extract by the local header, so it must name the same entry the same way.
+  // Streaming extractors read only the local header (and the data descriptor), so it must
+  // describe the entry exactly as the central record does.
   if (local_method != entry.method) {
     return fail("invalid local file header: compression method differs from the central directory");
+  }
+  constexpr std::uint16_t AGREED_FLAGS = FLAG_DATA_DESCRIPTOR | FLAG_UTF8;
+  if ((local_flags & AGREED_FLAGS) != (entry.flags & AGREED_FLAGS)) {
+    return fail("invalid local file header: flags differ from the central directory");
   }
   const std::uint64_t name_offset = entry.local_header_offset + LOCAL_SIZE;
   if (name_size != entry.raw_name.size()) {
     return fail("invalid local file header: name differs from the central directory");
   }
-  if (file_size_ - name_offset < name_size)
+  if (file_size_ - name_offset < name_size + extra_size) {
     return fail("invalid local file header: outside the archive");
-  QUARN_TRY(const std::string local_name, read_at(name_offset, name_size));
+  }
+  QUARN_TRY(const std::string local_rest, read_at(name_offset, name_size + extra_size));
+  const std::string_view local_name = std::string_view(local_rest).substr(0, name_size);
+  const std::string_view local_extra = std::string_view(local_rest).substr(name_size);
   if (local_name != entry.raw_name) {
     return fail("invalid local file header: name differs from the central directory");
+  }
+  QUARN_TRY_STATUS(check_unicode_paths(local_extra, entry));
+  const auto local_zip64 = find_extra(local_extra, EXTRA_ZIP64);
+  if (local_compressed == 0xFFFFFFFF || local_uncompressed == 0xFFFFFFFF) {
+    if (!local_zip64 || local_zip64->size() < 16) {
+      return fail("invalid local file header: missing ZIP64 extra field");
+    }
+    local_uncompressed = u64(*local_zip64, 0);
+    local_compressed = u64(*local_zip64, 8);
+  }
+  // With a data descriptor the local fields may be left zero; the descriptor then carries them.
+  const bool descriptor = (entry.flags & FLAG_DATA_DESCRIPTOR) != 0;
+  auto agrees = [&](std::uint64_t local_value, std::uint64_t central_value) {
+    return local_value == central_value || (descriptor && local_value == 0);
+  };
+  if (!agrees(local_crc, entry.crc32)) {
+    return fail("invalid local file header: CRC-32 differs from the central directory");
+  }
+  if (!agrees(local_compressed, entry.compressed_size) ||
+      !agrees(local_uncompressed, entry.uncompressed_size)) {
+    return fail("invalid local file header: sizes differ from the central directory");
   }
   const std::uint64_t data_offset = name_offset + name_size + extra_size;
   if (data_offset > file_size_ || file_size_ - data_offset < entry.compressed_size) {
     return fail("invalid ZIP archive: entry data lies outside the file");
+  }
+  std::uint64_t entry_end = data_offset + entry.compressed_size;
+  if (descriptor) {
+    QUARN_TRY(const std::size_t length,
+              descriptor_length(entry, entry_end, local_zip64.has_value()));
+    entry_end += length;
   }
   auto state = std::make_unique<EntryReader::State>();
   state->fd = fd_;
@@ -431,6 +570,7 @@ Result<EntryReader> Reader::open_entry(const Entry& entry) const {
   state->position = data_offset;
   state->remaining = entry.compressed_size;
   state->expected_crc = entry.crc32;
+  state->extent = Extent{entry.local_header_offset, entry_end};
   if (entry.method == METHOD_DEFLATE) {
     if (::inflateInit2(&state->z, -MAX_WBITS) != Z_OK) return fail("cannot start the inflater");
     state->inflating = true;

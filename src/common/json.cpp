@@ -2,6 +2,8 @@
 
 #include <limits>
 #include <optional>
+#include <type_traits>
+#include <unordered_set>
 #include <vector>
 
 namespace quarn::json_read {
@@ -30,11 +32,17 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   bool start_object(std::size_t) override {
     if (!put(Json::object())) return false;
     stack_.push_back(last_);
+    if constexpr (ORDERED) keys_.emplace_back();
     return true;
   }
   bool key(string_t& k) override {
-    Json* object = stack_.back();
-    if (object->contains(k)) {
+    bool repeated = false;
+    if constexpr (ORDERED) {
+      repeated = !keys_.back().insert(k).second;
+    } else {
+      repeated = stack_.back()->contains(k);
+    }
+    if (repeated) {
       error = "duplicate field `" + k + "`";
       return false;
     }
@@ -43,6 +51,7 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   }
   bool end_object() override {
     stack_.pop_back();
+    if constexpr (ORDERED) keys_.pop_back();
     return true;
   }
   bool start_array(std::size_t) override {
@@ -73,8 +82,14 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
     }
     Json* parent = stack_.back();
     if (parent->is_object()) {
-      last_ = &(*parent)[pending_key_];
-      *last_ = std::move(value);
+      auto& members = parent->template get_ref<typename Json::object_t&>();
+      if constexpr (ORDERED) {
+        // The ordered map looks a key up from its first member; the key is new, so append.
+        auto& list = static_cast<typename Json::object_t::Container&>(members);
+        last_ = &list.emplace_back(pending_key_, std::move(value)).second;
+      } else {
+        last_ = &members.emplace(pending_key_, std::move(value)).first->second;
+      }
     } else {
       parent->push_back(std::move(value));
       last_ = &parent->back();
@@ -82,7 +97,12 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
     return true;
   }
 
+  // The ordered map finds members by a linear search, so its keys are also kept in a hash set
+  // per open object; without it a large object takes quadratic time.
+  static constexpr bool ORDERED = std::is_same_v<Json, ordered_json>;
+
   std::vector<Json*> stack_;
+  std::vector<std::unordered_set<string_t>> keys_;
   Json* last_ = nullptr;
   string_t pending_key_;
 };

@@ -72,7 +72,7 @@ Status set_default(std::int64_t installation_id) {
   const std::string path = select.column_text(0);
   QUARN_TRY_STATUS(select.reset());
   if (!files::is_directory(path)) return fail("Installation directory is unavailable");
-  QUARN_TRY(auto tx, sqlite::Transaction::begin(db, /*immediate=*/false));
+  QUARN_TRY(auto tx, sqlite::Transaction::begin(db));
   QUARN_TRY_STATUS(db.exec("UPDATE installations SET is_default=0"));
   QUARN_TRY(auto mark, db.prepare("UPDATE installations SET is_default=1 WHERE id=?1"));
   mark.bind(1, installation_id);

@@ -20,7 +20,7 @@ Status store_preferences(sqlite::Database& db, const settings_backup::Preference
 Status save_backup_preferences(const settings_backup::Preferences& preferences) {
   if (!settings_backup::is_valid(preferences)) return fail("Invalid settings preference");
   QUARN_TRY(auto db, connection());
-  QUARN_TRY(auto transaction, sqlite::Transaction::begin(db, false));
+  QUARN_TRY(auto transaction, sqlite::Transaction::begin(db));
   QUARN_TRY_STATUS(store_preferences(db, preferences));
   return transaction.commit();
 }
@@ -42,7 +42,7 @@ Status apply_settings_backup(const settings_backup::Preferences& preferences,
   if (!settings_backup::is_valid(preferences)) return fail("Invalid settings preference");
   QUARN_TRY_STATUS(transfer_limits::validate(limits));
   const std::string encoded = transfer_limits::encode(limits);
-  QUARN_TRY(auto transaction, sqlite::Transaction::begin(db, false));
+  QUARN_TRY(auto transaction, sqlite::Transaction::begin(db));
   QUARN_TRY_STATUS(store_preferences(db, preferences));
   QUARN_TRY_STATUS(store_setting(db, LIMITS_KEY, encoded));
   return transaction.commit();

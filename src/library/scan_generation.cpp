@@ -424,7 +424,9 @@ Status persist_skins(sqlite::Database& db, std::int64_t id, const StableScan& sc
 Result<std::vector<std::int64_t>> persist_incremental_scans(
     const std::vector<std::pair<std::int64_t, StableScan>>& scans) {
   QUARN_TRY(auto db, connection());
-  QUARN_TRY(auto transaction, sqlite::Transaction::begin(db, /*immediate=*/false));
+  // The write lock is taken up front: a deferred transaction that reads first cannot wait for
+  // another copy's write to end, and would fail at once on its stale snapshot.
+  QUARN_TRY(auto transaction, sqlite::Transaction::begin(db));
   std::vector<std::int64_t> gone;
   for (const auto& [id, scan] : scans) {
     // Another running copy may have removed the installation meanwhile; its rows went with it,

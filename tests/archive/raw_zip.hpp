@@ -2,6 +2,7 @@
 // built in code instead of kept as files.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +26,16 @@ struct RawEntry {
   std::string padding;                 // bytes after the payload, counted as compressed
   std::optional<std::string> local_name;
   std::uint32_t local_signature = 0x04034B50;
+  // Local header fields that lie about the entry; by default they copy the central record.
+  std::optional<std::uint16_t> local_flags;
+  std::optional<std::uint32_t> local_crc;
+  std::optional<std::uint64_t> local_compressed;
+  std::optional<std::uint64_t> local_size;
+  std::string central_extra;  // appended after any ZIP64 field
+  std::string local_extra;
+  std::string descriptor;  // bytes after the data, not counted as compressed
+  std::string before;      // bytes in front of the local header
+  bool in_directory = true;
   std::uint16_t dos_time = 0;
   std::uint16_t dos_date = (1 << 5) | 1;
 };
@@ -38,6 +49,46 @@ inline std::string raw_deflate(const std::string& data) {
   };
   (void)deflater.write(data.data(), data.size(), sink);
   (void)deflater.finish(sink);
+  return out;
+}
+
+// An extra field: tag, length, data.
+inline std::string extra_field(std::uint16_t tag, const std::string& data) {
+  std::string out;
+  zip::put_u16(out, tag);
+  zip::put_u16(out, static_cast<std::uint16_t>(data.size()));
+  return out + data;
+}
+
+// An Info-ZIP Unicode Path field naming path for an entry stored under stored_name.
+inline std::string unicode_path_field(const std::string& stored_name, const std::string& path) {
+  std::string data(1, '\x01');
+  zip::put_u32(data, zip::crc32_update(0, stored_name.data(), stored_name.size()));
+  return extra_field(0x7075, data + path);
+}
+
+// A data descriptor, with its optional signature, for an entry of this content.
+inline std::string data_descriptor(const std::string& data, std::uint64_t compressed,
+                                   bool signature = true, bool wide = false) {
+  std::string out;
+  if (signature) zip::put_u32(out, 0x08074B50);
+  zip::put_u32(out, zip::crc32_update(0, data.data(), data.size()));
+  if (wide) {
+    zip::put_u64(out, compressed);
+    zip::put_u64(out, data.size());
+  } else {
+    zip::put_u32(out, static_cast<std::uint32_t>(compressed));
+    zip::put_u32(out, static_cast<std::uint32_t>(data.size()));
+  }
+  return out;
+}
+
+// An end record of an empty archive whose comment is said to be comment_size bytes long.
+inline std::string end_record(std::uint16_t comment_size) {
+  std::string out;
+  zip::put_u32(out, 0x06054B50);
+  out += std::string(16, '\0');
+  zip::put_u16(out, comment_size);
   return out;
 }
 
@@ -77,29 +128,35 @@ inline std::string build_zip(const std::vector<RawEntry>& entries,
         e.declared_compressed.value_or(payload.size() + e.padding.size());
     const std::uint64_t size = e.declared_size.value_or(e.data.size());
     const std::uint32_t crc = e.crc.value_or(zip::crc32_update(0, e.data.data(), e.data.size()));
+    out += e.before;
     const std::uint64_t offset = out.size();
     const std::string local_name = e.local_name.value_or(e.name);
+    const std::uint64_t local_compressed = e.local_compressed.value_or(compressed);
+    const std::uint64_t local_size = e.local_size.value_or(size);
 
     put_u32(out, e.local_signature);
     put_u16(out, 20);
-    put_u16(out, e.flags);
+    put_u16(out, e.local_flags.value_or(e.flags));
     put_u16(out, e.method);
     put_u16(out, e.dos_time);
     put_u16(out, e.dos_date);
-    put_u32(out, crc);
-    put_u32(out, options.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(compressed));
-    put_u32(out, options.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(size));
+    put_u32(out, e.local_crc.value_or(crc));
+    put_u32(out, options.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(local_compressed));
+    put_u32(out, options.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(local_size));
     put_u16(out, static_cast<std::uint16_t>(local_name.size()));
-    put_u16(out, options.zip64 ? 20 : 0);
+    put_u16(out, static_cast<std::uint16_t>((options.zip64 ? 20 : 0) + e.local_extra.size()));
     out += local_name;
     if (options.zip64) {
       put_u16(out, 1);
       put_u16(out, 16);
-      put_u64(out, size);
-      put_u64(out, compressed);
+      put_u64(out, local_size);
+      put_u64(out, local_compressed);
     }
+    out += e.local_extra;
     out += payload;
     out += e.padding;
+    out += e.descriptor;
+    if (!e.in_directory) continue;
 
     put_u32(central, 0x02014B50);
     put_u16(central, e.version_made_by);
@@ -112,7 +169,7 @@ inline std::string build_zip(const std::vector<RawEntry>& entries,
     put_u32(central, options.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(compressed));
     put_u32(central, options.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(size));
     put_u16(central, static_cast<std::uint16_t>(e.name.size()));
-    put_u16(central, options.zip64 ? 28 : 0);
+    put_u16(central, static_cast<std::uint16_t>((options.zip64 ? 28 : 0) + e.central_extra.size()));
     put_u16(central, 0);
     put_u16(central, 0);
     put_u16(central, 0);
@@ -126,10 +183,12 @@ inline std::string build_zip(const std::vector<RawEntry>& entries,
       put_u64(central, compressed);
       put_u64(central, offset);
     }
+    central += e.central_extra;
   }
   const std::uint64_t directory_offset = out.size();
   out += central;
-  const std::uint64_t count = options.declared_entries.value_or(entries.size());
+  const std::uint64_t count = options.declared_entries.value_or(static_cast<std::uint64_t>(
+      std::count_if(entries.begin(), entries.end(), [](const auto& e) { return e.in_directory; })));
   if (options.zip64) {
     const std::uint64_t end64 = out.size();
     put_u32(out, 0x06064B50);

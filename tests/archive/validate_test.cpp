@@ -103,14 +103,30 @@ std::vector<Case> message_cases() {
          return zip_of({dir_entry("Songs/"), ok_osu()});
        },
        ""},
-      {"dos host symlink bits are not a link", "dos.osz",
+      {"dos host symlink bits are a link too", "dos.osz",
        [&] {
          return zip_of({ok_osu(), with(file_entry("l.png", "x"), [](auto& e) {
                           e.version_made_by = 20;
                           e.external = 0120777u << 16;
                         })});
        },
+       "Archive contains a symbolic link"},
+      {"dos host attributes are no link", "dos-plain.osz",
+       [&] {
+         return zip_of({ok_osu(), with(file_entry("l.png", "x"), [](auto& e) {
+                          e.version_made_by = 20;
+                          e.external = 0x20;
+                        })});
+       },
        ""},
+      {"mac host symlink", "osx.osz",
+       [&] {
+         return zip_of({ok_osu(), with(file_entry("l.png", "/etc/passwd"), [](auto& e) {
+                          e.version_made_by = (zip::HOST_OSX << 8) | 20;
+                          e.external = 0120755u << 16;
+                        })});
+       },
+       "Archive contains a symbolic link"},
       {"unix symlink", "link.osz",
        [&] {
          return zip_of({ok_osu(), with(file_entry("l.png", "/etc/passwd"),
@@ -235,9 +251,9 @@ std::vector<Case> message_cases() {
   return cases;
 }
 
-TEST(ValidateContent, EveryMessageInOrder) {
+void expect_messages(const std::vector<Case>& cases) {
   test::TempDir dir;
-  for (const auto& c : message_cases()) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const auto path = dir / c.file_name;
     test::write_file(path, c.bytes());
@@ -252,6 +268,158 @@ TEST(ValidateContent, EveryMessageInOrder) {
     }
     std::filesystem::remove(path);
   }
+}
+
+TEST(ValidateContent, EveryMessageInOrder) {
+  expect_messages(message_cases());
+}
+
+// Archives that other readers (extractors, streaming readers, other libraries) would read
+// differently from the gate: each is refused.
+std::vector<Case> disagreement_cases() {
+  const auto ok_osu = [] { return file_entry("a.osu", OSU); };
+  const auto descriptor_entry = [](RawEntry e, bool signature, bool zero_local) {
+    e.flags |= zip::FLAG_DATA_DESCRIPTOR;
+    const std::string payload =
+        e.method == zip::METHOD_DEFLATE ? test::raw_deflate(e.data) : e.data;
+    e.payload = payload;
+    e.descriptor = test::data_descriptor(e.data, payload.size(), signature);
+    if (zero_local) {
+      e.local_crc = 0;
+      e.local_compressed = 0;
+      e.local_size = 0;
+    }
+    return e;
+  };
+  const auto archive = [&] { return zip_of({ok_osu(), file_entry("bg.png", "png")}); };
+  return {
+      {"trailing bytes after the end record", "trail.osz", [&] { return archive() + "junk"; },
+       "invalid ZIP archive: end of central directory record does not end the file"},
+      {"a later end record runs past the file", "past.osz",
+       [&] { return archive() + test::end_record(500); },
+       "invalid ZIP archive: end of central directory record does not end the file"},
+      {"a later end record inside the comment", "later.osz",
+       [&] {
+         test::RawZipOptions o;
+         o.comment = test::end_record(100);
+         return build_zip({ok_osu()}, o);
+       },
+       "invalid ZIP archive: more than one end of central directory record"},
+      {"two end records end the file", "two.osz",
+       [&] {
+         test::RawZipOptions o;
+         o.comment = "x" + test::end_record(0);
+         return build_zip({ok_osu()}, o);
+       },
+       "invalid ZIP archive: more than one end of central directory record"},
+      {"a record hidden past the count", "hidden-record.osz",
+       [&] {
+         test::RawZipOptions o;
+         o.declared_entries = 1;
+         return build_zip({ok_osu(), file_entry("../../evil.sh", "x")}, o);
+       },
+       "invalid ZIP archive: central directory size differs from its records"},
+      {"unicode path names another path", "upath.osz",
+       [&] {
+         return zip_of({ok_osu(), with(file_entry("bg.png", "png"), [](auto& e) {
+                          e.central_extra = test::unicode_path_field(e.name, "../evil.osu");
+                        })});
+       },
+       "invalid entry name: the Unicode Path extra field names another path"},
+      {"local unicode path names another path", "local-upath.osz",
+       [&] {
+         return zip_of({ok_osu(), with(file_entry("bg.png", "png"), [](auto& e) {
+                          e.local_extra = test::unicode_path_field(e.name, "../evil.osu");
+                        })});
+       },
+       "invalid entry name: the Unicode Path extra field names another path"},
+      {"unicode path naming the entry", "upath-ok.osz",
+       [&] {
+         return zip_of({ok_osu(), with(file_entry("Caf\xc3\xa9.png", "png"), [](auto& e) {
+                          e.central_extra = test::unicode_path_field(e.name, e.name);
+                          e.local_extra = e.central_extra;
+                        })});
+       },
+       ""},
+      {"local crc differs", "local-crc.osz",
+       [&] { return zip_of({with(ok_osu(), [](auto& e) { e.local_crc = 1; })}); },
+       "invalid local file header: CRC-32 differs from the central directory"},
+      {"local size differs", "local-size.osz",
+       [&] { return zip_of({with(ok_osu(), [](auto& e) { e.local_size = 3; })}); },
+       "invalid local file header: sizes differ from the central directory"},
+      {"local compressed size differs", "local-csize.osz",
+       [&] { return zip_of({with(ok_osu(), [](auto& e) { e.local_compressed = 2; })}); },
+       "invalid local file header: sizes differ from the central directory"},
+      {"local zip64 size differs", "local-zip64.osz",
+       [&] {
+         test::RawZipOptions o;
+         o.zip64 = true;
+         return build_zip({with(ok_osu(), [](auto& e) { e.local_size = 9; })}, o);
+       },
+       "invalid local file header: sizes differ from the central directory"},
+      {"local utf-8 flag differs", "local-utf8.osz",
+       [&] { return zip_of({with(ok_osu(), [](auto& e) { e.local_flags = zip::FLAG_UTF8; })}); },
+       "invalid local file header: flags differ from the central directory"},
+      {"descriptor flag only in the local header", "local-dd.osz",
+       [&] {
+         return zip_of(
+             {with(ok_osu(), [](auto& e) { e.local_flags = zip::FLAG_DATA_DESCRIPTOR; })});
+       },
+       "invalid local file header: flags differ from the central directory"},
+      {"data descriptor with signature", "dd.osz",
+       [&] { return zip_of({descriptor_entry(ok_osu(), true, true)}); }, ""},
+      {"data descriptor without signature", "dd-bare.osz",
+       [&] { return zip_of({descriptor_entry(ok_osu(), false, false)}); }, ""},
+      {"data descriptor disagrees", "dd-crc.osz",
+       [&] {
+         auto e = descriptor_entry(ok_osu(), true, true);
+         e.descriptor[5] ^= 1;
+         return zip_of({e});
+       },
+       "invalid data descriptor: differs from the central directory"},
+      {"wide descriptor after a plain local header", "dd-wide.osz",
+       [&] {
+         auto e = descriptor_entry(ok_osu(), true, true);
+         e.descriptor = test::data_descriptor(e.data, e.payload->size(), true, true);
+         return zip_of({e});
+       },
+       "invalid data descriptor: differs from the central directory"},
+      {"descriptor flag without a descriptor", "dd-none.osz",
+       [&] {
+         auto e = descriptor_entry(ok_osu(), true, true);
+         e.descriptor.clear();
+         return zip_of({e, file_entry("bg.png", "png")});
+       },
+       "invalid data descriptor: differs from the central directory"},
+      {"local fields nonzero and wrong beside a descriptor", "dd-local.osz",
+       [&] {
+         auto e = descriptor_entry(ok_osu(), true, false);
+         e.local_crc = 7;
+         return zip_of({e});
+       },
+       "invalid local file header: CRC-32 differs from the central directory"},
+      {"bytes in front of the first entry", "prefix.osz",
+       [&] { return zip_of({with(ok_osu(), [](auto& e) { e.before = "MZ stub"; })}); },
+       "invalid ZIP archive: bytes outside the entries"},
+      {"an entry no central record names", "hidden-entry.osz",
+       [&] {
+         return zip_of({ok_osu(),
+                        with(file_entry("../../evil.sh", "#!/bin/sh"),
+                             [](auto& e) { e.in_directory = false; }),
+                        file_entry("bg.png", "png")});
+       },
+       "invalid ZIP archive: bytes outside the entries"},
+      {"bytes between the entries and the directory", "gap.osz",
+       [&] { return zip_of({with(ok_osu(), [](auto& e) { e.descriptor = "gap"; })}); },
+       "invalid ZIP archive: bytes outside the entries"},
+      {"deflate stream ends inside the entry", "deflate-tail.osz",
+       [&] { return zip_of({with(ok_osu(), [](auto& e) { e.padding = "trailing"; })}); },
+       "invalid deflate data: stream ends before the entry's compressed size"},
+  };
+}
+
+TEST(ValidateContent, RefusesWhatOtherReadersReadDifferently) {
+  expect_messages(disagreement_cases());
 }
 
 TEST(ValidateContent, WrongKindIsRefusedWithoutOpening) {
@@ -363,7 +531,22 @@ TEST(ValidateContent, ArchivesOfTheReferenceTools) {
           "  z.writestr(\"Set/\", \"\")\n' " +
           test::shell_quote(python.string())),
       0);
-  for (const auto& path : {info_zip, python}) {
+  // Written to a pipe, both tools add data descriptors after the entries.
+  const auto info_zip_stream = dir / "info-stream.osz";
+  ASSERT_EQ(test::run_quiet("(cd " + test::shell_quote((dir / "src").string()) +
+                            " && zip -r -q - Set | cat > " +
+                            test::shell_quote(info_zip_stream.string()) + ")"),
+            0);
+  const auto python_stream = dir / "python-stream.osz";
+  ASSERT_EQ(test::run_quiet(
+                "(python3 -c 'import sys, zipfile\n"
+                "with zipfile.ZipFile(sys.stdout.buffer, \"w\", zipfile.ZIP_DEFLATED) as z:\n"
+                "  with z.open(\"Set/Hard.osu\", \"w\") as f: f.write(b\"[Metadata]\\n\" * 5000)\n"
+                "  with z.open(\"Set/a.ogg\", \"w\", force_zip64=True) as f: f.write(b\"OggS\")\n' "
+                "| cat > " +
+                test::shell_quote(python_stream.string()) + ")"),
+            0);
+  for (const auto& path : {info_zip, python, info_zip_stream, python_stream}) {
     SCOPED_TRACE(path.filename().string());
     const auto result = validate_content(path);
     ASSERT_TRUE(result) << result.error();

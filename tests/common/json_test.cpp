@@ -27,6 +27,30 @@ TEST(StrictJson, OrderedParseKeepsMemberOrder) {
   EXPECT_EQ(to_json_text(*parsed), R"({"z":1,"a":2})");
 }
 
+TEST(StrictJson, OrderedParseRefusesRepeatedMembersPerObject) {
+  for (const char* text : {R"({"a":1,"a":2})", R"({"x":{"b":1,"b":1}})",
+                           R"([{"b":1},{"c":2,"c":3}])", R"({"a":{"b":1},"b":2,"a":3})"}) {
+    EXPECT_FALSE(json_read::parse_strict_ordered(text)) << text;
+  }
+  // The same name in sibling and nested objects is no repeat.
+  auto parsed = json_read::parse_strict_ordered(R"({"a":{"a":1},"b":[{"a":2},{"a":3}],"c":4})");
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(to_json_text(*parsed), R"({"a":{"a":1},"b":[{"a":2},{"a":3}],"c":4})");
+}
+
+TEST(StrictJson, OrderedParseOfAWideObject) {
+  // Large enough that a reader searching members one by one would take tens of seconds.
+  std::string text = "{";
+  for (int i = 100'000; i-- > 0;)
+    text += "\"m" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  auto parsed = json_read::parse_strict_ordered(text + "\"last\":0}");
+  ASSERT_TRUE(parsed) << parsed.error();
+  ASSERT_EQ(parsed->size(), 100'001u);
+  EXPECT_EQ(parsed->begin().key(), "m99999");
+  EXPECT_EQ((*parsed)["m7"], 7);
+  EXPECT_FALSE(json_read::parse_strict_ordered(text + "\"m99999\":0}"));
+}
+
 TEST(JsonIntegers, WidthsAreKeptApart) {
   struct Case {
     const char* text;

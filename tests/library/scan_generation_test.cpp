@@ -16,6 +16,7 @@
 #include "lazer_replies.hpp"
 #include "quarn/app/command_table.hpp"
 #include "quarn/app/dispatcher.hpp"
+#include "quarn/common/child_process.hpp"
 #include "quarn/common/digest.hpp"
 #include "quarn/library/audio_revocation.hpp"
 #include "quarn/library/database.hpp"
@@ -150,6 +151,36 @@ TEST_F(Rescan, SortsEveryInstallationIntoItsList) {
                                       " 1600000000000000000 1"}));
   EXPECT_EQ(maps(ids[0]), (std::vector<std::string>{(good / "Songs/1 Set/a.osu").string() +
                                                     "|Easy|" + *map.md5 + "|1600000000"}));
+}
+
+TEST_F(Rescan, TwoProcessesRescanOneLibraryAtOnce) {
+  std::vector<std::pair<std::string, std::string>> songs;
+  for (int i = 0; i < 400; ++i) {
+    songs.emplace_back(std::to_string(i / 10) + " Set/" + std::to_string(i) + ".osu",
+                       osu("Song " + std::to_string(i), "Hard"));
+  }
+  const auto dir = stable("s", songs);
+  const auto id = add(dir, "stable", "S");
+  // Every round changes every file, so both copies find rows to write on the same old index.
+  for (long round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    for (const auto& [rel, text] : songs) set_mtime(dir / "Songs" / rel, 1'700'000'000 + round);
+    std::vector<child_process::Child> children;
+    for (int i = 0; i < 2; ++i) {
+      children.push_back(child_process::Child::spawn({QUARN_RESCAN_CHILD_PATH, {}}).value());
+    }
+    for (auto& child : children) {
+      const auto status =
+          child.wait_until(child_process::Clock::now() + std::chrono::seconds(60)).value();
+      ASSERT_TRUE(status);
+      std::string err(4096, '\0');
+      const auto read = child_process::read_ready(child.err().get(), err.data(), err.size());
+      err.resize(read ? read->bytes : 0);
+      EXPECT_TRUE(status->success()) << status->describe() << ": " << err;
+      child.reap();
+    }
+  }
+  EXPECT_EQ(maps(id).size(), 400u);
 }
 
 TEST_F(Rescan, NothingRegisteredWritesNothing) {
@@ -324,9 +355,9 @@ TEST_F(Rescan, CancelReachesTheRescanPastACommandWaitingForIt) {
   const auto scan = call("scan_library_generation", json::object());
   await_calls(companion, "health", 1);
   // The registration holds the serial command thread while it waits for the rescan's lock.
-  const auto registered = call(
-      "register_installation",
-      {{"path", stable("t", {}).string()}, {"kind", "stable"}, {"name", "T"}});
+  const auto registered =
+      call("register_installation",
+           {{"path", stable("t", {}).string()}, {"kind", "stable"}, {"name", "T"}});
   const auto cancelled = call("cancel_scan", json::object());
 
   EXPECT_EQ(cancelled->wait().value(), json(nullptr));

@@ -25,6 +25,13 @@ inline constexpr std::uint16_t FLAG_DATA_DESCRIPTOR = 0x0008;
 inline constexpr std::uint16_t FLAG_STRONG_ENCRYPTION = 0x0040;
 inline constexpr std::uint16_t FLAG_UTF8 = 0x0800;
 inline constexpr std::uint8_t HOST_UNIX = 3;
+inline constexpr std::uint8_t HOST_OSX = 19;
+
+// A byte range [begin, end) of the archive file.
+struct Extent {
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+};
 
 // One central-directory record.
 struct Entry {
@@ -40,8 +47,10 @@ struct Entry {
   std::uint32_t external_attributes = 0;
 
   bool is_directory() const;
-  // The Unix mode, for an entry made on a Unix host with non-zero external attributes.
+  // The Unix mode, for an entry made on a Unix-mode host with non-zero external attributes.
   std::optional<std::uint32_t> unix_mode() const;
+  // A link mode in the upper attribute bits, whatever host the entry claims: extractors take
+  // Unix modes from there for other hosts too.
   bool is_symlink() const;
 };
 
@@ -67,20 +76,27 @@ class Reader {
   // Starts over at the first record.
   void rewind();
 
-  // Checks that the entry can be read (no encryption, a supported method, a sound local
-  // header) and opens its decompressed content.
+  // Checks that the entry can be read (no encryption, a supported method, a local header and
+  // data descriptor that agree with the central record) and opens its decompressed content.
   Result<EntryReader> open_entry(const Entry& entry) const;
+
+  // Checks that the given entry extents, the central directory and the end records cover the
+  // whole file without gaps or overlaps, so nothing can hide where no central record points.
+  Status check_tiling(std::vector<Extent> entries) const;
 
  private:
   Reader(int fd, std::uint64_t file_size) : fd_(fd), file_size_(file_size) {}
   Result<std::string> read_at(std::uint64_t offset, std::size_t size) const;
   Status fill_directory_buffer(std::size_t need);
+  // The length of the data descriptor at offset, which must agree with the central record.
+  Result<std::size_t> descriptor_length(const Entry& entry, std::uint64_t offset, bool zip64) const;
 
   int fd_;
   std::uint64_t file_size_;
   std::uint64_t entry_count_ = 0;
   std::uint64_t directory_offset_ = 0;
   std::uint64_t directory_size_ = 0;
+  std::uint64_t records_start_ = 0;  // the first end record (ZIP64 or classic)
   std::uint64_t entries_read_ = 0;
   std::uint64_t cursor_ = 0;  // offset of the next record within the central directory
   std::string buffer_;        // central-directory bytes from buffer_offset_
@@ -97,6 +113,9 @@ class EntryReader {
 
   // Up to size bytes; 0 once the content has ended and its CRC-32 matched.
   Result<std::size_t> read(char* out, std::size_t size);
+
+  // The entry's bytes in the file: local header, data and any data descriptor.
+  Extent extent() const;
 
  private:
   friend class Reader;
