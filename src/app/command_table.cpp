@@ -99,6 +99,7 @@ const CommandTable& command_table() {
     add_lazer_commands(t);
     add_archive_commands(t);
     add_upload_commands(t);
+    add_share_commands(t);
     add_download_commands(t);
     add_catalog_commands(t);
     add_audio_commands(t);

@@ -207,20 +207,30 @@ bool any_status(int) {
   return true;
 }
 
+bool valid_field_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return is_token_char(static_cast<unsigned char>(c));
+  });
+}
+
+bool valid_field_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7f;
+  });
+}
+
 bool sendable_header(std::string_view name, std::string_view value) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (!is_token_char(c)) return false;
-  }
-  for (unsigned char c : value) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  }
-  return true;
+  return valid_field_name(name) && valid_field_value(value);
+}
+
+bool initialize() {
+  std::call_once(GLOBAL_INIT, [] { GLOBAL_INIT_RESULT = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return GLOBAL_INIT_RESULT == CURLE_OK;
 }
 
 Result<Client> Client::create(Limits limits) {
-  std::call_once(GLOBAL_INIT, [] { GLOBAL_INIT_RESULT = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (GLOBAL_INIT_RESULT != CURLE_OK) return fail("The transfer library could not be set up");
+  if (!initialize()) return fail("The transfer library could not be set up");
   return Client(limits);
 }
 

@@ -12,6 +12,7 @@ void add_scan_commands(CommandTable& table);
 void add_lazer_commands(CommandTable& table);
 void add_archive_commands(CommandTable& table);
 void add_upload_commands(CommandTable& table);
+void add_share_commands(CommandTable& table);
 void add_download_commands(CommandTable& table);
 void add_catalog_commands(CommandTable& table);
 void add_audio_commands(CommandTable& table);

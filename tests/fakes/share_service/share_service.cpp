@@ -820,7 +820,7 @@ struct ShareService::Impl {
   void catalog_routes() {
     route(api, "api", routes::CATALOG_ITEMS, [this](Call& call) {
       std::string q = lower(call.req.get_param_value("q"));
-      std::string type = call.req.get_param_value("item_type");
+      std::string type = call.req.get_param_value("type");
       std::size_t page = 1, page_size = 20;
       try {
         if (call.req.has_param("page")) page = std::stoul(call.req.get_param_value("page"));
@@ -1317,6 +1317,11 @@ ShareService::ShareService(Options options) : impl_(std::make_unique<Impl>()) {
   if (m.api_port <= 0 || m.storage_port <= 0) throw std::runtime_error("could not bind the fake");
   m.api_thread = std::thread([&m] { m.api.listen_after_bind(); });
   m.storage_thread = std::thread([&m] { m.storage->listen_after_bind(); });
+  // A stop() that comes before the accept loop runs is lost, so the loops must be running
+  // before anyone can destroy the service.
+  while (!m.api.is_running() || !m.storage->is_running()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 
   {
     std::lock_guard lock(m.mutex);

@@ -105,9 +105,15 @@ using BodyWanted = std::function<bool(int status)>;
 bool success_status(int status);  // 200 to 299
 bool any_status(int status);
 
-// Checks a header for sending: the name is an HTTP token, the value holds no control
-// character other than a horizontal tab (and no DEL).
+// A field name is an HTTP token; a field value holds no control character other than a
+// horizontal tab, and no DEL. A header is sent only when both hold.
+bool valid_field_name(std::string_view name);
+bool valid_field_value(std::string_view value);
 bool sendable_header(std::string_view name, std::string_view value);
+
+// Sets up the transfer library (and its TLS back end) once per process; later calls return at
+// once. Client::create calls it.
+[[nodiscard]] bool initialize();
 
 class Client {
  public:

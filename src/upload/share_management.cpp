@@ -1,0 +1,220 @@
+#include "quarn/upload/share_management.hpp"
+
+#include <set>
+
+#include "quarn/common/origin_policy.hpp"
+#include "quarn/common/text.hpp"
+#include "quarn/service_hosts.hpp"
+#include "quarn/upload/access_token.hpp"
+
+namespace quarn::upload::share_management {
+
+namespace {
+
+namespace hosts = quarn::service_hosts;
+using json_read::ObjectReader;
+using json_read::Unknown;
+
+constexpr std::string_view TOO_LARGE = "Share-management response exceeded the allowed size";
+constexpr std::string_view INVALID = "Share-management response was invalid";
+constexpr std::string_view UNREADABLE = "Share-management response could not be read";
+
+bool under(std::string_view host, std::string_view domain) {
+  return host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
+                            host[host.size() - domain.size() - 1] == '.');
+}
+
+bool loopback(std::string_view host) {
+  if (text::ascii_iequals(host, "localhost") || host == "::1") return true;
+  return host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+Result<MyShare> read_share(const json& value) {
+  QUARN_TRY(auto r, ObjectReader::open(value, Unknown::ignore));
+  MyShare share;
+  QUARN_TRY(share.share_code, r.required_string("share_code"));
+  QUARN_TRY(share.title, r.required_string("title"));
+  QUARN_TRY(share.is_public, r.required_bool("is_public"));
+  QUARN_TRY(share.pin_protected, r.required_bool("pin_protected"));
+  QUARN_TRY(share.items_count, r.required_u64("items_count"));
+  QUARN_TRY(share.created_at, r.required_string("created_at"));
+  QUARN_TRY(share.expires_at, r.required_string("expires_at"));
+  QUARN_TRY(share.revoked_at, r.optional_string("revoked_at"));
+  return share;
+}
+
+Result<MySharesResponse> read_page(const json& value) {
+  QUARN_TRY(auto r, ObjectReader::open(value, Unknown::ignore));
+  MySharesResponse page;
+  QUARN_TRY(page.count, r.required_u64("count"));
+  QUARN_TRY(const json* results, r.required("results"));
+  if (!results->is_array()) return fail("`results` is not a sequence");
+  for (const auto& item : *results) {
+    QUARN_TRY(auto share, read_share(item));
+    page.results.push_back(std::move(share));
+  }
+  return page;
+}
+
+Result<RevokeResponse> read_revoke(const json& value) {
+  QUARN_TRY(auto r, ObjectReader::open(value, Unknown::ignore));
+  RevokeResponse out;
+  QUARN_TRY(out.share_code, r.required_string("share_code"));
+  QUARN_TRY(out.revoked, r.required_bool("revoked"));
+  return out;
+}
+
+template <typename Record, typename Reader>
+Result<Record> decode_bounded(std::string_view body, Reader reader) {
+  if (body.size() > REPLY_CAP) return fail(std::string(TOO_LARGE));
+  auto parsed = json_read::parse_strict(body);
+  if (!parsed) return fail(std::string(INVALID));
+  auto record = reader(*parsed);
+  if (!record) return fail(std::string(INVALID));
+  return std::move(*record);
+}
+
+// The bounded exchange both commands share; `send_failure` and `status_failure` are theirs.
+Result<std::string> exchange(const http::Request& request, std::string_view send_failure,
+                             std::string_view status_prefix, std::stop_token stop) {
+  QUARN_TRY(const auto http_client, client());
+  auto reply = http_client.fetch(request, http::success_status, stop);
+  if (!reply) {
+    switch (reply.error().kind) {
+      case http::Fault::too_large:
+        return fail(std::string(TOO_LARGE));
+      case http::Fault::read:
+        return fail(std::string(UNREADABLE));
+      default:
+        return fail(std::string(send_failure));
+    }
+  }
+  if (!reply->body_read) {
+    return fail(std::string(status_prefix) + " (" + std::to_string(reply->head.status) + ")");
+  }
+  return std::move(reply->body);
+}
+
+Result<url::Url> route(const url::Url& base, const std::string& path) {
+  auto joined = url::join(base, path);
+  if (!joined) return fail("Invalid share-management route");
+  return joined;
+}
+
+}  // namespace
+
+ordered_json to_json(const MySharesResponse& page) {
+  ordered_json results = ordered_json::array();
+  for (const auto& s : page.results) {
+    results.push_back(ordered_json{
+        {"share_code", s.share_code},
+        {"title", s.title},
+        {"is_public", s.is_public},
+        {"pin_protected", s.pin_protected},
+        {"items_count", s.items_count},
+        {"created_at", s.created_at},
+        {"expires_at", s.expires_at},
+        {"revoked_at", s.revoked_at ? ordered_json(*s.revoked_at) : ordered_json(nullptr)}});
+  }
+  return ordered_json{{"count", page.count}, {"results", results}};
+}
+
+Result<MySharesResponse> decode_my_shares(std::string_view body) {
+  return decode_bounded<MySharesResponse>(body, read_page);
+}
+
+Result<RevokeResponse> decode_revoke(std::string_view body) {
+  return decode_bounded<RevokeResponse>(body, read_revoke);
+}
+
+Result<url::Url> checked_development_api(std::string_view base) {
+  while (base.ends_with('/')) base.remove_suffix(1);
+  QUARN_TRY(url::Url checked, origin::checked_api_base_url(base, true));
+  std::string_view host = checked.host ? std::string_view(*checked.host) : std::string_view();
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  if (loopback(host) || under(host, hosts::APEX_DOMAIN) || under(host, hosts::EARLIER_WEB_HOST)) {
+    return checked;
+  }
+  return fail("Share management is restricted to " + std::string(hosts::APEX_DOMAIN) +
+              " or local loopback");
+}
+
+Status validate_token(std::string_view access_token) {
+  if (!valid_access_token(access_token)) return fail(std::string(INVALID_SESSION));
+  return ok();
+}
+
+bool valid_share_code(std::string_view code) {
+  return code.size() == 32 && text::is_hex(code);
+}
+
+Status validate_page(const MySharesResponse& page, std::uint64_t limit) {
+  const std::uint64_t size = page.results.size();
+  if (size > std::min<std::uint64_t>(limit, 100) || page.count < size || page.count > 1'000'000) {
+    return fail("Share-management response exceeded the allowed limits");
+  }
+  std::set<std::string> seen;
+  for (const auto& share : page.results) {
+    if (!seen.insert(text::ascii_lower(share.share_code)).second) {
+      return fail("Share-management response contained duplicate shares");
+    }
+    const bool valid = valid_share_code(share.share_code) && share.title.size() <= 128 &&
+                       share.items_count <= 500 && share.created_at.size() <= 64 &&
+                       share.expires_at.size() <= 64 &&
+                       (!share.revoked_at || share.revoked_at->size() <= 64);
+    if (!valid) return fail("Share-management response contained invalid share metadata");
+  }
+  return ok();
+}
+
+Result<http::Client> client() {
+  auto made = http::Client::create({.total = std::chrono::seconds(15), .reply_cap = REPLY_CAP});
+  if (!made) return fail("Could not initialize share management");
+  return made;
+}
+
+Result<MySharesResponse> list_my_shares(std::string_view access_token, std::string_view base,
+                                        std::uint64_t limit, std::uint64_t offset,
+                                        std::stop_token stop) {
+  QUARN_TRY_STATUS(validate_token(access_token));
+  if (limit < 1 || limit > 100 || offset > 1'000'000) {
+    return fail("Share list pagination is outside the allowed range");
+  }
+  QUARN_TRY(const url::Url checked, checked_development_api(base));
+  QUARN_TRY(const url::Url address,
+            route(checked, "api/v1/storage/collections/mine/?limit=" + std::to_string(limit) +
+                               "&offset=" + std::to_string(offset)));
+  http::Request request{.url = address.href(),
+                        .headers = {{"Authorization", "Token " + std::string(access_token)}}};
+  QUARN_TRY(const std::string body,
+            exchange(request, "Could not load your shares", "Share list request failed", stop));
+  QUARN_TRY(MySharesResponse page, decode_my_shares(body));
+  QUARN_TRY_STATUS(validate_page(page, limit));
+  return page;
+}
+
+Status revoke_my_share(std::string_view access_token, std::string_view base, std::string_view code,
+                       std::stop_token stop) {
+  QUARN_TRY_STATUS(validate_token(access_token));
+  if (!valid_share_code(code)) return fail("Invalid share code");
+  QUARN_TRY(const url::Url checked, checked_development_api(base));
+  std::string upper(code);
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  QUARN_TRY(const url::Url address,
+            route(checked, "api/v1/storage/collections/revoke/" + upper + "/"));
+  http::Request request{.method = "POST",
+                        .url = address.href(),
+                        .headers = {{"Authorization", "Token " + std::string(access_token)},
+                                    {"Content-Type", "application/json"}},
+                        .body = "{}"};
+  QUARN_TRY(const std::string body,
+            exchange(request, "Could not revoke this share", "Share revocation failed", stop));
+  QUARN_TRY(const RevokeResponse answer, decode_revoke(body));
+  if (!answer.revoked || answer.share_code.size() != code.size() ||
+      !text::ascii_iequals(answer.share_code, code)) {
+    return fail("Share service returned an invalid revocation result");
+  }
+  return ok();
+}
+
+}  // namespace quarn::upload::share_management
