@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
     bench::make_beatmap_folder(scratch / "Set", 200);
     if (auto packaged = archive::package_local_folder(scratch / "Set", scratch / "set.osz", "osz");
         !packaged) {
-      std::fprintf(stderr, "packaging failed: %s\n", packaged.error().c_str());
+      std::fprintf(stderr, "packaging failed: %s\n", packaged.error().message().c_str());
       return 1;
     }
     fs::remove_all(scratch / "Set");
@@ -29,14 +29,14 @@ int main(int argc, char** argv) {
   }
   const auto queue = queue::QueueManager::create(scratch / "queue.db");
   if (!queue) {
-    std::fprintf(stderr, "%s\n", queue.error().c_str());
+    std::fprintf(stderr, "%s\n", queue.error().message().c_str());
     return 1;
   }
   int status = 0;
   for (const auto& path : archives) {
     const auto sha = digest::sha256_file(path);
     if (!sha) {
-      std::fprintf(stderr, "%s: %s\n", path.c_str(), sha.error().c_str());
+      std::fprintf(stderr, "%s: %s\n", path.c_str(), sha.error().message().c_str());
       return 1;
     }
     std::string error;

@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
     bench::make_beatmap_folder(generated / "Set", 200);
     const auto osz = generated / "set.osz";
     if (auto packaged = archive::package_local_folder(generated / "Set", osz, "osz"); !packaged) {
-      std::fprintf(stderr, "packaging failed: %s\n", packaged.error().c_str());
+      std::fprintf(stderr, "packaging failed: %s\n", packaged.error().message().c_str());
       return 1;
     }
     fs::remove_all(generated / "Set");

@@ -169,7 +169,7 @@ void fresh_library(const fs::path& work, int index, const fs::path& songs) {
   }
   auto record = library::register_installation(registered.string(), "stable", "bench");
   if (!record) {
-    std::fprintf(stderr, "cannot register %s: %s\n", registered.c_str(), record.error().c_str());
+    std::fprintf(stderr, "cannot register %s: %s\n", registered.c_str(), record.error().message().c_str());
     std::exit(1);
   }
 }
@@ -181,7 +181,7 @@ double time_rescan(std::size_t expect_difficulties) {
   if (!result || result->scanned_installations.size() != 1 ||
       result->snapshot.beatmaps.size() < expect_difficulties) {
     std::fprintf(stderr, "rescan failed: %s\n",
-                 result ? "unexpected result" : result.error().c_str());
+                 result ? "unexpected result" : result.error().message().c_str());
     std::exit(1);
   }
   return ms;

@@ -52,7 +52,7 @@ Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t m
     }
     if (n == 0) break;
     if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
-      return fail("file is larger than " + std::to_string(max_bytes) + " bytes");
+      return fail(ErrorKind::too_large, "file is larger than " + std::to_string(max_bytes) + " bytes");
     }
     out.append(buffer, static_cast<std::size_t>(n));
   }

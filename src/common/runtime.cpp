@@ -104,13 +104,13 @@ Status BytePipe::write(const char* data, std::size_t size, std::stop_token stop,
     auto writable = [&] { return size_ < ring_.size() || read_closed_; };
     if (within) {
       if (!cv_.wait_until(lock, stop, deadline, writable)) {
-        if (stop.stop_requested()) return fail("cancelled");
-        return fail("timed out");
+        if (stop.stop_requested()) return fail(ErrorKind::cancelled, "cancelled");
+        return fail(ErrorKind::timed_out, "timed out");
       }
     } else {
       cv_.wait(lock, stop, writable);
     }
-    if (stop.stop_requested()) return fail("cancelled");
+    if (stop.stop_requested()) return fail(ErrorKind::cancelled, "cancelled");
     if (read_closed_) return fail("pipe closed");
     const std::size_t tail = (head_ + size_) % ring_.size();
     const std::size_t room = std::min(ring_.size() - size_, ring_.size() - tail);
@@ -138,13 +138,13 @@ Result<std::size_t> BytePipe::read(char* data, std::size_t size, std::stop_token
   auto ready = [&] { return size_ > 0 || write_closed_; };
   if (idle) {
     if (!cv_.wait_for(lock, stop, *idle, ready)) {
-      if (stop.stop_requested()) return fail("cancelled");
-      return fail("timed out");
+      if (stop.stop_requested()) return fail(ErrorKind::cancelled, "cancelled");
+      return fail(ErrorKind::timed_out, "timed out");
     }
   } else {
     cv_.wait(lock, stop, ready);
   }
-  if (stop.stop_requested()) return fail("cancelled");
+  if (stop.stop_requested()) return fail(ErrorKind::cancelled, "cancelled");
   if (size_ == 0) return std::size_t{0};
   const std::size_t contiguous = std::min(size_, ring_.size() - head_);
   const std::size_t n = std::min(contiguous, size);

@@ -37,21 +37,34 @@ Result<LazerScanResult> scan_entity(const std::filesystem::path& data_dir, const
   return std::move(*page);
 }
 
+// The companion tells of a library that changed under a paged listing only in its failure text,
+// wherever in that text the marker lands.
+Result<LazerScanResult> marked_drift(Result<LazerScanResult> page) {
+  if (page) return page;
+  const std::string_view text = page.error().message();
+  if (text.find("SNAPSHOT_DRIFT") == std::string_view::npos &&
+      text.find("drifted") == std::string_view::npos) {
+    return page;
+  }
+  return fail(ErrorKind::drifted, std::move(page).error().message());
+}
+
 }  // namespace
 
 Result<LazerScanResult> scan_lazer_library(const std::filesystem::path& data_dir,
                                            std::optional<std::uint64_t> offset,
                                            std::optional<std::uint64_t> limit,
                                            const std::optional<std::string>& snapshot_fingerprint) {
-  return scan_entity(data_dir, "sets", offset, limit, snapshot_fingerprint, "scan result", "scan");
+  return marked_drift(
+      scan_entity(data_dir, "sets", offset, limit, snapshot_fingerprint, "scan result", "scan"));
 }
 
 Result<LazerScanResult> scan_lazer_skins(const std::filesystem::path& data_dir,
                                          std::optional<std::uint64_t> offset,
                                          std::optional<std::uint64_t> limit,
                                          const std::optional<std::string>& snapshot_fingerprint) {
-  return scan_entity(data_dir, "skins", offset, limit, snapshot_fingerprint, "skin scan result",
-                     "scan skins");
+  return marked_drift(scan_entity(data_dir, "skins", offset, limit, snapshot_fingerprint,
+                                  "skin scan result", "scan skins"));
 }
 
 Result<LazerBeatmapSet> get_lazer_set_info(const std::filesystem::path& data_dir,

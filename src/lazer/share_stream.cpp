@@ -90,7 +90,7 @@ class StreamRun {
           std::min<std::chrono::milliseconds>(limits_.stream_idle, left(total_deadline_));
       auto written = state_.pipe.write(buffer.data(), got, state_.abort.get_token(), within);
       if (!written) {
-        if (written.error() == "timed out") {
+        if (written.error().is(ErrorKind::timed_out)) {
           if (Clock::now() >= total_deadline_) return overall();
           return terminate("Consumer write backpressure timeout");
         }

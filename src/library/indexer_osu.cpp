@@ -110,7 +110,7 @@ Result<LocalBeatmapMeta> parse_osu_metadata(const std::filesystem::path& path) {
   auto bytes = files::read_file(path, MAX_OSU_BYTES);
   if (!bytes) {
     // Grown past the cap since the size was taken.
-    if (files::exists_no_follow(path) && bytes.error().starts_with("file is larger than")) {
+    if (files::exists_no_follow(path) && bytes.error().is(ErrorKind::too_large)) {
       return fail("osu! file is too large");
     }
     return std::unexpected(std::move(bytes).error());

@@ -16,4 +16,19 @@ bool is_lazer_opt_in_enabled() {
   return value && *value && **value == "true";
 }
 
+Result<InstallationRecord> resolve_authorized_lazer_installation(std::int64_t installation_id) {
+  if (!is_lazer_opt_in_enabled()) {
+    return fail(std::string(LAZER_DISABLED));
+  }
+  QUARN_TRY(auto installations, list());
+  for (auto& record : installations) {
+    if (record.id != installation_id) continue;
+    if (record.kind != "lazer")
+      return fail("Selected installation is not an osu!lazer installation");
+    if (!record.available) return fail("Selected installation is currently unavailable");
+    return std::move(record);
+  }
+  return fail("Selected installation is not registered");
+}
+
 }  // namespace quarn::library

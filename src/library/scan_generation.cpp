@@ -113,11 +113,6 @@ Result<ScanGenerationResult> read_scan_generation_result(const json& value) {
 
 namespace {
 
-bool is_drift(std::string_view message) {
-  return message.find("SNAPSHOT_DRIFT") != std::string_view::npos ||
-         message.find("drifted") != std::string_view::npos;
-}
-
 using PageFn = Result<lazer_library::LazerScanResult> (*)(const fs::path&,
                                                           std::optional<std::uint64_t>,
                                                           std::optional<std::uint64_t>,
@@ -137,7 +132,7 @@ Result<std::vector<Item>> list_all(const fs::path& data_dir, PageFn page_fn, Tak
       if (cancelled()) return fail(SCAN_CANCELLED_MESSAGE);
       auto page = page_fn(data_dir, offset, LAZER_SCAN_PAGE_SIZE, fingerprint);
       if (!page) {
-        if (!is_drift(page.error())) return fail(page.error());
+        if (!page.error().is(ErrorKind::drifted)) return fail(page.error());
         if (restarts == LAZER_SCAN_DRIFT_RESTARTS) {
           return fail(std::string(drift_message) + page.error());
         }

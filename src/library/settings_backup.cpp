@@ -156,7 +156,7 @@ Result<Envelope> read_envelope(std::string_view text) {
 
 // Steps shared by preview and restore: size, shape, rules, checksum.
 Result<BackupPayload> verified_payload(std::string_view text) {
-  if (text.size() > MAX_BACKUP_BYTES) return fail(std::string(TOO_LARGE));
+  if (text.size() > MAX_BACKUP_BYTES) return fail(ErrorKind::too_large, std::string(TOO_LARGE));
   QUARN_TRY(Envelope envelope, read_envelope(text));
   QUARN_TRY_STATUS(validate(envelope.payload));
   QUARN_TRY(const std::string expected, digest(envelope.payload));
@@ -301,7 +301,7 @@ Result<std::string> encode(const BackupPayload& payload) {
   envelope["payload"] = payload_json(payload);
   envelope["sha256"] = std::move(sha256);
   QUARN_TRY(std::string bytes, dump(envelope, 2));
-  if (bytes.size() > MAX_BACKUP_BYTES) return fail(std::string(TOO_LARGE));
+  if (bytes.size() > MAX_BACKUP_BYTES) return fail(ErrorKind::too_large, std::string(TOO_LARGE));
   return bytes;
 }
 
@@ -309,7 +309,7 @@ Status export_to(const std::filesystem::path& path, const BackupPayload& payload
   BackupPayload carried = payload;
   carried.library = carried_library(payload.library);
   auto bytes = encode(carried);
-  if (!bytes && bytes.error() == TOO_LARGE &&
+  if (!bytes && bytes.error().is(ErrorKind::too_large) &&
       (!carried.library.beatmaps.empty() || !carried.library.skins.empty())) {
     carried.library = {};
     bytes = encode(carried);
@@ -337,7 +337,7 @@ Result<BackupPreview> preview_json(std::string_view text) {
 
 Result<BackupPreview> preview_file(const std::filesystem::path& path) {
   QUARN_TRY(const std::string bytes, read_bounded(path));
-  if (bytes.size() > MAX_BACKUP_BYTES) return fail(std::string(TOO_LARGE));
+  if (bytes.size() > MAX_BACKUP_BYTES) return fail(ErrorKind::too_large, std::string(TOO_LARGE));
   if (!text::is_valid_utf8(bytes)) return fail(std::string(NOT_UTF8));
   return preview_json(bytes);
 }

@@ -86,7 +86,7 @@ TEST(ProfileMigration, Failures) {
     SCOPED_TRACE(c.name);
     auto got = resolve_webview_data_dir_with_paths(c.current, c.legacy);
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().substr(0, c.message.size()), c.message);
+    EXPECT_EQ(got.error().message().substr(0, c.message.size()), c.message);
   }
 }
 

@@ -288,7 +288,7 @@ TEST(Run, CommandHandlerRoutesThroughTheTable) {
   startup.cleanup_audio_session = [&](AppHandle* handle) {
     if (handle == nullptr || h.shell == nullptr || !h.shell->commands) return;
     if (!unknown_found) return;
-    unknown_found = h.shell->commands("missing", json::object(), [](Result<json>) {});
+    unknown_found = h.shell->commands("missing", json::object(), [](const Result<json>&) {});
     h.shell->commands("echo", json{{"value", "hello"}},
                       [&](Result<json> r) { answer.set_value(std::move(r)); });
   };

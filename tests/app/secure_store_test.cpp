@@ -287,8 +287,8 @@ TEST(DeviceUuid, AnInvalidStoredValueFailsEveryTimeAndIsNeverReplaced) {
     for (int call = 0; call < 2; ++call) {
       auto id = store.get_or_create_device_uuid();
       ASSERT_FALSE(id);
-      EXPECT_TRUE(id.error().starts_with("Stored device UUID is invalid: ")) << id.error();
-      EXPECT_GT(id.error().size(), std::string("Stored device UUID is invalid: ").size());
+      EXPECT_TRUE(id.error().message().starts_with("Stored device UUID is invalid: ")) << id.error();
+      EXPECT_GT(id.error().message().size(), std::string("Stored device UUID is invalid: ").size());
     }
     EXPECT_EQ(keyring.entry(CURRENT, "device-uuid"), "not-a-uuid");
   }

@@ -260,9 +260,9 @@ TEST(ValidateAndHashOsz, NamesOnly) {
       EXPECT_EQ(result.error(), c.expected);
     }
   }
-  EXPECT_TRUE(validate_and_hash_osz(dir / "missing.osz").error().starts_with("IO error: "));
+  EXPECT_TRUE(validate_and_hash_osz(dir / "missing.osz").error().message().starts_with("IO error: "));
   test::write_file(dir / "junk.osz", "junk");
-  EXPECT_TRUE(validate_and_hash_osz(dir / "junk.osz").error().starts_with("ZIP error: "));
+  EXPECT_TRUE(validate_and_hash_osz(dir / "junk.osz").error().message().starts_with("ZIP error: "));
 }
 
 }  // namespace

@@ -48,6 +48,8 @@ TEST(Files, ReadFileCapAndIdentity) {
   test::write_file(dir / "f", "12345");
   EXPECT_EQ(read_file(dir / "f", 5).value(), "12345");
   EXPECT_FALSE(read_file(dir / "f", 4));
+  EXPECT_EQ(read_file(dir / "f", 4).error().kind(), ErrorKind::too_large);
+  EXPECT_EQ(read_file(dir / "missing", 4).error().kind(), ErrorKind::failed);
   std::filesystem::create_hard_link(dir / "f", dir / "g");
   EXPECT_EQ(file_identity(dir / "f").value(), file_identity(dir / "g").value());
 }

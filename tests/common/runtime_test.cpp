@@ -136,6 +136,13 @@ TEST(BytePipe, ReaderGoneFailsWriterAndIdleTimesOut) {
   auto r = idle.read(&c, 1, {}, std::chrono::milliseconds(20));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "timed out");
+  EXPECT_EQ(r.error().kind(), ErrorKind::timed_out);
+  BytePipe full(2);
+  auto w = full.write("abc", 3, {}, std::chrono::milliseconds(20));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error(), "timed out");
+  EXPECT_EQ(w.error().kind(), ErrorKind::timed_out);
+  EXPECT_EQ(pipe.write("abcdefgh", 8).error().kind(), ErrorKind::failed);
 }
 
 TEST(BytePipe, StopTokenCancelsBlockedWriter) {
@@ -148,6 +155,7 @@ TEST(BytePipe, StopTokenCancelsBlockedWriter) {
   auto r = pipe.write("abc", 3, stop.get_token());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "cancelled");
+  EXPECT_EQ(r.error().kind(), ErrorKind::cancelled);
 }
 
 }  // namespace

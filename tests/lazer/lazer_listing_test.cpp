@@ -63,6 +63,37 @@ TEST(LazerListing, ScanReturnsThePageWhole) {
   EXPECT_EQ(result->skins.size(), 1u);
 }
 
+// The first page of sets or skins, the companion answering by the rule.
+Result<LazerScanResult> first_page_answered(bool skins, json rule) {
+  FakeCompanion fake;
+  rule["verb"] = "scan";
+  fake.reply(rule);
+  return skins ? scan_lazer_skins(DATA, 0, 100, std::nullopt)
+               : scan_lazer_library(DATA, 0, 100, std::nullopt);
+}
+
+TEST(LazerListing, ScanFailureTellingOfAChangedLibraryHasTheDriftKind) {
+  struct Case {
+    bool skins;
+    json rule;
+    ErrorKind kind;
+  };
+  const std::vector<Case> cases{
+      {false, {{"stdout", R"({"ok": false, "offset": 0, "limit": 100, "error": "SNAPSHOT_DRIFT"})"}},
+       ErrorKind::drifted},
+      {true, {{"stderr", "library drifted under us"}, {"exit", 3}}, ErrorKind::drifted},
+      {false, {{"stdout", "not json, snapshot drifted"}}, ErrorKind::drifted},
+      {false, {{"stdout", R"({"ok": false, "offset": 0, "limit": 100, "error": "Drifted"})"}},
+       ErrorKind::failed},
+      {true, {{"stderr", "disk on fire"}, {"exit", 3}}, ErrorKind::failed},
+  };
+  for (const auto& c : cases) {
+    auto result = first_page_answered(c.skins, c.rule);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), c.kind) << result.error();
+  }
+}
+
 TEST(LazerListing, ScanFailuresQuoteTheRawOutput) {
   const std::string long_junk = std::string(255, 'j') + "\xC3\xA9" + "tail";
   struct Case {
@@ -81,18 +112,13 @@ TEST(LazerListing, ScanFailuresQuoteTheRawOutput) {
       {false, {{"stdout", long_junk}}, std::string(255, 'j')},
   };
   for (const auto& c : cases) {
-    FakeCompanion fake;
-    json rule = c.rule;
-    rule["verb"] = "scan";
-    fake.reply(rule);
-    auto result = c.skins ? scan_lazer_skins(DATA, 0, 100, std::nullopt)
-                          : scan_lazer_library(DATA, 0, 100, std::nullopt);
+    auto result = first_page_answered(c.skins, c.rule);
     ASSERT_FALSE(result);
     if (c.expected.starts_with("RirarEvovorozi")) {
       EXPECT_EQ(result.error(), c.expected);
     } else {
-      EXPECT_TRUE(result.error().starts_with("Failed to parse scan result: ")) << result.error();
-      EXPECT_TRUE(result.error().ends_with("; raw output: " + c.expected)) << result.error();
+      EXPECT_TRUE(result.error().message().starts_with("Failed to parse scan result: ")) << result.error();
+      EXPECT_TRUE(result.error().message().ends_with("; raw output: " + c.expected)) << result.error();
     }
   }
   // A failure reply read before it is judged: without offset it is a parse failure.
@@ -100,9 +126,9 @@ TEST(LazerListing, ScanFailuresQuoteTheRawOutput) {
   fake.reply("scan", R"({"ok": false, "error": "x"})", 2);
   auto skins = scan_lazer_skins(DATA, 0, 100, std::nullopt);
   ASSERT_FALSE(skins);
-  EXPECT_TRUE(skins.error().starts_with("Failed to parse skin scan result: missing field `offset`"))
+  EXPECT_TRUE(skins.error().message().starts_with("Failed to parse skin scan result: missing field `offset`"))
       << skins.error();
-  EXPECT_TRUE(skins.error().ends_with(R"(; raw output: {"ok": false, "error": "x"})"));
+  EXPECT_TRUE(skins.error().message().ends_with(R"(; raw output: {"ok": false, "error": "x"})"));
 }
 
 TEST(LazerListing, SetInfoJudgement) {
@@ -138,8 +164,8 @@ TEST(LazerListing, SetInfoJudgement) {
   fake.reply("set-info", "oops");
   auto parse = get_lazer_set_info(DATA, SET_ID);
   ASSERT_FALSE(parse);
-  EXPECT_TRUE(parse.error().starts_with("Failed to parse set-info response: "));
-  EXPECT_TRUE(parse.error().ends_with("; raw output: oops"));
+  EXPECT_TRUE(parse.error().message().starts_with("Failed to parse set-info response: "));
+  EXPECT_TRUE(parse.error().message().ends_with("; raw output: oops"));
 }
 
 TEST(LazerListing, OnlyIdsAndAbsoluteFoldersReachTheCompanion) {
@@ -183,13 +209,13 @@ TEST(LazerListing, HealthCheck) {
     fake.reply("health", junk);
     auto report = check_health(DATA);
     ASSERT_FALSE(report);
-    EXPECT_TRUE(report.error().starts_with("Failed to parse health report: "));
-    EXPECT_TRUE(report.error().ends_with("; raw output: " + std::string(256, 'z')));
+    EXPECT_TRUE(report.error().message().starts_with("Failed to parse health report: "));
+    EXPECT_TRUE(report.error().message().ends_with("; raw output: " + std::string(256, 'z')));
   }
   {
     FakeCompanion fake;
     fake.reply("health", R"({"path": "/x"})");
-    EXPECT_TRUE(check_health(DATA).error().starts_with(
+    EXPECT_TRUE(check_health(DATA).error().message().starts_with(
         "Failed to parse health report: missing field `ok`; raw output: {\"path\""));
   }
 }

@@ -98,7 +98,7 @@ TEST(LibraryCommands, ArgumentFailuresStopBeforeAnythingRuns) {
 
   auto quoted = call("set_default_installation", {{"installationId", "1"}});
   ASSERT_FALSE(quoted);
-  EXPECT_TRUE(quoted.error().starts_with(
+  EXPECT_TRUE(quoted.error().message().starts_with(
       "invalid args `installationId` for command `set_default_installation`: invalid type"))
       << quoted.error();
 }

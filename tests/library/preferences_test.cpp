@@ -105,6 +105,7 @@ TEST(Preferences, ExportFromTheLibraryAndRestoreIt) {
   EXPECT_TRUE(
       call("export_settings_backup", {{"path", file}, {"language", "en"}, {"theme", "dark"}})
           .error()
+          .message()
           .starts_with("Could not create settings backup: "));
 
   const auto preview = call("preview_settings_backup", {{"path", file}});

@@ -587,7 +587,7 @@ TEST_F(Rescan, ResultJsonKeepsItsMembersAndReadsBack) {
   EXPECT_FALSE(read_scan_generation_result(with_extra));
   const auto not_object = read_scan_generation_result(json::array());
   ASSERT_FALSE(not_object);
-  EXPECT_NE(not_object.error().find("struct ScanGenerationResult"), std::string::npos);
+  EXPECT_NE(not_object.error().message().find("struct ScanGenerationResult"), std::string::npos);
 }
 
 TEST_F(Rescan, CommandsRescanRevokeAudioAndCancel) {

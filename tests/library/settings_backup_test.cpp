@@ -141,7 +141,7 @@ TEST(SettingsBackup, ExportRefusals) {
   test::write_file(dir / "taken.json", "keep");
   const auto taken = export_to(dir / "taken.json", settings_only());
   ASSERT_FALSE(taken);
-  EXPECT_TRUE(taken.error().starts_with("Could not create settings backup: ")) << taken.error();
+  EXPECT_TRUE(taken.error().message().starts_with("Could not create settings backup: ")) << taken.error();
   EXPECT_EQ(test::read_file(dir / "taken.json"), "keep");
 
   BackupPayload german = settings_only();
@@ -150,6 +150,7 @@ TEST(SettingsBackup, ExportRefusals) {
   EXPECT_FALSE(fs::exists(dir / "de.json"));
   EXPECT_TRUE(export_to(dir / "missing-folder/x.json", settings_only())
                   .error()
+                  .message()
                   .starts_with("Could not create settings backup: "));
 }
 

@@ -1,8 +1,8 @@
 #include "commands.hpp"
 #include "quarn/common/text.hpp"
 #include "quarn/lazer/file_store.hpp"
-#include "quarn/lazer/installation_gate.hpp"
 #include "quarn/lazer/lazer_listing.hpp"
+#include "quarn/library/lazer_opt_in.hpp"
 
 namespace quarn::app {
 
@@ -18,8 +18,9 @@ CommandSpec lazer_command(std::string name, std::vector<ArgSpec> extra, LazerHan
   for (auto& a : extra) args.push_back(std::move(a));
   return CommandSpec{std::move(name), Kind::sync, false, std::move(args),
                      [run = std::move(run)](const Args& args, CallContext&) -> Result<json> {
-                       QUARN_TRY(const auto installation, lz::resolve_authorized_lazer_installation(
-                                                              args.i64("installationId")));
+                       QUARN_TRY(const auto installation,
+                                 library::resolve_authorized_lazer_installation(
+                                     args.i64("installationId")));
                        return run(installation, args);
                      }};
 }

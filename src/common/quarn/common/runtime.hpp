@@ -110,13 +110,15 @@ class BytePipe {
  public:
   explicit BytePipe(std::size_t capacity);
 
-  // Fails with "pipe closed" when the reader has gone, "cancelled" when stopped, and
-  // "timed out" when the whole write has not gone in within `within`.
+  // Fails with "pipe closed" when the reader has gone, "cancelled" (ErrorKind::cancelled) when
+  // stopped, and "timed out" (ErrorKind::timed_out) when the whole write has not gone in within
+  // `within`.
   Status write(const char* data, std::size_t size, std::stop_token stop = {},
                std::optional<std::chrono::milliseconds> within = std::nullopt);
   void close_write();
 
-  // Reads up to size bytes; 0 means end of data. Waits at most `idle` for data when given.
+  // Reads up to size bytes; 0 means end of data. Waits at most `idle` for data when given, failing
+  // as write does when it runs out or is stopped.
   Result<std::size_t> read(char* data, std::size_t size, std::stop_token stop = {},
                            std::optional<std::chrono::milliseconds> idle = std::nullopt);
   void close_read();

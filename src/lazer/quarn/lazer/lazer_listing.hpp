@@ -14,12 +14,13 @@
 
 namespace quarn::lazer_library {
 
-// One page of the folder's beatmap sets (ok is always true in a result).
+// One page of the folder's beatmap sets (ok is always true in a result). A failure whose text tells
+// of a changed library ("SNAPSHOT_DRIFT" or "drifted") has the kind ErrorKind::drifted.
 Result<LazerScanResult> scan_lazer_library(const std::filesystem::path& data_dir,
                                            std::optional<std::uint64_t> offset,
                                            std::optional<std::uint64_t> limit,
                                            const std::optional<std::string>& snapshot_fingerprint);
-// One page of the folder's skins.
+// One page of the folder's skins, failing as scan_lazer_library does.
 Result<LazerScanResult> scan_lazer_skins(const std::filesystem::path& data_dir,
                                          std::optional<std::uint64_t> offset,
                                          std::optional<std::uint64_t> limit,

@@ -1,1 +1,0 @@
-target_link_libraries(quarn_lazer PUBLIC quarn_library)
