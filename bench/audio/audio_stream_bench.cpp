@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
 
   const auto url = audio_stream::register_audio_stream(file, "mp3", std::nullopt);
   if (!url) {
-    std::fprintf(stderr, "%s\n", url.error().c_str());
+    std::fprintf(stderr, "%s\n", url.error().message().c_str());
     return 1;
   }
   const std::string rest = url->substr(std::string("http://127.0.0.1:").size());
