@@ -1,6 +1,7 @@
 # The layers of src/, from the bottom, modules of one layer joined by "|". A module includes and
 # links only modules on lower layers.
 set(QUARN_LAYERS
+    "config"
     "common"
     "platform"
     "archive|lazer"

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "quarn/common/text.hpp"
-#include "quarn/service_hosts.hpp"
+#include "quarn/config/service_hosts.hpp"
 
 namespace quarn::origin {
 

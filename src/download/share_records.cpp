@@ -15,7 +15,7 @@ constexpr std::size_t MAX_PATH_BYTES = 512;
 constexpr std::uint64_t BEATMAP_LIMIT = 262'144'000;
 constexpr std::uint64_t SKIN_LIMIT = 157'286'400;
 
-std::unexpected<std::string> invalid() {
+std::unexpected<Error> invalid() {
   return fail(std::string(REPLY_INVALID));
 }
 

@@ -4,7 +4,7 @@
 
 #include "quarn/common/origin_policy.hpp"
 #include "quarn/common/text.hpp"
-#include "quarn/service_hosts.hpp"
+#include "quarn/config/service_hosts.hpp"
 #include "quarn/upload/access_token.hpp"
 
 namespace quarn::upload::share_management {

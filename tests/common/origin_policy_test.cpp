@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quarn/service_hosts.hpp"
+#include "quarn/config/service_hosts.hpp"
 
 namespace quarn::origin {
 namespace {
@@ -23,7 +23,7 @@ struct Case {
 void check_table(const std::vector<Case>& cases, auto check) {
   for (const auto& c : cases) {
     auto result = check(c.input);
-    const std::string got = result ? result->href() : result.error();
+    const std::string got = result ? result->href() : result.error().message();
     EXPECT_EQ(got, c.expected) << "input: " << c.input;
   }
 }

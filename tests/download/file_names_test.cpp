@@ -158,9 +158,9 @@ TEST(PublishVerifiedFile, ReplacesAFileAndRefusesAFolder) {
   test::write_file(dir / "Folder.osz" / "inside", "kept");
   const auto refused = publish_verified_file(dir / ".tmp2", dir / "Folder.osz");
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("Failed to publish verified download: "))
+  EXPECT_TRUE(refused.error().message().starts_with("Failed to publish verified download: "))
       << refused.error();
-  EXPECT_GT(refused.error().size(), std::string("Failed to publish verified download: ").size());
+  EXPECT_GT(refused.error().message().size(), std::string("Failed to publish verified download: ").size());
   EXPECT_EQ(test::read_file(dir / ".tmp2"), "new");
   EXPECT_EQ(test::read_file(dir / "Folder.osz" / "inside"), "kept");
 }

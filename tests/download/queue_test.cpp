@@ -335,7 +335,7 @@ TEST(DownloadCommands, QueueTasksAndCancel) {
   fs::create_directories(db);
   const auto refused = call("queue_tasks", json::object());
   ASSERT_FALSE(refused);
-  EXPECT_FALSE(refused.error().empty());
+  EXPECT_FALSE(refused.error().message().empty());
 }
 
 TEST(DownloadCommands, AreSynchronousWithTheirArguments) {

@@ -329,7 +329,7 @@ TEST(ShareGrants, DifficultySelection) {
     if (c.message.empty()) {
       EXPECT_TRUE(got) << c.what << ": " << got.error();
     } else {
-      EXPECT_EQ(got ? std::string() : got.error(), c.message) << c.what;
+      EXPECT_EQ(got ? std::string() : got.error().message(), c.message) << c.what;
     }
   }
   // The result is keyed by the lower-case digest, where the download looks for it.

@@ -7,6 +7,6 @@
 int main() {
   const auto result = quarn::library::scan_generation();
   if (result) return 0;
-  std::fprintf(stderr, "%s\n", result.error().c_str());
+  std::fprintf(stderr, "%s\n", result.error().message().c_str());
   return 1;
 }

@@ -33,7 +33,7 @@ int open_store(const fs::path& db, const fs::path& go, const fs::path& result) {
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
   auto opened = upload_jobs::open(db);
-  write_text(result, opened ? std::string("ok") : opened.error());
+  write_text(result, opened ? std::string("ok") : opened.error().message());
   return opened ? 0 : 1;
 }
 

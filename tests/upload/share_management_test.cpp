@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quarn/service_hosts.hpp"
+#include "quarn/config/service_hosts.hpp"
 #include "share_service.hpp"
 
 namespace quarn::upload::share_management {
@@ -38,7 +38,7 @@ class ShareManagementTest : public ::testing::Test {
     service.clear_steering();
     service.steer(routes::MY_SHARES, std::move(steer));
     auto page = list(limit);
-    return page ? "ok " + std::to_string(page->results.size()) : page.error();
+    return page ? "ok " + std::to_string(page->results.size()) : page.error().message();
   }
 };
 

@@ -16,7 +16,7 @@
 
 #include "quarn/common/digest.hpp"
 #include "quarn/common/text.hpp"
-#include "quarn/service_hosts.hpp"
+#include "quarn/config/service_hosts.hpp"
 #include "test_certificate.hpp"
 
 #ifdef QUARN_TEST_BUILD

@@ -1,6 +1,6 @@
 // The one gate for share-service addresses: base addresses of the service, the hosts that may
 // take uploads and share creation, and the object-storage addresses the service grants. Pure
-// functions of their text and the build's host settings (quarn/service_hosts.hpp).
+// functions of their text and the build's host settings (quarn/config/service_hosts.hpp).
 #pragma once
 
 #include <string>
