@@ -242,10 +242,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::vector<quarn::zip::Entry> entries;
   auto reader = quarn::zip::Reader::open(FD, size);
-  if (!reader) disagree("the gate's own reader", reader.error());
+  if (!reader) disagree("the gate's own reader", reader.error().message());
   for (std::uint64_t i = 0; i < reader->entry_count(); ++i) {
     auto entry = reader->next_entry();
-    if (!entry) disagree("the gate's own reader", entry.error());
+    if (!entry) disagree("the gate's own reader", entry.error().message());
     entries.push_back(std::move(*entry));
   }
 
