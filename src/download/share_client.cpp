@@ -27,7 +27,8 @@ Result<Record> exchange(std::string_view base, std::string_view route, std::stri
   const auto reply = http_client.fetch(post, http::success_status, stop);
   if (!reply && reply.error().kind != http::Fault::read &&
       reply.error().kind != http::Fault::too_large) {
-    return fail(std::string(transport_failure));
+    const bool stopped = reply.error().kind == http::Fault::stopped;
+    return fail(stopped ? ErrorKind::cancelled : ErrorKind::failed, std::string(transport_failure));
   }
   if (reply && !reply->body_read) {
     return fail("Share lookup failed (" + std::to_string(reply->head.status) + ")");
@@ -81,7 +82,12 @@ Result<url::Url> checked_download_url(std::string_view text) {
 template <typename Record>
 Result<Record> parse_bounded_json(const http::HttpResult<http::Response>& reply) {
   if (!reply) {
-    if (reply.error().kind == http::Fault::too_large) return fail(std::string(REPLY_TOO_LARGE));
+    if (reply.error().kind == http::Fault::too_large) {
+      return fail(ErrorKind::too_large, std::string(REPLY_TOO_LARGE));
+    }
+    if (reply.error().kind == http::Fault::stopped) {
+      return fail(ErrorKind::cancelled, std::string(REPLY_UNREADABLE));
+    }
     return fail(std::string(REPLY_UNREADABLE));
   }
   return deserialize_bounded_json<Record>(reply->body);

@@ -50,7 +50,8 @@ Result<json> create_share_collection(std::string_view access_token, std::string_
     if (kind == http::Fault::read || kind == http::Fault::too_large) {
       return fail("Share creation response was invalid");
     }
-    return fail("Could not create share collection");
+    return fail(kind == http::Fault::stopped ? ErrorKind::cancelled : ErrorKind::failed,
+                "Could not create share collection");
   }
   if (!reply->body_read) {
     return fail("Share creation was rejected (" + std::to_string(reply->head.status) + ")");

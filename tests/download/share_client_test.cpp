@@ -7,7 +7,7 @@
 #include <set>
 
 #include "quarn/common/origin_policy.hpp"
-#include "quarn/service_hosts.hpp"
+#include "quarn/config/service_hosts.hpp"
 #include "share_service.hpp"
 
 namespace quarn::share_download {
@@ -175,7 +175,7 @@ TEST_F(ShareClientTest, LookupReplies) {
     service.clear_steering();
     service.steer(routes::RESOLVE_SHARE, c.steer);
     auto r = lookup(code);
-    EXPECT_EQ(r ? std::string() : r.error(), c.expected) << c.what;
+    EXPECT_EQ(r ? std::string() : r.error().message(), c.expected) << c.what;
   }
   EXPECT_EQ(service.log().size(), std::size(cases));
 }
@@ -259,7 +259,7 @@ TEST_F(ShareClientTest, GrantReplies) {
     service.clear_steering();
     service.steer(routes::SHARE_DOWNLOADS, {.body = grant_body(c.change)});
     auto r = grants({map, skin});
-    EXPECT_EQ(r ? std::string() : r.error(), c.expected) << c.what;
+    EXPECT_EQ(r ? std::string() : r.error().message(), c.expected) << c.what;
   }
   service.clear_steering();
   service.steer(routes::SHARE_DOWNLOADS, {.status = 307, .location = service.base_url()});
@@ -287,7 +287,7 @@ TEST(ShareAddresses, CheckedHttps) {
   };
   for (const auto& c : cases) {
     auto r = checked_https(c.text);
-    EXPECT_EQ(r ? std::string() : r.error(), c.expected) << c.text;
+    EXPECT_EQ(r ? std::string() : r.error().message(), c.expected) << c.text;
   }
 }
 

@@ -7,7 +7,7 @@
 
 #include "quarn/common/digest.hpp"
 #include "quarn/common/text.hpp"
-#include "quarn/service_hosts.hpp"
+#include "quarn/config/service_hosts.hpp"
 #include "share_service.hpp"
 
 namespace quarn::upload {
@@ -156,7 +156,7 @@ TEST_F(ShareCreationTest, RepliesPassThroughOrFailWithTheirSentence) {
     service.clear_steering();
     service.steer(routes::CREATE_SHARE, c.steer);
     auto answer = create(request());
-    EXPECT_EQ(answer ? answer->dump() : answer.error(), c.expected) << c.what;
+    EXPECT_EQ(answer ? answer->dump() : answer.error().message(), c.expected) << c.what;
   }
   // Redirects are never followed: one request per call.
   EXPECT_EQ(service.log_for(routes::CREATE_SHARE).size(), std::size(cases));
