@@ -32,7 +32,7 @@ Result<http::Response> bounded_body(http::HttpResult<http::Response> outcome,
   if (outcome) return std::move(*outcome);
   switch (outcome.error().kind) {
     case http::Fault::too_large:
-      return fail(std::string(REPLY_TOO_LARGE));
+      return fail(ErrorKind::too_large, std::string(REPLY_TOO_LARGE));
     case http::Fault::read:
       return fail(std::string(REPLY_UNREADABLE));
     default:

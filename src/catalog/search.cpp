@@ -38,7 +38,7 @@ Result<CatalogQuery> read_query(const json& value) {
   QUARN_TRY(q.query, r.required_string("query"));
   if (const json* tags = r.optional("tags")) {
     auto text = json_read::as_string(*tags);
-    if (!text) return fail("`tags`: " + text.error());
+    if (!text) return fail("`tags`: " + text.error().message());
     q.tags = std::move(*text);
   }
   QUARN_TRY(q.item_type, r.required_string("itemType"));

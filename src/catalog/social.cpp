@@ -163,7 +163,7 @@ Result<CatalogPublishResult> publish_catalog_item(const SessionReader& sessions,
   CatalogPublishResult result{.sha256 = std::move(input.second), .state = "failed"};
   auto reply = bounded_body(std::move(sent.outcome), spec.transport);
   if (!reply) {
-    result.error = reply.error();
+    result.error = reply.error().message();
     return result;
   }
   const int status = reply->head.status;

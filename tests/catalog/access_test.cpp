@@ -6,7 +6,7 @@
 #include "quarn/catalog/search.hpp"
 #include "quarn/catalog/social.hpp"
 #include "quarn/common/text.hpp"
-#include "quarn/service_hosts.hpp"
+#include "quarn/config/service_hosts.hpp"
 
 namespace quarn::catalog::test {
 namespace {
@@ -29,7 +29,7 @@ TEST(CatalogAccess, BaseAddressesAreCheckedAfterTrailingSlashesAreCut) {
   };
   for (const auto& c : cases) {
     auto checked = checked_catalog_api(c.base);
-    EXPECT_EQ(checked ? checked->href() : checked.error(), c.expected) << c.base;
+    EXPECT_EQ(checked ? checked->href() : checked.error().message(), c.expected) << c.base;
   }
 }
 

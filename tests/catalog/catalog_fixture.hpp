@@ -27,7 +27,7 @@ inline const std::string UPPER_HASH =
 // "ok" or the failure's message.
 template <typename T>
 std::string outcome(const Result<T>& result) {
-  return result ? "ok" : result.error();
+  return result ? std::string("ok") : result.error().message();
 }
 
 // Saved sessions by account; `failure` makes every read fail with that text.

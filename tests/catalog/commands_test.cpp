@@ -27,7 +27,8 @@ TEST_F(CatalogTest, SearchArgumentsAreDecodedBeforeAnyRequest) {
     missing.erase(key);
     auto r = call("list_catalog_items", {{"apiBaseUrl", base()}, {"request", missing}});
     ASSERT_FALSE(r.has_value()) << key;
-    EXPECT_TRUE(r.error().starts_with("invalid args `request` for command `list_catalog_items`"))
+    EXPECT_TRUE(
+        r.error().message().starts_with("invalid args `request` for command `list_catalog_items`"))
         << r.error();
   }
   json text_stars = request;
