@@ -237,6 +237,7 @@ struct ShareService::Impl {
     entry.route = key;
     entry.method = req.method;
     entry.path = req.path;
+    entry.target = req.target;
     auto q = req.target.find('?');
     if (q != std::string::npos) entry.query = req.target.substr(q + 1);
     for (const auto& [name, value] : req.headers) {
@@ -1215,6 +1216,7 @@ struct ShareService::Impl {
                       {"method", r.method},
                       {"path", r.path},
                       {"query", r.query},
+                      {"target", r.target},
                       {"headers", headers},
                       {"body", quarn::text::decode_utf8_lossy(r.body)}});
     }
