@@ -6,7 +6,7 @@
 #include "quarn/common/runtime.hpp"
 #include "quarn/common/text.hpp"
 #include "quarn/library/transfer_limits.hpp"
-#include "quarn/service_hosts.hpp"
+#include "quarn/config/service_hosts.hpp"
 #include "quarn/upload/access_token.hpp"
 #include "quarn/upload/active_jobs.hpp"
 #include "quarn/upload/cancellation.hpp"

@@ -71,16 +71,16 @@ class Flow {
 
   // Ends the run with `message`, marking the job failed and reporting "Failed" (a, b). After a
   // stop nothing more is written or sent.
-  std::unexpected<std::string> failed(std::string message, std::uint64_t a, std::uint64_t b) {
+  std::unexpected<Error> failed(Error error, std::uint64_t a, std::uint64_t b) {
     if (stop_.stop_requested()) return cancelled();
-    if (is_cancellation(message)) return fail(std::move(message));
-    mark_failed(message);
+    if (is_cancellation(error)) return fail(std::move(error));
+    mark_failed(error.message());
     emit_upload_progress(app_, "Failed", a, b);
-    return fail(std::move(message));
+    return fail(std::move(error));
   }
 
   // A message the flow only returns; a stop still reads as the cancellation it is.
-  std::unexpected<std::string> returned(std::string message) {
+  std::unexpected<Error> returned(std::string message) {
     if (stop_.stop_requested()) return cancelled();
     return fail(std::move(message));
   }

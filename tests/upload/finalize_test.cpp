@@ -34,7 +34,7 @@ class Finalize : public ::testing::Test {
   }
   std::string outcome(std::chrono::milliseconds total = 5s) {
     auto r = run(total);
-    return r ? "ok " + r->sha256 : r.error();
+    return r ? "ok " + r->sha256 : r.error().message();
   }
   std::size_t polls() const { return service_.log_for(routes::UPLOAD_SESSION).size(); }
 

@@ -38,7 +38,7 @@ class StableUpload : public testing::UploadFixture {
 
   std::string outcome(const UploadInputs& in) {
     auto result = upload_stable_content_with_job(app_, in);
-    return result ? "ok " + result->dump() : result.error();
+    return result ? "ok " + result->dump() : result.error().message();
   }
 };
 

@@ -1,7 +1,6 @@
 // How an upload tells a cancellation from a failure. A cancelled upload (by the user, by the
 // service, or by another copy of the program through the job row) writes no "failed" state and
-// sends no "Failed" progress: whoever cancelled it owns the job's state. Every cancellation is
-// made and recognised here, so callers never look at message text themselves.
+// sends no "Failed" progress: whoever cancelled it owns the job's state.
 #pragma once
 
 #include <string>
@@ -16,13 +15,10 @@ inline constexpr std::string_view JOB_CANCELLED_OR_GONE =
     "Upload job was cancelled or no longer exists";
 inline constexpr std::string_view SESSION_CANCELLED = "Upload session was cancelled";
 
-inline std::unexpected<std::string> cancelled(std::string_view message = JOB_CANCELLED) {
-  return fail(std::string(message));
+inline std::unexpected<Error> cancelled(std::string_view message = JOB_CANCELLED) {
+  return fail(ErrorKind::cancelled, std::string(message));
 }
 
-// Every cancellation message says "cancelled"; no failure message does.
-inline bool is_cancellation(const std::string& error) {
-  return error.find("cancelled") != std::string::npos;
-}
+inline bool is_cancellation(const Error& error) { return error.is(ErrorKind::cancelled); }
 
 }  // namespace quarn::upload
