@@ -82,6 +82,36 @@ TEST(CommandTable, CatalogCommands) {
   EXPECT_EQ(command_table().find("list_catalog_items")->args[1].record, "CatalogQuery");
 }
 
+TEST(CommandTable, UploadCommands) {
+  const std::vector<std::pair<std::string, ArgType>> upload = {
+      {"accountId", ArgType::text},   {"apiBaseUrl", ArgType::text},
+      {"sourcePath", ArgType::text},  {"kind", ArgType::text},
+      {"difficultyPaths", ArgType::text_list}, {"metadata", ArgType::record}};
+  const std::vector<std::pair<std::string, ArgType>> job = {{"accountId", ArgType::text},
+                                                            {"sessionUuid", ArgType::text}};
+  expect_rows({
+      {"upload_stable_content", Kind::async, true, upload},
+      {"enqueue_upload_job", Kind::async, true, upload},
+      {"get_upload_job", Kind::sync, false, job},
+      {"list_upload_jobs", Kind::sync, false, {{"accountId", ArgType::text}}},
+      {"cancel_upload_job", Kind::async, false, job},
+      {"resume_upload_job",
+       Kind::async,
+       true,
+       {{"accountId", ArgType::text},
+        {"sessionUuid", ArgType::text},
+        {"apiBaseUrl", ArgType::optional_text}}},
+      {"persist_paused_upload_job",
+       Kind::sync,
+       false,
+       {{"accountId", ArgType::text},
+        {"sourceRef", ArgType::text},
+        {"selectedDifficulties", ArgType::text_list},
+        {"packageSha256", ArgType::text},
+        {"packageSize", ArgType::u64}}},
+  });
+}
+
 TEST(CommandTable, NamesAreUnique) {
   std::set<std::string> names;
   for (const auto& spec : command_table().all()) {

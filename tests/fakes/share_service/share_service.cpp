@@ -672,7 +672,9 @@ struct ShareService::Impl {
       auto n = (*body)["part_number"].get<std::uint64_t>();
       if (n < 1 || n > s.part_count) return Reply::error(400, "Part number out of range");
       std::uint64_t length = std::min(s.part_size, s.size - (n - 1) * s.part_size);
-      return Reply::of({{"upload_url", storage_url("part-" + s.id + "-" + std::to_string(n))},
+      return Reply::of({{"session_id", s.id},
+                        {"part_number", n},
+                        {"upload_url", storage_url("part-" + s.id + "-" + std::to_string(n))},
                         {"required_headers", {{"Content-Length", std::to_string(length)}}}});
     });
 
