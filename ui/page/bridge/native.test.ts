@@ -155,31 +155,12 @@ describe('native wrappers', () => {
 // Commands the page already wraps whose native side is not built yet. A name leaves this list in
 // the change that adds the native command; the check below fails while the two disagree.
 const NOT_YET_NATIVE = [
-  'create_share_collection',
-  'publish_catalog_item',
-  'toggle_catalog_favorite',
-  'list_catalog_comments',
-  'create_catalog_comment',
-  'get_catalog_collection',
-  'list_catalog_collections',
-  'create_catalog_collection',
-  'add_catalog_collection_items',
-  'list_catalog_items',
-  'get_catalog_item',
-  'import_catalog_collection_to_installation',
   'download_catalog_collection',
   'download_catalog_items',
-  'import_catalog_items_to_installation',
-  'lookup_share_collection',
   'download_share_items',
+  'import_catalog_collection_to_installation',
+  'import_catalog_items_to_installation',
   'import_share_items_to_installation',
-  'upload_stable_content',
-  'enqueue_upload_job',
-  'get_upload_job',
-  'persist_paused_upload_job',
-  'list_upload_jobs',
-  'cancel_upload_job',
-  'resume_upload_job',
 ];
 
 // The build writes the native table to the file that the test run names (tests/app).
