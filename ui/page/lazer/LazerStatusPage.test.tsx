@@ -145,7 +145,7 @@ describe('lazer page', () => {
     expect(handlers.onCancelScan).toHaveBeenCalled();
     expect(screen.getByText('No osu!lazer installation configured')).toBeTruthy();
     await act(() => {
-      fireEvent.click(screen.getByText('＋ Add installation'));
+      fireEvent.click(screen.getByText('+ Add installation'));
     });
     expect(handlers.onAdd).toHaveBeenCalled();
   });

@@ -154,7 +154,7 @@ export function LazerStatusPage(props: Props) {
             </button>
           )}
           <button type="button" class="button button-coral" onClick={props.onAdd}>
-            ＋ {say('Add Lazer Folder', 'افزودن پوشه لیزر')}
+            + {say('Add Lazer Folder', 'افزودن پوشه لیزر')}
           </button>
         </div>
       </div>
@@ -181,7 +181,7 @@ export function LazerStatusPage(props: Props) {
             )}
           </p>
           <button type="button" class="button button-coral" onClick={props.onAdd}>
-            ＋ {say('Add installation', 'افزودن نصب')}
+            + {say('Add installation', 'افزودن نصب')}
           </button>
         </div>
       ) : (

@@ -173,7 +173,7 @@ export function BeatmapSetCard({ index, maps, t, selected, onToggle }: CardProps
                   aria-pressed={all}
                   onClick={toggleSet}
                 >
-                  {all ? `✓ ${t.selectedForSharing}` : `＋ ${t.selectMapSetShare}`}
+                  {all ? `✓ ${t.selectedForSharing}` : `+ ${t.selectMapSetShare}`}
                 </button>
                 <button
                   type="button"

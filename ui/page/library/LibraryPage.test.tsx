@@ -157,7 +157,7 @@ describe('beatmap list', () => {
     expect(panel.textContent).toContain('OSU!STABLE · 2 difficulties');
     expect(panel.textContent).toContain('Mapped by Unknown');
     expect(panel.textContent).not.toContain('Tags');
-    await click(screen.getByText('＋ Select map set to share'));
+    await click(screen.getByText('+ Select map set to share'));
     expect(screen.getByText('✓ Selected for sharing').getAttribute('aria-pressed')).toBe('true');
   });
 
@@ -245,8 +245,11 @@ describe('audio preview', () => {
       ['▶ Play preview', false],
       ['⏹ Stop preview', true],
     ]);
+    const players = () => [...document.querySelectorAll('audio.map-preview-audio')] as HTMLAudioElement[];
+    expect(players().map((a) => a.src)).toEqual(['http://127.0.0.1:4000/audio/lazer%3Ainstall%3A2%3Aset%3A7?token=t']);
     await click(buttons()[1]);
     expect(buttons()[1].textContent).toBe('▶ Play preview');
+    expect(players()).toHaveLength(0);
   });
 
   it('plays a local file through the asset scheme and stays silent when resolution fails', async () => {
@@ -270,8 +273,10 @@ describe('audio preview', () => {
     await click(document.querySelector('.map-preview-button')!);
     const pause = HTMLMediaElement.prototype.pause as unknown as ReturnType<typeof vi.fn>;
     pause.mockClear();
+    expect(document.querySelectorAll('audio.map-preview-audio')).toHaveLength(1);
     await goTo('Skins');
     expect(pause).toHaveBeenCalled();
+    expect(document.querySelectorAll('audio.map-preview-audio')).toHaveLength(0);
     await goTo('My Maps');
     await click(screen.getByLabelText('Details: Song 1'));
     expect(document.querySelector('.map-preview-button')?.textContent).toBe('▶ Play preview');

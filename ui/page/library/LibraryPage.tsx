@@ -120,7 +120,7 @@ function Stats({ state, shell, skins, t, shownSkins }: Props & { t: MainTexts; s
         <span>{t.installations}</span>
         {installations.length > 0 && (
           <button type="button" class="icon-button" aria-label={t.add} onClick={shell.openAdd}>
-            ＋
+            +
           </button>
         )}
       </div>
@@ -230,7 +230,7 @@ export function LibraryPage({ state, shell, skins }: Props) {
           </div>
           {hasInstall && (
             <button type="button" class="button button-coral" disabled={busy} onClick={shell.openAdd}>
-              ＋ {t.add}
+              + {t.add}
             </button>
           )}
         </div>

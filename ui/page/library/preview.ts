@@ -15,8 +15,14 @@ export function stopPreview(): void {
   const current = playing;
   playing = null;
   if (!current) return;
-  current.audio.pause();
+  silence(current.audio);
   current.stopped();
+}
+
+// A player lives in the document only while it is the card's current one.
+function silence(audio: HTMLAudioElement): void {
+  audio.pause();
+  audio.remove();
 }
 
 // A stable set plays from its .osu file, a lazer set from its set identifier.
@@ -51,7 +57,7 @@ export function createCardPlayer(onPlaying: (playing: boolean) => void): CardPla
 
   const drop = () => {
     request += 1;
-    if (audio) audio.pause();
+    if (audio) silence(audio);
     release();
     audio = null;
   };
@@ -59,7 +65,7 @@ export function createCardPlayer(onPlaying: (playing: boolean) => void): CardPla
   return {
     async toggle(target) {
       if (isPlaying && audio) {
-        audio.pause();
+        silence(audio);
         release();
         set(false);
         return;
@@ -73,15 +79,18 @@ export function createCardPlayer(onPlaying: (playing: boolean) => void): CardPla
         if (mine !== request || disposed) return;
         if (typeof answer !== 'string' || answer === '') return;
         if (audio) {
-          audio.pause();
+          silence(audio);
           release();
         }
         const player = new Audio(playableAddress(answer));
         player.loop = false;
         player.controls = false;
+        player.className = 'map-preview-audio';
+        document.body.appendChild(player);
         audio = player;
         const ended = () => {
           if (audio !== player) return;
+          player.remove();
           release();
           set(false);
         };
