@@ -464,4 +464,30 @@ Result<Url> join(const Url& base, std::string_view relative) {
   return parse(authority + directory + std::string(relative));
 }
 
+std::string form_urlencoded(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  auto encode = [&out](std::string_view text) {
+    for (unsigned char c : text) {
+      const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      if (alnum || c == '*' || c == '-' || c == '.' || c == '_') {
+        out.push_back(static_cast<char>(c));
+      } else if (c == ' ') {
+        out.push_back('+');
+      } else {
+        out.push_back('%');
+        out.push_back(HEX[c >> 4]);
+        out.push_back(HEX[c & 15]);
+      }
+    }
+  };
+  for (const auto& [name, value] : pairs) {
+    if (!out.empty()) out.push_back('&');
+    encode(name);
+    out.push_back('=');
+    encode(value);
+  }
+  return out;
+}
+
 }  // namespace quarn::url

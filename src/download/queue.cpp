@@ -103,16 +103,20 @@ std::string_view status_text(DownloadStatus status) {
 }
 
 json to_json(DownloadTask task) {
+  // Inserted in the map's own (sorted) key order, each at its end: no key comparisons.
   json::object_t out;
-  out.emplace("id", task.id);
-  out.emplace("title", std::move(task.title));
-  out.emplace("sha256", std::move(task.sha256));
-  out.emplace("download_url", std::move(task.download_url));
-  out.emplace("total_bytes", task.total_bytes);
-  out.emplace("downloaded_bytes", task.downloaded_bytes);
-  out.emplace("status", std::move(task.status));
-  out.emplace("destination_path", std::move(task.destination_path));
-  out.emplace("error", task.error ? json(std::move(*task.error)) : json(nullptr));
+  const auto put = [&out](const char* key, json value) {
+    out.emplace_hint(out.end(), key, std::move(value));
+  };
+  put("destination_path", std::move(task.destination_path));
+  put("download_url", std::move(task.download_url));
+  put("downloaded_bytes", task.downloaded_bytes);
+  put("error", task.error ? json(std::move(*task.error)) : json(nullptr));
+  put("id", task.id);
+  put("sha256", std::move(task.sha256));
+  put("status", std::move(task.status));
+  put("title", std::move(task.title));
+  put("total_bytes", task.total_bytes);
   return out;
 }
 
@@ -230,6 +234,13 @@ Result<std::vector<DownloadTask>> QueueManager::list_tasks() const {
   QUARN_TRY(auto db, open_conn(db_path_));
   QUARN_TRY(auto statement, db.prepare(std::string(COLUMNS) + "ORDER BY id DESC"));
   std::vector<DownloadTask> tasks;
+  // Rows are never deleted, so the newest id is the row count (or a little above it): one
+  // allocation instead of a list that grows and moves every task again and again.
+  if (auto newest = db.prepare("SELECT MAX(id) FROM download_queue"); newest) {
+    if (auto row = newest->step(); row && *row) {
+      tasks.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(newest->column_i64(0), 0, 1'000'000)));
+    }
+  }
   for (;;) {
     QUARN_TRY(const bool row, statement.step());
     if (!row) break;

@@ -47,6 +47,71 @@ TEST(CommandTable, CredentialCommands) {
   });
 }
 
+TEST(CommandTable, CatalogCommands) {
+  const std::pair<std::string, ArgType> account{"accountId", ArgType::text};
+  const std::pair<std::string, ArgType> base{"apiBaseUrl", ArgType::text};
+  const std::pair<std::string, ArgType> sha{"sha256", ArgType::text};
+  expect_rows({
+      {"list_catalog_items", Kind::async, false, {base, {"request", ArgType::record}}},
+      {"get_catalog_item", Kind::async, false, {base, sha}},
+      {"list_catalog_comments", Kind::async, false, {base, sha}},
+      {"create_catalog_comment",
+       Kind::async,
+       false,
+       {account, base, sha, {"content", ArgType::text}}},
+      {"toggle_catalog_favorite", Kind::async, false, {account, base, sha}},
+      {"publish_catalog_item", Kind::async, false, {account, base, sha}},
+      {"list_catalog_collections",
+       Kind::async,
+       false,
+       {base, {"accountId", ArgType::optional_text}, {"page", ArgType::u32}}},
+      {"get_catalog_collection", Kind::async, false, {base, {"collectionId", ArgType::text}}},
+      {"create_catalog_collection",
+       Kind::async,
+       false,
+       {account,
+        base,
+        {"title", ArgType::text},
+        {"description", ArgType::text},
+        {"isPublic", ArgType::boolean}}},
+      {"add_catalog_collection_items",
+       Kind::async,
+       false,
+       {account, base, {"collectionId", ArgType::text}, {"hashes", ArgType::text_list}}},
+  });
+  EXPECT_EQ(command_table().find("list_catalog_items")->args[1].record, "CatalogQuery");
+}
+
+TEST(CommandTable, UploadCommands) {
+  const std::vector<std::pair<std::string, ArgType>> upload = {
+      {"accountId", ArgType::text},   {"apiBaseUrl", ArgType::text},
+      {"sourcePath", ArgType::text},  {"kind", ArgType::text},
+      {"difficultyPaths", ArgType::text_list}, {"metadata", ArgType::record}};
+  const std::vector<std::pair<std::string, ArgType>> job = {{"accountId", ArgType::text},
+                                                            {"sessionUuid", ArgType::text}};
+  expect_rows({
+      {"upload_stable_content", Kind::async, true, upload},
+      {"enqueue_upload_job", Kind::async, true, upload},
+      {"get_upload_job", Kind::sync, false, job},
+      {"list_upload_jobs", Kind::sync, false, {{"accountId", ArgType::text}}},
+      {"cancel_upload_job", Kind::async, false, job},
+      {"resume_upload_job",
+       Kind::async,
+       true,
+       {{"accountId", ArgType::text},
+        {"sessionUuid", ArgType::text},
+        {"apiBaseUrl", ArgType::optional_text}}},
+      {"persist_paused_upload_job",
+       Kind::sync,
+       false,
+       {{"accountId", ArgType::text},
+        {"sourceRef", ArgType::text},
+        {"selectedDifficulties", ArgType::text_list},
+        {"packageSha256", ArgType::text},
+        {"packageSize", ArgType::u64}}},
+  });
+}
+
 TEST(CommandTable, NamesAreUnique) {
   std::set<std::string> names;
   for (const auto& spec : command_table().all()) {

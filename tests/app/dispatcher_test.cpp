@@ -104,6 +104,11 @@ class DispatcherTest : public ::testing::Test {
     table.add({"throws", Kind::async, false, {}, [](const Args&, CallContext&) -> Result<json> {
                  throw std::runtime_error("bad state");
                }});
+    // Handlers that read past their spec.
+    table.add({"reads_undeclared", Kind::sync, false, {arg("name", ArgType::text)},
+               [](const Args& a, CallContext&) -> Result<json> { return a.text("nmae"); }});
+    table.add({"reads_mistyped", Kind::sync, false, {arg("name", ArgType::text)},
+               [](const Args& a, CallContext&) -> Result<json> { return a.i64("name"); }});
     for (bool needs : {true, false}) {
       table.add({needs ? "with_handle" : "without_handle",
                  Kind::sync,
@@ -305,6 +310,17 @@ TEST_F(DispatcherTest, NothingRunsWhenAnArgumentFails) {
 TEST_F(DispatcherTest, FailuresAndEscapedExceptionsBecomeOneMessage) {
   EXPECT_EQ(call("fails", json::object()).error(), "Installation not found");
   EXPECT_EQ(call("throws", json::object()).error(), "bad state");
+}
+
+TEST_F(DispatcherTest, AHandlerReadingPastItsSpecFailsTheCallInsteadOfMisbehaving) {
+  EXPECT_EQ(call("reads_undeclared", {{"name", "x"}}).error(), "argument `nmae` is not declared");
+  EXPECT_EQ(call("reads_mistyped", {{"name", "x"}}).error(),
+            "argument `name` is read as another type");
+  Args args;
+  args.put("count", std::int64_t{3});
+  EXPECT_EQ(args.i64("count"), 3);
+  EXPECT_THROW((void)args.u64("count"), std::logic_error);
+  EXPECT_THROW((void)args.text("missing"), std::logic_error);
 }
 
 TEST_F(DispatcherTest, OnlyCommandsThatAskForItGetTheApplicationHandle) {

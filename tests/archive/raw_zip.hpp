@@ -28,6 +28,7 @@ struct RawEntry {
   std::uint32_t local_signature = 0x04034B50;
   // Local header fields that lie about the entry; by default they copy the central record.
   std::optional<std::uint16_t> local_flags;
+  std::optional<std::uint16_t> local_method;
   std::optional<std::uint32_t> local_crc;
   std::optional<std::uint64_t> local_compressed;
   std::optional<std::uint64_t> local_size;
@@ -137,7 +138,7 @@ inline std::string build_zip(const std::vector<RawEntry>& entries,
     put_u32(out, e.local_signature);
     put_u16(out, 20);
     put_u16(out, e.local_flags.value_or(e.flags));
-    put_u16(out, e.method);
+    put_u16(out, e.local_method.value_or(e.method));
     put_u16(out, e.dos_time);
     put_u16(out, e.dos_date);
     put_u32(out, e.local_crc.value_or(crc));

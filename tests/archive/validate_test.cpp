@@ -357,6 +357,13 @@ std::vector<Case> disagreement_cases() {
          return build_zip({with(ok_osu(), [](auto& e) { e.local_size = 9; })}, o);
        },
        "invalid local file header: sizes differ from the central directory"},
+      {"local method differs", "local-method.osz",
+       [&] {
+         return zip_of({with(stored("a.osu", OSU), [](auto& e) {
+                          e.local_method = zip::METHOD_DEFLATE;
+                        })});
+       },
+       "invalid local file header: compression method differs from the central directory"},
       {"local utf-8 flag differs", "local-utf8.osz",
        [&] { return zip_of({with(ok_osu(), [](auto& e) { e.local_flags = zip::FLAG_UTF8; })}); },
        "invalid local file header: flags differ from the central directory"},

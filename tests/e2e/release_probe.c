@@ -15,7 +15,9 @@ static const char* PROBE_SCRIPT =
     "const replies = {};"
     "for (const cmd of commands.split(',').filter((c) => c !== '')) {"
     "  try { replies[cmd] = await handler.postMessage({cmd, args: {value: 'x', message: 'x',"
-    "                                                          path: '/etc/hostname'}}); }"
+    "                                                          path: '/etc/hostname',"
+    "                                                          apiBaseUrl: base,"
+    "                                                          code: '0'.repeat(32), pin: ''}}); }"
     "  catch (e) { replies[cmd] = {thrown: String(e)}; }"
     "}"
     "console.log(marker);"
@@ -79,6 +81,9 @@ static void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   g_variant_builder_add(&args, "{sv}", "commands", g_variant_new_string(list ? list : ""));
   const char* marker = getenv("QUARN_PROBE_MARKER");
   g_variant_builder_add(&args, "{sv}", "marker", g_variant_new_string(marker ? marker : ""));
+  /* The base address that commands taking one are given. */
+  const char* base = getenv("QUARN_PROBE_BASE");
+  g_variant_builder_add(&args, "{sv}", "base", g_variant_new_string(base ? base : ""));
   webkit_web_view_call_async_javascript_function(
       view, PROBE_SCRIPT, -1, g_variant_builder_end(&args), NULL, NULL, NULL, on_replies, NULL);
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Starts the release program, as a user would, with --automation on its command line, and asks
 its real command bridge for the test build's own commands: none of them may be there, and the
-switch must change nothing.
+switch must change nothing. It also refuses plain HTTP to a loopback listener as a share-service
+base address, which only the test build allows.
 
 Usage: release_test.py PROGRAM PROBE. Exits 77 (skipped) when the release program was not built.
 """
@@ -9,6 +10,7 @@ Usage: release_test.py PROGRAM PROBE. Exits 77 (skipped) when the release progra
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -30,13 +32,22 @@ def check(condition, what):
 
 
 home = tempfile.mkdtemp(prefix="quarn-release-")
+# A listener on loopback: the release program must refuse it as a share-service base address
+# and never connect to it, since a token would travel there in clear text.
+listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+listener.bind(("127.0.0.1", 0))
+listener.listen(4)
+listener.setblocking(False)
+base = f"http://127.0.0.1:{listener.getsockname()[1]}"
 try:
     out = os.path.join(home, "probe.json")
     env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
                XDG_CACHE_HOME=os.path.join(home, "cache"),
                XDG_CONFIG_HOME=os.path.join(home, "config"), LD_PRELOAD=probe,
                QUARN_PROBE_OUT=out, QUARN_PROBE_MARKER=MARKER,
-               QUARN_PROBE_COMMANDS=",".join(TEST_ONLY + ["list_installations"]))
+               QUARN_PROBE_BASE=base,
+               QUARN_PROBE_COMMANDS=",".join(TEST_ONLY + ["list_installations",
+                                                          "lookup_share_collection"]))
     command = [program, "--automation"]
     if not os.environ.get("DISPLAY"):
         command = ["xvfb-run", "-a", "-s", "-screen 0 1280x800x24"] + command
@@ -63,7 +74,17 @@ try:
     # The bridge itself works: a real command answers.
     real = replies.get("list_installations") or {}
     check(real.get("ok") is True, f"a real command still answers ({real})")
+    lookup = replies.get("lookup_share_collection")
+    check(lookup == {"ok": False, "error": "Transfers require HTTPS (HTTP is allowed only for "
+                                           "loopback development)"},
+          f"plain HTTP to {base} is refused with the HTTPS sentence ({lookup})")
+    try:
+        listener.accept()[0].close()
+        check(False, "nothing connected to the loopback listener")
+    except BlockingIOError:
+        check(True, "nothing connected to the loopback listener")
 finally:
+    listener.close()
     shutil.rmtree(home, ignore_errors=True)
 
 print(f"{len(failures)} failed" if failures else "all passed")

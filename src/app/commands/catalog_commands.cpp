@@ -1,7 +1,121 @@
+#include <any>
+
 #include "commands.hpp"
+#include "quarn/app/secure_store.hpp"
+#include "quarn/catalog/access.hpp"
+#include "quarn/catalog/collections.hpp"
+#include "quarn/catalog/search.hpp"
+#include "quarn/catalog/social.hpp"
 
 namespace quarn::app {
+namespace {
 
-void add_catalog_commands(CommandTable&) {}
+// Every signed-in catalog call reads the account's session afresh from the credential store.
+catalog::SessionReader saved_sessions() {
+  return [](std::string_view account) -> Result<std::optional<std::string>> {
+    QUARN_TRY(auto session, secure_store::SecureTokenStore().read_session(account));
+    if (!session) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(session->access_token));
+  };
+}
+
+CommandSpec async(std::string name, std::vector<ArgSpec> args, Handler run) {
+  return CommandSpec{std::move(name), Kind::async, false, std::move(args), std::move(run)};
+}
+
+template <typename Record>
+Result<json> reply(const Result<Record>& result) {
+  if (!result) return fail(result.error());
+  return json::parse(to_json_text(catalog::to_json(*result)));
+}
+
+template <typename Record, typename Reader>
+ArgSpec record(std::string key, std::string name, Reader read) {
+  return record_arg(std::move(key), std::move(name), [read](const json& value) -> Result<std::any> {
+    QUARN_TRY(Record record, read(value));
+    return std::any(std::move(record));
+  });
+}
+
+}  // namespace
+
+void add_catalog_commands(CommandTable& table) {
+  table.add(
+      async("list_catalog_items",
+            {arg("apiBaseUrl", ArgType::text),
+             record<catalog::CatalogQuery>("request", "CatalogQuery", catalog::read_query)},
+            [](const Args& a, CallContext& context) -> Result<json> {
+              return reply(catalog::list_catalog_items(
+                  a.text("apiBaseUrl"), a.record<catalog::CatalogQuery>("request"), context.stop));
+            }));
+  table.add(async("get_catalog_item",
+                  {arg("apiBaseUrl", ArgType::text), arg("sha256", ArgType::text)},
+                  [](const Args& a, CallContext& context) -> Result<json> {
+                    return reply(catalog::get_catalog_item(a.text("apiBaseUrl"), a.text("sha256"),
+                                                           context.stop));
+                  }));
+  table.add(async("list_catalog_comments",
+                  {arg("apiBaseUrl", ArgType::text), arg("sha256", ArgType::text)},
+                  [](const Args& a, CallContext& context) -> Result<json> {
+                    return reply(catalog::list_catalog_comments(a.text("apiBaseUrl"),
+                                                                a.text("sha256"), context.stop));
+                  }));
+  table.add(async("create_catalog_comment",
+                  {arg("accountId", ArgType::text), arg("apiBaseUrl", ArgType::text),
+                   arg("sha256", ArgType::text), arg("content", ArgType::text)},
+                  [](const Args& a, CallContext& context) -> Result<json> {
+                    return reply(catalog::create_catalog_comment(
+                        saved_sessions(), a.text("accountId"), a.text("apiBaseUrl"),
+                        a.text("sha256"), a.text("content"), context.stop));
+                  }));
+  table.add(async("toggle_catalog_favorite",
+                  {arg("accountId", ArgType::text), arg("apiBaseUrl", ArgType::text),
+                   arg("sha256", ArgType::text)},
+                  [](const Args& a, CallContext& context) -> Result<json> {
+                    return reply(catalog::toggle_catalog_favorite(
+                        saved_sessions(), a.text("accountId"), a.text("apiBaseUrl"),
+                        a.text("sha256"), context.stop));
+                  }));
+  table.add(async("publish_catalog_item",
+                  {arg("accountId", ArgType::text), arg("apiBaseUrl", ArgType::text),
+                   arg("sha256", ArgType::text)},
+                  [](const Args& a, CallContext& context) -> Result<json> {
+                    return reply(catalog::publish_catalog_item(
+                        saved_sessions(), a.text("accountId"), a.text("apiBaseUrl"),
+                        a.text("sha256"), context.stop));
+                  }));
+  table.add(async("list_catalog_collections",
+                  {arg("apiBaseUrl", ArgType::text), arg("accountId", ArgType::optional_text),
+                   arg("page", ArgType::u32)},
+                  [](const Args& a, CallContext& context) -> Result<json> {
+                    return reply(catalog::list_catalog_collections(
+                        saved_sessions(), a.text("apiBaseUrl"), a.optional_text("accountId"),
+                        a.u32("page"), context.stop));
+                  }));
+  table.add(async("get_catalog_collection",
+                  {arg("apiBaseUrl", ArgType::text), arg("collectionId", ArgType::text)},
+                  [](const Args& a, CallContext& context) -> Result<json> {
+                    return reply(catalog::get_catalog_collection(
+                        a.text("apiBaseUrl"), a.text("collectionId"), context.stop));
+                  }));
+  table.add(async("create_catalog_collection",
+                  {arg("accountId", ArgType::text), arg("apiBaseUrl", ArgType::text),
+                   arg("title", ArgType::text), arg("description", ArgType::text),
+                   arg("isPublic", ArgType::boolean)},
+                  [](const Args& a, CallContext& context) -> Result<json> {
+                    return reply(catalog::create_catalog_collection(
+                        saved_sessions(), a.text("accountId"), a.text("apiBaseUrl"),
+                        a.text("title"), a.text("description"), a.boolean("isPublic"),
+                        context.stop));
+                  }));
+  table.add(async("add_catalog_collection_items",
+                  {arg("accountId", ArgType::text), arg("apiBaseUrl", ArgType::text),
+                   arg("collectionId", ArgType::text), arg("hashes", ArgType::text_list)},
+                  [](const Args& a, CallContext& context) -> Result<json> {
+                    return reply(catalog::add_catalog_collection_items(
+                        saved_sessions(), a.text("accountId"), a.text("apiBaseUrl"),
+                        a.text("collectionId"), a.text_list("hashes"), context.stop));
+                  }));
+}
 
 }  // namespace quarn::app

@@ -1,5 +1,6 @@
 #include "commands.hpp"
 #include "quarn/download/queue.hpp"
+#include "quarn/download/share_client.hpp"
 #include "quarn/library/database.hpp"
 
 namespace quarn::app {
@@ -36,6 +37,18 @@ void add_download_commands(CommandTable& table) {
              {arg("taskId", ArgType::i64)},
              [](const Args& args, CallContext&) -> Result<json> {
                return cancel_download_task(args.i64("taskId"));
+             }});
+  // The three texts go to the lookup exactly as the page sent them.
+  table.add({"lookup_share_collection",
+             Kind::async,
+             false,
+             {arg("apiBaseUrl", ArgType::text), arg("code", ArgType::text),
+              arg("pin", ArgType::text)},
+             [](const Args& args, CallContext& context) -> Result<json> {
+               QUARN_TRY(const auto lookup, share_download::lookup_collection(
+                                                args.text("apiBaseUrl"), args.text("code"),
+                                                args.text("pin"), context.stop));
+               return json::parse(share_download::to_json(lookup).dump());
              }});
 }
 

@@ -1,6 +1,7 @@
 #include "commands.hpp"
 #include "quarn/app/secure_store.hpp"
 #include "quarn/upload/access_token.hpp"
+#include "quarn/upload/share_creation.hpp"
 #include "quarn/upload/share_management.hpp"
 
 namespace quarn::app {
@@ -20,6 +21,19 @@ CommandSpec async(std::string name, std::vector<ArgSpec> args, Handler run) {
 }  // namespace
 
 void add_share_commands(CommandTable& table) {
+  table.add(async("create_share_collection",
+                  {arg("accountId", ArgType::text), arg("apiBaseUrl", ArgType::text),
+                   record_arg("requestData", "ShareCollectionRequest",
+                              [](const json& value) -> Result<std::any> {
+                                QUARN_TRY(auto r, upload::read_share_collection_request(value));
+                                return std::any(std::move(r));
+                              })},
+                  [](const Args& a, CallContext& context) -> Result<json> {
+                    QUARN_TRY(const auto token, saved_access_token(a.text("accountId")));
+                    return upload::create_share_collection(
+                        token, a.text("apiBaseUrl"),
+                        a.record<upload::ShareCollectionRequest>("requestData"), context.stop);
+                  }));
   table.add(async("list_my_shares",
                   {arg("accountId", ArgType::text), arg("apiBaseUrl", ArgType::text),
                    arg("limit", ArgType::u64), arg("offset", ArgType::u64)},

@@ -1,7 +1,120 @@
 #include "commands.hpp"
+#include "quarn/app/secure_store.hpp"
+#include "quarn/upload/access_token.hpp"
+#include "quarn/upload/job_commands.hpp"
+#include "quarn/upload/stable_upload.hpp"
+#include "quarn/upload/upload_jobs.hpp"
 
 namespace quarn::app {
+namespace {
 
-void add_upload_commands(CommandTable&) {}
+CommandSpec command(std::string name, Kind kind, bool needs_handle, std::vector<ArgSpec> args,
+                    Handler run) {
+  return CommandSpec{std::move(name), kind, needs_handle, std::move(args), std::move(run)};
+}
+
+ArgSpec metadata_arg() {
+  return record_arg("metadata", "UploadMetadata", [](const json& value) -> Result<std::any> {
+    QUARN_TRY(auto metadata, upload::read_upload_metadata(value));
+    return std::any(std::move(metadata));
+  });
+}
+
+std::vector<ArgSpec> upload_args() {
+  return {arg("accountId", ArgType::text),     arg("apiBaseUrl", ArgType::text),
+          arg("sourcePath", ArgType::text),    arg("kind", ArgType::text),
+          arg("difficultyPaths", ArgType::text_list), metadata_arg()};
+}
+
+// The access token of the account's saved session, read afresh for every call.
+upload::TokenReader session_token(const std::string& account) {
+  return [account]() -> Result<std::optional<std::string>> {
+    QUARN_TRY(auto session, secure_store::SecureTokenStore().read_session(account));
+    if (!session) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(session->access_token));
+  };
+}
+
+upload::TokenReader stored_token(const std::string& account) {
+  return [account] { return secure_store::SecureTokenStore().read(account); };
+}
+
+json page_json(const ordered_json& value) { return json::parse(value.dump()); }
+
+}  // namespace
+
+void add_upload_commands(CommandTable& table) {
+  table.add(command(
+      "upload_stable_content", Kind::async, true, upload_args(),
+      [](const Args& a, CallContext& context) -> Result<json> {
+        QUARN_TRY(const auto token, session_token(a.text("accountId"))());
+        if (!token) return fail(std::string(upload::NO_SAVED_SESSION));
+        const auto& paths = a.text_list("difficultyPaths");
+        QUARN_TRY(const auto reply,
+                  upload::upload_stable_content(
+                      *context.handle, a.text("accountId"), *token, a.text("apiBaseUrl"),
+                      a.text("sourcePath"), a.text("kind"), {paths.begin(), paths.end()},
+                      a.record<upload::UploadMetadata>("metadata"), context.stop));
+        return page_json(reply);
+      }));
+  table.add(command("enqueue_upload_job", Kind::async, true, upload_args(),
+                    [](const Args& a, CallContext& context) -> Result<json> {
+                      QUARN_TRY(const auto job,
+                                upload::enqueue_upload_content(
+                                    *context.handle, a.text("accountId"),
+                                    session_token(a.text("accountId")), a.text("apiBaseUrl"),
+                                    a.text("sourcePath"), a.text("kind"),
+                                    a.text_list("difficultyPaths"),
+                                    a.record<upload::UploadMetadata>("metadata")));
+                      return page_json(upload_jobs::to_json(job));
+                    }));
+  table.add(command("get_upload_job", Kind::sync, false,
+                    {arg("accountId", ArgType::text), arg("sessionUuid", ArgType::text)},
+                    [](const Args& a, CallContext&) -> Result<json> {
+                      QUARN_TRY(const auto job, upload::get_upload_job(a.text("accountId"),
+                                                                       a.text("sessionUuid")));
+                      if (!job) return json(nullptr);
+                      return page_json(upload_jobs::to_json(*job));
+                    }));
+  table.add(command("list_upload_jobs", Kind::sync, false, {arg("accountId", ArgType::text)},
+                    [](const Args& a, CallContext&) -> Result<json> {
+                      QUARN_TRY(const auto jobs, upload::list_upload_jobs(a.text("accountId")));
+                      json out = json::array();
+                      for (const auto& job : jobs) out.push_back(page_json(upload_jobs::to_json(job)));
+                      return out;
+                    }));
+  table.add(command("cancel_upload_job", Kind::async, false,
+                    {arg("accountId", ArgType::text), arg("sessionUuid", ArgType::text)},
+                    [](const Args& a, CallContext&) -> Result<json> {
+                      QUARN_TRY(const bool cancelled,
+                                upload::cancel_upload_job(a.text("accountId"),
+                                                          a.text("sessionUuid"),
+                                                          stored_token(a.text("accountId"))));
+                      return json(cancelled);
+                    }));
+  table.add(command("resume_upload_job", Kind::async, true,
+                    {arg("accountId", ArgType::text), arg("sessionUuid", ArgType::text),
+                     arg("apiBaseUrl", ArgType::optional_text)},
+                    [](const Args& a, CallContext& context) -> Result<json> {
+                      QUARN_TRY(const auto reply,
+                                upload::resume_upload_job(
+                                    *context.handle, a.text("accountId"), a.text("sessionUuid"),
+                                    a.optional_text("apiBaseUrl"),
+                                    stored_token(a.text("accountId")), context.stop));
+                      return page_json(reply);
+                    }));
+  table.add(command("persist_paused_upload_job", Kind::sync, false,
+                    {arg("accountId", ArgType::text), arg("sourceRef", ArgType::text),
+                     arg("selectedDifficulties", ArgType::text_list),
+                     arg("packageSha256", ArgType::text), arg("packageSize", ArgType::u64)},
+                    [](const Args& a, CallContext&) -> Result<json> {
+                      QUARN_TRY(const auto job, upload::persist_paused_upload_job(
+                                                    a.text("accountId"), a.text("sourceRef"),
+                                                    a.text_list("selectedDifficulties"),
+                                                    a.text("packageSha256"),
+                                                    a.u64("packageSize")));
+                      return page_json(upload_jobs::to_json(job));
+                    }));
+}
 
 }  // namespace quarn::app

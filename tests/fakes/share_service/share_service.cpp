@@ -237,6 +237,7 @@ struct ShareService::Impl {
     entry.route = key;
     entry.method = req.method;
     entry.path = req.path;
+    entry.target = req.target;
     auto q = req.target.find('?');
     if (q != std::string::npos) entry.query = req.target.substr(q + 1);
     for (const auto& [name, value] : req.headers) {
@@ -671,7 +672,9 @@ struct ShareService::Impl {
       auto n = (*body)["part_number"].get<std::uint64_t>();
       if (n < 1 || n > s.part_count) return Reply::error(400, "Part number out of range");
       std::uint64_t length = std::min(s.part_size, s.size - (n - 1) * s.part_size);
-      return Reply::of({{"upload_url", storage_url("part-" + s.id + "-" + std::to_string(n))},
+      return Reply::of({{"session_id", s.id},
+                        {"part_number", n},
+                        {"upload_url", storage_url("part-" + s.id + "-" + std::to_string(n))},
                         {"required_headers", {{"Content-Length", std::to_string(length)}}}});
     });
 
@@ -1215,6 +1218,7 @@ struct ShareService::Impl {
                       {"method", r.method},
                       {"path", r.path},
                       {"query", r.query},
+                      {"target", r.target},
                       {"headers", headers},
                       {"body", quarn::text::decode_utf8_lossy(r.body)}});
     }

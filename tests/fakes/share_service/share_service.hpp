@@ -90,7 +90,8 @@ struct LoggedRequest {
   std::string route{};   // the route key, or "" for a path no route serves
   std::string method{};
   std::string path{};
-  std::string query{};  // raw, without "?"
+  std::string query{};   // raw, without "?"
+  std::string target{};  // the request target as sent, before any decoding
   std::vector<std::pair<std::string, std::string>> headers{};
   std::string body{};
 

@@ -152,6 +152,50 @@ describe('native wrappers', () => {
   });
 });
 
+// Commands the page already wraps whose native side is not built yet. A name leaves this list in
+// the change that adds the native command; the check below fails while the two disagree.
+const NOT_YET_NATIVE = [
+  'download_catalog_collection',
+  'download_catalog_items',
+  'download_share_items',
+  'import_catalog_collection_to_installation',
+  'import_catalog_items_to_installation',
+  'import_share_items_to_installation',
+];
+
+// The build writes the native table to the file that the test run names (tests/app).
+const nativeCommandsFile: string | undefined = import.meta.env.QUARN_NATIVE_COMMANDS;
+
+describe.skipIf(!nativeCommandsFile)('the native command table', () => {
+  // Every key any call of a wrapper sends, by command.
+  async function pageCommands() {
+    const keys = new Map<string, Set<string>>();
+    for (const [, call, cmd] of WRAPPERS) {
+      if (cmd.startsWith('plugin:')) continue;
+      const sent = installBridge();
+      await call();
+      const seen = keys.get(cmd) ?? new Set<string>();
+      for (const key of Object.keys(sent[0].args)) seen.add(key);
+      keys.set(cmd, seen);
+    }
+    removeBridge();
+    return keys;
+  }
+
+  it('has every command the page calls, with the same argument keys', async () => {
+    const { readFileSync } = await import('node:fs');
+    const native: Record<string, string[]> = JSON.parse(readFileSync(nativeCommandsFile!, 'utf8'));
+    const page = await pageCommands();
+    const missing = [...page.keys()].filter((cmd) => !(cmd in native)).sort();
+    expect(missing).toEqual([...NOT_YET_NATIVE].sort());
+    const differing = [...page.entries()]
+      .filter(([cmd]) => cmd in native)
+      .filter(([cmd, keys]) => [...keys].sort().join() !== [...native[cmd]].sort().join())
+      .map(([cmd, keys]) => `${cmd}: page sends ${[...keys].sort().join(', ')}; native reads ${[...native[cmd]].sort().join(', ')}`);
+    expect(differing).toEqual([]);
+  });
+});
+
 describe('asset addresses', () => {
   it('encode the whole path into the asset scheme', () => {
     expect(convertFileSrc('/home/u/a b/#1?.mp3')).toBe('asset://localhost/%2Fhome%2Fu%2Fa%20b%2F%231%3F.mp3');

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -50,7 +51,9 @@ struct ArgSpec {
 ArgSpec arg(std::string key, ArgType type);
 ArgSpec record_arg(std::string key, std::string record, RecordReader reader);
 
-// Arguments taken out of the call's JSON object, by key.
+// Arguments taken out of the call's JSON object, by key. Reading a key the command's spec does
+// not declare, or as another type than declared, is a fault in the handler: it throws
+// std::logic_error, which the dispatcher turns into the call's failure.
 class Args {
  public:
   void put(std::string key, std::any value) { values_[std::move(key)] = std::move(value); }
@@ -80,7 +83,15 @@ class Args {
  private:
   template <typename T>
   const T& get(std::string_view key) const {
-    return std::any_cast<const T&>(values_.find(key)->second);
+    const auto found = values_.find(key);
+    if (found == values_.end()) {
+      throw std::logic_error("argument `" + std::string(key) + "` is not declared");
+    }
+    const T* value = std::any_cast<T>(&found->second);
+    if (value == nullptr) {
+      throw std::logic_error("argument `" + std::string(key) + "` is read as another type");
+    }
+    return *value;
   }
   std::map<std::string, std::any, std::less<>> values_;
 };

@@ -72,6 +72,10 @@ struct Request {
   std::optional<std::uint64_t> source_size{};
 };
 
+// The cap of a JSON reply whose caller has no tighter bound of its own: no service answer this
+// program reads as JSON comes near it, and nothing larger is ever held in memory.
+inline constexpr std::uint64_t JSON_REPLY_CAP = 1'048'576;
+
 struct Limits {
   // From the start of the connection until the reply has been read, request body included.
   std::chrono::milliseconds total{15000};

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "quarn/common/result.hpp"
 
@@ -36,6 +38,10 @@ Result<Url> parse(std::string_view text);
 // Resolves a relative reference made of a path (with or without a leading "/") and an optional
 // query against a URL with a host, as a browser would.
 Result<Url> join(const Url& base, std::string_view relative);
+
+// Name-value pairs as application/x-www-form-urlencoded, in the given order: a space becomes
+// "+", and every byte but ASCII letters, digits and "*-._" is percent-encoded.
+std::string form_urlencoded(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 // Parses a host as a browser does for http and https (percent-decoding, IPv4 number forms,
 // IPv6) and gives its serialized form.

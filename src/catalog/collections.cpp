@@ -1,0 +1,218 @@
+#include "quarn/catalog/collections.hpp"
+
+#include <set>
+
+#include "quarn/common/text.hpp"
+#include "records.hpp"
+#include "text_rules.hpp"
+
+namespace quarn::catalog {
+
+namespace {
+
+using json_read::ObjectReader;
+using json_read::Unknown;
+
+bool hyphenated_uuid(std::string_view t) {
+  if (t.size() != 36) return false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? t[i] != '-' : !text::is_hex(t.substr(i, 1))) return false;
+  }
+  return true;
+}
+
+// Which tests of the reply limits a command applies.
+struct Limits {
+  std::optional<std::string_view> id{};  // the reply's id must equal this byte for byte
+  bool title = false;                    // not empty, at most 120 characters
+  bool description = false;              // at most 2000 characters
+  bool listing = false;                  // the id, cover and owner byte limits of a list entry
+};
+
+bool within(const CatalogCollection& c, const Limits& limits) {
+  if (limits.id && c.id != *limits.id) return false;
+  if (limits.listing &&
+      (c.id.size() > 64 || c.cover_url.size() > 500 || c.owner_username.size() > 150)) {
+    return false;
+  }
+  if (limits.title && (c.title.empty() || text_rules::char_count(c.title) > 120)) return false;
+  if (limits.description && text_rules::char_count(c.description) > 2000) return false;
+  return c.items.size() <= 500 && c.item_count <= 10'000;
+}
+
+std::string collection_route(std::string_view id, std::string_view rest) {
+  return "api/v1/catalog/collections/" + std::string(id) + "/" + std::string(rest);
+}
+
+constexpr std::string_view INVALID_REPLY = "Collection response was invalid";
+
+}  // namespace
+
+Result<CatalogCollectionItem> read_collection_item(const json& value) {
+  QUARN_TRY(auto r, ObjectReader::open(value, Unknown::ignore));
+  CatalogCollectionItem item;
+  QUARN_TRY(item.sha256, r.required_string("sha256"));
+  QUARN_TRY(item.item_type, r.required_string("item_type"));
+  QUARN_TRY(item.title, r.required_string("title"));
+  QUARN_TRY(item.artist, r.required_string("artist"));
+  QUARN_TRY(item.creator, r.required_string("creator"));
+  QUARN_TRY(item.file_size, r.required_u64("file_size"));
+  QUARN_TRY(item.position, records::required_u32(r, "position"));
+  if (const json* list = r.optional("difficulties")) {
+    QUARN_TRY(item.difficulties, read_difficulties(*list));
+  }
+  return item;
+}
+
+Result<CatalogCollection> read_collection(const json& value) {
+  QUARN_TRY(auto r, ObjectReader::open(value, Unknown::ignore));
+  CatalogCollection c;
+  QUARN_TRY(c.id, r.required_string("id"));
+  QUARN_TRY(c.owner_username, r.required_string("owner_username"));
+  QUARN_TRY(c.title, r.required_string("title"));
+  QUARN_TRY(c.description, r.required_string("description"));
+  QUARN_TRY(c.cover_url, r.required_string("cover_url"));
+  QUARN_TRY(c.is_public, r.required_bool("is_public"));
+  QUARN_TRY(c.item_count, records::required_u32(r, "item_count"));
+  QUARN_TRY(const json* items, r.required("items"));
+  QUARN_TRY(c.items, records::read_list(*items, "items", read_collection_item));
+  QUARN_TRY(c.created_at, r.required_string("created_at"));
+  QUARN_TRY(c.updated_at, r.required_string("updated_at"));
+  return c;
+}
+
+Result<CatalogCollectionPage> read_collection_page(const json& value) {
+  return records::read_paged<CatalogCollectionPage>(value, read_collection);
+}
+
+ordered_json to_json(const CatalogCollectionItem& item) {
+  ordered_json difficulties = ordered_json::array();
+  for (const auto& d : item.difficulties) difficulties.push_back(to_json(d));
+  return ordered_json{{"sha256", item.sha256},     {"item_type", item.item_type},
+                      {"title", item.title},       {"artist", item.artist},
+                      {"creator", item.creator},   {"file_size", item.file_size},
+                      {"position", item.position}, {"difficulties", std::move(difficulties)}};
+}
+
+ordered_json to_json(const CatalogCollection& c) {
+  ordered_json items = ordered_json::array();
+  for (const auto& item : c.items) items.push_back(to_json(item));
+  return ordered_json{{"id", c.id},
+                      {"owner_username", c.owner_username},
+                      {"title", c.title},
+                      {"description", c.description},
+                      {"cover_url", c.cover_url},
+                      {"is_public", c.is_public},
+                      {"item_count", c.item_count},
+                      {"items", std::move(items)},
+                      {"created_at", c.created_at},
+                      {"updated_at", c.updated_at}};
+}
+
+ordered_json to_json(const CatalogCollectionPage& page) {
+  return records::paged_json(page);
+}
+
+bool is_collection_id(std::string_view t) {
+  if (t.size() == 32) return text::is_hex(t);
+  if (t.size() == 38)
+    return t.front() == '{' && t.back() == '}' && hyphenated_uuid(t.substr(1, 36));
+  if (t.size() == 45) return t.starts_with("urn:uuid:") && hyphenated_uuid(t.substr(9));
+  return hyphenated_uuid(t);
+}
+
+Result<CatalogCollectionPage> list_catalog_collections(const SessionReader& sessions,
+                                                       std::string_view api_base,
+                                                       const std::optional<std::string>& account_id,
+                                                       std::uint32_t page, std::stop_token stop) {
+  QUARN_TRY(std::optional<std::string> token, optional_session(sessions, account_id));
+  if (page < 1 || page > 100'000) return fail("Collection page is outside the allowed range");
+  const CallSpec spec{.api_base = api_base,
+                      .route = "api/v1/catalog/collections/",
+                      .query = {{"page", std::to_string(page)}},
+                      .token = std::move(token),
+                      .transport = "Could not load collections",
+                      .status_prefix = "Collection request failed",
+                      .decoding = INVALID_REPLY};
+  QUARN_TRY(CatalogCollectionPage listing,
+            call<CatalogCollectionPage>(spec, read_collection_page, stop));
+  bool valid = listing.results.size() <= 100 && listing.count <= 10'000'000;
+  for (const auto& c : listing.results) {
+    valid = valid && within(c, {.title = true, .description = true, .listing = true});
+  }
+  if (!valid) return fail(std::string(COLLECTION_LIMITS));
+  return listing;
+}
+
+Result<CatalogCollection> get_catalog_collection(std::string_view api_base,
+                                                 std::string_view collection_id,
+                                                 std::stop_token stop) {
+  if (!is_collection_id(collection_id)) return fail("Collection id is invalid");
+  const CallSpec spec{.api_base = api_base,
+                      .route = collection_route(collection_id, ""),
+                      .transport = "Could not load collection details",
+                      .status_prefix = "Collection details failed",
+                      .decoding = INVALID_REPLY};
+  QUARN_TRY(CatalogCollection c, call<CatalogCollection>(spec, read_collection, stop));
+  if (!within(c, {.id = collection_id, .title = true, .description = true})) {
+    return fail(std::string(COLLECTION_LIMITS));
+  }
+  return c;
+}
+
+Result<CatalogCollection> create_catalog_collection(
+    const SessionReader& sessions, std::string_view account_id, std::string_view api_base,
+    std::string_view title, std::string_view description, bool is_public, std::stop_token stop) {
+  QUARN_TRY(std::string token, required_session(sessions, account_id));
+  const std::string_view trimmed = text_rules::trim(title);
+  if (trimmed.empty() || !text_rules::plain_text_within(trimmed, 120) ||
+      !text_rules::plain_text_within(description, 2000)) {
+    return fail("Collection title or description is invalid");
+  }
+  ordered_json body = ordered_json::object();
+  body["description"] = std::string(description);
+  body["is_public"] = is_public;
+  body["title"] = std::string(trimmed);
+  const CallSpec spec{.api_base = api_base,
+                      .route = "api/v1/catalog/collections/",
+                      .method = "POST",
+                      .token = std::move(token),
+                      .body = std::move(body),
+                      .order = Order::body_first,
+                      .accepted = {201, 201},
+                      .transport = "Could not create collection",
+                      .status_prefix = "Collection creation failed",
+                      .decoding = INVALID_REPLY};
+  return call<CatalogCollection>(spec, read_collection, stop);
+}
+
+Result<CatalogCollection> add_catalog_collection_items(
+    const SessionReader& sessions, std::string_view account_id, std::string_view api_base,
+    std::string_view collection_id, const std::vector<std::string>& hashes, std::stop_token stop) {
+  QUARN_TRY(std::string token, required_session(sessions, account_id));
+  bool valid = is_collection_id(collection_id) && !hashes.empty() && hashes.size() <= 100;
+  for (const auto& h : hashes) valid = valid && is_catalog_hash(h);
+  if (!valid) return fail("Collection or item selection is invalid");
+  std::set<std::string> seen;
+  for (const auto& h : hashes) {
+    if (!seen.insert(text::ascii_lower(h)).second) {
+      return fail("Collection item selection contains duplicates");
+    }
+  }
+  const CallSpec spec{.api_base = api_base,
+                      .route = collection_route(collection_id, "items/"),
+                      .method = "POST",
+                      .token = std::move(token),
+                      .body = ordered_json::object({{"sha256", ordered_json(hashes)}}),
+                      .order = Order::body_first,
+                      .accepted = {200, 200},
+                      .transport = "Could not add items to collection",
+                      .status_prefix = "Adding collection items failed",
+                      .decoding = INVALID_REPLY};
+  QUARN_TRY(CatalogCollection c, call<CatalogCollection>(spec, read_collection, stop));
+  if (!within(c, {.id = collection_id})) return fail(std::string(COLLECTION_LIMITS));
+  return c;
+}
+
+}  // namespace quarn::catalog

@@ -1,0 +1,148 @@
+#include "quarn/catalog/items.hpp"
+
+#include <cmath>
+
+#include "quarn/catalog/access.hpp"
+#include "records.hpp"
+#include "text_rules.hpp"
+
+namespace quarn::catalog {
+
+namespace {
+
+using json_read::ObjectReader;
+using json_read::Unknown;
+
+Result<double> required_number(ObjectReader& r, std::string_view key) {
+  QUARN_TRY(const json* value, r.required(key));
+  if (!value->is_number()) return fail("`" + std::string(key) + "` is not a number");
+  return value->get<double>();
+}
+
+Result<std::uint8_t> required_u8(ObjectReader& r, std::string_view key) {
+  QUARN_TRY(const std::uint64_t value, r.required_u64(key));
+  if (value > 255) return fail("`" + std::string(key) + "` does not fit u8");
+  return static_cast<std::uint8_t>(value);
+}
+
+// A text member that takes its default only when absent; null is a wrong type.
+Result<std::string> defaulted_string(ObjectReader& r, std::string_view key) {
+  const json* value = r.optional(key);
+  if (value == nullptr) return std::string();
+  return json_read::as_string(*value);
+}
+
+}  // namespace
+
+Result<CatalogDifficulty> read_difficulty(const json& value) {
+  QUARN_TRY(auto r, ObjectReader::open(value, Unknown::ignore));
+  CatalogDifficulty d;
+  QUARN_TRY(d.path, r.required_string("path"));
+  QUARN_TRY(d.version, r.required_string("version"));
+  QUARN_TRY(d.md5, r.optional_string("md5"));
+  return d;
+}
+
+Result<std::vector<CatalogDifficulty>> read_difficulties(const json& value) {
+  return records::read_list(value, "difficulties", read_difficulty);
+}
+
+Result<CatalogItem> read_item(const json& value) {
+  QUARN_TRY(auto r, ObjectReader::open(value, Unknown::ignore));
+  CatalogItem item;
+  QUARN_TRY(item.sha256, r.required_string("sha256"));
+  QUARN_TRY(item.item_type, r.required_string("item_type"));
+  QUARN_TRY(item.title, r.required_string("title"));
+  QUARN_TRY(item.artist, r.required_string("artist"));
+  QUARN_TRY(item.creator, r.required_string("creator"));
+  QUARN_TRY(item.version, r.required_string("version"));
+  QUARN_TRY(item.tags, defaulted_string(r, "tags"));
+  QUARN_TRY(item.uploader, r.optional_string("uploader"));
+  if (const json* list = r.optional("difficulties")) {
+    QUARN_TRY(item.difficulties, read_difficulties(*list));
+  }
+  QUARN_TRY(item.bpm, required_number(r, "bpm"));
+  QUARN_TRY(item.difficulty_rating, required_number(r, "difficulty_rating"));
+  QUARN_TRY(item.total_length_seconds, r.required_u64("total_length_seconds"));
+  QUARN_TRY(item.game_mode, required_u8(r, "game_mode"));
+  QUARN_TRY(item.cover_url, r.required_string("cover_url"));
+  QUARN_TRY(item.audio_preview_url, r.required_string("audio_preview_url"));
+  QUARN_TRY(item.download_count, r.required_u64("download_count"));
+  QUARN_TRY(item.favorite_count, r.required_u64("favorite_count"));
+  QUARN_TRY(item.play_count, r.required_u64("play_count"));
+  QUARN_TRY(item.file_size, r.required_u64("file_size"));
+  QUARN_TRY(item.created_at, r.required_string("created_at"));
+  return item;
+}
+
+ordered_json to_json(const CatalogDifficulty& d) {
+  return ordered_json{
+      {"path", d.path}, {"version", d.version}, {"md5", records::optional_json(d.md5)}};
+}
+
+ordered_json to_json(const CatalogItem& item) {
+  ordered_json difficulties = ordered_json::array();
+  for (const auto& d : item.difficulties) difficulties.push_back(to_json(d));
+  ordered_json out = ordered_json::object();
+  out["sha256"] = item.sha256;
+  out["item_type"] = item.item_type;
+  out["title"] = item.title;
+  out["artist"] = item.artist;
+  out["creator"] = item.creator;
+  out["version"] = item.version;
+  out["tags"] = item.tags;
+  out["uploader"] = records::optional_json(item.uploader);
+  out["difficulties"] = std::move(difficulties);
+  out["bpm"] = item.bpm;
+  out["difficulty_rating"] = item.difficulty_rating;
+  out["total_length_seconds"] = item.total_length_seconds;
+  out["game_mode"] = item.game_mode;
+  out["cover_url"] = item.cover_url;
+  out["audio_preview_url"] = item.audio_preview_url;
+  out["download_count"] = item.download_count;
+  out["favorite_count"] = item.favorite_count;
+  out["play_count"] = item.play_count;
+  out["file_size"] = item.file_size;
+  out["created_at"] = item.created_at;
+  return out;
+}
+
+std::optional<std::uint64_t> size_limit(std::string_view item_type) {
+  if (item_type == "beatmap") return MAX_BEATMAP_BYTES;
+  if (item_type == "skin") return MAX_SKIN_BYTES;
+  return std::nullopt;
+}
+
+bool valid_difficulty(const CatalogDifficulty& d) {
+  return !d.path.empty() && d.path.size() <= 1024 && !d.version.empty() &&
+         d.version.size() <= 128 && !text_rules::has_control(d.path) &&
+         !text_rules::has_control(d.version);
+}
+
+Status validate_item(const CatalogItem& item) {
+  const auto limit = size_limit(item.item_type);
+  if (!limit) return fail(std::string(UNSUPPORTED_ITEM_TYPE));
+  auto valid = [&] {
+    if (!is_catalog_hash(item.sha256)) return false;
+    if (item.title.size() > 256 || item.artist.size() > 256 || item.creator.size() > 64 ||
+        item.version.size() > 128 || item.cover_url.size() > 2048 ||
+        item.audio_preview_url.size() > 2048 || item.created_at.size() > 64) {
+      return false;
+    }
+    if (item.difficulties.size() > 100) return false;
+    for (const auto& d : item.difficulties) {
+      if (!valid_difficulty(d)) return false;
+    }
+    if (!std::isfinite(item.bpm) || item.bpm < 0) return false;
+    if (!std::isfinite(item.difficulty_rating) || item.difficulty_rating < 0 ||
+        item.difficulty_rating > 1000) {
+      return false;
+    }
+    return item.total_length_seconds <= 86'400 && item.game_mode <= 3 && item.file_size >= 1 &&
+           item.file_size <= *limit;
+  };
+  if (!valid()) return fail(std::string(INVALID_ITEM_METADATA));
+  return ok();
+}
+
+}  // namespace quarn::catalog

@@ -1,0 +1,1 @@
+target_link_libraries(quarn_catalog PUBLIC quarn_archive)
