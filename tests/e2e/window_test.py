@@ -163,15 +163,20 @@ window.webkit.messageHandlers.quarn.postMessage({ cmd, args }).then(
   (envelope) => done(envelope), (failure) => done({ ok: false, error: String(failure) }));
 """
 
+# Where the test's own buttons sit: the middle of the view. An edge is no place for them: when
+# the page scrolls, the edge holds the scroll bar (the left one in Persian), and a press there
+# goes to the bar, so the button sees its mouse up but never a click.
+GESTURE_BUTTON = "position: fixed; top: 50%; left: 50%; z-index: 2147483647"
+
 # Playing needs a user gesture, as on the library page: a button that plays, clicked by the
 # driver. The outcome lands in window.__e2ePlayed.
 PLAY_BUTTON = """
 const done = arguments[arguments.length - 1];
-const url = arguments[0];
+const [url, style] = arguments;
 const b = document.createElement('button');
 b.id = 'e2e-play';
 b.textContent = 'play';
-b.style = 'position: fixed; top: 0; left: 0; z-index: 99';
+b.style = style;
 b.onclick = () => {
   const audio = new Audio();
   window.__e2eAudio = audio;
@@ -188,7 +193,7 @@ done(true);
 
 
 def play(d, url):
-    d.run_async(PLAY_BUTTON, url)
+    d.run_async(PLAY_BUTTON, url, GESTURE_BUTTON)
     d.click("#e2e-play")
     outcome = d.wait_for("window.__e2ePlayed", 100)
     d.run("if (window.__e2eAudio) window.__e2eAudio.pause(); document.getElementById('e2e-play').remove();")
@@ -328,15 +333,18 @@ import('/assets/index-DZsdQ2mS.js').then((n) => {
   const b = document.createElement('button');
   b.id = 'e2e-ask';
   b.textContent = 'ask';
-  b.style = 'position: fixed; top: 0; left: 0; z-index: 99';
-  b.onclick = () => n.requestPermission().then(async (asked) => {
-    n.sendNotification({ title: 'quarn', body: 'Upload finished' });
-    window.__e2eNotices = { asked, after: await n.isPermissionGranted() };
-  }, (e) => { window.__e2eNotices = String(e); });
+  b.style = arguments[0];
+  b.onclick = () => {
+    window.__e2eAsked = true;
+    n.requestPermission().then(async (asked) => {
+      n.sendNotification({ title: 'quarn', body: 'Upload finished' });
+      window.__e2eNotices = { asked, after: await n.isPermissionGranted() };
+    }, (e) => { window.__e2eNotices = String(e); });
+  };
   document.body.appendChild(b);
   done(true);
 });
-""")
+""", GESTURE_BUTTON)
     before = d.run_async("""
 const done = arguments[arguments.length - 1];
 import('/assets/index-DZsdQ2mS.js').then((n) => n.isPermissionGranted()).then(done, (e) => done(String(e)));
@@ -345,7 +353,8 @@ import('/assets/index-DZsdQ2mS.js').then((n) => n.isPermissionGranted()).then(do
     check(d.run("return Notification.permission") == "granted",
           "the page's notification object reads granted from the start")
     clicked = d.click("#e2e-ask")
-    check(clicked is None, f"the driver clicks the page's button ({clicked})")
+    check(clicked is None and d.wait_for("window.__e2eAsked === true", 20) is True,
+          f"the driver's click reaches the page's button ({clicked})")
     notices = d.wait_for("window.__e2eNotices || null", 50)
     check(notices == {"asked": "granted", "after": True},
           f"the page's permission request is granted and a notice handed on ({notices})")
