@@ -71,5 +71,6 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['page/**/*.test.ts', 'page/**/*.test.tsx'],
     css: false,
+    setupFiles: ['page/testing/setup.ts'],
   },
 });

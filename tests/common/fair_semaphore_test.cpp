@@ -39,6 +39,11 @@ TEST(FairSemaphore, GrantsInArrivalOrderAndAStoppedWaiterLeavesTheLine) {
   }
   stop_second.request_stop();
   ASSERT_TRUE(eventually([&] { return semaphore.waiting() == 3u; }));
+  // The stopped waiter has noted its refusal before any permit moves on.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return order.size() == 1;
+  }));
   // One permit passes from waiter to waiter in their order; waiter 1 has given up its place.
   first.reset();
   waiters.clear();

@@ -106,15 +106,15 @@ struct SentReply {
   http::HttpResult<http::Response> outcome;
 };
 
-// Every step up to the send; a failure before any reply head is the spec's transport sentence.
+// Every step up to the send; a failure before any reply head is the call's transport sentence.
 [[nodiscard]] Result<SentReply> send(const CallSpec& spec, std::stop_token stop = {});
 
-// Sends the spec's request and judges the reply in its order; gives the body of an accepted
+// Sends the call's request and judges the reply in its order; gives the body of an accepted
 // reply.
 [[nodiscard]] Result<std::string> exchange(const CallSpec& spec, std::stop_token stop = {});
 
 // exchange(), then the body read as one strict JSON value and handed to the record reader;
-// either failing gives the spec's decoding sentence.
+// either failing gives the call's decoding sentence.
 template <typename T>
 using RecordReader = std::function<Result<T>(const json&)>;
 
