@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/preact';
+import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/preact';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { App } from '../App';
@@ -214,13 +214,17 @@ describe('page states', () => {
   });
 
   it('reads in Persian, right to left', async () => {
-    await open({ beatmaps: Array.from({ length: 101 }, (_, i) => diff(i)), skins: [] }, {}, 'fa');
-    for (const text of ['همه منابع', 'استیبل', 'لیزر', '۰۱ / محتوا', 'نمایش ۱۰۰ مجموعه نقشه بیشتر', 'نمایش 100 از 101 مجموعه نقشه']) {
-      expect(screen.getByText(text), text).toBeTruthy();
+    const { container } = await open({ beatmaps: Array.from({ length: 101 }, (_, i) => diff(i)), skins: [] }, {}, 'fa');
+    // Each text is looked for in its own part of the page: a query over the hundred cards is slow.
+    const part = (selector: string) => within(container.querySelector(selector) as HTMLElement);
+    for (const text of ['همه منابع', 'استیبل', 'لیزر']) expect(part('.library-toolbar').getByText(text), text).toBeTruthy();
+    expect(part('.library-heading').getByText('۰۱ / محتوا')).toBeTruthy();
+    for (const text of ['نمایش ۱۰۰ مجموعه نقشه بیشتر', 'نمایش 100 از 101 مجموعه نقشه']) {
+      expect(part('.show-more').getByText(text), text).toBeTruthy();
     }
-    expect(screen.getByLabelText('حالت نمایش نقشه‌ها')).toBeTruthy();
-    expect(screen.getByLabelText('شبکه view')).toBeTruthy();
-  });
+    expect(part('.library-toolbar').getByLabelText('حالت نمایش نقشه‌ها')).toBeTruthy();
+    expect(part('.library-toolbar').getByLabelText('شبکه view')).toBeTruthy();
+  }, 30000);
 });
 
 describe('audio preview', () => {
