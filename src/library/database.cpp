@@ -138,13 +138,14 @@ Status migrate_map_difficulty_key(sqlite::Database& db, const std::vector<Column
       "(installation_id,title,artist,creator,version,tags,folder_name,osu_file_path,source,"
       "modified_unix,md5) SELECT installation_id,title,artist,creator,version," +
       value("tags", "''") + ",folder_name,osu_file_path," + value("source", "'stable'") + "," +
-      value("modified_unix", "0") + "," + value("md5", "''") + " FROM library_maps;";
+      value("modified_unix", "0") + "," + value("md5", "''") +
+      " FROM library_maps WHERE installation_id IN (SELECT id FROM installations);";
   batch += "DROP TABLE library_maps;";
   batch += "ALTER TABLE library_maps_rebuild RENAME TO library_maps;";
   batch += "COMMIT;";
   // Rows of an older table may name installations that are gone (the table may predate its
-  // foreign key); copying them must not make every later open fail. Enforcement is switched
-  // off around the rebuild only, as the pragma has no effect inside a transaction.
+  // foreign key): they are left behind, since no cascade would ever remove them. Enforcement is
+  // switched off around the rebuild only, as the pragma has no effect inside a transaction.
   QUARN_TRY_STATUS(db.exec("PRAGMA foreign_keys=OFF"));
   auto done = db.exec(batch);
   if (!done) {

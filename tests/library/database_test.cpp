@@ -178,14 +178,21 @@ TEST(Database, OlderMapTablesMigrate) {
   for (const auto& shape : shapes) {
     FreshLibrary lib;
     {
-      // The old rows may name an installation that no longer exists: the old table had no
-      // foreign key.
       auto old = lib.raw();
+      ASSERT_TRUE(
+          old.exec("CREATE TABLE installations (id INTEGER PRIMARY KEY, name TEXT NOT NULL, "
+                   "kind TEXT NOT NULL, path TEXT NOT NULL UNIQUE, is_default INTEGER NOT NULL "
+                   "DEFAULT 0, available INTEGER NOT NULL DEFAULT 1);"
+                   "INSERT INTO installations (id, name, kind, path) VALUES (1,'S','stable','/s')"))
+          << shape.name;
       ASSERT_TRUE(old.exec(shape.create)) << shape.name;
       ASSERT_TRUE(old.exec(shape.insert)) << shape.name;
+      // The old table had no foreign key: a third row names installation 9, which is gone.
       ASSERT_TRUE(
           old.exec("CREATE TEMP TABLE copy AS SELECT * FROM library_maps;"
                    "UPDATE copy SET version='Easy', osu_file_path='/f/b.osu';"
+                   "INSERT INTO library_maps SELECT * FROM copy;"
+                   "UPDATE copy SET installation_id=9;"
                    "INSERT INTO library_maps SELECT * FROM copy;"))
           << shape.name;
     }
@@ -209,7 +216,12 @@ TEST(Database, OlderMapTablesMigrate) {
                         "FROM library_maps WHERE version='Hard'"),
               std::vector<std::string>{shape.migrated_row})
         << shape.name;
-    EXPECT_EQ(count_of(*db, "SELECT count(*) FROM library_maps"), 2) << shape.name;
+    // A rebuild leaves out the row of the installation that is gone; an untouched table keeps it.
+    EXPECT_EQ(count_of(*db, "SELECT count(*) FROM library_maps WHERE installation_id=1"), 2)
+        << shape.name;
+    EXPECT_EQ(count_of(*db, "SELECT count(*) FROM library_maps WHERE installation_id=9"),
+              shape.rebuilt ? 0 : 1)
+        << shape.name;
     EXPECT_EQ(count_of(*db, "SELECT count(*) FROM sqlite_master WHERE name='library_maps_rebuild'"),
               0);
     if (shape.rebuilt) {
