@@ -187,7 +187,7 @@ Result<ImportResult> extract_verified(int fd, const fs::path& parent, const fs::
                                       const ExtractionRules& rules, std::string_view changed,
                                       bool needs_skin_ini) {
   const fs::path temp = parent / temp_name;
-  if (::mkdir(temp.c_str(), 0777) != 0) return fail(files::last_error_text());
+  QUARN_TRY_STATUS(files::create_private_dir(temp));
   auto extracted = [&]() -> Status {
     QUARN_TRY(const bool skin_ini, extract_into(fd, temp, rules));
     if (needs_skin_ini && !skin_ini) return fail("Skin archive has no skin.ini");

@@ -98,6 +98,8 @@ TEST(ImportVerifiedBeatmap, ExtractsIntoANewFolder) {
   EXPECT_EQ(test::read_file(imported->path / "sb" / "bg.png"), "png");
   EXPECT_EQ(test::read_file(imported->path / "a" / "x.txt"), "x");
   EXPECT_TRUE(hidden_in(songs).empty());
+  // The set's folder is the temporary folder renamed: nobody else could look into it meanwhile.
+  EXPECT_EQ(fs::status(imported->path).permissions(), fs::perms::owner_all);
 
   test::write_file(imported->path / "mine.txt", "kept");
   EXPECT_EQ(queue_in(dir).import_verified_beatmap(source, songs, digest).error(),
@@ -248,6 +250,7 @@ TEST(ImportVerifiedArchive, Skins) {
   ASSERT_TRUE(imported) << imported.error();
   EXPECT_EQ(imported->path, skins / ("MySkin-" + digest.substr(0, 8)));
   EXPECT_EQ(test::read_file(imported->path / "Skins" / "Blue" / "SKIN.INI"), "[General]");
+  EXPECT_EQ(fs::status(imported->path).permissions(), fs::perms::owner_all);
   EXPECT_EQ(queue_in(dir)
                 .import_verified_archive(dir / "blue.osk", skins, "My:Skin?.osk", digest)
                 .error(),
