@@ -42,7 +42,13 @@ Result<Fd> open_read(const std::filesystem::path& path) {
 }
 
 Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
-  QUARN_TRY(Fd fd, open_read(path));
+  // O_NONBLOCK so that a FIFO or device at the path cannot hold the open; regular files
+  // ignore the flag.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return fail(last_error_text());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(last_error_text());
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   std::string out;
   char buffer[65536];
   for (;;) {

@@ -54,5 +54,17 @@ TEST(Files, ReadFileCapAndIdentity) {
   EXPECT_EQ(file_identity(dir / "f").value(), file_identity(dir / "g").value());
 }
 
+TEST(Files, ReadFileRefusesAnythingButARegularFile) {
+  test::TempDir dir;
+  test::FifoTrap fifo(dir / "fifo");
+  std::filesystem::create_directory(dir / "folder");
+  for (const auto& path : {dir / "fifo", dir / "folder"}) {
+    const auto read = read_file(path, 100);
+    ASSERT_FALSE(read) << path;
+    EXPECT_EQ(read.error(), "not a regular file") << path;
+  }
+  EXPECT_FALSE(fifo.sprung());
+}
+
 }  // namespace
 }  // namespace quarn::files

@@ -74,6 +74,17 @@ TEST(Discovery, StableInsideTheWinePrefix) {
   EXPECT_EQ(found.stable_skins_path, std::nullopt);
 }
 
+TEST(Discovery, ASpecialFileNamedLikeAConfigurationIsPassedOver) {
+  FakeHome home;
+  const fs::path stable = home / ".wine/drive_c/users/player/AppData/Local/osu!";
+  fs::create_directories(stable / "Songs");
+  test::FifoTrap fifo(stable / "osu!.player.cfg");
+  const OsuClientInstallations found = detect_osu_installations();
+  EXPECT_EQ(found.stable_path, stable);
+  EXPECT_EQ(found.stable_songs_path, stable / "Songs");
+  EXPECT_FALSE(fifo.sprung());
+}
+
 TEST(Discovery, LazerAcceptsOnlyAFolderWithARealmFile) {
   FakeHome home;
   fs::create_directories(home / ".local/share/osu");

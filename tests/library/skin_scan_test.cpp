@@ -66,6 +66,18 @@ TEST(SkinScan, SkinIniRules) {
   }
 }
 
+TEST(SkinScan, ASpecialFileNamedSkinIniIsNotRead) {
+  test::TempDir dir;
+  test::write_file(dir / "Skins/Piped/cursor.png", "png");
+  test::FifoTrap fifo(dir / "Skins/Piped/skin.ini");
+  const auto skins = scan_local_skins_checked(dir / "Skins");
+  ASSERT_TRUE(skins) << skins.error();
+  ASSERT_EQ(skins->size(), 1u);
+  EXPECT_EQ(skins->front().name, "Piped");
+  EXPECT_EQ(skins->front().creator, "");
+  EXPECT_FALSE(fifo.sprung());
+}
+
 TEST(SkinScan, WhichFoldersBecomeSkins) {
   test::TempDir dir;
   const fs::path skins = dir / "Skins";

@@ -114,6 +114,16 @@ TEST(StableFolders, ConfigurationFilesThatArePassedOver) {
   EXPECT_EQ(stable_songs_directory(dir / "osu!"), fs::path("/shared"));
 }
 
+TEST(StableFolders, ASpecialFileNamedLikeAConfigurationIsPassedOver) {
+  test::TempDir dir;
+  // The current user's file comes first, so it is read first.
+  test::FifoTrap fifo(dir / "osu!/osu!.alice.cfg");
+  test::write_file(dir / "osu!/osu!.bob.cfg", "BeatmapDirectory=/bob\n");
+  ScopedEnv username("USERNAME", "alice");
+  EXPECT_EQ(stable_songs_directory(dir / "osu!"), fs::path("/bob"));
+  EXPECT_FALSE(fifo.sprung());
+}
+
 TEST(StableFolders, DriveLettersMapIntoTheWinePrefix) {
   test::TempDir dir;
   const fs::path prefix = dir / "prefix";

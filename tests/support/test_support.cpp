@@ -1,6 +1,11 @@
 #include "test_support.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -45,6 +50,25 @@ std::string read_file(const std::filesystem::path& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+FifoTrap::FifoTrap(const std::filesystem::path& path) {
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+  if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("cannot make " + path.string());
+  watcher_ = std::jthread([this, path](std::stop_token stop) {
+    using namespace std::chrono_literals;
+    const auto patience = std::chrono::steady_clock::now() + 3s;
+    while (!stop.stop_requested()) {
+      std::this_thread::sleep_for(20ms);
+      if (std::chrono::steady_clock::now() < patience) continue;
+      // Opening the writing end without blocking succeeds only while someone waits to read.
+      const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) {
+        sprung_ = true;
+        ::close(fd);
+      }
+    }
+  });
 }
 
 std::filesystem::path fixtures_dir() { return QUARN_FIXTURES_DIR; }

@@ -1,9 +1,11 @@
 // Helpers shared by the tests: a per-test temporary folder and small file writers.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace quarn::test {
 
@@ -28,6 +30,21 @@ class TempDir {
 // Writes a file, creating its parent folders.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 std::string read_file(const std::filesystem::path& path);
+
+// A FIFO in place of a file. A reader that waits on it would hang the test for ever; after a few
+// seconds the trap lets such a reader go (it opens the other end and closes it) and remembers
+// that it had to.
+class FifoTrap {
+ public:
+  explicit FifoTrap(const std::filesystem::path& path);
+  FifoTrap(const FifoTrap&) = delete;
+  FifoTrap& operator=(const FifoTrap&) = delete;
+  bool sprung() const { return sprung_; }
+
+ private:
+  std::atomic<bool> sprung_{false};
+  std::jthread watcher_;
+};
 
 // The shared fixtures folder with real game files (../shared/fixtures/osu-real).
 std::filesystem::path fixtures_dir();

@@ -41,7 +41,8 @@ std::string last_error_text();
 
 Result<Fd> open_read(const std::filesystem::path& path);
 
-// Reads a whole file; fails with ErrorKind::too_large when it exceeds max_bytes.
+// Reads a whole regular file; fails for anything else (without waiting on a FIFO), and with
+// ErrorKind::too_large when it exceeds max_bytes.
 Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 
 // Writes bytes under a hidden temporary name beside the target, flushes, then renames it over
