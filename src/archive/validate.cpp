@@ -50,6 +50,16 @@ Status hash_whole_file(int fd, std::uint64_t expected_size, std::string& digest_
   return ok();
 }
 
+// Damage anywhere in the central directory belongs to opening the archive: it is reported
+// before the entry count, the hash or any entry is looked at.
+Status read_central_directory(zip::Reader& reader) {
+  for (std::uint64_t i = 0; i < reader.entry_count(); ++i) {
+    if (auto entry = reader.next_entry(); !entry) return std::unexpected(std::move(entry).error());
+  }
+  reader.rewind();
+  return ok();
+}
+
 }  // namespace
 
 ordered_json to_json(const ValidatedFile& file) {
@@ -107,6 +117,7 @@ Result<ValidatedFile> validate_open_file(int fd, ArchiveKind kind) {
   }
 
   QUARN_TRY(zip::Reader reader, zip::Reader::open(fd, size));
+  QUARN_TRY_STATUS(read_central_directory(reader));
   const std::uint64_t count = reader.entry_count();
   if (count < 1 || count > MAX_ARCHIVE_ENTRIES) {
     return fail("Archive entry count is outside the allowed range");

@@ -220,6 +220,14 @@ std::vector<Case> message_cases() {
        },
        "invalid ZIP archive: central directory is too small for its entry count"},
   };
+  cases.push_back({"damaged second record behind an unsafe first entry", "record.osz",
+                   [=] {
+                     std::string bytes = zip_of({file_entry("../a.osu", OSU), ok_osu()});
+                     const auto first = bytes.find("PK\x01\x02");
+                     bytes[bytes.find("PK\x01\x02", first + 4) + 3] = '\x7F';
+                     return bytes;
+                   },
+                   "invalid central directory header signature"});
   for (const std::string name : {"a//b.osu", "./a.osu", "../a.osu", "C:a.osu", "/a.osu",
                                  "dir\\a.osu", "a/./b.osu", "a/.."}) {
     cases.push_back({"unsafe " + name, "unsafe.osz",
