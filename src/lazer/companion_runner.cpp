@@ -228,7 +228,9 @@ Result<std::string> run_companion_at(const std::filesystem::path& companion,
   std::string out = text::decode_utf8_lossy(o.out);
   if (status.success()) return out;
   if (is_ok_false_reply(out)) return out;
-  const std::string err = text::decode_utf8_lossy(o.err);
+  // Standard error still held open by a descendant after the wait counts as empty: what came so
+  // far may be a fragment.
+  const std::string err = o.err_open ? std::string() : text::decode_utf8_lossy(o.err);
   return fail(fmt::format("RirarEvovorozi failed ({}): {}", status.describe(),
                           companion_failure_detail(trim_unicode_space(err))));
 }

@@ -158,6 +158,17 @@ TEST_F(CompanionRunnerTest, GrandchildHoldingOnlyStandardErrorDelaysSuccessBrief
   expect_gone(fake.grandchildren().at(0));
 }
 
+TEST_F(CompanionRunnerTest, StandardErrorStillHeldAfterAFailedExitCountsAsEmpty) {
+  FakeCompanion fake;
+  fake.reply(json{{"verb", "health"},
+                  {"steps", {{{"grandchildMs", 20000}, {"keeps", "err"}}}},
+                  {"stderr", "the first half of a mess"},
+                  {"exit", 1}});
+  EXPECT_EQ(run_companion_command({"health"}),
+            Result<std::string>(fail("RirarEvovorozi failed (exit code: 1): Unknown error")));
+  expect_gone(fake.grandchildren().at(0));
+}
+
 TEST_F(CompanionRunnerTest, ProjectFileRunsThroughDotnet) {
   test::TempDir bin;
   fs::create_symlink(test::fake_companion_path(), bin / "dotnet");
