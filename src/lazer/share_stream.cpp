@@ -159,11 +159,14 @@ class StreamRun {
     const auto err_deadline = std::min(Clock::now() + STDERR_AFTER_EXIT, total_deadline_);
     while (err_open_ && Clock::now() < err_deadline) wait(-1, std::min(left(err_deadline), 50ms));
     if (err_open_ && Clock::now() >= total_deadline_) return overall();
-    // Whatever still holds the standard error is a straggler of this run.
+    // Whatever still holds the standard error is a straggler of this run, and what it let
+    // through so far counts as nothing.
+    const bool err_complete = !err_open_;
     child_.reap(err_open_);
     if (status->success()) return ok();
-    return fail(fmt::format("RirarEvovorozi stream failed ({}): {}", status->describe(),
-                            stream_failure_detail(text::decode_utf8_lossy(err_))));
+    return fail(fmt::format(
+        "RirarEvovorozi stream failed ({}): {}", status->describe(),
+        stream_failure_detail(err_complete ? text::decode_utf8_lossy(err_) : std::string())));
   }
 
   ShareStreamState& state_;
@@ -242,7 +245,12 @@ Result<LazerShareStream> create_lazer_share_stream(
   if (beatmap) {
     for (const auto& key : difficulty_keys) {
       const auto trimmed = trim_unicode_space(key);
-      if (!trimmed.empty()) args.insert(args.end(), {"--difficulty", std::string(trimmed)});
+      if (trimmed.empty()) continue;
+      // The companion would read such a key as an option of its own.
+      if (trimmed.starts_with('-')) {
+        return fail("Invalid lazer difficulty key: " + std::string(trimmed));
+      }
+      args.insert(args.end(), {"--difficulty", std::string(trimmed)});
     }
   }
 

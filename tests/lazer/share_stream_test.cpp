@@ -88,6 +88,9 @@ TEST_F(LazerShareStreamTest, RefusedBeforeAnythingStarts) {
   EXPECT_EQ(create_lazer_share_stream(DATA, "skin", "--help", {}).error(),
             "Invalid lazer item id: --help");
   EXPECT_FALSE(create_lazer_share_stream(std::string("/lazer/\xFF"), "skin", ID, {}));
+  // A key the companion would take for an option of its own.
+  EXPECT_EQ(create_lazer_share_stream(DATA, "beatmap", ID, {"a1.osu", " --output=/tmp/x "}).error(),
+            "Invalid lazer difficulty key: --output=/tmp/x");
   EXPECT_TRUE(fake.calls().empty());
 }
 
@@ -228,6 +231,18 @@ TEST_F(LazerShareStreamTest, GrandchildHoldingStandardErrorDelaysSuccessAtMostAS
   EXPECT_EQ(got.outcome, ok());
   EXPECT_EQ(got.bytes, "pkg");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_TRUE(test::gone_soon(fake.grandchildren().at(0)));
+}
+
+TEST_F(LazerShareStreamTest, StandardErrorStillHeldAfterAFailedExitCountsAsEmpty) {
+  FakeCompanion fake;
+  fake.reply(json{{"verb", "stream-map"},
+                  {"steps", {{{"grandchildMs", 20000}, {"keeps", "err"}}}},
+                  {"stderr", "the first half of a mess"},
+                  {"exit", 3}});
+  auto stream = start();
+  const auto got = drain(stream);
+  EXPECT_EQ(got.outcome, fail("RirarEvovorozi stream failed (exit code: 3): Unknown error"));
   EXPECT_TRUE(test::gone_soon(fake.grandchildren().at(0)));
 }
 
