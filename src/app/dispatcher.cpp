@@ -8,7 +8,7 @@ std::string not_found_message(std::string_view name) {
   return "Command " + std::string(name) + " not found";
 }
 
-Result<json> run_command(const CommandSpec& spec, const json& args, AppHandle* handle) {
+Result<ordered_json> run_command(const CommandSpec& spec, const json& args, AppHandle* handle) {
   CallContext context;
   context.handle = spec.needs_handle ? handle : nullptr;
   try {

@@ -82,34 +82,36 @@ Status setup(SetupContext& shell, const Startup& startup) {
 const CommandTable& test_build_command_table() {
   static const CommandTable TABLE = [] {
     CommandTable table = command_table();
-    table.add(CommandSpec{
-        "test_echo",
-        Kind::sync,
-        false,
-        {arg("value", ArgType::text)},
-        [](const Args& args, CallContext&) -> Result<json> { return json(args.text("value")); }});
-    table.add(CommandSpec{
-        "test_fail",
-        Kind::async,
-        false,
-        {arg("message", ArgType::text)},
-        [](const Args& args, CallContext&) -> Result<json> { return fail(args.text("message")); }});
+    table.add(CommandSpec{"test_echo",
+                          Kind::sync,
+                          false,
+                          {arg("value", ArgType::text)},
+                          [](const Args& args, CallContext&) -> Result<ordered_json> {
+                            return ordered_json(args.text("value"));
+                          }});
+    table.add(CommandSpec{"test_fail",
+                          Kind::async,
+                          false,
+                          {arg("message", ArgType::text)},
+                          [](const Args& args, CallContext&) -> Result<ordered_json> {
+                            return fail(args.text("message"));
+                          }});
     table.add(
         CommandSpec{"test_emit",
                     Kind::async,
                     true,
                     {arg("value", ArgType::text)},
-                    [](const Args& args, CallContext& ctx) -> Result<json> {
+                    [](const Args& args, CallContext& ctx) -> Result<ordered_json> {
                       ctx.handle->emit("upload-progress", json{{"value", args.text("value")}});
-                      return json(nullptr);
+                      return ordered_json(nullptr);
                     }});
     table.add(CommandSpec{"test_allow_asset",
                           Kind::sync,
                           true,
                           {arg("path", ArgType::text)},
-                          [](const Args& args, CallContext& ctx) -> Result<json> {
+                          [](const Args& args, CallContext& ctx) -> Result<ordered_json> {
                             ctx.handle->allow_asset(args.text("path"));
-                            return json(ctx.handle->is_asset_allowed(args.text("path")));
+                            return ordered_json(ctx.handle->is_asset_allowed(args.text("path")));
                           }});
     return table;
   }();

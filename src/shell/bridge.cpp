@@ -17,9 +17,15 @@ Result<BridgeCall> parse_bridge_call(std::string_view message_json) {
   return call;
 }
 
-json envelope(const Result<json>& outcome) {
-  if (outcome) return json{{"ok", true}, {"value", *outcome}};
-  return json{{"ok", false}, {"error", outcome.error()}};
+ordered_json envelope(const Result<ordered_json>& outcome) {
+  ordered_json out = ordered_json::object();
+  out["ok"] = outcome.has_value();
+  if (outcome) {
+    out["value"] = *outcome;
+  } else {
+    out["error"] = outcome.error();
+  }
+  return out;
 }
 
 bool is_own_page(std::string_view uri) {

@@ -133,7 +133,7 @@ gboolean deliver_reply(gpointer raw) {
 app::Reply make_reply(WebKitScriptMessageReply* reply, JSCValue* message) {
   PendingReply pending{webkit_script_message_reply_ref(reply),
                        JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
-  return [pending](Result<json> outcome) {
+  return [pending](Result<ordered_json> outcome) {
     auto* d = new Delivery{pending, to_json_text(envelope(outcome))};
     g_idle_add_full(G_PRIORITY_DEFAULT, deliver_reply, d, nullptr);
   };
@@ -606,7 +606,7 @@ class GtkShell final : public app::Shell, public app::SetupContext, public AppHa
       }
       const std::int64_t id = next_listener_++;
       w.listeners[id] = event->get<std::string>();
-      return answer(json(id));
+      return answer(ordered_json(id));
     }
     if (cmd == "plugin:event|unlisten") {
       auto id = call.args.find("eventId");
@@ -614,21 +614,21 @@ class GtkShell final : public app::Shell, public app::SetupContext, public AppHa
         return answer(fail("invalid args `eventId` for command `unlisten`"));
       }
       w.listeners.erase(id->get<std::int64_t>());
-      return answer(json(nullptr));
+      return answer(ordered_json(nullptr));
     }
     if (dialogs_ && (cmd == "plugin:dialog|open" || cmd == "plugin:dialog|save")) {
       return open_dialog(w, cmd == "plugin:dialog|save", call.args.value("options", json::object()),
                          std::move(answer));
     }
     if (notifications_) {
-      if (cmd == "plugin:notification|is_permission_granted") return answer(json(true));
-      if (cmd == "plugin:notification|request_permission") return answer(json("granted"));
+      if (cmd == "plugin:notification|is_permission_granted") return answer(ordered_json(true));
+      if (cmd == "plugin:notification|request_permission") return answer(ordered_json("granted"));
       if (cmd == "plugin:notification|notify") {
         const json options = call.args.value("options", json::object());
         if (!options.is_object())
           return answer(fail("invalid args `options` for command `notify`"));
         notify(options.value("title", ""), options.value("body", ""));
-        return answer(json(nullptr));
+        return answer(ordered_json(nullptr));
       }
     }
     // Granted but not offered by this shell: refused, never silently accepted.
@@ -708,9 +708,9 @@ class GtkShell final : public app::Shell, public app::SetupContext, public AppHa
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
   }
 
-  static Result<json> dialog_choice(GtkFileChooser* chooser, gint response, bool multiple) {
-    if (response != GTK_RESPONSE_ACCEPT) return json(nullptr);
-    json chosen = json::array();
+  static Result<ordered_json> dialog_choice(GtkFileChooser* chooser, gint response, bool multiple) {
+    if (response != GTK_RESPONSE_ACCEPT) return ordered_json(nullptr);
+    ordered_json chosen = ordered_json::array();
     GSList* names = gtk_file_chooser_get_filenames(chooser);
     bool valid = true;
     for (GSList* n = names; n != nullptr; n = n->next) {
@@ -721,7 +721,7 @@ class GtkShell final : public app::Shell, public app::SetupContext, public AppHa
     }
     g_slist_free_full(names, g_free);
     if (!valid) return fail("The chosen path is not valid UTF-8");
-    if (chosen.empty()) return json(nullptr);
+    if (chosen.empty()) return ordered_json(nullptr);
     if (multiple) return chosen;
     return chosen.front();
   }

@@ -44,10 +44,13 @@ TEST(Bridge, ParsesCalls) {
 }
 
 TEST(Bridge, EnvelopesAndOrigins) {
-  EXPECT_EQ(envelope(json{{"a", 1}}), (json{{"ok", true}, {"value", {{"a", 1}}}}));
-  EXPECT_EQ(envelope(json(nullptr)), (json{{"ok", true}, {"value", nullptr}}));
-  EXPECT_EQ(envelope(fail("Choose an .osz or .osk archive")),
-            (json{{"ok", false}, {"error", "Choose an .osz or .osk archive"}}));
+  ordered_json value = ordered_json::object();
+  value["z"] = 1;
+  value["a"] = 2;
+  EXPECT_EQ(to_json_text(envelope(value)), R"({"ok":true,"value":{"z":1,"a":2}})");
+  EXPECT_EQ(to_json_text(envelope(ordered_json(nullptr))), R"({"ok":true,"value":null})");
+  EXPECT_EQ(to_json_text(envelope(fail("Choose an .osz or .osk archive"))),
+            R"({"ok":false,"error":"Choose an .osz or .osk archive"})");
 
   EXPECT_TRUE(is_own_page("quarn://localhost/"));
   EXPECT_TRUE(is_own_page("quarn://localhost/index.html?x#y"));

@@ -12,7 +12,7 @@ namespace {
 
 // Its own lookup: no opt-in test and no availability test, so a vanished folder gets the
 // scan's own message.
-Result<json> scan_lazer_exports(std::int64_t installation_id) {
+Result<ordered_json> scan_lazer_exports(std::int64_t installation_id) {
   QUARN_TRY(const auto installations, library::list());
   const library::InstallationRecord* found = nullptr;
   for (const auto& record : installations) {
@@ -24,20 +24,20 @@ Result<json> scan_lazer_exports(std::int64_t installation_id) {
   if (found == nullptr) return fail("Selected installation is no longer registered");
   if (found->kind != "lazer") return fail("Selected installation is not an osu!lazer installation");
   QUARN_TRY(const auto items, share_download::scan_lazer_exports_directory(found->path));
-  json out = json::array();
-  for (const auto& item : items) out.push_back(json(share_download::to_json(item)));
+  ordered_json out = ordered_json::array();
+  for (const auto& item : items) out.push_back(ordered_json(share_download::to_json(item)));
   return out;
 }
 
-Result<json> import_archive(const std::string& source, const std::string& destination,
-                            const std::string& filename) {
+Result<ordered_json> import_archive(const std::string& source, const std::string& destination,
+                                    const std::string& filename) {
   const auto db = library::app_data_dir() / "queue.db";
   QUARN_TRY(const auto validated, archive::validate_content(source));
   QUARN_TRY(const auto queue, queue::QueueManager::create(db));
   // A clean-up warning changes nothing for this reply: the item is in place.
   QUARN_TRY(const auto imported,
             queue.import_verified_archive(source, destination, filename, validated.sha256));
-  return json(archive::path_text(imported.path));
+  return ordered_json(archive::path_text(imported.path));
 }
 
 }  // namespace
@@ -47,16 +47,16 @@ void add_archive_commands(CommandTable& table) {
              Kind::sync,
              false,
              {arg("path", ArgType::text)},
-             [](const Args& args, CallContext&) -> Result<json> {
+             [](const Args& args, CallContext&) -> Result<ordered_json> {
                QUARN_TRY(const auto validated, archive::validate_content(args.text("path")));
-               return json(archive::to_json(validated));
+               return ordered_json(archive::to_json(validated));
              }});
   table.add({"import_archive",
              Kind::sync,
              false,
              {arg("source", ArgType::text), arg("destination", ArgType::text),
               arg("filename", ArgType::text)},
-             [](const Args& args, CallContext&) -> Result<json> {
+             [](const Args& args, CallContext&) -> Result<ordered_json> {
                return import_archive(args.text("source"), args.text("destination"),
                                      args.text("filename"));
              }});
@@ -65,17 +65,17 @@ void add_archive_commands(CommandTable& table) {
              false,
              {arg("sourcePath", ArgType::text), arg("destinationPath", ArgType::text),
               arg("kind", ArgType::text)},
-             [](const Args& args, CallContext&) -> Result<json> {
+             [](const Args& args, CallContext&) -> Result<ordered_json> {
                QUARN_TRY(const auto written, archive::export_local_content(
                                                  args.text("sourcePath"),
                                                  args.text("destinationPath"), args.text("kind")));
-               return json(written);
+               return ordered_json(written);
              }});
   table.add({"scan_lazer_exports",
              Kind::sync,
              false,
              {arg("installationId", ArgType::i64)},
-             [](const Args& args, CallContext&) -> Result<json> {
+             [](const Args& args, CallContext&) -> Result<ordered_json> {
                return scan_lazer_exports(args.i64("installationId"));
              }});
 }

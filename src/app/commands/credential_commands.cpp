@@ -6,13 +6,13 @@ namespace {
 
 using secure_store::SecureTokenStore;
 
-json optional_text(const std::optional<std::string>& value) {
-  return value ? json(*value) : json(nullptr);
+ordered_json optional_text(const std::optional<std::string>& value) {
+  return value ? ordered_json(*value) : ordered_json(nullptr);
 }
 
-Result<json> done(Status status) {
+Result<ordered_json> done(Status status) {
   if (!status) return fail(status.error());
-  return json(nullptr);
+  return ordered_json(nullptr);
 }
 
 CommandSpec sync(std::string name, std::vector<ArgSpec> args, Handler run) {
@@ -23,12 +23,12 @@ CommandSpec sync(std::string name, std::vector<ArgSpec> args, Handler run) {
 
 void add_credential_commands(CommandTable& table) {
   table.add(sync("read_access_token", {arg("account", ArgType::text)},
-                 [](const Args& a, CallContext&) -> Result<json> {
+                 [](const Args& a, CallContext&) -> Result<ordered_json> {
                    QUARN_TRY(auto token, SecureTokenStore().read(a.text("account")));
                    return optional_text(token);
                  }));
   table.add(sync("read_refresh_token", {arg("account", ArgType::text)},
-                 [](const Args& a, CallContext&) -> Result<json> {
+                 [](const Args& a, CallContext&) -> Result<ordered_json> {
                    QUARN_TRY(auto token, SecureTokenStore().read_refresh(a.text("account")));
                    return optional_text(token);
                  }));
@@ -41,10 +41,11 @@ void add_credential_commands(CommandTable& table) {
       sync("delete_access_token", {arg("account", ArgType::text)}, [](const Args& a, CallContext&) {
         return done(SecureTokenStore().remove(a.text("account")));
       }));
-  table.add(sync("get_or_create_device_uuid", {}, [](const Args&, CallContext&) -> Result<json> {
-    QUARN_TRY(auto id, SecureTokenStore().get_or_create_device_uuid());
-    return json(std::move(id));
-  }));
+  table.add(
+      sync("get_or_create_device_uuid", {}, [](const Args&, CallContext&) -> Result<ordered_json> {
+        QUARN_TRY(auto id, SecureTokenStore().get_or_create_device_uuid());
+        return ordered_json(std::move(id));
+      }));
 
   const std::vector<ArgSpec> session_args = {
       arg("account", ArgType::text), arg("accessToken", ArgType::text),

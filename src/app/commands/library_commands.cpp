@@ -8,15 +8,15 @@
 namespace quarn::app {
 namespace {
 
-Result<json> null_reply(const Status& status) {
+Result<ordered_json> null_reply(const Status& status) {
   if (!status) return fail(status.error());
-  return json(nullptr);
+  return ordered_json(nullptr);
 }
 
 template <typename T>
-Result<json> record_reply(const Result<T>& result) {
+Result<ordered_json> record_reply(const Result<T>& result) {
   if (!result) return fail(result.error());
-  return json(to_json(*result));
+  return ordered_json(to_json(*result));
 }
 
 }  // namespace
@@ -26,7 +26,7 @@ void add_library_commands(CommandTable& table) {
              Kind::sync,
              false,
              {arg("path", ArgType::text), arg("kind", ArgType::text), arg("name", ArgType::text)},
-             [](const Args& a, CallContext&) -> Result<json> {
+             [](const Args& a, CallContext&) -> Result<ordered_json> {
                return record_reply(
                    library::register_installation(a.text("path"), a.text("kind"), a.text("name")));
              }});
@@ -35,30 +35,37 @@ void add_library_commands(CommandTable& table) {
              Kind::sync,
              true,
              {arg("installationId", ArgType::i64)},
-             [](const Args& a, CallContext& context) -> Result<json> {
+             [](const Args& a, CallContext& context) -> Result<ordered_json> {
                const auto id = a.i64("installationId");
                // The audio copies go first, whether or not the removal then succeeds.
                library::revoke_installation_audio(context.handle, id);
                return null_reply(library::unregister(id));
              }});
 
-  table.add(
-      {"list_installations", Kind::sync, false, {}, [](const Args&, CallContext&) -> Result<json> {
-         QUARN_TRY(const auto records, library::list());
-         json out = json::array();
-         for (const auto& r : records) out.push_back(json(library::to_json(r)));
-         return out;
-       }});
+  table.add({"list_installations",
+             Kind::sync,
+             false,
+             {},
+             [](const Args&, CallContext&) -> Result<ordered_json> {
+               QUARN_TRY(const auto records, library::list());
+               ordered_json out = ordered_json::array();
+               for (const auto& r : records) out.push_back(ordered_json(library::to_json(r)));
+               return out;
+             }});
 
   table.add({"set_default_installation",
              Kind::sync,
              false,
              {arg("installationId", ArgType::i64)},
-             [](const Args& a, CallContext&) -> Result<json> {
+             [](const Args& a, CallContext&) -> Result<ordered_json> {
                return null_reply(library::set_default(a.i64("installationId")));
              }});
 
-  table.add({"load_library", Kind::sync, false, {}, [](const Args&, CallContext&) -> Result<json> {
+  table.add({"load_library",
+             Kind::sync,
+             false,
+             {},
+             [](const Args&, CallContext&) -> Result<ordered_json> {
                return record_reply(library::load_snapshot());
              }});
 
@@ -66,7 +73,7 @@ void add_library_commands(CommandTable& table) {
              Kind::sync,
              false,
              {},
-             [](const Args&, CallContext&) -> Result<json> {
+             [](const Args&, CallContext&) -> Result<ordered_json> {
                return record_reply(library::load_transfer_limits());
              }});
 
@@ -76,21 +83,24 @@ void add_library_commands(CommandTable& table) {
        false,
        {arg("uploadBytesPerSecond", ArgType::optional_u64),
         arg("downloadBytesPerSecond", ArgType::optional_u64)},
-       [](const Args& a, CallContext&) -> Result<json> {
+       [](const Args& a, CallContext&) -> Result<ordered_json> {
          return record_reply(library::save_transfer_limits(
              {a.optional_u64("uploadBytesPerSecond"), a.optional_u64("downloadBytesPerSecond")}));
        }});
 
-  table.add(
-      {"get_lazer_opt_in", Kind::sync, false, {}, [](const Args&, CallContext&) -> Result<json> {
-         return json(library::is_lazer_opt_in_enabled());
-       }});
+  table.add({"get_lazer_opt_in",
+             Kind::sync,
+             false,
+             {},
+             [](const Args&, CallContext&) -> Result<ordered_json> {
+               return ordered_json(library::is_lazer_opt_in_enabled());
+             }});
 
   table.add({"set_lazer_opt_in",
              Kind::sync,
              true,
              {arg("enabled", ArgType::boolean)},
-             [](const Args& a, CallContext& context) -> Result<json> {
+             [](const Args& a, CallContext& context) -> Result<ordered_json> {
                const bool enabled = a.boolean("enabled");
                if (!enabled) {
                  library::revoke_all_audio(context.handle);

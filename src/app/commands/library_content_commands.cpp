@@ -9,9 +9,9 @@
 namespace quarn::app {
 namespace {
 
-Result<json> null_reply(const Status& status) {
+Result<ordered_json> null_reply(const Status& status) {
   if (!status) return fail(status.error());
-  return json(nullptr);
+  return ordered_json(nullptr);
 }
 
 settings_backup::Preferences preferences_from(const Args& a) {
@@ -43,10 +43,10 @@ void add_library_content_commands(CommandTable& table) {
              Kind::sync,
              false,
              {},
-             [](const Args&, CallContext&) -> Result<json> {
+             [](const Args&, CallContext&) -> Result<ordered_json> {
                QUARN_TRY(const auto found,
                          discovery::to_json(discovery::detect_osu_installations()));
-               return json(found);
+               return ordered_json(found);
              }});
 
   table.add(
@@ -54,7 +54,7 @@ void add_library_content_commands(CommandTable& table) {
        Kind::sync,
        false,
        {arg("path", ArgType::text), arg("language", ArgType::text), arg("theme", ArgType::text)},
-       [](const Args& a, CallContext&) -> Result<json> {
+       [](const Args& a, CallContext&) -> Result<ordered_json> {
          return null_reply(export_settings_backup(a.text("path"), preferences_from(a)));
        }});
 
@@ -62,36 +62,36 @@ void add_library_content_commands(CommandTable& table) {
              Kind::sync,
              false,
              {arg("path", ArgType::text)},
-             [](const Args& a, CallContext&) -> Result<json> {
+             [](const Args& a, CallContext&) -> Result<ordered_json> {
                QUARN_TRY(const auto preview, settings_backup::preview_file(a.text("path")));
-               return json(settings_backup::to_json(preview));
+               return ordered_json(settings_backup::to_json(preview));
              }});
 
   table.add({"apply_settings_backup",
              Kind::sync,
              false,
              {arg("path", ArgType::text), arg("confirmed", ArgType::boolean)},
-             [](const Args& a, CallContext&) -> Result<json> {
+             [](const Args& a, CallContext&) -> Result<ordered_json> {
                QUARN_TRY(const auto restored,
                          apply_settings_backup(a.text("path"), a.boolean("confirmed")));
-               return json(settings_backup::to_json(restored));
+               return ordered_json(settings_backup::to_json(restored));
              }});
 
   table.add({"load_backup_preferences",
              Kind::sync,
              false,
              {},
-             [](const Args&, CallContext&) -> Result<json> {
+             [](const Args&, CallContext&) -> Result<ordered_json> {
                QUARN_TRY(const auto stored, library::load_backup_preferences());
-               if (!stored) return json(nullptr);
-               return json(settings_backup::to_json(*stored));
+               if (!stored) return ordered_json(nullptr);
+               return ordered_json(settings_backup::to_json(*stored));
              }});
 
   table.add({"save_backup_preferences",
              Kind::sync,
              false,
              {arg("language", ArgType::text), arg("theme", ArgType::text)},
-             [](const Args& a, CallContext&) -> Result<json> {
+             [](const Args& a, CallContext&) -> Result<ordered_json> {
                return null_reply(library::save_backup_preferences(preferences_from(a)));
              }});
 }

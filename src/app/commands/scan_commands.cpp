@@ -41,17 +41,21 @@ void add_scan_commands(CommandTable& table) {
              Kind::async,
              true,
              {},
-             [](const Args&, CallContext& context) -> Result<json> {
+             [](const Args&, CallContext& context) -> Result<ordered_json> {
                QUARN_TRY(auto result, run_rescan_task());
                start_new_audio_generation(context.handle);
-               return json(library::to_json(result));
+               return ordered_json(library::to_json(result));
              }});
 
   // A register or unregister waiting for the rescan's lock holds the serial thread, so the
   // cancellation must not queue behind it.
-  table.add({"cancel_scan", Kind::immediate, false, {}, [](const Args&, CallContext&) -> Result<json> {
+  table.add({"cancel_scan",
+             Kind::immediate,
+             false,
+             {},
+             [](const Args&, CallContext&) -> Result<ordered_json> {
                library::cancel_scan();
-               return json(nullptr);
+               return ordered_json(nullptr);
              }});
 }
 

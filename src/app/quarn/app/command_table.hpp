@@ -102,7 +102,8 @@ struct CallContext {
   std::stop_token stop;
 };
 
-using Handler = std::function<Result<json>(const Args&, CallContext&)>;
+// Replies keep the member order their records give them.
+using Handler = std::function<Result<ordered_json>(const Args&, CallContext&)>;
 
 struct CommandSpec {
   std::string name;

@@ -11,7 +11,7 @@
 
 namespace quarn::app {
 
-using Reply = std::function<void(Result<json>)>;
+using Reply = std::function<void(Result<ordered_json>)>;
 
 std::string not_found_message(std::string_view name);
 
@@ -33,6 +33,6 @@ class Dispatcher {
 };
 
 // Decodes and runs one command on the calling thread.
-Result<json> run_command(const CommandSpec& spec, const json& args, AppHandle* handle);
+Result<ordered_json> run_command(const CommandSpec& spec, const json& args, AppHandle* handle);
 
 }  // namespace quarn::app

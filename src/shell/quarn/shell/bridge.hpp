@@ -17,7 +17,7 @@ struct BridgeCall {
 
 Result<BridgeCall> parse_bridge_call(std::string_view message_json);
 
-json envelope(const Result<json>& outcome);
+ordered_json envelope(const Result<ordered_json>& outcome);
 
 // Whether a page address belongs to the application's own origin.
 bool is_own_page(std::string_view uri);
