@@ -305,17 +305,36 @@ Result<std::string> encode(const BackupPayload& payload) {
   return bytes;
 }
 
-Status export_to(const std::filesystem::path& path, const BackupPayload& payload) {
+ordered_json to_json(const ExportReport& report) {
+  ordered_json out = ordered_json::object();
+  out["left_out"] = report.left_out;
+  out["reason"] = report.reason ? ordered_json(*report.reason) : ordered_json(nullptr);
+  return out;
+}
+
+Result<ExportReport> export_to(const std::filesystem::path& path, const BackupPayload& payload) {
+  const auto entries = [](const indexer::LibrarySnapshot& library) -> std::uint64_t {
+    return library.beatmaps.size() + library.skins.size();
+  };
+  const std::uint64_t all = entries(payload.library);
   BackupPayload carried = payload;
   carried.library = carried_library(payload.library);
+  ExportReport report;
+  if (payload.library.beatmaps.size() > MAX_BEATMAPS || payload.library.skins.size() > MAX_SKINS) {
+    report = {all, "The library has more entries than a backup can hold, so it was left out"};
+  } else if (entries(carried.library) < all) {
+    report = {all - entries(carried.library),
+              "Library entries with a text or count over the backup's limits were left out"};
+  }
   auto bytes = encode(carried);
-  if (!bytes && bytes.error().is(ErrorKind::too_large) &&
-      (!carried.library.beatmaps.empty() || !carried.library.skins.empty())) {
+  if (!bytes && bytes.error().is(ErrorKind::too_large) && entries(carried.library) > 0) {
     carried.library = {};
+    report = {all, "The library would make the backup larger than 8 MiB, so it was left out"};
     bytes = encode(carried);
   }
   if (!bytes) return std::unexpected(std::move(bytes).error());
-  return write_new_file(path, *bytes);
+  QUARN_TRY_STATUS(write_new_file(path, *bytes));
+  return report;
 }
 
 Result<BackupPreview> preview_json(std::string_view text) {

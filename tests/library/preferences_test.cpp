@@ -100,8 +100,8 @@ TEST(Preferences, ExportFromTheLibraryAndRestoreIt) {
                 .error(),
             "Invalid settings preference");
   EXPECT_FALSE(fs::exists(file));
-  ASSERT_TRUE(
-      call("export_settings_backup", {{"path", file}, {"language", "fa"}, {"theme", "dark"}}));
+  EXPECT_EQ(call("export_settings_backup", {{"path", file}, {"language", "fa"}, {"theme", "dark"}}),
+            Result<json>(json{{"left_out", 0}, {"reason", nullptr}}));
   EXPECT_TRUE(
       call("export_settings_backup", {{"path", file}, {"language", "en"}, {"theme", "dark"}})
           .error()

@@ -110,7 +110,10 @@ TEST(SettingsBackup, RoundTripThroughAFile) {
                            {"Lazer", "lazer", "/data/osu", false}};
   payload.library.beatmaps = {beatmap("One"), beatmap("Two")};
   payload.library.skins = {{"Skin", "Me", "/games/osu!/Skins/Skin", 3, "stable", 1}};
-  ASSERT_TRUE(export_to(dir / "backup.json", payload));
+  const auto report = export_to(dir / "backup.json", payload);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(*report, ExportReport{});
+  EXPECT_EQ(to_json(*report).dump(), R"({"left_out":0,"reason":null})");
 
   const auto preview = preview_file(dir / "backup.json");
   ASSERT_TRUE(preview) << preview.error();
@@ -154,31 +157,45 @@ TEST(SettingsBackup, ExportRefusals) {
                   .starts_with("Could not create settings backup: "));
 }
 
-TEST(SettingsBackup, LargeLibraryStillExports) {
+TEST(SettingsBackup, LargeLibraryStillExportsAndSaysWhatWasLeftOut) {
   test::TempDir dir;
+  const indexer::LocalSkinMeta skin{"Skin", "Me", "/s", 3, "stable", 1};
   // Over the item limit.
   BackupPayload many = settings_only();
   many.installations = {{"Stable", "stable", "/games/osu!", true}};
   many.library.beatmaps.assign(50'001, beatmap("t"));
-  ASSERT_TRUE(export_to(dir / "many.json", many));
+  many.library.skins = {skin};
+  EXPECT_EQ(
+      export_to(dir / "many.json", many),
+      Result<ExportReport>(ExportReport{
+          50'002, "The library has more entries than a backup can hold, so it was left out"}));
   const auto preview = preview_file(dir / "many.json").value();
   EXPECT_EQ(preview.beatmap_count, 0u);
   EXPECT_EQ(preview.installation_count, 1u);
 
-  // Within the count but over 8 MiB.
+  // Within the count but over 8 MiB, with one entry over a limit as well.
   BackupPayload big = settings_only();
   indexer::LocalBeatmapMeta long_entry = beatmap(std::string(512, 'x'));
   long_entry.artist = std::string(512, 'y');
   big.library.beatmaps.assign(12'000, long_entry);
-  ASSERT_TRUE(export_to(dir / "big.json", big));
+  big.library.beatmaps.push_back(beatmap(std::string(513, 'x')));
+  EXPECT_EQ(
+      export_to(dir / "big.json", big),
+      Result<ExportReport>(ExportReport{
+          12'001, "The library would make the backup larger than 8 MiB, so it was left out"}));
   EXPECT_EQ(preview_file(dir / "big.json")->beatmap_count, 0u);
+  big.library.beatmaps.pop_back();
   EXPECT_EQ(encode(big).error(), "Settings backup exceeds the 8 MiB limit");
 
   // An entry the format cannot carry is left out on its own.
   BackupPayload odd = settings_only();
   odd.library.beatmaps = {beatmap(std::string(513, 'x')), beatmap("Fine")};
-  ASSERT_TRUE(export_to(dir / "odd.json", odd));
+  odd.library.skins = {skin, {"Skin", "Me", "/s2", 100'001, "stable", 1}};
+  EXPECT_EQ(export_to(dir / "odd.json", odd),
+            Result<ExportReport>(ExportReport{
+                2, "Library entries with a text or count over the backup's limits were left out"}));
   EXPECT_EQ(preview_file(dir / "odd.json")->beatmap_count, 1u);
+  EXPECT_EQ(preview_file(dir / "odd.json")->skin_count, 1u);
 }
 
 TEST(SettingsBackup, TamperedAndMalformedFiles) {

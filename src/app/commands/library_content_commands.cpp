@@ -20,8 +20,8 @@ settings_backup::Preferences preferences_from(const Args& a) {
 
 // The export gathers what the file carries; the preferences are the ones passed in, not the
 // stored rows.
-Status export_settings_backup(const std::string& path,
-                              const settings_backup::Preferences& preferences) {
+Result<settings_backup::ExportReport> export_settings_backup(
+    const std::string& path, const settings_backup::Preferences& preferences) {
   QUARN_TRY(const auto installations, library::list());
   QUARN_TRY(const auto limits, library::load_transfer_limits());
   QUARN_TRY(const auto snapshot, library::load_snapshot());
@@ -55,7 +55,8 @@ void add_library_content_commands(CommandTable& table) {
        false,
        {arg("path", ArgType::text), arg("language", ArgType::text), arg("theme", ArgType::text)},
        [](const Args& a, CallContext&) -> Result<ordered_json> {
-         return null_reply(export_settings_backup(a.text("path"), preferences_from(a)));
+         QUARN_TRY(const auto report, export_settings_backup(a.text("path"), preferences_from(a)));
+         return ordered_json(settings_backup::to_json(report));
        }});
 
   table.add({"preview_settings_backup",

@@ -27,6 +27,12 @@ export interface SaveOptions {
 
 export type DialogChoice = string | string[] | null;
 
+// How many library entries an export left out of the file, and why (null when none).
+export interface SettingsExportReport {
+  left_out: number;
+  reason: string | null;
+}
+
 // The six keys an upload and a queued upload share.
 type UploadParams = [
   accountId: string,
@@ -123,7 +129,7 @@ export const NativeApi = {
   saveTransferLimits: (uploadBytesPerSecond: number | null, downloadBytesPerSecond: number | null) =>
     call('save_transfer_limits', { uploadBytesPerSecond, downloadBytesPerSecond }),
   exportSettingsBackup: (path: string, language: string, theme: string) =>
-    call<null>('export_settings_backup', { path, language, theme }),
+    call<SettingsExportReport>('export_settings_backup', { path, language, theme }),
   previewSettingsBackup: (path: string) => call('preview_settings_backup', { path }),
   applySettingsBackup: (path: string, confirmed: boolean) => call('apply_settings_backup', { path, confirmed }),
   loadBackupPreferences: () => call('load_backup_preferences'),

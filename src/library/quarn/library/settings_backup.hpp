@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -88,10 +89,23 @@ Result<std::string> digest(const BackupPayload& payload);
 // The file's bytes: validated, checksummed, indented by two spaces, at most 8 MiB.
 Result<std::string> encode(const BackupPayload& payload);
 
+// What an export left out of the file: how many library entries (beatmaps and skins together)
+// and why; no reason when nothing was left out.
+struct ExportReport {
+  std::uint64_t left_out = 0;
+  std::optional<std::string> reason;
+
+  bool operator==(const ExportReport&) const = default;
+};
+
+// {"left_out": n, "reason": text or null}
+ordered_json to_json(const ExportReport& report);
+
 // Writes a new backup file where nothing exists yet. The library is informational (a restore
 // never applies it), so library entries that the format cannot carry are left out, and the
-// whole library when it is too large for the file, rather than failing the export.
-Status export_to(const std::filesystem::path& path, const BackupPayload& payload);
+// whole library when it is too large for the file, rather than failing the export; the report
+// tells the user so.
+Result<ExportReport> export_to(const std::filesystem::path& path, const BackupPayload& payload);
 
 Result<BackupPreview> preview_json(std::string_view text);
 Result<BackupPreview> preview_file(const std::filesystem::path& path);
