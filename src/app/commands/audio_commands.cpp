@@ -8,11 +8,11 @@ void add_audio_commands(CommandTable& table) {
              Kind::sync,
              true,
              {arg("source", ArgType::text), arg("folderOrPath", ArgType::text)},
-             [](const Args& a, CallContext& context) -> Result<json> {
+             [](const Args& a, CallContext& context) -> Result<ordered_json> {
                QUARN_TRY(std::string address,
                          audio::resolve_beatmap_audio(context.handle, a.text("source"),
                                                       a.text("folderOrPath")));
-               return json(std::move(address));
+               return ordered_json(std::move(address));
              }});
 }
 
