@@ -119,9 +119,11 @@ struct Delivery {
   std::string envelope_json;
 };
 
+// The envelope goes to the page as its JSON text: a reply object handed across the window's
+// processes arrives with its members reordered, and the page reads records in their order.
 gboolean deliver_reply(gpointer raw) {
   std::unique_ptr<Delivery> d(static_cast<Delivery*>(raw));
-  JSCValue* value = jsc_value_new_from_json(d->pending.context, d->envelope_json.c_str());
+  JSCValue* value = jsc_value_new_string(d->pending.context, d->envelope_json.c_str());
   webkit_script_message_reply_return_value(d->pending.reply, value);
   g_object_unref(value);
   webkit_script_message_reply_unref(d->pending.reply);

@@ -155,12 +155,13 @@ import('/assets/index-BzlkvLB5.js').then((m) => Object.values(m)[0](cmd, args)).
 """
 
 
-# Calls a command through the window's bridge itself, without any page module.
+# Calls a command through the window's bridge itself, without any page module; the envelope
+# arrives as its JSON text.
 RAW_INVOKE = """
 const done = arguments[arguments.length - 1];
 const [cmd, args] = arguments;
 window.webkit.messageHandlers.quarn.postMessage({ cmd, args }).then(
-  (envelope) => done(envelope), (failure) => done({ ok: false, error: String(failure) }));
+  (text) => done(JSON.parse(text)), (failure) => done({ ok: false, error: String(failure) }));
 """
 
 # Where the test's own buttons sit: the middle of the view. An edge is no place for them: when
@@ -235,16 +236,19 @@ def audio_preview(d, fixtures):
 
 
 # The member names, in order, of the envelope that the bridge hands the page and of its value
-# (or of each element of a list value).
+# (or of each element of a list value), as the page reads them from the envelope's text.
 KEYS = """
 const done = arguments[arguments.length - 1];
 const [cmd, args] = arguments;
 const keys = (v) => (v !== null && typeof v === 'object' ? Object.keys(v) : null);
 window.webkit.messageHandlers.quarn.postMessage({ cmd, args }).then(
-  (envelope) => done({
-    envelope: Object.keys(envelope),
-    value: Array.isArray(envelope.value) ? envelope.value.map(keys) : keys(envelope.value),
-  }),
+  (text) => {
+    const envelope = JSON.parse(text);
+    done({
+      envelope: Object.keys(envelope),
+      value: Array.isArray(envelope.value) ? envelope.value.map(keys) : keys(envelope.value),
+    });
+  },
   (failure) => done({ failure: String(failure) }));
 """
 

@@ -6,7 +6,9 @@ import type { Envelope } from './shell';
 type Message = { cmd: string; args: Record<string, unknown> };
 
 // A fake of the shell's bridge object: records each message and answers with an envelope.
-function installBridge(answer: (m: Message) => Envelope | Promise<Envelope> = () => ({ ok: true, value: null })) {
+function installBridge(
+  answer: (m: Message) => Envelope | string | Promise<Envelope | string> = () => ({ ok: true, value: null }),
+) {
   const sent: Message[] = [];
   const postMessage = vi.fn(async (m: Message) => {
     sent.push(structuredClone(m));
@@ -129,6 +131,17 @@ describe('native wrappers', () => {
     const failure = await NativeApi.validateContent('/a.zip').catch((e: unknown) => e);
     expect(failure).toBe('Choose an .osz or .osk archive');
     expect(failure instanceof Error).toBe(false);
+  });
+
+  it('reads the envelope the shell sends as JSON text, members in their written order', async () => {
+    installBridge((m) =>
+      m.cmd === 'list_installations'
+        ? '{"ok":true,"value":[{"id":1,"name":"Main","kind":"stable","path":"/p","is_default":true,"available":false}]}'
+        : '{"ok":false,"error":"Choose an .osz or .osk archive"}',
+    );
+    const listed = (await NativeApi.listInstallations()) as Record<string, unknown>[];
+    expect(Object.keys(listed[0])).toEqual(['id', 'name', 'kind', 'path', 'is_default', 'available']);
+    await expect(NativeApi.validateContent('/a.zip')).rejects.toBe('Choose an .osz or .osk archive');
   });
 
   it('passes a refusal of the bridge itself on as text', async () => {

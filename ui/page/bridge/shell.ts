@@ -1,8 +1,9 @@
 // The desktop shell's bridge object and the one call service every native wrapper uses.
 //
 // Inside the shell the window carries a script message handler named "quarn". Posting
-// {cmd, args} to it resolves with an envelope: {ok: true, value} or {ok: false, error}. A
-// failure is handed to the caller as the bare message text, never as an error object.
+// {cmd, args} to it resolves with an envelope, {ok: true, value} or {ok: false, error}, as its
+// JSON text: parsed here, each record keeps the member order the native side wrote. A failure
+// is handed to the caller as the bare message text, never as an error object.
 
 export type JsonValue = null | boolean | number | string | JsonValue[] | { [key: string]: JsonValue };
 
@@ -13,7 +14,7 @@ export interface Envelope {
 }
 
 export interface BridgeHandler {
-  postMessage(message: { cmd: string; args: Record<string, unknown> }): Promise<Envelope>;
+  postMessage(message: { cmd: string; args: Record<string, unknown> }): Promise<Envelope | string>;
 }
 
 interface ShellWindow {
@@ -47,9 +48,11 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
   if (!handler) throw new Error('The desktop shell is not available');
   let envelope: Envelope;
   try {
-    envelope = await handler.postMessage({ cmd, args: withoutUndefined(args) });
+    const reply = await handler.postMessage({ cmd, args: withoutUndefined(args) });
+    envelope = typeof reply === 'string' ? (JSON.parse(reply) as Envelope) : reply;
   } catch (failure) {
-    // The shell itself refused the message; its text is still the failure.
+    // The shell itself refused the message, or its answer was not JSON; its text is still
+    // the failure.
     throw failure instanceof Error ? failure.message : String(failure);
   }
   if (envelope && envelope.ok === true) return envelope.value as T;
