@@ -253,6 +253,30 @@ window.webkit.messageHandlers.quarn.postMessage({ cmd, args }).then(
 """
 
 
+# Replies keep their records' member order all the way into the page. It runs after the audio
+# preview, whose copies are named by the audio generation a rescan moves on.
+def reply_order(d):
+    stable = os.path.join(os.environ["HOME"], "order-stable")
+    os.makedirs(stable, exist_ok=True)
+    record_keys = ["id", "name", "kind", "path", "is_default", "available"]
+    registered = d.run_async(KEYS, "register_installation",
+                             {"path": stable, "kind": "stable", "name": "Order"})
+    check(registered == {"envelope": ["ok", "value"], "value": record_keys},
+          f"a registered installation arrives in its record's order ({registered})")
+    listed = d.run_async(KEYS, "list_installations", {})
+    check(listed.get("envelope") == ["ok", "value"] and listed.get("value")
+          and all(keys == record_keys for keys in listed["value"]),
+          f"so does the list of installations ({listed})")
+    scanned = d.run_async(KEYS, "scan_library_generation", {})
+    check((scanned.get("value") or [])[:5] == ["snapshot", "scanned_installations",
+                                           "unavailable_installations", "failed_installations",
+                                           "unsupported_lazer_installations"],
+          f"and a rescan's result ({scanned})")
+    refused = d.run_async(KEYS, "no_such_command", {})
+    check(refused == {"envelope": ["ok", "error"], "value": None},
+          f"a failure's envelope names ok first ({refused})")
+
+
 def wait_for_page(d):
     deadline = time.time() + 30
     while time.time() < deadline:
@@ -298,27 +322,6 @@ def first_run(d, marker, out, fixtures):
     unoffered = d.run_async(INVOKE, "plugin:window|title", {})
     check(unoffered.get("rejected") == "Command plugin:window|title not found",
           f"a granted shell command this shell does not offer is refused ({unoffered})")
-
-    # Replies keep their records' member order all the way into the page.
-    stable = os.path.join(os.environ["HOME"], "order-stable")
-    os.makedirs(stable, exist_ok=True)
-    record_keys = ["id", "name", "kind", "path", "is_default", "available"]
-    registered = d.run_async(KEYS, "register_installation",
-                             {"path": stable, "kind": "stable", "name": "Order"})
-    check(registered == {"envelope": ["ok", "value"], "value": record_keys},
-          f"a registered installation arrives in its record's order ({registered})")
-    listed = d.run_async(KEYS, "list_installations", {})
-    check(listed.get("envelope") == ["ok", "value"] and listed.get("value")
-          and all(keys == record_keys for keys in listed["value"]),
-          f"so does the list of installations ({listed})")
-    scanned = d.run_async(KEYS, "scan_library_generation", {})
-    check((scanned.get("value") or [])[:5] == ["snapshot", "scanned_installations",
-                                           "unavailable_installations", "failed_installations",
-                                           "unsupported_lazer_installations"],
-          f"and a rescan's result ({scanned})")
-    refused = d.run_async(KEYS, "no_such_command", {})
-    check(refused == {"envelope": ["ok", "error"], "value": None},
-          f"a failure's envelope names ok first ({refused})")
 
     event = d.run_async("""
 const done = arguments[arguments.length - 1];
@@ -440,7 +443,9 @@ img.src = 'asset://localhost/' + encodeURIComponent(arguments[0]);
     importer = shutil.which("import", path="/usr/bin")
     if importer and os.environ.get("DISPLAY"):
         subprocess.run([importer, "-window", "root", root_shot], check=False)
-    return audio_preview(d, fixtures)
+    folders = audio_preview(d, fixtures)
+    reply_order(d)
+    return folders
 
 
 def second_run(d, marker):
