@@ -135,7 +135,7 @@ std::string difficulty_version(std::string_view content, std::string_view entry_
     const std::size_t end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    line = trim_unicode(line);
+    line = text::trim(line);
     if (line.starts_with('[') && line.ends_with(']')) {
       in_metadata = text::ascii_iequals(line, "[Metadata]");
       continue;
@@ -143,8 +143,8 @@ std::string difficulty_version(std::string_view content, std::string_view entry_
     if (!in_metadata) continue;
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (text::ascii_iequals(trim_unicode(line.substr(0, colon)), "Version")) {
-      candidate = std::string(trim_unicode(line.substr(colon + 1)));
+    if (text::ascii_iequals(text::trim(line.substr(0, colon)), "Version")) {
+      candidate = std::string(text::trim(line.substr(colon + 1)));
     }
   }
   if (candidate && !candidate->empty()) return *candidate;

@@ -41,12 +41,6 @@ std::string unicode_lower(std::string_view utf8) {
   return out;
 }
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 std::u32string utf8_to_u32(std::string_view s) {
   std::u32string out;
   for (std::size_t i = 0; i < s.size();) {
@@ -82,28 +76,6 @@ std::string u32_to_utf8(std::u32string_view text) {
     }
   }
   return out;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  // Decoding one code point at each end is enough to tell white space apart.
-  auto first_length = [](std::string_view t) -> std::size_t {
-    const auto b = static_cast<unsigned char>(t[0]);
-    return std::min<std::size_t>(t.size(), b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4);
-  };
-  while (!s.empty()) {
-    const std::size_t n = first_length(s);
-    const auto c = utf8_to_u32(s.substr(0, n));
-    if (c.size() != 1 || !is_unicode_space(c[0])) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    const auto c = utf8_to_u32(s.substr(start));
-    if (c.size() != 1 || !is_unicode_space(c[0])) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
 }
 
 namespace {

@@ -284,11 +284,11 @@ RangeChoice choose_range(const std::optional<std::string>& header, std::uint64_t
   if (!header || !header->starts_with(UNIT)) return {};
   const std::string_view spec = std::string_view(*header).substr(UNIT.size());
   const auto dash = spec.find('-');
-  const std::string_view first = text::trim(spec.substr(0, dash));
+  const std::string_view first = text::trim_ascii(spec.substr(0, dash));
   std::string_view second;
   if (dash != std::string_view::npos) {
     const std::string_view rest = spec.substr(dash + 1);
-    second = text::trim(rest.substr(0, rest.find('-')));
+    second = text::trim_ascii(rest.substr(0, rest.find('-')));
   }
   if (!first.empty() && !second.empty()) {
     const auto start = parse_position(first);
@@ -371,12 +371,13 @@ void serve(Connection& connection, Streams& streams, std::uint16_t port) {
     if (read == Connection::Read::too_long) return;
     if (read != Connection::Read::line || !text::is_valid_utf8(line)) break;
     header_bytes += line.size();
-    if (text::trim(line).empty()) break;
+    if (text::trim_ascii(line).empty()) break;
     if (++header_lines > MAX_HEADER_LINES) return;
     const auto colon = line.find(':');
     if (colon == std::string::npos) continue;
-    const std::string name = text::ascii_lower(text::trim(std::string_view(line).substr(0, colon)));
-    std::string value(text::trim(std::string_view(line).substr(colon + 1)));
+    const std::string name =
+        text::ascii_lower(text::trim_ascii(std::string_view(line).substr(0, colon)));
+    std::string value(text::trim_ascii(std::string_view(line).substr(colon + 1)));
     if (name == "host") host = std::move(value);
     if (name == "range") range = std::move(value);
   }

@@ -25,7 +25,7 @@ bool is_token_char(unsigned char c) {
 }
 
 std::optional<std::uint64_t> parse_length(std::string_view text) {
-  text = quarn::text::trim(text);
+  text = quarn::text::trim_ascii(text);
   if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -125,7 +125,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return n;
   t.head.headers.add(std::string(line.substr(0, colon)),
-                     std::string(quarn::text::trim(line.substr(colon + 1))));
+                     std::string(quarn::text::trim_ascii(line.substr(colon + 1))));
   return n;
 }
 

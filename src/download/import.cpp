@@ -269,7 +269,7 @@ std::string safe_folder_stem(std::string_view stem) {
     kept.push_back(c);
   }
   const std::string utf8 = archive::u32_to_utf8(kept);
-  std::string_view trimmed = archive::trim_unicode(utf8);
+  std::string_view trimmed = text::trim(utf8);
   while (trimmed.starts_with('.')) trimmed.remove_prefix(1);
   while (trimmed.ends_with('.')) trimmed.remove_suffix(1);
   return std::string(trimmed);

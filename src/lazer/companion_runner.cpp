@@ -31,26 +31,6 @@ std::string cap_message() {
                      COMPANION_STDOUT_LIMIT);
 }
 
-// Decodes one UTF-8 character at text[i]; returns its length, or 0 when invalid.
-std::size_t char_at(std::string_view text, std::size_t i, char32_t& cp) {
-  const auto b = static_cast<unsigned char>(text[i]);
-  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > text.size()) return 0;
-  cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto c = static_cast<unsigned char>(text[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return len;
-}
-
-bool is_unicode_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
 // Both pipes of one run, read as they become ready.
 struct Outputs {
   std::string out;
@@ -123,23 +103,6 @@ void set_test_timeouts(std::optional<Timeouts> timeouts) {
 
 std::string safe_truncate_str(std::string_view text, std::size_t max_bytes) {
   return std::string(text::truncate_at_char_boundary(text, max_bytes));
-}
-
-std::string_view trim_unicode_space(std::string_view text) {
-  char32_t cp = 0;
-  while (!text.empty()) {
-    const std::size_t len = char_at(text, 0, cp);
-    if (len == 0 || !is_unicode_space(cp)) break;
-    text.remove_prefix(len);
-  }
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    const std::size_t len = char_at(text, start, cp);
-    if (len != text.size() - start || !is_unicode_space(cp)) break;
-    text.remove_suffix(len);
-  }
-  return text;
 }
 
 child_process::Command companion_command(const std::filesystem::path& companion,
@@ -232,7 +195,7 @@ Result<std::string> run_companion_at(const std::filesystem::path& companion,
   // far may be a fragment.
   const std::string err = o.err_open ? std::string() : text::decode_utf8_lossy(o.err);
   return fail(fmt::format("RirarEvovorozi failed ({}): {}", status.describe(),
-                          companion_failure_detail(trim_unicode_space(err))));
+                          companion_failure_detail(text::trim(err))));
 }
 
 }  // namespace quarn::lazer_library

@@ -10,7 +10,7 @@ namespace quarn::lazer_library {
 namespace fs = std::filesystem;
 
 Result<fs::path> read_lazer_asset(const fs::path& data_dir, std::string_view hash) {
-  const std::string normal = text::ascii_lower(trim_unicode_space(hash));
+  const std::string normal = text::ascii_lower(text::trim(hash));
   const bool valid = normal.size() == 64 && std::all_of(normal.begin(), normal.end(), [](char c) {
                        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
                      });

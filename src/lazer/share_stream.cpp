@@ -52,7 +52,7 @@ std::chrono::milliseconds left(Clock::time_point deadline) {
 // is cut untrimmed and marked.
 std::string stream_failure_detail(const std::string& err) {
   if (err.empty()) return "Unknown error";
-  if (err.size() <= COMPANION_DETAIL_LIMIT) return std::string(trim_unicode_space(err));
+  if (err.size() <= COMPANION_DETAIL_LIMIT) return std::string(text::trim(err));
   return safe_truncate_str(err, COMPANION_DETAIL_LIMIT) + "... (truncated)";
 }
 
@@ -244,7 +244,7 @@ Result<LazerShareStream> create_lazer_share_stream(
   std::vector<std::string> args{beatmap ? "stream-map" : "stream-skin", std::move(folder), item_id};
   if (beatmap) {
     for (const auto& key : difficulty_keys) {
-      const auto trimmed = trim_unicode_space(key);
+      const auto trimmed = text::trim(key);
       if (trimmed.empty()) continue;
       // The companion would read such a key as an option of its own.
       if (trimmed.starts_with('-')) {

@@ -84,13 +84,13 @@ std::optional<fs::path> beatmap_directory_of(const fs::path& installation, const
   for (const std::string_view line : detail::split_lines(content)) {
     const std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    if (!text::ascii_iequals(detail::trim_unicode(line.substr(0, eq)), "BeatmapDirectory")) {
+    if (!text::ascii_iequals(text::trim(line.substr(0, eq)), "BeatmapDirectory")) {
       continue;
     }
-    std::string_view value = detail::trim_unicode(line.substr(eq + 1));
+    std::string_view value = text::trim(line.substr(eq + 1));
     while (value.starts_with('"')) value.remove_prefix(1);
     while (value.ends_with('"')) value.remove_suffix(1);
-    value = detail::trim_unicode(value);
+    value = text::trim(value);
     if (value.empty()) continue;
     if (value.starts_with('/')) return fs::path(value);
     if (value.size() >= 3 && static_cast<unsigned char>(value[0]) < 0x80 && value[1] == ':' &&

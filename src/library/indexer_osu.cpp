@@ -71,7 +71,7 @@ Result<BeatmapFields> read_fields(std::string_view bytes) {
       if (in_metadata) return fail("stream did not contain valid UTF-8");
       continue;
     }
-    const std::string_view line = detail::trim_unicode(strip_leading_boms(raw));
+    const std::string_view line = text::trim(strip_leading_boms(raw));
     if (!line.empty() && line.front() == '[' && line.back() == ']') {
       in_metadata = text::ascii_iequals(line, "[Metadata]");
       seen_metadata = seen_metadata || in_metadata;
@@ -80,8 +80,7 @@ Result<BeatmapFields> read_fields(std::string_view bytes) {
     if (!in_metadata) continue;
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    apply_key(fields, detail::trim_unicode(line.substr(0, colon)),
-              detail::trim_unicode(line.substr(colon + 1)));
+    apply_key(fields, text::trim(line.substr(0, colon)), text::trim(line.substr(colon + 1)));
   }
   if (!seen_metadata || fields.title.empty() || fields.artist.empty() || fields.version.empty()) {
     return fail("osu! file has incomplete [Metadata] fields");

@@ -41,7 +41,7 @@ SkinIni read_skin_ini(const fs::path& folder) {
   // Editors on Windows save skin.ini with a byte-order mark, which would hide a [General]
   // header on the first line.
   for (const std::string_view raw : detail::split_lines(text::strip_bom(content))) {
-    const std::string_view line = detail::trim_unicode(raw);
+    const std::string_view line = text::trim(raw);
     if (!line.empty() && line.front() == '[' && line.back() == ']') {
       section = text::ascii_lower(line.substr(1, line.size() - 2));
       has_section = true;
@@ -50,8 +50,8 @@ SkinIni read_skin_ini(const fs::path& folder) {
     std::size_t split = line.find(':');
     if (split == std::string_view::npos) split = line.find('=');
     if (split == std::string_view::npos || !has_section || section != "general") continue;
-    const std::string key = text::ascii_lower(detail::trim_unicode(line.substr(0, split)));
-    const std::string_view value = detail::trim_unicode(line.substr(split + 1));
+    const std::string key = text::ascii_lower(text::trim(line.substr(0, split)));
+    const std::string_view value = text::trim(line.substr(split + 1));
     if (key == "name") {
       found.name = value;
     } else if (key == "author") {

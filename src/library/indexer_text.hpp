@@ -6,9 +6,6 @@
 
 namespace quarn::indexer::detail {
 
-// Trims Unicode white space (the White_Space property) at both ends of valid UTF-8.
-std::string_view trim_unicode(std::string_view text);
-
 // Splits at line feeds, removing one carriage return before each; a last line without a line
 // feed counts, an empty trailing piece after a final line feed does not.
 std::vector<std::string_view> split_lines(std::string_view text);

@@ -48,5 +48,29 @@ TEST(Ascii, CaseInsensitiveHelpers) {
   EXPECT_EQ(trim("  a b \r\n"), "a b");
 }
 
+TEST(Trim, CutsUnicodeWhiteSpaceAndNothingElse) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"  a b \r\n", "a b"},
+      {"\xC2\xA0x\xE3\x80\x80", "x"},                   // no-break and ideographic space
+      {"\xE2\x80\x83\xC2\x85x\xE2\x80\xA8", "x"},       // em space, NEL, line separator
+      {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},  // zero width is not space
+      {"\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},                   // nor is a byte-order mark
+      {" \xFF ", "\xFF"},                                  // invalid bytes end the cut
+      {" \xC2", "\xC2"},                                   // a cut-off sequence is kept
+      {"\xD9\x85 ", "\xD9\x85"},
+      {"\t\xE3\x80\x80 ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim(c.text), c.want) << c.text;
+  EXPECT_TRUE(is_blank("\xE3\x80\x80\t"));
+  EXPECT_FALSE(is_blank("\xE2\x80\x8B"));
+  // Header lines are bytes: only ASCII white space goes.
+  EXPECT_EQ(trim_ascii("\t v \r"), "v");
+  EXPECT_EQ(trim_ascii("\xC2\xA0v"), "\xC2\xA0v");
+}
+
 }  // namespace
 }  // namespace quarn::text

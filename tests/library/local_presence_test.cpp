@@ -55,6 +55,7 @@ TEST(CanonicalMd5, TrimsLowerCasesAndRefusesMalformedTexts) {
   } cases[] = {
       {md5, md5},
       {"  0123456789ABCDEF0123456789abcdef\t\n", md5},
+      {"\xE3\x80\x80" + md5 + "\xC2\xA0", md5},  // Unicode white space is trimmed too
       {md5.substr(1), std::nullopt},
       {md5 + "0", std::nullopt},
       {"g" + md5.substr(1), std::nullopt},
@@ -75,6 +76,7 @@ TEST(SelectionMatch, PathOrVersionIgnoringCaseOrASuffixAfterASlash) {
       {"  artist - song (me) [HARD].OSU ", true},
       {"hard", true},
       {" Hard\t", true},
+      {"\xE2\x80\x83Hard\xE3\x80\x80", true},
       {"Insane", false},
       {"Songs/123 Set/Artist - Song (Me) [Hard].osu", true},
       {"/Artist - Song (Me) [Hard].osu", true},

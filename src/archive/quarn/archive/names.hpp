@@ -12,10 +12,6 @@ namespace quarn::archive {
 // Lower case by full Unicode rules (valid UTF-8 in, UTF-8 out).
 std::string unicode_lower(std::string_view utf8);
 
-// Trims Unicode white space (the White_Space property) at both ends.
-std::string_view trim_unicode(std::string_view utf8);
-bool is_unicode_space(char32_t c);
-
 // Decodes valid UTF-8 into code points.
 std::u32string utf8_to_u32(std::string_view utf8);
 std::string u32_to_utf8(std::u32string_view text);

@@ -22,8 +22,15 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 bool starts_with_ascii_ci(std::string_view text, std::string_view prefix);
 bool ends_with_ascii_ci(std::string_view text, std::string_view suffix);
 
+// Whether the character has the Unicode White_Space property.
+bool is_unicode_space(char32_t c);
+// Unicode white space cut from both ends; an invalid sequence at an end is kept and ends the cut.
 std::string_view trim(std::string_view text);
+// Nothing but Unicode white space.
 bool is_blank(std::string_view text);
+// ASCII white space cut from both ends: the rule of HTTP header lines, which are bytes, not
+// text.
+std::string_view trim_ascii(std::string_view text);
 
 // Strips a leading UTF-8 byte-order mark.
 std::string_view strip_bom(std::string_view text);

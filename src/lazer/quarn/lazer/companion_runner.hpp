@@ -35,9 +35,6 @@ void set_test_timeouts(std::optional<Timeouts> timeouts);
 // The longest prefix of at most max_bytes bytes that ends on a character boundary.
 std::string safe_truncate_str(std::string_view text, std::size_t max_bytes);
 
-// Trims Unicode white space at both ends of UTF-8 text.
-std::string_view trim_unicode_space(std::string_view text);
-
 // The program line for the located companion: a ".csproj" path (case-sensitive) runs through
 // "dotnet run --project {path} --", anything else is run directly.
 child_process::Command companion_command(const std::filesystem::path& companion,
