@@ -255,12 +255,7 @@ Result<HashedOsz> validate_and_hash_osz(const fs::path& path) {
   result.size = static_cast<std::uint64_t>(st.st_size);
   digest::Sha256 hash;
   std::vector<char> buffer(COPY_BUFFER);
-  if (auto hashed = copy_fd(fd->get(), buffer,
-                            [&](const char* data, std::size_t size) {
-                              hash.update(data, size);
-                              return ok();
-                            });
-      !hashed) {
+  if (auto hashed = copy_fd(fd->get(), buffer, Sha256Writer(hash)); !hashed) {
     return io(hashed.error());
   }
   result.sha256 = hash.finish();

@@ -40,10 +40,7 @@ bool is_unsafe_entry_path(std::string_view path) {
 Status hash_whole_file(int fd, std::uint64_t expected_size, std::string& digest_out,
                        std::vector<char>& buffer) {
   digest::Sha256 hash;
-  QUARN_TRY(const std::uint64_t offset, copy_fd(fd, buffer, [&](const char* data, std::size_t n) {
-              hash.update(data, n);
-              return ok();
-            }));
+  QUARN_TRY(const std::uint64_t offset, copy_fd(fd, buffer, Sha256Writer(hash)));
   // A digest of other bytes than the size reports would pair two different files.
   if (offset != expected_size) return fail("Archive changed while it was being validated");
   digest_out = hash.finish();

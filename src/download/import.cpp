@@ -63,10 +63,7 @@ std::string next_sequence() {
 Result<std::string> hash_fd(int fd) {
   digest::Sha256 hash;
   std::vector<char> buffer(archive::COPY_BUFFER);
-  QUARN_TRY_STATUS(archive::copy_fd(fd, buffer, [&](const char* data, std::size_t size) {
-    hash.update(data, size);
-    return ok();
-  }));
+  QUARN_TRY_STATUS(archive::copy_fd(fd, buffer, archive::Sha256Writer(hash)));
   return hash.finish();
 }
 

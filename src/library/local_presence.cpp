@@ -57,7 +57,7 @@ std::optional<std::string> canonical_md5(std::string_view text) {
   return md5;
 }
 
-bool selection_matches(std::string_view selection, const PresenceDifficulty& difficulty) {
+bool selection_matches(std::string_view selection, const ShareDifficulty& difficulty) {
   const std::string_view wanted = text::trim(selection);
   const std::string_view path = text::trim(difficulty.path);
   if (text::ascii_iequals(wanted, path)) return true;
@@ -114,21 +114,21 @@ bool lazer_store_has_md5(const std::filesystem::path& install, std::string_view 
 }  // namespace
 
 Result<bool> is_beatmap_in_local_library(std::string_view /*title*/,
-                                         const std::vector<PresenceDifficulty>& difficulties,
+                                         const std::vector<ShareDifficulty>& difficulties,
                                          const std::optional<std::vector<std::string>>& selection) {
   if (difficulties.empty()) return false;
   auto db = connection();
   if (!db) return false;
 
-  std::vector<const PresenceDifficulty*> wanted;
+  std::vector<const ShareDifficulty*> wanted;
   if (!selection) {
     for (const auto& d : difficulties) wanted.push_back(&d);
   } else {
     if (selection->empty()) return false;
-    std::map<std::string, const PresenceDifficulty*> chosen;
+    std::map<std::string, const ShareDifficulty*> chosen;
     for (const auto& text : *selection) {
       if (text::is_blank(text)) return false;
-      const PresenceDifficulty* match = nullptr;
+      const ShareDifficulty* match = nullptr;
       int matches = 0;
       for (const auto& d : difficulties) {
         if (selection_matches(text, d)) {
@@ -144,7 +144,7 @@ Result<bool> is_beatmap_in_local_library(std::string_view /*title*/,
 
   // Reading the lazer store runs the companion, which the user must have agreed to.
   const bool lazer_enabled = is_lazer_opt_in_enabled();
-  for (const PresenceDifficulty* d : wanted) {
+  for (const ShareDifficulty* d : wanted) {
     if (!d->md5) return false;
     const auto md5 = canonical_md5(*d->md5);
     if (!md5) return false;

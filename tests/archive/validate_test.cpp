@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "oracle.hpp"
+#include "quarn/archive/files_io.hpp"
 #include "quarn/archive/validate.hpp"
 #include "quarn/common/digest.hpp"
 #include "raw_zip.hpp"
@@ -468,6 +469,27 @@ TEST(ValidateContent, SizeLimitsByKind) {
       EXPECT_EQ(result.error(), "Archive size is empty or exceeds its allowed limit");
     }
   }
+}
+
+TEST(Sha256Writer, TakesEveryByteAndHashesAsOneCopy) {
+  digest::Sha256 state;
+  Sha256Writer writer(state);
+  EXPECT_EQ(writer.write("abc"), 3u);
+  EXPECT_EQ(writer.write(""), 0u);
+  EXPECT_TRUE(writer.write_all("def"));
+  EXPECT_EQ(state.finish(), digest::sha256_hex("abcdef"));
+
+  // Copied a piece at a time, a file hashes as its whole bytes.
+  test::TempDir dir;
+  const std::string bytes(COPY_BUFFER * 2 + 17, 'x');
+  test::write_file(dir / "f.bin", bytes);
+  const int fd = ::open((dir / "f.bin").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  digest::Sha256 copied;
+  std::vector<char> buffer(COPY_BUFFER);
+  EXPECT_EQ(copy_fd(fd, buffer, Sha256Writer(copied)).value(), bytes.size());
+  ::close(fd);
+  EXPECT_EQ(copied.finish(), digest::sha256_hex(bytes));
 }
 
 TEST(ValidateContent, FifoIsRefusedWithoutBlocking) {

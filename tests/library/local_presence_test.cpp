@@ -19,7 +19,7 @@ namespace quarn {
 namespace {
 
 using library::compute_file_md5_bounded;
-using library::PresenceDifficulty;
+using library::ShareDifficulty;
 
 TEST(BoundedMd5, HashesUpToTheBoundAndRefusesMore) {
   test::TempDir dir;
@@ -67,7 +67,7 @@ TEST(CanonicalMd5, TrimsLowerCasesAndRefusesMalformedTexts) {
 }
 
 TEST(SelectionMatch, PathOrVersionIgnoringCaseOrASuffixAfterASlash) {
-  const PresenceDifficulty d{"Artist - Song (Me) [Hard].osu", "Hard", std::nullopt};
+  const ShareDifficulty d{"Artist - Song (Me) [Hard].osu", "Hard", std::nullopt};
   struct Case {
     std::string selection;
     bool want;
@@ -144,7 +144,7 @@ class Presence : public ::testing::Test {
                  {json{{"filename", "LAZER.OSU"}, {"hash", lazer_hash}, {"storagePath", "x"}}}))}};
   }
 
-  bool check(const std::vector<PresenceDifficulty>& wanted,
+  bool check(const std::vector<ShareDifficulty>& wanted,
              const std::optional<std::vector<std::string>>& selection = std::nullopt) {
     auto result = library::is_beatmap_in_local_library("title", wanted, selection);
     EXPECT_TRUE(result.has_value()) << result.error();
@@ -165,16 +165,16 @@ std::string upper(std::string text) {
 }
 
 TEST_F(Presence, StableTable) {
-  const PresenceDifficulty h{"Artist - Song (Me) [Hard].osu", "Hard", hard_md5};
-  const PresenceDifficulty i{"Artist - Song (Me) [Insane].osu", "Insane", insane_md5};
-  const PresenceDifficulty h_upper{h.path, h.version, "  " + upper(hard_md5) + "\n"};
-  const PresenceDifficulty unknown{"x.osu", "Hard", std::string(32, 'a')};
-  const PresenceDifficulty no_md5{"y.osu", "Easy", std::nullopt};
-  const PresenceDifficulty short_md5{"z.osu", "Normal", hard_md5.substr(1)};
+  const ShareDifficulty h{"Artist - Song (Me) [Hard].osu", "Hard", hard_md5};
+  const ShareDifficulty i{"Artist - Song (Me) [Insane].osu", "Insane", insane_md5};
+  const ShareDifficulty h_upper{h.path, h.version, "  " + upper(hard_md5) + "\n"};
+  const ShareDifficulty unknown{"x.osu", "Hard", std::string(32, 'a')};
+  const ShareDifficulty no_md5{"y.osu", "Easy", std::nullopt};
+  const ShareDifficulty short_md5{"z.osu", "Normal", hard_md5.substr(1)};
   using Sel = std::optional<std::vector<std::string>>;
   struct Case {
     const char* name;
-    std::vector<PresenceDifficulty> difficulties;
+    std::vector<ShareDifficulty> difficulties;
     Sel selection;
     bool want;
   } cases[] = {
@@ -199,7 +199,7 @@ TEST_F(Presence, StableTable) {
 }
 
 TEST_F(Presence, StableFileMustStillHashToTheWantedMd5) {
-  const PresenceDifficulty h{"Artist - Song (Me) [Hard].osu", "Hard", hard_md5};
+  const ShareDifficulty h{"Artist - Song (Me) [Hard].osu", "Hard", hard_md5};
   ASSERT_TRUE(check({h}));
   test::write_file(hard, "edited after the rescan");
   EXPECT_FALSE(check({h}));
@@ -216,7 +216,7 @@ TEST_F(Presence, StableFileMustStillHashToTheWantedMd5) {
 }
 
 TEST_F(Presence, LazerDifficultyIsHashedInTheFileStore) {
-  const PresenceDifficulty l{"lazer.osu", "Lazer", lazer_md5};
+  const ShareDifficulty l{"lazer.osu", "Lazer", lazer_md5};
   companion.reply("set-info", set_info(lazer_md5));
   ASSERT_TRUE(library::set_lazer_opt_in(true));
   EXPECT_TRUE(check({l}));
@@ -231,7 +231,7 @@ TEST_F(Presence, LazerDifficultyIsHashedInTheFileStore) {
 }
 
 TEST_F(Presence, LazerIsNotReadWhileIntegrationIsOff) {
-  const PresenceDifficulty l{"lazer.osu", "Lazer", lazer_md5};
+  const ShareDifficulty l{"lazer.osu", "Lazer", lazer_md5};
   companion.reply("set-info", set_info(lazer_md5));
   ASSERT_TRUE(library::set_lazer_opt_in(false));
   EXPECT_FALSE(check({l}));
@@ -239,7 +239,7 @@ TEST_F(Presence, LazerIsNotReadWhileIntegrationIsOff) {
 }
 
 TEST_F(Presence, LazerRowTheCompanionCannotFindIsSkipped) {
-  const PresenceDifficulty l{"lazer.osu", "Lazer", lazer_md5};
+  const ShareDifficulty l{"lazer.osu", "Lazer", lazer_md5};
   companion.reply("set-info", json{{"ok", true}, {"beatmapSet", nullptr}});
   ASSERT_TRUE(library::set_lazer_opt_in(true));
   EXPECT_FALSE(check({l}));

@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <string_view>
 #include <vector>
 
+#include "quarn/common/digest.hpp"
 #include "quarn/common/result.hpp"
 
 namespace quarn::archive {
@@ -22,6 +24,27 @@ Result<std::uint64_t> copy_fd(int fd, std::vector<char>& buffer, const ByteSink&
                               std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max());
 
 Status write_all(int fd, const char* data, std::size_t size);
+
+// A write-only sink that feeds every byte written into a SHA-256 state it does not own. It
+// never fails and keeps no buffer of its own; it is the destination of a whole-file copy.
+class Sha256Writer {
+ public:
+  explicit Sha256Writer(digest::Sha256& state) : state_(state) {}
+
+  std::size_t write(std::string_view bytes) {
+    state_.update(bytes);
+    return bytes.size();
+  }
+  Status write_all(std::string_view bytes) {
+    state_.update(bytes);
+    return ok();
+  }
+  // As a ByteSink of copy_fd.
+  Status operator()(const char* data, std::size_t size) { return write_all({data, size}); }
+
+ private:
+  digest::Sha256& state_;
+};
 
 // A regular file, links followed.
 bool is_plain_file(const std::filesystem::path& path);

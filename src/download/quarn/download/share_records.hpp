@@ -11,6 +11,7 @@
 
 #include "quarn/common/json.hpp"
 #include "quarn/common/result.hpp"
+#include "quarn/library/share_difficulty.hpp"
 
 namespace quarn::share_download {
 
@@ -24,12 +25,8 @@ inline constexpr std::string_view REPLY_INVALID = "Share response was invalid";
 inline constexpr std::string_view UNSAFE_CONTENT = "Share response exceeded content safety limits";
 inline constexpr std::string_view UNSUPPORTED_TYPE = "Unsupported share item type";
 
-struct ShareDifficulty {
-  std::string path;
-  std::string version;
-  std::optional<std::string> md5;
-  bool operator==(const ShareDifficulty&) const = default;
-};
+// The presence check in the library reads the same record.
+using library::ShareDifficulty;
 
 struct ShareItem {
   std::string sha256;

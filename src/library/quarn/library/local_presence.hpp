@@ -10,19 +10,12 @@
 #include <vector>
 
 #include "quarn/common/result.hpp"
+#include "quarn/library/share_difficulty.hpp"
 
 namespace quarn::library {
 
 // Live hashes are bounded so that a huge or growing file never stalls the check.
 inline constexpr std::uint64_t PRESENCE_MD5_MAX_BYTES = 5'242'880;
-
-// One selectable difficulty of a beatmap item, as the share manifest and the catalog carry it;
-// the download side copies its own records into this shape.
-struct PresenceDifficulty {
-  std::string path;     // the ".osu" entry path inside the item's archive
-  std::string version;  // the difficulty name
-  std::optional<std::string> md5;
-};
 
 // Lower-case hexadecimal MD5 of a regular file of at most PRESENCE_MD5_MAX_BYTES, or nothing
 // when it cannot be opened or read, is not a regular file, or is (or grows) larger.
@@ -33,14 +26,14 @@ std::optional<std::string> canonical_md5(std::string_view text);
 
 // Whether a selection text names this difficulty: equal to its path or its version ignoring
 // ASCII case, or ending in "/" followed by its exact path.
-bool selection_matches(std::string_view selection, const PresenceDifficulty& difficulty);
+bool selection_matches(std::string_view selection, const ShareDifficulty& difficulty);
 
 // true only when every wanted difficulty (all of them without a selection, else the ones the
 // selection names, each text naming exactly one) is indexed and verified against its file.
 // The title is accepted for the callers' convenience and not read. Only a query that cannot be
 // prepared fails with a message; every other problem answers false.
 Result<bool> is_beatmap_in_local_library(std::string_view title,
-                                         const std::vector<PresenceDifficulty>& difficulties,
+                                         const std::vector<ShareDifficulty>& difficulties,
                                          const std::optional<std::vector<std::string>>& selection);
 
 }  // namespace quarn::library
