@@ -37,7 +37,7 @@ std::optional<std::vector<std::string>> chosen_for(const ShareItemGrant& grant,
 bool in_local_library(const ShareItemGrant& grant,
                       const std::optional<std::vector<std::string>>& chosen) {
   if (grant.content_type != "beatmap") return false;
-  std::vector<library::PresenceDifficulty> difficulties;
+  std::vector<library::ShareDifficulty> difficulties;
   for (const auto& d : grant.difficulties) difficulties.push_back({d.path, d.version, d.md5});
   const auto present = library::is_beatmap_in_local_library(grant.title, difficulties, chosen);
   return present && *present;

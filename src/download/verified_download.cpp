@@ -40,8 +40,8 @@ bool regular_file_no_follow(const fs::path& path) {
   return !ec && fs::is_regular_file(status);
 }
 
-std::vector<library::PresenceDifficulty> presence_of(const std::vector<ShareDifficulty>& list) {
-  std::vector<library::PresenceDifficulty> out;
+std::vector<library::ShareDifficulty> presence_of(const std::vector<ShareDifficulty>& list) {
+  std::vector<library::ShareDifficulty> out;
   out.reserve(list.size());
   for (const auto& d : list) out.push_back({d.path, d.version, d.md5});
   return out;
