@@ -244,11 +244,26 @@ Result<std::string> export_local_content(const std::string& source_path,
   return path_text(destination);
 }
 
-Result<HashedOsz> validate_and_hash_osz(const fs::path& path) {
-  auto io = [](const std::string& error) { return fail("IO error: " + error); };
-  auto zip_error = [](const std::string& error) { return fail("ZIP error: " + error); };
+std::string ArchiveError::message() const {
+  struct Text {
+    std::string operator()(const Io& e) const { return "IO error: " + e.error; }
+    std::string operator()(const Zip& e) const { return "ZIP error: " + e.error; }
+    std::string operator()(const InvalidArchive&) const {
+      return "Invalid archive: missing essential content";
+    }
+    std::string operator()(const DangerousFile& e) const {
+      return "Dangerous file found: " + e.name;
+    }
+  };
+  return std::visit(Text{}, variant);
+}
+
+std::expected<HashedOsz, ArchiveError> validate_and_hash_osz(const fs::path& path) {
+  auto failure = [](auto variant) { return std::unexpected(ArchiveError{std::move(variant)}); };
+  auto io = [&](std::string error) { return failure(ArchiveError::Io{std::move(error)}); };
+  auto zip_error = [&](std::string error) { return failure(ArchiveError::Zip{std::move(error)}); };
   auto fd = open_archive_file(path);
-  if (!fd) return io(fd.error());
+  if (!fd) return io(fd.error().message());
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return io(files::last_error_text());
   HashedOsz result;
@@ -256,24 +271,26 @@ Result<HashedOsz> validate_and_hash_osz(const fs::path& path) {
   digest::Sha256 hash;
   std::vector<char> buffer(COPY_BUFFER);
   if (auto hashed = copy_fd(fd->get(), buffer, Sha256Writer(hash)); !hashed) {
-    return io(hashed.error());
+    return io(hashed.error().message());
   }
   result.sha256 = hash.finish();
 
   auto reader = zip::Reader::open(fd->get(), result.size);
-  if (!reader) return zip_error(reader.error());
+  if (!reader) return zip_error(reader.error().message());
   bool difficulty = false;
   for (std::uint64_t i = 0; i < reader->entry_count(); ++i) {
     auto entry = reader->next_entry();
-    if (!entry) return zip_error(entry.error());
-    if (auto opened = reader->open_entry(*entry); !opened) return zip_error(opened.error());
-    const std::string lower = unicode_lower(entry->name);
+    if (!entry) return zip_error(entry.error().message());
+    if (auto opened = reader->open_entry(*entry); !opened) {
+      return zip_error(opened.error().message());
+    }
+    std::string lower = unicode_lower(entry->name);
     for (const char* ending : {".exe", ".bat", ".sh", ".dll"}) {
-      if (lower.ends_with(ending)) return fail("Dangerous file found: " + lower);
+      if (lower.ends_with(ending)) return failure(ArchiveError::DangerousFile{std::move(lower)});
     }
     if (lower.ends_with(".osu")) difficulty = true;
   }
-  if (!difficulty) return fail("Invalid archive: missing essential content");
+  if (!difficulty) return failure(ArchiveError::InvalidArchive{});
   result.title = "Community Map";
   result.artist = "Community Artist";
   result.creator = "Player";

@@ -263,6 +263,23 @@ TEST(ValidateAndHashOsz, NamesOnly) {
   EXPECT_TRUE(validate_and_hash_osz(dir / "missing.osz").error().message().starts_with("IO error: "));
   test::write_file(dir / "junk.osz", "junk");
   EXPECT_TRUE(validate_and_hash_osz(dir / "junk.osz").error().message().starts_with("ZIP error: "));
+
+  // Callers tell the failures apart by their variant, which carries what the text shows.
+  const auto missing = validate_and_hash_osz(dir / "missing.osz");
+  ASSERT_TRUE(std::holds_alternative<ArchiveError::Io>(missing.error().variant));
+  EXPECT_EQ(std::get<ArchiveError::Io>(missing.error().variant).error,
+            "No such file or directory (os error 2)");
+  EXPECT_TRUE(std::holds_alternative<ArchiveError::Zip>(
+      validate_and_hash_osz(dir / "junk.osz").error().variant));
+  test::write_file(dir / "tool.osz", test::build_zip({test::file_entry("a.osu", "x"),
+                                                      test::file_entry("Tools/Setup.EXE", "x")}));
+  const auto dangerous = validate_and_hash_osz(dir / "tool.osz");
+  ASSERT_TRUE(std::holds_alternative<ArchiveError::DangerousFile>(dangerous.error().variant));
+  EXPECT_EQ(std::get<ArchiveError::DangerousFile>(dangerous.error().variant).name,
+            "tools/setup.exe");
+  test::write_file(dir / "empty.osz", test::build_zip({}));
+  EXPECT_TRUE(std::holds_alternative<ArchiveError::InvalidArchive>(
+      validate_and_hash_osz(dir / "empty.osz").error().variant));
 }
 
 }  // namespace

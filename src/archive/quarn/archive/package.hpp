@@ -2,8 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "quarn/common/result.hpp"
@@ -34,9 +37,34 @@ struct HashedOsz {
   bool valid = false;
 };
 
-// A light check of an .osz: its digest and the names of its entries. Failures carry the
-// texts "IO error: {}", "ZIP error: {}", "Invalid archive: missing essential content" and
-// "Dangerous file found: {}".
-Result<HashedOsz> validate_and_hash_osz(const std::filesystem::path& path);
+// The failure of validate_and_hash_osz: which check failed, with what it carries.
+struct ArchiveError {
+  struct Io {
+    std::string error;  // the file system's text
+  };
+  struct Zip {
+    std::string error;  // the ZIP reader's text
+  };
+  struct InvalidArchive {};
+  struct DangerousFile {
+    std::string name;  // the lower-cased entry name
+  };
+  std::variant<Io, Zip, InvalidArchive, DangerousFile> variant;
+
+  // "IO error: {}", "ZIP error: {}", "Invalid archive: missing essential content" or
+  // "Dangerous file found: {}".
+  [[nodiscard]] std::string message() const;
+
+  friend bool operator==(const ArchiveError& error, std::string_view text) {
+    return error.message() == text;
+  }
+  friend std::ostream& operator<<(std::ostream& out, const ArchiveError& error) {
+    return out << error.message();
+  }
+};
+
+// A light check of an .osz: its digest and the names of its entries.
+[[nodiscard]] std::expected<HashedOsz, ArchiveError> validate_and_hash_osz(
+    const std::filesystem::path& path);
 
 }  // namespace quarn::archive
