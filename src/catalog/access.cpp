@@ -50,7 +50,7 @@ Result<std::string> validate_catalog_hash(std::string_view text) {
 }
 
 Status validate_collection_token(std::string_view access_token) {
-  if (text_rules::trim(access_token).empty() || text_rules::has_control(access_token)) {
+  if (text::trim(access_token).empty() || text_rules::has_control(access_token)) {
     return fail(std::string(INVALID_SESSION));
   }
   return ok();

@@ -165,7 +165,7 @@ Result<CatalogCollection> create_catalog_collection(
     const SessionReader& sessions, std::string_view account_id, std::string_view api_base,
     std::string_view title, std::string_view description, bool is_public, std::stop_token stop) {
   QUARN_TRY(std::string token, required_session(sessions, account_id));
-  const std::string_view trimmed = text_rules::trim(title);
+  const std::string_view trimmed = text::trim(title);
   if (trimmed.empty() || !text_rules::plain_text_within(trimmed, 120) ||
       !text_rules::plain_text_within(description, 2000)) {
     return fail("Collection title or description is invalid");

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "quarn/catalog/access.hpp"
+#include "quarn/common/text.hpp"
 #include "records.hpp"
 #include "text_rules.hpp"
 
@@ -100,7 +101,7 @@ std::string star_text(double stars) {
 std::vector<std::pair<std::string, std::string>> search_parameters(const CatalogQuery& request) {
   std::vector<std::pair<std::string, std::string>> out;
   auto add_trimmed = [&out](const char* name, std::string_view value) {
-    const auto trimmed = text_rules::trim(value);
+    const auto trimmed = text::trim(value);
     if (!trimmed.empty()) out.emplace_back(name, std::string(trimmed));
   };
   add_trimmed("q", request.query);

@@ -1,5 +1,6 @@
 #include "quarn/catalog/social.hpp"
 
+#include "quarn/common/text.hpp"
 #include "records.hpp"
 #include "text_rules.hpp"
 
@@ -63,7 +64,7 @@ ordered_json to_json(const CatalogPublishResult& result) {
 }
 
 Status validate_comment(std::string_view content) {
-  if (text_rules::trim(content).empty() || !text_rules::plain_text_within(content, 1000)) {
+  if (text::trim(content).empty() || !text_rules::plain_text_within(content, 1000)) {
     return fail("Comment must contain 1 to 1000 characters and no control characters");
   }
   return ok();
@@ -111,7 +112,7 @@ Result<CatalogComment> create_catalog_comment(const SessionReader& sessions,
                       .route = item_route(hash, "comments/"),
                       .method = "POST",
                       .token = std::move(token),
-                      .body = ordered_json{{"content", std::string(text_rules::trim(content))}},
+                      .body = ordered_json{{"content", std::string(text::trim(content))}},
                       .order = Order::body_first,
                       .accepted = {201, 201},
                       .transport = "Could not post catalog comment",

@@ -18,8 +18,4 @@ bool has_control(std::string_view utf8) {
   return false;
 }
 
-std::string_view trim(std::string_view utf8) {
-  return archive::trim_unicode(utf8);
-}
-
 }  // namespace quarn::catalog::text_rules

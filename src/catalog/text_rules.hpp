@@ -1,5 +1,5 @@
-// The text rules of catalog limits: lengths in characters count Unicode scalar values, a control
-// character is U+0000 to U+001F or U+007F to U+009F, and trimming removes Unicode white space.
+// The text rules of catalog limits: lengths in characters count Unicode scalar values and a
+// control character is U+0000 to U+001F or U+007F to U+009F (trimming is text::trim).
 #pragma once
 
 #include <cstddef>
@@ -9,7 +9,6 @@ namespace quarn::catalog::text_rules {
 
 std::size_t char_count(std::string_view utf8);
 bool has_control(std::string_view utf8);
-std::string_view trim(std::string_view utf8);
 
 // At most `max_chars` characters and no control character.
 inline bool plain_text_within(std::string_view utf8, std::size_t max_chars) {
