@@ -24,9 +24,9 @@ CommandSpec async(std::string name, std::vector<ArgSpec> args, Handler run) {
 }
 
 template <typename Record>
-Result<json> reply(const Result<Record>& result) {
+Result<ordered_json> reply(const Result<Record>& result) {
   if (!result) return fail(result.error());
-  return json::parse(to_json_text(catalog::to_json(*result)));
+  return catalog::to_json(*result);
 }
 
 template <typename Record, typename Reader>
@@ -44,26 +44,26 @@ void add_catalog_commands(CommandTable& table) {
       async("list_catalog_items",
             {arg("apiBaseUrl", ArgType::text),
              record<catalog::CatalogQuery>("request", "CatalogQuery", catalog::read_query)},
-            [](const Args& a, CallContext& context) -> Result<json> {
+            [](const Args& a, CallContext& context) -> Result<ordered_json> {
               return reply(catalog::list_catalog_items(
                   a.text("apiBaseUrl"), a.record<catalog::CatalogQuery>("request"), context.stop));
             }));
   table.add(async("get_catalog_item",
                   {arg("apiBaseUrl", ArgType::text), arg("sha256", ArgType::text)},
-                  [](const Args& a, CallContext& context) -> Result<json> {
+                  [](const Args& a, CallContext& context) -> Result<ordered_json> {
                     return reply(catalog::get_catalog_item(a.text("apiBaseUrl"), a.text("sha256"),
                                                            context.stop));
                   }));
   table.add(async("list_catalog_comments",
                   {arg("apiBaseUrl", ArgType::text), arg("sha256", ArgType::text)},
-                  [](const Args& a, CallContext& context) -> Result<json> {
+                  [](const Args& a, CallContext& context) -> Result<ordered_json> {
                     return reply(catalog::list_catalog_comments(a.text("apiBaseUrl"),
                                                                 a.text("sha256"), context.stop));
                   }));
   table.add(async("create_catalog_comment",
                   {arg("accountId", ArgType::text), arg("apiBaseUrl", ArgType::text),
                    arg("sha256", ArgType::text), arg("content", ArgType::text)},
-                  [](const Args& a, CallContext& context) -> Result<json> {
+                  [](const Args& a, CallContext& context) -> Result<ordered_json> {
                     return reply(catalog::create_catalog_comment(
                         saved_sessions(), a.text("accountId"), a.text("apiBaseUrl"),
                         a.text("sha256"), a.text("content"), context.stop));
@@ -71,7 +71,7 @@ void add_catalog_commands(CommandTable& table) {
   table.add(async("toggle_catalog_favorite",
                   {arg("accountId", ArgType::text), arg("apiBaseUrl", ArgType::text),
                    arg("sha256", ArgType::text)},
-                  [](const Args& a, CallContext& context) -> Result<json> {
+                  [](const Args& a, CallContext& context) -> Result<ordered_json> {
                     return reply(catalog::toggle_catalog_favorite(
                         saved_sessions(), a.text("accountId"), a.text("apiBaseUrl"),
                         a.text("sha256"), context.stop));
@@ -79,7 +79,7 @@ void add_catalog_commands(CommandTable& table) {
   table.add(async("publish_catalog_item",
                   {arg("accountId", ArgType::text), arg("apiBaseUrl", ArgType::text),
                    arg("sha256", ArgType::text)},
-                  [](const Args& a, CallContext& context) -> Result<json> {
+                  [](const Args& a, CallContext& context) -> Result<ordered_json> {
                     return reply(catalog::publish_catalog_item(
                         saved_sessions(), a.text("accountId"), a.text("apiBaseUrl"),
                         a.text("sha256"), context.stop));
@@ -87,14 +87,14 @@ void add_catalog_commands(CommandTable& table) {
   table.add(async("list_catalog_collections",
                   {arg("apiBaseUrl", ArgType::text), arg("accountId", ArgType::optional_text),
                    arg("page", ArgType::u32)},
-                  [](const Args& a, CallContext& context) -> Result<json> {
+                  [](const Args& a, CallContext& context) -> Result<ordered_json> {
                     return reply(catalog::list_catalog_collections(
                         saved_sessions(), a.text("apiBaseUrl"), a.optional_text("accountId"),
                         a.u32("page"), context.stop));
                   }));
   table.add(async("get_catalog_collection",
                   {arg("apiBaseUrl", ArgType::text), arg("collectionId", ArgType::text)},
-                  [](const Args& a, CallContext& context) -> Result<json> {
+                  [](const Args& a, CallContext& context) -> Result<ordered_json> {
                     return reply(catalog::get_catalog_collection(
                         a.text("apiBaseUrl"), a.text("collectionId"), context.stop));
                   }));
@@ -102,7 +102,7 @@ void add_catalog_commands(CommandTable& table) {
                   {arg("accountId", ArgType::text), arg("apiBaseUrl", ArgType::text),
                    arg("title", ArgType::text), arg("description", ArgType::text),
                    arg("isPublic", ArgType::boolean)},
-                  [](const Args& a, CallContext& context) -> Result<json> {
+                  [](const Args& a, CallContext& context) -> Result<ordered_json> {
                     return reply(catalog::create_catalog_collection(
                         saved_sessions(), a.text("accountId"), a.text("apiBaseUrl"),
                         a.text("title"), a.text("description"), a.boolean("isPublic"),
@@ -111,7 +111,7 @@ void add_catalog_commands(CommandTable& table) {
   table.add(async("add_catalog_collection_items",
                   {arg("accountId", ArgType::text), arg("apiBaseUrl", ArgType::text),
                    arg("collectionId", ArgType::text), arg("hashes", ArgType::text_list)},
-                  [](const Args& a, CallContext& context) -> Result<json> {
+                  [](const Args& a, CallContext& context) -> Result<ordered_json> {
                     return reply(catalog::add_catalog_collection_items(
                         saved_sessions(), a.text("accountId"), a.text("apiBaseUrl"),
                         a.text("collectionId"), a.text_list("hashes"), context.stop));

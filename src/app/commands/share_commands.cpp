@@ -28,7 +28,7 @@ void add_share_commands(CommandTable& table) {
                                 QUARN_TRY(auto r, upload::read_share_collection_request(value));
                                 return std::any(std::move(r));
                               })},
-                  [](const Args& a, CallContext& context) -> Result<json> {
+                  [](const Args& a, CallContext& context) -> Result<ordered_json> {
                     QUARN_TRY(const auto token, saved_access_token(a.text("accountId")));
                     return upload::create_share_collection(
                         token, a.text("apiBaseUrl"),
@@ -37,21 +37,21 @@ void add_share_commands(CommandTable& table) {
   table.add(async("list_my_shares",
                   {arg("accountId", ArgType::text), arg("apiBaseUrl", ArgType::text),
                    arg("limit", ArgType::u64), arg("offset", ArgType::u64)},
-                  [](const Args& a, CallContext& context) -> Result<json> {
+                  [](const Args& a, CallContext& context) -> Result<ordered_json> {
                     QUARN_TRY(const auto token, saved_access_token(a.text("accountId")));
                     QUARN_TRY(const auto page, upload::share_management::list_my_shares(
                                                    token, a.text("apiBaseUrl"), a.u64("limit"),
                                                    a.u64("offset"), context.stop));
-                    return json::parse(upload::share_management::to_json(page).dump());
+                    return upload::share_management::to_json(page);
                   }));
   table.add(async("revoke_my_share",
                   {arg("accountId", ArgType::text), arg("apiBaseUrl", ArgType::text),
                    arg("code", ArgType::text)},
-                  [](const Args& a, CallContext& context) -> Result<json> {
+                  [](const Args& a, CallContext& context) -> Result<ordered_json> {
                     QUARN_TRY(const auto token, saved_access_token(a.text("accountId")));
                     QUARN_TRY_STATUS(upload::share_management::revoke_my_share(
                         token, a.text("apiBaseUrl"), a.text("code"), context.stop));
-                    return json(nullptr);
+                    return ordered_json(nullptr);
                   }));
 }
 

@@ -39,14 +39,12 @@ upload::TokenReader stored_token(const std::string& account) {
   return [account] { return secure_store::SecureTokenStore().read(account); };
 }
 
-json page_json(const ordered_json& value) { return json::parse(value.dump()); }
-
 }  // namespace
 
 void add_upload_commands(CommandTable& table) {
   table.add(command(
       "upload_stable_content", Kind::async, true, upload_args(),
-      [](const Args& a, CallContext& context) -> Result<json> {
+      [](const Args& a, CallContext& context) -> Result<ordered_json> {
         QUARN_TRY(const auto token, session_token(a.text("accountId"))());
         if (!token) return fail(std::string(upload::NO_SAVED_SESSION));
         const auto& paths = a.text_list("difficultyPaths");
@@ -55,10 +53,10 @@ void add_upload_commands(CommandTable& table) {
                       *context.handle, a.text("accountId"), *token, a.text("apiBaseUrl"),
                       a.text("sourcePath"), a.text("kind"), {paths.begin(), paths.end()},
                       a.record<upload::UploadMetadata>("metadata"), context.stop));
-        return page_json(reply);
+        return reply;
       }));
   table.add(command("enqueue_upload_job", Kind::async, true, upload_args(),
-                    [](const Args& a, CallContext& context) -> Result<json> {
+                    [](const Args& a, CallContext& context) -> Result<ordered_json> {
                       QUARN_TRY(const auto job,
                                 upload::enqueue_upload_content(
                                     *context.handle, a.text("accountId"),
@@ -66,54 +64,54 @@ void add_upload_commands(CommandTable& table) {
                                     a.text("sourcePath"), a.text("kind"),
                                     a.text_list("difficultyPaths"),
                                     a.record<upload::UploadMetadata>("metadata")));
-                      return page_json(upload_jobs::to_json(job));
+                      return upload_jobs::to_json(job);
                     }));
   table.add(command("get_upload_job", Kind::sync, false,
                     {arg("accountId", ArgType::text), arg("sessionUuid", ArgType::text)},
-                    [](const Args& a, CallContext&) -> Result<json> {
+                    [](const Args& a, CallContext&) -> Result<ordered_json> {
                       QUARN_TRY(const auto job, upload::get_upload_job(a.text("accountId"),
                                                                        a.text("sessionUuid")));
-                      if (!job) return json(nullptr);
-                      return page_json(upload_jobs::to_json(*job));
+                      if (!job) return ordered_json(nullptr);
+                      return upload_jobs::to_json(*job);
                     }));
   table.add(command("list_upload_jobs", Kind::sync, false, {arg("accountId", ArgType::text)},
-                    [](const Args& a, CallContext&) -> Result<json> {
+                    [](const Args& a, CallContext&) -> Result<ordered_json> {
                       QUARN_TRY(const auto jobs, upload::list_upload_jobs(a.text("accountId")));
-                      json out = json::array();
-                      for (const auto& job : jobs) out.push_back(page_json(upload_jobs::to_json(job)));
+                      ordered_json out = ordered_json::array();
+                      for (const auto& job : jobs) out.push_back(upload_jobs::to_json(job));
                       return out;
                     }));
   table.add(command("cancel_upload_job", Kind::async, false,
                     {arg("accountId", ArgType::text), arg("sessionUuid", ArgType::text)},
-                    [](const Args& a, CallContext&) -> Result<json> {
+                    [](const Args& a, CallContext&) -> Result<ordered_json> {
                       QUARN_TRY(const bool cancelled,
                                 upload::cancel_upload_job(a.text("accountId"),
                                                           a.text("sessionUuid"),
                                                           stored_token(a.text("accountId"))));
-                      return json(cancelled);
+                      return ordered_json(cancelled);
                     }));
   table.add(command("resume_upload_job", Kind::async, true,
                     {arg("accountId", ArgType::text), arg("sessionUuid", ArgType::text),
                      arg("apiBaseUrl", ArgType::optional_text)},
-                    [](const Args& a, CallContext& context) -> Result<json> {
+                    [](const Args& a, CallContext& context) -> Result<ordered_json> {
                       QUARN_TRY(const auto reply,
                                 upload::resume_upload_job(
                                     *context.handle, a.text("accountId"), a.text("sessionUuid"),
                                     a.optional_text("apiBaseUrl"),
                                     stored_token(a.text("accountId")), context.stop));
-                      return page_json(reply);
+                      return reply;
                     }));
   table.add(command("persist_paused_upload_job", Kind::sync, false,
                     {arg("accountId", ArgType::text), arg("sourceRef", ArgType::text),
                      arg("selectedDifficulties", ArgType::text_list),
                      arg("packageSha256", ArgType::text), arg("packageSize", ArgType::u64)},
-                    [](const Args& a, CallContext&) -> Result<json> {
+                    [](const Args& a, CallContext&) -> Result<ordered_json> {
                       QUARN_TRY(const auto job, upload::persist_paused_upload_job(
                                                     a.text("accountId"), a.text("sourceRef"),
                                                     a.text_list("selectedDifficulties"),
                                                     a.text("packageSha256"),
                                                     a.u64("packageSize")));
-                      return page_json(upload_jobs::to_json(job));
+                      return upload_jobs::to_json(job);
                     }));
 }
 
