@@ -253,8 +253,8 @@ window.webkit.messageHandlers.quarn.postMessage({ cmd, args }).then(
 """
 
 
-# Replies keep their records' member order all the way into the page. It runs after the audio
-# preview, whose copies are named by the audio generation a rescan moves on.
+# Replies keep their records' member order all the way into the page. The installation it adds
+# goes again, so the library pages later start from the library the first run left.
 def reply_order(d):
     stable = os.path.join(os.environ["HOME"], "order-stable")
     os.makedirs(stable, exist_ok=True)
@@ -267,11 +267,11 @@ def reply_order(d):
     check(listed.get("envelope") == ["ok", "value"] and listed.get("value")
           and all(keys == record_keys for keys in listed["value"]),
           f"so does the list of installations ({listed})")
-    scanned = d.run_async(KEYS, "scan_library_generation", {})
-    check((scanned.get("value") or [])[:5] == ["snapshot", "scanned_installations",
-                                           "unavailable_installations", "failed_installations",
-                                           "unsupported_lazer_installations"],
-          f"and a rescan's result ({scanned})")
+    ids = [i["id"] for i in d.run_async(RAW_INVOKE, "list_installations", {}).get("value", [])
+           if i["path"] == stable]
+    removed = d.run_async(RAW_INVOKE, "unregister_installation",
+                          {"installationId": ids[0] if ids else 0})
+    check(len(ids) == 1 and removed.get("ok") is True, f"the installation goes again ({removed})")
     refused = d.run_async(KEYS, "no_such_command", {})
     check(refused == {"envelope": ["ok", "error"], "value": None},
           f"a failure's envelope names ok first ({refused})")
@@ -638,6 +638,13 @@ def library_pages(d, out, fixtures, log):
     check("Renatus" in titles and titles.count("BeatmapWithOgg") == 2,
           f"the list shows the sets of both installations ({titles})")
     d.shot(os.path.join(out, "library-en.png"))
+    # A rescan's result keeps its member order into the page too; the page's own rescan has
+    # already run, so this one finds the same library.
+    scanned = d.run_async(KEYS, "scan_library_generation", {})
+    check((scanned.get("value") or [])[:5] == ["snapshot", "scanned_installations",
+                                           "unavailable_installations", "failed_installations",
+                                           "unsupported_lazer_installations"],
+          f"a rescan's result arrives in its record's order ({scanned})")
 
     d.type(".topline .search-box input", "renatus")
     shown = d.wait_for("document.querySelectorAll('.map-set').length === 1 && "
