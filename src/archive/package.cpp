@@ -15,8 +15,8 @@
 #include "quarn/archive/validate.hpp"
 #include "quarn/archive/zip.hpp"
 #include "quarn/common/digest.hpp"
-#include "quarn/common/folder_walk.hpp"
 #include "quarn/common/text.hpp"
+#include "quarn/common/walker.hpp"
 
 namespace quarn::archive {
 namespace fs = std::filesystem;
@@ -75,34 +75,39 @@ Result<std::vector<PackagedFile>> collect_folder(const fs::path& source, const f
   std::vector<PackagedFile> accepted;
   std::uint64_t total = 0;
   bool marker = false;
-  QUARN_TRY_STATUS(
-      files::walk_folder(source, MAX_WALK_DEPTH, [&](const files::WalkItem& item) -> Status {
-        // Links are never followed; FIFOs, sockets and devices are not content and would
-        // block or never end when read.
-        if (item.type != files::ItemType::file) return ok();
-        if (accepted.size() >= MAX_PACKAGED_FILES) {
-          return fail("Selected folder contains too many files");
-        }
-        if (!is_plain_relative(item.relative)) {
-          return fail("Selected folder contains an unsafe path");
-        }
-        std::string name = archive_name_of(item.relative);
-        if (has_executable_ending(name)) return fail("Executable content is not allowed: " + name);
-        if (beatmap ? text::ends_with_ascii_ci(name, ".osu")
-                    : text::ends_with_ascii_ci(name, "skin.ini")) {
-          marker = true;
-        }
-        if (total > std::numeric_limits<std::uint64_t>::max() - item.size) {
-          return fail("Package size overflow");
-        }
-        total += item.size;
-        if (total > limit) {
-          return fail("Selected folder exceeds the " + std::to_string(limit / (1024 * 1024)) +
-                      " MiB package limit");
-        }
-        accepted.push_back(PackagedFile{item.path, std::move(name)});
-        return ok();
-      }));
+  walker::Walker walk(source,
+                      {.max_depth = MAX_WALK_DEPTH,
+                       .follow_start = true,
+                       .yield_start = false,
+                       .read_status = true});
+  while (auto step = walk.next()) {
+    if (!*step) return fail(step->error().describe());
+    const walker::Entry& item = **step;
+    // Links are never followed; FIFOs, sockets and devices are not content and would block
+    // or never end when read.
+    if (!item.is_file()) continue;
+    if (accepted.size() >= MAX_PACKAGED_FILES) {
+      return fail("Selected folder contains too many files");
+    }
+    if (!is_plain_relative(item.relative)) {
+      return fail("Selected folder contains an unsafe path");
+    }
+    std::string name = archive_name_of(item.relative);
+    if (has_executable_ending(name)) return fail("Executable content is not allowed: " + name);
+    if (beatmap ? text::ends_with_ascii_ci(name, ".osu")
+                : text::ends_with_ascii_ci(name, "skin.ini")) {
+      marker = true;
+    }
+    if (total > std::numeric_limits<std::uint64_t>::max() - item.size) {
+      return fail("Package size overflow");
+    }
+    total += item.size;
+    if (total > limit) {
+      return fail("Selected folder exceeds the " + std::to_string(limit / (1024 * 1024)) +
+                  " MiB package limit");
+    }
+    accepted.push_back(PackagedFile{item.path, std::move(name)});
+  }
   if (accepted.empty() || !marker) {
     return fail(beatmap ? "Folder has no .osu beatmap" : "Folder has no skin.ini");
   }

@@ -15,8 +15,8 @@
 #include "quarn/archive/names.hpp"
 #include "quarn/archive/zip.hpp"
 #include "quarn/common/files.hpp"
-#include "quarn/common/folder_walk.hpp"
 #include "quarn/common/text.hpp"
+#include "quarn/common/walker.hpp"
 
 namespace quarn::share_stream {
 namespace fs = std::filesystem;
@@ -281,13 +281,17 @@ Result<std::vector<SourceEntry>> collect_entries(const fs::path& folder, bool is
   std::vector<SourceEntry> entries;
   std::uint64_t total = 0;
   bool marker = false;
-  QUARN_TRY_STATUS(files::walk_folder(root, MAX_DEPTH, [&](const files::WalkItem& item) -> Status {
+  walker::Walker walk(
+      root, {.max_depth = MAX_DEPTH, .follow_start = true, .yield_start = false, .read_status = true});
+  while (auto step = walk.next()) {
+    if (!*step) return fail(step->error().describe());
+    const walker::Entry& item = **step;
     // Folders are walked into, links never followed; FIFOs, sockets and devices are not
     // content and would block the packaging task.
-    if (item.type != files::ItemType::file) return ok();
+    if (!item.is_file()) continue;
     if (entries.size() >= MAX_FILES) return fail("Selected content has too many files");
     QUARN_TRY(fs::path path, canonical_path(item.path));
-    if (filter && has_osu_extension(path) && !selected.contains(path)) return ok();
+    if (filter && has_osu_extension(path) && !selected.contains(path)) continue;
     if (!archive::path_starts_with(path, root)) {
       return fail("Selected content resolves outside its source folder");
     }
@@ -314,8 +318,7 @@ Result<std::vector<SourceEntry>> collect_entries(const fs::path& folder, bool is
     }
     entries.push_back(
         SourceEntry{std::move(path), std::move(name), item.size, item.modified_ns, *identity});
-    return ok();
-  }));
+  }
   std::stable_sort(entries.begin(), entries.end(), [](const SourceEntry& a, const SourceEntry& b) {
     return a.archive_name < b.archive_name;
   });

@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <utility>
 
-#include "quarn/common/files.hpp"
-
 namespace quarn::walker {
 namespace {
 
@@ -21,8 +19,30 @@ EntryType type_from_mode(mode_t mode) {
   return EntryType::other;
 }
 
+EntryType type_from_listing(unsigned char type) {
+  switch (type) {
+    case DT_DIR:
+      return EntryType::directory;
+    case DT_REG:
+      return EntryType::file;
+    case DT_LNK:
+      return EntryType::symlink;
+    default:
+      return EntryType::other;
+  }
+}
+
 WalkError error_at(const std::filesystem::path& path, int error) {
   return WalkError{path, files::errno_text(error)};
+}
+
+void take_status(Entry& entry, const struct stat& st) {
+  entry.type = type_from_mode(st.st_mode);
+  entry.size = static_cast<std::uint64_t>(st.st_size);
+  entry.modified_ns =
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  entry.device = st.st_dev;
+  entry.inode = st.st_ino;
 }
 
 }  // namespace
@@ -34,17 +54,31 @@ std::string WalkError::describe() const {
 Walker::Walker(std::filesystem::path start, WalkOptions options)
     : start_(std::move(start)), options_(options) {}
 
-std::optional<WalkError> Walker::enter(const std::filesystem::path& folder, std::size_t depth,
-                                       bool follow) {
+std::optional<WalkError> Walker::enter(const Entry& folder) {
   // O_NOFOLLOW below the start: a folder swapped for a link after it was listed is not entered.
-  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
-  const int fd = ::open(folder.c_str(), flags);
-  if (fd < 0) return error_at(folder, errno);
+  // A walk that reads status opens each folder relative to its open parent, so the folder
+  // listed is the one whose entries are read.
+  const bool start = folder.depth == 0;
+  const int flags =
+      O_RDONLY | O_DIRECTORY | O_CLOEXEC | (start && options_.follow_start ? 0 : O_NOFOLLOW);
+  const int fd = options_.read_status && !start
+                     ? ::openat(stack_.back().fd.get(), folder.path.filename().c_str(), flags)
+                     : ::open(folder.path.c_str(), flags);
+  if (fd < 0) return error_at(folder.path, errno);
+  files::Fd kept;
+  if (options_.read_status) {
+    kept = files::Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!kept) {
+      const int error = errno;
+      ::close(fd);
+      return error_at(folder.path, error);
+    }
+  }
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     const int error = errno;
     ::close(fd);
-    return error_at(folder, error);
+    return error_at(folder.path, error);
   }
   std::vector<std::pair<std::string, unsigned char>> entries;
   for (;;) {
@@ -54,7 +88,7 @@ std::optional<WalkError> Walker::enter(const std::filesystem::path& folder, std:
       const int error = errno;
       if (error != 0) {
         ::closedir(dir);
-        return error_at(folder, error);
+        return error_at(folder.path, error);
       }
       break;
     }
@@ -67,16 +101,41 @@ std::optional<WalkError> Walker::enter(const std::filesystem::path& folder, std:
   std::sort(entries.begin(), entries.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   Level level;
-  level.folder = folder;
-  level.depth = depth;
+  level.folder = folder.path;
+  level.relative = folder.relative;
+  level.depth = folder.depth;
   level.names.reserve(entries.size());
   level.types.reserve(entries.size());
   for (auto& [name, type] : entries) {
     level.names.push_back(std::move(name));
     level.types.push_back(type);
   }
+  level.fd = std::move(kept);
   stack_.push_back(std::move(level));
   return std::nullopt;
+}
+
+Step Walker::entry_at(Level& level) const {
+  const std::size_t i = level.index++;
+  const std::string& name = level.names[i];
+  Entry entry;
+  entry.path = level.folder / name;
+  entry.relative = level.relative / name;
+  entry.depth = level.depth + 1;
+  entry.type = type_from_listing(level.types[i]);
+  if (options_.read_status) {
+    struct stat st {};
+    if (::fstatat(level.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return std::unexpected(error_at(entry.path, errno));
+    }
+    take_status(entry, st);
+  } else if (level.types[i] == DT_UNKNOWN) {
+    // Some file systems give no type in the listing.
+    struct stat st {};
+    if (::lstat(entry.path.c_str(), &st) != 0) return std::unexpected(error_at(entry.path, errno));
+    entry.type = type_from_mode(st.st_mode);
+  }
+  return entry;
 }
 
 std::optional<Step> Walker::next() {
@@ -86,18 +145,26 @@ std::optional<Step> Walker::next() {
   if (!started_) {
     started_ = true;
     struct stat st {};
-    const int rc = options_.follow_start ? ::stat(start_.c_str(), &st) : ::lstat(start_.c_str(), &st);
+    const int rc =
+        options_.follow_start ? ::stat(start_.c_str(), &st) : ::lstat(start_.c_str(), &st);
     if (rc != 0) return std::unexpected(error_at(start_, errno));
-    Entry root{start_, 0, type_from_mode(st.st_mode)};
-    if (root.is_directory() && may_enter(0)) pending_ = root;
-    return root;
+    Entry root;
+    root.path = start_;
+    root.type = type_from_mode(st.st_mode);
+    if (!options_.yield_start) {
+      // Only what lies below is asked for, so there must be a folder to look into.
+      if (!root.is_directory()) return std::unexpected(error_at(start_, ENOTDIR));
+      if (!may_enter(0)) return std::nullopt;
+      pending_ = std::move(root);
+    } else {
+      if (root.is_directory() && may_enter(0)) pending_ = root;
+      return root;
+    }
   }
   if (pending_) {
     const Entry folder = std::move(*pending_);
     pending_.reset();
-    if (auto error = enter(folder.path, folder.depth, folder.depth == 0 && options_.follow_start)) {
-      return std::unexpected(std::move(*error));
-    }
+    if (auto error = enter(folder)) return std::unexpected(std::move(*error));
   }
   while (!stack_.empty()) {
     Level& top = stack_.back();
@@ -105,32 +172,9 @@ std::optional<Step> Walker::next() {
       stack_.pop_back();
       continue;
     }
-    const std::size_t i = top.index++;
-    Entry entry{top.folder / top.names[i], top.depth + 1, EntryType::other};
-    switch (top.types[i]) {
-      case DT_DIR:
-        entry.type = EntryType::directory;
-        break;
-      case DT_REG:
-        entry.type = EntryType::file;
-        break;
-      case DT_LNK:
-        entry.type = EntryType::symlink;
-        break;
-      case DT_UNKNOWN: {
-        // Some file systems give no type in the listing.
-        struct stat st {};
-        if (::lstat(entry.path.c_str(), &st) != 0) {
-          return std::unexpected(error_at(entry.path, errno));
-        }
-        entry.type = type_from_mode(st.st_mode);
-        break;
-      }
-      default:
-        break;
-    }
-    if (entry.is_directory() && may_enter(entry.depth)) pending_ = entry;
-    return entry;
+    Step step = entry_at(top);
+    if (step && step->is_directory() && may_enter(step->depth)) pending_ = *step;
+    return step;
   }
   return std::nullopt;
 }

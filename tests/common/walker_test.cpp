@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -14,6 +16,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+char type_letter(const Entry& e) {
+  return e.is_directory() ? 'd' : e.is_file() ? 'f' : e.is_symlink() ? 'l' : 'o';
+}
+
 // Each step as "{relative path}|{depth}|{d,f,l,o}" or "error:{relative path}".
 std::vector<std::string> walk_all(const fs::path& start, WalkOptions options = {}) {
   std::vector<std::string> out;
@@ -23,12 +29,8 @@ std::vector<std::string> walk_all(const fs::path& start, WalkOptions options = {
       out.push_back("error:" + step->error().path.lexically_relative(start).string());
       continue;
     }
-    const char type = step->value().is_directory() ? 'd'
-                      : step->value().is_file()    ? 'f'
-                      : step->value().is_symlink() ? 'l'
-                                                   : 'o';
     out.push_back(step->value().path.lexically_relative(start).string() + "|" +
-                  std::to_string(step->value().depth) + "|" + type);
+                  std::to_string(step->value().depth) + "|" + type_letter(step->value()));
   }
   return out;
 }
@@ -103,6 +105,77 @@ TEST(Walker, MissingStartIsOneError) {
   EXPECT_FALSE(walker.next());
   test::write_file(dir / "plain", "");
   EXPECT_EQ(walk_all(dir / "plain"), (std::vector<std::string>{".|0|f"}));
+}
+
+// Each entry below the start as "{relative}|{depth}|{type}|{size}", its status checked against
+// lstat; the first error ends the list as "error:{relative}:{errno text}".
+std::vector<std::string> walk_below(const fs::path& start, std::optional<std::size_t> max_depth) {
+  std::vector<std::string> out;
+  Walker walker(
+      start,
+      {.max_depth = max_depth, .follow_start = true, .yield_start = false, .read_status = true});
+  while (auto step = walker.next()) {
+    if (!*step) {
+      out.push_back("error:" + step->error().path.lexically_relative(start).string() + ":" +
+                    step->error().message);
+      break;
+    }
+    const Entry& e = step->value();
+    struct stat st {};
+    EXPECT_EQ(::lstat(e.path.c_str(), &st), 0) << e.path;
+    EXPECT_EQ(e.device, st.st_dev) << e.path;
+    EXPECT_EQ(e.inode, st.st_ino) << e.path;
+    EXPECT_EQ(e.modified_ns,
+              static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec)
+        << e.path;
+    EXPECT_EQ(e.path, start / e.relative);
+    out.push_back(e.relative.string() + "|" + std::to_string(e.depth) + "|" + type_letter(e) + "|" +
+                  (e.is_file() ? std::to_string(e.size) : "-"));
+  }
+  return out;
+}
+
+TEST(Walker, BelowTheStartWithStatus) {
+  test::TempDir dir;
+  test::write_file(dir / "set/b.osu", "12345");
+  test::write_file(dir / "set/a/deep/too-deep.png", "x");
+  test::write_file(dir / "set/a/bg.png", "123");
+  ASSERT_EQ(::mkfifo((dir / "set/pipe").c_str(), 0600), 0);
+  fs::create_symlink(dir / "set/b.osu", dir / "set/link.osu");
+  fs::create_directory_symlink(dir / "set", dir / "via-link");
+  const std::vector<std::string> expected = {"a|1|d|-",     "a/bg.png|2|f|3", "a/deep|2|d|-",
+                                             "b.osu|1|f|5", "link.osu|1|l|-", "pipe|1|o|-"};
+  EXPECT_EQ(walk_below(dir / "set", 2), expected);
+  // The start is entered through its link; what lies below never is.
+  EXPECT_EQ(walk_below(dir / "via-link", 2), expected);
+  EXPECT_EQ(walk_below(dir / "set", 0), std::vector<std::string>{});
+}
+
+TEST(Walker, BelowAStartThatIsNoFolderIsOneError) {
+  test::TempDir dir;
+  test::write_file(dir / "plain", "");
+  EXPECT_EQ(walk_below(dir / "plain", std::nullopt),
+            std::vector<std::string>{"error:.:" + files::errno_text(ENOTDIR)});
+  EXPECT_EQ(walk_below(dir / "missing", std::nullopt),
+            std::vector<std::string>{"error:.:" + files::errno_text(ENOENT)});
+}
+
+TEST(Walker, StatusWalkDoesNotEnterAFolderSwappedForALink) {
+  test::TempDir dir;
+  test::write_file(dir / "set/a/inside", "");
+  test::write_file(dir / "elsewhere/secret", "");
+  Walker walker(
+      dir / "set",
+      {.max_depth = std::nullopt, .follow_start = true, .yield_start = false, .read_status = true});
+  auto a = walker.next();
+  ASSERT_TRUE(a && *a);
+  ASSERT_EQ(a->value().relative, "a");
+  fs::remove_all(dir / "set/a");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "set/a");
+  auto refused = walker.next();
+  ASSERT_TRUE(refused && !*refused);
+  EXPECT_EQ(refused->error().path, dir / "set/a");
+  EXPECT_FALSE(walker.next());
 }
 
 }  // namespace

@@ -2,12 +2,17 @@
 // folder's entries sorted byte-wise by name, each folder's contents directly after it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "quarn/common/files.hpp"
 
 namespace quarn::walker {
 
@@ -15,10 +20,17 @@ enum class EntryType { directory, file, symlink, other };
 
 struct Entry {
   std::filesystem::path path;
+  // The path below the start folder; empty for the start folder itself.
+  std::filesystem::path relative;
   // 0 for the start folder.
   std::size_t depth = 0;
   // The entry itself; links below the start folder are reported as links, never followed.
   EntryType type = EntryType::other;
+  // Read with the entry's type when the walk reads status, else 0.
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;  // last modification, nanoseconds since 1970
+  dev_t device = 0;
+  ino_t inode = 0;
 
   bool is_directory() const { return type == EntryType::directory; }
   bool is_file() const { return type == EntryType::file; }
@@ -40,12 +52,19 @@ struct WalkOptions {
   std::optional<std::size_t> max_depth;
   // Whether a start folder that is a link is entered; when not, it is yielded as a link.
   bool follow_start = true;
+  // Whether the start folder is yielded. When not, a start that is not a folder is an error.
+  bool yield_start = true;
+  // Whether each entry below the start carries its status (size, modification time, device
+  // and inode), read relative to its open folder. Each open level then holds its descriptor
+  // until its contents are walked.
+  bool read_status = false;
 };
 
 // A pull-style walk: each call of next() yields one entry or one error, so the caller can stop
-// at any point. An unreadable folder is reported once and its contents are skipped; the walk
-// then goes on with its siblings. The start folder is entered even when it is a link, unless
-// the options say otherwise.
+// at any point (callers that need all or nothing stop at the first error). An unreadable
+// folder is reported once and its contents are skipped; the walk then goes on with its
+// siblings. The start folder is entered even when it is a link, unless the options say
+// otherwise.
 class Walker {
  public:
   explicit Walker(std::filesystem::path start, WalkOptions options = {});
@@ -56,15 +75,19 @@ class Walker {
  private:
   struct Level {
     std::filesystem::path folder;
+    std::filesystem::path relative;
     std::size_t depth = 0;
     std::vector<std::string> names;
     std::vector<unsigned char> types;
     std::size_t index = 0;
+    // Open while the level is walked when the walk reads status, else closed.
+    files::Fd fd;
   };
 
   // Reads a folder's entries into a new level; an error when it cannot be listed.
-  std::optional<WalkError> enter(const std::filesystem::path& folder, std::size_t depth,
-                                 bool follow);
+  std::optional<WalkError> enter(const Entry& folder);
+  // The entry of the level's next name.
+  Step entry_at(Level& level) const;
 
   std::filesystem::path start_;
   WalkOptions options_;
