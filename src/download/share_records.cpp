@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "quarn/common/limits.hpp"
 #include "quarn/common/text.hpp"
 
 namespace quarn::share_download {
@@ -12,8 +13,8 @@ namespace {
 
 constexpr std::size_t MAX_VERSION_BYTES = 256;
 constexpr std::size_t MAX_PATH_BYTES = 512;
-constexpr std::uint64_t BEATMAP_LIMIT = 262'144'000;
-constexpr std::uint64_t SKIN_LIMIT = 157'286'400;
+constexpr std::uint64_t BEATMAP_LIMIT = limits::MAX_BEATMAP_PACKAGE;
+constexpr std::uint64_t SKIN_LIMIT = limits::MAX_SKIN_PACKAGE;
 
 std::unexpected<Error> invalid() {
   return fail(std::string(REPLY_INVALID));

@@ -9,12 +9,13 @@
 #include <string_view>
 #include <variant>
 
+#include "quarn/common/limits.hpp"
 #include "quarn/common/result.hpp"
 
 namespace quarn::archive {
 
-inline constexpr std::size_t MAX_PACKAGED_FILES = 50'000;
-inline constexpr std::size_t MAX_WALK_DEPTH = 16;
+inline constexpr std::size_t MAX_PACKAGED_FILES = limits::MAX_PACKAGED_FILES;
+inline constexpr std::size_t MAX_WALK_DEPTH = limits::MAX_PACKAGE_DEPTH;
 
 // Writes every file of the folder into a new archive of the kind ("osz" or "osk") under a
 // temporary name beside the output, then renames it onto the output.

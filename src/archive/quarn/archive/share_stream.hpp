@@ -15,16 +15,17 @@
 #include <string>
 #include <vector>
 
+#include "quarn/common/limits.hpp"
 #include "quarn/common/result.hpp"
 #include "quarn/common/runtime.hpp"
 
 namespace quarn::share_stream {
 
-inline constexpr std::size_t PIPE_CAPACITY = 262'144;
-inline constexpr std::uint64_t MAX_BEATMAP_PACKAGE = 262'144'000;
-inline constexpr std::uint64_t MAX_SKIN_PACKAGE = 157'286'400;
-inline constexpr std::size_t MAX_FILES = 50'000;
-inline constexpr std::size_t MAX_DEPTH = 16;
+inline constexpr std::size_t PIPE_CAPACITY = limits::SHARE_PIPE_CAPACITY;
+inline constexpr std::uint64_t MAX_BEATMAP_PACKAGE = limits::MAX_BEATMAP_PACKAGE;
+inline constexpr std::uint64_t MAX_SKIN_PACKAGE = limits::MAX_SKIN_PACKAGE;
+inline constexpr std::size_t MAX_FILES = limits::MAX_PACKAGED_FILES;
+inline constexpr std::size_t MAX_DEPTH = limits::MAX_PACKAGE_DEPTH;
 
 struct FileIdentity {
   dev_t device = 0;

@@ -9,14 +9,15 @@
 
 #include "quarn/common/files.hpp"
 #include "quarn/common/json.hpp"
+#include "quarn/common/limits.hpp"
 #include "quarn/common/result.hpp"
 
 namespace quarn::archive {
 
 enum class ArchiveKind { beatmap, skin };
 
-inline constexpr std::uint64_t MAX_OSZ_SIZE = 262'144'000;
-inline constexpr std::uint64_t MAX_OSK_SIZE = 157'286'400;
+inline constexpr std::uint64_t MAX_OSZ_SIZE = limits::MAX_BEATMAP_PACKAGE;
+inline constexpr std::uint64_t MAX_OSK_SIZE = limits::MAX_SKIN_PACKAGE;
 inline constexpr std::uint64_t MAX_ARCHIVE_ENTRIES = 20'000;
 inline constexpr std::uint64_t MAX_EXPANDED_SIZE = 2'147'483'648;
 

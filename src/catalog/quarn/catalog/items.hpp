@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "quarn/common/json.hpp"
+#include "quarn/common/limits.hpp"
 #include "quarn/common/result.hpp"
 
 namespace quarn::catalog {
 
-inline constexpr std::uint64_t MAX_BEATMAP_BYTES = 262'144'000;
-inline constexpr std::uint64_t MAX_SKIN_BYTES = 157'286'400;
+inline constexpr std::uint64_t MAX_BEATMAP_BYTES = limits::MAX_BEATMAP_PACKAGE;
+inline constexpr std::uint64_t MAX_SKIN_BYTES = limits::MAX_SKIN_PACKAGE;
 
 inline constexpr std::string_view UNSUPPORTED_ITEM_TYPE =
     "Catalog response contained an unsupported item type";

@@ -13,11 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "quarn/common/limits.hpp"
 #include "quarn/common/result.hpp"
 
 namespace quarn::lazer_library {
 
-inline constexpr std::size_t SHARE_PIPE_CAPACITY = 262'144;
+inline constexpr std::size_t SHARE_PIPE_CAPACITY = limits::SHARE_PIPE_CAPACITY;
 
 struct ShareStreamState;
 

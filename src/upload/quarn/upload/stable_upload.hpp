@@ -15,6 +15,7 @@
 #include "quarn/common/app_handle.hpp"
 #include "quarn/common/http.hpp"
 #include "quarn/common/json.hpp"
+#include "quarn/common/limits.hpp"
 #include "quarn/common/result.hpp"
 #include "quarn/common/url.hpp"
 #include "quarn/library/transfer_limits.hpp"
@@ -22,8 +23,8 @@
 
 namespace quarn::upload {
 
-inline constexpr std::uint64_t BEATMAP_PACKAGE_LIMIT = 262'144'000;
-inline constexpr std::uint64_t SKIN_PACKAGE_LIMIT = 157'286'400;
+inline constexpr std::uint64_t BEATMAP_PACKAGE_LIMIT = limits::MAX_BEATMAP_PACKAGE;
+inline constexpr std::uint64_t SKIN_PACKAGE_LIMIT = limits::MAX_SKIN_PACKAGE;
 inline constexpr std::size_t HASH_BUFFER = 65'536;
 inline constexpr std::size_t SEND_CHUNK = 4'096;
 inline constexpr std::uint64_t HASH_REPORT_STEP = 1'048'576;
