@@ -61,6 +61,17 @@ Result<std::vector<InstallationRecord>> list() {
   return out;
 }
 
+Result<std::optional<InstallationRecord>> find_installation(std::int64_t installation_id) {
+  QUARN_TRY(auto db, connection());
+  QUARN_TRY(auto select, db.prepare(std::string(SELECT_COLUMNS) + " WHERE id=?1"));
+  select.bind(1, installation_id);
+  QUARN_TRY(const bool row, select.step());
+  if (!row) return std::optional<InstallationRecord>();
+  InstallationRecord record = record_row(select);
+  record.available = files::is_directory(record.path);
+  return std::optional<InstallationRecord>(std::move(record));
+}
+
 Status set_default(std::int64_t installation_id) {
   auto guard = SCAN_LOCK.lock();
   if (!guard) return fail(std::string(SCAN_LOCK_UNAVAILABLE));

@@ -20,15 +20,11 @@ Result<InstallationRecord> resolve_authorized_lazer_installation(std::int64_t in
   if (!is_lazer_opt_in_enabled()) {
     return fail(std::string(LAZER_DISABLED));
   }
-  QUARN_TRY(auto installations, list());
-  for (auto& record : installations) {
-    if (record.id != installation_id) continue;
-    if (record.kind != "lazer")
-      return fail("Selected installation is not an osu!lazer installation");
-    if (!record.available) return fail("Selected installation is currently unavailable");
-    return std::move(record);
-  }
-  return fail("Selected installation is not registered");
+  QUARN_TRY(auto found, find_installation(installation_id));
+  if (!found) return fail("Selected installation is not registered");
+  if (found->kind != "lazer") return fail("Selected installation is not an osu!lazer installation");
+  if (!found->available) return fail("Selected installation is currently unavailable");
+  return std::move(*found);
 }
 
 }  // namespace quarn::library

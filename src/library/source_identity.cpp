@@ -122,20 +122,17 @@ std::string LazerSourceIdentity::to_source_string() const {
 }
 
 Result<std::filesystem::path> resolve_authorized_lazer_root(std::int64_t installation_id) {
-  QUARN_TRY(const auto installations, library::list());
+  QUARN_TRY(const auto found, library::find_installation(installation_id));
   const std::string id = std::to_string(installation_id);
-  for (const auto& record : installations) {
-    if (record.id != installation_id) continue;
-    if (record.kind != "lazer") {
-      return fail("Installation with ID " + id + " is not an osu!lazer installation");
-    }
-    if (!record.available) return fail("Lazer installation with ID " + id + " is unavailable");
-    if (!files::is_directory(record.path)) {
-      return fail("Lazer installation root '" + record.path + "' does not exist");
-    }
-    return std::filesystem::path(record.path);
+  if (!found) return fail("Lazer installation with ID " + id + " not found");
+  if (found->kind != "lazer") {
+    return fail("Installation with ID " + id + " is not an osu!lazer installation");
   }
-  return fail("Lazer installation with ID " + id + " not found");
+  if (!found->available) return fail("Lazer installation with ID " + id + " is unavailable");
+  if (!files::is_directory(found->path)) {
+    return fail("Lazer installation root '" + found->path + "' does not exist");
+  }
+  return std::filesystem::path(found->path);
 }
 
 }  // namespace quarn::source_identity

@@ -13,15 +13,8 @@ namespace {
 // Its own lookup: no opt-in test and no availability test, so a vanished folder gets the
 // scan's own message.
 Result<ordered_json> scan_lazer_exports(std::int64_t installation_id) {
-  QUARN_TRY(const auto installations, library::list());
-  const library::InstallationRecord* found = nullptr;
-  for (const auto& record : installations) {
-    if (record.id == installation_id) {
-      found = &record;
-      break;
-    }
-  }
-  if (found == nullptr) return fail("Selected installation is no longer registered");
+  QUARN_TRY(const auto found, library::find_installation(installation_id));
+  if (!found) return fail("Selected installation is no longer registered");
   if (found->kind != "lazer") return fail("Selected installation is not an osu!lazer installation");
   QUARN_TRY(const auto items, share_download::scan_lazer_exports_directory(found->path));
   ordered_json out = ordered_json::array();

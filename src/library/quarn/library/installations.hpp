@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,10 @@ Result<InstallationRecord> register_installation(const std::string& path, const 
 
 // Every installation in id order, `available` recomputed from the file system.
 Result<std::vector<InstallationRecord>> list();
+
+// The installation with this id, `available` recomputed as list() does; nothing when no
+// installation has it. Callers tell the user which of its facts stops them.
+Result<std::optional<InstallationRecord>> find_installation(std::int64_t installation_id);
 
 Status set_default(std::int64_t installation_id);
 
