@@ -27,9 +27,9 @@ Result<ordered_json> cancel_download_task(std::int64_t id) {
 }
 
 template <typename Report>
-Result<json> report_reply(const Result<Report>& report) {
+Result<ordered_json> report_reply(const Result<Report>& report) {
   if (!report) return fail(report.error());
-  return json::parse(share_download::to_json(*report).dump());
+  return share_download::to_json(*report);
 }
 
 }  // namespace
@@ -63,7 +63,7 @@ void add_download_commands(CommandTable& table) {
              {arg("apiBaseUrl", ArgType::text), arg("code", ArgType::text),
               arg("pin", ArgType::text), arg("items", ArgType::text_list),
               arg("directory", ArgType::text), arg("difficulties", ArgType::text_list_map)},
-             [](const Args& args, CallContext& context) -> Result<json> {
+             [](const Args& args, CallContext& context) -> Result<ordered_json> {
                return report_reply(share_download::download_selected_items(
                    args.text("apiBaseUrl"), args.text("code"), args.text("pin"),
                    args.text_list("items"), args.text("directory"),
@@ -75,7 +75,7 @@ void add_download_commands(CommandTable& table) {
              {arg("apiBaseUrl", ArgType::text), arg("code", ArgType::text),
               arg("pin", ArgType::text), arg("items", ArgType::text_list),
               arg("installationId", ArgType::i64), arg("difficulties", ArgType::text_list_map)},
-             [](const Args& args, CallContext& context) -> Result<json> {
+             [](const Args& args, CallContext& context) -> Result<ordered_json> {
                return report_reply(share_download::import_share_items_to_installation(
                    args.text("apiBaseUrl"), args.text("code"), args.text("pin"),
                    args.text_list("items"), args.i64("installationId"),
