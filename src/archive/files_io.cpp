@@ -28,19 +28,6 @@ Result<std::uint64_t> copy_fd(int fd, std::vector<char>& buffer, const ByteSink&
   return offset;
 }
 
-Status write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(files::last_error_text());
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return ok();
-}
-
 bool is_plain_file(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);

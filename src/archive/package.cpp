@@ -15,6 +15,7 @@
 #include "quarn/archive/validate.hpp"
 #include "quarn/archive/zip.hpp"
 #include "quarn/common/digest.hpp"
+#include "quarn/common/files.hpp"
 #include "quarn/common/text.hpp"
 #include "quarn/common/walker.hpp"
 
@@ -187,7 +188,7 @@ Result<std::string> export_archive_copy(const fs::path& source, const fs::path& 
     if (!out) return fail(files::last_error_text());
     std::vector<char> buffer(COPY_BUFFER);
     QUARN_TRY_STATUS(copy_fd(in.get(), buffer, [&](const char* data, std::size_t size) {
-      return write_all(out.get(), data, size);
+      return files::write_all(out.get(), {data, size});
     }));
     if (::fsync(out.get()) != 0) return fail(files::last_error_text());
     return ok();

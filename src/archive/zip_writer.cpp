@@ -7,6 +7,7 @@
 
 #include "quarn/archive/files_io.hpp"
 #include "quarn/archive/zip.hpp"
+#include "quarn/common/files.hpp"
 
 namespace quarn::zip {
 namespace {
@@ -103,7 +104,7 @@ FileWriter::~FileWriter() = default;
 
 Status FileWriter::flush() {
   if (out_.empty()) return ok();
-  QUARN_TRY_STATUS(archive::write_all(fd_, out_.data(), out_.size()));
+  QUARN_TRY_STATUS(files::write_all(fd_, {out_.data(), out_.size()}));
   out_.clear();
   return ok();
 }

@@ -155,15 +155,10 @@ Result<std::uint64_t> copy_bounded(int source_fd, const fs::path& destination,
     total += static_cast<std::uint64_t>(n);
     // The file grew while it was copied.
     if (total > limit) return discard(std::string(TOO_LARGE));
-    std::size_t written = 0;
-    while (written < static_cast<std::size_t>(n)) {
-      const ssize_t w =
-          ::write(out.get(), buffer.get() + written, static_cast<std::size_t>(n) - written);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return discard("Failed to write staged audio data: " + files::last_error_text());
-      }
-      written += static_cast<std::size_t>(w);
+    if (const auto written =
+            files::write_all(out.get(), {buffer.get(), static_cast<std::size_t>(n)});
+        !written) {
+      return discard("Failed to write staged audio data: " + written.error().message());
     }
   }
   if (::close(out.release()) != 0) {

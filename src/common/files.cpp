@@ -66,8 +66,6 @@ Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t m
   return out;
 }
 
-namespace {
-
 Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -79,8 +77,6 @@ Status write_all(int fd, std::string_view bytes) {
   }
   return ok();
 }
-
-}  // namespace
 
 std::filesystem::path temp_sibling(const std::filesystem::path& target) {
   static std::atomic<std::uint64_t> COUNTER{0};

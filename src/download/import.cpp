@@ -129,7 +129,7 @@ Status extract_file(zip::EntryReader& content, const fs::path& target, std::uint
     written += n;
     // Stop at once: an entry is never allowed to write more than it declared.
     if (written > declared) return fail(std::string(mismatch));
-    QUARN_TRY_STATUS(archive::write_all(out.get(), buffer.data(), n));
+    QUARN_TRY_STATUS(files::write_all(out.get(), {buffer.data(), n}));
   }
   if (written != declared) return fail(std::string(mismatch));
   if (::fsync(out.get()) != 0) return fail(files::last_error_text());
@@ -232,7 +232,7 @@ Result<ImportResult> import_osz_file(int source_fd, const fs::path& destination,
   auto placed = [&]() -> Status {
     std::vector<char> buffer(archive::COPY_BUFFER);
     QUARN_TRY_STATUS(archive::copy_fd(source_fd, buffer, [&](const char* data, std::size_t size) {
-      return archive::write_all(out.get(), data, size);
+      return files::write_all(out.get(), {data, size});
     }));
     if (::fsync(out.get()) != 0) return fail(files::last_error_text());
     out.reset();

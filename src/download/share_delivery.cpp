@@ -61,11 +61,9 @@ constexpr Flavour LAZER{"lazer", "Choose an available registered osu!lazer insta
                         "Selected Lazer installation is unavailable"};
 
 Result<library::InstallationRecord> installation_of(std::int64_t id) {
-  QUARN_TRY(const auto installations, library::list());
-  for (const auto& record : installations) {
-    if (record.id == id) return record;
-  }
-  return fail(std::string(GONE));
+  QUARN_TRY(auto found, library::find_installation(id));
+  if (!found) return fail(std::string(GONE));
+  return std::move(*found);
 }
 
 // The checks and requests both imports begin with, in their order.
@@ -115,7 +113,7 @@ Result<fs::path> copy_into_imports(const fs::path& staged, const fs::path& impor
     if (!target) return fail(files::last_error_text());
     std::vector<char> buffer(archive::COPY_BUFFER);
     auto copied = archive::copy_fd(source.get(), buffer, [&](const char* data, std::size_t size) {
-      return archive::write_all(target.get(), data, size);
+      return files::write_all(target.get(), {data, size});
     });
     Status flushed = copied ? Status() : Status(fail(copied.error()));
     if (flushed && ::fsync(target.get()) != 0) flushed = fail(files::last_error_text());

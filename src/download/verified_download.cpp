@@ -196,7 +196,7 @@ Result<VerifiedArchive> receive_and_publish(const Owned& job, const queue::Queue
         return refuse(Error("Download exceeds its allowed size"));
       if (!limiter.wait_for_chunk(chunk.size(), watch.token())) return refuse(watch.reason());
       hasher.update(chunk);
-      if (auto written = archive::write_all(temp->file.get(), chunk.data(), chunk.size());
+      if (auto written = files::write_all(temp->file.get(), {chunk.data(), chunk.size()});
           !written) {
         return refuse(written.error());
       }

@@ -189,15 +189,9 @@ Result<std::string> read_bounded(const std::filesystem::path& path) {
 Status write_new_file(const std::filesystem::path& path, std::string_view bytes) {
   files::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (!fd) return fail("Could not create settings backup", files::last_error_text());
-  std::string_view rest = bytes;
   std::optional<std::string> error;
-  while (!rest.empty() && !error) {
-    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0) {
-      if (errno != EINTR) error = files::last_error_text();
-      continue;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  if (const auto written = files::write_all(fd.get(), bytes); !written) {
+    error = written.error().message();
   }
   if (!error && ::fsync(fd.get()) != 0) error = files::last_error_text();
   if (error) {

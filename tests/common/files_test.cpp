@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
 
 #include "quarn/common/files.hpp"
 #include "test_support.hpp"
@@ -66,5 +72,38 @@ TEST(Files, ReadFileRefusesAnythingButARegularFile) {
   EXPECT_FALSE(fifo.sprung());
 }
 
+TEST(Files, WriteAllGoesOnAfterShortWritesAndGivesTheSystemsText) {
+  // A pipe takes far less than this per write, so the writer sees short writes.
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  files::Fd read_end(ends[0]);
+  files::Fd write_end(ends[1]);
+  const std::string bytes(1 << 20, 'q');
+  std::string received;
+  std::thread reader([&] {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
+      if (n <= 0) break;
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+  });
+  const Status written = files::write_all(write_end.get(), bytes);
+  write_end.reset();
+  reader.join();
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(received.size(), bytes.size());
+  EXPECT_EQ(received, bytes);
+
+  test::TempDir dir;
+  test::write_file(dir / "read-only", "");
+  files::Fd read_only(::open((dir / "read-only").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(read_only);
+  const Status refused = files::write_all(read_only.get(), "x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), files::errno_text(EBADF));
+}
+
 }  // namespace
+
 }  // namespace quarn::files

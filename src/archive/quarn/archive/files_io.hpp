@@ -23,8 +23,6 @@ using ByteSink = std::function<Status(const char* data, std::size_t size)>;
 Result<std::uint64_t> copy_fd(int fd, std::vector<char>& buffer, const ByteSink& sink,
                               std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max());
 
-Status write_all(int fd, const char* data, std::size_t size);
-
 // A write-only sink that feeds every byte written into a SHA-256 state it does not own. It
 // never fails and keeps no buffer of its own; it is the destination of a whole-file copy.
 class Sha256Writer {

@@ -45,6 +45,10 @@ Result<Fd> open_read(const std::filesystem::path& path);
 // ErrorKind::too_large when it exceeds max_bytes.
 Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 
+// Writes every byte, going on after short writes and interruptions; fails with the system's
+// text.
+Status write_all(int fd, std::string_view bytes);
+
 // Writes bytes under a hidden temporary name beside the target, flushes, then renames it over
 // the target.
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
