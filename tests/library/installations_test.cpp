@@ -93,6 +93,20 @@ TEST(Installations, ListRecomputesAvailability) {
   EXPECT_EQ(count_of(db, "SELECT count(*) FROM installations WHERE available=1"), 2);
 }
 
+TEST(Installations, LookupByIdGivesTheListedRecordOrNothing) {
+  FreshLibrary lib;
+  const auto kept = lib.make_dir("kept");
+  const auto gone = lib.make_dir("gone");
+  register_installation(kept.string(), "stable", "k").value();
+  const auto g = register_installation(gone.string(), "lazer", "g").value();
+  fs::remove(gone);
+  const auto all = list().value();
+  for (const auto& record : all) EXPECT_EQ(find_installation(record.id).value(), record);
+  EXPECT_FALSE(find_installation(g.id).value()->available);
+  EXPECT_EQ(find_installation(g.id + 1).value(), std::nullopt);
+  EXPECT_EQ(find_installation(0).value(), std::nullopt);
+}
+
 TEST(Installations, DefaultIsChosenOnlyOnRequestAndSurvivesFailures) {
   FreshLibrary lib;
   const auto a = register_installation(lib.make_dir("a").string(), "stable", "a").value();
