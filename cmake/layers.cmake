@@ -6,7 +6,9 @@ set(QUARN_LAYERS
     "platform"
     "archive|lazer"
     "library"
-    "download|upload|catalog|audio"
+    "download|upload|audio"
+    # The catalog hands its downloads to the verified download of download.
+    "catalog"
     "app"
     "shell")
 

@@ -5,14 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../archive/raw_zip.hpp"
 #include "fresh_library.hpp"
+#include "quarn/app/command_table.hpp"
 #include "quarn/common/digest.hpp"
 #include "quarn/download/queue.hpp"
 #include "quarn/download/share_records.hpp"
@@ -54,6 +57,44 @@ inline std::vector<std::string> names_in(const std::filesystem::path& folder) {
   std::sort(out.begin(), out.end());
   return out;
 }
+
+// The command is registered as asynchronous and reads exactly these arguments, in this order.
+inline void expect_async_command(const std::string& name,
+                                 const std::vector<std::pair<std::string, app::ArgType>>& args) {
+  const auto* spec = app::command_table().find(name);
+  ASSERT_NE(spec, nullptr) << name;
+  EXPECT_EQ(spec->kind, app::Kind::async) << name;
+  ASSERT_EQ(spec->args.size(), args.size()) << name;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    EXPECT_EQ(spec->args[i].key, args[i].first) << name;
+    EXPECT_EQ(spec->args[i].type, args[i].second) << name;
+  }
+}
+
+// Points the system temporary folder at a folder of the test's own while it lives, so staging
+// folders can be seen and counted.
+class OwnTempFolder {
+ public:
+  OwnTempFolder() {
+    if (const char* old = std::getenv("TMPDIR")) previous_ = old;
+    ::setenv("TMPDIR", dir_.path().c_str(), 1);
+  }
+  ~OwnTempFolder() {
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all);
+    if (previous_) {
+      ::setenv("TMPDIR", previous_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  OwnTempFolder(const OwnTempFolder&) = delete;
+  OwnTempFolder& operator=(const OwnTempFolder&) = delete;
+  const std::filesystem::path& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  std::optional<std::string> previous_;
+};
 
 class DeliveryTest : public ::testing::Test {
  protected:

@@ -23,28 +23,9 @@ Result<json> call(const std::string& name, const json& args) {
   return app::run_command(*spec, args, nullptr);
 }
 
-// Points the system temporary folder at a folder of the test's own, so staging folders can be
-// seen and counted.
-class OwnTempFolder {
- public:
-  OwnTempFolder() {
-    if (const char* old = std::getenv("TMPDIR")) previous_ = old;
-    ::setenv("TMPDIR", dir_.path().c_str(), 1);
-  }
-  ~OwnTempFolder() {
-    if (previous_) ::setenv("TMPDIR", previous_->c_str(), 1);
-    else ::unsetenv("TMPDIR");
-  }
-  const fs::path& path() const { return dir_.path(); }
-
- private:
-  test::TempDir dir_;
-  std::optional<std::string> previous_;
-};
-
 class ShareDelivery : public test::DeliveryTest {
  protected:
-  OwnTempFolder temp;
+  test::OwnTempFolder temp;
   std::string map = add_beatmap("Artist - Song");
   std::string skin = add_skin("Skin");
   std::string other = add_beatmap("Other", 5000, 9);
@@ -280,16 +261,7 @@ TEST_F(ShareDelivery, CommandsAreAsynchronousWithThePageArguments) {
         {"items", app::ArgType::text_list}, {"installationId", app::ArgType::i64},
         {"difficulties", app::ArgType::text_list_map}}},
   };
-  for (const auto& c : cases) {
-    const auto* spec = app::command_table().find(c.name);
-    ASSERT_NE(spec, nullptr) << c.name;
-    EXPECT_EQ(spec->kind, app::Kind::async) << c.name;
-    ASSERT_EQ(spec->args.size(), c.args.size()) << c.name;
-    for (std::size_t i = 0; i < c.args.size(); ++i) {
-      EXPECT_EQ(spec->args[i].key, c.args[i].first) << c.name;
-      EXPECT_EQ(spec->args[i].type, c.args[i].second) << c.name;
-    }
-  }
+  for (const auto& c : cases) test::expect_async_command(c.name, c.args);
 }
 
 }  // namespace

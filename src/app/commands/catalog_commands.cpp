@@ -4,6 +4,8 @@
 #include "quarn/app/secure_store.hpp"
 #include "quarn/catalog/access.hpp"
 #include "quarn/catalog/collections.hpp"
+#include "quarn/catalog/downloads.hpp"
+#include "quarn/catalog/imports.hpp"
 #include "quarn/catalog/search.hpp"
 #include "quarn/catalog/social.hpp"
 
@@ -35,6 +37,21 @@ ArgSpec record(std::string key, std::string name, Reader read) {
     QUARN_TRY(Record record, read(value));
     return std::any(std::move(record));
   });
+}
+
+Result<json> import_reply(const Result<share_download::StableImportReport>& result) {
+  if (!result) return fail(result.error());
+  return json::parse(to_json_text(share_download::to_json(*result)));
+}
+
+ArgSpec items_arg() {
+  return record<std::vector<catalog::CatalogItem>>("items", "list of CatalogItem",
+                                                   catalog::read_items);
+}
+
+ArgSpec collection_arg() {
+  return record<catalog::CatalogCollection>("collection", "CatalogCollection",
+                                            catalog::read_collection);
 }
 
 }  // namespace
@@ -115,6 +132,37 @@ void add_catalog_commands(CommandTable& table) {
                     return reply(catalog::add_catalog_collection_items(
                         saved_sessions(), a.text("accountId"), a.text("apiBaseUrl"),
                         a.text("collectionId"), a.text_list("hashes"), context.stop));
+                  }));
+  table.add(async("download_catalog_items",
+                  {arg("apiBaseUrl", ArgType::text), items_arg(), arg("directory", ArgType::text)},
+                  [](const Args& a, CallContext& context) -> Result<json> {
+                    return reply(catalog::download_catalog_items(
+                        a.text("apiBaseUrl"), a.record<std::vector<catalog::CatalogItem>>("items"),
+                        a.text("directory"), context.stop));
+                  }));
+  table.add(async("download_catalog_collection",
+                  {arg("apiBaseUrl", ArgType::text), collection_arg(),
+                   arg("directory", ArgType::text)},
+                  [](const Args& a, CallContext& context) -> Result<json> {
+                    return reply(catalog::download_catalog_collection(
+                        a.text("apiBaseUrl"), a.record<catalog::CatalogCollection>("collection"),
+                        a.text("directory"), context.stop));
+                  }));
+  table.add(async("import_catalog_items_to_installation",
+                  {arg("apiBaseUrl", ArgType::text), items_arg(),
+                   arg("installationId", ArgType::i64)},
+                  [](const Args& a, CallContext& context) -> Result<json> {
+                    return import_reply(catalog::import_selected_catalog_items(
+                        a.text("apiBaseUrl"), a.record<std::vector<catalog::CatalogItem>>("items"),
+                        a.i64("installationId"), context.stop));
+                  }));
+  table.add(async("import_catalog_collection_to_installation",
+                  {arg("apiBaseUrl", ArgType::text), collection_arg(),
+                   arg("installationId", ArgType::i64)},
+                  [](const Args& a, CallContext& context) -> Result<json> {
+                    return import_reply(catalog::import_catalog_collection_to_installation(
+                        a.text("apiBaseUrl"), a.record<catalog::CatalogCollection>("collection"),
+                        a.i64("installationId"), context.stop));
                   }));
 }
 

@@ -167,12 +167,7 @@ describe('native wrappers', () => {
 
 // Commands the page already wraps whose native side is not built yet. A name leaves this list in
 // the change that adds the native command; the check below fails while the two disagree.
-const NOT_YET_NATIVE = [
-  'download_catalog_collection',
-  'download_catalog_items',
-  'import_catalog_collection_to_installation',
-  'import_catalog_items_to_installation',
-];
+const NOT_YET_NATIVE: string[] = [];
 
 // The build writes the native table to the file that the test run names (tests/app).
 const nativeCommandsFile: string | undefined = import.meta.env.QUARN_NATIVE_COMMANDS;
