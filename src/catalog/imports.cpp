@@ -43,7 +43,7 @@ void import_one(const CatalogItem& item, const CatalogBatchGrant& grant, const f
   const std::string title = import_title(item.artist, item.title);
   const auto difficulties = share_difficulties(item.difficulties);
   if (item.item_type == "beatmap") {
-    std::vector<library::PresenceDifficulty> wanted;
+    std::vector<library::ShareDifficulty> wanted;
     for (const auto& d : difficulties) wanted.push_back({d.path, d.version, d.md5});
     const auto present = library::is_beatmap_in_local_library(title, wanted, std::nullopt);
     if (present && *present) {

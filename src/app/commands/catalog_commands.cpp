@@ -39,9 +39,9 @@ ArgSpec record(std::string key, std::string name, Reader read) {
   });
 }
 
-Result<json> import_reply(const Result<share_download::StableImportReport>& result) {
+Result<ordered_json> import_reply(const Result<share_download::StableImportReport>& result) {
   if (!result) return fail(result.error());
-  return json::parse(to_json_text(share_download::to_json(*result)));
+  return share_download::to_json(*result);
 }
 
 ArgSpec items_arg() {
@@ -135,7 +135,7 @@ void add_catalog_commands(CommandTable& table) {
                   }));
   table.add(async("download_catalog_items",
                   {arg("apiBaseUrl", ArgType::text), items_arg(), arg("directory", ArgType::text)},
-                  [](const Args& a, CallContext& context) -> Result<json> {
+                  [](const Args& a, CallContext& context) -> Result<ordered_json> {
                     return reply(catalog::download_catalog_items(
                         a.text("apiBaseUrl"), a.record<std::vector<catalog::CatalogItem>>("items"),
                         a.text("directory"), context.stop));
@@ -143,7 +143,7 @@ void add_catalog_commands(CommandTable& table) {
   table.add(async("download_catalog_collection",
                   {arg("apiBaseUrl", ArgType::text), collection_arg(),
                    arg("directory", ArgType::text)},
-                  [](const Args& a, CallContext& context) -> Result<json> {
+                  [](const Args& a, CallContext& context) -> Result<ordered_json> {
                     return reply(catalog::download_catalog_collection(
                         a.text("apiBaseUrl"), a.record<catalog::CatalogCollection>("collection"),
                         a.text("directory"), context.stop));
@@ -151,7 +151,7 @@ void add_catalog_commands(CommandTable& table) {
   table.add(async("import_catalog_items_to_installation",
                   {arg("apiBaseUrl", ArgType::text), items_arg(),
                    arg("installationId", ArgType::i64)},
-                  [](const Args& a, CallContext& context) -> Result<json> {
+                  [](const Args& a, CallContext& context) -> Result<ordered_json> {
                     return import_reply(catalog::import_selected_catalog_items(
                         a.text("apiBaseUrl"), a.record<std::vector<catalog::CatalogItem>>("items"),
                         a.i64("installationId"), context.stop));
@@ -159,7 +159,7 @@ void add_catalog_commands(CommandTable& table) {
   table.add(async("import_catalog_collection_to_installation",
                   {arg("apiBaseUrl", ArgType::text), collection_arg(),
                    arg("installationId", ArgType::i64)},
-                  [](const Args& a, CallContext& context) -> Result<json> {
+                  [](const Args& a, CallContext& context) -> Result<ordered_json> {
                     return import_reply(catalog::import_catalog_collection_to_installation(
                         a.text("apiBaseUrl"), a.record<catalog::CatalogCollection>("collection"),
                         a.i64("installationId"), context.stop));
