@@ -9,6 +9,7 @@
 #include <cctype>
 #include <csignal>
 #include <map>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -151,6 +152,14 @@ class GtkShell final : public app::Shell, public app::SetupContext, public AppHa
     for (const auto& a : args_) automation_ = automation_ || a == "--automation";
     // Lets the end-to-end tests size the window below its minimum to see the narrow layout.
     for (const auto& a : args_) free_size_ = free_size_ || a == "--e2e-free-size";
+    // Points the page's own sign-in requests at a fake share service on this machine.
+    static const std::regex LOOPBACK_ORIGIN(R"(http://127\.0\.0\.1:[0-9]{1,5})");
+    constexpr std::string_view SHARE_API = "--e2e-share-api=";
+    for (const auto& a : args_) {
+      if (!a.starts_with(SHARE_API)) continue;
+      std::string origin = a.substr(SHARE_API.size());
+      if (std::regex_match(origin, LOOPBACK_ORIGIN)) e2e_share_api_ = std::move(origin);
+    }
 #endif
   }
 
@@ -178,6 +187,13 @@ class GtkShell final : public app::Shell, public app::SetupContext, public AppHa
 
   Status build_configuration() override {
     config_ = build_app_config(embedded_assets(), embedded_script_hashes());
+#ifdef QUARN_TEST_BUILD
+    if (!e2e_share_api_.empty()) {
+      for (auto& directive : config_.csp) {
+        if (directive.name == "connect-src") directive.sources.push_back(e2e_share_api_);
+      }
+    }
+#endif
     return ok();
   }
 
@@ -291,7 +307,10 @@ class GtkShell final : public app::Shell, public app::SetupContext, public AppHa
                      }),
                      w);
     gtk_widget_show_all(w->window);
-    const std::string start = std::string(PAGE_ORIGIN) + "/" + entry.url;
+    std::string start = std::string(PAGE_ORIGIN) + "/" + entry.url;
+#ifdef QUARN_TEST_BUILD
+    if (!e2e_share_api_.empty()) start += "?share-api=" + e2e_share_api_;
+#endif
     webkit_web_view_load_uri(w->view, start.c_str());
     return ok();
   }
@@ -747,6 +766,7 @@ class GtkShell final : public app::Shell, public app::SetupContext, public AppHa
   std::vector<std::string> args_;
   bool automation_ = false;
   bool free_size_ = false;
+  std::string e2e_share_api_{};  // test builds only
   bool dialogs_ = false;
   bool notifications_ = false;
   bool started_ = false;

@@ -34,11 +34,13 @@ def check(condition, what):
         failures.append(what)
 
 
-def start_driver():
-    """A WebKitWebDriver on a free port, once it accepts connections."""
+def start_driver(log=None):
+    """A WebKitWebDriver on a free port, once it accepts connections. The program it starts
+    prints the page's console to the `log` file, when one is given."""
     port = free_port()
-    driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    out = log if log is not None else subprocess.DEVNULL
+    driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], stdout=out,
+                              stderr=subprocess.STDOUT if log is not None else subprocess.DEVNULL)
     deadline = time.time() + 20
     while time.time() < deadline:
         try:
@@ -763,6 +765,38 @@ def companion_scenario(out):
     return scenario, log
 
 
+def verdict():
+    """The exit code of a run: 1 when any check failed."""
+    if failures:
+        print(f"{len(failures)} check(s) failed", flush=True)
+        return 1
+    return 0
+
+
+def run_isolated(out):
+    """Runs this script again in a home of its own, under a display and a D-Bus session."""
+    # The home is exported before the D-Bus session so that its services inherit it.
+    os.makedirs(out, exist_ok=True)
+    home = tempfile.mkdtemp(prefix="home-", dir=out)
+    env = dict(os.environ, QUARN_E2E_INSIDE="1", HOME=home,
+               XDG_DATA_HOME=os.path.join(home, "data"),
+               XDG_CACHE_HOME=os.path.join(home, "cache"),
+               XDG_CONFIG_HOME=os.path.join(home, "config"),
+               XDG_RUNTIME_DIR=os.path.join(home, "run"))
+    for key in ("XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"):
+        os.makedirs(env[key])
+    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+    command = [sys.executable] + sys.argv
+    if not os.environ.get("DISPLAY"):
+        command = ["xvfb-run", "-a", "-s", "-screen 0 1280x800x24"] + command
+    if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+        command = ["dbus-run-session", "--"] + command
+    try:
+        return subprocess.call(command, env=env)
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
@@ -772,26 +806,7 @@ def main():
     args = parser.parse_args()
 
     if not os.environ.get("QUARN_E2E_INSIDE"):
-        # A home of our own, exported before the D-Bus session so its services inherit it.
-        os.makedirs(args.out, exist_ok=True)
-        home = tempfile.mkdtemp(prefix="home-", dir=args.out)
-        env = dict(os.environ, QUARN_E2E_INSIDE="1", HOME=home,
-                   XDG_DATA_HOME=os.path.join(home, "data"),
-                   XDG_CACHE_HOME=os.path.join(home, "cache"),
-                   XDG_CONFIG_HOME=os.path.join(home, "config"),
-                   XDG_RUNTIME_DIR=os.path.join(home, "run"))
-        for key in ("XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"):
-            os.makedirs(env[key])
-        os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
-        command = [sys.executable] + sys.argv
-        if not os.environ.get("DISPLAY"):
-            command = ["xvfb-run", "-a", "-s", "-screen 0 1280x800x24"] + command
-        if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
-            command = ["dbus-run-session", "--"] + command
-        try:
-            return subprocess.call(command, env=env)
-        finally:
-            shutil.rmtree(home, ignore_errors=True)
+        return run_isolated(args.out)
 
     # A profile folder that cannot be chosen fails the setup step: no window, exit code 101.
     blocked = os.path.join(os.environ["HOME"], "not-a-folder")
@@ -848,10 +863,7 @@ def main():
         driver.terminate()
         driver.wait(timeout=10)
 
-    if failures:
-        print(f"{len(failures)} check(s) failed", flush=True)
-        return 1
-    return 0
+    return verdict()
 
 
 if __name__ == "__main__":

@@ -177,6 +177,29 @@ TEST_F(FakeShareServiceTest, SignInIssuesTokensTheProfileAccepts) {
   EXPECT_EQ(linked["user"]["username"], "newbie");
 }
 
+TEST_F(FakeShareServiceTest, SharesMadeForAUserFollowEverySessionOfThatUser) {
+  auto made = call_json("POST", "/_fake/shares", R"({"user":"1","count":3})");
+  ASSERT_EQ(made["codes"].size(), 3u);
+  json verified = call_json("POST", "/api/v1/auth/verify-otp/",
+                            R"({"phone_number":"+10000000001","code":"123456","device_uuid":"d"})");
+  json renewed =
+      call_json("POST", "/api/v1/auth/refresh/",
+                json{{"refresh_token", verified["refresh_token"]}, {"device_uuid", "d"}}.dump());
+  const std::vector<std::string> sessions = {verified["token"], renewed["token"]};
+  for (const std::string& token : sessions) {
+    auto mine = json::parse(call("GET", "/api/v1/storage/collections/mine/?limit=2&offset=0", "",
+                                 {{"Authorization", "Token " + token}})
+                                .body);
+    EXPECT_EQ(mine["count"], 3);
+    ASSERT_EQ(mine["results"].size(), 2u);
+    EXPECT_EQ(mine["results"][0]["title"], "Share 1");
+  }
+  // Another caller sees none of them and cannot revoke them.
+  EXPECT_EQ(call_json("GET", "/api/v1/storage/collections/mine/")["count"], 0);
+  const std::string code = made["codes"][0];
+  EXPECT_EQ(call("POST", "/api/v1/storage/collections/revoke/" + code + "/").head.status, 404);
+}
+
 TEST_F(FakeShareServiceTest, AnswersThePagesPreflightForItsOriginOnly) {
   auto preflight = [&](std::string origin) {
     return client

@@ -407,6 +407,14 @@ struct ShareService::Impl {
     return Reply::error(401, "Authentication credentials were not provided.");
   }
 
+  // A share belongs to the token that made it, or, as "user:{id}", to every session of a user
+  // that signed in through the sign-in routes. Called with the lock held.
+  bool owns(const std::string& owner, const std::string& token) const {
+    if (owner == token) return true;
+    auto it = access_tokens.find(token);
+    return it != access_tokens.end() && owner == "user:" + it->second.id;
+  }
+
   std::string username_of(const std::string& token) {
     auto it = access_tokens.find(token);
     return it == access_tokens.end() ? "fake-player" : it->second.username;
@@ -758,7 +766,7 @@ struct ShareService::Impl {
       std::vector<const Share*> mine;
       for (auto it = share_order.rbegin(); it != share_order.rend(); ++it) {
         const Share& s = shares.at(it->second);
-        if (s.owner == *token) mine.push_back(&s);
+        if (owns(s.owner, *token)) mine.push_back(&s);
       }
       json results = json::array();
       for (std::size_t i = offset; i < mine.size() && results.size() < limit; ++i) {
@@ -772,7 +780,7 @@ struct ShareService::Impl {
       if (!token) return unauthorized();
       std::lock_guard lock(mutex);
       auto it = shares.find(upper(call.params.at(0)));
-      if (it == shares.end() || it->second.owner != *token) {
+      if (it == shares.end() || !owns(it->second.owner, *token)) {
         return Reply::error(404, "Share not found");
       }
       if (!it->second.revoked_at) it->second.revoked_at = now_text();
@@ -1191,6 +1199,28 @@ struct ShareService::Impl {
         std::lock_guard lock(mutex);
         steers[body.at("route").get<std::string>()].push_back(std::move(s));
         res.set_content("{}", "application/json");
+      } catch (const std::exception& e) {
+        res.status = 400;
+        res.set_content(json{{"error", e.what()}}.dump(), "application/json");
+      }
+    });
+    // Shares of a signed-in user, for listing tests: {"user", "count", "expires_at"?}.
+    api.Post("/_fake/shares", [this](const httplib::Request& req, httplib::Response& res) {
+      try {
+        json body = json::parse(req.body);
+        const std::string owner = "user:" + body.at("user").get<std::string>();
+        const int count = body.at("count").get<int>();
+        json codes = json::array();
+        for (int i = 0; i < count; ++i) {
+          Share share;
+          share.title = "Share " + std::to_string(i + 1);
+          share.owner = owner;
+          // Distinct creation times keep the newest-first order the same as the numbering.
+          share.created_at = now_text(-(i + 1));
+          if (body.contains("expires_at")) share.expires_at = body["expires_at"].get<std::string>();
+          codes.push_back(add_share(std::move(share)));
+        }
+        res.set_content(json{{"codes", codes}}.dump(), "application/json");
       } catch (const std::exception& e) {
         res.status = 400;
         res.set_content(json{{"error", e.what()}}.dump(), "application/json");

@@ -5,6 +5,8 @@ import { LazerStatusPage } from '../lazer/LazerStatusPage';
 import { ClientPicker } from '../library/ClientPicker';
 import { LibraryPage } from '../library/LibraryPage';
 import { Palette } from '../palette/Palette';
+import { AccountPage } from '../account/AccountPage';
+import { MySharesPage } from '../shares/MySharesPage';
 import type { Language } from '../storage';
 import type { Shell } from './controller';
 import { type CountSource, NAVIGATION, breadcrumbTitle, navText, pageOf } from './routes';
@@ -249,6 +251,8 @@ function Page({ state, shell }: Props) {
         onSelectCollection={shell.selectCollection}
       />
     );
+  if (page === 'account') return <AccountPage language={state.language} onNotify={shell.notify} />;
+  if (page === 'my-shares') return <MySharesPage language={state.language} />;
   return <PagePlaceholder language={state.language} route={state.route} />;
 }
 

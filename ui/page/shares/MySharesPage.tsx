@@ -1,0 +1,280 @@
+// The shares the signed-in user has made, fifty at a time, with revocation of a live link.
+
+import { useEffect, useRef, useState } from 'preact/hooks';
+
+import { useActiveAccountId } from '../account/accounts';
+import { NativeApi, isDesktopShell } from '../bridge/native';
+import { API_BASE_URL } from '../config';
+import type { Language } from '../storage';
+
+export interface MyShare {
+  share_code: string;
+  title: string;
+  is_public: boolean;
+  pin_protected: boolean;
+  items_count: number;
+  expires_at: string;
+  revoked_at?: string | null;
+}
+
+export const PAGE_SIZE = 50;
+export const LOAD_FAILED = 'Could not load shares.';
+export const REVOKE_FAILED = 'Could not revoke share.';
+
+const TEXTS = {
+  en: {
+    myShares: 'My shares',
+    refresh: 'Refresh',
+    loading: 'Loading shares…',
+    signIn: 'Sign in to manage your shares.',
+    empty: 'You have not created any shares yet.',
+    codeAccess: 'Active',
+    protectedShare: 'PIN protected',
+    revoked: 'Revoked',
+    expired: 'Expired',
+    invalidExpiry: 'Expiry unavailable',
+    revoke: 'Revoke link',
+    loadMore: 'Load more',
+    revokeConfirm: 'Revoke this share link? Anyone using it will lose access.',
+    desktopOnly: 'Share management is available in the desktop app.',
+    apiMissing: 'The local staging API is not configured for this build.',
+    kicker: 'SHARE CODE',
+    untitled: 'Shared collection',
+    public: 'Public catalog',
+    private: 'Private share',
+    byCode: 'Code access',
+    items: 'items',
+    expires: 'Expires',
+    unavailable: 'Unavailable',
+  },
+  fa: {
+    myShares: 'اشتراک‌های من',
+    refresh: 'تازه‌سازی',
+    loading: 'در حال دریافت اشتراک‌ها…',
+    signIn: 'برای مدیریت اشتراک‌ها وارد شوید.',
+    empty: 'هنوز اشتراکی نساخته‌اید.',
+    codeAccess: 'فعال',
+    protectedShare: 'محافظت‌شده با پین',
+    revoked: 'لغوشده',
+    expired: 'منقضی‌شده',
+    invalidExpiry: 'تاریخ انقضا نامشخص است',
+    revoke: 'لغو پیوند',
+    loadMore: 'موارد بیشتر',
+    revokeConfirm: 'این پیوند لغو شود؟ دسترسی کاربران آن قطع می‌شود.',
+    desktopOnly: 'مدیریت اشتراک‌ها در برنامه دسکتاپ در دسترس است.',
+    apiMissing: 'API محلی استیجینگ برای این نسخه تنظیم نشده است.',
+    kicker: 'کد اشتراک',
+    untitled: 'مجموعه اشتراکی',
+    public: 'نمایش در کاتالوگ',
+    private: 'اشتراک خصوصی',
+    byCode: 'دسترسی با کد',
+    items: 'مورد',
+    expires: 'انقضا',
+    unavailable: 'نامشخص',
+  },
+} as const;
+
+type CardState = 'revoked' | 'expired' | 'active';
+
+function expiryOf(share: MyShare): Date | null {
+  const date = new Date(share.expires_at);
+  return Number.isFinite(date.getTime()) ? date : null;
+}
+
+function stateOf(share: MyShare, now: number): CardState {
+  if (typeof share.revoked_at === 'string' && share.revoked_at !== '') return 'revoked';
+  const expiry = expiryOf(share);
+  return expiry !== null && expiry.getTime() <= now ? 'expired' : 'active';
+}
+
+const messageOf = (failure: unknown, fallback: string): string =>
+  failure instanceof Error && failure.message !== '' ? failure.message : fallback;
+
+export interface MySharesProps {
+  language: Language;
+  apiBaseUrl?: string;
+  now?: () => number;
+  confirm?: (text: string) => boolean;
+}
+
+export function MySharesList({
+  language,
+  apiBaseUrl = API_BASE_URL,
+  now = Date.now,
+  confirm = (text) => window.confirm(text),
+}: MySharesProps) {
+  const t = TEXTS[language === 'en' ? 'en' : 'fa'];
+  const accountId = useActiveAccountId();
+  const [shares, setShares] = useState<MyShare[]>([]);
+  const [total, setTotal] = useState(0);
+  const [nextOffset, setNextOffset] = useState(0);
+  // A page that comes back empty ends the list, whatever the count said.
+  const [exhausted, setExhausted] = useState(false);
+  const [loading, setLoading] = useState(false);
+  const [message, setMessage] = useState('');
+  const [revoking, setRevoking] = useState<string | null>(null);
+  const loadingRef = useRef(false);
+  const revokingRef = useRef(false);
+  const live = useRef(true);
+  // Answers for an account that is no longer the active one are dropped.
+  const generation = useRef(0);
+
+  async function load(reset: boolean, account = accountId) {
+    if (loadingRef.current) return;
+    if (!isDesktopShell()) {
+      setMessage(t.desktopOnly);
+      return;
+    }
+    if (apiBaseUrl === '') {
+      setMessage(t.apiMissing);
+      return;
+    }
+    if (account === '') return;
+    const offset = reset ? 0 : nextOffset;
+    const mine = ++generation.current;
+    loadingRef.current = true;
+    setLoading(true);
+    setMessage('');
+    try {
+      const page = (await NativeApi.listMyShares(account, apiBaseUrl, PAGE_SIZE, offset)) as {
+        count: number;
+        results: MyShare[];
+      };
+      if (!live.current || mine !== generation.current) return;
+      setShares((held) => (reset ? page.results : [...held, ...page.results]));
+      setTotal(page.count);
+      setNextOffset(offset + page.results.length);
+      setExhausted(page.results.length === 0);
+    } catch (failure) {
+      if (live.current && mine === generation.current) setMessage(messageOf(failure, LOAD_FAILED));
+    } finally {
+      if (live.current && mine === generation.current) {
+        loadingRef.current = false;
+        setLoading(false);
+      }
+    }
+  }
+
+  useEffect(() => {
+    live.current = true;
+    return () => {
+      live.current = false;
+    };
+  }, []);
+
+  // At open, and again whenever another account becomes the active one.
+  useEffect(() => {
+    setShares([]);
+    setTotal(0);
+    setNextOffset(0);
+    setExhausted(false);
+    loadingRef.current = false;
+    void load(true, accountId);
+  }, [accountId]);
+
+  async function revoke(code: string) {
+    if (accountId === '' || apiBaseUrl === '' || revokingRef.current) return;
+    if (!confirm(t.revokeConfirm)) return;
+    revokingRef.current = true;
+    setRevoking(code);
+    setMessage('');
+    try {
+      await NativeApi.revokeMyShare(accountId, apiBaseUrl, code);
+      const at = new Date(now()).toISOString();
+      if (live.current) setShares((held) => held.map((s) => (s.share_code === code ? { ...s, revoked_at: at } : s)));
+    } catch (failure) {
+      if (live.current) setMessage(messageOf(failure, REVOKE_FAILED));
+    } finally {
+      revokingRef.current = false;
+      if (live.current) setRevoking(null);
+    }
+  }
+
+  if (accountId === '') return <p class="scan-status">{t.signIn}</p>;
+
+  const moment = now();
+  const locale = language === 'en' ? 'en' : 'fa-IR';
+  const format = new Intl.DateTimeFormat(locale, { dateStyle: 'medium', timeStyle: 'short' });
+  return (
+    <section class="my-shares" aria-label={t.myShares}>
+      <div class="share-management-heading">
+        <h2>
+          {t.myShares} <small>{total}</small>
+        </h2>
+        <button type="button" class="button button-quiet" disabled={loading} onClick={() => void load(true)}>
+          {loading ? t.loading : t.refresh}
+        </button>
+      </div>
+      {message !== '' && (
+        <p class="scan-status" role="alert">
+          {message}
+        </p>
+      )}
+      {shares.length === 0 && !loading && message === '' && <p>{t.empty}</p>}
+      <div class="my-share-list">
+        {shares.map((share) => {
+          const state = stateOf(share, moment);
+          const expiry = expiryOf(share);
+          const stateText =
+            state === 'revoked' ? t.revoked : state === 'expired' ? t.expired : expiry ? t.codeAccess : t.invalidExpiry;
+          return (
+            <article key={share.share_code} class={`my-share-card is-${state}`}>
+              <div class="my-share-card-main">
+                <div class="share-card-heading">
+                  <p class="share-card-kicker">{t.kicker}</p>
+                  <h3>{share.title === '' ? t.untitled : share.title}</h3>
+                  <span class={`share-status-pill status-${state}`}>{stateText}</span>
+                </div>
+                <code class="share-code-feature my-share-code" tabIndex={0} dir="ltr">
+                  {share.share_code}
+                </code>
+                <div class="share-attributes">
+                  <span class={share.is_public ? 'share-attribute is-public' : 'share-attribute'}>
+                    {share.is_public ? t.public : t.private}
+                  </span>
+                  <span class="share-attribute">{share.pin_protected ? t.protectedShare : t.byCode}</span>
+                  <span class="share-attribute">
+                    {share.items_count} {t.items}
+                  </span>
+                </div>
+                <p class="share-expiry-line">
+                  {t.expires}{' '}
+                  {expiry ? <time dateTime={expiry.toISOString()}>{format.format(expiry)}</time> : <time>{t.unavailable}</time>}
+                </p>
+              </div>
+              <div class="share-card-actions">
+                {state === 'active' && (
+                  <button
+                    type="button"
+                    class="button button-danger-quiet"
+                    disabled={revoking !== null}
+                    onClick={() => void revoke(share.share_code)}
+                  >
+                    {revoking === share.share_code ? t.loading : t.revoke}
+                  </button>
+                )}
+              </div>
+            </article>
+          );
+        })}
+      </div>
+      {nextOffset < total && !exhausted && (
+        <button type="button" class="button button-quiet" disabled={loading} onClick={() => void load(false)}>
+          {t.loadMore}
+        </button>
+      )}
+    </section>
+  );
+}
+
+export function MySharesPage({ language }: { language: Language }) {
+  return (
+    <section class="settings-page share-lookup" aria-labelledby="my-shares-title">
+      <p class="page-eyebrow">QUARNS / SHARING</p>
+      <h1 id="my-shares-title" class="page-title">
+        {TEXTS[language === 'en' ? 'en' : 'fa'].myShares}
+      </h1>
+      <MySharesList language={language} />
+    </section>
+  );
+}
