@@ -266,7 +266,7 @@ def main():
     parser.add_argument("--out", required=True)
     args = parser.parse_args()
     if not os.environ.get("QUARN_E2E_INSIDE"):
-        return run_isolated(args.out)
+        return run_isolated(args.out, ["dbus-run-session", "--"])
 
     os.makedirs(args.out, exist_ok=True)
     fake = Fake(args.share_service, os.path.join(os.environ["HOME"], "fake"))

@@ -773,8 +773,9 @@ def verdict():
     return 0
 
 
-def run_isolated(out):
-    """Runs this script again in a home of its own, under a display and a D-Bus session."""
+def run_isolated(out, session):
+    """Runs this script again in a home of its own below `out`, under a virtual display and,
+    unless there is one, inside the D-Bus session that `session` (a command prefix) starts."""
     # The home is exported before the D-Bus session so that its services inherit it.
     os.makedirs(out, exist_ok=True)
     home = tempfile.mkdtemp(prefix="home-", dir=out)
@@ -790,7 +791,7 @@ def run_isolated(out):
     if not os.environ.get("DISPLAY"):
         command = ["xvfb-run", "-a", "-s", "-screen 0 1280x800x24"] + command
     if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
-        command = ["dbus-run-session", "--"] + command
+        command = session + command
     try:
         return subprocess.call(command, env=env)
     finally:
@@ -806,7 +807,7 @@ def main():
     args = parser.parse_args()
 
     if not os.environ.get("QUARN_E2E_INSIDE"):
-        return run_isolated(args.out)
+        return run_isolated(args.out, ["dbus-run-session", "--"])
 
     # A profile folder that cannot be chosen fails the setup step: no window, exit code 101.
     blocked = os.path.join(os.environ["HOME"], "not-a-folder")
