@@ -1,6 +1,7 @@
 // The shell's handlers and its start-up work. Pages call the handlers; answers that arrive after
 // a newer user action, or after the shell was taken down, are dropped.
 
+import { ACCOUNT_CHANGE_EVENTS } from '../account/accounts';
 import type { NativeApiTable } from '../bridge/native';
 import { applyLanguage } from '../i18n/locale';
 import { type NoticeKind, classifyStatus, desktopTitle, dismiss, dropOldest, raise } from '../notices/queue';
@@ -41,7 +42,8 @@ export interface ShellDeps {
   documentHidden?: () => boolean;
 }
 
-const ACCOUNT_EVENTS = ['quarn-active-account-change', 'tolvek-active-account-change', 'storage'];
+// Another window's change of the active account arrives as a storage event.
+const ACCOUNT_EVENTS = [...ACCOUNT_CHANGE_EVENTS, 'storage'];
 
 // The page is laid out in quirks mode, where the body is the scrolling element.
 function scrollToTop(): void {
