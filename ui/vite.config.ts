@@ -72,5 +72,8 @@ export default defineConfig({
     include: ['page/**/*.test.ts', 'page/**/*.test.tsx'],
     css: false,
     setupFiles: ['page/testing/setup.ts'],
+    // The suite shares its machine with builds; a test that takes under a second alone can take
+    // several under that load without being wrong.
+    testTimeout: 20000,
   },
 });

@@ -34,6 +34,21 @@ def check(condition, what):
         failures.append(what)
 
 
+def start_driver():
+    """A WebKitWebDriver on a free port, once it accepts connections."""
+    port = free_port()
+    driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.time() + 20
+    while time.time() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            break
+        except OSError:
+            time.sleep(0.1)
+    return driver, port
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -79,6 +94,41 @@ class Driver:
         button = self.call("POST", "element", {"using": "css selector", "value": selector})
         return self.call("POST", f"element/{list(button.values())[0]}/click", {})
 
+    def element(self, selector):
+        found = self.call("POST", "element", {"using": "css selector", "value": selector})
+        return list(found.values())[0] if isinstance(found, dict) and found else None
+
+    def type(self, selector, text):
+        element = self.element(selector)
+        self.call("POST", f"element/{element}/clear", {})
+        # Clearing changes the value without the input event a page listens to.
+        self.run("document.querySelector(arguments[0]).dispatchEvent(new Event('input', { bubbles: true }));",
+                 selector)
+        if text:
+            self.call("POST", f"element/{element}/value", {"text": text})
+
+    def click_text(self, selector, text, inner=None):
+        """Clicks the first element matching the selector whose text (or that of its part named
+        by inner) is exactly the given one."""
+        marked = self.run("""
+const [selector, text, inner] = arguments;
+const textOf = (e) => ((inner ? e.querySelector(inner) : e) || { textContent: '' }).textContent.trim();
+const hit = [...document.querySelectorAll(selector)].find((e) => textOf(e) === text);
+document.querySelectorAll('[data-e2e-target]').forEach((e) => e.removeAttribute('data-e2e-target'));
+if (!hit) return false;
+hit.setAttribute('data-e2e-target', '1');
+return true;
+""", selector, text, inner)
+        if not marked:
+            return False
+        self.click("[data-e2e-target]")
+        return True
+
+    def shot(self, path):
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(self.call("GET", "screenshot")))
+        return os.path.getsize(path) > 10000
+
     def wait_for(self, expression, tries):
         """The value of the page expression once it is truthy, else its last value."""
         value = None
@@ -113,15 +163,20 @@ window.webkit.messageHandlers.quarn.postMessage({ cmd, args }).then(
   (envelope) => done(envelope), (failure) => done({ ok: false, error: String(failure) }));
 """
 
+# Where the test's own buttons sit: the middle of the view. An edge is no place for them: when
+# the page scrolls, the edge holds the scroll bar (the left one in Persian), and a press there
+# goes to the bar, so the button sees its mouse up but never a click.
+GESTURE_BUTTON = "position: fixed; top: 50%; left: 50%; z-index: 2147483647"
+
 # Playing needs a user gesture, as on the library page: a button that plays, clicked by the
 # driver. The outcome lands in window.__e2ePlayed.
 PLAY_BUTTON = """
 const done = arguments[arguments.length - 1];
-const url = arguments[0];
+const [url, style] = arguments;
 const b = document.createElement('button');
 b.id = 'e2e-play';
 b.textContent = 'play';
-b.style = 'position: fixed; top: 0; left: 0; z-index: 99';
+b.style = style;
 b.onclick = () => {
   const audio = new Audio();
   window.__e2eAudio = audio;
@@ -138,7 +193,7 @@ done(true);
 
 
 def play(d, url):
-    d.run_async(PLAY_BUTTON, url)
+    d.run_async(PLAY_BUTTON, url, GESTURE_BUTTON)
     d.click("#e2e-play")
     outcome = d.wait_for("window.__e2ePlayed", 100)
     d.run("if (window.__e2eAudio) window.__e2eAudio.pause(); document.getElementById('e2e-play').remove();")
@@ -278,15 +333,18 @@ import('/assets/index-DZsdQ2mS.js').then((n) => {
   const b = document.createElement('button');
   b.id = 'e2e-ask';
   b.textContent = 'ask';
-  b.style = 'position: fixed; top: 0; left: 0; z-index: 99';
-  b.onclick = () => n.requestPermission().then(async (asked) => {
-    n.sendNotification({ title: 'quarn', body: 'Upload finished' });
-    window.__e2eNotices = { asked, after: await n.isPermissionGranted() };
-  }, (e) => { window.__e2eNotices = String(e); });
+  b.style = arguments[0];
+  b.onclick = () => {
+    window.__e2eAsked = true;
+    n.requestPermission().then(async (asked) => {
+      n.sendNotification({ title: 'quarn', body: 'Upload finished' });
+      window.__e2eNotices = { asked, after: await n.isPermissionGranted() };
+    }, (e) => { window.__e2eNotices = String(e); });
+  };
   document.body.appendChild(b);
   done(true);
 });
-""")
+""", GESTURE_BUTTON)
     before = d.run_async("""
 const done = arguments[arguments.length - 1];
 import('/assets/index-DZsdQ2mS.js').then((n) => n.isPermissionGranted()).then(done, (e) => done(String(e)));
@@ -295,7 +353,8 @@ import('/assets/index-DZsdQ2mS.js').then((n) => n.isPermissionGranted()).then(do
     check(d.run("return Notification.permission") == "granted",
           "the page's notification object reads granted from the start")
     clicked = d.click("#e2e-ask")
-    check(clicked is None, f"the driver clicks the page's button ({clicked})")
+    check(clicked is None and d.wait_for("window.__e2eAsked === true", 20) is True,
+          f"the driver's click reaches the page's button ({clicked})")
     notices = d.wait_for("window.__e2eNotices || null", 50)
     check(notices == {"asked": "granted", "after": True},
           f"the page's permission request is granted and a notice handed on ({notices})")
@@ -426,11 +485,238 @@ def screenshots(d, out):
                 d.run("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}));")
 
 
+# The folder dialog is the desktop's own window, which the driver cannot reach: the page's
+# bridge is wrapped so that a folder choice answers with the folder the test names.
+FOLDER_CHOICE = """
+const real = window.webkit.messageHandlers.quarn;
+const wrapper = { postMessage: (m) => m.cmd === 'plugin:dialog|open'
+  ? Promise.resolve({ ok: true, value: window.__e2eFolder })
+  : real.postMessage(m) };
+try {
+  Object.defineProperty(window.webkit.messageHandlers, 'quarn', { value: wrapper, configurable: true });
+} catch (e) { /* replaced below */ }
+if (window.webkit.messageHandlers.quarn !== wrapper) {
+  Object.defineProperty(window, 'webkit', { value: { messageHandlers: { quarn: wrapper } }, configurable: true });
+}
+window.__e2eFolder = arguments[0];
+return window.webkit.messageHandlers.quarn === wrapper;
+"""
+
+STATUS = "(document.querySelector('.status-line') || {}).textContent || ''"
+
+
+def wait_status(d, text, tries=150):
+    return d.wait_for(f"({STATUS}).includes({json.dumps(text)}) && {STATUS}", tries) or d.run("return " + STATUS)
+
+
+def stable_fixture(fixtures):
+    """A stable installation folder: two beatmap sets (one with its audio) and a skin."""
+    root = os.path.join(os.environ["HOME"], "fixture-osu")
+    ogg = os.path.join(root, "Songs", "100 Ogg")
+    renatus = os.path.join(root, "Songs", "200 Soleily - Renatus")
+    skin = os.path.join(root, "Skins", "Modified Classic")
+    for folder in (ogg, renatus, skin):
+        os.makedirs(folder, exist_ok=True)
+    with zipfile.ZipFile(os.path.join(fixtures, "archives", "ogg-beatmap.osz")) as z:
+        for name in ("oggbeatmap.osu", "track.ogg"):
+            with open(os.path.join(ogg, name), "wb") as f:
+                f.write(z.read(name))
+    shutil.copy(os.path.join(fixtures, "beatmaps", "Soleily - Renatus (Gamu) [Insane].osu"), renatus)
+    with zipfile.ZipFile(os.path.join(fixtures, "archives", "modified-classic-20220723.osk")) as z:
+        z.extractall(skin)
+    return root
+
+
+def lazer_fixture():
+    root = os.path.join(os.environ["HOME"], "lazer-data")
+    os.makedirs(os.path.join(root, "files"), exist_ok=True)
+    open(os.path.join(root, "client.realm"), "wb").close()
+    return root
+
+
+def companion_calls(log):
+    if not os.path.exists(log):
+        return []
+    verbs = []
+    with open(log, encoding="utf-8") as f:
+        for line in f:
+            if not line.strip():
+                continue
+            args = json.loads(line)["args"]
+            if args[:2] == ["run", "--project"] and len(args) > 4 and args[3] == "--":
+                args = args[4:]
+            verbs.append(args[0])
+    return verbs
+
+
+def add_folder(d, folder, choice):
+    """Adds a folder through the page's add button and the client picker."""
+    check(d.run(FOLDER_CHOICE, folder) is True, "the folder dialog answers for the test")
+    picker = d.wait_for("document.querySelector('.install-picker') && "
+                        "document.querySelector('.install-picker').innerText", 30)
+    check(bool(picker) and "What kind of folder are you adding?" in picker,
+          f"the client picker asks which kind of folder ({picker!r})")
+    d.click(f".install-picker .install-choice:nth-of-type({choice})")
+    return wait_status(d, "Ready to scan")
+
+
+def switch_language(d):
+    # Notices may cover the top line's corner for a while: the button is pressed directly.
+    before = d.run("return document.documentElement.lang")
+    d.run("document.querySelector('.language-button').click();")
+    d.wait_for(f"document.documentElement.lang !== {json.dumps(before)}", 30)
+    time.sleep(0.4)
+
+
+def library_pages(d, out, fixtures, log):
+    check(wait_for_page(d), "the page renders for the library pages")
+    d.run("localStorage.setItem('quarn-lang', 'en'); location.reload();")
+    time.sleep(0.5)
+    check(wait_for_page(d), "the page renders in English")
+    ready = d.wait_for("!document.querySelector('.library-loading') && document.querySelector('.library-section')", 100)
+    check(bool(ready), "the library has loaded")
+
+    root = stable_fixture(fixtures)
+    d.click(".library-heading .button-coral")
+    d.shot(os.path.join(out, "library-picker-en.png"))
+    status = add_folder(d, root, 1)
+    check(status == "Ready to scan", f"the stable folder is added ({status!r})")
+    listed = d.run_async(RAW_INVOKE, "list_installations", {})
+    added = [i for i in listed.get("value", []) if i["path"] == root]
+    check(len(added) == 1 and added[0]["name"] == "Stable · fixture-osu" and added[0]["kind"] == "stable",
+          f"it is registered under a name from its folder ({added})")
+
+    check(d.click_text(".library-section .empty-state button", "Scan libraries"), "the rescan button is there")
+    status = wait_status(d, "Library scan completed successfully.", 300)
+    check(status == "Library scan completed successfully.", f"the rescan completes ({status!r})")
+    titles = d.wait_for("[...document.querySelectorAll('.map-set-title')].map((e) => e.textContent)", 50) or []
+    check("Renatus" in titles and titles.count("BeatmapWithOgg") == 2,
+          f"the list shows the sets of both installations ({titles})")
+    d.shot(os.path.join(out, "library-en.png"))
+
+    d.type(".topline .search-box input", "renatus")
+    shown = d.wait_for("document.querySelectorAll('.map-set').length === 1 && "
+                       "document.querySelector('.result-count').textContent", 50)
+    check(shown == "1 ITEMS", f"typing filters the list ({shown})")
+    d.click(".map-set-heading input[type=checkbox]")
+    selected = d.wait_for("document.querySelectorAll('.map-set.is-selected').length", 30)
+    check(selected == 1, f"the set is selected ({selected})")
+    d.type(".topline .search-box input", "")
+    d.click_text(".library-toolbar [role=tab]", "Lazer")
+    empty = d.wait_for("document.querySelectorAll('.map-set').length === 0 && "
+                       "document.querySelector('.library-section').innerText.includes('No matches')", 30)
+    check(bool(empty), "the lazer tab shows no stable set")
+    d.click_text(".library-toolbar [role=tab]", "All sources")
+
+    # The set of the added folder: the first card whose details are not opened yet.
+    marked = d.wait_for("""(() => {
+const cards = [...document.querySelectorAll('.map-set')];
+const card = cards.find((c) => c.querySelector('.map-set-title').textContent === 'BeatmapWithOgg');
+if (card) card.querySelector('.map-set-details').setAttribute('data-e2e-details', '1');
+return !!card;
+})()""", 50)
+    check(marked is True, "the set with audio is listed again under all sources")
+    d.click("[data-e2e-details]")
+    d.click(".map-preview-button")
+    playing = d.wait_for("document.querySelector('.map-preview-button.is-playing') && "
+                         "document.querySelector('.map-preview-button').textContent", 100)
+    check(playing == "⏹ Stop preview", f"the preview plays: its audio element reached playing ({playing})")
+    element = d.run("return [...document.querySelectorAll('audio.map-preview-audio')]"
+                    ".map((a) => [a.paused, a.src.startsWith('http://127.0.0.1:')])")
+    check(element == [[False, True]], f"one audio element plays the loopback stream ({element})")
+    d.shot(os.path.join(out, "library-preview-en.png"))
+    d.click_text(".rail-link", "Skins", ".rail-label")
+    skins = d.wait_for("[...document.querySelectorAll('.skin-card .skin-name')].map((e) => e.textContent)", 50)
+    check(skins == ["osu!classic (modified)"], f"the skins page lists the skin by its own name ({skins})")
+    d.shot(os.path.join(out, "skins-en.png"))
+    d.click_text(".rail-link", "My Maps", ".rail-label")
+    d.wait_for("document.querySelector('.map-set')", 30)
+    check(d.run("return document.querySelectorAll('audio').length") == 0,
+          "leaving the page stopped the preview and took its player away")
+
+    new_id = added[0]["id"] if added else 0
+    d.run("""
+const select = document.querySelector('.top-destination-control select');
+select.value = String(arguments[0]);
+select.dispatchEvent(new Event('change', { bubbles: true }));
+""", new_id)
+    status = wait_status(d, "Default")
+    listed = d.run_async(RAW_INVOKE, "list_installations", {}).get("value", [])
+    check(status == "Default" and [i["id"] for i in listed if i["is_default"]] == [new_id],
+          f"the top line's destination sets the default installation ({status!r})")
+
+    # Persian, right to left: the same pages as a user reading them would see.
+    switch_language(d)
+    d.shot(os.path.join(out, "library-fa.png"))
+    persian = d.run("return document.body.innerText")
+    with open(os.path.join(out, "texts-library-fa.txt"), "w", encoding="utf-8") as f:
+        f.write(persian)
+    check(all(t in persian for t in ("کتابخانه شما", "همه منابع", "۰۱ / محتوا", "quarn · فهرست محلی")),
+          "the library page reads in Persian")
+    check(d.run("return document.documentElement.dir") == "rtl", "and right to left")
+    d.click_text(".rail-link", "اسکین‌ها", ".rail-label")
+    time.sleep(0.4)
+    d.shot(os.path.join(out, "skins-fa.png"))
+    switch_language(d)
+
+    # The lazer page with the integration off calls nothing; switched on, it reads each
+    # installation through the companion.
+    d.click_text(".rail-link", "Lazer status", ".rail-label")
+    d.wait_for("document.querySelector('.lazer-page')", 30)
+    lazer_root = lazer_fixture()
+    d.click_text(".lazer-actions button", "+ Add Lazer Folder")
+    status = add_folder(d, lazer_root, 2)
+    check(status == "Ready to scan", f"the lazer folder is added ({status!r})")
+    card = d.wait_for("document.querySelector('.lazer-install-card') && "
+                      "document.querySelector('.lazer-install-card').innerText", 30) or ""
+    check("Lazer client · lazer-data" in card, f"the lazer page lists it ({card!r})")
+    time.sleep(1)
+    check(companion_calls(log) == [], f"with the integration off the companion never ran ({companion_calls(log)})")
+    off = d.run("return [!!document.querySelector('.lazer-badges'), "
+                "[...document.querySelectorAll('.lazer-actions button')][0].disabled, "
+                "document.querySelector('.lazer-opt-in-card').classList.contains('is-off')]")
+    check(off == [False, True, True], f"no badges, no rescan, the amber card ({off})")
+    d.shot(os.path.join(out, "lazer-off-en.png"))
+    d.click(".lazer-opt-in-switch input")
+    badges = d.wait_for("document.querySelector('.lazer-badges') && "
+                        "[...document.querySelectorAll('.lazer-badges span')].map((e) => e.textContent)", 150)
+    check(badges == ["State: Unverified", "Schema: v52 (actual: v52)", "Lock: Clean", "3 sets", "7 diffs",
+                     "1 collections"], f"switched on, the health badges show ({badges})")
+    check(companion_calls(log) == ["health", "collections"],
+          f"the companion ran once per command, one after another ({companion_calls(log)})")
+    d.shot(os.path.join(out, "lazer-on-en.png"))
+    d.click_text(".lazer-collections button", "Select for sharing")
+    status = wait_status(d, "No matching")
+    check(status == 'No matching indexed difficulties found for collection "Faves" in Lazer client · lazer-data.',
+          f"a collection without indexed difficulties says so ({status!r})")
+    switch_language(d)
+    d.shot(os.path.join(out, "lazer-fa.png"))
+    with open(os.path.join(out, "texts-lazer-fa.txt"), "w", encoding="utf-8") as f:
+        f.write(d.run("return document.body.innerText"))
+    switch_language(d)
+
+
+def companion_scenario(out):
+    scenario = os.path.join(out, "companion-scenario.json")
+    log = scenario + ".log"
+    if os.path.exists(log):
+        os.remove(log)
+    health = {"ok": True, "compatibilityState": "unverified", "schemaVersion": 52, "configuredSchemaVersion": 52,
+              "actualSchemaVersion": 52, "beatmapSetCount": 3, "difficultyCount": 7, "lockPresent": False}
+    collections = {"ok": True, "totalCollections": 1, "offset": 0, "limit": 100,
+                   "collections": [{"name": "Faves", "beatmapCount": 2, "beatmapHashes": ["a" * 32, "b" * 32]}]}
+    with open(scenario, "w") as f:
+        json.dump({"log": log, "replies": [{"verb": "health", "stdout": health},
+                                           {"verb": "collections", "stdout": collections}]}, f)
+    return scenario, log
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--fixtures", required=True)
+    parser.add_argument("--companion", required=True)
     args = parser.parse_args()
 
     if not os.environ.get("QUARN_E2E_INSIDE"):
@@ -466,17 +752,13 @@ def main():
         "error while running quarn desktop: Failed to resolve webview profile data directory: "
         "Failed to access canonical webview directory"), f"and says why ({failed.stderr.strip()!r})")
 
-    port = free_port()
-    driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # The program started by the driver inherits the driver's environment: the fake companion.
+    scenario, companion_log = companion_scenario(args.out)
+    os.environ["RIRAR_EVOVOROZI_BIN"] = args.companion
+    os.environ["QUARN_FAKE_COMPANION_SCENARIO"] = scenario
+
+    driver, port = start_driver()
     try:
-        deadline = time.time() + 20
-        while time.time() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                time.sleep(0.1)
         marker = f"marker-{os.getpid()}-{time.time()}"
         d = Driver(port)
         caps = d.start(args.binary)
@@ -502,6 +784,12 @@ def main():
         try:
             second_run(d, marker)
             screenshots(d, args.out)
+        finally:
+            d.stop()
+        d = Driver(port)
+        d.start(args.binary)
+        try:
+            library_pages(d, args.out, args.fixtures, companion_log)
         finally:
             d.stop()
     finally:

@@ -1,7 +1,9 @@
-import { dictionary, fill, pick } from '../i18n/locale';
+import { dictionary, pick } from '../i18n/locale';
 import type { MainTexts } from '../i18n/main';
-import { StatusLine } from '../notices/StatusLine';
 import { Toasts } from '../notices/Toasts';
+import { LazerStatusPage } from '../lazer/LazerStatusPage';
+import { ClientPicker } from '../library/ClientPicker';
+import { LibraryPage } from '../library/LibraryPage';
 import { Palette } from '../palette/Palette';
 import type { Language } from '../storage';
 import type { Shell } from './controller';
@@ -208,28 +210,46 @@ const CAPTIONS: Record<string, { caption: string; en: string; fa: string }> = {
 };
 
 // Pages that later versions fill in; the frame, navigation and breadcrumb are already real.
-function PagePlaceholder({ language, route, status, t }: { language: Language; route: string; status: string; t: MainTexts }) {
+function PagePlaceholder({ language, route }: { language: Language; route: string }) {
   const page = pageOf(route);
   const captioned = CAPTIONS[page];
-  const library = page === 'library' || page === 'maps';
   return (
     <section class="page" data-section={page}>
       {captioned && <p class="page-eyebrow">{captioned.caption}</p>}
-      {library && <p class="page-eyebrow">{t.kicker}</p>}
-      <h1 class="page-title">
-        {captioned ? pick(language, captioned.en, captioned.fa) : library ? t.title : breadcrumbTitle(language, page)}
-      </h1>
-      {library && <StatusLine text={status} fallback={t.localOnly} />}
+      <h1 class="page-title">{captioned ? pick(language, captioned.en, captioned.fa) : breadcrumbTitle(language, page)}</h1>
       <div class="empty-state">
         <span class="empty-orbit" aria-hidden="true">
           ◌
         </span>
-        <strong>{library ? t.empty : pick(language, 'Coming soon', 'به‌زودی')}</strong>
-        <p>{library ? t.emptyText : pick(language, SOON.en, SOON.fa)}</p>
+        <strong>{pick(language, 'Coming soon', 'به‌زودی')}</strong>
+        <p>{pick(language, SOON.en, SOON.fa)}</p>
       </div>
-      {library && <p class="page-footnote">{fill(t.showingMapSets, { shown: 0, total: 0 })}</p>}
     </section>
   );
+}
+
+function Page({ state, shell }: Props) {
+  const page = pageOf(state.route);
+  // Keyed by route: a page left behind takes its previews and panels with it.
+  if (page === 'library' || page === 'maps' || page === 'skins')
+    return <LibraryPage key={page} state={state} shell={shell} skins={page === 'skins'} />;
+  if (page === 'lazer')
+    return (
+      <LazerStatusPage
+        language={state.language}
+        installations={state.installations}
+        notice={state.status}
+        onScan={() => void shell.scan()}
+        onCancelScan={() => void shell.cancelScan()}
+        scanBusy={state.localOperation === 'scan'}
+        onAdd={shell.openAdd}
+        experimentalOptIn={state.lazerOptIn}
+        optInBusy={state.optInBusy}
+        onToggleOptIn={(enabled) => void shell.toggleOptIn(enabled)}
+        onSelectCollection={shell.selectCollection}
+      />
+    );
+  return <PagePlaceholder language={state.language} route={state.route} />;
 }
 
 export function Frame({ state, shell }: Props) {
@@ -253,8 +273,9 @@ export function Frame({ state, shell }: Props) {
             onExplore={shell.explore}
           />
         )}
-        <PagePlaceholder language={state.language} route={state.route} status={state.status} t={t} />
+        <Page state={state} shell={shell} />
       </main>
+      {state.clientPickerOpen && <ClientPicker t={t} onChoose={(kind) => void shell.chooseClient(kind)} onClose={shell.closePicker} />}
       <Toasts
         language={state.language}
         notices={state.toasts.notices}

@@ -2,10 +2,11 @@
 // a newer user action, or after the shell was taken down, are dropped.
 
 import type { NativeApiTable } from '../bridge/native';
-import { applyLanguage, dictionary } from '../i18n/locale';
+import { applyLanguage } from '../i18n/locale';
 import { type NoticeKind, classifyStatus, desktopTitle, dismiss, dropOldest, raise } from '../notices/queue';
 import {
   type Language,
+  type MapView,
   type Theme,
   type TransferLimits,
   isLanguage,
@@ -15,8 +16,10 @@ import {
   writeBoth,
   writeTransferLimits,
 } from '../storage';
+import { stopPreview } from '../library/preview';
+import { createLibraryActions } from './libraryActions';
 import { pageOf } from './routes';
-import type { InstallationRecord, LibrarySnapshot, ShellState, ShellStore } from './state';
+import type { InstallationRecord, LibrarySnapshot, ShellState, ShellStore, SourceFilter } from './state';
 
 // The text of a failure: a native failure is its message text itself, an error object gives
 // its message, and only a failure without either falls back to the fixed text.
@@ -32,6 +35,7 @@ export const LIMITS_SAVE_FAILED = 'Could not save transfer settings.';
 export interface ShellDeps {
   api: NativeApiTable;
   store: ShellStore;
+  confirm?: (question: string) => boolean;
   listen?: (event: string, handler: (event: { payload: unknown }) => void) => Promise<() => Promise<void>>;
   now?: () => number;
   documentHidden?: () => boolean;
@@ -51,7 +55,14 @@ function applyDocument(state: ShellState): void {
   writeBoth('theme', state.theme);
 }
 
-export function createShell({ api, store, listen, now = Date.now, documentHidden = () => document.hidden }: ShellDeps) {
+export function createShell({
+  api,
+  store,
+  listen,
+  confirm,
+  now = Date.now,
+  documentHidden = () => document.hidden,
+}: ShellDeps) {
   const get = store.getState;
   const dispatch = store.dispatch;
   let live = true;
@@ -78,9 +89,13 @@ export function createShell({ api, store, listen, now = Date.now, documentHidden
   }
 
   function navigate(route: string): void {
+    // A preview belongs to the page it was started on.
+    if (route !== get().route) stopPreview();
     dispatch({ type: 'navigate', route });
     scrollToTop();
   }
+
+  const library = createLibraryActions({ api, store, live: () => live, setStatus, navigate, confirm });
 
   function savePreferences(language: Language, theme: Theme): void {
     if (desktop()) void api.saveBackupPreferences(language, theme).catch(() => undefined);
@@ -133,23 +148,6 @@ export function createShell({ api, store, listen, now = Date.now, documentHidden
           if (live) dispatch({ type: 'limitsError', error: failureText(failure, LIMITS_SAVE_FAILED) });
         }
       });
-  }
-
-  function setDefaultInstallation(installationId: number): void {
-    if (!desktop()) return;
-    api
-      .setDefaultInstallation(installationId)
-      .then(() => api.listInstallations())
-      .then(
-        (installations) => {
-          if (!live) return;
-          dispatch({ type: 'installations', installations: installations as unknown as InstallationRecord[] });
-          setStatus(dictionary(get().language).default);
-        },
-        (failure) => {
-          if (live) setStatus(failureText(failure, 'Could not set the default installation.'));
-        },
-      );
   }
 
   function loadLibrary(): void {
@@ -214,7 +212,10 @@ export function createShell({ api, store, listen, now = Date.now, documentHidden
       return;
     }
     if (event.key === 'Escape') {
-      if (state.paletteOpen) {
+      if (state.clientPickerOpen) {
+        event.preventDefault();
+        library.closePicker();
+      } else if (state.paletteOpen) {
         event.preventDefault();
         closePalette();
       } else if (state.transferPanelOpen) {
@@ -334,8 +335,14 @@ export function createShell({ api, store, listen, now = Date.now, documentHidden
     return stop;
   }
 
+  function setMapView(view: MapView): void {
+    dispatch({ type: 'mapView', view });
+    writeBoth('map-view', view);
+  }
+
   function stop(): void {
     live = false;
+    stopPreview();
     for (const cleanup of cleanups.splice(0)) cleanup();
   }
 
@@ -343,6 +350,12 @@ export function createShell({ api, store, listen, now = Date.now, documentHidden
     start,
     stop,
     notify,
+    setMapView,
+    setSourceFilter: (filter: SourceFilter) => dispatch({ type: 'sourceFilter', filter }),
+    clearFilters: () => {
+      dispatch({ type: 'search', text: '' });
+      dispatch({ type: 'sourceFilter', filter: 'all' });
+    },
     setStatus,
     dismissNotice: (id: string) => dispatch({ type: 'toasts', queue: dismiss(get().toasts, id) }),
     dropOldestNotice: () => dispatch({ type: 'toasts', queue: dropOldest(get().toasts) }),
@@ -352,7 +365,8 @@ export function createShell({ api, store, listen, now = Date.now, documentHidden
     restored,
     toggleSidebar,
     changeTransferLimit,
-    setDefaultInstallation,
+    ...library,
+    setDefaultInstallation: library.setDefault,
     reloadLibrary: () => dispatch({ type: 'libraryReload' }),
     setSearch: (text: string) => dispatch({ type: 'search', text }),
     openPalette,

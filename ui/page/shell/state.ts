@@ -79,7 +79,9 @@ export interface ShellState {
   libraryGeneration: number;
   localOperation: LocalOperation;
   lazerOptIn: boolean;
+  optInBusy: boolean;
   optInTouched: boolean;
+  clientPickerOpen: boolean;
   status: string;
   preferencesCounter: number;
   toasts: ToastQueue;
@@ -113,7 +115,9 @@ export function initialState(desktop: boolean): ShellState {
     libraryGeneration: 0,
     localOperation: null,
     lazerOptIn: readLazerOptIn(),
+    optInBusy: false,
     optInTouched: false,
+    clientPickerOpen: false,
     status: '',
     preferencesCounter: 0,
     toasts: EMPTY_QUEUE,
@@ -147,6 +151,11 @@ export type Action =
   | { type: 'libraryFailed' }
   | { type: 'libraryReload' }
   | { type: 'installations'; installations: InstallationRecord[] }
+  | { type: 'library'; library: LibrarySnapshot }
+  | { type: 'localOperation'; operation: LocalOperation }
+  | { type: 'optInBusy'; busy: boolean }
+  | { type: 'optInTouched' }
+  | { type: 'clientPicker'; open: boolean }
   | { type: 'palette'; open: boolean }
   | { type: 'catalogQuery'; query: string }
   | { type: 'transferPanel'; open: boolean }
@@ -219,6 +228,16 @@ export function reduce(state: ShellState, action: Action): ShellState {
         installations: action.installations,
         installationsGeneration: state.installationsGeneration + 1,
       };
+    case 'library':
+      return { ...state, library: action.library, libraryGeneration: state.libraryGeneration + 1 };
+    case 'localOperation':
+      return { ...state, localOperation: action.operation };
+    case 'optInBusy':
+      return { ...state, optInBusy: action.busy };
+    case 'optInTouched':
+      return { ...state, optInTouched: true };
+    case 'clientPicker':
+      return { ...state, clientPickerOpen: action.open };
     case 'palette':
       return { ...state, paletteOpen: action.open };
     case 'catalogQuery':

@@ -1,0 +1,188 @@
+#!/usr/bin/env python3
+"""The library page in the real window over a generated library of 10,000 beatmap sets of five
+difficulties each (50,000 .osu files, indexed by the program's own rescan).
+
+Prints, each beside its target:
+- the time from `load_library` being sent to the first rendered list (target under 1 s),
+- the time from a keystroke in the search box to the painted result (target under 100 ms),
+- the longest frame while the library loads (target at most 200 ms).
+
+The first load is held back by a lock on the library database, so that the measured load is
+the one the "Retry loading" button starts, with the page's clocks already running.
+
+Usage (the test build, which the driver can reach):
+  bench/library_page/library_page_bench.py --binary build/quarn [--scratch DIR] [--sets N]
+"""
+
+import argparse
+import os
+import shutil
+import sqlite3
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e"))
+import window_test as wt  # noqa: E402  (the driver client and the bridge helpers)
+
+TEMPLATE = ("osu file format v14\r\n\r\n[General]\r\nAudioFilename: audio.mp3\r\n\r\n[Metadata]\r\n"
+            "Title:{title}\r\nArtist:{artist}\r\nCreator:{creator}\r\nVersion:{version}\r\n")
+WORDS = ["Blue", "Night", "Ocean", "Rain", "Star", "Echo", "Ember", "Frost", "Glow", "Drift"]
+
+
+def make_library(songs, sets, per_set):
+    for s in range(sets):
+        title = f"{WORDS[s % len(WORDS)]} {WORDS[(s // 10) % len(WORDS)]} {s}"
+        artist = f"Artist {s % 997}"
+        folder = os.path.join(songs, f"{s} {artist} - {title}")
+        os.makedirs(folder, exist_ok=True)
+        for d in range(per_set):
+            version = f"Level {d + 1}"
+            with open(os.path.join(folder, f"{artist} - {title} (mapper{s % 89}) [{version}].osu"), "w") as f:
+                f.write(TEMPLATE.format(title=title, artist=artist, creator=f"mapper{s % 89}", version=version))
+
+
+# Records when the page posts load_library and the longest gap between frames until the first
+# beatmap set is painted; leaves the figures in window.__benchDone.
+WATCH_LOAD = """
+window.__benchDone = null;
+const done = (figures) => { window.__benchDone = figures; };
+const real = window.webkit.messageHandlers.quarn;
+let sent = null;
+const wrapper = { postMessage: (m) => { if (m.cmd === 'load_library' && sent === null) sent = performance.now(); return real.postMessage(m); } };
+try { Object.defineProperty(window.webkit.messageHandlers, 'quarn', { value: wrapper, configurable: true }); } catch (e) {}
+if (window.webkit.messageHandlers.quarn !== wrapper)
+  Object.defineProperty(window, 'webkit', { value: { messageHandlers: { quarn: wrapper } }, configurable: true });
+let last = performance.now(), longest = 0, listed = null;
+const frame = (now) => {
+  longest = Math.max(longest, now - last);
+  last = now;
+  if (listed === null) requestAnimationFrame(frame);
+};
+requestAnimationFrame(frame);
+new MutationObserver((_, observer) => {
+  if (listed === null && document.querySelector('.map-set')) {
+    listed = performance.now();
+    observer.disconnect();
+    requestAnimationFrame(() => setTimeout(() => done({ sent, listed, painted: performance.now(), longest }), 0));
+  }
+}).observe(document.body, { childList: true, subtree: true });
+"""
+
+# Types one search text the way an input event does and waits for the frame that shows it.
+KEYSTROKE = """
+const done = arguments[arguments.length - 1];
+const input = document.querySelector('.topline .search-box input');
+const before = document.querySelector('.result-count').textContent;
+const start = performance.now();
+input.value = arguments[0];
+input.dispatchEvent(new Event('input', { bubbles: true }));
+const wait = () => requestAnimationFrame(() => setTimeout(() => {
+  const now = document.querySelector('.result-count').textContent;
+  if (now === before && performance.now() - start < 2000) return wait();
+  done({ ms: performance.now() - start, count: now });
+}, 0));
+wait();
+"""
+
+
+def inside(args):
+    songs = os.path.join(os.environ["HOME"], "bench-osu", "Songs")
+    started = time.time()
+    make_library(songs, args.sets, args.per_set)
+    print(f"generated {args.sets} sets of {args.per_set} difficulties in {time.time() - started:.1f} s", flush=True)
+
+    driver, port = wt.start_driver()
+    status = 1
+    try:
+        d = wt.Driver(port)
+        d.start(args.binary)
+        d.call("POST", "timeouts", {"script": 900000, "pageLoad": 60000})
+        try:
+            if not wt.wait_for_page(d):
+                raise RuntimeError("the page did not render")
+            root = os.path.dirname(songs)
+            added = d.run_async(wt.RAW_INVOKE, "register_installation",
+                                {"path": root, "kind": "stable", "name": "bench"})
+            started = time.time()
+            scanned = d.run_async(wt.RAW_INVOKE, "scan_library_generation", {})
+            if not scanned.get("ok"):
+                raise RuntimeError(f"rescan failed: {scanned} ({added})")
+            count = len(scanned["value"]["snapshot"]["beatmaps"])
+            print(f"indexed {count} difficulties in {time.time() - started:.1f} s", flush=True)
+
+            # Hold the first load back: the database is locked until the page gave up on it.
+            db = sqlite3.connect(os.path.join(os.environ["XDG_DATA_HOME"], "quarn", "library.db"), timeout=30)
+            db.execute("PRAGMA locking_mode=EXCLUSIVE")
+            db.execute("BEGIN EXCLUSIVE")
+            db.execute("CREATE TABLE IF NOT EXISTS bench_lock(x)")
+            d.run("location.reload();")
+            time.sleep(0.5)
+            failed = None
+            for _ in range(600):
+                try:
+                    failed = d.run("return !!document.querySelector('.library-failed')")
+                except Exception:  # still reloading
+                    failed = None
+                if failed:
+                    break
+                time.sleep(0.1)
+            db.rollback()
+            db.close()
+            if not failed:
+                raise RuntimeError("the locked first load did not fail")
+
+            d.run(WATCH_LOAD)
+            d.click(".library-failed button")
+            load = d.wait_for("window.__benchDone", 600)
+            if not load or load.get("sent") is None:
+                raise RuntimeError(f"no load was observed ({load})")
+            first_list = load["painted"] - load["sent"]
+
+            strokes = []
+            for text in ["b", "bl", "blu", "blue", "blue n", "blue ni", "blue night 1", "blue night 12", "", "e", "z"]:
+                strokes.append(d.run_async(KEYSTROKE, text)["ms"])
+            worst = max(strokes)
+            print()
+            print(f"library: {count} difficulties in {args.sets} sets")
+            print(f"load_library sent -> first list painted: {first_list:8.1f} ms   (target < 1000 ms)")
+            print(f"keystroke -> painted result, median:    {statistics.median(strokes):8.1f} ms   (target < 100 ms)")
+            print(f"keystroke -> painted result, worst:     {worst:8.1f} ms")
+            print(f"longest frame while the library loads:  {load['longest']:8.1f} ms   (target <= 200 ms)")
+            status = 0
+        finally:
+            d.stop()
+    finally:
+        driver.terminate()
+        driver.wait(timeout=10)
+    return status
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--scratch", default=None)
+    parser.add_argument("--sets", type=int, default=10000)
+    parser.add_argument("--per-set", type=int, default=5)
+    args = parser.parse_args()
+    if os.environ.get("QUARN_BENCH_INSIDE"):
+        return inside(args)
+    home = tempfile.mkdtemp(prefix="quarn-library-bench-", dir=args.scratch)
+    env = dict(os.environ, QUARN_BENCH_INSIDE="1", HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
+               XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_CONFIG_HOME=os.path.join(home, "config"),
+               XDG_RUNTIME_DIR=os.path.join(home, "run"))
+    for key in ("XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"):
+        os.makedirs(env[key])
+    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+    command = ["dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1280x800x24",
+               sys.executable] + sys.argv
+    try:
+        return subprocess.call(command, env=env)
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

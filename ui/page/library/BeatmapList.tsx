@@ -1,0 +1,262 @@
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+
+import { fill } from '../i18n/locale';
+import type { MainTexts } from '../i18n/main';
+import { mapKey } from '../shell/libraryActions';
+import type { LocalBeatmapMeta } from '../shell/state';
+import type { MapView } from '../storage';
+import { PAGE_SIZE, buildSets, mapIdentity, position, sameItems } from './filters';
+import { type CardPlayer, createCardPlayer, previewTarget } from './preview';
+
+// How many items a list draws: it grows by a page at a time and starts again whenever the list
+// (compared item by item) or the reset key changes.
+export function useDrawnCount<T>(items: readonly T[], identity: (item: T) => string, resetKey = ''): [number, () => void] {
+  const seen = useRef<{ items: readonly T[]; resetKey: string; version: number } | null>(null);
+  if (!seen.current) seen.current = { items, resetKey, version: 0 };
+  else if (seen.current.items !== items || seen.current.resetKey !== resetKey) {
+    const same = seen.current.resetKey === resetKey && sameItems(seen.current.items, items, identity);
+    seen.current = { items, resetKey, version: seen.current.version + (same ? 0 : 1) };
+  }
+  const version = seen.current.version;
+  const [drawn, setDrawn] = useState({ version, n: PAGE_SIZE });
+  const n = drawn.version === version ? drawn.n : PAGE_SIZE;
+  const more = () => setDrawn({ version, n: Math.min(n + PAGE_SIZE, items.length) });
+  return [n, more];
+}
+
+// The line under a long list: how much of it shows, and a button for the next page.
+export function ShowMore({ label, text, button, onMore }: { label: string; text: string; button: string; onMore: () => void }) {
+  return (
+    <div class="show-more" role="group" aria-label={label}>
+      <span>{text}</span>
+      <button type="button" class="button button-quiet" onClick={onMore}>
+        {button}
+      </button>
+    </div>
+  );
+}
+
+interface ListProps {
+  maps: LocalBeatmapMeta[];
+  t: MainTexts;
+  selected: ReadonlySet<string>;
+  onToggle: (key: string) => void;
+  view?: MapView;
+}
+
+export function BeatmapList({ maps, t, selected, onToggle, view = 'list' }: ListProps) {
+  const sets = useMemo(() => buildSets(maps), [maps]);
+  const [n, more] = useDrawnCount(maps, mapIdentity, view);
+  if (maps.length === 0) return null;
+  const shown = Math.min(n, sets.length);
+  return (
+    <>
+      <div class={`map-list map-view-${view}`} data-view={view}>
+        {sets.slice(0, shown).map((set, i) => (
+          <BeatmapSetCard key={set.key} index={i} maps={set.maps} t={t} selected={selected} onToggle={onToggle} />
+        ))}
+      </div>
+      {sets.length > shown && (
+        <ShowMore label={t.maps} text={fill(t.showingMapSets, { shown, total: sets.length })} button={t.showMoreMaps} onMore={more} />
+      )}
+    </>
+  );
+}
+
+interface CardProps {
+  index: number;
+  maps: LocalBeatmapMeta[];
+  t: MainTexts;
+  selected: ReadonlySet<string>;
+  onToggle: (key: string) => void;
+}
+
+const sourceCaps = (source: string) => source.toUpperCase();
+
+export function BeatmapSetCard({ index, maps, t, selected, onToggle }: CardProps) {
+  const [expanded, setExpanded] = useState(false);
+  const [details, setDetails] = useState(false);
+  const [playing, setPlaying] = useState(false);
+  const player = useRef<CardPlayer | null>(null);
+  const check = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    const p = createCardPlayer(setPlaying);
+    player.current = p;
+    return () => p.dispose();
+  }, []);
+
+  const first = maps[0];
+  const keys = maps.map(mapKey);
+  const chosen = keys.filter((key) => selected.has(key)).length;
+  const all = chosen === keys.length;
+  const some = chosen > 0 && !all;
+  useEffect(() => {
+    if (check.current) check.current.indeterminate = some;
+  }, [some]);
+
+  const toggleSet = () => {
+    for (const key of keys) if (all || !selected.has(key)) onToggle(key);
+  };
+  const count = `${maps.length} ${t.difficulties}`;
+  const detailId = `map-detail-${index}`;
+  const lazer = first.source === 'lazer';
+
+  return (
+    <article class={chosen > 0 ? 'map-set is-selected' : 'map-set'}>
+      <div class="map-set-heading">
+        <input
+          ref={check}
+          type="checkbox"
+          checked={all}
+          aria-checked={some ? 'mixed' : all ? 'true' : 'false'}
+          aria-label={`${t.selectSet}: ${first.title}`}
+          onChange={toggleSet}
+        />
+        <span class="map-set-index">{position(index)}</span>
+        <span class="map-artwork" aria-hidden="true">
+          ♫
+        </span>
+        <div class="map-set-text">
+          <div class="map-set-title" dir="auto">
+            {first.title}
+          </div>
+          <div class="map-set-line" dir="auto">
+            {first.artist} · {first.creator}
+          </div>
+        </div>
+        <div class="map-set-line map-set-meta">
+          {count} <span class="map-difficulty-mode">{sourceCaps(first.source)}</span>
+        </div>
+        <button
+          type="button"
+          class="map-set-details"
+          aria-label={`Details: ${first.title}`}
+          aria-expanded={details}
+          aria-controls={detailId}
+          onClick={() => setDetails(!details)}
+        >
+          ⓘ
+        </button>
+        <button
+          type="button"
+          class="map-set-expand"
+          aria-label={`${expanded ? t.hideDifficulties : t.showDifficulties}: ${first.title}`}
+          aria-expanded={expanded}
+          onClick={() => setExpanded(!expanded)}
+        >
+          {expanded ? '−' : '+'}
+        </button>
+      </div>
+      {details && (
+        <section id={detailId} class="map-detail-panel map-detail-hero" aria-label={`${first.title} details`}>
+          <div class="map-detail-banner">
+            <div class="map-detail-art" aria-hidden="true">
+              <span>♫</span>
+              <small>{t.localLibraryBadge}</small>
+            </div>
+            <div class="map-detail-heading">
+              <p class="map-detail-notice">{t.mapArtworkUnavailable}</p>
+              <p class="page-eyebrow">
+                {lazer ? 'OSU!LAZER' : 'OSU!STABLE'} · {count}
+              </p>
+              <h3 dir="auto">{first.title}</h3>
+              <p class="map-detail-artist" dir="auto">
+                {first.artist}
+              </p>
+              <p class="map-detail-mapper">
+                {t.mappedBy} {first.creator === '' ? t.unknownMapper : first.creator}
+              </p>
+              <div class="map-detail-actions">
+                <button
+                  type="button"
+                  class={all ? 'map-detail-select is-selected' : 'map-detail-select'}
+                  aria-pressed={all}
+                  onClick={toggleSet}
+                >
+                  {all ? `✓ ${t.selectedForSharing}` : `+ ${t.selectMapSetShare}`}
+                </button>
+                <button
+                  type="button"
+                  class={playing ? 'map-preview-button is-playing' : 'map-preview-button'}
+                  onClick={(event) => {
+                    event.stopPropagation();
+                    void player.current?.toggle(previewTarget(first));
+                  }}
+                >
+                  {playing ? `⏹ ${t.stopPreview}` : `▶ ${t.playPreview}`}
+                </button>
+              </div>
+            </div>
+            <div class="map-detail-source-badge">
+              <strong>{lazer ? 'Lazer' : 'Stable'}</strong>
+              <span class="map-detail-source-caption">Local installation</span>
+            </div>
+          </div>
+          <div class="map-detail-body">
+            <div class="map-detail-difficulties">
+              <p class="page-eyebrow">{t.mapSetEyebrow}</p>
+              <h4>{t.difficulties}</h4>
+              <p class="map-set-line">{count}</p>
+              {maps.map((m, i) => {
+                const key = keys[i];
+                const on = selected.has(key);
+                return (
+                  <label key={key} class={on ? 'map-detail-difficulty is-selected' : 'map-detail-difficulty'}>
+                    <input type="checkbox" checked={on} aria-label={`Select ${m.version}`} onChange={() => onToggle(key)} />
+                    <span aria-hidden="true">♪</span>
+                    <span class="map-difficulty-name" dir="auto">
+                      {m.version}
+                    </span>
+                    <span class="map-difficulty-mode">{sourceCaps(m.source)}</span>
+                    {on && <span aria-hidden="true">✓</span>}
+                  </label>
+                );
+              })}
+            </div>
+            <aside class="map-detail-about">
+              <p class="page-eyebrow">{t.mapSetAbout}</p>
+              <dl>
+                <dt>{t.mapSource}</dt>
+                <dd>{lazer ? 'osu!lazer' : 'osu!stable'}</dd>
+                <dt>{t.mapFolder}</dt>
+                <dd dir="auto">{first.folder_name === '' ? '—' : first.folder_name}</dd>
+                {(first.tags ?? '').trim() !== '' && (
+                  <>
+                    <dt>{t.mapTags}</dt>
+                    <dd dir="auto">{first.tags}</dd>
+                  </>
+                )}
+              </dl>
+              <details>
+                <summary>{t.localLocation}</summary>
+                <code dir="ltr">{first.osu_file_path}</code>
+              </details>
+            </aside>
+          </div>
+        </section>
+      )}
+      {expanded && (
+        <ul class="map-difficulties">
+          {maps.map((m, i) => {
+            const key = keys[i];
+            const on = selected.has(key);
+            return (
+              <li key={key} class={on ? 'difficulty-item map-difficulty is-selected' : 'difficulty-item map-difficulty'}>
+                <input
+                  type="checkbox"
+                  checked={on}
+                  aria-label={`Select ${first.title} — ${m.version}`}
+                  onChange={() => onToggle(key)}
+                />
+                <span class="map-difficulty-name" dir="auto">
+                  {m.version}
+                </span>
+                <span class="map-difficulty-mode">{sourceCaps(m.source)}</span>
+              </li>
+            );
+          })}
+        </ul>
+      )}
+    </article>
+  );
+}

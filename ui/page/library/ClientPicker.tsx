@@ -1,0 +1,57 @@
+// Asks which kind of folder the user is adding before the folder dialog opens.
+
+import { useEffect, useRef } from 'preact/hooks';
+
+import type { MainTexts } from '../i18n/main';
+import type { ClientKind } from '../shell/libraryActions';
+
+interface Props {
+  t: MainTexts;
+  onChoose: (kind: ClientKind) => void;
+  onClose: () => void;
+}
+
+export function ClientPicker({ t, onChoose, onClose }: Props) {
+  const first = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    const back = document.activeElement;
+    first.current?.focus();
+    return () => {
+      if (back instanceof HTMLElement && back.isConnected) back.focus();
+    };
+  }, []);
+  return (
+    <div
+      class="modal-scrim"
+      onClick={(event) => {
+        if (event.target === event.currentTarget) onClose();
+      }}
+    >
+      <div class="install-picker" role="dialog" aria-modal="true" aria-labelledby="client-picker-title">
+        <p class="page-eyebrow">QUARNS / CLIENTS</p>
+        <h2 id="client-picker-title">{t.chooseClient}</h2>
+        <button ref={first} type="button" class="install-choice" onClick={() => onChoose('stable')}>
+          <span class="client-mark" aria-hidden="true">
+            S
+          </span>
+          <span>
+            <strong>{t.stableKind}</strong>
+            <small>{t.stablePickHint}</small>
+          </span>
+        </button>
+        <button type="button" class="install-choice" onClick={() => onChoose('lazer')}>
+          <span class="client-mark is-lazer" aria-hidden="true">
+            L
+          </span>
+          <span>
+            <strong>{t.lazerKind}</strong>
+            <small>{t.lazerPickHint}</small>
+          </span>
+        </button>
+        <button type="button" class="button button-quiet" onClick={onClose}>
+          {t.cancel}
+        </button>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,322 @@
+import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/preact';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+import { App } from '../App';
+import type { LocalBeatmapMeta, LocalSkinMeta } from '../shell/state';
+import { type FakeBridge, type Script, installFakeBridge, settle } from '../testing/fakeBridge';
+
+let bridge: FakeBridge | null = null;
+
+const STABLE = { id: 1, name: 'Stable · Main', kind: 'stable', path: '/home/u/osu', is_default: true, available: true };
+
+const diff = (set: number, version = 'Normal', over: Partial<LocalBeatmapMeta> = {}): LocalBeatmapMeta => ({
+  title: `Song ${set}`,
+  artist: 'Artist',
+  creator: 'Mapper',
+  version,
+  folder_name: `${set} Song`,
+  osu_file_path: `/home/u/osu/Songs/${set} Song/${version}.osu`,
+  source: 'stable',
+  ...over,
+});
+
+const lazerDiff = (set: number, version: string): LocalBeatmapMeta => ({
+  ...diff(set, version),
+  source: 'lazer',
+  installation_id: 2,
+  folder_name: `lazer:install:2:set:${set}`,
+  osu_file_path: `lazer:install:2:set:${set}:diff:${version}:hash`,
+});
+
+const skin = (i: number, over: Partial<LocalSkinMeta> = {}): LocalSkinMeta => ({
+  name: `Skin ${i}`,
+  creator: 'Maker',
+  path: `/home/u/osu/Skins/Skin ${i}`,
+  file_count: 10,
+  source: 'stable',
+  ...over,
+});
+
+async function open(library: { beatmaps: LocalBeatmapMeta[]; skins: LocalSkinMeta[] }, script: Script = {}, language = 'en') {
+  localStorage.setItem('quarn-lang', language);
+  bridge = installFakeBridge({ list_installations: { value: [STABLE] }, load_library: { value: library }, ...script });
+  const view = render(<App />);
+  await act(settle);
+  return view;
+}
+
+const sets = (container: Element) => container.querySelectorAll('.map-set');
+const click = async (element: Element) => {
+  await act(() => {
+    fireEvent.click(element);
+  });
+  await act(settle);
+};
+const goTo = async (label: string) => click(screen.getByRole('button', { name: new RegExp(`^${label}`) }));
+// Plain selectors: the text queries walk every node, which is slow over hundreds of cards.
+const byLabel = (label: string) => document.querySelector(`[aria-label="${label}"]`) as HTMLElement;
+const byText = (selector: string, text: string) =>
+  [...document.querySelectorAll(selector)].find((e) => e.textContent === text) as HTMLElement;
+const tab = async (label: string) => click(screen.getByRole('tab', { name: label }));
+
+beforeEach(() => {
+  localStorage.clear();
+  vi.spyOn(HTMLMediaElement.prototype, 'play').mockImplementation(function (this: HTMLMediaElement) {
+    this.dispatchEvent(new Event('playing'));
+    return Promise.resolve();
+  });
+  vi.spyOn(HTMLMediaElement.prototype, 'pause').mockImplementation(() => undefined);
+});
+afterEach(() => {
+  cleanup();
+  vi.restoreAllMocks();
+  bridge?.remove();
+  bridge = null;
+});
+
+describe('beatmap list', () => {
+  it('draws 100 sets at a time and starts again at 100 when the search changes', async () => {
+    const { container } = await open({ beatmaps: Array.from({ length: 250 }, (_, i) => diff(i)), skins: [] });
+    const more = () => byText('.show-more button', 'Show 100 more beatmap sets');
+    expect(sets(container)).toHaveLength(100);
+    expect(container.querySelector('.show-more span')?.textContent).toBe('Showing 100 of 250 beatmap sets');
+    expect(container.querySelector('.map-set-index')?.textContent).toBe('01');
+    await click(more());
+    expect(sets(container)).toHaveLength(200);
+    await click(more());
+    expect(sets(container)).toHaveLength(250);
+    expect(container.querySelector('.show-more')).toBeNull();
+    expect(container.querySelectorAll('.map-set-index')[99].textContent).toBe('100');
+    // selecting keeps the drawn count; a keystroke in the search box does not
+    await click(byLabel('Select beatmap set: Song 200'));
+    expect(sets(container)).toHaveLength(250);
+    const search = container.querySelector('.topline .search-box input') as HTMLInputElement;
+    await act(() => {
+      fireEvent.input(search, { target: { value: '1' } });
+    });
+    expect(sets(container)).toHaveLength(100);
+    expect(container.querySelector('.result-count')?.textContent).toBe('133 ITEMS');
+  }, 30000);
+
+  it('checks a partly selected set as mixed, then selects the rest, then none', async () => {
+    const { container } = await open({ beatmaps: [diff(1, 'Easy'), diff(1, 'Hard'), diff(1, 'Insane'), diff(2)], skins: [] });
+    expect(sets(container)).toHaveLength(2);
+    await click(screen.getByLabelText('Show difficulties: Song 1'));
+    await click(screen.getByLabelText('Select Song 1 — Hard'));
+    const heading = screen.getByLabelText('Select beatmap set: Song 1') as HTMLInputElement;
+    expect([heading.checked, heading.indeterminate]).toEqual([false, true]);
+    expect(sets(container)[0].classList.contains('is-selected')).toBe(true);
+    await click(heading);
+    expect([heading.checked, heading.indeterminate]).toEqual([true, false]);
+    expect(container.querySelectorAll('.difficulty-item.is-selected')).toHaveLength(3);
+    await click(heading);
+    expect([heading.checked, heading.indeterminate]).toEqual([false, false]);
+    expect(sets(container)[0].classList.contains('is-selected')).toBe(false);
+  });
+
+  it('selects every filtered difficulty, drawn or not, and leaves hidden ones alone', async () => {
+    const beatmaps = [lazerDiff(500, 'Lz'), ...Array.from({ length: 120 }, (_, i) => diff(i))];
+    const { container } = await open({ beatmaps, skins: [] });
+    const selectVisible = () => container.querySelector('.select-visible') as HTMLElement;
+    await tab('Lazer');
+    await click(selectVisible());
+    expect(selectVisible().textContent).toBe('Clear visible selection');
+    await tab('Stable');
+    expect(selectVisible().textContent).toBe('Select all visible');
+    await click(selectVisible());
+    // the 20 stable sets beyond the first 100 are selected too
+    await click(byText('.show-more button', 'Show 100 more beatmap sets'));
+    expect(container.querySelectorAll('.map-set.is-selected')).toHaveLength(120);
+    await click(selectVisible());
+    expect(container.querySelectorAll('.map-set.is-selected')).toHaveLength(0);
+    await tab('All sources');
+    expect(container.querySelectorAll('.map-set.is-selected')).toHaveLength(1);
+  }, 30000);
+
+  it('switches between the three views and stores the choice under both keys', async () => {
+    const { container } = await open({ beatmaps: [diff(1)], skins: [] });
+    expect(container.querySelector('.map-list')?.getAttribute('data-view')).toBe('list');
+    for (const [label, view] of [
+      ['Grid view', 'grid'],
+      ['Compact view', 'compact'],
+      ['List view', 'list'],
+    ]) {
+      await click(screen.getByLabelText(label));
+      const list = container.querySelector('.map-list');
+      expect([list?.getAttribute('data-view'), list?.classList.contains(`map-view-${view}`)]).toEqual([view, true]);
+      expect(screen.getByLabelText(label).getAttribute('aria-pressed')).toBe('true');
+      expect([localStorage.getItem('quarn-map-view'), localStorage.getItem('tolvek-map-view')]).toEqual([view, view]);
+    }
+  });
+
+  it('opens a set’s details with its facts and the select button', async () => {
+    await open({ beatmaps: [diff(1, 'Easy', { tags: '  ', creator: '' }), diff(1, 'Hard')], skins: [] });
+    await click(screen.getByLabelText('Details: Song 1'));
+    const panel = screen.getByRole('region', { name: 'Song 1 details' });
+    expect(panel.id).toBe('map-detail-0');
+    expect(panel.textContent).toContain('OSU!STABLE · 2 difficulties');
+    expect(panel.textContent).toContain('Mapped by Unknown');
+    expect(panel.textContent).not.toContain('Tags');
+    await click(screen.getByText('+ Select map set to share'));
+    expect(screen.getByText('✓ Selected for sharing').getAttribute('aria-pressed')).toBe('true');
+  });
+
+  it('offers the way back from an empty filter result', async () => {
+    const { container } = await open({ beatmaps: [diff(1)], skins: [] });
+    const search = container.querySelector('.topline .search-box input') as HTMLInputElement;
+    await act(() => {
+      fireEvent.input(search, { target: { value: 'nothing like it' } });
+    });
+    expect(screen.getByText('No beatmaps match these filters. Try another title, mapper, difficulty, or source.')).toBeTruthy();
+    await click(screen.getByText('Clear search and filters'));
+    expect(search.value).toBe('');
+    expect(sets(container)).toHaveLength(1);
+  });
+});
+
+describe('page states', () => {
+  it('shows both empty states for installations with nothing indexed', async () => {
+    await open({ beatmaps: [], skins: [] });
+    expect(screen.getByText('No beatmaps are indexed for this library yet. Scan your osu! installation to find them in place.')).toBeTruthy();
+    expect(screen.getByText('Nothing indexed yet')).toBeTruthy();
+  });
+
+  it('offers to find installations on the skins page’s first run only', async () => {
+    await open({ beatmaps: [], skins: [] }, { list_installations: { value: [] } });
+    expect(screen.getByText('No osu! installs found yet')).toBeTruthy();
+    const firstRun = () => document.querySelector('.first-run') as HTMLElement;
+    expect(firstRun().querySelector('button')).toBeNull();
+    await goTo('Skins');
+    expect(screen.getByText('No local skins yet')).toBeTruthy();
+    expect(firstRun().querySelector('button')?.textContent).toBe('⌕ Find installations');
+  });
+
+  it('shows the loading state, then a failure with a retry that loads again', async () => {
+    let fail = true;
+    await open({ beatmaps: [], skins: [] }, { load_library: () => (fail ? { error: 'database is locked' } : { value: { beatmaps: [diff(1)], skins: [] } }) });
+    expect(screen.getByRole('alert').textContent).toContain('Your library could not be loaded. Your local files were not changed.');
+    fail = false;
+    await click(screen.getByText('Retry loading'));
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(screen.getByText('Song 1')).toBeTruthy();
+  });
+
+  it('runs a rescan from the page and offers its cancellation meanwhile', async () => {
+    await open({ beatmaps: [], skins: [] }, { scan_library_generation: 'pending' });
+    await click(screen.getAllByText('↻ Scan libraries')[0]);
+    expect(screen.getByText('✕ Cancel scan')).toBeTruthy();
+    expect(document.querySelector('.stats-row .status-line')?.textContent).toBe('Scanning local library…');
+    await click(screen.getByText('✕ Cancel scan'));
+    expect(bridge!.commands()).toContain('cancel_scan');
+    bridge!.pending('scan_library_generation')[0].reject('Scan cancelled by user');
+    await act(settle);
+    expect(document.querySelector('.stats-row .status-line')?.textContent).toBe('Scan cancelled; your previous library is unchanged.');
+  });
+
+  it('reads in Persian, right to left', async () => {
+    const { container } = await open({ beatmaps: Array.from({ length: 101 }, (_, i) => diff(i)), skins: [] }, {}, 'fa');
+    // Each text is looked for in its own part of the page: a query over the hundred cards is slow.
+    const part = (selector: string) => within(container.querySelector(selector) as HTMLElement);
+    for (const text of ['همه منابع', 'استیبل', 'لیزر']) expect(part('.library-toolbar').getByText(text), text).toBeTruthy();
+    expect(part('.library-heading').getByText('۰۱ / محتوا')).toBeTruthy();
+    for (const text of ['نمایش ۱۰۰ مجموعه نقشه بیشتر', 'نمایش 100 از 101 مجموعه نقشه']) {
+      expect(part('.show-more').getByText(text), text).toBeTruthy();
+    }
+    expect(part('.library-toolbar').getByLabelText('حالت نمایش نقشه‌ها')).toBeTruthy();
+    expect(part('.library-toolbar').getByLabelText('شبکه view')).toBeTruthy();
+  }, 30000);
+});
+
+describe('audio preview', () => {
+  const script: Script = {
+    resolve_beatmap_audio: ({ folderOrPath }) => ({ value: `http://127.0.0.1:4000/audio/${encodeURIComponent(String(folderOrPath))}?token=t` }),
+  };
+
+  it('plays the first difficulty of a stable set and the set identifier of a lazer set', async () => {
+    await open({ beatmaps: [diff(1, 'Easy'), diff(1, 'Hard'), lazerDiff(7, 'A'), lazerDiff(7, 'B')], skins: [] }, script);
+    await click(screen.getByLabelText('Details: Song 1'));
+    await click(screen.getByLabelText('Details: Song 7'));
+    const buttons = () => [...document.querySelectorAll('.map-preview-button')] as HTMLButtonElement[];
+    await click(buttons()[0]);
+    await click(buttons()[1]);
+    const asked = bridge!.sent.filter((m) => m.cmd === 'resolve_beatmap_audio').map((m) => m.args);
+    expect(asked).toEqual([
+      { source: 'stable', folderOrPath: '/home/u/osu/Songs/1 Song/Easy.osu' },
+      { source: 'lazer', folderOrPath: 'lazer:install:2:set:7' },
+    ]);
+    // one preview at a time: the second card's start stopped the first
+    expect(buttons().map((b) => [b.textContent, b.classList.contains('is-playing')])).toEqual([
+      ['▶ Play preview', false],
+      ['⏹ Stop preview', true],
+    ]);
+    const players = () => [...document.querySelectorAll('audio.map-preview-audio')] as HTMLAudioElement[];
+    expect(players().map((a) => a.src)).toEqual(['http://127.0.0.1:4000/audio/lazer%3Ainstall%3A2%3Aset%3A7?token=t']);
+    await click(buttons()[1]);
+    expect(buttons()[1].textContent).toBe('▶ Play preview');
+    expect(players()).toHaveLength(0);
+  });
+
+  it('plays a local file through the asset scheme and stays silent when resolution fails', async () => {
+    let answer: { value: string } | { error: string } = { value: '/tmp/audio grants/a.ogg' };
+    await open({ beatmaps: [diff(1)], skins: [] }, { resolve_beatmap_audio: () => answer });
+    await click(screen.getByLabelText('Details: Song 1'));
+    const button = () => document.querySelector('.map-preview-button') as HTMLButtonElement;
+    const play = HTMLMediaElement.prototype.play as unknown as ReturnType<typeof vi.fn>;
+    await click(button());
+    expect((play.mock.contexts[0] as HTMLAudioElement).src).toBe('asset://localhost/%2Ftmp%2Faudio%20grants%2Fa.ogg');
+    await click(button());
+    answer = { error: 'No audio file found' };
+    await click(button());
+    expect(button().textContent).toBe('▶ Play preview');
+    expect(document.querySelectorAll('.app-toast')).toHaveLength(0);
+  });
+
+  it('stops the preview when the route changes', async () => {
+    await open({ beatmaps: [diff(1)], skins: [] }, script);
+    await click(screen.getByLabelText('Details: Song 1'));
+    await click(document.querySelector('.map-preview-button')!);
+    const pause = HTMLMediaElement.prototype.pause as unknown as ReturnType<typeof vi.fn>;
+    pause.mockClear();
+    expect(document.querySelectorAll('audio.map-preview-audio')).toHaveLength(1);
+    await goTo('Skins');
+    expect(pause).toHaveBeenCalled();
+    expect(document.querySelectorAll('audio.map-preview-audio')).toHaveLength(0);
+    await goTo('My Maps');
+    await click(screen.getByLabelText('Details: Song 1'));
+    expect(document.querySelector('.map-preview-button')?.textContent).toBe('▶ Play preview');
+  });
+});
+
+describe('skins', () => {
+  it('draws 100 skins at a time with repeating tones, one open detail panel and filtered totals', async () => {
+    const skins = [
+      ...Array.from({ length: 150 }, (_, i) => skin(i, { creator: i === 0 ? '' : 'Maker' })),
+      skin(900, { source: 'lazer', file_count: 10, path: 'lazer:install:2:skin:1' }),
+      skin(901, { source: 'lazer', file_count: 20, path: 'lazer:install:2:skin:2' }),
+      skin(902, { source: 'lazer', file_count: 30, path: 'lazer:install:2:skin:3' }),
+    ];
+    const { container } = await open({ beatmaps: [], skins }, {});
+    await goTo('Skins');
+    const cards = () => container.querySelectorAll('.skin-card');
+    expect(cards()).toHaveLength(100);
+    expect(screen.getByText('Showing 100 of 153 skins')).toBeTruthy();
+    expect(cards()[4].querySelector('.skin-cover')?.classList.contains('skin-tone-0')).toBe(true);
+    expect(cards()[0].textContent).toContain('osu! skin · 10 files');
+    await click(screen.getByText('Show 100 more skins'));
+    expect(cards()).toHaveLength(153);
+    expect(screen.queryByRole('group', { name: 'Skins' })).toBeNull();
+
+    const details = () => [...container.querySelectorAll('.skin-details-button')] as HTMLButtonElement[];
+    await click(details()[0]);
+    await click(details()[1]);
+    expect(container.querySelectorAll('.skin-detail')).toHaveLength(1);
+    expect(screen.getByRole('region', { name: 'Skin 1 Skin details' }).id).toBe('skin-detail-1');
+
+    await tab('Lazer');
+    const stats = container.querySelector('.stats-row-skins')!.textContent;
+    expect(stats).toContain('3indexed skins');
+    expect(stats).toContain('60files across skins');
+    await click(screen.getByLabelText('Select Skin 900'));
+    expect(cards()[0].classList.contains('is-selected')).toBe(true);
+  }, 30000);
+});

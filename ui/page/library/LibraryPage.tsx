@@ -1,0 +1,312 @@
+// The local library page: beatmaps on "library" and "maps", skins on "skins".
+
+import { useMemo } from 'preact/hooks';
+
+import { dictionary, formatCount, pick } from '../i18n/locale';
+import type { MainTexts } from '../i18n/main';
+import type { Shell } from '../shell/controller';
+import { mapKey, skinKey } from '../shell/libraryActions';
+import type { ShellState, SourceFilter } from '../shell/state';
+import type { MapView } from '../storage';
+import { BeatmapList } from './BeatmapList';
+import { filterBeatmaps, filterSkins } from './filters';
+import { SkinGrid } from './SkinGrid';
+
+interface Props {
+  state: ShellState;
+  shell: Shell;
+  skins: boolean;
+}
+
+const VIEWS: { view: MapView; glyph: string; en: string; fa: string }[] = [
+  { view: 'list', glyph: '☷', en: 'List', fa: 'فهرست' },
+  { view: 'grid', glyph: '▦', en: 'Grid', fa: 'شبکه' },
+  { view: 'compact', glyph: '≡', en: 'Compact', fa: 'فشرده' },
+];
+
+function Hero({ state, shell, skins, t }: Props & { t: MainTexts }) {
+  const op = state.localOperation;
+  const busy = op !== null;
+  const hasInstall = state.installations.length > 0;
+  return (
+    <section class={skins ? 'hero hero-skins' : 'hero'} data-section={state.route}>
+      <div class="hero-copy">
+        <p class="hero-eyebrow">✳ {skins ? t.skinKicker : t.kicker}</p>
+        <h1>{skins ? t.skins : t.title}</h1>
+        <p>{skins ? t.skinIntro : t.intro}</p>
+        <div class="hero-actions">
+          {op === 'scan' ? (
+            <button type="button" class="button" onClick={() => void shell.cancelScan()}>
+              ✕ {pick(state.language, 'Cancel scan', 'لغو اسکن')}
+            </button>
+          ) : hasInstall ? (
+            <>
+              <button type="button" class="button button-ink" onClick={() => void shell.scan()}>
+                ↻ {t.scan}
+              </button>
+              <button type="button" class="button" disabled={busy} onClick={() => void shell.detect()}>
+                ⌕ {op === 'detect' ? t.searching : t.detect}
+              </button>
+            </>
+          ) : (
+            <button type="button" class="button button-coral" disabled={busy} onClick={() => void shell.detect()}>
+              ⌕ {t.detect}
+            </button>
+          )}
+        </div>
+      </div>
+      <div class="hero-art" aria-hidden="true">
+        <span class="hero-ring" />
+        <span class="hero-ring" />
+        <span class="hero-disc">
+          <strong>osu!</strong>
+          <small>{t.localLibraryBadge}</small>
+        </span>
+        <span class="hero-star">✳</span>
+        <span class="hero-star">✦</span>
+        <span class="hero-dot" />
+        <span class="hero-number">
+          <strong>01</strong>
+          <small>LOCAL</small>
+        </span>
+      </div>
+    </section>
+  );
+}
+
+function StatusText({ text, fallback }: { text: string; fallback: string }) {
+  return (
+    <p class="status-line" role="status" aria-live="polite">
+      <span class="live-dot" aria-hidden="true" />
+      {text.trim() === '' ? fallback : text}
+    </p>
+  );
+}
+
+function Stats({ state, shell, skins, t, shownSkins }: Props & { t: MainTexts; shownSkins: { count: number; files: number } }) {
+  const { installations, language } = state;
+  return (
+    <section class={skins ? 'stats-row stats-row-skins' : 'stats-row'} aria-label={skins ? t.skins : t.library}>
+      {skins ? (
+        <>
+          <div class="stat-cell">
+            <span class="stat-cell-number">{formatCount(shownSkins.count)}</span>
+            <span>{pick(language, 'indexed skins', 'اسکین‌های فهرست‌شده')}</span>
+          </div>
+          <div class="stat-cell">
+            <span class="stat-cell-number">{formatCount(shownSkins.files)}</span>
+            <span>{pick(language, 'files across skins', 'فایل در اسکین‌ها')}</span>
+          </div>
+        </>
+      ) : (
+        <>
+          <div class="stat-cell">
+            <span class="stat-cell-number">{formatCount(state.library.beatmaps.length)}</span>
+            <span>{t.mapsFound}</span>
+          </div>
+          <div class="stat-cell">
+            <span class="stat-cell-number">{formatCount(state.library.skins.length)}</span>
+            <span>{t.skinsFound}</span>
+          </div>
+        </>
+      )}
+      <div class="stat-cell install-stat">
+        <span class="install-pips" aria-hidden="true">
+          {installations.slice(0, 4).map((i) => (
+            <span key={i.id} class={i.available ? 'install-pip is-lit' : 'install-pip'} />
+          ))}
+        </span>
+        <span class="stat-cell-number">{formatCount(installations.length)}</span>
+        <span>{t.installations}</span>
+        {installations.length > 0 && (
+          <button type="button" class="icon-button" aria-label={t.add} onClick={shell.openAdd}>
+            +
+          </button>
+        )}
+      </div>
+      <StatusText text={state.status} fallback={t.localOnly} />
+    </section>
+  );
+}
+
+function FirstRun({ state, shell, skins, t }: Props & { t: MainTexts }) {
+  return (
+    <div class={skins ? 'first-run first-run-skins' : 'first-run'}>
+      <div class="first-run-disc" aria-hidden="true">
+        <strong>01</strong>
+        <span>{t.firstRunLocal}</span>
+      </div>
+      <div>
+        <p class="page-eyebrow">{skins ? t.skinFirstRunEyebrow : t.firstRunEyebrow}</p>
+        <h2>{skins ? t.skinFirstRunTitle : t.noInstall}</h2>
+        <p>{skins ? t.skinFirstRunText : t.emptyText}</p>
+        <ol class="first-run-steps">
+          <li>
+            <span class="first-run-step-number">01</span> {skins ? t.skinFirstRunStepOne : t.firstRunStepOne}
+          </li>
+          <li>
+            <span class="first-run-step-number">02</span> {skins ? t.skinFirstRunStepTwo : t.firstRunStepTwo}
+          </li>
+        </ol>
+        {skins && (
+          <button
+            type="button"
+            class="button button-coral"
+            disabled={state.localOperation !== null}
+            onClick={() => void shell.detect()}
+          >
+            ⌕ {state.localOperation === 'detect' ? t.searching : t.detect}
+          </button>
+        )}
+      </div>
+    </div>
+  );
+}
+
+function Empty({ mark, title, text, children }: { mark: string; title: string; text: string; children?: preact.ComponentChildren }) {
+  return (
+    <div class="empty-state">
+      <span class="empty-orbit" aria-hidden="true">
+        {mark}
+      </span>
+      <strong>{title}</strong>
+      <p>{text}</p>
+      {children}
+    </div>
+  );
+}
+
+export function LibraryPage({ state, shell, skins }: Props) {
+  const t = dictionary(state.language);
+  const { library, installations, libraryLoad, localOperation, search, sourceFilter, selection, language } = state;
+  const maps = useMemo(() => filterBeatmaps(library.beatmaps, sourceFilter, search), [library.beatmaps, sourceFilter, search]);
+  const skinList = useMemo(() => filterSkins(library.skins, sourceFilter, search), [library.skins, sourceFilter, search]);
+  const visibleKeys = useMemo(() => (skins ? skinList.map(skinKey) : maps.map(mapKey)), [skins, maps, skinList]);
+  const shownSkins = useMemo(
+    () => ({ count: skinList.length, files: skinList.reduce((sum, s) => sum + (Number(s.file_count) || 0), 0) }),
+    [skinList],
+  );
+  const allVisible = visibleKeys.length > 0 && visibleKeys.every((key) => selection.has(key));
+  const ready = libraryLoad === 'ready';
+  const hasInstall = installations.length > 0;
+  const busy = localOperation !== null;
+  const indexed = skins ? library.skins.length : library.beatmaps.length;
+  const shownCount = skins ? skinList.length : maps.length;
+  const nothingIndexed = library.beatmaps.length === 0 && library.skins.length === 0;
+
+  const tabs: { filter: SourceFilter; text: string }[] = [
+    { filter: 'all', text: t.all },
+    { filter: 'stable', text: t.stable },
+    { filter: 'lazer', text: t.lazerTab },
+  ];
+
+  return (
+    <section class={skins ? 'page library-page skins-page' : 'page library-page'} data-section={state.route}>
+      <Hero state={state} shell={shell} skins={skins} t={t} />
+      <Stats state={state} shell={shell} skins={skins} t={t} shownSkins={shownSkins} />
+      <section class={skins ? 'library-section library-section-skins' : 'library-section'}>
+        {libraryLoad === 'loading' && (
+          <div class="empty-state library-loading" role="status" aria-live="polite">
+            <span class="activity-spinner" aria-hidden="true" />
+            <strong>{t.libraryLoading}</strong>
+            <p>{t.emptyText}</p>
+          </div>
+        )}
+        {libraryLoad === 'failed' && (
+          <div class="empty-state library-failed" role="alert">
+            <span class="empty-orbit" aria-hidden="true">
+              !
+            </span>
+            <strong>{t.libraryLoadFailed}</strong>
+            <button type="button" class="button" onClick={shell.reloadLibrary}>
+              {t.retryLibraryLoad}
+            </button>
+          </div>
+        )}
+        <div class="library-heading">
+          <div>
+            <p class="page-eyebrow">{t.contentHeading}</p>
+            <h2>{skins ? t.skins : t.library}</h2>
+          </div>
+          {hasInstall && (
+            <button type="button" class="button button-coral" disabled={busy} onClick={shell.openAdd}>
+              + {t.add}
+            </button>
+          )}
+        </div>
+        <div class="library-toolbar">
+          <div class="segmented" role="tablist" aria-label={t.sourceFilter}>
+            {tabs.map((tab) => (
+              <button
+                key={tab.filter}
+                type="button"
+                role="tab"
+                aria-selected={sourceFilter === tab.filter}
+                class={sourceFilter === tab.filter ? 'selected' : undefined}
+                onClick={() => shell.setSourceFilter(tab.filter)}
+              >
+                {tab.text}
+              </button>
+            ))}
+          </div>
+          <span class="result-count tabular">
+            {formatCount(shownCount)} {t.itemsLabel}
+          </span>
+          {!skins && (
+            <div class="view-switch" role="group" aria-label={pick(language, 'Beatmap view', 'حالت نمایش نقشه‌ها')}>
+              {VIEWS.map((v) => (
+                <button
+                  key={v.view}
+                  type="button"
+                  class={state.mapView === v.view ? 'is-active' : undefined}
+                  aria-pressed={state.mapView === v.view}
+                  aria-label={`${pick(language, v.en, v.fa)} view`}
+                  onClick={() => shell.setMapView(v.view)}
+                >
+                  {v.glyph}
+                </button>
+              ))}
+            </div>
+          )}
+          {visibleKeys.length > 0 && (
+            <button type="button" class="button button-quiet select-visible" onClick={() => shell.toggleVisible(visibleKeys)}>
+              {allVisible ? t.deselectAll : t.selectAll}
+            </button>
+          )}
+        </div>
+        {ready && !nothingIndexed && (
+          skins ? (
+            <SkinGrid skins={skinList} t={t} selected={selection} onToggle={shell.toggleKey} />
+          ) : (
+            <BeatmapList maps={maps} t={t} selected={selection} onToggle={shell.toggleKey} view={state.mapView} />
+          )
+        )}
+        {ready && hasInstall && indexed === 0 && (
+          <Empty mark="⌕" title={skins ? t.skins : t.maps} text={skins ? t.noSkinsIndexed : t.noMapsIndexed}>
+            <button type="button" class="button" disabled={busy} onClick={() => void shell.scan()}>
+              {localOperation === 'scan' ? t.searching : t.scan}
+            </button>
+          </Empty>
+        )}
+        {ready && hasInstall && indexed > 0 && shownCount === 0 && (
+          <Empty mark="⌕" title={t.noResults} text={skins ? t.noSkinMatches : t.noMapMatches}>
+            <button type="button" class="button" onClick={shell.clearFilters}>
+              {t.clearFilters}
+            </button>
+          </Empty>
+        )}
+        {ready && !hasInstall && <FirstRun state={state} shell={shell} skins={skins} t={t} />}
+        {ready && hasInstall && nothingIndexed && (
+          <Empty mark="◌" title={t.empty} text={t.emptyText}>
+            <button type="button" class="button" onClick={() => void shell.scan()}>
+              {t.scan}
+            </button>
+          </Empty>
+        )}
+      </section>
+      <footer class="page-footnote library-footer">
+        <span>{t.footerIndex}</span> · <span>{t.localOnly}</span>
+      </footer>
+    </section>
+  );
+}

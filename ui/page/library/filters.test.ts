@@ -1,0 +1,75 @@
+import { describe, expect, it } from 'vitest';
+
+import type { LocalBeatmapMeta } from '../shell/state';
+import { buildSets, filterBeatmaps, filterSkins, position, setFolder } from './filters';
+
+const map = (over: Partial<LocalBeatmapMeta>): LocalBeatmapMeta => ({
+  title: 'abc',
+  artist: 'Artist',
+  creator: 'Mapper',
+  version: 'Hard',
+  folder_name: 'f',
+  osu_file_path: '/Songs/f/a.osu',
+  source: 'stable',
+  ...over,
+});
+
+describe('search and source', () => {
+  it('matches the untrimmed search text against title, artist, creator and version', () => {
+    const maps = [map({}), map({ title: 'xyzabc', artist: '', creator: '', version: '' }), map({ title: 'ÇAY', source: 'lazer' })];
+    const cases: [string, 'all' | 'stable' | 'lazer', number[]][] = [
+      ['', 'all', [0, 1, 2]],
+      [' ', 'all', [0, 1, 2]],
+      // the blank after "abc" is the one that joins title and artist
+      ['abc ', 'all', [0, 1]],
+      ['abc a', 'all', [0]],
+      ['MAPPER hard', 'all', [0, 2]],
+      ['çay', 'all', [2]],
+      ['', 'stable', [0, 1]],
+      ['', 'lazer', [2]],
+      ['abc', 'lazer', []],
+    ];
+    for (const [search, source, expected] of cases) {
+      expect(filterBeatmaps(maps, source, search).map((m) => maps.indexOf(m)), `${source} "${search}"`).toEqual(expected);
+    }
+  });
+
+  it('matches skins by name and creator', () => {
+    const skins = [
+      { name: 'Rafis', creator: 'Someone', path: '/S/Rafis', file_count: 3, source: 'stable' },
+      { name: 'Whitecat', creator: '', path: 'lazer:install:2:skin:1', file_count: 9, source: 'lazer' },
+    ];
+    expect(filterSkins(skins, 'all', 'some').map((s) => s.name)).toEqual(['Rafis']);
+    expect(filterSkins(skins, 'lazer', '').map((s) => s.name)).toEqual(['Whitecat']);
+    expect(filterSkins(skins, 'all', 'cat ').map((s) => s.name)).toEqual(['Whitecat']);
+  });
+});
+
+describe('beatmap sets', () => {
+  it('groups by source and folder in order of first appearance', () => {
+    const lazerSet = 'lazer:install:2:set:7';
+    const maps = [
+      map({ osu_file_path: '/Songs/A/1.osu', version: 'Easy' }),
+      map({ osu_file_path: `${lazerSet}:diff:1:h1`, folder_name: lazerSet, source: 'lazer' }),
+      map({ osu_file_path: 'C:\\Songs\\B\\x.osu' }),
+      map({ osu_file_path: '/Songs/A/2.osu', version: 'Hard' }),
+      map({ osu_file_path: `${lazerSet}:diff:2:h2`, folder_name: lazerSet, source: 'lazer' }),
+      // same folder text, other source: never one set
+      map({ osu_file_path: '/Songs/A/3.osu', source: 'lazer' }),
+    ];
+    const sets = buildSets(maps);
+    expect(sets.map((s) => s.key)).toEqual([
+      'stable:/Songs/A',
+      `lazer:${lazerSet}`,
+      'stable:C:/Songs/B',
+      'lazer:/Songs/A',
+    ]);
+    expect(sets[0].maps.map((m) => m.version)).toEqual(['Easy', 'Hard']);
+    expect(sets[1].maps).toHaveLength(2);
+    expect(setFolder(map({ osu_file_path: 'a.osu', folder_name: 'Loose' }))).toBe('Loose');
+  });
+
+  it('numbers positions with at least two digits', () => {
+    expect([0, 8, 98, 99, 100].map(position)).toEqual(['01', '09', '99', '100', '101']);
+  });
+});

@@ -1,0 +1,326 @@
+// The shell's library handlers: rescan and its cancellation, the lazer switch, detecting and
+// adding installations, the default installation and removal. Each reports through the status
+// line; answers overtaken by a newer action, or arriving after the shell was taken down, change
+// nothing.
+
+import type { NativeApiTable } from '../bridge/native';
+import { dictionary, fill, pick } from '../i18n/locale';
+import { writeBoth } from '../storage';
+import type { InstallationRecord, LibrarySnapshot, ShellStore } from './state';
+
+export type ClientKind = 'stable' | 'lazer';
+
+export interface LazerCollection {
+  name: string;
+  beatmapCount: number;
+  beatmapHashes: string[];
+}
+
+export interface LibraryDeps {
+  api: NativeApiTable;
+  store: ShellStore;
+  live: () => boolean;
+  setStatus: (text: string) => void;
+  navigate: (route: string) => void;
+  confirm?: (question: string) => boolean;
+}
+
+// A failure's own text: the bare message, an error object's message, else what it prints as.
+const messageOf = (failure: unknown): string =>
+  typeof failure === 'string' ? failure : failure instanceof Error ? failure.message : String(failure);
+
+const isCancellation = (failure: unknown): boolean => {
+  const text = messageOf(failure).toLowerCase();
+  return text.includes('cancelled') || text.includes('canceled');
+};
+
+// Lazer items are told by the prefix of their key: a stable path may itself contain ":lazer:".
+export const isLazerKey = (key: string): boolean => key.startsWith('map:lazer:') || key.startsWith('skin:lazer:');
+
+export const mapKey = (b: { source: string; osu_file_path: string; version: string }): string =>
+  `map:${b.source}:${b.osu_file_path}:${b.version}`;
+
+export const skinKey = (s: { source: string; path: string }): string => `skin:${s.source}:${s.path}`;
+
+// "Stable · Songs" for a folder chosen as stable, from the last non-empty part of its path.
+export function installationName(kind: ClientKind, folder: string): string {
+  const last = folder
+    .split(/[/\\]/)
+    .filter((part) => part !== '')
+    .pop();
+  return `${kind === 'stable' ? 'Stable' : 'Lazer client'} · ${last ?? 'Custom'}`;
+}
+
+interface DetectedPaths {
+  stable_path?: string | null;
+  lazer_path?: string | null;
+}
+
+interface ScanAnswer {
+  snapshot: LibrarySnapshot;
+  failed_installations?: unknown[];
+  unavailable_installations?: unknown[];
+  unsupported_lazer_installations?: unknown[];
+}
+
+const count = (list: unknown[] | undefined): number => (Array.isArray(list) ? list.length : 0);
+
+export function createLibraryActions({ api, store, live, setStatus, navigate, confirm }: LibraryDeps) {
+  const get = store.getState;
+  const dispatch = store.dispatch;
+  const t = () => dictionary(get().language);
+  const say = (english: string, persian: string) => pick(get().language, english, persian);
+  let operationToken = 0;
+  let optInChain: Promise<void> = Promise.resolve();
+  let optInPending = 0;
+
+  const clearStatus = () => dispatch({ type: 'status', text: '' });
+  const endOperation = (operation: 'scan' | 'detect' | 'add') => {
+    if (get().localOperation === operation) dispatch({ type: 'localOperation', operation: null });
+  };
+  const replaceInstallations = (list: unknown) =>
+    dispatch({ type: 'installations', installations: list as InstallationRecord[] });
+  const emptySelection = () => dispatch({ type: 'selection', keys: new Set() });
+
+  async function scan(): Promise<void> {
+    if (!get().desktop) return;
+    dispatch({ type: 'localOperation', operation: 'scan' });
+    setStatus(say('Scanning local library…', 'در حال اسکن کتابخانهٔ محلی…'));
+    try {
+      const answer = (await api.scanLibraryGeneration()) as ScanAnswer;
+      if (!live()) return;
+      dispatch({ type: 'library', library: answer.snapshot });
+      emptySelection();
+      const n =
+        count(answer.failed_installations) +
+        count(answer.unavailable_installations) +
+        count(answer.unsupported_lazer_installations);
+      setStatus(
+        n > 0
+          ? fill(
+              say(
+                'Scan finished; {n} installation(s) were unavailable or unsupported.',
+                'اسکن تمام شد؛ {n} نصب در دسترس نبود یا پشتیبانی نمی‌شود.',
+              ),
+              { n },
+            )
+          : say('Library scan completed successfully.', 'کتابخانه با موفقیت به‌روزرسانی شد.'),
+      );
+    } catch (failure) {
+      if (!live()) return;
+      setStatus(
+        isCancellation(failure)
+          ? say('Scan cancelled; your previous library is unchanged.', 'اسکن لغو شد؛ کتابخانهٔ قبلی حفظ گردید.')
+          : say(
+              'Scan failed; your previous library is unchanged. Retry and check that the osu! installation is available.',
+              'اسکن ناموفق بود؛ کتابخانهٔ قبلی حفظ شد. دوباره تلاش کنید و در دسترس بودن نصب را بررسی کنید.',
+            ),
+      );
+    } finally {
+      if (live()) endOperation('scan');
+    }
+  }
+
+  // After an import: the new snapshot, without the status line or the local operation.
+  async function rescanAfterImport(): Promise<void> {
+    if (!get().desktop) return;
+    const answer = (await api.scanLibraryGeneration()) as ScanAnswer;
+    if (live()) dispatch({ type: 'library', library: answer.snapshot });
+  }
+
+  async function cancelScan(): Promise<void> {
+    if (get().localOperation !== 'scan') return;
+    try {
+      await api.cancelScan();
+      if (live()) setStatus(say('Cancelling scan…', 'درخواست لغو اسکن ارسال شد…'));
+    } catch (failure) {
+      if (live()) setStatus(fill(say('Failed to cancel scan: {message}', 'خطا در لغو اسکن: {message}'), { message: messageOf(failure) }));
+    }
+  }
+
+  async function applyOptIn(wanted: boolean): Promise<void> {
+    try {
+      if (get().desktop) await api.setLazerOptIn(wanted);
+      if (!live()) return;
+      dispatch({ type: 'lazerOptIn', enabled: wanted });
+      writeBoth('lazer-opt-in', String(wanted));
+      if (!wanted) {
+        if (get().localOperation === 'scan') {
+          await api.cancelScan().catch(() => undefined);
+          if (!live()) return;
+          setStatus(say('Lazer scan cancelled on opt-out.', 'اسکن لیزر به دلیل انصراف لغو شد.'));
+        }
+        const kept = new Set([...get().selection].filter((key) => !isLazerKey(key)));
+        dispatch({ type: 'selection', keys: kept });
+      }
+    } catch (failure) {
+      if (live())
+        setStatus(
+          fill(say('Failed to update Lazer opt-in: {message}', 'خطا در تغییر وضعیت لیزر: {message}'), {
+            message: messageOf(failure),
+          }),
+        );
+    }
+  }
+
+  // Toggles run one after another in the order made; the switch is busy until the last ends.
+  function toggleOptIn(wanted: boolean): Promise<void> {
+    dispatch({ type: 'optInTouched' });
+    dispatch({ type: 'optInBusy', busy: true });
+    optInPending += 1;
+    optInChain = optInChain.then(async () => {
+      await applyOptIn(wanted);
+      optInPending -= 1;
+      if (live() && optInPending === 0) dispatch({ type: 'optInBusy', busy: false });
+    });
+    return optInChain;
+  }
+
+  async function detect(): Promise<void> {
+    if (!get().desktop) return;
+    operationToken += 1;
+    const token = operationToken;
+    const current = () => live() && token === operationToken;
+    dispatch({ type: 'localOperation', operation: 'detect' });
+    clearStatus();
+    try {
+      const found = ((await api.detectInstallations()) ?? {}) as DetectedPaths;
+      // Registering a path again would rename it: a folder the user already named keeps its name.
+      const known = new Set(((await api.listInstallations()) as unknown as InstallationRecord[]).map((i) => i.path));
+      if (found.stable_path && !known.has(found.stable_path))
+        await api.registerInstallation(found.stable_path, 'stable', 'Stable · Main');
+      if (found.lazer_path && !known.has(found.lazer_path))
+        await api.registerInstallation(found.lazer_path, 'lazer', 'Lazer · Main');
+      const list = await api.listInstallations();
+      if (!current()) return;
+      replaceInstallations(list);
+      const n = list.length;
+      setStatus(n > 0 ? `${n} ${t().detected}` : t().noneFound);
+    } catch (failure) {
+      if (current()) setStatus(messageOf(failure));
+    } finally {
+      if (current()) endOperation('detect');
+    }
+  }
+
+  function openAdd(): void {
+    if (!get().desktop) {
+      setStatus(t().desktopOnly);
+      return;
+    }
+    dispatch({ type: 'clientPicker', open: true });
+  }
+
+  const closePicker = () => dispatch({ type: 'clientPicker', open: false });
+
+  async function chooseClient(kind: ClientKind): Promise<void> {
+    operationToken += 1;
+    const token = operationToken;
+    const current = () => live() && token === operationToken;
+    closePicker();
+    dispatch({ type: 'localOperation', operation: 'add' });
+    try {
+      const choice = await api.selectDirectory();
+      const folder = Array.isArray(choice) ? choice[0] : choice;
+      if (!folder || !current()) return;
+      await api.registerInstallation(folder, kind, installationName(kind, folder));
+      const list = await api.listInstallations();
+      if (!current()) return;
+      replaceInstallations(list);
+      setStatus(t().ready);
+    } catch (failure) {
+      if (current()) setStatus(messageOf(failure));
+    } finally {
+      // A dismissed folder dialog ends the operation too, or the add buttons would stay disabled.
+      if (current()) endOperation('add');
+    }
+  }
+
+  async function setDefault(installationId: number): Promise<void> {
+    if (!get().desktop) return;
+    try {
+      await api.setDefaultInstallation(installationId);
+      const list = await api.listInstallations();
+      if (!live()) return;
+      replaceInstallations(list);
+      setStatus(t().default);
+    } catch (failure) {
+      if (live()) setStatus(messageOf(failure));
+    }
+  }
+
+  async function unregister(installationId: number): Promise<void> {
+    if (!get().desktop) return;
+    const ask = confirm ?? ((q: string) => window.confirm(q));
+    if (!ask(t().removeInstallConfirm)) return;
+    try {
+      await api.unregisterInstallation(installationId);
+      const list = await api.listInstallations();
+      if (!live()) return;
+      replaceInstallations(list);
+      emptySelection();
+      const library = (await api.loadLibrary()) as LibrarySnapshot;
+      if (!live()) return;
+      dispatch({ type: 'library', library });
+      setStatus(t().installRemoved);
+    } catch (failure) {
+      if (live()) setStatus(messageOf(failure));
+    }
+  }
+
+  // The lazer page's collection pick: its indexed difficulties of that installation become the
+  // selection, shown on the library page under the lazer tab.
+  function selectCollection(installation: InstallationRecord, collection: LazerCollection): void {
+    const hashes = new Set((collection.beatmapHashes ?? []).map((h) => String(h).toLowerCase()));
+    const keys: string[] = [];
+    for (const b of get().library.beatmaps) {
+      if (b.source !== 'lazer' || b.installation_id !== installation.id || !b.md5) continue;
+      if (hashes.has(b.md5.toLowerCase())) keys.push(mapKey(b));
+    }
+    dispatch({ type: 'selection', keys: new Set(keys) });
+    if (keys.length === 0) {
+      setStatus(
+        get().language === 'fa'
+          ? `هیچ سختی منطبقی در کالکشن «${collection.name}» در نصب انتخابی یافت نشد.`
+          : `No matching indexed difficulties found for collection "${collection.name}" in ${installation.name}.`,
+      );
+      return;
+    }
+    dispatch({ type: 'sourceFilter', filter: 'lazer' });
+    navigate('library');
+  }
+
+  function toggleKey(key: string): void {
+    const next = new Set(get().selection);
+    if (next.has(key)) next.delete(key);
+    else next.add(key);
+    dispatch({ type: 'selection', keys: next });
+  }
+
+  // Select all visible: removes them all when every one is selected, else adds the missing ones.
+  function toggleVisible(keys: readonly string[]): void {
+    const selection = get().selection;
+    const next = new Set(selection);
+    if (keys.every((key) => selection.has(key))) for (const key of keys) next.delete(key);
+    else for (const key of keys) next.add(key);
+    dispatch({ type: 'selection', keys: next });
+  }
+
+  return {
+    scan,
+    rescanAfterImport,
+    cancelScan,
+    toggleOptIn,
+    detect,
+    openAdd,
+    closePicker,
+    chooseClient,
+    setDefault,
+    unregister,
+    selectCollection,
+    toggleKey,
+    toggleVisible,
+  };
+}
+
+export type LibraryActions = ReturnType<typeof createLibraryActions>;
