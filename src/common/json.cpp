@@ -301,6 +301,18 @@ namespace quarn {
 std::string to_json_text(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
+namespace {
+template <typename Json>
+void append_text(std::string& out, const Json& value) {
+  nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                            Json::error_handler_t::replace);
+  writer.dump(value, false, false, 0);
+}
+}  // namespace
+
+void append_json_text(std::string& out, const json& value) { append_text(out, value); }
+void append_json_text(std::string& out, const ordered_json& value) { append_text(out, value); }
+
 std::string to_json_text(const ordered_json& value) {
   return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }

@@ -1,5 +1,9 @@
 #include "quarn/shell/bridge.hpp"
 
+#include <sys/mman.h>
+
+#include <cstdint>
+
 #include "quarn/shell/app_config.hpp"
 
 namespace quarn::shell {
@@ -25,6 +29,38 @@ ordered_json envelope(const Result<ordered_json>& outcome) {
   } else {
     out["error"] = outcome.error();
   }
+  return out;
+}
+
+namespace {
+
+constexpr std::size_t HUGE_PAGE = 2 << 20;
+
+void reserve_text(std::string& out, std::size_t capacity) {
+  out.reserve(capacity);
+  if (out.capacity() < 4 * HUGE_PAGE) return;
+  // Only whole huge pages inside the buffer; a refusal leaves ordinary pages, which also work.
+  const auto begin = reinterpret_cast<std::uintptr_t>(out.data() + out.size());
+  const auto end = reinterpret_cast<std::uintptr_t>(out.data() + out.capacity());
+  const std::uintptr_t first = (begin + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  const std::uintptr_t last = end & ~(HUGE_PAGE - 1);
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+}  // namespace
+
+std::string envelope_text(const Result<ordered_json>& outcome) {
+  if (!outcome) return to_json_text(envelope(outcome));
+  // "ok" first, as in every envelope.
+  std::string out = R"({"ok":true,"value":)";
+  if (outcome->is_array() && outcome->size() > 1) {
+    // A long list is sized from its first item, and its text goes into huge pages: writing tens
+    // of megabytes into fresh small pages costs more in page faults than writing the text.
+    const std::size_t item = to_json_text(outcome->front()).size() + 1;
+    reserve_text(out, out.size() + outcome->size() * item * 5 / 4);
+  }
+  append_json_text(out, *outcome);
+  out += '}';
   return out;
 }
 

@@ -137,7 +137,7 @@ app::Reply make_reply(WebKitScriptMessageReply* reply, JSCValue* message) {
   PendingReply pending{webkit_script_message_reply_ref(reply),
                        JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
   return [pending](Result<ordered_json> outcome) {
-    auto* d = new Delivery{pending, to_json_text(envelope(outcome))};
+    auto* d = new Delivery{pending, envelope_text(outcome)};
     g_idle_add_full(G_PRIORITY_DEFAULT, deliver_reply, d, nullptr);
   };
 }

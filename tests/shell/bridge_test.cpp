@@ -52,6 +52,24 @@ TEST(Bridge, EnvelopesAndOrigins) {
   EXPECT_EQ(to_json_text(envelope(fail("Choose an .osz or .osk archive"))),
             R"({"ok":false,"error":"Choose an .osz or .osk archive"})");
 
+  // The text is written around the value instead of from a copy; it must read the same.
+  const Result<ordered_json> outcomes[] = {
+      ordered_json{{"b", {1, 2}}, {"a", "x"}, {"ok", false}},
+      ordered_json(nullptr),
+      ordered_json::array({ordered_json{{"title", "\xff broken"}}}),
+      // Sized from a short first item: the text outgrows the guess.
+      ordered_json::array({1, std::string(100, 'x'), ordered_json{{"k", std::string(5000, 'y')}}}),
+      fail("Choose an .osz or .osk archive"),
+  };
+  for (const auto& outcome : outcomes) {
+    EXPECT_EQ(envelope_text(outcome), to_json_text(envelope(outcome)));
+  }
+  EXPECT_EQ(envelope_text(ordered_json{{"b", 1}, {"a", 2}}), R"({"ok":true,"value":{"b":1,"a":2}})");
+  // A list long enough for its text to go into huge pages.
+  ordered_json rows = ordered_json::array();
+  for (int i = 0; i < 20'000; ++i) rows.push_back({{"id", i}, {"title", std::string(500, 't')}});
+  EXPECT_EQ(envelope_text(rows), to_json_text(envelope(rows)));
+
   EXPECT_TRUE(is_own_page("quarn://localhost/"));
   EXPECT_TRUE(is_own_page("quarn://localhost/index.html?x#y"));
   EXPECT_FALSE(is_own_page("quarn://localhost.evil/"));

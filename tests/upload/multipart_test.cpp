@@ -284,14 +284,16 @@ TEST_F(Multipart, AJobCancelledBetweenPartsStopsAndCancelsTheSession) {
   auto u = upload(session);
   u.job_session_uuid = job;
   u.account_id = ACCOUNT;
-  // Cancelled once the first part is in.
-  service_.steer(routes::STORAGE_PUT, {.delay = 300ms, .times = 1});
-  std::thread canceller([&] {
-    ASSERT_TRUE(testing::eventually([&] { return !service_.log_for(routes::STORAGE_PUT).empty(); }));
-    ASSERT_TRUE(upload_jobs::cancel_for_account(job, ACCOUNT).value());
+  // Cancelled once the first part is in: its "Uploading" event comes before the next check.
+  bool cancelled = false;
+  app_.on_event([&](const testing::Event& e) {
+    if (e.stage != "Uploading" || cancelled) return;
+    cancelled = true;
+    EXPECT_TRUE(upload_jobs::cancel_for_account(job, ACCOUNT).value());
   });
   auto sent = upload_multipart(app_, u);
-  canceller.join();
+  app_.on_event(nullptr);
+  EXPECT_TRUE(cancelled);
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error(), "Upload job was cancelled");
   EXPECT_EQ(signed_parts(), (std::vector<std::uint64_t>{1}));

@@ -42,11 +42,23 @@ inline std::ostream& operator<<(std::ostream& out, const Event& e) {
 class RecordingApp : public AppHandle {
  public:
   void emit(std::string_view event, const json& payload) override {
-    std::lock_guard lock(mutex_);
     if (event != PROGRESS_EVENT) return;
-    events_.push_back({payload.at("stage").get<std::string>(),
-                       payload.at("bytesTransferred").get<std::uint64_t>(),
-                       payload.at("totalBytes").get<std::uint64_t>()});
+    const Event e{payload.at("stage").get<std::string>(),
+                  payload.at("bytesTransferred").get<std::uint64_t>(),
+                  payload.at("totalBytes").get<std::uint64_t>()};
+    std::function<void(const Event&)> hook;
+    {
+      std::lock_guard lock(mutex_);
+      events_.push_back(e);
+      hook = on_event_;
+    }
+    if (hook) hook(e);
+  }
+  // Called on the sender's thread after each event is recorded, so a test can act at an exact
+  // step of the flow.
+  void on_event(std::function<void(const Event&)> hook) {
+    std::lock_guard lock(mutex_);
+    on_event_ = std::move(hook);
   }
   void allow_asset(const fs::path&) override {}
   void forbid_asset(const fs::path&) override {}
@@ -71,6 +83,7 @@ class RecordingApp : public AppHandle {
  private:
   mutable std::mutex mutex_;
   std::vector<Event> events_;
+  std::function<void(const Event&)> on_event_;
 };
 
 // Bytes that Deflate cannot shrink, so a package is about as large as its files.

@@ -79,5 +79,8 @@ class ObjectReader {
 // Compact JSON text; invalid UTF-8 is replaced rather than thrown on.
 std::string to_json_text(const json& value);
 std::string to_json_text(const ordered_json& value);
+// The same text appended to `out`, without a string of its own first.
+void append_json_text(std::string& out, const json& value);
+void append_json_text(std::string& out, const ordered_json& value);
 
 }  // namespace quarn

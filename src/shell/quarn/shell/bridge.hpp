@@ -18,6 +18,9 @@ struct BridgeCall {
 Result<BridgeCall> parse_bridge_call(std::string_view message_json);
 
 ordered_json envelope(const Result<ordered_json>& outcome);
+// The envelope's text, written around the value without copying it into an envelope first:
+// a reply may hold a whole list of 100,000 rows.
+std::string envelope_text(const Result<ordered_json>& outcome);
 
 // Whether a page address belongs to the application's own origin.
 bool is_own_page(std::string_view uri);
