@@ -4,6 +4,8 @@ import { Toasts } from '../notices/Toasts';
 import { LazerStatusPage } from '../lazer/LazerStatusPage';
 import { ClientPicker } from '../library/ClientPicker';
 import { LibraryPage } from '../library/LibraryPage';
+import { CatalogPage } from '../catalog/CatalogPage';
+import { CollectionsPage } from '../catalog/CollectionsPage';
 import { Palette } from '../palette/Palette';
 import type { Language } from '../storage';
 import type { Shell } from './controller';
@@ -247,6 +249,27 @@ function Page({ state, shell }: Props) {
         optInBusy={state.optInBusy}
         onToggleOptIn={(enabled) => void shell.toggleOptIn(enabled)}
         onSelectCollection={shell.selectCollection}
+      />
+    );
+  if (page === 'catalog')
+    return (
+      <CatalogPage
+        language={state.language}
+        installations={state.installations}
+        onImported={shell.rescanAfterImport}
+        initialQuery={state.catalogInitialQuery}
+        onNotify={shell.notify}
+        accountId={state.accountId}
+      />
+    );
+  if (page === 'collections')
+    return (
+      <CollectionsPage
+        language={state.language}
+        installations={state.installations}
+        onImported={shell.rescanAfterImport}
+        onBrowse={() => shell.navigate('catalog')}
+        accountId={state.accountId}
       />
     );
   return <PagePlaceholder language={state.language} route={state.route} />;
