@@ -282,11 +282,14 @@ function DetailsPanel(props: Props & { detail: CatalogItem }) {
           />
         </div>
         <span class="catalog-rating">
-          {typeof detail.difficulty_rating === 'number' ? detail.difficulty_rating.toFixed(1) : '0.0'} ★ {t.stars}
+          {new Intl.NumberFormat(language === 'fa' ? 'fa-IR' : 'en', { minimumFractionDigits: 1, maximumFractionDigits: 1 }).format(
+            typeof detail.difficulty_rating === 'number' ? detail.difficulty_rating : 0,
+          )}{' '}
+          ★ {t.stars}
         </span>
       </div>
       <section class="catalog-details-section">
-        <p class="catalog-section-number">01 / {t.difficulty}</p>
+        <p class="catalog-section-number">{pick(language, '01', '۰۱')} / {t.difficulty}</p>
         <h3>{t.difficulty}</h3>
         {beatmap && difficulties.length > 0 ? (
           <ul class="catalog-difficulty-rows">
@@ -305,7 +308,7 @@ function DetailsPanel(props: Props & { detail: CatalogItem }) {
         )}
       </section>
       <section class="catalog-details-section">
-        <p class="catalog-section-number">02 / {t.modeLabel}</p>
+        <p class="catalog-section-number">{pick(language, '02', '۰۲')} / {t.modeLabel}</p>
         <h3>{t.modeLabel}</h3>
         <dl class="catalog-facts-list">
           {beatmap && (
@@ -347,7 +350,7 @@ function DetailsPanel(props: Props & { detail: CatalogItem }) {
         <p class="catalog-note">{t.noExternalMedia}</p>
       </section>
       <section class="catalog-details-section">
-        <p class="catalog-section-number">03 / {t.comments}</p>
+        <p class="catalog-section-number">{pick(language, '03', '۰۳')} / {t.comments}</p>
         <h3>{t.comments}</h3>
         <button type="button" class="button button-quiet" aria-expanded={props.commentsOpen} onClick={props.onToggleComments}>
           {props.commentsOpen ? t.hideDetails : t.loadComments}

@@ -316,9 +316,15 @@ describe('catalog cards and details', () => {
   });
 
   it('writes numbers in Persian digits on a Persian page', async () => {
-    const { container } = show({ list_catalog_items: { value: page(1, 1, 1) } }, { language: 'fa' });
+    const { container } = show(
+      { list_catalog_items: { value: page(1, 1, 1) }, get_catalog_item: { value: item(1) } },
+      { language: 'fa' },
+    );
     await click(screen.getByText(CATALOG_TEXTS.fa.browseAll));
     expect(container.querySelector('.catalog-stats')?.textContent).toContain('۱٬۲۰۰ ↓');
+    await click(container.querySelector('.catalog-details-button')!);
+    expect(container.querySelector('.catalog-rating')?.textContent).toBe(`۴٫۳ ★ ${CATALOG_TEXTS.fa.stars}`);
+    expect(container.querySelector('.catalog-section-number')?.textContent).toBe(`۰۱ / ${CATALOG_TEXTS.fa.difficulty}`);
   });
 });
 

@@ -1,0 +1,363 @@
+#!/usr/bin/env python3
+"""Drives the catalog and collections pages of the real program against the fake share service:
+search, paging with repeated items, details, favourite, comment, publish, creating a collection
+and adding to it, downloading and importing a collection, and the saved results once the service
+is gone. Screenshots and the visible texts of both pages in both languages land in --out.
+
+Runs under a virtual display inside a D-Bus session with an unlocked keyring; when started
+without them it starts them around itself.
+"""
+
+import argparse
+import base64
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import window_test as w  # noqa: E402
+from window_test import INVOKE, RAW_INVOKE, Driver, check, wait_for_page  # noqa: E402
+
+ACCOUNT = "e2e-user"
+USERNAME = "fake-player"  # the fake service's name for any token it was not told about
+
+# Clicks the first button under `scope` whose text is exactly `text`; true when there was one.
+CLICK_TEXT = """
+const [scope, text] = arguments;
+const root = scope ? document.querySelector(scope) : document;
+const b = root && [...root.querySelectorAll('button')].find((e) => e.textContent.trim() === text);
+if (!b || b.disabled) return false;
+b.click();
+return true;
+"""
+
+# Types into a field as a user would: the value, then the input event the page listens to.
+TYPE = """
+const [selector, value] = arguments;
+const field = document.querySelector(selector);
+if (!field) return false;
+field.value = value;
+field.dispatchEvent(new Event('input', { bubbles: true }));
+return true;
+"""
+
+# The folder dialog cannot be driven here: its one answer comes from the test, every other
+# message still goes to the window's real bridge.
+ANSWER_FOLDER = """
+const folder = arguments[0];
+const real = window.webkit.messageHandlers.quarn;
+const quarn = { postMessage: (m) => m.cmd === 'plugin:dialog|open'
+  ? Promise.resolve({ ok: true, value: folder }) : real.postMessage(m) };
+Object.defineProperty(window.webkit, 'messageHandlers', { configurable: true, value: { quarn } });
+return window.webkit.messageHandlers.quarn === quarn;
+"""
+
+CARDS = "[...document.querySelectorAll('.catalog-card')].map((c) => c.dataset.sha256)"
+
+
+def http(method, url, body=None):
+    data = None if body is None else json.dumps(body).encode()
+    req = urllib.request.Request(url, data=data, method=method, headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=20) as r:
+        return json.loads(r.read() or b"null")
+
+
+def click_text(d, text, scope=None):
+    return d.run(CLICK_TEXT, scope, text)
+
+
+def go(d, label):
+    d.run("[...document.querySelectorAll('.rail-link')].find((b) => b.textContent.includes(arguments[0])).click();",
+          label)
+    time.sleep(0.3)
+
+
+def status(d):
+    return d.run("const s = document.querySelector('.page .status-line'); return s ? s.textContent : '';")
+
+
+def alert(d):
+    return d.run("const a = document.querySelector('.page [role=alert] span'); return a ? a.textContent : '';")
+
+
+def shot(d, out, name, focus=None):
+    if focus:
+        d.run("document.querySelector(arguments[0])?.scrollIntoView({ block: 'start' });", focus)
+        time.sleep(0.3)
+    path = os.path.join(out, f"{name}.png")
+    with open(path, "wb") as f:
+        f.write(base64.b64decode(d.call("GET", "screenshot")))
+    with open(os.path.join(out, f"{name}.txt"), "w", encoding="utf-8") as f:
+        f.write(d.run("return document.querySelector('.page').innerText"))
+    check(os.path.getsize(path) > 10000, f"a screenshot is saved as {path}")
+
+
+def setup(d, base, home):
+    check(wait_for_page(d), "the page renders its frame")
+    stored = d.run_async(RAW_INVOKE, "store_session_credentials",
+                         {"account": ACCOUNT, "accessToken": "e2e-token", "refreshToken": "e2e-refresh",
+                          "offlineGrant": None})
+    check(stored.get("ok") is True, f"a session is saved for the account ({stored})")
+    install = os.path.join(home, "osu!")
+    for sub in ("Songs", "Skins"):
+        os.makedirs(os.path.join(install, sub), exist_ok=True)
+    added = d.run_async(RAW_INVOKE, "register_installation", {"path": install, "kind": "stable", "name": "e2e"})
+    check(added.get("ok") is True, f"a stable installation is registered ({added})")
+    d.run("""
+localStorage.setItem('quarn-test-api-base', arguments[0]);
+localStorage.setItem('quarn-lang', 'en');
+localStorage.setItem('quarn-accounts-v1', JSON.stringify([{ id: arguments[1], username: arguments[2] }]));
+localStorage.setItem('quarn-account-id', arguments[1]);
+location.reload();
+""", base, ACCOUNT, USERNAME)
+    time.sleep(1)
+    check(wait_for_page(d), "the page renders again with the fake service as its base address")
+    return install
+
+
+def catalog(d, base, out):
+    go(d, "Catalog")
+    check(d.wait_for("document.querySelector('.catalog-page') !== null", 50), "the catalog page opens")
+    check(click_text(d, "Browse all beatmaps and skins"), "the user browses everything")
+    first = d.wait_for(f"{CARDS}.length === 24 && {CARDS}", 100) or []
+    check(len(first) == 24, f"the first search shows 24 cards ({len(first)})")
+    check(d.wait_for("document.querySelector('.catalog-count strong').textContent === '32 items'", 30),
+          "the total count of the catalog is shown")
+    listed = [r for r in http("GET", base + "/_fake/log") if r["route"] == "GET /api/v1/catalog/items/"]
+    check(bool(listed) and "page_size=24" in listed[-1]["query"], f"the page asks for 24 a page ({listed[-1:]})")
+
+    # Page 2 repeats three items of page 1: they are not listed twice.
+    one = http("GET", base + "/api/v1/catalog/items/?page=1&page_size=24")
+    two = http("GET", base + "/api/v1/catalog/items/?page=2&page_size=24")
+    two["results"] = one["results"][:3] + two["results"]
+    http("POST", base + "/_fake/steer",
+         {"route": "GET /api/v1/catalog/items/", "steer": {"body": json.dumps(two), "times": 1}})
+    check(click_text(d, "Load more"), "the user loads more")
+    both = d.wait_for(f"{CARDS}.length === 32 && {CARDS}", 100) or []
+    check(len(both) == 32 and len(set(both)) == 32 and both[:24] == first,
+          f"load more adds only the 8 new items after the first 24 ({len(both)}, {len(set(both))} distinct)")
+    check(d.wait_for("![...document.querySelectorAll('button')].some((b) => b.textContent === 'Load more')", 30),
+          "load more is no longer offered once every item is listed")
+    shot(d, out, "catalog-en")
+
+    sha = first[0]
+    card = f".catalog-card[data-sha256='{sha}']"
+    title = d.run(f"return document.querySelector(\"{card} .catalog-title\").textContent")
+    check(click_text(d, "Details", card), "the user opens the details of the first card")
+    check(d.wait_for(f"document.querySelector(\"{card} .catalog-details h2\")?.textContent === {json.dumps(title)}", 50),
+          f"the details of {title} are shown inside its card")
+    shot(d, out, "catalog-details-en", ".catalog-details")
+
+    d.run(f"document.querySelector(\"{card} .catalog-favorite\").click();")
+    fav = d.wait_for(f"document.querySelector(\"{card} .catalog-favorite\").textContent === 'Remove favorite ♥ (1)'"
+                     f" && document.querySelector('.page .status-line')?.textContent", 50)
+    check(fav == "Favorite updated.", f"the favourite is set on the service and the count follows ({fav})")
+
+    d.run(f"document.querySelector(\"{card} .catalog-comments-button\").click();")
+    check(d.wait_for(f"document.querySelector(\"{card} .catalog-comments-empty\")?.textContent === 'No comments yet.'",
+                     50), "the item's comments load, none yet")
+    d.run(TYPE, f"{card} .catalog-comments textarea", "Line one\nline two")
+    click_text(d, "Post comment", card)
+    refused = d.wait_for("document.querySelector('.page [role=alert] span')?.textContent", 30)
+    check(refused == "Comment must contain 1 to 1000 characters and no control characters",
+          f"a comment with a line break is refused on the page ({refused})")
+    d.run(TYPE, f"{card} .catalog-comments textarea", "Great set, thanks!")
+    click_text(d, "Post comment", card)
+    posted = d.wait_for(f"document.querySelector(\"{card} .catalog-comments li\")?.textContent", 50) or ""
+    check(posted.startswith(f"{USERNAME}: Great set, thanks!"), f"the posted comment is listed first ({posted})")
+    sent = [r for r in http("GET", base + "/_fake/log") if r["route"] == "POST /api/v1/catalog/items/{sha256}/comments/"]
+    check(len(sent) == 1, f"only the valid comment reached the service ({len(sent)})")
+    shot(d, out, "catalog-comments-en", f"{card} .catalog-comments")
+
+    published = d.run_async(INVOKE, "publish_catalog_item", {"accountId": ACCOUNT, "apiBaseUrl": base, "sha256": sha})
+    check((published.get("resolved") or {}).get("state") == "published",
+          f"the page's publish wrapper publishes an item for the account ({published})")
+    return one["results"]
+
+
+def collections(d, base, out, items, install):
+    go(d, "Collections")
+    check(d.wait_for("document.querySelector('.collections-page') && "
+                     "!document.querySelector('.collections-loading')", 50), "the collections page opens")
+    check(click_text(d, "New collection"), "the user opens the form")
+    d.run(TYPE, ".collections-form input[type=text]", "E2E picks")
+    check(click_text(d, "Create collection"), "the user creates a collection")
+    made = d.wait_for("document.querySelector('.page .status-line')?.textContent === 'Collection created.' && "
+                      "document.querySelector('.collection-card h3')?.textContent", 50)
+    check(made == "E2E picks", f"the new collection is listed first ({made})")
+
+    go(d, "Catalog")
+    check(click_text(d, "Browse all beatmaps and skins"), "the catalog is searched again")
+    d.wait_for(f"{CARDS}.length === 24", 100)
+    beatmap = next(i for i in items if i["item_type"] == "beatmap")
+    skin = next(i for i in items if i["item_type"] == "skin")
+    for chosen in (beatmap, skin):
+        d.run(f"document.querySelector(\".catalog-card[data-sha256='{chosen['sha256']}'] input[type=checkbox]\").click();")
+    check(d.wait_for("document.querySelector('.catalog-selection-bar')?.textContent.includes('2 selected')", 30),
+          "two items are selected")
+    check(click_text(d, "Add to collection"), "the user opens the collection picker")
+    picked = d.wait_for("document.querySelector('.collection-picker select')?.selectedOptions[0]?.textContent", 50)
+    check(picked == "E2E picks", f"the picker offers the user's own collection first ({picked})")
+    click_text(d, "Add selected items")
+    added = d.wait_for("document.querySelector('.page .status-line')?.textContent", 50)
+    check(added == "Selected items added to collection. E2E picks", f"the selection is added ({added})")
+
+    go(d, "Collections")
+    d.wait_for("!document.querySelector('.collections-loading')", 50)
+    check(click_text(d, "View items", ".collection-card"), "the user opens the collection")
+    rows = d.wait_for("document.querySelectorAll('.collection-items li').length === 2 && "
+                      "[...document.querySelectorAll('.collection-items li')].map((l) => l.textContent)", 50)
+    check(bool(rows), f"the collection holds the two added items ({rows})")
+    shot(d, out, "collections-en", ".collection-details")
+
+    folder = tempfile.mkdtemp(prefix="collection-", dir=os.environ["HOME"])
+    check(d.run(ANSWER_FOLDER, folder) is True, "the folder dialog answers with the test's folder")
+    native = d.run_async(RAW_INVOKE, "download_catalog_collection", {})
+    landed = "not found" not in str(native.get("error", ""))
+    click_text(d, "Download collection")
+    if landed:
+        done = d.wait_for("document.querySelector('.page .status-line')?.textContent", 200)
+        check(done == "Collection download finished. 2", f"the collection downloads ({done}; {alert(d)})")
+        check(len(os.listdir(folder)) == 2, f"both files are in the folder ({os.listdir(folder)})")
+    else:
+        shown = d.wait_for("document.querySelector('.page [role=alert] span')?.textContent === "
+                           "'Could not load collection items.' && 'Could not load collection items.'", 50)
+        print(f"note the native collection download is not built yet; the page shows: {shown}", flush=True)
+        check(shown == "Could not load collection items.", f"the missing command is reported ({shown})")
+
+    click_text(d, "Download & import to Stable")
+    if "not found" not in str(d.run_async(RAW_INVOKE, "import_catalog_collection_to_installation", {}).get("error", "")):
+        done = d.wait_for("document.querySelector('.page .status-line')?.textContent", 200)
+        check(done == "Collection items imported. 2", f"the collection is imported ({done}; {alert(d)})")
+        check(len(os.listdir(os.path.join(install, "Songs"))) == 1 and len(os.listdir(os.path.join(install, "Skins"))) == 1,
+              "the beatmap and the skin land in the installation")
+    else:
+        shown = d.wait_for("document.querySelector('.page [role=alert] span')?.textContent === "
+                           "'Some items could not be imported.' && 'Some items could not be imported.'", 50)
+        print(f"note the native collection import is not built yet; the page shows: {shown}", flush=True)
+        check(shown == "Some items could not be imported.", f"the missing command is reported ({shown})")
+
+
+def offline(d, service, out):
+    service.terminate()
+    service.wait(timeout=10)
+    go(d, "Catalog")
+    check(click_text(d, "Browse all beatmaps and skins"), "the user searches with the service stopped")
+    saved = d.wait_for("document.querySelector('.page .status-line')?.textContent", 150) or ""
+    check(saved.startswith("Showing saved catalog results (offline or refresh failed). Saved: "),
+          f"the saved results are shown with their time ({saved})")
+    check(d.run(f"return {CARDS}.length") == 24 and alert(d) == "", "the saved 24 cards stand, with no error")
+    check(d.run("return document.querySelectorAll('img.catalog-cover').length") == 0, "saved cards show plain tiles")
+    shot(d, out, "catalog-offline-en")
+    d.run("document.querySelector('.language-button').click();")
+    check(d.wait_for("document.documentElement.lang === 'fa'", 50), "the offline page switches to Persian")
+    go(d, "مجموعه")
+    d.wait_for("!document.querySelector('.collections-loading')", 50)
+    shot(d, out, "collections-offline-fa")
+
+
+def persian(d, out):
+    d.run("document.querySelector('.language-button').click();")
+    check(d.wait_for("document.documentElement.lang === 'fa'", 50), "the page switches to Persian")
+    go(d, "کاتالوگ")
+    check(click_text(d, "مرور همهٔ نقشه‌ها و اسکین‌ها"), "the Persian page browses everything")
+    first = d.wait_for(f"{CARDS}.length === 24 && {CARDS}", 100) or []
+    check(d.wait_for("document.querySelector('.catalog-count strong').textContent === '۳۲ مورد'", 30),
+          "the count is written in Persian digits")
+    shot(d, out, "catalog-fa")
+    card = f".catalog-card[data-sha256='{first[0]}']" if first else ".catalog-card"
+    click_text(d, "جزئیات", card)
+    d.wait_for(f"document.querySelector(\"{card} .catalog-details\")", 50)
+    d.run(f"document.querySelector(\"{card} .catalog-comments-button\").click();")
+    d.wait_for(f"document.querySelector(\"{card} .catalog-comments li\")", 50)
+    shot(d, out, "catalog-details-fa", ".catalog-details")
+    go(d, "مجموعه")
+    d.wait_for("!document.querySelector('.collections-loading')", 50)
+    click_text(d, "دیدن موارد", ".collection-card")
+    d.wait_for("document.querySelector('.collection-items')", 50)
+    shot(d, out, "collections-fa")
+    d.run("document.querySelector('.language-button').click();")
+    check(d.wait_for("document.documentElement.lang === 'en'", 50), "the page switches back to English")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--service", required=True)
+    parser.add_argument("--seed", required=True)
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--keyring-session", required=True)
+    args = parser.parse_args()
+
+    if not os.environ.get("QUARN_E2E_INSIDE"):
+        os.makedirs(args.out, exist_ok=True)
+        home = tempfile.mkdtemp(prefix="home-", dir=args.out)
+        env = dict(os.environ, QUARN_E2E_INSIDE="1", HOME=home,
+                   XDG_DATA_HOME=os.path.join(home, "data"),
+                   XDG_CACHE_HOME=os.path.join(home, "cache"),
+                   XDG_CONFIG_HOME=os.path.join(home, "config"))
+        for key in ("XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"):
+            os.makedirs(env[key])
+        command = [sys.executable] + sys.argv
+        if not os.environ.get("DISPLAY"):
+            command = ["xvfb-run", "-a", "-s", "-screen 0 1280x800x24"] + command
+        if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+            env["XDG_RUNTIME_DIR"] = os.path.join(home, "run")
+            os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+            command = [args.keyring_session, os.path.join(home, "bus.log"), "unlocked"] + command
+        try:
+            return subprocess.call(command, env=env)
+        finally:
+            shutil.rmtree(home, ignore_errors=True)
+
+    work = tempfile.mkdtemp(prefix="service-", dir=os.environ["HOME"])
+    service = subprocess.Popen([args.service, "--seed", args.seed, "--work-dir", work],
+                               stdout=subprocess.PIPE, text=True)
+    ready = json.loads(service.stdout.readline())
+    base = ready["base_url"]
+    os.environ["QUARN_TEST_CA_FILE"] = ready["ca_file"]
+    os.environ["QUARN_TEST_CONNECT_TO"] = ready["connect_to"]
+
+    port = w.free_port()
+    driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.time() + 20
+        while time.time() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                time.sleep(0.1)
+        d = Driver(port)
+        d.start(args.binary, "--e2e-free-size")
+        try:
+            d.call("POST", "window/rect", {"width": 1280, "height": 900})
+            install = setup(d, base, os.environ["HOME"])
+            items = catalog(d, base, args.out)
+            collections(d, base, args.out, items, install)
+            persian(d, args.out)
+            offline(d, service, args.out)
+        finally:
+            d.stop()
+    finally:
+        driver.terminate()
+        driver.wait(timeout=10)
+        if service.poll() is None:
+            service.terminate()
+            service.wait(timeout=10)
+
+    if w.failures:
+        print(f"{len(w.failures)} check(s) failed", flush=True)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
