@@ -12,8 +12,6 @@ import argparse
 import base64
 import json
 import os
-import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -45,17 +43,6 @@ if (!field) return false;
 field.value = value;
 field.dispatchEvent(new Event('input', { bubbles: true }));
 return true;
-"""
-
-# The folder dialog cannot be driven here: its one answer comes from the test, every other
-# message still goes to the window's real bridge.
-ANSWER_FOLDER = """
-const folder = arguments[0];
-const real = window.webkit.messageHandlers.quarn;
-const quarn = { postMessage: (m) => m.cmd === 'plugin:dialog|open'
-  ? Promise.resolve({ ok: true, value: folder }) : real.postMessage(m) };
-Object.defineProperty(window.webkit, 'messageHandlers', { configurable: true, value: { quarn } });
-return window.webkit.messageHandlers.quarn === quarn;
 """
 
 CARDS = "[...document.querySelectorAll('.catalog-card')].map((c) => c.dataset.sha256)"
@@ -217,7 +204,7 @@ def collections(d, base, out, items, install):
     shot(d, out, "collections-en", ".collection-details")
 
     folder = tempfile.mkdtemp(prefix="collection-", dir=os.environ["HOME"])
-    check(d.run(ANSWER_FOLDER, folder) is True, "the folder dialog answers with the test's folder")
+    check(d.run(w.FOLDER_CHOICE, folder) is True, "the folder dialog answers with the test's folder")
     native = d.run_async(RAW_INVOKE, "download_catalog_collection", {})
     landed = "not found" not in str(native.get("error", ""))
     click_text(d, "Download collection")
@@ -296,25 +283,8 @@ def main():
     args = parser.parse_args()
 
     if not os.environ.get("QUARN_E2E_INSIDE"):
-        os.makedirs(args.out, exist_ok=True)
-        home = tempfile.mkdtemp(prefix="home-", dir=args.out)
-        env = dict(os.environ, QUARN_E2E_INSIDE="1", HOME=home,
-                   XDG_DATA_HOME=os.path.join(home, "data"),
-                   XDG_CACHE_HOME=os.path.join(home, "cache"),
-                   XDG_CONFIG_HOME=os.path.join(home, "config"))
-        for key in ("XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"):
-            os.makedirs(env[key])
-        command = [sys.executable] + sys.argv
-        if not os.environ.get("DISPLAY"):
-            command = ["xvfb-run", "-a", "-s", "-screen 0 1280x800x24"] + command
-        if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
-            env["XDG_RUNTIME_DIR"] = os.path.join(home, "run")
-            os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
-            command = [args.keyring_session, os.path.join(home, "bus.log"), "unlocked"] + command
-        try:
-            return subprocess.call(command, env=env)
-        finally:
-            shutil.rmtree(home, ignore_errors=True)
+        # The account's session lives in a keyring, so the session comes with an unlocked one.
+        return w.run_isolated(args.out, [args.keyring_session, os.path.join(args.out, "bus.log"), "unlocked"])
 
     work = tempfile.mkdtemp(prefix="service-", dir=os.environ["HOME"])
     service = subprocess.Popen([args.service, "--seed", args.seed, "--work-dir", work],
@@ -324,17 +294,8 @@ def main():
     os.environ["QUARN_TEST_CA_FILE"] = ready["ca_file"]
     os.environ["QUARN_TEST_CONNECT_TO"] = ready["connect_to"]
 
-    port = w.free_port()
-    driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    driver, port = w.start_driver()
     try:
-        deadline = time.time() + 20
-        while time.time() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                time.sleep(0.1)
         d = Driver(port)
         d.start(args.binary, "--e2e-free-size")
         try:

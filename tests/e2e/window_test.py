@@ -711,6 +711,31 @@ def companion_scenario(out):
     return scenario, log
 
 
+def run_isolated(out, session):
+    """Runs this script again in a home of its own below `out`, under a virtual display and,
+    unless there is one, inside the D-Bus session that `session` (a command prefix) starts."""
+    # The home is exported before the D-Bus session so that its services inherit it.
+    os.makedirs(out, exist_ok=True)
+    home = tempfile.mkdtemp(prefix="home-", dir=out)
+    env = dict(os.environ, QUARN_E2E_INSIDE="1", HOME=home,
+               XDG_DATA_HOME=os.path.join(home, "data"),
+               XDG_CACHE_HOME=os.path.join(home, "cache"),
+               XDG_CONFIG_HOME=os.path.join(home, "config"),
+               XDG_RUNTIME_DIR=os.path.join(home, "run"))
+    for key in ("XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"):
+        os.makedirs(env[key])
+    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+    command = [sys.executable] + sys.argv
+    if not os.environ.get("DISPLAY"):
+        command = ["xvfb-run", "-a", "-s", "-screen 0 1280x800x24"] + command
+    if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+        command = session + command
+    try:
+        return subprocess.call(command, env=env)
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
@@ -720,26 +745,7 @@ def main():
     args = parser.parse_args()
 
     if not os.environ.get("QUARN_E2E_INSIDE"):
-        # A home of our own, exported before the D-Bus session so its services inherit it.
-        os.makedirs(args.out, exist_ok=True)
-        home = tempfile.mkdtemp(prefix="home-", dir=args.out)
-        env = dict(os.environ, QUARN_E2E_INSIDE="1", HOME=home,
-                   XDG_DATA_HOME=os.path.join(home, "data"),
-                   XDG_CACHE_HOME=os.path.join(home, "cache"),
-                   XDG_CONFIG_HOME=os.path.join(home, "config"),
-                   XDG_RUNTIME_DIR=os.path.join(home, "run"))
-        for key in ("XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"):
-            os.makedirs(env[key])
-        os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
-        command = [sys.executable] + sys.argv
-        if not os.environ.get("DISPLAY"):
-            command = ["xvfb-run", "-a", "-s", "-screen 0 1280x800x24"] + command
-        if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
-            command = ["dbus-run-session", "--"] + command
-        try:
-            return subprocess.call(command, env=env)
-        finally:
-            shutil.rmtree(home, ignore_errors=True)
+        return run_isolated(args.out, ["dbus-run-session", "--"])
 
     # A profile folder that cannot be chosen fails the setup step: no window, exit code 101.
     blocked = os.path.join(os.environ["HOME"], "not-a-folder")
