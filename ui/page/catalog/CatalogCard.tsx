@@ -2,7 +2,7 @@
 
 import { useState } from 'preact/hooks';
 
-import { formatDate, pick } from '../i18n/locale';
+import { formatDate, formatPageNumber, pick } from '../i18n/locale';
 import type { InstallationRecord } from '../shell/state';
 import type { Language } from '../storage';
 import { TEXT_LIMIT, codePoints, cutText } from './query';
@@ -39,10 +39,8 @@ interface Props {
   onPost(): void;
 }
 
-const numberIn = (language: Language) => {
-  const format = new Intl.NumberFormat(language === 'fa' ? 'fa-IR' : 'en');
-  return (value: unknown) => format.format(typeof value === 'number' ? value : 0);
-};
+const numberIn = (language: Language) => (value: unknown) =>
+  formatPageNumber(language, typeof value === 'number' ? value : 0);
 
 const modeName = (t: CatalogTexts, mode: unknown): string | undefined =>
   typeof mode === 'number' && Number.isInteger(mode) ? t.modeNames[mode] : undefined;
@@ -282,10 +280,8 @@ function DetailsPanel(props: Props & { detail: CatalogItem }) {
           />
         </div>
         <span class="catalog-rating">
-          {new Intl.NumberFormat(language === 'fa' ? 'fa-IR' : 'en', { minimumFractionDigits: 1, maximumFractionDigits: 1 }).format(
-            typeof detail.difficulty_rating === 'number' ? detail.difficulty_rating : 0,
-          )}{' '}
-          ★ {t.stars}
+          {formatPageNumber(language, typeof detail.difficulty_rating === 'number' ? detail.difficulty_rating : 0, 1)} ★{' '}
+          {t.stars}
         </span>
       </div>
       <section class="catalog-details-section">

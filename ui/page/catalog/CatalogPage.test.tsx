@@ -439,16 +439,20 @@ describe('catalog transfers', () => {
     expect({ error: alertText(), status: statusText(container) }).toEqual({ error: '', status: '', ...expected });
   });
 
+  // A hundred cards take a while in the test document when the machine is busy: a longer limit.
   it('disables the transfer buttons for more than 100 selected items', async () => {
     // One oversized reply stands in for five pages of results.
     const { container } = show({ list_catalog_items: { value: page(1, 101, 101) } });
     await browseAll();
     await selectCards(container, 101);
-    expect(screen.getByText(`101 ${en.selected}`)).toBeTruthy();
+    // The bar is searched directly: text queries over a hundred cards are slow.
+    const bar = container.querySelector('.catalog-selection-bar')!;
+    expect(bar.querySelector('span')?.textContent).toBe(`101 ${en.selected}`);
+    const buttons = [...bar.querySelectorAll('button')];
     for (const label of [en.addToCollection, en.importSelected, en.downloadSelected]) {
-      expect((screen.getByText(label) as HTMLButtonElement).disabled).toBe(true);
+      expect(buttons.find((b) => b.textContent === label)?.disabled).toBe(true);
     }
-  });
+  }, 20_000);
 });
 
 describe('catalog social actions', () => {

@@ -6,7 +6,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 
 import { NativeApi, type NativeApiTable, type Record_, isDesktopShell } from '../bridge/native';
 import { API_BASE_URL } from '../config';
-import { formatCount, formatDate, pick } from '../i18n/locale';
+import { formatCount, formatDate, formatPageNumber, pick } from '../i18n/locale';
 import type { NoticeKind } from '../notices/queue';
 import { StatusLine } from '../notices/StatusLine';
 import type { InstallationRecord } from '../shell/state';
@@ -483,7 +483,7 @@ export function CatalogPage(props: CatalogPageProps) {
     }
   }
 
-  const pageNumber = (value: number) => new Intl.NumberFormat(language === 'fa' ? 'fa-IR' : 'en').format(value);
+  const pageNumber = (value: number) => formatPageNumber(language, value);
   const selectedCount = results.filter((item) => selection.has(item.sha256)).length;
   const overLimit = selectedCount > SELECTION_LIMIT;
   const sortLabels: Record<string, string> = {

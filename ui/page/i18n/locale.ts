@@ -29,9 +29,35 @@ export function applyLanguage(language: Language): void {
 // Counts in notices, stat cells and home cards follow the web view's own locale.
 export const formatCount = (n: number): string => n.toLocaleString();
 
-// Catalog numbers follow the page language.
-export const formatPageNumber = (language: Language, n: number): string =>
-  new Intl.NumberFormat(language === 'fa' ? 'fa-IR' : 'en').format(n);
+// Formatters are costly to make and pages draw many numbers and dates: one per form is kept.
+const FORMATS = new Map<string, Intl.NumberFormat | Intl.DateTimeFormat>();
+
+function numberFormat(locale: string, fractionDigits?: number): Intl.NumberFormat {
+  const key = `n|${locale}|${fractionDigits ?? ''}`;
+  let format = FORMATS.get(key) as Intl.NumberFormat | undefined;
+  if (!format) {
+    format = new Intl.NumberFormat(
+      locale,
+      fractionDigits === undefined ? {} : { minimumFractionDigits: fractionDigits, maximumFractionDigits: fractionDigits },
+    );
+    FORMATS.set(key, format);
+  }
+  return format;
+}
+
+function dateFormat(locale: string, withTime: boolean): Intl.DateTimeFormat {
+  const key = `d|${locale}|${withTime}`;
+  let format = FORMATS.get(key) as Intl.DateTimeFormat | undefined;
+  if (!format) {
+    format = new Intl.DateTimeFormat(locale, withTime ? { dateStyle: 'medium', timeStyle: 'short' } : { dateStyle: 'medium' });
+    FORMATS.set(key, format);
+  }
+  return format;
+}
+
+// Catalog numbers follow the page language; `fractionDigits` fixes the decimals shown.
+export const formatPageNumber = (language: Language, n: number, fractionDigits?: number): string =>
+  numberFormat(language === 'fa' ? 'fa-IR' : 'en', fractionDigits).format(n);
 
 export type DateStyle = 'dateTimeMedium' | 'dateMedium' | 'dateOnly' | 'dateTime';
 
@@ -42,9 +68,9 @@ export function formatDate(language: Language, value: Date | number | string, st
   const locale = language === 'fa' ? 'fa-IR' : english;
   switch (style) {
     case 'dateTimeMedium':
-      return new Intl.DateTimeFormat(locale, { dateStyle: 'medium', timeStyle: 'short' }).format(date);
+      return dateFormat(locale, true).format(date);
     case 'dateMedium':
-      return new Intl.DateTimeFormat(locale, { dateStyle: 'medium' }).format(date);
+      return dateFormat(locale, false).format(date);
     case 'dateOnly':
       return date.toLocaleDateString(locale);
     case 'dateTime':
