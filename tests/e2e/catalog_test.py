@@ -97,12 +97,12 @@ def setup(d, base, home):
     added = d.run_async(RAW_INVOKE, "register_installation", {"path": install, "kind": "stable", "name": "e2e"})
     check(added.get("ok") is True, f"a stable installation is registered ({added})")
     d.run("""
-localStorage.setItem('quarn-test-api-base', arguments[0]);
 localStorage.setItem('quarn-lang', 'en');
-localStorage.setItem('quarn-accounts-v1', JSON.stringify([{ id: arguments[1], username: arguments[2] }]));
-localStorage.setItem('quarn-account-id', arguments[1]);
-location.reload();
-""", base, ACCOUNT, USERNAME)
+localStorage.setItem('quarn-accounts-v1', JSON.stringify([{ id: arguments[0], username: arguments[1] }]));
+localStorage.setItem('quarn-account-id', arguments[0]);
+""", ACCOUNT, USERNAME)
+    # A test build opened with this address sends its catalog calls to the fake service.
+    d.call("POST", "url", {"url": f"{w.PAGE}?share-api={base}"})
     time.sleep(1)
     check(wait_for_page(d), "the page renders again with the fake service as its base address")
     return install

@@ -5,18 +5,19 @@ export function normaliseBaseUrl(raw: string): string {
   return raw.trim().replace(/\/+$/, '');
 }
 
-const BUILT_IN = normaliseBaseUrl(import.meta.env.VITE_SHARE_API_ORIGIN ?? 'https://api.quarn.example');
-
-// Test builds only: the window tests point the page at a fake service on loopback through web
-// storage. The release page is built without this branch.
-function testOverride(): string | null {
+// A test build may be pointed at a fake share service by the address it was opened with.
+function testServiceOverride(): string | null {
+  if (import.meta.env.VITE_QUARN_TEST_BUILD !== '1') return null;
   try {
-    const value = window.localStorage.getItem('quarn-test-api-base');
-    return value ? normaliseBaseUrl(value) : null;
+    return new URLSearchParams(window.location.search).get('share-api');
   } catch {
     return null;
   }
 }
 
+// The share service's base address as it is set, before any check.
+export const DEFAULT_API_BASE_URL: string =
+  testServiceOverride() ?? import.meta.env.VITE_SHARE_API_ORIGIN ?? 'https://api.quarn.example';
+
 // The share service's base address, set by the build.
-export const API_BASE_URL = import.meta.env.VITE_QUARN_TEST_BUILD === '1' ? (testOverride() ?? BUILT_IN) : BUILT_IN;
+export const API_BASE_URL = normaliseBaseUrl(DEFAULT_API_BASE_URL);
