@@ -463,7 +463,6 @@ describe('catalog transfers', () => {
     expect({ error: alertText(), status: statusText(container) }).toEqual({ error: '', status: '', ...expected });
   });
 
-  // A hundred cards take a while in the test document when the machine is busy: a longer limit.
   it('disables the transfer buttons for more than 100 selected items', async () => {
     // One oversized reply stands in for five pages of results.
     const { container } = show({ list_catalog_items: { value: page(1, 101, 101) } });
@@ -476,7 +475,7 @@ describe('catalog transfers', () => {
     for (const label of [en.addToCollection, en.importSelected, en.downloadSelected]) {
       expect(buttons.find((b) => b.textContent === label)?.disabled).toBe(true);
     }
-  }, 20_000);
+  });
 });
 
 describe('catalog social actions', () => {
