@@ -98,10 +98,11 @@ def setup(d, base, home):
     check(added.get("ok") is True, f"a stable installation is registered ({added})")
     d.run("""
 localStorage.setItem('quarn-lang', 'en');
-localStorage.setItem('quarn-accounts-v1', JSON.stringify([{ id: arguments[1], username: arguments[2] }]));
-localStorage.setItem('quarn-account-id', arguments[1]);
-location.reload();
-""", base, ACCOUNT, USERNAME)
+localStorage.setItem('quarn-accounts-v1', JSON.stringify([{ id: arguments[0], username: arguments[1] }]));
+localStorage.setItem('quarn-account-id', arguments[0]);
+""", ACCOUNT, USERNAME)
+    # A test build opened with this address sends its catalog calls to the fake service.
+    d.call("POST", "url", {"url": f"{w.PAGE}?share-api={base}"})
     time.sleep(1)
     check(wait_for_page(d), "the page renders again with the fake service as its base address")
     return install
@@ -296,7 +297,7 @@ def main():
     driver, port = w.start_driver()
     try:
         d = Driver(port)
-        d.start(args.binary, "--e2e-free-size", f"--e2e-share-api={base}")
+        d.start(args.binary, "--e2e-free-size")
         try:
             d.call("POST", "window/rect", {"width": 1280, "height": 900})
             install = setup(d, base, os.environ["HOME"])

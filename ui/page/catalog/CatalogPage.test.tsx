@@ -367,6 +367,30 @@ describe('catalog transfers', () => {
     expect(choice.value).toBe('7');
   });
 
+  it('refuses an import without an available stable installation, sending nothing', async () => {
+    const { container } = show({ list_catalog_items: { value: page(1, 2, 2) } }, { installations: [STABLE[2], STABLE[3]] });
+    await browseAll();
+    await selectCards(container, 1);
+    const choice = container.querySelector('.catalog-import-target select') as HTMLSelectElement;
+    expect([...choice.options].map((o) => o.textContent)).toEqual([en.importUnavailable]);
+    expect((screen.getByText(en.importSelected) as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it('selects an item from its details, and clearing the cache keeps the results on screen', async () => {
+    const { container } = show({ list_catalog_items: { value: page(1, 2, 2) }, get_catalog_item: { value: item(2) } });
+    await browseAll();
+    expect(localStorage.getItem('quarn-catalog-cache-v1')).not.toBeNull();
+    localStorage.setItem('tolvek-catalog-cache-v1', '{}');
+    await click(cards(container)[1].querySelector('.catalog-details-button')!);
+    await click(screen.getByText(en.selectForTransfer));
+    expect(container.querySelector('.catalog-details')).toBeNull();
+    expect(screen.getByText(`1 ${en.selected}`)).toBeTruthy();
+    expect((cards(container)[1].querySelector('input[type=checkbox]') as HTMLInputElement).checked).toBe(true);
+    await click(screen.getByText(en.clearCache));
+    expect([localStorage.getItem('quarn-catalog-cache-v1'), localStorage.getItem('tolvek-catalog-cache-v1')]).toEqual([null, null]);
+    expect(cards(container)).toHaveLength(2);
+  });
+
   it('needs a folder before downloading, then sends the selected records whole', async () => {
     const { container } = show({
       list_catalog_items: { value: page(1, 3, 3) },
@@ -439,7 +463,6 @@ describe('catalog transfers', () => {
     expect({ error: alertText(), status: statusText(container) }).toEqual({ error: '', status: '', ...expected });
   });
 
-  // A hundred cards take a while in the test document when the machine is busy: a longer limit.
   it('disables the transfer buttons for more than 100 selected items', async () => {
     // One oversized reply stands in for five pages of results.
     const { container } = show({ list_catalog_items: { value: page(1, 101, 101) } });
@@ -452,7 +475,7 @@ describe('catalog transfers', () => {
     for (const label of [en.addToCollection, en.importSelected, en.downloadSelected]) {
       expect(buttons.find((b) => b.textContent === label)?.disabled).toBe(true);
     }
-  }, 20_000);
+  });
 });
 
 describe('catalog social actions', () => {
