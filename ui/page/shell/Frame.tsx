@@ -8,6 +8,7 @@ import { Palette } from '../palette/Palette';
 import type { Language } from '../storage';
 import { ActivityStrip, StableSelect, TransfersTrigger, stableDestinations } from '../transfers/Activity';
 import { TransferPanel } from '../transfers/Panel';
+import { TRANSFER_ROUTES, TransferPage } from '../transfers/pages';
 import { countTransfers } from '../transfers/types';
 import type { Shell } from './controller';
 import { type CountSource, NAVIGATION, breadcrumbTitle, navText, pageOf } from './routes';
@@ -225,6 +226,7 @@ function Page({ state, shell }: Props) {
         onSelectCollection={shell.selectCollection}
       />
     );
+  if (TRANSFER_ROUTES.has(page)) return <TransferPage state={state} shell={shell} route={page} />;
   return <PagePlaceholder language={state.language} route={state.route} />;
 }
 

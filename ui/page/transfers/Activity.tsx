@@ -44,7 +44,7 @@ export function TransfersTrigger({ state, onOpenPanel, onNavigate }: { state: Sh
       class="transfer-center-trigger"
       aria-label={view.label}
       aria-controls={state.transferPanelOpen ? 'transfer-center' : undefined}
-      onClick={() => (shareBusy(state) ? onOpenPanel() : onNavigate('transfers'))}
+      onClick={() => (shareBusy(state) || state.resumingUploads.size > 0 ? onOpenPanel() : onNavigate('transfers'))}
     >
       <span class="transfer-trigger-icon" aria-hidden="true">
         ⇅

@@ -62,6 +62,10 @@ describe('transfers trigger', () => {
     expect(container.querySelector('.transfer-trigger-badge')?.textContent).toBe('1');
     fireEvent.click(screen.getByRole('button'));
     expect([open.mock.calls.length, go.mock.calls.length]).toEqual([1, 1]);
+    // a resume from the Uploads page is followed in the panel too
+    rerender(<TransfersTrigger state={{ ...idle, resumingUploads: new Set(['a']) }} onOpenPanel={open} onNavigate={go} />);
+    fireEvent.click(screen.getByRole('button'));
+    expect([open.mock.calls.length, go.mock.calls.length]).toEqual([2, 1]);
   });
 });
 

@@ -2,11 +2,12 @@
 // per download row. Everything shown is what the native side reported or the rate measured.
 
 import { dictionary, pick } from '../i18n/locale';
+import { EmptyState } from './EmptyState';
 import type { ShellState } from '../shell/state';
 import type { Language } from '../storage';
 import { shareBusy } from './activity';
 import { type TransferRate, formatEta, formatSize, formatSpeed } from './format';
-import { stateClass, statusLabel } from './labels';
+import { stateClass, stateModifier, statusLabel } from './labels';
 import {
   CANCELLABLE_DOWNLOAD,
   type DownloadTask,
@@ -50,7 +51,7 @@ export function uploadDetail(language: Language, payload: unknown, rate: Transfe
   return pick(language, 'Preparing package', 'در حال آماده‌سازی بسته');
 }
 
-function Bar({ percent, label }: { percent: number; label: string }) {
+export function Bar({ percent, label }: { percent: number; label: string }) {
   return (
     <div
       class="queue-progress"
@@ -143,7 +144,7 @@ function TaskCard({ task, rate, language, onCancel }: { task: DownloadTask; rate
     body = <p>{pick(language, 'Total size unavailable; exact progress cannot be shown.', 'اندازهٔ کل در دسترس نیست')}</p>;
   }
   return (
-    <article class={`activity-card queue-card transfer-work-item ${stateClass(task.status)}`} data-task-id={task.id}>
+    <article class={`activity-card queue-card transfer-work-item ${stateModifier(task.status)}`} data-task-id={task.id}>
       <span class="queue-state-mark" aria-hidden="true">
         {MARKS[task.status] ?? '↓'}
       </span>
@@ -220,19 +221,15 @@ export function TransferPanel({ state, onClose, onCancel, onRetryLibrary }: Prop
         <TaskCard key={task.id} task={task} rate={state.downloadRates.get(task.id)} language={language} onCancel={onCancel} />
       ))}
       {tasks.length === 0 && !operating && state.libraryLoad === 'ready' && (
-        <div class="empty-state">
-          <span class="empty-orbit" aria-hidden="true">
-            ⇅
-          </span>
-          <strong>{pick(language, 'No active transfers', 'انتقال فعالی وجود ندارد')}</strong>
-          <p>
-            {pick(
-              language,
-              'Saved download activity appears here. Live speed and pause controls are not available for current operations.',
-              'فعالیت‌های دانلود ذخیره‌شده در اینجا نمایش داده می‌شوند.',
-            )}
-          </p>
-        </div>
+        <EmptyState
+          glyph="⇅"
+          title={pick(language, 'No active transfers', 'انتقال فعالی وجود ندارد')}
+          text={pick(
+            language,
+            'Saved download activity appears here. Live speed and pause controls are not available for current operations.',
+            'فعالیت‌های دانلود ذخیره‌شده در اینجا نمایش داده می‌شوند.',
+          )}
+        />
       )}
     </aside>
   );

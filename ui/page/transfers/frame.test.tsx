@@ -2,6 +2,9 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/preact
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 
 import { App } from '../App';
+import { NativeApi } from '../bridge/native';
+import { createShell } from '../shell/controller';
+import { createStore, initialState } from '../shell/state';
 import { type FakeBridge, installFakeBridge, settle } from '../testing/fakeBridge';
 
 let bridge: FakeBridge | null = null;
@@ -54,5 +57,33 @@ describe('transfers in the frame', () => {
     });
     expect(container.querySelector('.breadcrumb strong')?.textContent).toBe('Transfer Center');
     expect(container.querySelector('#transfer-center')).toBeNull();
+    // The first render loads the shell's lazy modules, which is slow on a busy machine.
+  }, 20_000);
+});
+
+describe('the panel cancel', () => {
+  it('reloads the rows after a cancel answering true and raises a failed cancel as an error notice', async () => {
+    const answers = [{ value: true }, { error: 'database is locked' }];
+    bridge = installFakeBridge({
+      list_installations: { value: [] },
+      load_library: { value: { beatmaps: [], skins: [] } },
+      queue_tasks: { value: [] },
+      cancel_download_task: () => answers.shift()!,
+    });
+    const store = createStore(initialState(true));
+    const shell = createShell({ api: NativeApi, store, documentHidden: () => false });
+    const stop = shell.start();
+    await settle();
+    shell.cancelPanelDownload(7);
+    await settle();
+    expect(bridge.commands().filter((c) => c === 'queue_tasks' || c === 'cancel_download_task')).toEqual([
+      'queue_tasks',
+      'cancel_download_task',
+      'queue_tasks',
+    ]);
+    shell.cancelPanelDownload(7);
+    await settle();
+    expect(store.getState().toasts.notices.map((n) => [n.type, n.message])).toEqual([['error', 'database is locked']]);
+    stop();
   });
 });

@@ -20,4 +20,6 @@ export function statusLabel(language: Language, status: string, knowsPaused = tr
   return pair ? pick(language, pair[0], pair[1]) : status;
 }
 
-export const stateClass = (status: string): string => `transfer-state transfer-state-${status.toLowerCase()}`;
+// The state modifier of a card, and the classes of its state badge.
+export const stateModifier = (status: string): string => `transfer-state-${status.toLowerCase()}`;
+export const stateClass = (status: string): string => `transfer-state ${stateModifier(status)}`;
