@@ -9,12 +9,15 @@ around itself. The program and the driver get a home folder of their own below -
 
 import argparse
 import base64
+import fcntl
 import glob
 import json
 import os
 import re
 import shutil
 import socket
+import sqlite3
+import struct
 import subprocess
 import sys
 import tempfile
@@ -450,6 +453,156 @@ img.src = 'asset://localhost/' + encodeURIComponent(arguments[0]);
     return folders
 
 
+# Clicks the rail entry whose label reads the given text.
+GO_TO = """
+const link = Array.from(document.querySelectorAll('.rail-link'))
+  .find((l) => l.querySelector('.rail-label').textContent === arguments[0]);
+link.click();
+return !!link;
+"""
+
+ROW = "document.querySelector('.downloads-page [data-task-id=\"%d\"]')"
+
+
+def queue_path():
+    return os.path.join(os.environ["XDG_DATA_HOME"], "quarn", "queue.db")
+
+
+def claim(row):
+    """Holds the row the way a running download does: a lock on its byte of the claims file.
+    A running row that nobody holds is taken as interrupted."""
+    fd = os.open(queue_path() + ".running", os.O_RDWR | os.O_CREAT, 0o600)
+    fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("hhqqi4x", fcntl.F_WRLCK, os.SEEK_SET, row, 1, 0))
+    return fd
+
+
+def queue_row(status, total, done, title):
+    """A row of the download queue as the downloader writes it (queued, claimed, then in the
+    given status); the test plays the downloader. Answers the row and its claim."""
+    path = queue_path()
+    with sqlite3.connect(path) as db:
+        db.execute("CREATE TABLE IF NOT EXISTS download_queue (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                   "title TEXT NOT NULL, sha256 TEXT NOT NULL, download_url TEXT NOT NULL, "
+                   "total_bytes INTEGER NOT NULL, downloaded_bytes INTEGER NOT NULL, status TEXT NOT NULL, "
+                   "destination_path TEXT NOT NULL, created_at DATETIME DEFAULT CURRENT_TIMESTAMP)")
+        cursor = db.execute("INSERT INTO download_queue (title, sha256, download_url, total_bytes, "
+                            "downloaded_bytes, status, destination_path) VALUES (?, ?, '', ?, ?, ?, ?)",
+                            (title, "ab" * 32, total, done, "Queued", "/downloads/" + title))
+        row = cursor.lastrowid
+    held = claim(row)
+    update_row(row, status=status)
+    return row, held
+
+
+def update_row(row, **columns):
+    path = os.path.join(os.environ["XDG_DATA_HOME"], "quarn", "queue.db")
+    with sqlite3.connect(path) as db:
+        for name, value in columns.items():
+            db.execute(f"UPDATE download_queue SET {name} = ? WHERE id = ?", (value, row))
+
+
+def row_status(row):
+    path = os.path.join(os.environ["XDG_DATA_HOME"], "quarn", "queue.db")
+    with sqlite3.connect(path) as db:
+        return db.execute("SELECT status FROM download_queue WHERE id = ?", (row,)).fetchone()[0]
+
+
+def row_text(d, row, contains, tries=120):
+    return d.wait_for(f"(() => {{ const r = {ROW % row}; return r && r.textContent.includes({json.dumps(contains)})"
+                      " ? r.textContent : null; })()", tries)
+
+
+def transfers(d):
+    """The Downloads page follows the real queue and cancels from it; the Uploads page signed
+    out and signed in, with paused jobs discarded and resumed."""
+    check(d.run(GO_TO, "Downloads") is True, "the rail leads to the Downloads page")
+    running, held = queue_row("Downloading", 1_000_000, 100_000, "E2E Rate Set")
+    first = row_text(d, running, "97.7 KB / 977 KB")
+    check(first is not None and "B/s" not in first, f"after one poll the row shows its bytes and no speed ({first})")
+    update_row(running, downloaded_bytes=300_000)
+    second = row_text(d, running, "293 KB / 977 KB")
+    check(second is not None and re.search(r"\d KB/s · \d", second) is not None,
+          f"after two polls the row shows a measured speed and time left ({second})")
+    d.click(f"[data-task-id='{running}'] .queue-cancel")
+    moved = d.wait_for(f"(() => {{ const r = document.querySelector('[aria-label=\"Download history\"] [data-task-id=\"{running}\"]');"
+                       " return r ? r.textContent : null; })()", 50) or ""
+    check("Canceled" in moved and "Cancel" not in moved.replace("Canceled", ""),
+          f"a cancel answering true moves the row to the history as Canceled ({moved})")
+    check(row_status(running) == "Canceled", "the queue row itself is cancelled")
+    os.close(held)
+    check(d.run("return document.querySelector('.downloads-page [role=alert]')") is None,
+          "and no text is shown for it")
+
+    finishing, held = queue_row("Downloading", 1000, 500, "E2E Finished Set")
+    check(row_text(d, finishing, "Downloading") is not None, "a second running row appears")
+    update_row(finishing, status="Completed", downloaded_bytes=1000)
+    os.close(held)
+    d.click(f"[data-task-id='{finishing}'] .queue-cancel")
+    refused = d.wait_for("(() => { const a = document.querySelector('.downloads-page [role=alert]');"
+                         " return a ? a.textContent : null; })()", 50)
+    check(refused == "This transfer can no longer be canceled.",
+          f"a cancel answering false, for a row that finished meanwhile, says so ({refused})")
+    notices = d.wait_for("(() => { const n = Array.from(document.querySelectorAll('.app-toast'))"
+                         ".filter((t) => t.textContent.includes('Download completed: E2E Finished Set'));"
+                         " return n.length ? n.length : null; })()", 80)
+    # The notice goes after 5 s; a repeat raised by a later poll would still be showing.
+    time.sleep(7)
+    again = d.run("return Array.from(document.querySelectorAll('.app-toast'))"
+                  ".filter((t) => t.textContent.includes('Download completed: E2E Finished Set')).length")
+    check(notices == 1 and again == 0, f"the finished row raises exactly one completion notice ({notices}, {again})")
+    shot(d, "transfers-downloads-live-en")
+
+    check(d.run(GO_TO, "Uploads") is True, "the rail leads to the Uploads page")
+    signed_out = d.wait_for("(() => { const s = document.querySelector('.uploads-page [role=status]');"
+                            " return s ? s.textContent : null; })()", 50) or ""
+    check(signed_out.startswith("↑Sign in to view account upload jobs"),
+          f"signed out, the page asks to sign in ({signed_out})")
+
+    account = "e2e-account"
+    stored = d.run_async(INVOKE, "store_session_credentials",
+                         {"account": account, "accessToken": "e2e-token", "refreshToken": "", "offlineGrant": None})
+    check(stored == {"resolved": None}, f"a session is stored for the account ({stored})")
+    jobs = []
+    for name in ("Discard Me", "Resume Me"):
+        made = d.run_async(INVOKE, "persist_paused_upload_job",
+                           {"accountId": account, "sourceRef": f"/songs/{name}", "selectedDifficulties": ["a.osu"],
+                            "packageSha256": "ab" * 32, "packageSize": 1048576})
+        jobs.append((made.get("resolved") or {}).get("sessionUuid"))
+    check(all(jobs), f"two paused upload jobs are saved ({jobs})")
+    d.run("localStorage.setItem('quarn-account-id', arguments[0]);"
+          " window.dispatchEvent(new Event('quarn-active-account-change'));", account)
+    cards = d.wait_for("(() => { const s = document.querySelector('[aria-label=\"Paused uploads\"]');"
+                       " return s && s.querySelectorAll('[data-job]').length === 2 ? s.textContent : null; })()", 100)
+    check(cards is not None and "1.0 MB · 1 selected difficulties · SHA-256 abababababab…" in cards,
+          f"signed in, the paused jobs are listed with their sizes ({cards})")
+    d.click(f"[data-job='{jobs[0]}'] .button-danger-quiet")
+    discarded = d.wait_for("(() => { const c = document.querySelector("
+                           f"'[aria-label=\"Upload history\"] [data-job=\"{jobs[0]}\"]');"
+                           " return c ? c.textContent : null; })()", 100) or ""
+    check(discarded.startswith("×Discard Me") and "Canceled" in discarded,
+          f"discarding a paused job moves it to the history as Canceled ({discarded})")
+    d.click(f"[data-job='{jobs[1]}'] .button-coral")
+    resumed = d.wait_for("(() => { const a = document.querySelector('.uploads-page [role=alert]');"
+                         " return a ? a.textContent : null; })()", 100)
+    # The job's package and server session are made up, so the native side refuses the resume.
+    check(isinstance(resumed, str) and resumed.startswith("Could not resume upload: ") and len(resumed) > 25,
+          f"a refused resume shows the native reason after the page's words ({resumed})")
+    shot(d, "transfers-uploads-live-en")
+    d.run("localStorage.removeItem('quarn-account-id');"
+          " window.dispatchEvent(new Event('quarn-active-account-change'));")
+
+
+SHOTS = {}
+
+
+def shot(d, name):
+    path = os.path.join(SHOTS["out"], f"{name}.png")
+    with open(path, "wb") as f:
+        f.write(base64.b64decode(d.call("GET", "screenshot")))
+    with open(os.path.join(SHOTS["out"], f"texts-{name}.txt"), "w", encoding="utf-8") as f:
+        f.write(d.run("return document.body.innerText"))
+
+
 def second_run(d, marker):
     check(wait_for_page(d), "the page renders again after a restart")
     stored = d.run("return localStorage.getItem('quarn-e2e-marker')")
@@ -495,6 +648,9 @@ def apply_preferences(d, language, theme):
     return False
 
 
+TRANSFER_LABELS_FA = {"Transfer Center": "مرکز انتقال", "Downloads": "دریافت‌ها", "Uploads": "بارگذاری‌ها"}
+
+
 def screenshots(d, out):
     """A screenshot of each theme in each language at two widths, and the visible texts."""
     for theme in ("dark", "light", "system"):
@@ -520,6 +676,12 @@ def screenshots(d, out):
             if theme == "dark":
                 d.call("POST", "window/rect", {"width": 1280, "height": 800})
                 time.sleep(0.6)
+                for label, name in (("Transfer Center", "center"), ("Downloads", "downloads"), ("Uploads", "uploads")):
+                    d.run(GO_TO, label if language == "en" else TRANSFER_LABELS_FA[label])
+                    time.sleep(0.4)
+                    shot(d, f"transfers-{name}-{language}")
+                d.run(GO_TO, "My Maps" if language == "en" else "نقشه‌های من")
+                time.sleep(0.4)
                 with open(os.path.join(out, f"texts-{language}.txt"), "w", encoding="utf-8") as f:
                     f.write(d.run("return document.body.innerText"))
                 d.run("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'k', ctrlKey: true}));")
@@ -820,6 +982,7 @@ def main():
         "error while running quarn desktop: Failed to resolve webview profile data directory: "
         "Failed to access canonical webview directory"), f"and says why ({failed.stderr.strip()!r})")
 
+    SHOTS["out"] = args.out
     # The program started by the driver inherits the driver's environment: the fake companion.
     scenario, companion_log = companion_scenario(args.out)
     os.environ["RIRAR_EVOVOROZI_BIN"] = args.companion
@@ -851,6 +1014,7 @@ def main():
         d.start(args.binary, "--e2e-free-size")
         try:
             second_run(d, marker)
+            transfers(d)
             screenshots(d, args.out)
         finally:
             d.stop()

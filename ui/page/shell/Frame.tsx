@@ -10,6 +10,10 @@ import { Palette } from '../palette/Palette';
 import { AccountPage } from '../account/AccountPage';
 import { MySharesPage } from '../shares/MySharesPage';
 import type { Language } from '../storage';
+import { ActivityStrip, StableSelect, TransfersTrigger, stableDestinations } from '../transfers/Activity';
+import { TransferPanel } from '../transfers/Panel';
+import { TRANSFER_ROUTES, TransferPage } from '../transfers/pages';
+import { countTransfers } from '../transfers/types';
 import type { Shell } from './controller';
 import { type CountSource, NAVIGATION, breadcrumbTitle, navText, pageOf } from './routes';
 import type { ShellState } from './state';
@@ -22,6 +26,12 @@ interface Props {
 function count(state: ShellState, source: CountSource | undefined): number | undefined {
   if (source === 'beatmaps') return state.library.beatmaps.length;
   if (source === 'skins') return state.library.skins.length;
+  if (source === 'transfers' || source === 'downloads' || source === 'uploads') {
+    const counts = countTransfers(state.downloadTasks, state.uploadJobs);
+    if (source === 'downloads') return counts.unfinished;
+    if (source === 'uploads') return counts.pausedUploads;
+    return counts.unfinished + counts.pausedUploads;
+  }
   return undefined;
 }
 
@@ -99,8 +109,7 @@ function Rail({ state, shell, t }: Props & { t: MainTexts }) {
 function TopLine({ state, shell, t }: Props & { t: MainTexts }) {
   const { language } = state;
   const signedIn = state.accountId !== '';
-  const stables = state.installations.filter((i) => i.kind === 'stable' && i.available);
-  const chosen = stables.find((i) => i.is_default) ?? stables[0];
+  const { stables, chosen } = stableDestinations(state.installations);
   return (
     <header class="topline">
       <div class="breadcrumb">
@@ -132,17 +141,12 @@ function TopLine({ state, shell, t }: Props & { t: MainTexts }) {
             <span class="top-control-glyph" aria-hidden="true">
               ◈
             </span>
-            <select
-              aria-label={pick(language, 'Stable destination', 'مقصد استیبل')}
-              value={String(chosen.id)}
-              onChange={(event) => shell.setDefaultInstallation(Number((event.currentTarget as HTMLSelectElement).value))}
-            >
-              {stables.map((i) => (
-                <option key={i.id} value={String(i.id)}>
-                  {i.name}
-                </option>
-              ))}
-            </select>
+            <StableSelect
+              stables={stables}
+              chosen={chosen}
+              label={pick(language, 'Stable destination', 'مقصد استیبل')}
+              onChange={shell.setDefaultInstallation}
+            />
           </label>
         ) : (
           <button type="button" class="top-destination-control" onClick={() => shell.navigate('settings')}>
@@ -152,17 +156,11 @@ function TopLine({ state, shell, t }: Props & { t: MainTexts }) {
             <span class="top-control-label">{pick(language, 'Set up osu! destination', 'تنظیم نصب osu!\u200e')} ↗</span>
           </button>
         )}
-        <button
-          type="button"
-          class="transfer-center-trigger"
-          aria-label={pick(language, 'Transfer activity', 'وضعیت انتقال‌ها')}
-          onClick={() => shell.navigate('transfers')}
-        >
-          <span class="transfer-trigger-icon" aria-hidden="true">
-            ⇅
-          </span>
-          <span class="transfer-trigger-label">{pick(language, 'Transfers', 'انتقال‌ها')}</span>
-        </button>
+        <TransfersTrigger
+          state={state}
+          onOpenPanel={() => shell.setTransferPanel(true)}
+          onNavigate={shell.navigate}
+        />
         <button
           type="button"
           class="top-account-control"
@@ -179,27 +177,6 @@ function TopLine({ state, shell, t }: Props & { t: MainTexts }) {
         </button>
       </div>
     </header>
-  );
-}
-
-function activityText(state: ShellState, t: MainTexts): string {
-  const { language } = state;
-  if (state.localOperation === 'scan') return pick(language, 'Scanning local library', 'در حال اسکن کتابخانهٔ محلی');
-  if (state.localOperation) return pick(language, 'Finding osu! installations', 'در حال شناسایی نصب‌ها');
-  if (state.libraryLoad === 'loading') return t.libraryLoadWorking;
-  if (state.libraryLoad === 'failed') return t.libraryLoadFailedShort;
-  return state.desktop
-    ? pick(language, 'Ready', 'آماده')
-    : pick(language, 'Preview mode · desktop operations unavailable', 'حالت پیش‌نمایش · عملیات دسکتاپ در دسترس نیست');
-}
-
-function ActivityStrip({ state, t }: { state: ShellState; t: MainTexts }) {
-  const working = state.localOperation !== null || state.libraryLoad === 'loading';
-  return (
-    <div class="activity-status-strip" role="group" aria-label={pick(state.language, 'Application activity', 'فعالیت برنامه')}>
-      <span class={working ? 'activity-indicator is-working' : 'activity-indicator'} aria-hidden="true" />
-      <span class="activity-text">{activityText(state, t)}</span>
-    </div>
   );
 }
 
@@ -276,6 +253,7 @@ function Page({ state, shell }: Props) {
         accountId={state.accountId}
       />
     );
+  if (TRANSFER_ROUTES.has(page)) return <TransferPage state={state} shell={shell} route={page} />;
   return <PagePlaceholder language={state.language} route={state.route} />;
 }
 
@@ -287,7 +265,15 @@ export function Frame({ state, shell }: Props) {
       <Rail state={state} shell={shell} t={t} />
       <main class="main-area">
         <TopLine state={state} shell={shell} t={t} />
-        <ActivityStrip state={state} t={t} />
+        <ActivityStrip state={state} onSetDefault={shell.setDefaultInstallation} />
+        {state.transferPanelOpen && (
+          <TransferPanel
+            state={state}
+            onClose={() => shell.setTransferPanel(false)}
+            onCancel={shell.cancelPanelDownload}
+            onRetryLibrary={shell.reloadLibrary}
+          />
+        )}
         {state.paletteOpen && (
           <Palette
             language={state.language}

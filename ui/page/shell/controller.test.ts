@@ -32,6 +32,7 @@ describe('start-up', () => {
       get_lazer_opt_in: 'pending',
       load_backup_preferences: 'pending',
       load_transfer_limits: 'pending',
+      queue_tasks: 'pending',
       list_installations: 'pending',
       load_library: 'pending',
     });
@@ -40,6 +41,7 @@ describe('start-up', () => {
       'get_lazer_opt_in',
       'load_backup_preferences',
       'load_transfer_limits',
+      'queue_tasks',
       'list_installations',
       'load_library',
     ]);

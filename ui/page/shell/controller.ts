@@ -17,21 +17,20 @@ import {
   writeBoth,
   writeTransferLimits,
 } from '../storage';
+import { API_BASE_URL } from '../config';
 import { stopPreview } from '../library/preview';
+import { createTransferFeeds } from '../transfers/feeds';
 import { createLibraryActions } from './libraryActions';
 import { pageOf } from './routes';
 import type { InstallationRecord, LibrarySnapshot, ShellState, ShellStore, SourceFilter } from './state';
 
-// The text of a failure: a native failure is its message text itself, an error object gives
-// its message, and only a failure without either falls back to the fixed text.
-export function failureText(failure: unknown, fallback: string): string {
-  if (typeof failure === 'string' && failure !== '') return failure;
-  if (failure instanceof Error && failure.message !== '') return failure.message;
-  return fallback;
-}
+import { failureText } from './failure';
+
+export { failureText };
 
 export const LIMITS_LOAD_FAILED = 'Could not load transfer settings.';
 export const LIMITS_SAVE_FAILED = 'Could not save transfer settings.';
+export const PANEL_CANCEL_FAILED = 'Could not cancel this download.';
 
 export interface ShellDeps {
   api: NativeApiTable;
@@ -73,6 +72,7 @@ export function createShell({
   const cleanups: (() => void)[] = [];
 
   const desktop = () => get().desktop;
+  const feeds = createTransferFeeds({ api, store, apiBaseUrl: API_BASE_URL, notify: (...args) => notify(...args), now });
 
   function notify(message: string, type: NoticeKind = 'info', title?: string): void {
     const next = raise(get().toasts, { message, type, title }, now());
@@ -319,7 +319,7 @@ export function createShell({
     if (isDesktop && listen) {
       let unsubscribe: (() => Promise<void>) | null = null;
       listen('upload-progress', (event) => {
-        if (live) dispatch({ type: 'uploadProgress', payload: event.payload });
+        if (live) feeds.uploadProgress(event.payload);
       }).then(
         (stop) => {
           if (live) unsubscribe = stop;
@@ -331,6 +331,9 @@ export function createShell({
         if (unsubscribe) void unsubscribe().catch(() => undefined);
       });
     }
+
+    feeds.start();
+    cleanups.push(feeds.stop);
 
     loadLibrary();
 
@@ -376,6 +379,15 @@ export function createShell({
     explore,
     goToSection,
     handleKey,
+    refreshDownloads: feeds.refreshDownloads,
+    cancelDownload: feeds.cancelDownload,
+    // The panel has no error line of its own, so a failed cancel there is a notice.
+    cancelPanelDownload: (taskId: number) =>
+      void feeds.cancelDownload(taskId).catch((failure) => notify(failureText(failure, PANEL_CANCEL_FAILED), 'error')),
+    refreshUploads: feeds.refreshUploads,
+    cancelUpload: feeds.cancelUpload,
+    resumeUpload: feeds.resumeUpload,
+    setTransferPanel: (open: boolean) => dispatch({ type: 'transferPanel', open }),
   };
 }
 

@@ -15,6 +15,8 @@ import {
   readTheme,
   readTransferLimits,
 } from '../storage';
+import type { TransferRate } from '../transfers/format';
+import type { DownloadTask, ShareCreationProgress, UploadJob } from '../transfers/types';
 import type { Route } from './routes';
 
 export interface InstallationRecord {
@@ -89,6 +91,15 @@ export interface ShellState {
   catalogInitialQuery: string;
   transferPanelOpen: boolean;
   uploadProgress: unknown;
+  uploadRate: TransferRate | null;
+  downloadTasks: DownloadTask[];
+  downloadRates: ReadonlyMap<number, TransferRate>;
+  uploadJobs: UploadJob[];
+  uploadJobsError: string;
+  shareCreating: boolean;
+  shareProgress: ShareCreationProgress | null;
+  shareReceiving: boolean;
+  resumingUploads: ReadonlySet<string>;
 }
 
 // The first render's state, read from web storage.
@@ -125,6 +136,15 @@ export function initialState(desktop: boolean): ShellState {
     catalogInitialQuery: '',
     transferPanelOpen: false,
     uploadProgress: null,
+    uploadRate: null,
+    downloadTasks: [],
+    downloadRates: new Map(),
+    uploadJobs: [],
+    uploadJobsError: '',
+    shareCreating: false,
+    shareProgress: null,
+    shareReceiving: false,
+    resumingUploads: new Set(),
   };
 }
 
@@ -159,7 +179,13 @@ export type Action =
   | { type: 'palette'; open: boolean }
   | { type: 'catalogQuery'; query: string }
   | { type: 'transferPanel'; open: boolean }
-  | { type: 'uploadProgress'; payload: unknown };
+  | { type: 'uploadProgress'; payload: unknown; rate: TransferRate | null }
+  | { type: 'downloadTasks'; tasks: DownloadTask[]; rates: ReadonlyMap<number, TransferRate> }
+  | { type: 'uploadJobs'; jobs: UploadJob[]; error: string }
+  | { type: 'uploadJobsError'; error: string }
+  | { type: 'shareCreation'; busy: boolean; progress: ShareCreationProgress | null }
+  | { type: 'shareReceiving'; busy: boolean }
+  | { type: 'resuming'; sessionUuid: string; running: boolean };
 
 export function reduce(state: ShellState, action: Action): ShellState {
   switch (action.type) {
@@ -245,7 +271,23 @@ export function reduce(state: ShellState, action: Action): ShellState {
     case 'transferPanel':
       return { ...state, transferPanelOpen: action.open };
     case 'uploadProgress':
-      return { ...state, uploadProgress: action.payload };
+      return { ...state, uploadProgress: action.payload, uploadRate: action.rate };
+    case 'downloadTasks':
+      return { ...state, downloadTasks: action.tasks, downloadRates: action.rates };
+    case 'uploadJobs':
+      return { ...state, uploadJobs: action.jobs, uploadJobsError: action.error };
+    case 'uploadJobsError':
+      return { ...state, uploadJobsError: action.error };
+    case 'shareCreation':
+      return { ...state, shareCreating: action.busy, shareProgress: action.progress };
+    case 'shareReceiving':
+      return { ...state, shareReceiving: action.busy };
+    case 'resuming': {
+      const resuming = new Set(state.resumingUploads);
+      if (action.running) resuming.add(action.sessionUuid);
+      else resuming.delete(action.sessionUuid);
+      return { ...state, resumingUploads: resuming };
+    }
   }
 }
 

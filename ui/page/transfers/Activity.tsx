@@ -1,0 +1,88 @@
+// The Transfers trigger of the top line and the activity strip under it.
+
+import { pick } from '../i18n/locale';
+import type { InstallationRecord, ShellState } from '../shell/state';
+import { shareBusy, stripOffersDestination, stripText, triggerView } from './activity';
+
+// The available stable installations and the one that receives content by default.
+export function stableDestinations(installations: readonly InstallationRecord[]) {
+  const stables = installations.filter((i) => i.kind === 'stable' && i.available);
+  return { stables, chosen: stables.find((i) => i.is_default) ?? stables[0] };
+}
+
+export function StableSelect({
+  stables,
+  chosen,
+  label,
+  onChange,
+}: {
+  stables: readonly InstallationRecord[];
+  chosen: InstallationRecord;
+  label: string;
+  onChange(installationId: number): void;
+}) {
+  return (
+    <select
+      aria-label={label}
+      value={String(chosen.id)}
+      onChange={(event) => onChange(Number((event.currentTarget as HTMLSelectElement).value))}
+    >
+      {stables.map((i) => (
+        <option key={i.id} value={String(i.id)}>
+          {i.name}
+        </option>
+      ))}
+    </select>
+  );
+}
+
+export function TransfersTrigger({ state, onOpenPanel, onNavigate }: { state: ShellState; onOpenPanel(): void; onNavigate(route: string): void }) {
+  const view = triggerView(state);
+  return (
+    <button
+      type="button"
+      class="transfer-center-trigger"
+      aria-label={view.label}
+      aria-controls={state.transferPanelOpen ? 'transfer-center' : undefined}
+      onClick={() => (shareBusy(state) || state.resumingUploads.size > 0 ? onOpenPanel() : onNavigate('transfers'))}
+    >
+      <span class="transfer-trigger-icon" aria-hidden="true">
+        ⇅
+      </span>
+      <span class="transfer-trigger-label">{pick(state.language, 'Transfers', 'انتقال‌ها')}</span>
+      {view.badge !== null && (
+        <span class="transfer-trigger-live" aria-hidden="true">
+          <span class="transfer-trigger-badge">{view.badge}</span>
+          {view.rate && <span class="transfer-trigger-rate tabular">{view.rate}</span>}
+        </span>
+      )}
+    </button>
+  );
+}
+
+export function ActivityStrip({ state, onSetDefault }: { state: ShellState; onSetDefault(installationId: number): void }) {
+  const { language } = state;
+  const failing = state.downloadTasks.some((task) => task.status === 'Failed');
+  const working = shareBusy(state) || state.localOperation !== null || state.libraryLoad === 'loading';
+  const indicator = ['activity-indicator', failing && 'has-failure', working && 'is-working'].filter(Boolean).join(' ');
+  const { stables, chosen } = stableDestinations(state.installations);
+  return (
+    <div class="activity-status-strip" role="group" aria-label={pick(language, 'Application activity', 'فعالیت برنامه')}>
+      <span class={indicator} aria-hidden="true" />
+      <span class="activity-text" role={failing ? 'status' : undefined}>
+        {stripText(state)}
+      </span>
+      {chosen && stripOffersDestination(state.route) && (
+        <label class="activity-destination-control">
+          <span>{pick(language, 'Destination', 'مقصد')}</span>
+          <StableSelect
+            stables={stables}
+            chosen={chosen}
+            label={pick(language, 'Default osu! destination', 'مقصد پیش‌فرض osu!\u200e')}
+            onChange={onSetDefault}
+          />
+        </label>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,236 @@
+// The slide-in transfer panel: the running operation with its upload progress, then one card
+// per download row. Everything shown is what the native side reported or the rate measured.
+
+import { dictionary, pick } from '../i18n/locale';
+import { EmptyState } from './EmptyState';
+import type { ShellState } from '../shell/state';
+import type { Language } from '../storage';
+import { shareBusy } from './activity';
+import { type TransferRate, formatEta, formatSize, formatSpeed } from './format';
+import { stateClass, stateModifier, statusLabel } from './labels';
+import {
+  CANCELLABLE_DOWNLOAD,
+  type DownloadTask,
+  type UploadProgress,
+  byteCounts,
+  countTransfers,
+  percentOf,
+} from './types';
+
+interface Props {
+  state: ShellState;
+  onClose(): void;
+  onCancel(taskId: number): void;
+  onRetryLibrary(): void;
+}
+
+function readProgress(payload: unknown): UploadProgress | null {
+  if (typeof payload !== 'object' || payload === null) return null;
+  const p = payload as Record<string, unknown>;
+  if (typeof p.stage !== 'string' || typeof p.bytesTransferred !== 'number' || typeof p.totalBytes !== 'number') return null;
+  return p as unknown as UploadProgress;
+}
+
+// The upload detail of the operation card, from the last progress payload.
+export function uploadDetail(language: Language, payload: unknown, rate: TransferRate | null): string {
+  const p = readProgress(payload);
+  if (p?.stage === 'Uploading' && p.totalBytes > 0) {
+    const percent = Math.min(100, Math.round((p.bytesTransferred * 100) / p.totalBytes));
+    let text = `${formatSize(p.bytesTransferred)} / ${formatSize(p.totalBytes)} (${percent}%)`;
+    if (rate) text += ` · ${formatSpeed(rate.bytesPerSecond)} · ${pick(language, 'ETA', 'زمان تقریبی')} ${formatEta(rate.etaSeconds)}`;
+    return text;
+  }
+  if (p?.stage === 'Processing') return pick(language, 'Server finalizing upload', 'در حال پردازش سرور');
+  if (p?.stage === 'Hashing') {
+    return `${pick(language, 'Building and hashing package', 'در حال ساخت و هش بسته')} · ${formatSize(p.bytesTransferred)} ${pick(
+      language,
+      'processed; total not known yet',
+      'بررسی شده',
+    )}`;
+  }
+  return pick(language, 'Preparing package', 'در حال آماده‌سازی بسته');
+}
+
+export function Bar({ percent, label }: { percent: number; label: string }) {
+  return (
+    <div
+      class="queue-progress"
+      role="progressbar"
+      aria-label={label}
+      aria-valuemin={0}
+      aria-valuemax={100}
+      aria-valuenow={Math.round(percent)}
+    >
+      <span style={{ width: `${percent}%` }} />
+    </div>
+  );
+}
+
+const Track = ({ label }: { label?: string }) => <div class="indeterminate-track" role="progressbar" aria-label={label} />;
+
+function OperationCard({ state }: { state: ShellState }) {
+  const { language } = state;
+  const uploading = state.shareCreating || state.resumingUploads.size > 0;
+  const title = uploading
+    ? pick(language, 'Share upload', 'اشتراک')
+    : state.shareReceiving
+      ? pick(language, 'Download / import', 'دریافت / واردکردن')
+      : state.localOperation === 'scan'
+        ? pick(language, 'Library scan', 'اسکن کتابخانه')
+        : pick(language, 'Find installations', 'شناسایی نصب‌ها');
+  const detail = uploadDetail(language, state.uploadProgress, state.uploadRate);
+  const share = state.shareProgress;
+  let line = pick(language, 'Byte-level progress is unavailable', 'پیشرفت بایتی در دسترس نیست');
+  if (state.shareCreating && share && share.current !== '') {
+    line = `${pick(language, 'Item', 'مورد')} ${share.completed + 1} ${pick(language, 'of', 'از')} ${share.total}: ${share.current} · ${detail}`;
+  } else if (!state.shareCreating && state.resumingUploads.size > 0) {
+    // A resume started from the Uploads page has no item list; its bytes are the detail.
+    line = detail;
+  }
+  const p = readProgress(state.uploadProgress);
+  const measured = uploading && p?.stage === 'Uploading' && p.totalBytes > 0;
+  return (
+    <article class="activity-card transfer-work-item" aria-busy="true">
+      <span class="activity-spinner" aria-hidden="true" />
+      <div>
+        <strong>{title}</strong>
+        <p>{line}</p>
+        {measured ? (
+          <Bar
+            percent={Math.min(100, (p.bytesTransferred * 100) / p.totalBytes)}
+            label={pick(language, 'Upload progress', 'پیشرفت بارگذاری')}
+          />
+        ) : (
+          <Track />
+        )}
+      </div>
+      <span class="transfer-state">{pick(language, 'Working', 'در حال انجام')}</span>
+    </article>
+  );
+}
+
+const MARKS: Record<string, string> = { Completed: '✓', Failed: '!', Paused: 'Ⅱ' };
+const BAR_STATUSES = new Set(['Downloading', 'Paused', 'Completed', 'Verifying']);
+
+function TaskCard({ task, rate, language, onCancel }: { task: DownloadTask; rate?: TransferRate; language: Language; onCancel(id: number): void }) {
+  const title = task.title || pick(language, 'Download', 'دانلود');
+  const { total, done } = byteCounts(task);
+  const percent = percentOf(done, total);
+  let body;
+  if (total > 0 && BAR_STATUSES.has(task.status)) {
+    body = (
+      <>
+        <Bar percent={percent} label={pick(language, `${title} progress`, `پیشرفت ${title}`)} />
+        <p class="queue-progress-figures tabular">
+          {formatSize(done)} / {formatSize(total)} {percent}%
+        </p>
+        {rate && (task.status === 'Downloading' || task.status === 'Verifying') && (
+          <p class="tabular">
+            {pick(language, 'Measured', 'سرعت اندازه‌گیری‌شده')}: {formatSpeed(rate.bytesPerSecond)} · {pick(language, 'ETA', 'زمان تقریبی')}:{' '}
+            {formatEta(rate.etaSeconds)}
+          </p>
+        )}
+      </>
+    );
+  } else if (task.status === 'Queued') {
+    body = <p>{pick(language, 'Waiting for an active download to finish.', 'پس از دانلودهای فعال شروع می‌شود.')}</p>;
+  } else if (total > 0) {
+    body = (
+      <p class="tabular">
+        {formatSize(done)} / {formatSize(total)}
+      </p>
+    );
+  } else {
+    body = <p>{pick(language, 'Total size unavailable; exact progress cannot be shown.', 'اندازهٔ کل در دسترس نیست')}</p>;
+  }
+  return (
+    <article class={`activity-card queue-card transfer-work-item ${stateModifier(task.status)}`} data-task-id={task.id}>
+      <span class="queue-state-mark" aria-hidden="true">
+        {MARKS[task.status] ?? '↓'}
+      </span>
+      <div>
+        <strong>{title}</strong>
+        <p>{task.destination_path || pick(language, 'Destination unavailable', 'مقصد ذخیره نشده')}</p>
+        {body}
+      </div>
+      <span class={stateClass(task.status)}>{statusLabel(language, task.status)}</span>
+      {CANCELLABLE_DOWNLOAD.has(task.status) && (
+        <button
+          type="button"
+          class="queue-cancel"
+          aria-label={`${pick(language, 'Cancel download', 'لغو دریافت')}: ${title}`}
+          onClick={() => onCancel(task.id)}
+        >
+          {pick(language, 'Cancel', 'لغو')}
+        </button>
+      )}
+    </article>
+  );
+}
+
+export function TransferPanel({ state, onClose, onCancel, onRetryLibrary }: Props) {
+  const { language } = state;
+  const t = dictionary(language);
+  const counts = countTransfers(state.downloadTasks, state.uploadJobs);
+  const operating = shareBusy(state) || state.localOperation !== null || state.resumingUploads.size > 0;
+  // Finished rows go last; the order is otherwise the native one.
+  const tasks = [
+    ...state.downloadTasks.filter((task) => task.status !== 'Completed'),
+    ...state.downloadTasks.filter((task) => task.status === 'Completed'),
+  ];
+  return (
+    <aside id="transfer-center" class="transfer-panel" aria-label={pick(language, 'Transfer center', 'مرکز انتقال')}>
+      <header>
+        <p class="page-eyebrow">{pick(language, 'ACTIVITY', 'فعالیت')}</p>
+        <h2>{pick(language, 'Transfer center', 'مرکز انتقال')}</h2>
+        <p class="tabular">
+          {counts.unfinished} {pick(language, 'unfinished', 'در حال انجام')} · {counts.failed} {pick(language, 'failed', 'ناموفق')} ·{' '}
+          {counts.completed} {pick(language, 'completed', 'کامل‌شده')}
+        </p>
+        <button type="button" class="icon-button" aria-label={pick(language, 'Close', 'بستن')} onClick={onClose}>
+          ×
+        </button>
+      </header>
+      {state.libraryLoad === 'loading' && (
+        <article class="activity-card" aria-busy="true">
+          <span class="activity-spinner" aria-hidden="true" />
+          <div>
+            <strong>{t.libraryLoadWorking}</strong>
+            <p>{t.libraryLoading}</p>
+            <Track />
+          </div>
+          <span class="transfer-state">{pick(language, 'Loading', 'در حال بارگذاری')}</span>
+        </article>
+      )}
+      {state.libraryLoad === 'failed' && (
+        <article class="activity-card transfer-state-failed">
+          <span class="queue-state-mark" aria-hidden="true">
+            !
+          </span>
+          <div>
+            <strong>{t.libraryLoadFailedShort}</strong>
+            <p>{t.libraryLoadFailed}</p>
+          </div>
+          <button type="button" class="button button-quiet" onClick={onRetryLibrary}>
+            {t.retryLibraryLoad}
+          </button>
+        </article>
+      )}
+      {operating && <OperationCard state={state} />}
+      {tasks.map((task) => (
+        <TaskCard key={task.id} task={task} rate={state.downloadRates.get(task.id)} language={language} onCancel={onCancel} />
+      ))}
+      {tasks.length === 0 && !operating && state.libraryLoad === 'ready' && (
+        <EmptyState
+          glyph="⇅"
+          title={pick(language, 'No active transfers', 'انتقال فعالی وجود ندارد')}
+          text={pick(
+            language,
+            'Saved download activity appears here. Live speed and pause controls are not available for current operations.',
+            'فعالیت‌های دانلود ذخیره‌شده در اینجا نمایش داده می‌شوند.',
+          )}
+        />
+      )}
+    </aside>
+  );
+}

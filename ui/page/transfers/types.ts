@@ -1,0 +1,90 @@
+// The records the transfer displays read, as the native side sends them.
+
+export interface DownloadTask {
+  id: number;
+  title: string;
+  sha256?: string;
+  download_url?: string;
+  total_bytes: number;
+  downloaded_bytes: number;
+  status: string;
+  destination_path: string;
+}
+
+export interface UploadJob {
+  sessionUuid: string;
+  accountId?: string;
+  sourceRef: string;
+  selectedDifficulties: string[];
+  packageSha256: string;
+  packageSize: number;
+  state: string;
+  updatedAt: number;
+  error?: string;
+}
+
+export interface UploadProgress {
+  stage: string;
+  bytesTransferred: number;
+  totalBytes: number;
+}
+
+// What the share flows report while they run.
+export interface ShareCreationProgress {
+  current: string;
+  completed: number;
+  total: number;
+}
+
+const FINISHED_DOWNLOAD = new Set(['Completed', 'Failed', 'Canceled']);
+// Paused jobs wait for the user, so they are not counted as running.
+const IDLE_UPLOAD = new Set(['complete', 'completed', 'failed', 'canceled', 'cancelled', 'paused']);
+export const CANCELLABLE_DOWNLOAD = new Set(['Queued', 'Downloading', 'Verifying']);
+
+export const isUnfinished = (task: DownloadTask): boolean => !FINISHED_DOWNLOAD.has(task.status);
+export const isActiveUpload = (job: UploadJob): boolean => !IDLE_UPLOAD.has(job.state);
+export const isPaused = (job: UploadJob): boolean => job.state === 'paused';
+
+export interface TransferCounts {
+  unfinished: number;
+  failed: number;
+  completed: number;
+  activeUploads: number;
+  pausedUploads: number;
+}
+
+export function countTransfers(tasks: readonly DownloadTask[], jobs: readonly UploadJob[]): TransferCounts {
+  let unfinished = 0;
+  let failed = 0;
+  let completed = 0;
+  for (const task of tasks) {
+    if (task.status === 'Failed') failed += 1;
+    else if (task.status === 'Completed') completed += 1;
+    if (isUnfinished(task)) unfinished += 1;
+  }
+  return {
+    unfinished,
+    failed,
+    completed,
+    activeUploads: jobs.filter(isActiveUpload).length,
+    pausedUploads: jobs.filter(isPaused).length,
+  };
+}
+
+// The last non-empty piece of a folder path; a lazer identifier holds no separator and is
+// shown whole.
+export function jobName(sourceRef: string, fallback: string): string {
+  const pieces = String(sourceRef ?? '').split(/[\\/]/).filter((p) => p !== '');
+  return pieces.length > 0 ? pieces[pieces.length - 1] : fallback;
+}
+
+// Total and done bytes of a row as the displays use them: an unknown total is 0, a negative
+// or unknown count is 0, and a count past a known total reads as the total.
+export function byteCounts(task: DownloadTask): { total: number; done: number } {
+  const total = Number.isFinite(task.total_bytes) && task.total_bytes > 0 ? task.total_bytes : 0;
+  const counted = Number.isFinite(task.downloaded_bytes) ? Math.max(0, task.downloaded_bytes) : 0;
+  return { total, done: total > 0 ? Math.min(counted, total) : counted };
+}
+
+export const percentOf = (done: number, total: number): number =>
+  total > 0 ? Math.min(100, Math.round((done * 100) / total)) : 0;
