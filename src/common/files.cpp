@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -109,6 +110,13 @@ Status write_file_exclusive(const std::filesystem::path& target, std::string_vie
 Status create_private_dir(const std::filesystem::path& path) {
   if (::mkdir(path.c_str(), 0700) != 0) return fail(last_error_text());
   return ok();
+}
+
+Result<std::filesystem::path> create_private_temp_dir(const std::filesystem::path& parent,
+                                                      std::string_view prefix) {
+  std::string pattern = (parent / prefix).string() + "XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return fail(last_error_text());
+  return std::filesystem::path(pattern);
 }
 
 std::string identity_of(dev_t device, ino_t inode) {

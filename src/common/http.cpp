@@ -145,6 +145,8 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
       t.handler_error = Error{Fault::handler, status.error()};
       return 0;
     }
+    // Time the handler spent (a rate limiter's wait) is not silence on the link.
+    t.touch();
   }
   return n;
 }
@@ -267,6 +269,9 @@ HttpResult<Head> Client::stream(const Request& request, const HeadHandler& on_he
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.total.count()));
+  if (limits_.connect) {
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect->count()));
+  }
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);

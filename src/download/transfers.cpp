@@ -111,6 +111,10 @@ TransferResult TransferWaiter::wait(std::chrono::milliseconds timeout) const {
   return fail(std::string(WAIT_TIMED_OUT));
 }
 
+std::optional<TransferResult> TransferWaiter::poll(std::chrono::milliseconds slice) const {
+  return receiver_->wait_for(slice);
+}
+
 Registration register_transfer(const TransferKey& key) {
   auto& registry = active_transfers();
   std::lock_guard lock(registry.mutex);

@@ -244,6 +244,40 @@ TEST_F(Multipart, CompletionPollsAfterATransientAnswer) {
   EXPECT_EQ(sent.error(), "Multipart completion returned HTTP 503");
 }
 
+TEST_F(Multipart, ALostCompletionAnswerIsSettledByStatusQueries) {
+  struct Case {
+    const char* name;
+    int open_queries;  // answered "not completed" before the service's own answer
+    std::string outcome;
+    std::size_t queries;
+  };
+  const Case cases[] = {
+      {"completed all the same", 0, "ok", 1},
+      {"never confirmed", 3, "Multipart completion response was interrupted", 3},
+  };
+  for (const auto& c : cases) {
+    service_.clear_steering();
+    const std::string session = open_session();
+    // The service completes the object, but its answer breaks off before the last byte.
+    service_.steer(routes::MULTIPART_COMPLETE, {.fault = fake::BodyFault::truncated, .times = 1});
+    // The upload's own first status query, before any part is sent, gets the true answer.
+    service_.steer(routes::MULTIPART_STATUS, {.times = 1});
+    for (int i = 0; i < c.open_queries; ++i) {
+      service_.steer(routes::MULTIPART_STATUS, {.body = "{}", .times = 1});
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto sent = upload_multipart(app_, upload(session));
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(sent ? "ok" : sent.error().message(), c.outcome) << c.name;
+    EXPECT_EQ(service_.log_for(routes::MULTIPART_COMPLETE).size(), 1u) << c.name;
+    EXPECT_EQ(service_.log_for(routes::MULTIPART_STATUS).size(), 1 + c.queries) << c.name;
+    if (!sent) {
+      EXPECT_GE(waited, 1500ms) << c.name << ": waits of 250, 500 and 750 ms";
+    }
+    EXPECT_TRUE(no_cancel_sent()) << c.name;
+  }
+}
+
 TEST_F(Multipart, AJobCancelledBetweenPartsStopsAndCancelsTheSession) {
   const std::string session = open_session();
   const std::string job = running_job(set_);

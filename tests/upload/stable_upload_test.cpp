@@ -6,6 +6,8 @@
 
 #include <future>
 
+#include "fake_lazer.hpp"
+#include "quarn/library/lazer_opt_in.hpp"
 #include "quarn/upload/upload_jobs.hpp"
 #include "upload_fixture.hpp"
 
@@ -303,6 +305,126 @@ TEST_F(StableUpload, PackagesOf64MiBAndMoreGoUpInParts) {
   EXPECT_EQ(service_.content(stored.package_sha256)->bytes.size(), stored.package_size);
   EXPECT_EQ(app_.stages(), (std::vector<std::string>{"Preparing", "Hashing", "Uploading",
                                                      "Processing", "Completed"}));
+}
+
+// A lazer set's package comes from the companion, so a package of an exact size is generated
+// on the fly instead of being written to disk first.
+TEST_F(StableUpload, TheSingleObjectLimitIsJustBelow64MiB) {
+  test::FakeLazerFolder lazer(library_.data_home() / "lazer");
+  auto installed = library::register_installation(lazer.root().string(), "lazer", "lazer");
+  ASSERT_TRUE(installed) << installed.error();
+  ASSERT_TRUE(library::set_lazer_opt_in(true));
+  const std::string source = "lazer:install:" + std::to_string(installed->id) +
+                             ":set:11111111-2222-4333-8444-555555555555";
+  const std::string single_grant_disabled =
+      "Multipart uploads are disabled in this environment; no multipart session was started";
+  struct Case {
+    std::uint64_t size;
+    bool asks_for_parts;
+    std::string outcome;  // "ok" or the message
+  };
+  const Case cases[] = {
+      {MULTIPART_THRESHOLD - 1, false, "ok"},
+      {MULTIPART_THRESHOLD, true, single_grant_disabled},
+      {MULTIPART_THRESHOLD + 1, true, single_grant_disabled},
+  };
+  for (const auto& c : cases) {
+    const std::string name = std::to_string(c.size);
+    test::FakeCompanion companion;
+    companion.reply(json{{"verb", "stream-map"}, {"steps", {{{"outBytes", c.size}}}}});
+    service_.clear_log();
+    service_.clear_steering();
+    app_.clear();
+    if (c.asks_for_parts) {
+      // A service that grants one PUT whatever the request asked for.
+      service_.steer(routes::REQUEST_UPLOAD,
+                     {.body = json{{"session_id", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+                                   {"upload_mode", "single"},
+                                   {"method", "PUT"},
+                                   {"upload_url", fake::ShareService::storage_url("x")},
+                                   {"required_headers", json::object()},
+                                   {"max_size_bytes", c.size}}
+                                  .dump(),
+                      .times = 1});
+    }
+    auto in = inputs(source);
+    in.job_session_uuid = queued_job(source);
+    const std::string got = outcome(in);
+    EXPECT_EQ(got.substr(0, 2) == "ok" ? "ok" : got, c.outcome) << name;
+
+    const auto requested = service_.log_for(routes::REQUEST_UPLOAD);
+    ASSERT_EQ(requested.size(), 1u) << name;
+    const json request = json::parse(requested[0].body);
+    EXPECT_EQ(request.at("file_size"), c.size) << name;
+    EXPECT_EQ(request.at("multipart"), c.asks_for_parts) << name;
+    const auto puts = service_.log_for(routes::STORAGE_PUT);
+    const auto stored = job(*in.job_session_uuid);
+    if (c.outcome == "ok") {
+      ASSERT_EQ(puts.size(), 1u) << name;
+      EXPECT_EQ(puts[0].body.size(), c.size) << name;
+      EXPECT_EQ(stored.state, "completed") << name;
+      EXPECT_EQ(service_.content(stored.package_sha256)->bytes.size(), c.size) << name;
+    } else {
+      EXPECT_TRUE(puts.empty()) << name;
+      EXPECT_EQ(stored.state, "failed") << name;
+      EXPECT_EQ(stored.error, c.outcome) << name;
+      EXPECT_EQ(app_.events().back(), (Event{"Failed", 0, 1})) << name;
+    }
+  }
+  ASSERT_TRUE(library::set_lazer_opt_in(false));
+}
+
+// The answer to the finalisation request is lost on the way back: the session's status decides.
+TEST_F(StableUpload, ALostFinalisationAnswerIsSettledByTheStatusPolls) {
+  struct Case {
+    const char* name;
+    int pending_polls;  // answered "pending" before the service's own answer
+    std::string outcome;
+    std::size_t polls;
+  };
+  const Case cases[] = {
+      {"finalised all the same", 0, "ok", 1},
+      {"finalised by the last poll", 2, "ok", 3},
+      {"never confirmed", 3,
+       "Upload finalization response was interrupted; session state is still unconfirmed; "
+       "retry later",
+       3},
+  };
+  std::uint64_t seed = 100;
+  for (const auto& c : cases) {
+    // A set of its own each time: content the service holds would not be finalised again.
+    const fs::path set = make_set(std::string("10 ") + c.name, 4000, ++seed);
+    const std::string sha = digest::sha256_hex(package_of(set));
+    const std::string pending = R"({"status":"pending","sha256":")" + sha + R"("})";
+    service_.clear_log();
+    service_.clear_steering();
+    app_.clear();
+    // The service finalises the session, but the answer breaks off before its last byte.
+    service_.steer(routes::FINALIZE_UPLOAD, {.fault = fake::BodyFault::truncated, .times = 1});
+    for (int i = 0; i < c.pending_polls; ++i) {
+      service_.steer(routes::UPLOAD_SESSION, {.body = pending, .times = 1});
+    }
+    auto in = inputs(set);
+    in.job_session_uuid = queued_job(set);
+    const auto started = std::chrono::steady_clock::now();
+    const std::string got = outcome(in);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    const auto stored = job(*in.job_session_uuid);
+    EXPECT_EQ(service_.log_for(routes::FINALIZE_UPLOAD).size(), 1u) << c.name;
+    EXPECT_EQ(service_.log_for(routes::UPLOAD_SESSION).size(), c.polls) << c.name;
+    if (c.outcome == "ok") {
+      EXPECT_EQ(got, R"(ok {"session_status":"finalized","sha256":")" + sha + R"("})") << c.name;
+      EXPECT_EQ(stored.state, "completed") << c.name;
+      EXPECT_EQ(app_.events().back().stage, "Completed") << c.name;
+    } else {
+      EXPECT_EQ(got, c.outcome) << c.name;
+      EXPECT_EQ(stored.state, "failed") << c.name;
+      EXPECT_EQ(stored.error, c.outcome) << c.name;
+      EXPECT_EQ(app_.events().back(), (Event{"Failed", 0, 1})) << c.name;
+      // Waits of 250 and 500 ms between the three polls, none after the last.
+      EXPECT_GE(waited, 750ms) << c.name;
+    }
+  }
 }
 
 TEST_F(StableUpload, PackageSizeLimits) {

@@ -1,5 +1,6 @@
 #include "commands.hpp"
 #include "quarn/download/queue.hpp"
+#include "quarn/download/share_delivery.hpp"
 #include "quarn/download/share_client.hpp"
 #include "quarn/library/database.hpp"
 
@@ -23,6 +24,12 @@ Result<json> cancel_download_task(std::int64_t id) {
   QUARN_TRY(const auto queue, open_queue());
   QUARN_TRY(const bool canceled, queue.cancel_download(id));
   return json(canceled);
+}
+
+template <typename Report>
+Result<json> report_reply(const Result<Report>& report) {
+  if (!report) return fail(report.error());
+  return json::parse(share_download::to_json(*report).dump());
 }
 
 }  // namespace
@@ -49,6 +56,30 @@ void add_download_commands(CommandTable& table) {
                                                 args.text("apiBaseUrl"), args.text("code"),
                                                 args.text("pin"), context.stop));
                return json::parse(share_download::to_json(lookup).dump());
+             }});
+  table.add({"download_share_items",
+             Kind::async,
+             false,
+             {arg("apiBaseUrl", ArgType::text), arg("code", ArgType::text),
+              arg("pin", ArgType::text), arg("items", ArgType::text_list),
+              arg("directory", ArgType::text), arg("difficulties", ArgType::text_list_map)},
+             [](const Args& args, CallContext& context) -> Result<json> {
+               return report_reply(share_download::download_selected_items(
+                   args.text("apiBaseUrl"), args.text("code"), args.text("pin"),
+                   args.text_list("items"), args.text("directory"),
+                   args.text_list_map("difficulties"), context.stop));
+             }});
+  table.add({"import_share_items_to_installation",
+             Kind::async,
+             false,
+             {arg("apiBaseUrl", ArgType::text), arg("code", ArgType::text),
+              arg("pin", ArgType::text), arg("items", ArgType::text_list),
+              arg("installationId", ArgType::i64), arg("difficulties", ArgType::text_list_map)},
+             [](const Args& args, CallContext& context) -> Result<json> {
+               return report_reply(share_download::import_share_items_to_installation(
+                   args.text("apiBaseUrl"), args.text("code"), args.text("pin"),
+                   args.text_list("items"), args.i64("installationId"),
+                   args.text_list_map("difficulties"), context.stop));
              }});
 }
 

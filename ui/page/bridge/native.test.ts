@@ -157,10 +157,8 @@ describe('native wrappers', () => {
 const NOT_YET_NATIVE = [
   'download_catalog_collection',
   'download_catalog_items',
-  'download_share_items',
   'import_catalog_collection_to_installation',
   'import_catalog_items_to_installation',
-  'import_share_items_to_installation',
 ];
 
 // The build writes the native table to the file that the test run names (tests/app).

@@ -54,6 +54,11 @@ Status write_file_exclusive(const std::filesystem::path& target, std::string_vie
 // Creates a folder that must not exist yet, mode 0700.
 Status create_private_dir(const std::filesystem::path& path);
 
+// A new folder "{prefix}{six random characters}" inside parent, made exclusively with mode 0700
+// (mkdtemp), so its name cannot be foreseen in a shared temporary folder.
+Result<std::filesystem::path> create_private_temp_dir(const std::filesystem::path& parent,
+                                                      std::string_view prefix);
+
 // A hidden temporary name beside target: ".{name}.{pid}.{counter}.tmp".
 std::filesystem::path temp_sibling(const std::filesystem::path& target);
 

@@ -77,8 +77,11 @@ struct Request {
 inline constexpr std::uint64_t JSON_REPLY_CAP = 1'048'576;
 
 struct Limits {
-  // From the start of the connection until the reply has been read, request body included.
+  // From the start of the connection until the reply has been read, request body included;
+  // zero for none (a large download on a slow link must not fail for its length alone).
   std::chrono::milliseconds total{15000};
+  // Until the connection (TLS included) is up; none leaves the transfer library's own.
+  std::optional<std::chrono::milliseconds> connect{};
   // No byte moving in either direction for this long ends the transfer.
   std::optional<std::chrono::milliseconds> idle{};
   // The largest reply body read; checked against a declared Content-Length first and against

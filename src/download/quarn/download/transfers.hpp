@@ -28,6 +28,9 @@ struct VerifiedArchive {
   std::string path;
   // Deleting a temporary file failed after publishing.
   bool cleanup_warning = false;
+  // SHA-256 of the file at `path` as verified, lower case: the grant's digest, or the
+  // digest of the cut archive when only some difficulties were wanted.
+  std::string sha256{};
   bool operator==(const VerifiedArchive&) const = default;
 };
 
@@ -128,6 +131,8 @@ class TransferWaiter {
   // The owner's result, or WAIT_TIMED_OUT when it has not come within `timeout`; the owner
   // goes on either way.
   TransferResult wait(std::chrono::milliseconds timeout = OWNER_WAIT) const;
+  // The owner's result when it comes within `slice`, else nothing.
+  std::optional<TransferResult> poll(std::chrono::milliseconds slice) const;
 
  private:
   std::shared_ptr<OutcomeCell> receiver_;

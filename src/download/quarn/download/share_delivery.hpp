@@ -1,0 +1,86 @@
+// Where the chosen items of a share end up: a folder the user picked, or a registered stable or
+// lazer installation. Every item goes through download_item first.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quarn/common/json.hpp"
+#include "quarn/common/result.hpp"
+#include "quarn/download/queue.hpp"
+#include "quarn/download/share_records.hpp"
+
+namespace quarn::share_download {
+
+struct ShareDownloadReport {
+  std::vector<std::string> downloaded;  // published or reused paths
+  std::vector<std::string> skipped;     // titles already in the local library
+  bool cleanup_warning = false;
+};
+
+struct StableImportFailure {
+  std::string title;
+  std::string error;
+};
+
+// The reply of every import into an installation, share or catalog.
+struct StableImportReport {
+  std::vector<std::string> imported;
+  std::vector<std::string> skipped;
+  std::vector<StableImportFailure> failures;
+  bool cleanup_warning = false;
+};
+
+ordered_json to_json(const ShareDownloadReport& report);
+ordered_json to_json(const StableImportFailure& failure);
+ordered_json to_json(const StableImportReport& report);
+
+// Resolves the share, checks the chosen difficulties, requests and proves the grants, then
+// downloads the items into the folder one after another; the first failing item ends the run
+// with its message.
+[[nodiscard]] Result<ShareDownloadReport> download_selected_items(
+    std::string base, std::string code, std::string pin, std::vector<std::string> items,
+    std::string directory, DifficultySelection difficulties, std::stop_token stop = {});
+
+// Either import: a failing item is recorded in the report and the next one follows.
+[[nodiscard]] Result<StableImportReport> download_to_stable_installation(
+    std::string base, std::string code, std::string pin, std::vector<std::string> items,
+    std::int64_t installation_id, DifficultySelection difficulties, std::stop_token stop = {});
+[[nodiscard]] Result<StableImportReport> download_to_lazer_installation(
+    std::string base, std::string code, std::string pin, std::vector<std::string> items,
+    std::int64_t installation_id, DifficultySelection difficulties, std::stop_token stop = {});
+
+// Picks the import by the installation's kind.
+[[nodiscard]] Result<StableImportReport> import_share_items_to_installation(
+    std::string base, std::string code, std::string pin, std::vector<std::string> items,
+    std::int64_t installation_id, DifficultySelection difficulties, std::stop_token stop = {});
+
+// A private folder for one run's downloads in the system temporary folder:
+// "{prefix}-{pid}-{sequence}-{random}", made exclusively with mode 0700.
+[[nodiscard]] Result<std::filesystem::path> create_staging_folder(std::string_view prefix,
+                                                                  std::uint64_t sequence);
+
+// Where a stable installation keeps what is imported into it, and the queue object its
+// verified imports are reached through.
+struct StableTarget {
+  std::filesystem::path songs;
+  std::filesystem::path skins;
+  queue::QueueManager queue;
+};
+
+// Downloads one item into the staging folder and imports it into the stable installation,
+// recording in the report how it ended under `title`.
+void import_into_stable(const ShareItemGrant& grant, const std::string& title,
+                        const std::optional<std::vector<std::string>>& chosen,
+                        const std::filesystem::path& staging, const StableTarget& target,
+                        StableImportReport& report, std::stop_token stop = {});
+
+// Removes a run's staging folder with everything in it; false when something stayed.
+bool remove_staging_folder(const std::filesystem::path& staging);
+
+}  // namespace quarn::share_download

@@ -1,0 +1,46 @@
+// The one way a granted archive is fetched: checked, downloaded once however many callers want
+// it, verified against its grant and published beside where it was written.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quarn/common/http.hpp"
+#include "quarn/common/result.hpp"
+#include "quarn/download/share_records.hpp"
+#include "quarn/download/transfers.hpp"
+
+namespace quarn::share_download {
+
+inline constexpr std::string_view DOWNLOAD_CANCELED = "Download canceled";
+
+// A download may take as long as it needs; what fails it is a connection that does not come up
+// or a link that stays silent.
+inline constexpr std::chrono::seconds CONNECT_TIMEOUT{30};
+inline constexpr std::chrono::seconds IDLE_TIMEOUT{300};
+// How often a running transfer reads its row for a cancellation, whether bytes arrive, the
+// link is silent or the rate limiter holds the next chunk back.
+inline constexpr std::chrono::milliseconds CANCEL_POLL{100};
+// Progress is written to the row once per this many bytes received, and at the end.
+inline constexpr std::uint64_t PROGRESS_STEP = 524'288;
+
+// The client of object downloads: no redirects, CONNECT_TIMEOUT, IDLE_TIMEOUT, no total bound
+// and no reply cap (the grant's size bounds the body).
+[[nodiscard]] Result<http::Client> download_client();
+
+// Fetches the granted archive into `directory` (an existing folder) under its safe name, or
+// under the "-selected-" name of the chosen difficulties. A valid copy already there is reused
+// and a beatmap the local library holds is not fetched. Identical requests share one transfer;
+// the one that owns it keeps a row in the download queue, which is also how it learns of a
+// cancellation. After a failure nothing of the call is left in the folder. A stop request ends
+// the call as a cancellation.
+[[nodiscard]] Result<DownloadOutcome> download_item(
+    ShareItemGrant grant, std::string directory,
+    std::optional<std::vector<std::string>> selection, std::stop_token stop = {});
+
+}  // namespace quarn::share_download

@@ -1,0 +1,352 @@
+#include "quarn/download/verified_download.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "quarn/archive/difficulties.hpp"
+#include "quarn/archive/files_io.hpp"
+#include "quarn/archive/validate.hpp"
+#include "quarn/common/digest.hpp"
+#include "quarn/common/files.hpp"
+#include "quarn/common/text.hpp"
+#include "quarn/download/file_names.hpp"
+#include "quarn/download/queue.hpp"
+#include "quarn/download/share_client.hpp"
+#include "quarn/library/database.hpp"
+#include "quarn/library/local_presence.hpp"
+#include "quarn/library/transfer_limits.hpp"
+
+namespace quarn::share_download {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view INVALID_GRANT = "Invalid item grant";
+constexpr std::string_view STATE_UNREADABLE = "Could not read transfer state";
+
+Error canceled() { return Error(std::string(DOWNLOAD_CANCELED), ErrorKind::cancelled); }
+
+bool regular_file_no_follow(const fs::path& path) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
+  return !ec && fs::is_regular_file(status);
+}
+
+std::vector<library::PresenceDifficulty> presence_of(const std::vector<ShareDifficulty>& list) {
+  std::vector<library::PresenceDifficulty> out;
+  out.reserve(list.size());
+  for (const auto& d : list) out.push_back({d.path, d.version, d.md5});
+  return out;
+}
+
+// The digest of a file already at the destination that may stand for this download, or none.
+// With chosen difficulties the file is the cut archive, so its .osu entries are compared with
+// the grant's MD5s rather than its digest with the grant's.
+std::optional<std::string> reusable(const fs::path& destination, const ShareItemGrant& grant,
+                                    const std::optional<std::vector<std::string>>& selection) {
+  if (!regular_file_no_follow(destination)) return std::nullopt;
+  if (selection && !selection->empty()) {
+    auto valid = archive::validate_content(destination);
+    if (!valid) return std::nullopt;
+    auto listed = archive::list_beatmap_difficulties(destination);
+    if (!listed || grant.difficulties.empty()) return std::nullopt;
+    std::map<std::string, std::string> md5_of;
+    for (const auto& d : *listed) md5_of.emplace(text::ascii_lower(d.path), d.md5);
+    for (const auto& chosen : *selection) {
+      const auto granted =
+          std::find_if(grant.difficulties.begin(), grant.difficulties.end(),
+                       [&](const ShareDifficulty& d) { return text::ascii_iequals(d.path, chosen); });
+      if (granted == grant.difficulties.end() || !granted->md5) return std::nullopt;
+      const auto held = md5_of.find(text::ascii_lower(chosen));
+      if (held == md5_of.end() || !text::ascii_iequals(*granted->md5, held->second))
+        return std::nullopt;
+    }
+    return valid->sha256;
+  }
+  auto digest = queue::sha256_file(destination);
+  if (!digest || !text::ascii_iequals(*digest, grant.sha256)) return std::nullopt;
+  auto valid = archive::validate_content(destination);
+  if (!valid) return std::nullopt;
+  return valid->sha256;
+}
+
+// Reads the transfer's row for a cancellation every CANCEL_POLL and stops the transfer when it
+// finds one (or cannot read the row), so that a stalled link or a long rate-limiter wait is
+// cut short as quickly as a flowing one. A stop of the caller's own task counts as a
+// cancellation too.
+class CancelWatch {
+ public:
+  CancelWatch(queue::QueueManager queue, std::int64_t id, std::stop_token outer)
+      : queue_(std::move(queue)),
+        id_(id),
+        outer_(std::move(outer), [this] { stop_with(canceled()); }),
+        thread_([this](std::stop_token own) { run(own); }) {}
+  CancelWatch(const CancelWatch&) = delete;
+  CancelWatch& operator=(const CancelWatch&) = delete;
+
+  std::stop_token token() const { return source_.get_token(); }
+
+  // Why the transfer was stopped, once it was.
+  Error reason() const {
+    std::lock_guard lock(mutex_);
+    return reason_.value_or(canceled());
+  }
+
+ private:
+  void stop_with(Error why) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!reason_) reason_ = std::move(why);
+    }
+    source_.request_stop();
+  }
+
+  void run(std::stop_token own) {
+    std::mutex sleep_mutex;
+    std::condition_variable_any sleep;
+    while (!own.stop_requested() && !source_.stop_requested()) {
+      {
+        std::unique_lock lock(sleep_mutex);
+        if (sleep.wait_for(lock, own, CANCEL_POLL, [] { return false; })) return;
+      }
+      if (own.stop_requested()) return;
+      const auto state = queue_.is_canceled(id_);
+      if (!state) return stop_with(Error(std::string(STATE_UNREADABLE)));
+      if (*state) return stop_with(canceled());
+    }
+  }
+
+  const queue::QueueManager queue_;
+  const std::int64_t id_;
+  std::stop_source source_;
+  mutable std::mutex mutex_;
+  std::optional<Error> reason_;
+  std::stop_callback<std::function<void()>> outer_;
+  std::jthread thread_;  // last: it reads the members above
+};
+
+Status check_not_canceled(const queue::QueueManager& queue, std::int64_t id) {
+  const auto state = queue.is_canceled(id);
+  if (!state) return fail(std::string(STATE_UNREADABLE));
+  if (*state) return fail(canceled());
+  return ok();
+}
+
+struct Owned {
+  const ShareItemGrant& grant;
+  const url::Url& address;
+  const fs::path& folder;
+  const fs::path& final_path;
+  const std::optional<std::vector<std::string>>& selection;
+  TransferOwnerGuard& guard;
+  std::stop_token stop;
+};
+
+// The owner's work once its row exists: receive, verify, cut, publish.
+Result<VerifiedArchive> receive_and_publish(const Owned& job, const queue::QueueManager& queue,
+                                            std::int64_t id,
+                                            transfer_limits::RateLimiter& limiter) {
+  const ShareItemGrant& grant = job.grant;
+  const std::uint64_t max_size = limit(grant.content_type).value_or(0);
+  if (!queue.mark_progress(id, 0)) return fail("Could not start transfer record");
+  QUARN_TRY(const http::Client http_client, download_client());
+
+  std::optional<TempArchive> temp;
+  std::optional<Error> failure;
+  digest::Sha256 hasher;
+  std::uint64_t received = 0;
+  std::uint64_t reported = 0;
+  {
+    CancelWatch watch(queue, id, job.stop);
+    const http::HeadHandler on_head = [&](const http::Head& head) {
+      if (head.status < 200 || head.status > 299) {
+        failure = Error("Item download failed (" + std::to_string(head.status) + ")");
+        return false;
+      }
+      if (head.content_length && *head.content_length != grant.file_size) {
+        failure = Error("Download byte count did not match the grant");
+        return false;
+      }
+      auto made = create_temp_archive(job.folder, grant.sha256, grant.content_type);
+      if (!made) {
+        failure = made.error();
+        return false;
+      }
+      job.guard.temp_files()->add(made->path);
+      temp = std::move(*made);
+      return true;
+    };
+    const http::ChunkHandler on_chunk = [&](std::string_view chunk) -> Status {
+      auto refuse = [&](Error why) -> Status {
+        failure = why;
+        return fail(std::move(why));
+      };
+      if (chunk.size() > std::numeric_limits<std::uint64_t>::max() - received)
+        return refuse(Error("Download size overflow"));
+      received += chunk.size();
+      if (received > grant.file_size || received > max_size)
+        return refuse(Error("Download exceeds its allowed size"));
+      if (!limiter.wait_for_chunk(chunk.size(), watch.token())) return refuse(watch.reason());
+      hasher.update(chunk);
+      if (auto written = archive::write_all(temp->file.get(), chunk.data(), chunk.size());
+          !written) {
+        return refuse(written.error());
+      }
+      if (received - reported >= PROGRESS_STEP || received == grant.file_size) {
+        if (!queue.mark_progress(id, received))
+          return refuse(Error("Could not save transfer progress"));
+        reported = received;
+      }
+      return ok();
+    };
+    const http::Request get{.method = "GET", .url = job.address.href()};
+    const auto streamed = http_client.stream(get, on_head, on_chunk, watch.token());
+    if (failure) return fail(*failure);
+    if (!streamed) {
+      switch (streamed.error().kind) {
+        case http::Fault::stopped: return fail(watch.reason());
+        case http::Fault::send: return fail("Could not download selected item");
+        default: return fail("Download stream failed");
+      }
+    }
+    if (!temp) return fail("Could not download selected item");
+  }
+
+  if (::fsync(temp->file.get()) != 0) return fail(files::last_error_text());
+  temp->file.reset();
+  if (!queue.mark_verifying(id)) return fail("Could not update transfer state");
+  if (received != grant.file_size || hasher.finish() != text::ascii_lower(grant.sha256))
+    return fail("Downloaded content failed size or SHA-256 verification");
+  QUARN_TRY(const archive::ValidatedFile valid, archive::validate_content(temp->path));
+  if (valid.sha256 != text::ascii_lower(grant.sha256) || valid.size != grant.file_size)
+    return fail("Archive validation did not match the granted item");
+
+  fs::path chosen = temp->path;
+  std::string chosen_sha256 = valid.sha256;
+  if (job.selection) {
+    const auto& wanted = *job.selection;
+    if (grant.content_type != "beatmap")
+      return fail("Difficulty selection is supported only for beatmaps");
+    if (wanted.empty()) return fail("Select at least one difficulty");
+    QUARN_TRY(const auto listed, archive::list_beatmap_difficulties(temp->path));
+    const bool everything =
+        wanted.size() == listed.size() &&
+        std::all_of(listed.begin(), listed.end(), [&](const archive::BeatmapDifficulty& d) {
+          return std::find(wanted.begin(), wanted.end(), d.path) != wanted.end();
+        });
+    if (!everything) {
+      const fs::path subset = job.folder / subset_temp_name(grant.sha256);
+      QUARN_TRY_STATUS(archive::package_selected_difficulties(temp->path, subset, wanted));
+      job.guard.temp_files()->add(subset);
+      QUARN_TRY(const archive::ValidatedFile cut, archive::validate_content(subset));
+      if (cut.size == 0 || cut.size > archive::MAX_OSZ_SIZE) {
+        std::error_code ignored;
+        fs::remove(subset, ignored);
+        return fail("Selected subset exceeds allowed archive size");
+      }
+      chosen = subset;
+      chosen_sha256 = cut.sha256;
+    }
+  }
+
+  QUARN_TRY_STATUS(check_not_canceled(queue, id));
+  QUARN_TRY_STATUS(publish_verified_file(chosen, job.final_path));
+  job.guard.temp_files()->forget(chosen);
+  const bool all_removed = job.guard.temp_files()->delete_all();
+  return VerifiedArchive{.path = text::decode_utf8_lossy(job.final_path.string()),
+                         .cleanup_warning = !all_removed,
+                         .sha256 = std::move(chosen_sha256)};
+}
+
+TransferResult wait_for_owner(const TransferWaiter& waiter, const std::stop_token& stop) {
+  // The owner always ends (its link has a connect and an idle bound, and it is cancellable),
+  // and it always answers, so a waiter waits for as long as it takes.
+  while (!stop.stop_requested()) {
+    if (auto outcome = waiter.poll(250ms)) return *outcome;
+  }
+  return fail(canceled());
+}
+
+}  // namespace
+
+Result<http::Client> download_client() {
+  auto made = http::Client::create(
+      {.total = std::chrono::milliseconds(0), .connect = CONNECT_TIMEOUT, .idle = IDLE_TIMEOUT});
+  if (!made) return fail("Could not initialize secure transfer");
+  return made;
+}
+
+Result<DownloadOutcome> download_item(ShareItemGrant grant, std::string directory,
+                                      std::optional<std::vector<std::string>> selection,
+                                      std::stop_token stop) {
+  if (!valid_sha256(grant.sha256) || grant.file_size == 0) return fail(std::string(INVALID_GRANT));
+  QUARN_TRY(const std::uint64_t max_size, limit(grant.content_type));
+  if (grant.file_size > max_size) return fail(std::string(INVALID_GRANT));
+  if (!grant.download_url) return fail("Share response omitted a download grant");
+  QUARN_TRY(const url::Url address, checked_download_url(*grant.download_url));
+  if (!files::is_directory(directory)) return fail("Choose an existing destination folder");
+
+  std::error_code ec;
+  fs::path folder = fs::canonical(directory, ec);
+  if (ec) folder = directory;
+  const bool subset = selection && !selection->empty();
+  const fs::path destination =
+      folder / (subset ? subset_file_name(grant.title, grant.sha256, *selection)
+                       : safe_filename(grant.title, grant.sha256, grant.content_type));
+
+  if (auto digest = reusable(destination, grant, selection)) {
+    return VerifiedArchive{.path = text::decode_utf8_lossy(destination.string()),
+                           .cleanup_warning = false,
+                           .sha256 = std::move(*digest)};
+  }
+  if (grant.content_type == "beatmap") {
+    const auto present =
+        library::is_beatmap_in_local_library(grant.title, presence_of(grant.difficulties),
+                                             selection);
+    if (present && *present) return AlreadyInLibrary{grant.title};
+  }
+
+  const fs::path& final_path = destination;
+  auto registration = register_transfer(make_transfer_key(grant.sha256, selection, final_path));
+  if (auto* waiter = std::get_if<TransferWaiter>(&registration)) return wait_for_owner(*waiter, stop);
+  auto& guard = std::get<TransferOwnerGuard>(registration);
+
+  // Until the row exists a failure is the caller's alone: the guard tells waiters only that
+  // the owner went away.
+  QUARN_TRY(const auto limits, library::load_transfer_limits());
+  QUARN_TRY(const auto limiter,
+            transfer_limits::RateLimiter::shared(false, limits.download_bytes_per_second));
+  auto opened = queue::QueueManager::create(library::app_data_dir() / "queue.db");
+  if (!opened) return fail("Could not initialize transfer history");
+  const queue::QueueManager queue = std::move(*opened);
+  const auto id = queue.enqueue_download(grant.title, grant.sha256, address.href(),
+                                         grant.file_size, final_path);
+  if (!id) return fail("Could not create transfer record");
+  auto claim = queue.claim_task(*id);
+  guard.attach_row(queue, *id, claim ? std::move(*claim) : queue::TaskClaim());
+  if (!claim) return fail("Could not create transfer record");
+
+  const Owned job{grant, address, folder, final_path, selection, guard, stop};
+  auto published = receive_and_publish(job, queue, *id, *limiter);
+  TransferResult result = published ? TransferResult(DownloadOutcome(std::move(*published)))
+                                    : TransferResult(fail(published.error()));
+  if (result) {
+    (void)queue.mark_completed(*id);
+  } else {
+    (void)guard.temp_files()->delete_all();
+    const auto state = queue.is_canceled(*id);
+    if (!(state && *state)) (void)queue.mark_failed(*id);
+  }
+  guard.finish(result);
+  return result;
+}
+
+}  // namespace quarn::share_download

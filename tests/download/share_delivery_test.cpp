@@ -1,0 +1,296 @@
+// The share download and import commands, end to end against the fake share service.
+#include "quarn/download/share_delivery.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "delivery_fixture.hpp"
+#include "quarn/app/command_table.hpp"
+#include "quarn/app/dispatcher.hpp"
+#include "quarn/archive/difficulties.hpp"
+#include "quarn/download/file_names.hpp"
+#include "quarn/library/installations.hpp"
+
+namespace quarn::share_download {
+namespace {
+namespace fs = std::filesystem;
+namespace routes = fake::routes;
+
+Result<json> call(const std::string& name, const json& args) {
+  const app::CommandSpec* spec = app::command_table().find(name);
+  if (spec == nullptr) return fail(app::not_found_message(name));
+  return app::run_command(*spec, args, nullptr);
+}
+
+// Points the system temporary folder at a folder of the test's own, so staging folders can be
+// seen and counted.
+class OwnTempFolder {
+ public:
+  OwnTempFolder() {
+    if (const char* old = std::getenv("TMPDIR")) previous_ = old;
+    ::setenv("TMPDIR", dir_.path().c_str(), 1);
+  }
+  ~OwnTempFolder() {
+    if (previous_) ::setenv("TMPDIR", previous_->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+  }
+  const fs::path& path() const { return dir_.path(); }
+
+ private:
+  test::TempDir dir_;
+  std::optional<std::string> previous_;
+};
+
+class ShareDelivery : public test::DeliveryTest {
+ protected:
+  OwnTempFolder temp;
+  std::string map = add_beatmap("Artist - Song");
+  std::string skin = add_skin("Skin");
+  std::string other = add_beatmap("Other", 5000, 9);
+  std::string code = service.add_share({.title = "Shared", .items = {map, skin, other}, .pin = "1234"});
+
+  json share_args(std::vector<std::string> items, json difficulties = json::object()) const {
+    return json{{"apiBaseUrl", service.base_url()}, {"code", code},   {"pin", "1234"},
+                {"items", items},                  {"difficulties", difficulties}};
+  }
+  Result<json> download(std::vector<std::string> items, json difficulties = json::object(),
+                        std::optional<fs::path> folder = {}) {
+    json args = share_args(std::move(items), std::move(difficulties));
+    args["directory"] = folder.value_or(dir.path()).string();
+    return call("download_share_items", args);
+  }
+  Result<json> import(std::int64_t installation, std::vector<std::string> items,
+                      json difficulties = json::object()) {
+    json args = share_args(std::move(items), std::move(difficulties));
+    args["installationId"] = installation;
+    return call("import_share_items_to_installation", args);
+  }
+  std::int64_t install(const std::string& kind, const std::string& folder = "") {
+    return library::register_installation(library.make_dir(folder.empty() ? kind : folder).string(),
+                                          kind, kind)
+        .value()
+        .id;
+  }
+  fs::path folder_of(std::int64_t id) {
+    const auto records = library::list().value();
+    for (const auto& record : records)
+      if (record.id == id) return record.path;
+    return {};
+  }
+  fs::path published(const std::string& sha, const std::string& title, const char* ext) {
+    return fs::canonical(dir.path()) / (title + "-" + sha.substr(0, 8) + "." + ext);
+  }
+};
+
+TEST_F(ShareDelivery, DownloadsTheChosenItemsIntoTheFolder) {
+  const auto reply = download({map, skin}, {{map, {"Hard.osu"}}});
+  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_EQ(reply->size(), 3u);
+  EXPECT_EQ((*reply)["cleanup_warning"], false);
+  const auto& paths = (*reply)["downloaded"];
+  ASSERT_EQ(paths.size(), 2u);
+  EXPECT_NE(paths[0].get<std::string>().find("-selected-"), std::string::npos);
+  EXPECT_EQ(archive::list_beatmap_difficulties(paths[0].get<std::string>()).value().size(), 1u);
+  EXPECT_EQ(paths[1], published(skin, "Skin", "osk").string());
+  EXPECT_EQ((*reply)["skipped"], json::array());
+  EXPECT_EQ(rows().size(), 2u);
+}
+
+TEST_F(ShareDelivery, TheFirstFailingItemEndsTheDownloadWithItsMessage) {
+  service.steer(routes::STORAGE_GET, {.times = 1});
+  service.steer(routes::STORAGE_GET, {.fault = fake::BodyFault::flipped_byte, .times = 1});
+  const auto reply = download({map, skin, other});
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "Downloaded content failed size or SHA-256 verification");
+  // The first archive stays; the third was never asked for.
+  EXPECT_EQ(test::names_in(dir.path()),
+            std::vector<std::string>{published(map, "Artist - Song", "osz").filename().string()});
+  EXPECT_EQ(object_gets(), 2u);
+}
+
+TEST_F(ShareDelivery, RefusalsBeforeTheFirstDownloadEndTheCommand) {
+  // A missing folder is found at the first item, after the share and its grants.
+  const auto missing = download({map}, json::object(), dir / "gone");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Choose an existing destination folder");
+  EXPECT_EQ(service.log_for(routes::SHARE_DOWNLOADS).size(), 1u);
+
+  const auto unknown_path = download({map}, {{map, {"Expert.osu"}}});
+  ASSERT_FALSE(unknown_path);
+  EXPECT_EQ(unknown_path.error(), "Difficulty selection does not match the share manifest");
+
+  json no_pin = share_args({map});
+  no_pin.erase("pin");
+  no_pin["directory"] = dir.path().string();
+  const auto undecoded = call("download_share_items", no_pin);
+  ASSERT_FALSE(undecoded);
+  EXPECT_NE(undecoded.error().message().find("`pin`"), std::string::npos);
+  EXPECT_EQ(object_gets(), 0u);
+}
+
+TEST_F(ShareDelivery, ImportsIntoStableAndRecordsEachFailingItem) {
+  const std::int64_t stable = install("stable");
+  // The second item's body is corrupted; the others still go in.
+  service.steer(routes::STORAGE_GET, {.times = 1});
+  service.steer(routes::STORAGE_GET, {.fault = fake::BodyFault::flipped_byte, .times = 1});
+  const auto reply = import(stable, {map, other, skin});
+  ASSERT_TRUE(reply) << reply.error();
+  const fs::path root = folder_of(stable);
+  const auto& imported = (*reply)["imported"];
+  ASSERT_EQ(imported.size(), 2u);
+  EXPECT_EQ(fs::path(imported[0].get<std::string>()).parent_path(), root / "Songs");
+  EXPECT_TRUE(fs::exists(fs::path(imported[0].get<std::string>()) / "Hard.osu"));
+  EXPECT_EQ(fs::path(imported[1].get<std::string>()).parent_path(), root / "Skins");
+  EXPECT_EQ((*reply)["failures"],
+            json::parse(R"([{"title":"Other","error":"Downloaded content failed size or SHA-256 verification"}])"));
+  EXPECT_EQ((*reply)["cleanup_warning"], false);
+  // The staging folder is gone and the queue kept a row per transfer.
+  EXPECT_EQ(test::names_in(temp.path()), std::vector<std::string>{});
+  EXPECT_EQ(rows().size(), 3u);
+
+  // Importing the same set again finds its folder taken.
+  const auto again = import(stable, {map});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ((*again)["failures"][0]["error"], "Beatmap set already installed; refusing overwrite");
+}
+
+TEST_F(ShareDelivery, ImportsIntoLazerWholeOrCut) {
+  const std::int64_t lazer = install("lazer");
+  const fs::path imports = folder_of(lazer) / "Imports";
+  const auto whole = import(lazer, {map});
+  ASSERT_TRUE(whole) << whole.error();
+  const std::string name = "Artist - Song-" + map.substr(0, 8) + ".osz";
+  EXPECT_EQ((*whole)["imported"], json::array({(imports / name).string()}));
+  EXPECT_EQ(test::read_file(imports / name), service.content(map)->bytes);
+
+  // The same name is taken now: the cut archive gets a numbered name and the first stays.
+  const std::string cut_name = subset_file_name("Artist - Song", map, {"Easy.osu"});
+  test::write_file(imports / cut_name, "held");
+  const auto cut = import(lazer, {map}, {{map, {"Easy.osu"}}});
+  ASSERT_TRUE(cut) << cut.error();
+  ASSERT_EQ((*cut)["failures"], json::array());
+  const fs::path copy = (*cut)["imported"][0].get<std::string>();
+  EXPECT_EQ(copy.parent_path(), imports);
+  EXPECT_TRUE(copy.filename().string().starts_with("Artist - Song-" + map.substr(0, 8) + "-"));
+  EXPECT_EQ(copy.filename().string().find("-selected-"), std::string::npos);
+  EXPECT_EQ(test::read_file(imports / cut_name), "held");
+  const auto listed = archive::list_beatmap_difficulties(copy).value();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].path, "Easy.osu");
+  EXPECT_EQ(test::read_file(imports / name), service.content(map)->bytes);
+
+  // No hidden copies and no staging folders are left.
+  for (const auto& entry : test::names_in(imports)) EXPECT_FALSE(entry.starts_with('.')) << entry;
+  EXPECT_EQ(test::names_in(temp.path()), std::vector<std::string>{});
+}
+
+TEST_F(ShareDelivery, ALazerCopyNeverReplacesOrFollowsWhatIsInImports) {
+  const std::int64_t lazer = install("lazer");
+  const fs::path imports = folder_of(lazer) / "Imports";
+  const std::string name = "Artist - Song-" + map.substr(0, 8) + ".osz";
+  const fs::path elsewhere = dir / "victim";
+  test::write_file(elsewhere, "keep");
+  fs::create_directories(imports);
+  fs::create_symlink(elsewhere, imports / name);
+  const auto reply = import(lazer, {map});
+  ASSERT_TRUE(reply) << reply.error();
+  const fs::path copy = (*reply)["imported"][0].get<std::string>();
+  EXPECT_NE(copy.filename(), name);
+  EXPECT_TRUE(copy.filename().string().starts_with("Artist - Song-" + map.substr(0, 8) + "-"));
+  EXPECT_EQ(test::read_file(copy), service.content(map)->bytes);
+  EXPECT_EQ(test::read_file(elsewhere), "keep");
+  EXPECT_TRUE(fs::is_symlink(imports / name));
+}
+
+TEST_F(ShareDelivery, InstallationChecksComeBeforeAnyRequest) {
+  const std::int64_t stable = install("stable");
+  const std::int64_t gone_stable = install("stable", "old-stable");
+  fs::remove_all(folder_of(gone_stable));
+  struct Case {
+    std::int64_t id;
+    std::function<Result<StableImportReport>()> flow;
+    std::string message;
+  } cases[] = {
+      {424242, nullptr, "Selected installation is no longer registered"},
+      {gone_stable, nullptr, "Choose an available registered osu!stable installation"},
+      {stable, [&] { return download_to_lazer_installation(service.base_url(), code, "1234", {map}, stable, {}); },
+       "Choose an available registered osu!lazer installation"},
+  };
+  for (const auto& c : cases) {
+    if (c.flow) {
+      const auto reply = c.flow();
+      ASSERT_FALSE(reply) << c.message;
+      EXPECT_EQ(reply.error(), c.message);
+    } else {
+      const auto reply = import(c.id, {map});
+      ASSERT_FALSE(reply) << c.message;
+      EXPECT_EQ(reply.error(), c.message);
+    }
+  }
+  EXPECT_EQ(service.log().size(), 0u);
+}
+
+TEST_F(ShareDelivery, ABeatmapTheLibraryHoldsIsSkippedWithoutATransfer) {
+  const std::int64_t stable = install("stable");
+  index_set(stable, folder_of(stable) / "Songs" / "1 Set");
+  const auto imported = import(stable, {map});
+  ASSERT_TRUE(imported) << imported.error();
+  EXPECT_EQ((*imported)["skipped"], json::array({"Artist - Song"}));
+  const auto downloaded = download({map});
+  ASSERT_TRUE(downloaded) << downloaded.error();
+  EXPECT_EQ((*downloaded)["skipped"], json::array({"Artist - Song"}));
+  EXPECT_EQ(object_gets(), 0u);
+  EXPECT_EQ(rows().size(), 0u);
+}
+
+TEST_F(ShareDelivery, StagingFoldersArePrivateAndUnforeseeable) {
+  const auto first = create_staging_folder("tolvek-import", 7).value();
+  const auto second = create_staging_folder("tolvek-import", 7).value();
+  EXPECT_NE(first, second);
+  EXPECT_EQ(first.parent_path(), temp.path());
+  EXPECT_TRUE(first.filename().string().starts_with("tolvek-import-" + std::to_string(::getpid()) +
+                                                    "-7-"));
+  EXPECT_EQ(fs::status(first).permissions(), fs::perms::owner_all);
+  test::write_file(first / "held", "x");
+  EXPECT_TRUE(remove_staging_folder(first));
+  EXPECT_FALSE(fs::exists(first));
+  EXPECT_TRUE(remove_staging_folder(second));
+}
+
+TEST(ShareReports, AreWrittenWithTheirKeysInOrder) {
+  EXPECT_EQ(to_json(ShareDownloadReport{{"/a.osz"}, {"T"}, true}).dump(),
+            R"({"downloaded":["/a.osz"],"skipped":["T"],"cleanup_warning":true})");
+  EXPECT_EQ(to_json(StableImportReport{{"/s"}, {}, {{"T", "E"}}, false}).dump(),
+            R"({"imported":["/s"],"skipped":[],"failures":[{"title":"T","error":"E"}],)"
+            R"("cleanup_warning":false})");
+}
+
+TEST_F(ShareDelivery, CommandsAreAsynchronousWithThePageArguments) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, app::ArgType>> args;
+  } cases[] = {
+      {"download_share_items",
+       {{"apiBaseUrl", app::ArgType::text}, {"code", app::ArgType::text}, {"pin", app::ArgType::text},
+        {"items", app::ArgType::text_list}, {"directory", app::ArgType::text},
+        {"difficulties", app::ArgType::text_list_map}}},
+      {"import_share_items_to_installation",
+       {{"apiBaseUrl", app::ArgType::text}, {"code", app::ArgType::text}, {"pin", app::ArgType::text},
+        {"items", app::ArgType::text_list}, {"installationId", app::ArgType::i64},
+        {"difficulties", app::ArgType::text_list_map}}},
+  };
+  for (const auto& c : cases) {
+    const auto* spec = app::command_table().find(c.name);
+    ASSERT_NE(spec, nullptr) << c.name;
+    EXPECT_EQ(spec->kind, app::Kind::async) << c.name;
+    ASSERT_EQ(spec->args.size(), c.args.size()) << c.name;
+    for (std::size_t i = 0; i < c.args.size(); ++i) {
+      EXPECT_EQ(spec->args[i].key, c.args[i].first) << c.name;
+      EXPECT_EQ(spec->args[i].type, c.args[i].second) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarn::share_download

@@ -1,0 +1,304 @@
+// One granted archive fetched from the fake object storage over loopback HTTPS.
+#include "quarn/download/verified_download.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "delivery_fixture.hpp"
+#include "quarn/archive/difficulties.hpp"
+#include "quarn/common/text.hpp"
+#include "quarn/download/file_names.hpp"
+#include "quarn/library/installations.hpp"
+#include "quarn/library/transfer_limits.hpp"
+
+namespace quarn::share_download {
+namespace {
+namespace fs = std::filesystem;
+namespace routes = fake::routes;
+using namespace std::chrono_literals;
+
+class VerifiedDownload : public test::DeliveryTest {
+ protected:
+  std::string map = add_beatmap("Artist - Song");
+  std::string skin = add_skin("Skin");
+
+  Result<DownloadOutcome> fetch(const ShareItemGrant& grant,
+                                std::optional<std::vector<std::string>> selection = {}) {
+    return download_item(grant, dir.path().string(), std::move(selection));
+  }
+
+  // The id of the first row that reaches "Downloading", waiting up to five seconds.
+  std::int64_t running_row() {
+    for (int i = 0; i < 500; ++i) {
+      for (const auto& row : rows())
+        if (row.status == "Downloading") return row.id;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "no row started";
+    return 0;
+  }
+};
+
+TEST_F(VerifiedDownload, PublishesTheVerifiedArchiveAndThenReusesIt) {
+  const ShareItemGrant grant = grant_for(map);
+  const auto outcome = fetch(grant);
+  ASSERT_TRUE(outcome) << outcome.error();
+  const auto& archive = std::get<VerifiedArchive>(*outcome);
+  const fs::path published =
+      fs::canonical(dir.path()) / ("Artist - Song-" + map.substr(0, 8) + ".osz");
+  EXPECT_EQ(archive.path, published.string());
+  EXPECT_FALSE(archive.cleanup_warning);
+  EXPECT_EQ(archive.sha256, map);
+  EXPECT_EQ(test::read_file(published), service.content(map)->bytes);
+  EXPECT_EQ(test::names_in(dir.path()), std::vector<std::string>{published.filename().string()});
+
+  const auto after = rows();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].status, "Completed");
+  EXPECT_EQ(after[0].downloaded_bytes, grant.file_size);
+  EXPECT_EQ(after[0].destination_path, published.string());
+  // The row keeps the address without its signature.
+  EXPECT_EQ(after[0].download_url.find('?'), std::string::npos);
+
+  // The valid copy is found again: no request, no row. So is one under the name a digest in
+  // capitals gives.
+  const auto again = fetch(grant);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(std::get<VerifiedArchive>(*again), archive);
+  ShareItemGrant upper = grant;
+  for (auto& c : upper.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const fs::path upper_name = published.parent_path() / safe_filename(grant.title, upper.sha256, "beatmap");
+  fs::copy_file(published, upper_name);
+  const auto found = fetch(upper);
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(std::get<VerifiedArchive>(*found).path, upper_name.string());
+  EXPECT_EQ(object_gets(), 1u);
+  EXPECT_EQ(rows().size(), 1u);
+}
+
+TEST_F(VerifiedDownload, RefusesABadGrantOrFolderBeforeTouchingAnything) {
+  const ShareItemGrant good = grant_for(map);
+  auto with = [&](auto change) {
+    ShareItemGrant grant = good;
+    change(grant);
+    return grant;
+  };
+  struct Case {
+    const char* what;
+    ShareItemGrant grant;
+    std::string folder;
+    std::string message;
+  } cases[] = {
+      {"63 digits", with([](auto& g) { g.sha256.pop_back(); }), "", "Invalid item grant"},
+      {"not hexadecimal", with([](auto& g) { g.sha256[3] = 'g'; }), "", "Invalid item grant"},
+      {"empty", with([](auto& g) { g.file_size = 0; }), "", "Invalid item grant"},
+      {"a byte over the beatmap limit", with([](auto& g) { g.file_size = 262'144'001; }), "",
+       "Invalid item grant"},
+      {"a byte over the skin limit",
+       with([](auto& g) {
+         g.content_type = "skin";
+         g.file_size = 157'286'401;
+       }), "",
+       "Invalid item grant"},
+      {"type in capitals", with([](auto& g) { g.content_type = "Skin"; }), "",
+       "Unsupported share item type"},
+      {"no address", with([](auto& g) { g.download_url.reset(); }), "",
+       "Share response omitted a download grant"},
+      {"plain http", with([](auto& g) { g.download_url = "http://" + fake::ShareService::storage_host() + "/o/x"; }),
+       "", "Share transfers require HTTPS URLs without credentials or fragments"},
+      {"another host", with([](auto& g) { g.download_url = "https://example.org/o/x"; }), "",
+       "Upload authorization points to an unapproved object-storage host"},
+      {"missing folder", good, (dir / "missing").string(), "Choose an existing destination folder"},
+      {"a file as folder", good, (dir / "file").string(), "Choose an existing destination folder"},
+  };
+  test::write_file(dir / "file", "x");
+  const auto sequence = TEMP_FILE_SEQUENCE.load();
+  for (const auto& c : cases) {
+    const auto outcome =
+        download_item(c.grant, c.folder.empty() ? dir.path().string() : c.folder, std::nullopt);
+    ASSERT_FALSE(outcome) << c.what;
+    EXPECT_EQ(outcome.error(), c.message) << c.what;
+  }
+  EXPECT_EQ(object_gets(), 0u);
+  EXPECT_EQ(TEMP_FILE_SEQUENCE.load(), sequence);
+  EXPECT_FALSE(fs::exists(library::app_data_dir() / "queue.db"));
+  EXPECT_EQ(test::names_in(dir.path()), std::vector<std::string>{"file"});
+}
+
+TEST_F(VerifiedDownload, ABodyThatIsNotTheGrantedOneFailsAndLeavesNothing) {
+  const std::string bytes = service.content(map)->bytes;
+  struct Case {
+    const char* what;
+    fake::Steer steer;
+    std::string message;
+    bool file_made;
+  } cases[] = {
+      {"redirect", {.status = 302, .location = "https://example.org/"}, "Item download failed (302)",
+       false},
+      {"server error", {.status = 500}, "Item download failed (500)", false},
+      {"declares a byte more", {.declared_length = bytes.size() + 1},
+       "Download byte count did not match the grant", false},
+      {"one byte long", {.fault = fake::BodyFault::extra_byte, .no_length = true},
+       "Download exceeds its allowed size", true},
+      {"one byte short", {.body = bytes.substr(0, bytes.size() - 1), .no_length = true},
+       "Downloaded content failed size or SHA-256 verification", true},
+      {"one byte flipped", {.fault = fake::BodyFault::flipped_byte},
+       "Downloaded content failed size or SHA-256 verification", true},
+      {"connection closes a byte early", {.fault = fake::BodyFault::truncated},
+       "Download stream failed", true},
+  };
+  for (auto& c : cases) {
+    c.steer.times = 1;
+    service.steer(routes::STORAGE_GET, c.steer);
+    const auto sequence = TEMP_FILE_SEQUENCE.load();
+    const auto outcome = fetch(grant_for(map));
+    ASSERT_FALSE(outcome) << c.what;
+    EXPECT_EQ(outcome.error(), c.message) << c.what;
+    EXPECT_EQ(TEMP_FILE_SEQUENCE.load() != sequence, c.file_made) << c.what;
+    EXPECT_EQ(test::names_in(dir.path()), std::vector<std::string>{}) << c.what;
+    EXPECT_EQ(rows().front().status, "Failed") << c.what;
+  }
+  EXPECT_EQ(rows().size(), std::size(cases));
+}
+
+TEST_F(VerifiedDownload, AContentThatFailsTheArchiveCheckIsNotPublished) {
+  const std::string junk = service.add_content({.bytes = "not a zip at all", .title = "Junk"});
+  const auto outcome = fetch(grant_for(junk));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(test::names_in(dir.path()), std::vector<std::string>{});
+  EXPECT_EQ(rows().front().status, "Failed");
+}
+
+TEST_F(VerifiedDownload, ProgressIsWrittenOncePerHalfMebibyteAndAtTheEnd) {
+  const std::string big = add_beatmap("Big", 2'000'000 - 400, 7);
+  const ShareItemGrant grant = grant_for(big);
+  ASSERT_GT(grant.file_size, 1'900'000u);
+  // Slowed down so that every value the row takes can be seen.
+  ASSERT_TRUE(library::save_transfer_limits({.upload_bytes_per_second = std::nullopt, .download_bytes_per_second = 4'000'000}));
+  std::atomic<bool> done{false};
+  std::vector<std::uint64_t> seen;
+  std::thread watcher([&] {
+    while (!done) {
+      for (const auto& row : rows()) {
+        if (seen.empty() || seen.back() != row.downloaded_bytes) seen.push_back(row.downloaded_bytes);
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  const auto outcome = fetch(grant);
+  done = true;
+  watcher.join();
+  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen.front(), 0u);
+  EXPECT_EQ(seen.back(), grant.file_size);
+  for (std::size_t i = 1; i + 1 < seen.size(); ++i) {
+    EXPECT_GE(seen[i] - seen[i - 1], PROGRESS_STEP) << i;
+  }
+}
+
+TEST_F(VerifiedDownload, ACancelIsSeenQuicklyWhetherTheLinkStallsOrTheLimiterHoldsBack) {
+  struct Case {
+    const char* what;
+    fake::Steer steer;
+    std::optional<std::uint64_t> limit;
+  } cases[] = {
+      {"server stalls mid-body", {.stall_body = true, .times = 1}, std::nullopt},
+      {"server stalls before answering", {.stall = true, .times = 1}, std::nullopt},
+      {"one kilobyte per second", {.times = 1}, 1000},
+  };
+  for (const auto& c : cases) {
+    service.steer(routes::STORAGE_GET, c.steer);
+    ASSERT_TRUE(library::save_transfer_limits({.upload_bytes_per_second = std::nullopt, .download_bytes_per_second = c.limit}));
+    auto running = std::async(std::launch::async, [&] { return fetch(grant_for(map)); });
+    // A stall before the answer keeps the row "Downloading" from its start.
+    const std::int64_t id = running_row();
+    std::this_thread::sleep_for(150ms);
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(queue().cancel_download(id).value()) << c.what;
+    ASSERT_EQ(running.wait_for(2s), std::future_status::ready) << c.what;
+    const auto took = std::chrono::steady_clock::now() - asked;
+    const auto outcome = running.get();
+    EXPECT_LT(took, 500ms) << c.what;
+    ASSERT_FALSE(outcome) << c.what;
+    EXPECT_EQ(outcome.error(), "Download canceled") << c.what;
+    EXPECT_TRUE(outcome.error().is(ErrorKind::cancelled)) << c.what;
+    EXPECT_EQ(rows().front().status, "Canceled") << c.what;
+    EXPECT_EQ(test::names_in(dir.path()), std::vector<std::string>{}) << c.what;
+  }
+}
+
+TEST_F(VerifiedDownload, ChosenDifficultiesPublishACutArchiveUnderItsOwnName) {
+  const ShareItemGrant grant = grant_for(map);
+  const auto hard = fetch(grant, std::vector<std::string>{"Hard.osu"});
+  ASSERT_TRUE(hard) << hard.error();
+  const auto& cut = std::get<VerifiedArchive>(*hard);
+  const fs::path expected =
+      fs::canonical(dir.path()) / subset_file_name(grant.title, grant.sha256, {"Hard.osu"});
+  EXPECT_EQ(cut.path, expected.string());
+  EXPECT_EQ(cut.sha256, digest::sha256_hex(test::read_file(expected)));
+  EXPECT_NE(cut.sha256, map);
+  const auto listed = archive::list_beatmap_difficulties(expected).value();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].path, "Hard.osu");
+  // The full download is gone; only the cut archive stays.
+  EXPECT_EQ(test::names_in(dir.path()), std::vector<std::string>{expected.filename().string()});
+
+  // Asked again, the cut archive is found by its difficulties: no second request.
+  const auto gets = object_gets();
+  EXPECT_TRUE(fetch(grant, std::vector<std::string>{"Hard.osu"}));
+  EXPECT_EQ(object_gets(), gets);
+
+  // Every difficulty chosen: the download itself is published under the chosen name.
+  const auto both = fetch(grant, std::vector<std::string>{"Hard.osu", "Easy.osu"});
+  ASSERT_TRUE(both) << both.error();
+  EXPECT_EQ(test::read_file(std::get<VerifiedArchive>(*both).path), service.content(map)->bytes);
+  EXPECT_NE(std::get<VerifiedArchive>(*both).path.find("-selected-"), std::string::npos);
+}
+
+TEST_F(VerifiedDownload, AChoiceOnASkinOrAnEmptyChoiceFailsAfterVerifying) {
+  const auto on_skin = fetch(grant_for(skin), std::vector<std::string>{"Hard.osu"});
+  ASSERT_FALSE(on_skin);
+  EXPECT_EQ(on_skin.error(), "Difficulty selection is supported only for beatmaps");
+  const auto empty = fetch(grant_for(map), std::vector<std::string>{});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), "Select at least one difficulty");
+  EXPECT_EQ(object_gets(), 2u);
+  EXPECT_EQ(test::names_in(dir.path()), std::vector<std::string>{});
+  for (const auto& row : rows()) EXPECT_EQ(row.status, "Failed");
+}
+
+TEST_F(VerifiedDownload, ABeatmapTheLibraryHoldsIsNotFetchedButASkinIs) {
+  const fs::path stable = library.make_dir("stable");
+  index_set(library::register_installation(stable.string(), "stable", "S").value().id,
+            stable / "Songs" / "1 Set");
+  const auto present = fetch(grant_for(map));
+  ASSERT_TRUE(present) << present.error();
+  EXPECT_EQ(std::get<AlreadyInLibrary>(*present).title, "Artist - Song");
+  EXPECT_EQ(object_gets(), 0u);
+  EXPECT_FALSE(fs::exists(library::app_data_dir() / "queue.db") && !rows().empty());
+
+  const auto fetched = fetch(grant_for(skin));
+  ASSERT_TRUE(fetched) << fetched.error();
+  EXPECT_TRUE(std::holds_alternative<VerifiedArchive>(*fetched));
+}
+
+TEST_F(VerifiedDownload, IdenticalRequestsShareOneTransfer) {
+  service.steer(routes::STORAGE_GET, {.delay = 400ms, .times = 1});
+  auto first = std::async(std::launch::async, [&] { return fetch(grant_for(map)); });
+  std::this_thread::sleep_for(100ms);
+  auto second = std::async(std::launch::async, [&] { return fetch(grant_for(map)); });
+  const auto a = first.get();
+  const auto b = second.get();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(object_gets(), 1u);
+  EXPECT_EQ(rows().size(), 1u);
+}
+
+}  // namespace
+}  // namespace quarn::share_download
