@@ -7,8 +7,8 @@ Prints, each beside its target:
 - the time from a keystroke in the search box to the painted result (target under 100 ms),
 - the longest frame while the library loads (target at most 200 ms).
 
-The first load is held back by a lock on the library database, so that the measured load is
-the one the "Retry loading" button starts, with the page's clocks already running.
+The first load is held back (the library database is moved aside meanwhile), so that the
+measured load is the one the "Retry loading" button starts, with the page's clocks already running.
 
 Usage (the test build, which the driver can reach):
   bench/library_page/library_page_bench.py --binary build/quarn [--scratch DIR] [--sets N]
@@ -17,7 +17,6 @@ Usage (the test build, which the driver can reach):
 import argparse
 import os
 import shutil
-import sqlite3
 import statistics
 import subprocess
 import sys
@@ -71,20 +70,25 @@ new MutationObserver((_, observer) => {
 }).observe(document.body, { childList: true, subtree: true });
 """
 
-# Types one search text the way an input event does and waits for the frame that shows it.
+# Types one search text the way an input event does and waits for the frame that shows it: the
+# first frame after the page's changes stopped (a text that changes nothing on screen ends at the
+# first frame).
 KEYSTROKE = """
 const done = arguments[arguments.length - 1];
 const input = document.querySelector('.topline .search-box input');
-const before = document.querySelector('.result-count').textContent;
+let changed = null;
+const observer = new MutationObserver(() => { changed = performance.now(); });
+observer.observe(document.querySelector('.main-area'), { childList: true, subtree: true, characterData: true, attributes: true });
 const start = performance.now();
 input.value = arguments[0];
 input.dispatchEvent(new Event('input', { bubbles: true }));
-const wait = () => requestAnimationFrame(() => setTimeout(() => {
-  const now = document.querySelector('.result-count').textContent;
-  if (now === before && performance.now() - start < 2000) return wait();
-  done({ ms: performance.now() - start, count: now });
+let seen = null;
+const frame = () => requestAnimationFrame(() => setTimeout(() => {
+  if (changed !== seen) { seen = changed; return frame(); }
+  observer.disconnect();
+  done({ ms: performance.now() - start, count: document.querySelector('.result-count').textContent });
 }, 0));
-wait();
+frame();
 """
 
 
@@ -113,11 +117,17 @@ def inside(args):
             count = len(scanned["value"]["snapshot"]["beatmaps"])
             print(f"indexed {count} difficulties in {time.time() - started:.1f} s", flush=True)
 
-            # Hold the first load back: the database is locked until the page gave up on it.
-            db = sqlite3.connect(os.path.join(os.environ["XDG_DATA_HOME"], "quarn", "library.db"), timeout=30)
-            db.execute("PRAGMA locking_mode=EXCLUSIVE")
-            db.execute("BEGIN EXCLUSIVE")
-            db.execute("CREATE TABLE IF NOT EXISTS bench_lock(x)")
+            # Hold the first load back: the database is moved aside and a file that is no
+            # database stands in its place until the page has shown the failure. (A lock would
+            # not do: every start-up command waits out the busy timeout on the window's thread.)
+            data = os.path.join(os.environ["XDG_DATA_HOME"], "quarn")
+            aside = os.path.join(data, "aside")
+            os.makedirs(aside, exist_ok=True)
+            files = [f for f in ("library.db", "library.db-wal", "library.db-shm") if os.path.exists(os.path.join(data, f))]
+            for f in files:
+                os.rename(os.path.join(data, f), os.path.join(aside, f))
+            with open(os.path.join(data, "library.db"), "wb") as f:
+                f.write(b"not a database" * 512)
             d.run("location.reload();")
             time.sleep(0.5)
             failed = None
@@ -129,10 +139,11 @@ def inside(args):
                 if failed:
                     break
                 time.sleep(0.1)
-            db.rollback()
-            db.close()
+            os.remove(os.path.join(data, "library.db"))
+            for f in files:
+                os.rename(os.path.join(aside, f), os.path.join(data, f))
             if not failed:
-                raise RuntimeError("the locked first load did not fail")
+                raise RuntimeError("the held-back first load did not fail")
 
             d.run(WATCH_LOAD)
             d.click(".library-failed button")
@@ -141,6 +152,12 @@ def inside(args):
                 raise RuntimeError(f"no load was observed ({load})")
             first_list = load["painted"] - load["sent"]
 
+            started = time.perf_counter()
+            answered = d.run_async(wt.RAW_INVOKE, "load_library", {})
+            native = (time.perf_counter() - started) * 1000
+            if not answered.get("ok"):
+                raise RuntimeError(f"load_library failed: {answered}")
+
             strokes = []
             for text in ["b", "bl", "blu", "blue", "blue n", "blue ni", "blue night 1", "blue night 12", "", "e", "z"]:
                 strokes.append(d.run_async(KEYSTROKE, text)["ms"])
@@ -148,6 +165,7 @@ def inside(args):
             print()
             print(f"library: {count} difficulties in {args.sets} sets")
             print(f"load_library sent -> first list painted: {first_list:8.1f} ms   (target < 1000 ms)")
+            print(f"load_library round trip alone:         {native:8.1f} ms")
             print(f"keystroke -> painted result, median:    {statistics.median(strokes):8.1f} ms   (target < 100 ms)")
             print(f"keystroke -> painted result, worst:     {worst:8.1f} ms")
             print(f"longest frame while the library loads:  {load['longest']:8.1f} ms   (target <= 200 ms)")

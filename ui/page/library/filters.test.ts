@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 
 import type { LocalBeatmapMeta } from '../shell/state';
-import { buildSets, filterBeatmaps, filterSkins, position, setFolder } from './filters';
+import { buildSets, filterBeatmaps, filterSkins, mapIdentity, position, sameItems, setFolder } from './filters';
 
 const map = (over: Partial<LocalBeatmapMeta>): LocalBeatmapMeta => ({
   title: 'abc',
@@ -71,5 +71,19 @@ describe('beatmap sets', () => {
 
   it('numbers positions with at least two digits', () => {
     expect([0, 8, 98, 99, 100].map(position)).toEqual(['01', '09', '99', '100', '101']);
+  });
+
+  it('tells a list by its texts, whether its records are the same objects or new ones', () => {
+    const a = map({ version: 'Easy' });
+    const b = map({ version: 'Hard' });
+    const cases: [LocalBeatmapMeta[], boolean][] = [
+      [[a, b], true],
+      // a reload hands over new records with the same texts
+      [[map({ version: 'Easy' }), map({ version: 'Hard' })], true],
+      [[a, map({ version: 'Insane' })], false],
+      [[b, a], false],
+      [[a], false],
+    ];
+    for (const [other, same] of cases) expect(sameItems([a, b], other, mapIdentity), JSON.stringify(other)).toBe(same);
   });
 });

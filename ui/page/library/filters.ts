@@ -54,11 +54,24 @@ export function setFolder(map: LocalBeatmapMeta): string {
   return folder === '' ? map.folder_name : folder;
 }
 
+// The set key of each difficulty, worked out once per library record: the path splitting is
+// what a keystroke over a large library would otherwise repeat for every difficulty.
+const SET_KEYS = new WeakMap<LocalBeatmapMeta, string>();
+
+function setKey(map: LocalBeatmapMeta): string {
+  let key = SET_KEYS.get(map);
+  if (key === undefined) {
+    key = `${map.source}:${setFolder(map)}`;
+    SET_KEYS.set(map, key);
+  }
+  return key;
+}
+
 // Sets in the order their first difficulty appears, each set's difficulties in list order.
 export function buildSets(maps: readonly LocalBeatmapMeta[]): BeatmapSet[] {
   const sets = new Map<string, BeatmapSet>();
   for (const map of maps) {
-    const key = `${map.source}:${setFolder(map)}`;
+    const key = setKey(map);
     const set = sets.get(key);
     if (set) set.maps.push(map);
     else sets.set(key, { key, maps: [map] });
@@ -73,7 +86,8 @@ export const skinIdentity = (s: LocalSkinMeta): string => `${s.source}:${s.path}
 export function sameItems<T>(a: readonly T[], b: readonly T[], identity: (item: T) => string): boolean {
   if (a === b) return true;
   if (a.length !== b.length) return false;
-  for (let i = 0; i < a.length; i += 1) if (identity(a[i]) !== identity(b[i])) return false;
+  // The same record is the same text; only records that differ are compared by their texts.
+  for (let i = 0; i < a.length; i += 1) if (a[i] !== b[i] && identity(a[i]) !== identity(b[i])) return false;
   return true;
 }
 
