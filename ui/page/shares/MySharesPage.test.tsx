@@ -110,9 +110,8 @@ describe('pages of shares', () => {
     await settle();
     expect(cards()).toHaveLength(2);
     rememberAccount({ id: '8', username: 'other' });
-    await settle();
-    await settle();
-    expect(cards().map((c) => c.querySelector('h3')?.textContent)).toEqual(['Share 3']);
+    // The reload runs from an effect, which Preact runs after the next paint.
+    await vi.waitFor(() => expect(cards().map((c) => c.querySelector('h3')?.textContent)).toEqual(['Share 3']));
     expect(listCalls().map((a) => a.accountId)).toEqual(['7', '8']);
   });
 
