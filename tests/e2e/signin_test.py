@@ -89,7 +89,7 @@ def type_into(d, name, text):
 
 
 def press(d, xpath):
-    """Clicks the element as a user would; a notice lying over it for a moment is waited out."""
+    """Clicks the element as a user would; a notice lying over it is closed first."""
     answer = None
     for _ in range(100):
         found = element(d, xpath)
@@ -97,9 +97,10 @@ def press(d, xpath):
             answer = d.call("POST", f"element/{found}/click", {})
             if answer is None:
                 return
-            # Notices stay while the pointer rests on them.
+            # A notice lies over it: the user closes it (notices stay while pointed at or focused).
             d.call("POST", "actions", {"actions": [{"type": "pointer", "id": "mouse", "actions": [
                 {"type": "pointerMove", "duration": 0, "x": 600, "y": 500}]}]})
+            d.run("document.querySelectorAll('.app-toast-dismiss').forEach((b) => b.click());")
         time.sleep(0.1)
     cover = d.run("const e = document.evaluate(arguments[0], document, null, 9, null).singleNodeValue;"
                   "const r = e && e.getBoundingClientRect();"
