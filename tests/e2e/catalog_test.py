@@ -205,31 +205,17 @@ def collections(d, base, out, items, install):
 
     folder = tempfile.mkdtemp(prefix="collection-", dir=os.environ["HOME"])
     check(d.run(w.FOLDER_CHOICE, folder) is True, "the folder dialog answers with the test's folder")
-    native = d.run_async(RAW_INVOKE, "download_catalog_collection", {})
-    landed = "not found" not in str(native.get("error", ""))
     click_text(d, "Download collection")
-    if landed:
-        done = d.wait_for("document.querySelector('.page .status-line')?.textContent", 200)
-        check(done == "Collection download finished. 2", f"the collection downloads ({done}; {alert(d)})")
-        check(len(os.listdir(folder)) == 2, f"both files are in the folder ({os.listdir(folder)})")
-    else:
-        shown = d.wait_for("document.querySelector('.page [role=alert] span')?.textContent === "
-                           "'Could not load collection items.' && 'Could not load collection items.'", 50)
-        print(f"note the native collection download is not built yet; the page shows: {shown}", flush=True)
-        check(shown == "Could not load collection items.", f"the missing command is reported ({shown})")
+    done = d.wait_for("document.querySelector('.page .status-line')?.textContent", 200)
+    check(done == "Collection download finished. 2", f"the collection downloads ({done}; {alert(d)})")
+    check(len(os.listdir(folder)) == 2, f"both files are in the folder ({os.listdir(folder)})")
 
     click_text(d, "Download & import to Stable")
-    if "not found" not in str(d.run_async(RAW_INVOKE, "import_catalog_collection_to_installation", {}).get("error", "")):
-        done = d.wait_for("document.querySelector('.page .status-line')?.textContent", 200)
-        check(done == "Collection items imported. 2", f"the collection is imported ({done}; {alert(d)})")
-        check(len(os.listdir(os.path.join(install, "Songs"))) == 1 and len(os.listdir(os.path.join(install, "Skins"))) == 1,
-              "the beatmap and the skin land in the installation")
-    else:
-        shown = d.wait_for("document.querySelector('.page [role=alert] span')?.textContent === "
-                           "'Some items could not be imported.' && 'Some items could not be imported.'", 50)
-        print(f"note the native collection import is not built yet; the page shows: {shown}", flush=True)
-        check(shown == "Some items could not be imported.", f"the missing command is reported ({shown})")
-
+    done = d.wait_for("document.querySelector('.page .status-line')?.textContent === "
+                      "'Collection items imported. 2' && 'Collection items imported. 2'", 200)
+    check(done == "Collection items imported. 2", f"the collection is imported ({done}; {alert(d)})")
+    check(len(os.listdir(os.path.join(install, "Songs"))) == 1 and len(os.listdir(os.path.join(install, "Skins"))) == 1,
+          "the beatmap and the skin land in the installation")
 
 def offline(d, service, out):
     service.terminate()
