@@ -83,7 +83,8 @@ class Driver:
         if "sessionId" not in value:
             raise RuntimeError(f"no session: {answer}")
         self.session = value["sessionId"]
-        self.call("POST", "timeouts", {"script": 20000, "pageLoad": 10000})
+        # Finding an element waits for it a while: a page under load may render it late.
+        self.call("POST", "timeouts", {"script": 20000, "pageLoad": 10000, "implicit": 10000})
         return value
 
     def call(self, method, path, body=None):
@@ -96,15 +97,24 @@ class Driver:
         return self.call("POST", "execute/async", {"script": script, "args": list(args)})
 
     def click(self, selector):
-        button = self.call("POST", "element", {"using": "css selector", "value": selector})
-        return self.call("POST", f"element/{list(button.values())[0]}/click", {})
+        element = self.element(selector)
+        check(element is not None, f"there is an element {selector} to click")
+        if element is None:
+            return None
+        return self.call("POST", f"element/{element}/click", {})
 
     def element(self, selector):
+        """The driver's reference of the first element matching the selector, or None."""
         found = self.call("POST", "element", {"using": "css selector", "value": selector})
-        return list(found.values())[0] if isinstance(found, dict) and found else None
+        if not isinstance(found, dict) or "error" in found or not found:
+            return None
+        return list(found.values())[0]
 
     def type(self, selector, text):
         element = self.element(selector)
+        check(element is not None, f"there is an element {selector} to type into")
+        if element is None:
+            return
         self.call("POST", f"element/{element}/clear", {})
         # Clearing changes the value without the input event a page listens to.
         self.run("document.querySelector(arguments[0]).dispatchEvent(new Event('input', { bubbles: true }));",
