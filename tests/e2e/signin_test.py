@@ -319,7 +319,7 @@ def main():
         driver.terminate()
         driver.wait(timeout=10)
 
-    return verdict()
+    return verdict(console_log)
 
 
 if __name__ == "__main__":

@@ -471,6 +471,9 @@ link.click();
 return !!link;
 """
 
+# The key under which the driver passes an element reference into a script.
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+
 ROW = "document.querySelector('.downloads-page [data-task-id=\"%d\"]')"
 
 
@@ -545,9 +548,13 @@ def transfers(d):
 
     finishing, held = queue_row("Downloading", 1000, 500, "E2E Finished Set")
     check(row_text(d, finishing, "Downloading") is not None, "a second running row appears")
+    # The row finishes just before the press: found first, so that a poll in between cannot
+    # take the button away before it is pressed.
+    button = d.element(f"[data-task-id='{finishing}'] .queue-cancel")
+    check(button is not None, "the running row has a cancel button")
     update_row(finishing, status="Completed", downloaded_bytes=1000)
     os.close(held)
-    d.click(f"[data-task-id='{finishing}'] .queue-cancel")
+    d.run("arguments[0].click();", {ELEMENT: button})
     refused = d.wait_for("(() => { const a = document.querySelector('.downloads-page [role=alert]');"
                          " return a ? a.textContent : null; })()", 50)
     check(refused == "This transfer can no longer be canceled.",
@@ -937,10 +944,15 @@ def companion_scenario(out):
     return scenario, log
 
 
-def verdict():
-    """The exit code of a run: 1 when any check failed."""
+def verdict(program_log=None):
+    """The exit code of a run: 1 when any check failed. On a failure the end of what the
+    program printed (its `program_log`) is shown too: it tells a crash from a slow page."""
     if failures:
         print(f"{len(failures)} check(s) failed", flush=True)
+        if program_log and os.path.exists(program_log):
+            with open(program_log, encoding="utf-8", errors="replace") as f:
+                tail = f.readlines()[-40:]
+            print(f"--- the last lines of {program_log}:\n" + "".join(tail), flush=True)
         return 1
     return 0
 
@@ -998,7 +1010,9 @@ def main():
     os.environ["RIRAR_EVOVOROZI_BIN"] = args.companion
     os.environ["QUARN_FAKE_COMPANION_SCENARIO"] = scenario
 
-    driver, port = start_driver()
+    program_log = os.path.join(args.out, "program.txt")
+    with open(program_log, "w") as log:
+        driver, port = start_driver(log)
     try:
         marker = f"marker-{os.getpid()}-{time.time()}"
         d = Driver(port)
@@ -1038,7 +1052,7 @@ def main():
         driver.terminate()
         driver.wait(timeout=10)
 
-    return verdict()
+    return verdict(program_log)
 
 
 if __name__ == "__main__":
