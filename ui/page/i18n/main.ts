@@ -159,7 +159,7 @@ const en = {
   notificationsTestTitle: 'quarn test notification',
   notificationsTestBody: 'Desktop notifications are working properly.',
   theme: 'Appearance',
-  themeSystem: 'System',
+  themeSystem: 'Follow system',
   themeLight: 'Light',
   themeDark: 'Dark',
   uploadRate: 'Upload limit',
@@ -173,7 +173,7 @@ const en = {
   backupPreview: 'Preview JSON backup',
   backupPreviewReady: 'Validated backup preview (not applied):',
   backupIntegrity:
-    'Checksum verified. Restore applies only language, theme, and transfer limits. Any backup containing installation paths or library metadata is rejected without changes.',
+    'Checksum verified. Restore applies only language, theme, and transfer limits. Installation paths and library metadata in the backup are not applied; your current installations and library stay as they are.',
   backupRestore: 'Restore settings',
   backupConfirm:
     'Apply only language, theme, and transfer limits from this backup? Installations and library data will not be restored.',
@@ -381,7 +381,7 @@ const fa: MainTexts = {
   backupPreview: 'پیش‌نمایش پشتیبان JSON',
   backupPreviewReady: 'پیش‌نمایش پشتیبانِ بررسی‌شده (اعمال نشده):',
   backupIntegrity:
-    'چک‌سام تأیید شد. بازیابی فقط زبان، پوسته و محدودیت‌های انتقال را اعمال می‌کند. هر پشتیبانی که مسیر نصب یا فرادادهٔ کتابخانه داشته باشد بدون هیچ تغییری رد می‌شود.',
+    'چک‌سام تأیید شد. بازیابی فقط زبان، پوسته و محدودیت‌های انتقال را اعمال می‌کند. مسیرهای نصب و فرادادهٔ کتابخانهٔ این پشتیبان اعمال نمی‌شوند؛ نصب‌ها و کتابخانهٔ کنونی شما همان‌طور می‌مانند.',
   backupRestore: 'بازیابی تنظیمات',
   backupConfirm: 'فقط زبان، پوسته و محدودیت انتقال این پشتیبان اعمال شود؟ نصب‌ها و داده کتابخانه بازیابی نمی‌شوند.',
   backupDone: 'تنظیمات بازیابی شد؛ نصب‌ها و فراداده کتابخانه تغییر نکردند.',

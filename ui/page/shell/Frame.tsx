@@ -9,6 +9,8 @@ import { CollectionsPage } from '../catalog/CollectionsPage';
 import { Palette } from '../palette/Palette';
 import { AccountPage } from '../account/AccountPage';
 import { MySharesPage } from '../shares/MySharesPage';
+import { HomePage } from '../home/HomePage';
+import { SettingsPage } from '../settings/SettingsPage';
 import type { Language } from '../storage';
 import { ActivityStrip, StableSelect, TransfersTrigger, stableDestinations } from '../transfers/Activity';
 import { TransferPanel } from '../transfers/Panel';
@@ -186,7 +188,6 @@ const SOON = {
 };
 
 const CAPTIONS: Record<string, { caption: string; en: string; fa: string }> = {
-  catalog: { caption: 'QUARNS / CATALOG', en: 'Catalog', fa: 'کاتالوگ' },
   'my-shares': { caption: 'QUARNS / SHARING', en: 'My shares', fa: 'اشتراک‌های من' },
 };
 
@@ -228,6 +229,42 @@ function Page({ state, shell }: Props) {
         optInBusy={state.optInBusy}
         onToggleOptIn={(enabled) => void shell.toggleOptIn(enabled)}
         onSelectCollection={shell.selectCollection}
+      />
+    );
+  if (page === 'home')
+    return (
+      <HomePage
+        language={state.language}
+        beatmaps={state.library.beatmaps}
+        skins={state.library.skins}
+        installations={state.installations}
+        tasks={state.downloadTasks}
+        onNavigate={shell.navigate}
+        onScan={() => void shell.scan()}
+        onCancelScan={() => void shell.cancelScan()}
+        scanBusy={state.localOperation === 'scan'}
+        onExplore={shell.explore}
+      />
+    );
+  if (page === 'settings')
+    return (
+      <SettingsPage
+        language={state.language}
+        t={dictionary(state.language)}
+        theme={state.theme}
+        onThemeChange={shell.changeTheme}
+        transferLimits={state.transferLimits}
+        transferLimitsReady={state.transferLimitsReady}
+        onTransferLimitChange={shell.changeTransferLimit}
+        onRestored={shell.restored}
+        installations={state.installations}
+        onAdd={shell.openAdd}
+        onDetect={() => void shell.detect()}
+        onSetDefault={(id) => void shell.setDefault(id)}
+        onUnregister={(id) => void shell.unregister(id)}
+        error={state.transferLimitsError}
+        notice={state.status}
+        onNotify={shell.notify}
       />
     );
   if (page === 'account') return <AccountPage language={state.language} onNotify={shell.notify} />;

@@ -1,0 +1,353 @@
+// The settings page: desktop notifications, theme, transfer limits, the settings backup and the
+// registered installations. Only the backup workflow is the page's own; the rest are the shell's
+// state and handlers, shown and called here.
+
+import { useEffect, useRef, useState } from 'preact/hooks';
+
+import { NativeApi, type NativeApiTable } from '../bridge/native';
+import { pick } from '../i18n/locale';
+import type { MainTexts } from '../i18n/main';
+import type { NoticeKind } from '../notices/queue';
+import type { InstallationRecord } from '../shell/state';
+import { type Language, type Theme, type TransferLimits, isLanguage, isTheme, parseTransferLimits } from '../storage';
+
+import './settings.css';
+
+export interface BackupPreview {
+  schema_version?: number;
+  installation_count?: number;
+  beatmap_count?: number;
+  skin_count?: number;
+  language: string;
+  theme: string;
+  transfer_limits?: TransferLimits;
+  paths?: string[];
+  checksum_valid?: boolean;
+}
+
+export interface SettingsPageProps {
+  language: Language;
+  t: MainTexts;
+  theme: Theme;
+  onThemeChange: (theme: Theme) => void;
+  transferLimits: TransferLimits;
+  transferLimitsReady: boolean;
+  onTransferLimitChange: (direction: 'upload' | 'download', value: number | null) => void;
+  onRestored: (preferences: { language: Language; theme: Theme }, limits: TransferLimits) => void;
+  installations: InstallationRecord[];
+  onAdd: () => void;
+  onDetect: () => void;
+  onSetDefault: (installationId: number) => void;
+  onUnregister: (installationId: number) => void;
+  error: string;
+  notice: string;
+  onNotify: (message: string, type?: NoticeKind, title?: string) => void;
+  api?: Pick<
+    NativeApiTable,
+    | 'chooseBackupExportPath'
+    | 'chooseBackupImportPath'
+    | 'exportSettingsBackup'
+    | 'previewSettingsBackup'
+    | 'applySettingsBackup'
+    | 'loadTransferLimits'
+    | 'requestNotificationPermission'
+    | 'sendDesktopNotification'
+  >;
+  confirm?: (question: string) => boolean;
+}
+
+// The same choices for both directions: the option's value, its label (null: the unlimited text).
+export const RATE_CHOICES: readonly [string, string | null][] = [
+  ['', null],
+  ['65536', '64 KB/s'],
+  ['262144', '256 KB/s'],
+  ['1048576', '1 MB/s'],
+  ['5242880', '5 MB/s'],
+  ['20971520', '20 MB/s'],
+];
+
+const optionValue = (limit: number | null | undefined): string => (limit === null || limit === undefined ? '' : String(limit));
+
+const SECTIONS = [
+  ['#settings-appearance', 'Appearance', 'ظاهر'],
+  ['#settings-transfer', 'Transfers', 'انتقال‌ها'],
+  ['#settings-backup', 'Backup', 'پشتیبان‌گیری'],
+  ['#settings-installations', 'osu! installations', 'نصب‌های osu!\u200e'],
+] as const;
+
+// A dialog that answers a list of paths gives no single file to preview.
+const singlePath = (chosen: unknown): string | null => (typeof chosen === 'string' && chosen !== '' ? chosen : null);
+
+function RateSelect({
+  label,
+  value,
+  disabled,
+  unlimited,
+  onChange,
+}: {
+  label: string;
+  value: number | null | undefined;
+  disabled: boolean;
+  unlimited: string;
+  onChange: (value: number | null) => void;
+}) {
+  // A value that matches no option leaves the list with nothing selected.
+  return (
+    <select
+      class="settings-select"
+      aria-label={label}
+      disabled={disabled}
+      value={optionValue(value)}
+      onChange={(event) => {
+        const chosen = (event.currentTarget as HTMLSelectElement).value;
+        onChange(chosen === '' ? null : Number(chosen));
+      }}
+    >
+      {RATE_CHOICES.map(([v, text]) => (
+        <option key={v} value={v}>
+          {text ?? unlimited}
+        </option>
+      ))}
+    </select>
+  );
+}
+
+export function SettingsPage(props: SettingsPageProps) {
+  const { language, t, installations, api = NativeApi, confirm = (q: string) => window.confirm(q) } = props;
+  const [preview, setPreview] = useState<{ preview: BackupPreview; path: string } | null>(null);
+  const [backupError, setBackupError] = useState('');
+  const [backupNotice, setBackupNotice] = useState('');
+  const live = useRef(true);
+  useEffect(
+    () => () => {
+      live.current = false;
+    },
+    [],
+  );
+
+  async function exportBackup(): Promise<void> {
+    try {
+      const path = singlePath(await api.chooseBackupExportPath());
+      if (path === null) return;
+      await api.exportSettingsBackup(path, language, props.theme);
+      if (live.current) setBackupError('');
+    } catch {
+      if (live.current) setBackupError(t.backupError);
+    }
+  }
+
+  async function previewBackup(): Promise<void> {
+    try {
+      const path = singlePath(await api.chooseBackupImportPath());
+      if (path === null) return;
+      const answer = (await api.previewSettingsBackup(path)) as BackupPreview;
+      if (!live.current) return;
+      setPreview({ preview: answer, path });
+      setBackupError('');
+      setBackupNotice('');
+    } catch {
+      if (!live.current) return;
+      setPreview(null);
+      setBackupError(t.backupError);
+    }
+  }
+
+  async function restoreBackup(): Promise<void> {
+    if (!preview) return;
+    if (!confirm(t.backupConfirm)) return;
+    try {
+      const restored = (await api.applySettingsBackup(preview.path, true)) as Record<string, unknown>;
+      const limits = parseTransferLimits(await api.loadTransferLimits());
+      if (!live.current) return;
+      if (!limits || !isLanguage(restored?.language) || !isTheme(restored?.theme)) throw new Error('unreadable reply');
+      props.onRestored({ language: restored.language, theme: restored.theme }, limits);
+      setPreview(null);
+      setBackupNotice(t.backupDone);
+      setBackupError('');
+    } catch {
+      if (!live.current) return;
+      setBackupNotice('');
+      setBackupError(t.backupError);
+    }
+  }
+
+  async function enableNotifications(): Promise<void> {
+    const allowed = await api.requestNotificationPermission().catch(() => false);
+    if (allowed === true) props.onNotify(t.notificationsEnabled, 'success', t.desktopNotifications);
+    else props.onNotify(t.notificationsDenied, 'info', t.desktopNotifications);
+  }
+
+  async function testNotification(): Promise<void> {
+    const shown = await api.sendDesktopNotification(t.notificationsTestTitle, t.notificationsTestBody).catch(() => false);
+    if (shown === true) props.onNotify(t.notificationsTestBody, 'success', t.notificationsTestTitle);
+    else props.onNotify(t.notificationsDenied, 'info', t.desktopNotifications);
+  }
+
+  return (
+    <section class="settings-page settings-workspace">
+      <header class="settings-header">
+        <p class="page-eyebrow">QUARNS / DESKTOP</p>
+        <h1 class="page-title">{t.settings}</h1>
+        <p>{t.settingsIntro}</p>
+      </header>
+      <nav class="settings-index" aria-label={pick(language, 'Settings sections', 'بخش‌های تنظیمات')}>
+        {SECTIONS.map(([href, en, fa]) => (
+          <a key={href} href={href}>
+            {pick(language, en, fa)}
+          </a>
+        ))}
+      </nav>
+      <div class="settings-content">
+        <div class="appearance-card" id="settings-notifications">
+          <div>
+            <strong>{t.desktopNotifications}</strong>
+            <small>{t.desktopNotificationsHelp}</small>
+            <div class="install-actions" style={{ marginTop: '0.75rem', display: 'flex', gap: '0.5rem' }}>
+              <button type="button" class="button button-quiet" onClick={() => void enableNotifications()}>
+                {t.requestNotificationPermission}
+              </button>
+              <button type="button" class="button button-quiet" onClick={() => void testNotification()}>
+                {t.testDesktopNotification}
+              </button>
+            </div>
+          </div>
+        </div>
+
+        <div class="appearance-card" id="settings-appearance">
+          <div>
+            <strong>{t.theme}</strong>
+            <small>{`${t.themeSystem} / ${t.themeLight} / ${t.themeDark}`}</small>
+          </div>
+          <select
+            class="settings-select"
+            aria-label={t.theme}
+            value={props.theme}
+            onChange={(event) => {
+              const chosen = (event.currentTarget as HTMLSelectElement).value;
+              if (isTheme(chosen)) props.onThemeChange(chosen);
+            }}
+          >
+            <option value="system">{t.themeSystem}</option>
+            <option value="light">{t.themeLight}</option>
+            <option value="dark">{t.themeDark}</option>
+          </select>
+        </div>
+
+        {(['upload', 'download'] as const).map((direction) => {
+          const label = direction === 'upload' ? t.uploadRate : t.downloadRate;
+          return (
+            <div key={direction} class="appearance-card" id={direction === 'upload' ? 'settings-transfer' : undefined}>
+              <div>
+                <strong>{label}</strong>
+                <small>{t.transferRateHelp}</small>
+              </div>
+              <RateSelect
+                label={label}
+                value={props.transferLimits[`${direction}_bytes_per_second`]}
+                disabled={!props.transferLimitsReady}
+                unlimited={t.unlimited}
+                onChange={(value) => props.onTransferLimitChange(direction, value)}
+              />
+            </div>
+          );
+        })}
+        {props.error && (
+          <p class="scan-status" role="alert">
+            {props.error}
+          </p>
+        )}
+        {props.notice && (
+          <p class="scan-status" role="status">
+            {props.notice}
+          </p>
+        )}
+
+        <div class="appearance-card backup-card" id="settings-backup">
+          <div>
+            <strong>{t.backupTitle}</strong>
+            <small>{t.backupHelp}</small>
+            <div class="install-actions">
+              <button type="button" class="button button-quiet" onClick={() => void exportBackup()}>
+                {t.backupExport}
+              </button>
+              <button type="button" class="button button-quiet" onClick={() => void previewBackup()}>
+                {t.backupPreview}
+              </button>
+            </div>
+            {backupError && (
+              <p class="scan-status" role="alert">
+                {backupError}
+              </p>
+            )}
+            {backupNotice && (
+              <p class="scan-status" role="status">
+                {backupNotice}
+              </p>
+            )}
+            {preview && (
+              <div class="backup-preview" role="status">
+                <strong>{t.backupPreviewReady}</strong>
+                <p>{`${preview.preview.language} · ${preview.preview.theme}`}</p>
+                <small>{t.backupIntegrity}</small>
+                <button type="button" class="button button-coral" onClick={() => void restoreBackup()}>
+                  {t.backupRestore}
+                </button>
+              </div>
+            )}
+          </div>
+        </div>
+
+        <div class="section-heading" id="settings-installations">
+          <div>
+            <p class="page-eyebrow">01 / CLIENTS</p>
+            <h2>{t.installations}</h2>
+          </div>
+          <button type="button" class="button button-coral" onClick={props.onAdd}>
+            {`＋ ${t.add}`}
+          </button>
+        </div>
+        <div class="install-list">
+          {installations.map((installation) => {
+            const stable = installation.kind === 'stable';
+            return (
+              <article key={installation.id} class="install-card">
+                <span class={`client-mark ${installation.kind}`} aria-hidden="true">
+                  {stable ? 'S' : 'L'}
+                </span>
+                <div class="install-copy">
+                  <strong>{installation.name}</strong>
+                  <small>{`${stable ? t.stableKind : t.lazerKind} · ${installation.path}`}</small>
+                </div>
+                <div class="install-actions">
+                  <span class={installation.available ? 'availability available' : 'availability'}>
+                    {installation.is_default ? t.default : installation.available ? t.ready : t.unavailable}
+                  </span>
+                  {installation.available && !installation.is_default && (
+                    <button type="button" class="button button-quiet" onClick={() => props.onSetDefault(installation.id)}>
+                      {t.makeDefault}
+                    </button>
+                  )}
+                  <button
+                    type="button"
+                    class="button button-quiet button-danger-quiet"
+                    onClick={() => props.onUnregister(installation.id)}
+                  >
+                    {t.remove}
+                  </button>
+                </div>
+              </article>
+            );
+          })}
+        </div>
+        {installations.length === 0 && (
+          <div class="empty-state compact">
+            <b>{t.noInstall}</b>
+            <button type="button" class="button button-ink" onClick={props.onDetect}>
+              {t.detect}
+            </button>
+          </div>
+        )}
+      </div>
+    </section>
+  );
+}
