@@ -1,7 +1,12 @@
 // download_item fetching a large beatmap set from the fake object storage over loopback HTTPS
 // (download, hash, verify, validate, publish) beside `curl -s -o` of the same address followed
 // by `sha256sum` and `unzip -tq`; then how long a cancelled download takes to answer, on a
-// stalled link and on a full-speed one. Usage: bench_download_item [MiB]
+// stalled link and on a full-speed one. The fake runs in a child process, so the peak memory
+// printed is the client's alone. Usage: bench_download_item [MiB]
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +18,8 @@
 #include <thread>
 
 #include "bench_support.hpp"
+#include "quarn/common/digest.hpp"
+#include "quarn/common/json.hpp"
 #include "quarn/download/queue.hpp"
 #include "quarn/download/verified_download.hpp"
 #include "quarn/library/database.hpp"
@@ -49,18 +56,94 @@ double peak_mib_since_reset() {
   return 0;
 }
 
-share_download::ShareItemGrant grant_of(const fake::ShareService& service, const std::string& sha) {
-  const auto held = service.content(sha).value();
-  return {.sha256 = sha,
-          .content_type = "beatmap",
-          .file_size = held.bytes.size(),
-          .title = held.title,
-          .difficulties = {},
-          .download_url = fake::ShareService::download_url(sha)};
+// The fake share service in a forked child holding one item. Asked over a pipe to stall the
+// next object download; ends when the pipe closes.
+class FakeChild {
+ public:
+  FakeChild(const fs::path& work, std::string bytes, const std::string& title) {
+    int ready[2];
+    int orders[2];
+    if (::pipe(ready) != 0 || ::pipe(orders) != 0) die("pipe");
+    pid_ = ::fork();
+    if (pid_ < 0) die("fork");
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(orders[1]);
+      serve(work, std::move(bytes), title, ready[1], orders[0]);
+      std::_Exit(0);
+    }
+    ::close(ready[1]);
+    ::close(orders[0]);
+    ready_ = ready[0];
+    orders_ = orders[1];
+    const json started = json::parse(read_line(ready_), nullptr, false);
+    if (!started.is_object()) die("the fake share service did not start");
+    ca_file = started.at("ca_file").get<std::string>();
+    connect_to = started.at("connect_to").get<std::string>();
+    ::setenv("QUARN_TEST_CA_FILE", ca_file.c_str(), 1);
+    ::setenv("QUARN_TEST_CONNECT_TO", connect_to.c_str(), 1);
+  }
+  ~FakeChild() {
+    ::close(orders_);
+    ::close(ready_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  FakeChild(const FakeChild&) = delete;
+  FakeChild& operator=(const FakeChild&) = delete;
+
+  void stall_next_download() {
+    if (::write(orders_, "s", 1) != 1 || read_line(ready_) != "ok") die("steer");
+  }
+
+  std::string ca_file;
+  std::string connect_to;
+
+ private:
+  [[noreturn]] static void die(const char* what) {
+    std::perror(what);
+    std::exit(1);
+  }
+
+  static std::string read_line(int fd) {
+    std::string line;
+    char c = 0;
+    while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+
+  static void write_line(int fd, const std::string& line) {
+    const std::string text = line + "\n";
+    if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) die("write");
+  }
+
+  static void serve(const fs::path& work, std::string bytes, const std::string& title, int ready,
+                    int orders) {
+    fake::ShareService service({.work_dir = work / "fake"});
+    (void)service.add_content({.bytes = std::move(bytes), .title = title});
+    write_line(ready, json{{"ca_file", service.ca_file().string()},
+                           {"connect_to", service.connect_to()}}
+                          .dump());
+    char order = 0;
+    while (::read(orders, &order, 1) == 1) {
+      service.steer(fake::routes::STORAGE_GET, {.stall_body = true, .times = 1});
+      write_line(ready, "ok");
+    }
+  }
+
+  pid_t pid_ = -1;
+  int ready_ = -1;
+  int orders_ = -1;
+};
+
+double children_peak_mib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
 // Seconds from the cancellation of the running row to the download's answer.
-double cancel_latency(fake::ShareService& service, const share_download::ShareItemGrant& grant,
+double cancel_latency(const share_download::ShareItemGrant& grant,
                       const fs::path& folder, std::chrono::milliseconds after) {
   const auto queue = queue::QueueManager::create(library::app_data_dir() / "queue.db").value();
   auto running = std::async(std::launch::async, [&] {
@@ -79,7 +162,6 @@ double cancel_latency(fake::ShareService& service, const share_download::ShareIt
   const auto outcome = running.get();
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
   if (outcome) std::printf("  (the download finished before the cancel)\n");
-  (void)service;
   return took;
 }
 
@@ -89,9 +171,15 @@ int main(int argc, char** argv) {
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200;
   const fs::path work = bench::temp_folder("quarn-bench-download");
   ::setenv("XDG_DATA_HOME", (work / "data").c_str(), 1);
-  fake::ShareService service({.work_dir = work});
-  const std::string sha = service.add_content({.bytes = large_set(mib), .title = "Large"});
-  const auto grant = grant_of(service, sha);
+  std::string bytes = large_set(mib);
+  const std::string sha = digest::sha256_hex(bytes);
+  const share_download::ShareItemGrant grant{.sha256 = sha,
+                                             .content_type = "beatmap",
+                                             .file_size = bytes.size(),
+                                             .title = "Large",
+                                             .difficulties = {},
+                                             .download_url = fake::ShareService::download_url(sha)};
+  FakeChild service(work, std::move(bytes), grant.title);
   const double mb = static_cast<double>(grant.file_size) / 1e6;
   const std::string url = fake::ShareService::download_url(sha);
   const fs::path ours_dir = work / "ours";
@@ -105,9 +193,8 @@ int main(int argc, char** argv) {
     if (!share_download::download_item(grant, ours_dir.string(), std::nullopt)) std::exit(1);
   });
   const double ours_peak = peak_mib_since_reset();
-  const std::string colon = service.connect_to();
-  const std::string curl = "curl -s --cacert " + bench::shell_quote(service.ca_file().string()) +
-                           " --connect-to " + bench::shell_quote(colon) + " -o " +
+  const std::string curl = "curl -s --cacert " + bench::shell_quote(service.ca_file) +
+                           " --connect-to " + bench::shell_quote(service.connect_to) + " -o " +
                            bench::shell_quote(curl_file.string()) + " " + bench::shell_quote(url) +
                            " && sha256sum " + bench::shell_quote(curl_file.string()) +
                            " > /dev/null && unzip -tq " + bench::shell_quote(curl_file.string()) +
@@ -116,13 +203,14 @@ int main(int argc, char** argv) {
   std::printf("download of %.1f MB over loopback HTTPS\n", mb);
   std::printf("  download_item             %8.3f s  %8.1f MB/s  peak %.1f MiB\n", ours, mb / ours,
               ours_peak);
-  std::printf("  curl+sha256sum+unzip -tq  %8.3f s  %8.1f MB/s\n", reference, mb / reference);
+  std::printf("  curl+sha256sum+unzip -tq  %8.3f s  %8.1f MB/s  peak %.1f MiB (largest of the three)\n",
+              reference, mb / reference, children_peak_mib());
   std::printf("  ratio %.2fx (target at most 1.2x)\n", ours / reference);
 
   for (const auto& item : fs::directory_iterator(ours_dir)) fs::remove(item.path());
-  service.steer(fake::routes::STORAGE_GET, {.stall_body = true, .times = 1});
-  const double stalled = cancel_latency(service, grant, ours_dir, 200ms);
-  const double flowing = cancel_latency(service, grant, ours_dir, 30ms);
+  service.stall_next_download();
+  const double stalled = cancel_latency(grant, ours_dir, 200ms);
+  const double flowing = cancel_latency(grant, ours_dir, 30ms);
   std::printf("cancel latency (target under 0.5 s)\n");
   std::printf("  stalled link   %.3f s\n  full speed     %.3f s\n", stalled, flowing);
   fs::remove_all(work);

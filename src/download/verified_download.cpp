@@ -133,6 +133,73 @@ class CancelWatch {
   std::jthread thread_;  // last: it reads the members above
 };
 
+// Writes the received count to the transfer's row on its own thread. A commit waits for the
+// disk, which takes far longer than receiving the half mebibyte between two reports, so the
+// receive loop only hands the latest count over. A count handed over while a write is under
+// way replaces any earlier one still waiting, so every count written is still at least a
+// step past the one before it.
+class ProgressWriter {
+ public:
+  ProgressWriter(const queue::QueueManager& queue, std::int64_t id)
+      : queue_(queue), id_(id), thread_([this](std::stop_token own) { run(own); }) {}
+  ProgressWriter(const ProgressWriter&) = delete;
+  ProgressWriter& operator=(const ProgressWriter&) = delete;
+  // Whatever is still waiting is dropped: the transfer has failed or been stopped.
+  ~ProgressWriter() {
+    thread_.request_stop();
+    wake_.notify_all();
+  }
+
+  // Hands the count over; fails when an earlier write failed.
+  Status post(std::uint64_t received) {
+    {
+      std::lock_guard lock(mutex_);
+      if (failed_) return fail(std::string(PROGRESS_UNSAVED));
+      waiting_ = received;
+    }
+    wake_.notify_all();
+    return ok();
+  }
+
+  // Waits until every count handed over is in the row.
+  Status drain() {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [this] { return failed_ || (!waiting_ && !writing_); });
+    if (failed_) return fail(std::string(PROGRESS_UNSAVED));
+    return ok();
+  }
+
+ private:
+  static constexpr std::string_view PROGRESS_UNSAVED = "Could not save transfer progress";
+
+  void run(std::stop_token own) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, own, [this] { return waiting_.has_value(); });
+      if (own.stop_requested()) return;
+      const std::uint64_t count = *std::exchange(waiting_, std::nullopt);
+      writing_ = true;
+      lock.unlock();
+      const bool written = queue_.mark_progress(id_, count).has_value();
+      lock.lock();
+      writing_ = false;
+      if (!written) failed_ = true;
+      done_.notify_all();
+      if (failed_) return;
+    }
+  }
+
+  const queue::QueueManager& queue_;
+  const std::int64_t id_;
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  std::condition_variable_any done_;
+  std::optional<std::uint64_t> waiting_;
+  bool writing_ = false;
+  bool failed_ = false;
+  std::jthread thread_;  // last: it reads the members above
+};
+
 Status check_not_canceled(const queue::QueueManager& queue, std::int64_t id) {
   const auto state = queue.is_canceled(id);
   if (!state) return fail(std::string(STATE_UNREADABLE));
@@ -165,6 +232,7 @@ Result<VerifiedArchive> receive_and_publish(const Owned& job, const queue::Queue
   std::uint64_t received = 0;
   std::uint64_t reported = 0;
   {
+    ProgressWriter progress(queue, id);
     CancelWatch watch(queue, id, job.stop);
     const http::HeadHandler on_head = [&](const http::Head& head) {
       if (head.status < 200 || head.status > 299) {
@@ -201,8 +269,7 @@ Result<VerifiedArchive> receive_and_publish(const Owned& job, const queue::Queue
         return refuse(written.error());
       }
       if (received - reported >= PROGRESS_STEP || received == grant.file_size) {
-        if (!queue.mark_progress(id, received))
-          return refuse(Error("Could not save transfer progress"));
+        if (auto posted = progress.post(received); !posted) return refuse(posted.error());
         reported = received;
       }
       return ok();
@@ -218,6 +285,7 @@ Result<VerifiedArchive> receive_and_publish(const Owned& job, const queue::Queue
       }
     }
     if (!temp) return fail("Could not download selected item");
+    QUARN_TRY_STATUS(progress.drain());
   }
 
   if (::fsync(temp->file.get()) != 0) return fail(files::last_error_text());

@@ -10,6 +10,7 @@
 
 #include "delivery_fixture.hpp"
 #include "quarn/archive/difficulties.hpp"
+#include "quarn/common/sqlite.hpp"
 #include "quarn/common/text.hpp"
 #include "quarn/download/file_names.hpp"
 #include "quarn/library/installations.hpp"
@@ -198,6 +199,36 @@ TEST_F(VerifiedDownload, ProgressIsWrittenOncePerHalfMebibyteAndAtTheEnd) {
   EXPECT_EQ(seen.back(), grant.file_size);
   for (std::size_t i = 1; i + 1 < seen.size(); ++i) {
     EXPECT_GE(seen[i] - seen[i - 1], PROGRESS_STEP) << i;
+  }
+}
+
+// Progress is written beside the receive loop; a write that fails, the first or only the one
+// of the final count, must still fail the download before anything is published.
+TEST_F(VerifiedDownload, AProgressWriteThatFailsEndsTheDownload) {
+  const std::string big = add_beatmap("Big", 2'000'000 - 400, 7);
+  struct Case {
+    const char* what;
+    const char* refused;  // the counts whose write fails
+  } cases[] = {
+      {"every count after the start", "NEW.downloaded_bytes > 0"},
+      {"the final count only", "NEW.downloaded_bytes = NEW.total_bytes"},
+  };
+  for (const auto& c : cases) {
+    {
+      auto db = sqlite::Database::open(queue().db_path(), 1s).value();
+      ASSERT_TRUE(db.exec(std::string("DROP TRIGGER IF EXISTS no_progress; "
+                                      "CREATE TRIGGER no_progress BEFORE UPDATE OF "
+                                      "downloaded_bytes ON download_queue WHEN ") +
+                          c.refused + " BEGIN SELECT RAISE(ABORT, 'disk full'); END"))
+          << c.what;
+    }
+    const auto outcome = fetch(grant_for(big));
+    ASSERT_FALSE(outcome) << c.what;
+    EXPECT_EQ(outcome.error(), "Could not save transfer progress") << c.what;
+    EXPECT_EQ(test::names_in(dir.path()), std::vector<std::string>{}) << c.what;
+    const auto row = rows().front();
+    EXPECT_EQ(row.status, "Failed") << c.what;
+    EXPECT_LT(row.downloaded_bytes, row.total_bytes) << c.what;
   }
 }
 
