@@ -2,11 +2,32 @@
 
 #include <memory>
 
+#ifdef QUARN_TEST_BUILD
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#endif
+
 namespace quarn::app {
 
 std::string not_found_message(std::string_view name) {
   return "Command " + std::string(name) + " not found";
 }
+
+#ifdef QUARN_TEST_BUILD
+namespace {
+// The end-to-end tests check which commands the window reached against the program's own
+// record: the name of every table command received, one a line, in the file that
+// QUARN_TEST_COMMAND_RECORD names.
+void record_received(const std::string& name) {
+  const char* const RECORD_PATH = std::getenv("QUARN_TEST_COMMAND_RECORD");
+  if (RECORD_PATH == nullptr || *RECORD_PATH == '\0') return;
+  static std::mutex LOCK;
+  std::lock_guard lock(LOCK);
+  std::ofstream(RECORD_PATH, std::ios::app) << name << '\n';
+}
+}  // namespace
+#endif
 
 Result<ordered_json> run_command(const CommandSpec& spec, const json& args, AppHandle* handle) {
   CallContext context;
@@ -26,6 +47,9 @@ Result<ordered_json> run_command(const CommandSpec& spec, const json& args, AppH
 bool Dispatcher::dispatch(const std::string& name, json args, Reply reply) {
   const CommandSpec* spec = table_.find(name);
   if (spec == nullptr) return false;
+#ifdef QUARN_TEST_BUILD
+  record_received(spec->name);
+#endif
   auto job = [spec, args = std::move(args), reply = std::move(reply), handle = handle_] {
     reply(run_command(*spec, args, handle));
   };

@@ -12,7 +12,6 @@ import argparse
 import base64
 import json
 import os
-import subprocess
 import sys
 import tempfile
 import time
@@ -272,13 +271,8 @@ def main():
         # The account's session lives in a keyring, so the session comes with an unlocked one.
         return w.run_isolated(args.out, [args.keyring_session, os.path.join(args.out, "bus.log"), "unlocked"])
 
-    work = tempfile.mkdtemp(prefix="service-", dir=os.environ["HOME"])
-    service = subprocess.Popen([args.service, "--seed", args.seed, "--work-dir", work],
-                               stdout=subprocess.PIPE, text=True)
-    ready = json.loads(service.stdout.readline())
+    service, ready = w.start_share_service(args.service, args.seed)
     base = ready["base_url"]
-    os.environ["QUARN_TEST_CA_FILE"] = ready["ca_file"]
-    os.environ["QUARN_TEST_CONNECT_TO"] = ready["connect_to"]
 
     driver, port = w.start_driver()
     try:

@@ -957,13 +957,31 @@ def verdict(program_log=None):
     return 0
 
 
+COMMAND_RECORD = "commands-received.txt"
+
+
+def start_share_service(service, seed):
+    """The fake share service holding the seed folder's items, and its ready line. The program
+    that the driver starts inherits the variables that let it trust and reach the service."""
+    work = tempfile.mkdtemp(prefix="service-", dir=os.environ["HOME"])
+    process = subprocess.Popen([service, "--seed", seed, "--work-dir", work], stdout=subprocess.PIPE, text=True)
+    ready = json.loads(process.stdout.readline())
+    os.environ["QUARN_TEST_CA_FILE"] = ready["ca_file"]
+    os.environ["QUARN_TEST_CONNECT_TO"] = ready["connect_to"]
+    return process, ready
+
+
 def run_isolated(out, session):
     """Runs this script again in a home of its own below `out`, under a virtual display and,
     unless there is one, inside the D-Bus session that `session` (a command prefix) starts."""
     # The home is exported before the D-Bus session so that its services inherit it.
     os.makedirs(out, exist_ok=True)
     home = tempfile.mkdtemp(prefix="home-", dir=out)
-    env = dict(os.environ, QUARN_E2E_INSIDE="1", HOME=home,
+    # The program notes every command it receives; home_settings_test.py reads these records.
+    record = os.path.join(out, COMMAND_RECORD)
+    if os.path.exists(record):
+        os.remove(record)
+    env = dict(os.environ, QUARN_E2E_INSIDE="1", HOME=home, QUARN_TEST_COMMAND_RECORD=record,
                XDG_DATA_HOME=os.path.join(home, "data"),
                XDG_CACHE_HOME=os.path.join(home, "cache"),
                XDG_CONFIG_HOME=os.path.join(home, "config"),
