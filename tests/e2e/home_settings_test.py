@@ -26,7 +26,12 @@ from window_test import GO_TO, RAW_INVOKE, Driver, check, wait_for_page  # noqa:
 
 # Commands no page of the window calls yet, with the page that will: the coverage check below
 # expects exactly these to be missing, so the list shrinks as those pages arrive.
-NOT_YET_REACHED = {}
+NOT_YET_REACHED = {
+    "upload_stable_content": "share creation",
+    "enqueue_upload_job": "share creation",
+    "get_upload_job": "share creation",
+    "create_share_collection": "share creation",
+}
 
 # The desktop's own dialogs are out of the driver's reach: the bridge is wrapped so that an
 # open or save dialog answers with the path the test put in place, and confirmations say yes.
@@ -165,6 +170,8 @@ def settings_page(d, out, seed):
     check(d.run(DIALOGS, None, None) is True, "the dialogs answer for the test")
     check(d.wait_for("document.querySelector('.settings-page .empty-state')", 30) is not None,
           "with no installation the page offers to find them")
+    check(press(d, ".settings-page .empty-state button", "Find installations"), "find installations is pressed")
+    time.sleep(0.5)
 
     main = stable_folder(home, seed, "osu-main", ["Sunrise Drive", "Paper Lanterns"])
     spare = stable_folder(home, seed, "osu-spare", ["Night Bus"])
@@ -179,6 +186,22 @@ def settings_page(d, out, seed):
 
     # The home page follows: the destination and, after a rescan from there, the library.
     go(d, "Home")
+    # A rescan cancelled from home, then one run to its end.
+    # The rescan of a few sets is quick: its cancel button is pressed as soon as it is drawn.
+    cancelled = d.run_async("""
+const done = arguments[arguments.length - 1];
+const find = (text) => [...document.querySelectorAll('.home-welcome-actions button')].find((b) => b.textContent === text);
+find('Scan library').click();
+const started = Date.now();
+const look = () => {
+  const cancel = find('Cancel scan');
+  if (cancel) { cancel.click(); done(true); } else if (Date.now() - started > 5000) done(false); else setTimeout(look, 0);
+};
+look();
+""")
+    check(cancelled is True, "while the rescan runs home offers to cancel it")
+    check(bool(d.wait_for("[...document.querySelectorAll('.home-welcome-actions button')].some((b) => b.textContent === 'Scan library')", 100)),
+          "after it ends home offers to scan again")
     press(d, ".home-welcome-actions button", "Scan library")
     # Seven difficulties in all; the shelf shows the first five.
     done = d.wait_for("document.querySelectorAll('.home-local-list button').length === 5", 300)
@@ -323,16 +346,50 @@ def every_page(d, out):
     switch_language(d, "en")
 
 
-def reach_the_rest(d):
-    """Commands no page calls: the two the page's table leaves out, reached through the window's
-    bridge so that the table is complete from the window."""
+def reach_the_rest(d, seed):
+    """Commands that no page of the window calls yet (the receiving page and the archive tools are
+    another page's, two commands the page's table leaves out), called through the window's
+    bridge with real work to do, so that the whole table is reached from the window."""
+    home = os.environ["HOME"]
+    base = w_base(d)
     stored = invoke(d, "store_access_token", {"account": "e2e-extra", "token": "t"})
     check(stored.get("ok") is True, f"store_access_token answers ({stored})")
     invoke(d, "delete_access_token", {"account": "e2e-extra"})
-    listed = invoke(d, "list_installations").get("value", [])
-    if listed:
-        exports = invoke(d, "scan_lazer_exports", {"installationId": listed[0]["id"]})
-        check("ok" in exports, f"scan_lazer_exports answers ({exports})")
+    stable = invoke(d, "list_installations").get("value", [])[0]
+    exports = invoke(d, "scan_lazer_exports", {"installationId": stable["id"]})
+    check(exports.get("ok") is False, f"scan_lazer_exports refuses a stable installation ({exports})")
+    asset = invoke(d, "read_lazer_asset", {"installationId": stable["id"], "sha256": "0" * 64})
+    check(asset.get("ok") is False, f"read_lazer_asset refuses a stable installation ({asset})")
+
+    archive = os.path.join(seed, "Small Hours.osz")
+    valid = invoke(d, "validate_content", {"path": archive})
+    check(valid.get("ok") is True and valid["value"]["size"] == os.path.getsize(archive), f"validate_content checks a seeded set ({valid})")
+    songs = os.path.join(stable["path"], "Songs")
+    imported = invoke(d, "import_archive", {"source": archive, "destination": songs, "filename": "Small Hours.osz"})
+    check(imported.get("ok") is True, f"import_archive writes it into the Songs folder ({imported})")
+    folder = sorted(glob.glob(os.path.join(songs, "*Night Bus*")))
+    out = os.path.join(home, "exported.osz")
+    exported = invoke(d, "export_local_content", {"sourcePath": folder[0] if folder else songs, "destinationPath": out, "kind": "osz"})
+    check(exported.get("ok") is True and os.path.exists(out), f"export_local_content packs a local set ({exported})")
+
+    code, pin = "5EED0000000000000000000000000002", "1357"
+    found = invoke(d, "lookup_share_collection", {"apiBaseUrl": base, "code": code, "pin": pin})
+    items = [i["sha256"] for i in (found.get("value") or {}).get("items", [])]
+    check(found.get("ok") is True and len(items) == 1, f"lookup_share_collection opens a seeded share ({found})")
+    target = tempfile.mkdtemp(prefix="share-", dir=home)
+    got = invoke(d, "download_share_items", {"apiBaseUrl": base, "code": code, "pin": pin, "items": items,
+                                             "directory": target, "difficulties": {}})
+    check(got.get("ok") is True and len(os.listdir(target)) == 1, f"download_share_items fetches it ({got})")
+    into = invoke(d, "import_share_items_to_installation", {"apiBaseUrl": base, "code": code, "pin": pin, "items": items,
+                                                             "installationId": stable["id"], "difficulties": {}})
+    check(into.get("ok") is True, f"import_share_items_to_installation imports it ({into})")
+    listed = invoke(d, "list_catalog_items", {"apiBaseUrl": base, "request": {
+        "query": "Paper Lanterns", "tags": "", "mode": "", "itemType": "beatmap", "sort": "newest",
+        "page": 1, "pageSize": 4, "minStars": None, "maxStars": None}})
+    picked = [i for i in (listed.get("value") or {}).get("results", []) if i.get("title") == "Paper Lanterns"]
+    imported = invoke(d, "import_catalog_items_to_installation", {"apiBaseUrl": base, "items": picked,
+                                                                   "installationId": stable["id"]})
+    check(imported.get("ok") is True, f"import_catalog_items_to_installation imports a catalog set ({imported})")
 
 
 def coverage(out, native_file, records_root):
@@ -350,7 +407,11 @@ def coverage(out, native_file, records_root):
         f.write("".join(f"{name}\n" for name in missing))
     check(len(table) == 61, f"the native table holds 61 commands ({len(table)})")
     check(missing == sorted(NOT_YET_REACHED), f"every command is reached from the window except the listed ones ({missing})")
-    check(not (reached - table), f"nothing outside the table was recorded ({sorted(reached - table)})")
+    for name in missing:
+        print(f"left: {name} (the {NOT_YET_REACHED.get(name, 'unknown')} page)", flush=True)
+    # A test build adds commands of its own (test_*) for the window tests.
+    outside = sorted(name for name in reached - table if not name.startswith("test_"))
+    check(not outside, f"nothing outside the table was recorded ({outside})")
 
 
 def main():
@@ -390,7 +451,7 @@ def main():
             settings_page(d, args.out, seed)
             persian(d, args.out)
             every_page(d, args.out)
-            reach_the_rest(d)
+            reach_the_rest(d, seed)
         finally:
             d.stop()
     finally:

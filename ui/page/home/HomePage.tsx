@@ -70,9 +70,11 @@ function Cover({ item, t }: { item: CatalogItem; t: HomeTexts }) {
       {item.cover_url ? (
         <img src={item.cover_url} alt="" loading="lazy" hidden={broken} onError={() => setBroken(true)} />
       ) : (
-        <i aria-hidden="true">osu!</i>
+        <i aria-hidden="true" dir="ltr">
+          osu!
+        </i>
       )}
-      <small>{modeLabel(t, item.game_mode)}</small>
+      <small dir="auto">{modeLabel(t, item.game_mode)}</small>
     </span>
   );
 }
