@@ -1,6 +1,8 @@
 #include "quarn/upload/multipart.hpp"
 
 #include <chrono>
+#include <functional>
+#include <future>
 #include <limits>
 
 #include "quarn/common/digest.hpp"
@@ -192,6 +194,37 @@ Status check_cancelled(const MultipartUpload& u) {
   return ok();
 }
 
+// Reads the package part after part on its own thread, one part ahead of the sender, so that
+// packing the next part overlaps signing and sending the current one; at most two parts are
+// held. Destroying it stops and waits for a read still under way.
+class PartsAhead {
+ public:
+  PartsAhead(PackageReader& reader, std::stop_token outer)
+      : reader_(reader), link_(std::move(outer), [this] { source_.request_stop(); }) {}
+  PartsAhead(const PartsAhead&) = delete;
+  PartsAhead& operator=(const PartsAhead&) = delete;
+  ~PartsAhead() {
+    source_.request_stop();
+    if (ahead_.valid()) ahead_.wait();
+  }
+
+  void start(std::uint64_t length) {
+    ahead_ = std::async(std::launch::async, [this, length]() -> Result<std::string> {
+      std::string part(length, '\0');
+      QUARN_TRY_STATUS(read_part(reader_, part, source_.get_token()));
+      return part;
+    });
+  }
+
+  Result<std::string> take() { return ahead_.get(); }
+
+ private:
+  PackageReader& reader_;
+  std::stop_source source_;
+  std::stop_callback<std::function<void()>> link_;
+  std::future<Result<std::string>> ahead_;
+};
+
 // Steps from opening the package to completing the session; the caller settles the guard.
 Status send_parts(AppHandle& app, const MultipartUpload& u, const Plan& plan,
                   const MultipartStatus& held, PackageStream& stream, bool& lease_expired,
@@ -199,23 +232,27 @@ Status send_parts(AppHandle& app, const MultipartUpload& u, const Plan& plan,
   digest::Sha256 sha;
   std::uint64_t offset = 0;
   std::uint64_t sent = 0;
-  for (std::uint64_t n = 1; n <= plan.part_count; ++n) {
-    QUARN_TRY_STATUS(check_cancelled(u));
-    const std::uint64_t length = std::min(plan.part_size, u.package_size - offset);
-    std::string part(length, '\0');
-    QUARN_TRY_STATUS(read_part(stream.reader, part, stop));
-    sha.update(part);
-    if (length > std::numeric_limits<std::uint64_t>::max() - offset) {
-      return fail("Package size overflow");
+  {
+    PartsAhead parts(stream.reader, stop);
+    parts.start(std::min(plan.part_size, u.package_size));
+    for (std::uint64_t n = 1; n <= plan.part_count; ++n) {
+      QUARN_TRY_STATUS(check_cancelled(u));
+      QUARN_TRY(std::string part, parts.take());
+      const std::uint64_t length = part.size();
+      sha.update(part);
+      if (length > std::numeric_limits<std::uint64_t>::max() - offset) {
+        return fail("Package size overflow");
+      }
+      offset += length;
+      if (n < plan.part_count) parts.start(std::min(plan.part_size, u.package_size - offset));
+      if (!held.uploaded_parts.contains(n)) {
+        QUARN_TRY(auto grant, sign_part(u, n, length, lease_expired, stop));
+        if (!u.limiter->wait_for_chunk(length, stop)) return cancelled();
+        QUARN_TRY_STATUS(put_part(u, std::move(grant), std::move(part), stop));
+      }
+      sent = saturating_add(sent, length);
+      emit_upload_progress(app, "Uploading", sent, u.package_size);
     }
-    offset += length;
-    if (!held.uploaded_parts.contains(n)) {
-      QUARN_TRY(auto grant, sign_part(u, n, length, lease_expired, stop));
-      if (!u.limiter->wait_for_chunk(length, stop)) return cancelled();
-      QUARN_TRY_STATUS(put_part(u, std::move(grant), std::move(part), stop));
-    }
-    sent = saturating_add(sent, length);
-    emit_upload_progress(app, "Uploading", sent, u.package_size);
   }
   char extra = 0;
   auto more = stream.reader.read(&extra, 1, stop);
