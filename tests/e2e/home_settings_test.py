@@ -28,9 +28,6 @@ from window_test import GO_TO, RAW_INVOKE, Driver, check, wait_for_page  # noqa:
 # expects exactly these to be missing, so the list shrinks as those pages arrive.
 NOT_YET_REACHED = {
     "upload_stable_content": "share creation",
-    "enqueue_upload_job": "share creation",
-    "get_upload_job": "share creation",
-    "create_share_collection": "share creation",
 }
 
 # The desktop's own dialogs are out of the driver's reach: the bridge is wrapped so that an
