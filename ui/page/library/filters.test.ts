@@ -1,7 +1,7 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 
 import type { LocalBeatmapMeta } from '../shell/state';
-import { buildSets, filterBeatmaps, filterSkins, mapIdentity, position, sameItems, setFolder } from './filters';
+import { buildSets, filterBeatmaps, filterSkins, mapIdentity, position, prepareSearch, sameItems, setFolder } from './filters';
 
 const map = (over: Partial<LocalBeatmapMeta>): LocalBeatmapMeta => ({
   title: 'abc',
@@ -31,6 +31,28 @@ describe('search and source', () => {
     ];
     for (const [search, source, expected] of cases) {
       expect(filterBeatmaps(maps, source, search).map((m) => maps.indexOf(m)), `${source} "${search}"`).toEqual(expected);
+    }
+    // lower-cased piece by piece, as the whole text would be: the final sigma stays final
+    const greek = map({ title: 'ΟΔΟΣ', artist: 'ΣΟΦΙΑ' });
+    expect(filterBeatmaps([greek], 'all', 'ΟΔΟΣ ΣΟΦΙΑ'.toLocaleLowerCase())).toEqual([greek]);
+  });
+
+  it('finds the same matches with texts worked out ahead, for the library they were made for', () => {
+    vi.useFakeTimers();
+    try {
+      const first = Array.from({ length: 5000 }, (_, i) => map({ title: `Song ${i}`, creator: i % 2 ? 'Odd' : 'Even' }));
+      const second = first.map((m) => ({ ...m, creator: m.creator === 'Odd' ? 'Even' : 'Odd' }));
+      const stop = prepareSearch({ beatmaps: first, skins: [] });
+      vi.advanceTimersByTime(0);
+      // halfway through, the library is replaced: the old preparation stops, the new one runs
+      stop();
+      prepareSearch({ beatmaps: second, skins: [] });
+      vi.runAllTimers();
+      expect(filterBeatmaps(first, 'all', 'song 1 artist odd')).toEqual([first[1]]);
+      expect(filterBeatmaps(second, 'all', 'song 1 artist odd')).toEqual([]);
+      expect(filterBeatmaps(second, 'all', 'song 4998 artist odd')).toEqual([second[4998]]);
+    } finally {
+      vi.useRealTimers();
     }
   });
 
