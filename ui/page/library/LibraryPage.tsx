@@ -187,7 +187,7 @@ export function LibraryPage({ state, shell, skins }: Props) {
   // selected, and every keystroke would otherwise build one key per difficulty.
   const visibleKeys = () => (skins ? skinList.map(skinKey) : maps.map(mapKey));
   const allVisible = useMemo(
-    () => shownCount > 0 && selection.size >= shownCount && visibleKeys().every((key) => selection.has(key)),
+    () => shownCount > 0 && selection.size > 0 && visibleKeys().every((key) => selection.has(key)),
     [skins, maps, skinList, selection],
   );
   const shownSkins = useMemo(

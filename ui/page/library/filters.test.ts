@@ -91,6 +91,30 @@ describe('beatmap sets', () => {
     expect(setFolder(map({ osu_file_path: 'a.osu', folder_name: 'Loose' }))).toBe('Loose');
   });
 
+  it('places neighbouring difficulties by their folder, not by being neighbours', () => {
+    const maps = [
+      map({ osu_file_path: '/Songs/A/1.osu' }),
+      map({ osu_file_path: '/Songs/A/2.osu' }),
+      map({ osu_file_path: '/Songs/B/4.osu' }),
+      map({ osu_file_path: '/Songs/B/5.osu', source: 'lazer' }),
+      map({ osu_file_path: '/Songs/A/sub/3.osu' }),
+      map({ osu_file_path: 'C:\\Songs\\C\\6.osu' }),
+      map({ osu_file_path: 'C:/Songs/C/7.osu' }),
+      map({ osu_file_path: '/8.osu', folder_name: 'Root' }),
+      map({ osu_file_path: '/9.osu', folder_name: 'Other' }),
+      map({ osu_file_path: '/Songs/A/10.osu' }),
+    ];
+    expect(buildSets(maps).map((s) => [s.key, s.maps.map((m) => maps.indexOf(m))])).toEqual([
+      ['stable:/Songs/A', [0, 1, 9]],
+      ['stable:/Songs/B', [2]],
+      ['lazer:/Songs/B', [3]],
+      ['stable:/Songs/A/sub', [4]],
+      ['stable:C:/Songs/C', [5, 6]],
+      ['stable:Root', [7]],
+      ['stable:Other', [8]],
+    ]);
+  });
+
   it('numbers positions with at least two digits', () => {
     expect([0, 8, 98, 99, 100].map(position)).toEqual(['01', '09', '99', '100', '101']);
   });

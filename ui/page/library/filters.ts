@@ -124,14 +124,35 @@ function setKey(map: LocalBeatmapMeta): string {
   return key;
 }
 
+const lastSeparator = (path: string) => Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
+
+// Whether a difficulty lies in the same folder, written the same way, as the one before it: the
+// difficulties of a set arrive next to each other, so most of them are placed without a key.
+function besidePrevious(map: LocalBeatmapMeta, previous: LocalBeatmapMeta): boolean {
+  if (map.source !== previous.source) return false;
+  const cut = lastSeparator(map.osu_file_path);
+  return (
+    cut > 0 &&
+    cut === lastSeparator(previous.osu_file_path) &&
+    map.osu_file_path.substring(0, cut) === previous.osu_file_path.substring(0, cut)
+  );
+}
+
 // Sets in the order their first difficulty appears, each set's difficulties in list order.
 export function buildSets(maps: readonly LocalBeatmapMeta[]): BeatmapSet[] {
   const sets = new Map<string, BeatmapSet>();
+  let last: BeatmapSet | null = null;
+  let previous: LocalBeatmapMeta | null = null;
   for (const map of maps) {
-    const key = setKey(map);
-    const set = sets.get(key);
-    if (set) set.maps.push(map);
-    else sets.set(key, { key, maps: [map] });
+    if (last && previous && besidePrevious(map, previous)) {
+      last.maps.push(map);
+    } else {
+      const key = setKey(map);
+      last = sets.get(key) ?? null;
+      if (last) last.maps.push(map);
+      else sets.set(key, (last = { key, maps: [map] }));
+    }
+    previous = map;
   }
   return [...sets.values()];
 }
