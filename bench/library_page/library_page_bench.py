@@ -50,7 +50,12 @@ window.__benchDone = null;
 const done = (figures) => { window.__benchDone = figures; };
 const real = window.webkit.messageHandlers.quarn;
 let sent = null;
-const wrapper = { postMessage: (m) => { if (m.cmd === 'load_library' && sent === null) sent = performance.now(); return real.postMessage(m); } };
+let arrived = null;
+const wrapper = { postMessage: (m) => {
+  if (m.cmd !== 'load_library' || sent !== null) return real.postMessage(m);
+  sent = performance.now();
+  return real.postMessage(m).then((text) => { arrived = performance.now(); return text; });
+} };
 try { Object.defineProperty(window.webkit.messageHandlers, 'quarn', { value: wrapper, configurable: true }); } catch (e) {}
 if (window.webkit.messageHandlers.quarn !== wrapper)
   Object.defineProperty(window, 'webkit', { value: { messageHandlers: { quarn: wrapper } }, configurable: true });
@@ -65,7 +70,7 @@ new MutationObserver((_, observer) => {
   if (listed === null && document.querySelector('.map-set')) {
     listed = performance.now();
     observer.disconnect();
-    requestAnimationFrame(() => setTimeout(() => done({ sent, listed, painted: performance.now(), longest }), 0));
+    requestAnimationFrame(() => setTimeout(() => done({ sent, arrived, listed, painted: performance.now(), longest }), 0));
   }
 }).observe(document.body, { childList: true, subtree: true });
 """
@@ -73,6 +78,13 @@ new MutationObserver((_, observer) => {
 # Types one search text the way an input event does and waits for the frame that shows it: the
 # first frame after the page's changes stopped (a text that changes nothing on screen ends at the
 # first frame).
+# The reply's own round trip: the page receives and parses it, the driver gets only the verdict.
+ROUND_TRIP = """
+const done = arguments[arguments.length - 1];
+window.webkit.messageHandlers.quarn.postMessage({ cmd: 'load_library', args: {} }).then(
+  (text) => done({ ok: JSON.parse(text).ok === true, chars: text.length }), (failure) => done({ ok: false, error: String(failure) }));
+"""
+
 KEYSTROKE = """
 const done = arguments[arguments.length - 1];
 const input = document.querySelector('.topline .search-box input');
@@ -153,7 +165,7 @@ def inside(args):
             first_list = load["painted"] - load["sent"]
 
             started = time.perf_counter()
-            answered = d.run_async(wt.RAW_INVOKE, "load_library", {})
+            answered = d.run_async(ROUND_TRIP)
             native = (time.perf_counter() - started) * 1000
             if not answered.get("ok"):
                 raise RuntimeError(f"load_library failed: {answered}")
@@ -165,7 +177,8 @@ def inside(args):
             print()
             print(f"library: {count} difficulties in {args.sets} sets")
             print(f"load_library sent -> first list painted: {first_list:8.1f} ms   (target < 1000 ms)")
-            print(f"load_library round trip alone:         {native:8.1f} ms")
+            print(f"  of which the reply's arrival:          {load['arrived'] - load['sent']:8.1f} ms")
+            print(f"load_library round trip alone:         {native:8.1f} ms   ({answered['chars'] / 1048576:.1f} MiB of text)")
             print(f"keystroke -> painted result, median:    {statistics.median(strokes):8.1f} ms   (target < 100 ms)")
             print(f"keystroke -> painted result, worst:     {worst:8.1f} ms")
             print(f"longest frame while the library loads:  {load['longest']:8.1f} ms   (target <= 200 ms)")

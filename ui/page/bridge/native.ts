@@ -1,6 +1,7 @@
 // The page's one table of native wrappers. Each wrapper fixes its command's name and the exact
 // keys of its argument object; no screen names a command itself.
 
+import { parseSnapshotEnvelope } from './longReply';
 import { convertFileSrc, invoke, isDesktopShell } from './shell';
 
 export { convertFileSrc, isDesktopShell };
@@ -123,7 +124,7 @@ export const NativeApi = {
   unregisterInstallation: (installationId: number) => call<null>('unregister_installation', { installationId }),
   listInstallations: () => call<Record_[]>('list_installations'),
   setDefaultInstallation: (installationId: number) => call<null>('set_default_installation', { installationId }),
-  loadLibrary: () => call('load_library'),
+  loadLibrary: () => invoke('load_library', {}, parseSnapshotEnvelope),
   scanLibraryGeneration: () => call('scan_library_generation'),
   loadTransferLimits: () => call('load_transfer_limits'),
   saveTransferLimits: (uploadBytesPerSecond: number | null, downloadBytesPerSecond: number | null) =>

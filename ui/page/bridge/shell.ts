@@ -43,13 +43,17 @@ function withoutUndefined(args: Record<string, unknown>): Record<string, unknown
   return out;
 }
 
-export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+export async function invoke<T = unknown>(
+  cmd: string,
+  args: Record<string, unknown> = {},
+  parse: (text: string) => unknown = JSON.parse,
+): Promise<T> {
   const handler = bridge();
   if (!handler) throw new Error('The desktop shell is not available');
   let envelope: Envelope;
   try {
     const reply = await handler.postMessage({ cmd, args: withoutUndefined(args) });
-    envelope = typeof reply === 'string' ? (JSON.parse(reply) as Envelope) : reply;
+    envelope = typeof reply === 'string' ? ((await parse(reply)) as Envelope) : reply;
   } catch (failure) {
     // The shell itself refused the message, or its answer was not JSON; its text is still
     // the failure.

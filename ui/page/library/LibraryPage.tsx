@@ -1,6 +1,6 @@
 // The local library page: beatmaps on "library" and "maps", skins on "skins".
 
-import { useMemo } from 'preact/hooks';
+import { useEffect, useMemo } from 'preact/hooks';
 
 import { dictionary, formatCount, pick } from '../i18n/locale';
 import type { MainTexts } from '../i18n/main';
@@ -9,7 +9,7 @@ import { mapKey, skinKey } from '../shell/libraryActions';
 import type { ShellState, SourceFilter } from '../shell/state';
 import type { MapView } from '../storage';
 import { BeatmapList } from './BeatmapList';
-import { filterBeatmaps, filterSkins } from './filters';
+import { filterBeatmaps, filterSkins, prepareSearch } from './filters';
 import { SkinGrid } from './SkinGrid';
 import { SelectionBar, ShareResult } from '../share/ShareCreation';
 
@@ -182,17 +182,23 @@ export function LibraryPage({ state, shell, skins }: Props) {
   const { library, installations, libraryLoad, localOperation, search, sourceFilter, selection, language } = state;
   const maps = useMemo(() => filterBeatmaps(library.beatmaps, sourceFilter, search), [library.beatmaps, sourceFilter, search]);
   const skinList = useMemo(() => filterSkins(library.skins, sourceFilter, search), [library.skins, sourceFilter, search]);
-  const visibleKeys = useMemo(() => (skins ? skinList.map(skinKey) : maps.map(mapKey)), [skins, maps, skinList]);
+  useEffect(() => prepareSearch(library), [library]);
+  const shownCount = skins ? skinList.length : maps.length;
+  // The keys are only worked out when they can matter: a large library arrives with nothing
+  // selected, and every keystroke would otherwise build one key per difficulty.
+  const visibleKeys = () => (skins ? skinList.map(skinKey) : maps.map(mapKey));
+  const allVisible = useMemo(
+    () => shownCount > 0 && selection.size > 0 && visibleKeys().every((key) => selection.has(key)),
+    [skins, maps, skinList, selection],
+  );
   const shownSkins = useMemo(
     () => ({ count: skinList.length, files: skinList.reduce((sum, s) => sum + (Number(s.file_count) || 0), 0) }),
     [skinList],
   );
-  const allVisible = visibleKeys.length > 0 && visibleKeys.every((key) => selection.has(key));
   const ready = libraryLoad === 'ready';
   const hasInstall = installations.length > 0;
   const busy = localOperation !== null;
   const indexed = skins ? library.skins.length : library.beatmaps.length;
-  const shownCount = skins ? skinList.length : maps.length;
   const nothingIndexed = library.beatmaps.length === 0 && library.skins.length === 0;
 
   const tabs: { filter: SourceFilter; text: string }[] = [
@@ -269,8 +275,8 @@ export function LibraryPage({ state, shell, skins }: Props) {
               ))}
             </div>
           )}
-          {visibleKeys.length > 0 && (
-            <button type="button" class="button button-quiet select-visible" onClick={() => shell.toggleVisible(visibleKeys)}>
+          {shownCount > 0 && (
+            <button type="button" class="button button-quiet select-visible" onClick={() => shell.toggleVisible(visibleKeys())}>
               {allVisible ? t.deselectAll : t.selectAll}
             </button>
           )}

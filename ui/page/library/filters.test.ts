@@ -1,7 +1,7 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 
 import type { LocalBeatmapMeta } from '../shell/state';
-import { buildSets, filterBeatmaps, filterSkins, mapIdentity, position, sameItems, setFolder } from './filters';
+import { buildSets, filterBeatmaps, filterSkins, mapIdentity, position, prepareSearch, sameItems, setFolder } from './filters';
 
 const map = (over: Partial<LocalBeatmapMeta>): LocalBeatmapMeta => ({
   title: 'abc',
@@ -31,6 +31,28 @@ describe('search and source', () => {
     ];
     for (const [search, source, expected] of cases) {
       expect(filterBeatmaps(maps, source, search).map((m) => maps.indexOf(m)), `${source} "${search}"`).toEqual(expected);
+    }
+    // lower-cased piece by piece, as the whole text would be: the final sigma stays final
+    const greek = map({ title: 'ΟΔΟΣ', artist: 'ΣΟΦΙΑ' });
+    expect(filterBeatmaps([greek], 'all', 'ΟΔΟΣ ΣΟΦΙΑ'.toLocaleLowerCase())).toEqual([greek]);
+  });
+
+  it('finds the same matches with texts worked out ahead, for the library they were made for', () => {
+    vi.useFakeTimers();
+    try {
+      const first = Array.from({ length: 5000 }, (_, i) => map({ title: `Song ${i}`, creator: i % 2 ? 'Odd' : 'Even' }));
+      const second = first.map((m) => ({ ...m, creator: m.creator === 'Odd' ? 'Even' : 'Odd' }));
+      const stop = prepareSearch({ beatmaps: first, skins: [] });
+      vi.advanceTimersByTime(0);
+      // halfway through, the library is replaced: the old preparation stops, the new one runs
+      stop();
+      prepareSearch({ beatmaps: second, skins: [] });
+      vi.runAllTimers();
+      expect(filterBeatmaps(first, 'all', 'song 1 artist odd')).toEqual([first[1]]);
+      expect(filterBeatmaps(second, 'all', 'song 1 artist odd')).toEqual([]);
+      expect(filterBeatmaps(second, 'all', 'song 4998 artist odd')).toEqual([second[4998]]);
+    } finally {
+      vi.useRealTimers();
     }
   });
 
@@ -67,6 +89,30 @@ describe('beatmap sets', () => {
     expect(sets[0].maps.map((m) => m.version)).toEqual(['Easy', 'Hard']);
     expect(sets[1].maps).toHaveLength(2);
     expect(setFolder(map({ osu_file_path: 'a.osu', folder_name: 'Loose' }))).toBe('Loose');
+  });
+
+  it('places neighbouring difficulties by their folder, not by being neighbours', () => {
+    const maps = [
+      map({ osu_file_path: '/Songs/A/1.osu' }),
+      map({ osu_file_path: '/Songs/A/2.osu' }),
+      map({ osu_file_path: '/Songs/B/4.osu' }),
+      map({ osu_file_path: '/Songs/B/5.osu', source: 'lazer' }),
+      map({ osu_file_path: '/Songs/A/sub/3.osu' }),
+      map({ osu_file_path: 'C:\\Songs\\C\\6.osu' }),
+      map({ osu_file_path: 'C:/Songs/C/7.osu' }),
+      map({ osu_file_path: '/8.osu', folder_name: 'Root' }),
+      map({ osu_file_path: '/9.osu', folder_name: 'Other' }),
+      map({ osu_file_path: '/Songs/A/10.osu' }),
+    ];
+    expect(buildSets(maps).map((s) => [s.key, s.maps.map((m) => maps.indexOf(m))])).toEqual([
+      ['stable:/Songs/A', [0, 1, 9]],
+      ['stable:/Songs/B', [2]],
+      ['lazer:/Songs/B', [3]],
+      ['stable:/Songs/A/sub', [4]],
+      ['stable:C:/Songs/C', [5, 6]],
+      ['stable:Root', [7]],
+      ['stable:Other', [8]],
+    ]);
   });
 
   it('numbers positions with at least two digits', () => {

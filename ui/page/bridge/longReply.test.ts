@@ -1,0 +1,58 @@
+import { describe, expect, it } from 'vitest';
+
+import { parseSnapshotEnvelope } from './longReply';
+
+const map = (title: string, extra: Record<string, unknown> = {}) => ({
+  title,
+  artist: 'A',
+  creator: 'C',
+  version: 'V',
+  tags: '',
+  folder_name: 'F',
+  osu_file_path: `/S/F/${title}.osu`,
+  source: 'stable',
+  ...extra,
+});
+const skin = (name: string) => ({ name, creator: '', path: `/Skins/${name}`, file_count: 2, source: 'stable' });
+const envelope = (beatmaps: unknown[], skins: unknown[]) => JSON.stringify({ ok: true, value: { beatmaps, skins } });
+
+describe('the library reply parsed in slices', () => {
+  it('gives what a parse of the whole text gives', async () => {
+    const many = Array.from({ length: 40 }, (_, i) => map(`Song ${i}`, i % 3 === 0 ? { installation_id: i, md5: 'ab' } : {}));
+    const cases: [string, string][] = [
+      ['many records and skins', envelope(many, [skin('one'), skin('two'), skin('three')])],
+      // texts that look like record boundaries, and a backslash just before a real one
+      ['boundary look-alikes', envelope([map('x},{"y'), map('a\\'), map('}],"skins":[{"'), ...many], [skin('s},{"')])],
+      ['no beatmaps', envelope([], [skin('only'), skin('two')])],
+      ['no skins', envelope(many, [])],
+      ['an empty library', envelope([], [])],
+      ['a failure', JSON.stringify({ ok: false, error: 'database is locked' })],
+      ['another reply', JSON.stringify({ ok: true, value: [1, 2, 3] })],
+    ];
+    for (const [what, text] of cases) {
+      for (const slice of [1, 7, 200, 1 << 20]) {
+        expect(await parseSnapshotEnvelope(text, slice), `${what}, slices of ${slice}`).toEqual(JSON.parse(text));
+      }
+    }
+  });
+
+  it('keeps the member order of each record', async () => {
+    const text = envelope([map('b', { installation_id: 3, md5: 'ff' }), map('a')], [skin('s')]);
+    const parsed = (await parseSnapshotEnvelope(text, 10)) as { value: { beatmaps: object[] } };
+    expect(Object.keys(parsed.value.beatmaps[0])).toEqual(Object.keys(JSON.parse(text).value.beatmaps[0]));
+  });
+
+  it('refuses a broken text as a whole parse would', async () => {
+    const text = envelope([map('a'), map('b')], []).replace('"title":"b"', '"title":b');
+    await expect(parseSnapshotEnvelope(text, 10)).rejects.toThrow(SyntaxError);
+  });
+
+  it('lets the page run between slices', async () => {
+    const text = envelope(Array.from({ length: 50 }, (_, i) => map(`S${i}`)), []);
+    let turns = 0;
+    const ticking = setInterval(() => (turns += 1), 0);
+    await parseSnapshotEnvelope(text, 100);
+    clearInterval(ticking);
+    expect(turns).toBeGreaterThan(0);
+  });
+});
