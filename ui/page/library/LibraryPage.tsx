@@ -11,6 +11,7 @@ import type { MapView } from '../storage';
 import { BeatmapList } from './BeatmapList';
 import { filterBeatmaps, filterSkins } from './filters';
 import { SkinGrid } from './SkinGrid';
+import { SelectionBar, ShareResult } from '../share/ShareCreation';
 
 interface Props {
   state: ShellState;
@@ -303,6 +304,14 @@ export function LibraryPage({ state, shell, skins }: Props) {
             </button>
           </Empty>
         )}
+        <SelectionBar
+          language={language}
+          count={selection.size}
+          creating={state.shareCreating}
+          creation={shell.shareCreation}
+          onClear={shell.clearSelection}
+        />
+        <ShareResult language={language} creation={shell.shareCreation} />
       </section>
       <footer class="page-footnote library-footer">
         <span>{t.footerIndex}</span> · <span>{t.localOnly}</span>

@@ -11,6 +11,8 @@ import { AccountPage } from '../account/AccountPage';
 import { MySharesPage } from '../shares/MySharesPage';
 import { HomePage } from '../home/HomePage';
 import { SettingsPage } from '../settings/SettingsPage';
+import { ReceivePage } from '../share/ReceivePage';
+import { ShareDialog } from '../share/ShareCreation';
 import type { Language } from '../storage';
 import { ActivityStrip, StableSelect, TransfersTrigger, stableDestinations } from '../transfers/Activity';
 import { TransferPanel } from '../transfers/Panel';
@@ -290,6 +292,16 @@ function Page({ state, shell }: Props) {
         accountId={state.accountId}
       />
     );
+  if (page === 'shares')
+    return (
+      <ReceivePage
+        language={state.language}
+        status={state.status}
+        busy={state.shareReceiving}
+        installations={state.installations}
+        receiving={shell.shareReceiving}
+      />
+    );
   if (TRANSFER_ROUTES.has(page)) return <TransferPage state={state} shell={shell} route={page} />;
   return <PagePlaceholder language={state.language} route={state.route} />;
 }
@@ -325,6 +337,7 @@ export function Frame({ state, shell }: Props) {
         )}
         <Page state={state} shell={shell} />
       </main>
+      <ShareDialog language={state.language} creating={state.shareCreating} creation={shell.shareCreation} />
       {state.clientPickerOpen && <ClientPicker t={t} onChoose={(kind) => void shell.chooseClient(kind)} onClose={shell.closePicker} />}
       <Toasts
         language={state.language}

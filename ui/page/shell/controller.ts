@@ -20,6 +20,8 @@ import {
 import { API_BASE_URL } from '../config';
 import { stopPreview } from '../library/preview';
 import { createTransferFeeds } from '../transfers/feeds';
+import { createShareCreation } from '../share/creation';
+import { createShareReceiving } from '../share/receiving';
 import { createLibraryActions } from './libraryActions';
 import { pageOf } from './routes';
 import type { InstallationRecord, LibrarySnapshot, ShellState, ShellStore, SourceFilter } from './state';
@@ -98,6 +100,18 @@ export function createShell({
   }
 
   const library = createLibraryActions({ api, store, live: () => live, setStatus, navigate, confirm });
+
+  const shareCreation = createShareCreation({
+    api,
+    store,
+    apiBaseUrl: API_BASE_URL,
+    live: () => live,
+    setStatus,
+    notify,
+    refreshJobs: () => feeds.refreshUploads(),
+    now,
+  });
+  const shareReceiving = createShareReceiving({ api, store, apiBaseUrl: API_BASE_URL, live: () => live, setStatus });
 
   function savePreferences(language: Language, theme: Theme): void {
     if (desktop()) void api.saveBackupPreferences(language, theme).catch(() => undefined);
@@ -347,6 +361,8 @@ export function createShell({
 
   function stop(): void {
     live = false;
+    shareCreation.dispose();
+    shareReceiving.dispose();
     stopPreview();
     for (const cleanup of cleanups.splice(0)) cleanup();
   }
@@ -388,6 +404,8 @@ export function createShell({
     cancelUpload: feeds.cancelUpload,
     resumeUpload: feeds.resumeUpload,
     setTransferPanel: (open: boolean) => dispatch({ type: 'transferPanel', open }),
+    shareCreation,
+    shareReceiving,
   };
 }
 

@@ -320,6 +320,7 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
     selectCollection,
     toggleKey,
     toggleVisible,
+    clearSelection: emptySelection,
   };
 }
 

@@ -1,0 +1,189 @@
+// The page that opens a share by its code: find it, choose items and difficulties, then save
+// the archives into a folder or import them into osu!stable.
+
+import { dictionary, formatCount, pick } from '../i18n/locale';
+import type { InstallationRecord } from '../shell/state';
+import type { Language } from '../storage';
+import { CODE_LENGTH, RECEIVE_PIN_MAX, RECEIVE_TEXTS, type ShareItem, type ShareReceiving, chosenPaths, receiveRequest } from './receiving';
+import { useSource } from './useSource';
+import './share.css';
+
+interface Props {
+  language: Language;
+  status: string;
+  busy: boolean;
+  installations: InstallationRecord[];
+  receiving: ShareReceiving;
+}
+
+function ItemRow({ item, language, receiving }: { item: ShareItem; language: Language; receiving: ShareReceiving }) {
+  const state = useSource(receiving);
+  const title = item.title || item.sha256.slice(0, 8);
+  const difficulties = item.content_type === 'beatmap' ? (item.difficulties ?? []) : [];
+  const chosen = chosenPaths(state, item);
+  return (
+    <li class="receive-item" data-sha256={item.sha256}>
+      <label class="share-check">
+        <input type="checkbox" checked={state.selected.has(item.sha256)} onChange={() => receiving.toggleItem(item.sha256)} />
+        <span>
+          <strong>{title}</strong>
+          <small>
+            {item.content_type} · {formatCount(Number(item.file_size) || 0)} bytes
+          </small>
+        </span>
+      </label>
+      {difficulties.length > 1 && (
+        <fieldset class="receive-difficulties">
+          <legend>{pick(language, 'Difficulties', 'درجه‌های سختی')}</legend>
+          {difficulties.map((d) => (
+            <label key={d.path} class="share-check">
+              <input type="checkbox" checked={chosen.has(d.path)} onChange={() => receiving.toggleDifficulty(item, d.path)} />
+              <span>{d.version}</span>
+            </label>
+          ))}
+        </fieldset>
+      )}
+    </li>
+  );
+}
+
+export function ReceivePage({ language, status, busy, installations, receiving }: Props) {
+  const t = dictionary(language);
+  const state = useSource(receiving);
+  const say = (pair: { en: string; fa: string }) => pick(language, pair.en, pair.fa);
+  const share = state.share;
+  const stables = installations.filter((i) => i.kind === 'stable');
+  const nothingChosen = receiveRequest(state).items.length === 0;
+  const actionText = busy
+    ? say(state.target === 'stable' ? RECEIVE_TEXTS.importing : RECEIVE_TEXTS.downloading)
+    : state.target === 'stable'
+      ? t.shareTargetStable
+      : t.shareDownload;
+  return (
+    <section class="page receive-page" data-section="shares">
+      <p class="page-eyebrow">QUARNS / SHARING</p>
+      <h1 class="page-title">{t.shareLookup}</h1>
+      <p class="receive-intro">{t.shareLookupIntro}</p>
+      <ol class="receive-steps">
+        <li class="is-current" aria-current="step">
+          <span>01</span> {t.shareStepOne}
+        </li>
+        <li>
+          <span>02</span> {t.shareStepTwo}
+        </li>
+        <li>
+          <span>03</span> {t.shareStepThree}
+        </li>
+      </ol>
+      {status !== '' && (
+        <p class="status-line" role="status" aria-live="polite">
+          {status}
+        </p>
+      )}
+      <form
+        class="receive-form"
+        onSubmit={(event) => {
+          event.preventDefault();
+          void receiving.lookUp();
+        }}
+      >
+        <label class="share-field">
+          <span>{t.shareCodeLabel}</span>
+          <input
+            type="text"
+            name="share-code"
+            class="share-pin-input receive-code"
+            dir="ltr"
+            autocomplete="off"
+            spellcheck={false}
+            maxLength={CODE_LENGTH}
+            placeholder={t.shareCodeHint}
+            value={state.code}
+            onInput={(event) => {
+              const field = event.currentTarget as HTMLInputElement;
+              receiving.setCode(field.value);
+              // The field shows what is kept, also when the typed text was cut.
+              field.value = receiving.state().code;
+            }}
+          />
+        </label>
+        <label class="share-field">
+          <span>{t.sharePinLabel}</span>
+          <input
+            type="password"
+            name="share-pin"
+            class="share-pin-input"
+            autocomplete="off"
+            maxLength={RECEIVE_PIN_MAX}
+            value={state.pin}
+            onInput={(event) => receiving.setPin((event.currentTarget as HTMLInputElement).value)}
+          />
+        </label>
+        <button type="submit" class="button button-coral" disabled={busy || state.code.trim().length !== CODE_LENGTH}>
+          {busy ? say(RECEIVE_TEXTS.searching) : t.shareFind}
+        </button>
+      </form>
+      {share && (
+        <section class="receive-result">
+          <h2>{share.title}</h2>
+          <p>
+            {t.shareExpires}: <span dir="ltr">{share.expires_at}</span>
+          </p>
+          <p>{t.shareItemsHelp}</p>
+          <ul class="receive-items">
+            {share.items.map((item) => (
+              <ItemRow key={item.sha256} item={item} language={language} receiving={receiving} />
+            ))}
+          </ul>
+          <div class="receive-actions">
+            <label class="share-field">
+              <span>{t.shareStepThree}</span>
+              <select
+                class="install-select"
+                value={state.target}
+                onChange={(event) =>
+                  receiving.setTarget((event.currentTarget as HTMLSelectElement).value === 'stable' ? 'stable' : 'folder')
+                }
+              >
+                <option value="folder">{t.shareTargetFolder}</option>
+                <option value="stable">{t.shareTargetStable}</option>
+              </select>
+            </label>
+            {state.target === 'folder' ? (
+              <button type="button" class="button receive-folder" onClick={() => void receiving.chooseFolder()}>
+                <span dir="auto">{state.folder || t.shareDestination}</span>
+              </button>
+            ) : (
+              <label class="share-field">
+                <span>{t.shareInstallLabel}</span>
+                <select
+                  class="install-select"
+                  value={state.installationId === null ? '' : String(state.installationId)}
+                  onChange={(event) => {
+                    const value = (event.currentTarget as HTMLSelectElement).value;
+                    receiving.setInstallation(value === '' ? null : Number(value));
+                  }}
+                >
+                  <option value="">{t.selectInstall}</option>
+                  {stables.map((i) => (
+                    <option key={i.id} value={String(i.id)} disabled={!i.available}>
+                      {i.available ? i.name : `${i.name} · ${t.unavailable}`}
+                    </option>
+                  ))}
+                </select>
+              </label>
+            )}
+            <button
+              type="button"
+              class="button button-coral receive-action"
+              disabled={busy || nothingChosen || (state.target === 'stable' && state.installationId === null)}
+              onClick={() => void receiving.deliver()}
+            >
+              {actionText}
+            </button>
+          </div>
+        </section>
+      )}
+    </section>
+  );
+}

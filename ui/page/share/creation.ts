@@ -1,0 +1,397 @@
+// Turning the library selection into a share: the dialog, one queued upload per set or skin,
+// following the jobs, creating the share and, when asked, publishing to the catalog.
+//
+// The first part (queueing) runs while the dialog is open; a failure there keeps the jobs
+// queued so far in a memo so that pressing create again queues only the rest. The second part
+// runs in the background while the page stays usable.
+
+import type { NativeApiTable } from '../bridge/native';
+import { dictionary, fill, pick } from '../i18n/locale';
+import type { NoticeKind } from '../notices/queue';
+import { failureText } from '../shell/failure';
+import type { ShellStore } from '../shell/state';
+import { readAccountId } from '../storage';
+import type { UploadJob } from '../transfers/types';
+import {
+  MAX_SHARE_ITEMS,
+  PIN_MAX,
+  PIN_MIN,
+  type UploadDescription,
+  catalogProblem,
+  catalogProblemText,
+  describe,
+  memoKey,
+  selectedContent,
+} from './descriptions';
+import { type FollowEnd, followJob } from './follow';
+
+export const SHARE_TITLE = 'osu! shared library';
+export const SHARE_EXPIRES_IN_DAYS = 30;
+
+export const CREATION_TEXTS = {
+  created: { en: 'Share Created', fa: 'اشتراک ساخته شد' },
+  failedTitle: { en: 'Share Upload Failed', fa: 'خطای بارگذاری اشتراک' },
+  stopped: {
+    en: 'Stopped waiting for the uploads. They keep running on the Uploads page.',
+    fa: 'انتظار برای بارگذاری‌ها متوقف شد. آن‌ها در صفحهٔ بارگذاری‌ها ادامه می‌یابند.',
+  },
+  // Shown in English in both languages.
+  noCode: 'Share service returned no share code',
+} as const;
+
+export type PublicationState = 'not-attempted' | 'published' | 'failed';
+
+export interface Publication {
+  sha256: string;
+  state: PublicationState;
+  error: string | null;
+}
+
+export interface ShareDialogState {
+  open: boolean;
+  pin: string;
+  accessConsent: boolean;
+  publish: boolean;
+  publishConsent: boolean;
+  shareCode: string | null;
+  publications: Publication[];
+  publishing: boolean;
+}
+
+export const CLOSED_DIALOG: ShareDialogState = {
+  open: false,
+  pin: '',
+  accessConsent: false,
+  publish: false,
+  publishConsent: false,
+  shareCode: null,
+  publications: [],
+  publishing: false,
+};
+
+type Api = Pick<
+  NativeApiTable,
+  'enqueueUploadJob' | 'getUploadJob' | 'createShareCollection' | 'publishCatalogItem'
+>;
+
+export interface CreationDeps {
+  api: Api;
+  store: ShellStore;
+  apiBaseUrl: string;
+  live: () => boolean;
+  setStatus: (text: string) => void;
+  notify: (message: string, type: NoticeKind, title?: string) => void;
+  refreshJobs: () => Promise<void>;
+  wait?: (ms: number) => Promise<void>;
+  now?: () => number;
+}
+
+const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+function asJob(answer: unknown): UploadJob {
+  const job = answer as UploadJob | null;
+  if (!job || typeof job !== 'object' || typeof job.sessionUuid !== 'string' || job.sessionUuid === '') {
+    throw 'The upload job could not be read';
+  }
+  return job;
+}
+
+export function createShareCreation({
+  api,
+  store,
+  apiBaseUrl,
+  live,
+  setStatus,
+  notify,
+  refreshJobs,
+  wait = sleep,
+  now = Date.now,
+}: CreationDeps) {
+  const get = store.getState;
+  let dialog: ShareDialogState = CLOSED_DIALOG;
+  const listeners = new Set<(state: ShareDialogState) => void>();
+  const memo = new Map<string, UploadJob>();
+  let starting = false;
+  // Each background run has its number; stopping or a newer run makes older ones let go.
+  let run = 0;
+  let stopRequested = false;
+  let publicationContext: { accountId: string; apiBase: string; shareCode: string } | null = null;
+
+  const t = () => dictionary(get().language);
+  const lang = (entry: { en: string; fa: string }) => pick(get().language, entry.en, entry.fa);
+
+  function update(patch: Partial<ShareDialogState>): void {
+    dialog = { ...dialog, ...patch };
+    for (const listener of listeners) listener(dialog);
+  }
+
+  const busy = () => get().shareCreating;
+
+  function accountOf(): string {
+    return get().accountId || readAccountId();
+  }
+
+  // The refusal that stops a share before anything is queued, or null.
+  function refusal(): string | null {
+    if (!get().desktop) return t().shareNeedsLogin;
+    if (accountOf() === '') return t().shareNeedsLogin;
+    if (apiBaseUrl === '') return t().shareApiMissing;
+    return null;
+  }
+
+  function prepare(): void {
+    memo.clear();
+    if (get().selection.size === 0) return;
+    const refused = refusal();
+    if (refused) {
+      setStatus(refused);
+      return;
+    }
+    update({ ...CLOSED_DIALOG, open: true });
+  }
+
+  function cancel(): void {
+    if (busy()) return;
+    memo.clear();
+    update({ open: false, pin: '', accessConsent: false, publish: false, publishConsent: false });
+  }
+
+  const ready = () =>
+    dialog.accessConsent && (!dialog.publish || dialog.publishConsent) && !busy() && !starting;
+
+  async function create(): Promise<void> {
+    if (!dialog.open || !ready()) return;
+    starting = true;
+    try {
+      const pin = dialog.pin.trim();
+      if (pin.length > 0 && pin.length < PIN_MIN) {
+        setStatus(t().sharePinTooShort);
+        return;
+      }
+      const refused = refusal();
+      if (refused) {
+        setStatus(refused);
+        return;
+      }
+      const accountId = accountOf();
+      const { library, selection } = get();
+      const content = selectedContent(library, selection);
+      const count = content.sets.length + content.skins.length;
+      if (count === 0) {
+        setStatus(t().shareNoItems);
+        return;
+      }
+      if (count > MAX_SHARE_ITEMS) {
+        setStatus(t().shareLimit);
+        return;
+      }
+      const publishing = dialog.publish;
+      if (publishing) {
+        const problem = catalogProblem(content);
+        if (problem) {
+          setStatus(`${catalogProblemText(problem)}. ${t().catalogMetadataInvalid}`);
+          return;
+        }
+      }
+      store.dispatch({ type: 'shareCreation', busy: true, progress: null });
+      // A progress text: the status line changes without a notice.
+      store.dispatch({ type: 'status', text: t().shareProgress });
+
+      const descriptions = describe(content);
+      const queued: { description: UploadDescription; job: UploadJob }[] = [];
+      for (const description of descriptions) {
+        const key = memoKey(accountId, apiBaseUrl, description);
+        let job = memo.get(key);
+        if (!job) {
+          try {
+            job = asJob(
+              await api.enqueueUploadJob(
+                accountId,
+                apiBaseUrl,
+                description.sourcePath,
+                description.kind,
+                description.difficultyPaths,
+                { ...description.metadata },
+              ),
+            );
+          } catch (failure) {
+            if (!live()) return;
+            store.dispatch({ type: 'shareCreation', busy: false, progress: null });
+            setStatus(failureText(failure, pick(get().language, 'Upload failed', 'بارگذاری ناموفق بود')));
+            return;
+          }
+          if (!live()) return;
+          memo.set(key, job);
+        }
+        queued.push({ description, job });
+      }
+
+      memo.clear();
+      update({ open: false });
+      store.dispatch({ type: 'transferPanel', open: true });
+      store.dispatch({ type: 'shareCreation', busy: true, progress: { current: '', completed: 0, total: queued.length } });
+      store.dispatch({ type: 'uploadProgress', payload: null, rate: null });
+      notify(t().shareProgress, 'info');
+      void refreshJobs().catch(() => undefined);
+      void follow(accountId, pin, publishing, queued);
+    } finally {
+      starting = false;
+    }
+  }
+
+  async function follow(
+    accountId: string,
+    pin: string,
+    publishing: boolean,
+    queued: { description: UploadDescription; job: UploadJob }[],
+  ): Promise<void> {
+    const mine = ++run;
+    stopRequested = false;
+    const state = (): 'go' | 'gone' | 'stopped' => {
+      if (!live() || mine !== run || get().accountId !== accountId) return 'gone';
+      return stopRequested ? 'stopped' : 'go';
+    };
+    const fail = (message: string) => notify(message, 'error', lang(CREATION_TEXTS.failedTitle));
+    try {
+      const digests: string[] = [];
+      let completed = 0;
+      for (const { description, job } of queued) {
+        store.dispatch({
+          type: 'shareCreation',
+          busy: true,
+          progress: { current: description.displayName, completed, total: queued.length },
+        });
+        let end: FollowEnd;
+        try {
+          end = await followJob({
+            getJob: () => api.getUploadJob(accountId, job.sessionUuid),
+            state,
+            wait,
+            now,
+            progressMark: () => get().uploadProgress,
+            language: () => get().language,
+          });
+        } catch (failure) {
+          if (state() === 'gone') return;
+          fail(failureText(failure, lang({ en: 'Upload failed', fa: 'بارگذاری ناموفق بود' })));
+          return;
+        }
+        if (end.kind === 'gone') return;
+        if (end.kind === 'stopped') {
+          notify(lang(CREATION_TEXTS.stopped), 'info');
+          return;
+        }
+        if (end.kind === 'failed') {
+          fail(end.message);
+          return;
+        }
+        digests.push(end.sha256);
+        completed += 1;
+        store.dispatch({
+          type: 'shareCreation',
+          busy: true,
+          progress: { current: description.displayName, completed, total: queued.length },
+        });
+      }
+
+      const items = [...new Set(digests)];
+      let answer: unknown;
+      try {
+        answer = await api.createShareCollection(accountId, apiBaseUrl, {
+          title: SHARE_TITLE,
+          items,
+          isPublic: false,
+          pin: pin === '' ? null : pin,
+          expiresInDays: SHARE_EXPIRES_IN_DAYS,
+        });
+      } catch (failure) {
+        if (state() === 'gone') return;
+        fail(failureText(failure, CREATION_TEXTS.noCode));
+        return;
+      }
+      if (state() === 'gone') return;
+      const code = (answer as { share_code?: unknown } | null)?.share_code;
+      if (typeof code !== 'string' || code === '') {
+        fail(CREATION_TEXTS.noCode);
+        return;
+      }
+      update({ shareCode: code, publications: [] });
+      if (publishing) {
+        publicationContext = { accountId, apiBase: apiBaseUrl, shareCode: code };
+        update({ publications: items.map((sha256) => ({ sha256, state: 'not-attempted', error: null })) });
+        // The share is made; the publication runs on its own and keeps its results on the page.
+        void publish(items);
+        return;
+      }
+      const text = `${t().shareSuccess} ${code}`;
+      setStatus(text);
+      notify(text, 'success', lang(CREATION_TEXTS.created));
+    } finally {
+      if (mine === run && live()) {
+        store.dispatch({ type: 'shareCreation', busy: false, progress: null });
+        void refreshJobs().catch(() => undefined);
+      }
+    }
+  }
+
+  async function publish(digests: readonly string[]): Promise<void> {
+    const context = publicationContext;
+    if (!context || dialog.publishing) return;
+    update({ publishing: true });
+    const results = new Map<string, Publication>();
+    for (const sha256 of digests) {
+      try {
+        const answer = (await api.publishCatalogItem(context.accountId, context.apiBase, sha256)) as {
+          state?: unknown;
+          error?: unknown;
+        } | null;
+        const error = typeof answer?.error === 'string' ? answer.error : null;
+        results.set(sha256, { sha256, state: answer?.state === 'published' ? 'published' : 'failed', error });
+      } catch (failure) {
+        results.set(sha256, { sha256, state: 'failed', error: failureText(failure, 'Publication failed') });
+      }
+      if (!live()) return;
+    }
+    update({ publications: dialog.publications.map((p) => results.get(p.sha256) ?? p), publishing: false });
+    const anyFailed = [...results.values()].some((p) => p.state === 'failed');
+    setStatus(
+      anyFailed
+        ? fill(t().publishPartial, { code: context.shareCode })
+        : `${t().publishSuccess} ${context.shareCode}`,
+    );
+  }
+
+  // A newly active account makes the memo meaningless.
+  let account = get().accountId;
+  const unsubscribe = store.subscribe((state) => {
+    if (state.accountId !== account) {
+      account = state.accountId;
+      memo.clear();
+    }
+  });
+
+  return {
+    state: () => dialog,
+    subscribe(listener: (state: ShareDialogState) => void): () => void {
+      listeners.add(listener);
+      return () => listeners.delete(listener);
+    },
+    prepare,
+    cancel,
+    create,
+    canCreate: ready,
+    setPin: (pin: string) => update({ pin: pin.slice(0, PIN_MAX) }),
+    setAccessConsent: (accessConsent: boolean) => update({ accessConsent }),
+    setPublish: (publish: boolean) => update({ publish, publishConsent: false }),
+    setPublishConsent: (publishConsent: boolean) => update({ publishConsent }),
+    retryPublications: () =>
+      publish(dialog.publications.filter((p) => p.state === 'failed').map((p) => p.sha256)),
+    // Stops following the jobs; they keep running natively.
+    stopWaiting: () => {
+      if (busy()) stopRequested = true;
+    },
+    dispose: unsubscribe,
+  };
+}
+
+export type ShareCreation = ReturnType<typeof createShareCreation>;

@@ -1,0 +1,329 @@
+// Receiving a share by its code: the look-up, the choice of items and difficulties, and saving
+// the verified archives into a folder or importing them into a stable installation. The state
+// lives with the shell, so it stays while the user visits other pages.
+
+import type { NativeApiTable } from '../bridge/native';
+import { dictionary, fill, formatCount, pick } from '../i18n/locale';
+import { failureText } from '../shell/failure';
+import type { InstallationRecord, LibrarySnapshot, ShellStore } from '../shell/state';
+
+export const CODE_LENGTH = 32;
+export const RECEIVE_PIN_MAX = 32;
+
+export interface ShareDifficulty {
+  path: string;
+  version: string;
+  md5?: string | null;
+}
+
+export interface ShareItem {
+  sha256: string;
+  content_type: string;
+  file_size: number;
+  title?: string;
+  difficulties?: ShareDifficulty[];
+}
+
+export interface ShareLookup {
+  share_code: string;
+  title: string;
+  expires_at: string;
+  items: ShareItem[];
+}
+
+export type ReceiveTarget = 'folder' | 'stable';
+
+export interface ReceiveState {
+  code: string;
+  pin: string;
+  share: ShareLookup | null;
+  selected: ReadonlySet<string>;
+  // Item digest to the chosen difficulty paths; an item without an entry has every one chosen.
+  choices: ReadonlyMap<string, ReadonlySet<string>>;
+  target: ReceiveTarget;
+  folder: string;
+  installationId: number | null;
+}
+
+export const INITIAL_RECEIVE: ReceiveState = {
+  code: '',
+  pin: '',
+  share: null,
+  selected: new Set(),
+  choices: new Map(),
+  target: 'folder',
+  folder: '',
+  installationId: null,
+};
+
+export const RECEIVE_TEXTS = {
+  // Said when the look-up cannot run outside the desktop program.
+  desktopOnly: {
+    en: 'Receiving a share is available in the desktop app.',
+    fa: 'دریافت اشتراک در برنامهٔ دسکتاپ در دسترس است.',
+  },
+  downloading: { en: 'Downloading selected content…', fa: 'در حال دانلود محتوای انتخاب‌شده…' },
+  importing: { en: 'Importing selected content…', fa: 'در حال واردکردن محتوای انتخاب‌شده…' },
+  searching: { en: 'Searching…', fa: 'در حال جست‌وجو…' },
+  skippedPart: { en: 'already existing / skipped', fa: 'قبلاً موجود / رد شد' },
+  allPresent: {
+    en: 'All selected items ({n}) were already present in osu! and skipped.',
+    fa: 'همهٔ موارد انتخاب‌شده ({n}) قبلاً در osu! موجود بودند و رد شدند.',
+  },
+  noneDownloaded: { en: 'No files were downloaded.', fa: 'هیچ فایلی دانلود نشد.' },
+  someSkipped: {
+    en: '{d} downloaded; {s} already existing and skipped.',
+    fa: '{d} مورد دانلود شد؛ {s} مورد قبلاً موجود بود و رد شد.',
+  },
+  allExisted: {
+    en: 'All files ({n}) already existed in destination and were skipped.',
+    fa: 'همهٔ فایل‌ها ({n}) قبلاً در مقصد موجود بودند و رد شدند.',
+  },
+} as const;
+
+// What the user typed, kept to the hexadecimal digits of a code.
+export const cleanCode = (typed: string): string => typed.replace(/[^0-9a-fA-F]/g, '').slice(0, CODE_LENGTH);
+
+const pathsOf = (item: ShareItem): string[] => (item.difficulties ?? []).map((d) => d.path);
+
+// The chosen paths of an item: its own choice, else all of its difficulties.
+export function chosenPaths(state: ReceiveState, item: ShareItem): ReadonlySet<string> {
+  return state.choices.get(item.sha256) ?? new Set(pathsOf(item));
+}
+
+export interface ReceiveRequest {
+  items: string[];
+  difficulties: Record<string, string[]>;
+}
+
+// The selected items and their difficulty choices. A beatmap item with every difficulty
+// unticked has nothing to deliver, so it is left out rather than sent with an empty list.
+export function receiveRequest(state: ReceiveState): ReceiveRequest {
+  const items: string[] = [];
+  const difficulties: Record<string, string[]> = {};
+  for (const item of state.share?.items ?? []) {
+    if (!state.selected.has(item.sha256)) continue;
+    const choice = state.choices.get(item.sha256);
+    if (choice) {
+      const paths = pathsOf(item).filter((p) => choice.has(p));
+      if (paths.length === 0) continue;
+      difficulties[item.sha256] = paths;
+    }
+    items.push(item.sha256);
+  }
+  return { items, difficulties };
+}
+
+const countOf = (value: unknown): number => (Array.isArray(value) ? value.length : typeof value === 'number' ? value : 0);
+
+type Texts = ReturnType<typeof dictionary>;
+type Pair = { en: string; fa: string };
+
+export function importSummary(report: unknown, t: Texts, say: (pair: Pair) => string): string {
+  const r = (report ?? {}) as Record<string, unknown>;
+  const imported = countOf(r.imported);
+  const skipped = countOf(r.skipped);
+  const failures = Array.isArray(r.failures) ? (r.failures as { title?: unknown }[]) : [];
+  const skippedTail = skipped > 0 ? ` (${formatCount(skipped)} ${say(RECEIVE_TEXTS.skippedPart)})` : '';
+  let text: string;
+  if (failures.length > 0) {
+    const titles = failures.map((f) => String(f.title ?? '')).join(', ');
+    text = `${fill(t.shareImportPartial, { imported: formatCount(imported), failed: formatCount(failures.length) })} ${t.shareImportFailedTitles} ${titles}${skippedTail}`;
+  } else if (imported > 0) {
+    text = `${t.shareImported}${skippedTail}`;
+  } else if (skipped > 0) {
+    text = fill(say(RECEIVE_TEXTS.allPresent), { n: formatCount(skipped) });
+  } else {
+    text = t.shareImportNoSuccess;
+  }
+  if (r.cleanup_warning === true) text += ` ${t.shareImportCleanupWarning}`;
+  return text;
+}
+
+export function downloadSummary(report: unknown, t: Texts, say: (pair: Pair) => string): string {
+  const r = (report ?? {}) as Record<string, unknown>;
+  const d = countOf(r.downloaded);
+  const s = countOf(r.skipped);
+  let text: string;
+  if (d === 0 && s === 0) text = say(RECEIVE_TEXTS.noneDownloaded);
+  else if (d > 0 && s > 0) text = fill(say(RECEIVE_TEXTS.someSkipped), { d: formatCount(d), s: formatCount(s) });
+  else if (s > 0) text = fill(say(RECEIVE_TEXTS.allExisted), { n: formatCount(s) });
+  else text = `${t.shareDone} (${formatCount(d)})`;
+  if (r.cleanup_warning === true) text += ` ${t.shareDownloadCleanupWarning}`;
+  return text;
+}
+
+type Api = Pick<
+  NativeApiTable,
+  | 'lookupShareCollection'
+  | 'downloadShareItems'
+  | 'importShareItemsToInstallation'
+  | 'listInstallations'
+  | 'scanLibraryGeneration'
+  | 'selectDirectory'
+>;
+
+export interface ReceiveDeps {
+  api: Api;
+  store: ShellStore;
+  apiBaseUrl: string;
+  live: () => boolean;
+  setStatus: (text: string) => void;
+}
+
+export function createShareReceiving({ api, store, apiBaseUrl, live, setStatus }: ReceiveDeps) {
+  const get = store.getState;
+  let state: ReceiveState = INITIAL_RECEIVE;
+  const listeners = new Set<(state: ReceiveState) => void>();
+  const t = () => dictionary(get().language);
+  const say = (pair: Pair) => pick(get().language, pair.en, pair.fa);
+  const busy = () => get().shareReceiving;
+  const setBusy = (value: boolean) => store.dispatch({ type: 'shareReceiving', busy: value });
+
+  function update(patch: Partial<ReceiveState>): void {
+    state = { ...state, ...patch };
+    for (const listener of listeners) listener(state);
+  }
+
+  // The default stable installation receives, until the user picks one.
+  function pickInstallation(installations: readonly InstallationRecord[]): void {
+    if (state.installationId !== null || installations.length === 0) return;
+    const chosen = installations.find((i) => i.kind === 'stable' && i.available && i.is_default);
+    if (chosen) update({ installationId: chosen.id });
+  }
+  pickInstallation(get().installations);
+  const unsubscribe = store.subscribe((shell) => pickInstallation(shell.installations));
+
+  async function lookUp(): Promise<void> {
+    if (busy()) return;
+    const code = state.code.trim();
+    if (code === '' || apiBaseUrl === '' || !get().desktop) {
+      setStatus(apiBaseUrl !== '' ? say(RECEIVE_TEXTS.desktopOnly) : t().shareApiMissing);
+      return;
+    }
+    setBusy(true);
+    store.dispatch({ type: 'status', text: '' });
+    try {
+      const share = (await api.lookupShareCollection(apiBaseUrl, code, state.pin.trim())) as ShareLookup;
+      if (!live()) return;
+      const items = Array.isArray(share?.items) ? share.items : [];
+      update({
+        share: { ...share, items },
+        selected: new Set(items.map((i) => i.sha256)),
+        choices: new Map(
+          items
+            .filter((i) => i.content_type === 'beatmap' && (i.difficulties?.length ?? 0) > 0)
+            .map((i) => [i.sha256, new Set(pathsOf(i))]),
+        ),
+      });
+    } catch (failure) {
+      if (!live()) return;
+      update({ share: null });
+      // Native failures are plain texts and are not shown here; only an error object speaks.
+      setStatus(failure instanceof Error && failure.message !== '' ? failure.message : t().shareLookupError);
+    } finally {
+      if (live()) setBusy(false);
+    }
+  }
+
+  function toggleItem(sha256: string): void {
+    const selected = new Set(state.selected);
+    if (selected.has(sha256)) selected.delete(sha256);
+    else selected.add(sha256);
+    update({ selected });
+  }
+
+  function toggleDifficulty(item: ShareItem, path: string): void {
+    const chosen = new Set(chosenPaths(state, item));
+    if (chosen.has(path)) chosen.delete(path);
+    else chosen.add(path);
+    const choices = new Map(state.choices);
+    choices.set(item.sha256, chosen);
+    update({ choices });
+  }
+
+  async function chooseFolder(): Promise<void> {
+    const choice = await api.selectDirectory();
+    const folder = Array.isArray(choice) ? choice[0] : choice;
+    if (typeof folder === 'string' && folder !== '' && live()) update({ folder });
+  }
+
+  async function refreshLibrary(): Promise<boolean> {
+    try {
+      const [installations, scan] = await Promise.all([api.listInstallations(), api.scanLibraryGeneration()]);
+      if (!live()) return true;
+      store.dispatch({ type: 'installations', installations: installations as unknown as InstallationRecord[] });
+      store.dispatch({ type: 'library', library: (scan as { snapshot: LibrarySnapshot }).snapshot });
+      return true;
+    } catch {
+      return false;
+    }
+  }
+
+  async function deliver(): Promise<void> {
+    if (busy()) return;
+    const request = receiveRequest(state);
+    if (!state.share || request.items.length === 0) {
+      setStatus(t().shareNoItems);
+      return;
+    }
+    if (state.target === 'folder' && state.folder === '') {
+      setStatus(t().shareDestMissing);
+      return;
+    }
+    if (state.target === 'stable' && state.installationId === null) {
+      setStatus(t().shareInstallMissing);
+      return;
+    }
+    setBusy(true);
+    const code = state.share.share_code || state.code.trim();
+    const pin = state.pin.trim();
+    try {
+      if (state.target === 'stable') {
+        const report = await api.importShareItemsToInstallation(
+          apiBaseUrl,
+          code,
+          pin,
+          request.items,
+          state.installationId as number,
+          request.difficulties,
+        );
+        if (!live()) return;
+        const text = importSummary(report, t(), say);
+        setStatus(text);
+        if (countOf((report as Record<string, unknown> | null)?.imported) > 0) {
+          const refreshed = await refreshLibrary();
+          if (live() && !refreshed) setStatus(`${text} ${t().shareImportRefreshFailed}`);
+        }
+      } else {
+        const report = await api.downloadShareItems(apiBaseUrl, code, pin, request.items, state.folder, request.difficulties);
+        if (!live()) return;
+        setStatus(downloadSummary(report, t(), say));
+      }
+    } catch (failure) {
+      if (live()) setStatus(failureText(failure, t().shareLookupError));
+    } finally {
+      if (live()) setBusy(false);
+    }
+  }
+
+  return {
+    state: () => state,
+    subscribe(listener: (state: ReceiveState) => void): () => void {
+      listeners.add(listener);
+      return () => listeners.delete(listener);
+    },
+    setCode: (typed: string) => update({ code: cleanCode(typed) }),
+    setPin: (pin: string) => update({ pin: pin.slice(0, RECEIVE_PIN_MAX) }),
+    setTarget: (target: ReceiveTarget) => update({ target }),
+    setInstallation: (installationId: number | null) => update({ installationId }),
+    lookUp,
+    toggleItem,
+    toggleDifficulty,
+    chooseFolder,
+    deliver,
+    dispose: unsubscribe,
+  };
+}
+
+export type ShareReceiving = ReturnType<typeof createShareReceiving>;
