@@ -14,6 +14,7 @@
 #include <thread>
 #include <variant>
 
+#include "quarn/archive/difficulties.hpp"
 #include "quarn/common/digest.hpp"
 #include "quarn/common/text.hpp"
 #include "quarn/config/service_hosts.hpp"
@@ -531,6 +532,23 @@ struct ShareService::Impl {
     return share;
   }
 
+  // The difficulties of an uploaded set, read from its archive as the service lists them.
+  std::vector<Difficulty> listed_difficulties(const Session& session) {
+    const fs::path file = dir / ("listing-" + session.id + ".osz");
+    {
+      std::ofstream out(file, std::ios::binary);
+      out.write(objects["upload-" + session.id].data(),
+                static_cast<std::streamsize>(objects["upload-" + session.id].size()));
+    }
+    std::vector<Difficulty> listed;
+    if (auto found = quarn::archive::list_beatmap_difficulties(file)) {
+      for (auto& d : *found) listed.push_back({std::move(d.path), std::move(d.version), std::move(d.md5)});
+    }
+    std::error_code ignored;
+    fs::remove(file, ignored);
+    return listed;
+  }
+
   std::string add_content(Content content) {
     std::string sha = quarn::digest::sha256_hex(content.bytes);
     std::lock_guard lock(mutex);
@@ -605,6 +623,7 @@ struct ShareService::Impl {
         content.title = body->value("title", "");
         content.artist = body->value("artist", "");
         content.creator = body->value("creator", "");
+        if (content.content_type == "beatmap") content.difficulties = listed_difficulties(session);
         objects[session.sha256] = content.bytes;
         contents[session.sha256] = std::move(content);
         session.status = "finalized";

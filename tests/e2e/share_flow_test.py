@@ -1,0 +1,379 @@
+#!/usr/bin/env python3
+"""Creates a share from the library of the real program against the fake share service and
+receives it in a second profile: three difficulties of a set and a skin are selected, a failed
+queueing is retried with only the rest, the uploads show their progress in the transfer panel,
+the share code appears with one notice; then the code and PIN open the share elsewhere, one
+difficulty is unticked, and the items are saved into a folder and imported into a stable
+installation whose library refreshes. Screenshots and visible texts land in --out.
+"""
+
+import argparse
+import base64
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+import zipfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import window_test as w  # noqa: E402
+from window_test import RAW_INVOKE, Driver, check, wait_for_page  # noqa: E402
+
+ACCOUNT = "e2e-sharer"
+PIN = "e2e-pin-1234"
+VERSIONS = ["Easy", "Normal", "Hard", "Insane"]
+CHOSEN = ["Easy", "Hard", "Insane"]
+SET_DIR = "300 Soleily - Renatus"
+SKIN_DIR = "Modified Classic"
+
+# Records every message the page sends to the native side, and every notice it shows.
+RECORD = """
+const real = window.webkit.messageHandlers.quarn;
+window.__e2eSent = [];
+window.__e2eToasts = [];
+window.__e2ePanel = [];
+const wrapper = { postMessage: (m) => {
+  window.__e2eSent.push(JSON.parse(JSON.stringify(m)));
+  return m.cmd === 'plugin:dialog|open' && window.__e2eFolder
+    ? Promise.resolve({ ok: true, value: window.__e2eFolder }) : real.postMessage(m);
+} };
+Object.defineProperty(window, 'webkit', { value: { messageHandlers: { quarn: wrapper } }, configurable: true });
+new MutationObserver(() => {
+  for (const t of document.querySelectorAll('.app-toast')) {
+    if (t.dataset.e2eSeen) continue;
+    t.dataset.e2eSeen = '1';
+    window.__e2eToasts.push(t.querySelector('.app-toast-message')?.textContent ?? '');
+  }
+  const card = document.querySelector('#transfer-center .transfer-work-item');
+  if (card) {
+    const text = card.textContent + (card.querySelector('[role=progressbar][aria-valuenow]') ? ' [bar]' : '');
+    if (window.__e2ePanel.at(-1) !== text) window.__e2ePanel.push(text);
+  }
+}).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+return window.webkit.messageHandlers.quarn === wrapper;
+"""
+
+TYPE = """
+const [selector, value] = arguments;
+const field = document.querySelector(selector);
+if (!field) return false;
+field.value = value;
+field.dispatchEvent(new Event('input', { bubbles: true }));
+return true;
+"""
+
+CLICK_TEXT = """
+const [scope, text] = arguments;
+const root = scope ? document.querySelector(scope) : document;
+const b = root && [...root.querySelectorAll('button')].find((e) => e.textContent.trim() === text);
+if (!b || b.disabled) return false;
+b.click();
+return true;
+"""
+
+SENT = "return window.__e2eSent.filter((m) => m.cmd === arguments[0]).map((m) => m.args)"
+
+
+class Fake:
+    def __init__(self, binary, work):
+        self.proc = subprocess.Popen([binary, "--work-dir", work], stdout=subprocess.PIPE, text=True)
+        ready = json.loads(self.proc.stdout.readline())
+        self.base = ready["base_url"]
+        os.environ["QUARN_TEST_CA_FILE"] = ready["ca_file"]
+        os.environ["QUARN_TEST_CONNECT_TO"] = ready["connect_to"]
+
+    def post(self, path, body):
+        req = urllib.request.Request(self.base + path, data=json.dumps(body).encode(), method="POST",
+                                     headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=20) as r:
+            return json.loads(r.read() or b"null")
+
+    def log(self):
+        with urllib.request.urlopen(self.base + "/_fake/log", timeout=20) as r:
+            return json.loads(r.read())
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=10)
+
+
+def click_text(d, text, scope=None):
+    return d.run(CLICK_TEXT, scope, text)
+
+
+def go(d, label):
+    d.run("[...document.querySelectorAll('.rail-link')].find((b) => b.textContent.includes(arguments[0])).click();",
+          label)
+    time.sleep(0.3)
+
+
+def status(d):
+    return d.run("const s = document.querySelector('.page .status-line'); return s ? s.textContent : '';")
+
+
+def shot(d, out, name):
+    path = os.path.join(out, f"{name}.png")
+    with open(path, "wb") as f:
+        f.write(base64.b64decode(d.call("GET", "screenshot")))
+    with open(os.path.join(out, f"{name}.txt"), "w", encoding="utf-8") as f:
+        f.write(d.run("return document.body.innerText"))
+    check(os.path.getsize(path) > 10000, f"a screenshot is saved as {path}")
+
+
+def persian_shot(d, out, name):
+    d.run("document.querySelector('.language-button').click();")
+    check(d.wait_for("document.documentElement.lang === 'fa'", 50), f"the page switches to Persian for {name}")
+    time.sleep(0.3)
+    shot(d, out, name)
+    d.run("document.querySelector('.language-button').click();")
+    check(d.wait_for("document.documentElement.lang === 'en'", 50), "the page switches back to English")
+
+
+def sender_fixture(fixtures):
+    """A stable installation with one set of four difficulties and one skin."""
+    root = os.path.join(os.environ["HOME"], "sender-osu")
+    songs = os.path.join(root, "Songs", SET_DIR)
+    skin = os.path.join(root, "Skins", SKIN_DIR)
+    os.makedirs(songs)
+    os.makedirs(skin)
+    with open(os.path.join(fixtures, "beatmaps", "Soleily - Renatus (Gamu) [Insane].osu"), encoding="utf-8") as f:
+        original = f.read()
+    for version in VERSIONS:
+        text = original.replace("Version:Insane", f"Version:{version}")
+        with open(os.path.join(songs, f"Soleily - Renatus (Gamu) [{version}].osu"), "w", encoding="utf-8") as f:
+            f.write(text)
+    with zipfile.ZipFile(os.path.join(fixtures, "archives", "modified-classic-20220723.osk")) as z:
+        z.extractall(skin)
+    return root
+
+
+def sign_in(d, base):
+    stored = d.run_async(RAW_INVOKE, "store_session_credentials",
+                         {"account": ACCOUNT, "accessToken": "e2e-token", "refreshToken": "e2e-refresh",
+                          "offlineGrant": None})
+    check(stored.get("ok") is True, f"a session is saved for the account ({stored})")
+    d.run("""
+localStorage.setItem('quarn-lang', 'en');
+localStorage.setItem('quarn-accounts-v1', JSON.stringify([{ id: arguments[0], username: 'sharer' }]));
+localStorage.setItem('quarn-account-id', arguments[0]);
+""", ACCOUNT)
+
+
+def register(d, root, name):
+    added = d.run_async(RAW_INVOKE, "register_installation", {"path": root, "kind": "stable", "name": name})
+    check(added.get("ok") is True, f"the stable installation {name} is registered ({added})")
+
+
+def reload(d):
+    d.call("POST", "refresh", {})
+    check(wait_for_page(d), "the page renders again")
+    check(d.run(RECORD) is True, "the page's messages and notices are recorded")
+
+
+def create_share(d, fake, out, fixtures):
+    root = sender_fixture(fixtures)
+    check(wait_for_page(d), "the page renders its frame")
+    sign_in(d, fake.base)
+    register(d, root, "sender")
+    reload(d)
+    check(d.wait_for("!!document.querySelector('.hero-actions')", 100), "the library page shows")
+    check(click_text(d, "↻ Scan libraries"), "the user rescans the library")
+    check(d.wait_for("document.querySelectorAll('.map-set').length === 1", 300), "the scanned set is listed")
+
+    d.run("document.querySelector('.map-set-expand').click();")
+    check(d.wait_for("document.querySelectorAll('.map-difficulty input').length === 4", 50),
+          "the set shows its four difficulties")
+    for version in CHOSEN:
+        d.run("[...document.querySelectorAll('.map-difficulty')].find((r) => r.textContent.includes(arguments[0]))"
+              ".querySelector('input').click();", version)
+    go(d, "Skins")
+    check(d.wait_for("document.querySelectorAll('.skin-card').length === 1", 50), "the skin is listed")
+    d.run("document.querySelector('.skin-card input.skin-select').click();")
+    bar = d.wait_for("document.querySelector('.share-selection-bar')?.textContent", 30) or ""
+    check(bar.startswith("4 selected for sharing"), f"the bar counts three difficulties and the skin ({bar})")
+
+    # The skin folder is away while the share is first created: its upload cannot be queued.
+    skin = os.path.join(root, "Skins", SKIN_DIR)
+    shutil.move(skin, skin + ".away")
+    check(click_text(d, "Prepare share"), "the user prepares the share")
+    check(d.wait_for("document.querySelector('[role=dialog]')?.textContent.includes('Create a share link?')", 30),
+          "the share dialog opens")
+    shot(d, out, "share-dialog-en")
+    d.run(TYPE, ".share-dialog input[type=password]", f"  {PIN} ")
+    d.run("[...document.querySelectorAll('.share-dialog label')].find((l) => l.textContent.includes("
+          "'the code itself grants access')).querySelector('input').click();")
+    check(click_text(d, "Upload and create share"), "the user starts the upload")
+    refused = d.wait_for("window.__e2eSent.filter((m) => m.cmd === 'enqueue_upload_job').length === 2 && "
+                         "document.querySelector('.page .status-line')?.textContent === "
+                         "'Selected content path does not exist' && 'refused'", 200)
+    check(refused == "refused", f"the skin's queueing fails with the native message ({status(d)})")
+    check(d.run("return !!document.querySelector('[role=dialog]')"), "the dialog stays open after the failure")
+
+    # Two slow answers of the object storage let the panel show the uploads' progress.
+    fake.post("/_fake/steer", {"route": "PUT /o/{key}", "steer": {"delay_ms": 1500, "times": 2}})
+    shutil.move(skin + ".away", skin)
+    check(click_text(d, "Upload and create share"), "the user presses create again")
+    code = d.wait_for("document.querySelector('.share-result-code')?.textContent", 600)
+    check(bool(code) and len(code) == 32, f"the share code is shown under the library ({code})")
+
+    sent = d.run(SENT, "enqueue_upload_job")
+    set_path = os.path.join(root, "Songs", SET_DIR)
+    want_set = {"accountId": ACCOUNT, "apiBaseUrl": fake.base, "sourcePath": set_path, "kind": "beatmap",
+                "difficultyPaths": [os.path.join(set_path, f"Soleily - Renatus (Gamu) [{v}].osu") for v in CHOSEN],
+                "metadata": {"title": "Renatus", "artist": "Soleily", "creator": "Gamu",
+                             "version": ", ".join(CHOSEN), "tags": "MBC7 Unisphere 地球ヤバイEP Chikyu Yabai"}}
+    want_skin = {"accountId": ACCOUNT, "apiBaseUrl": fake.base, "sourcePath": skin, "kind": "skin",
+                 "difficultyPaths": [],
+                 "metadata": {"title": "osu!classic (modified)", "artist": "", "creator": "Unknown",
+                              "version": "", "tags": ""}}
+    check(len(sent) == 3, f"three queueing calls in all: the set, the failed skin and the skin again ({len(sent)})")
+    check(sent[:1] == [want_set], f"the set is queued with its three difficulties ({sent[:1]})")
+    check(sent[1:] == [want_skin, want_skin], f"only the skin is queued again ({sent[1:]})")
+
+    jobs = d.run(SENT, "get_upload_job")
+    check(len(jobs) >= 2, f"the jobs are followed until they complete ({len(jobs)} polls)")
+    made = [r for r in fake.log() if r["route"] == "POST /api/v1/storage/collections/create/"]
+    body = json.loads(made[-1]["body"]) if made else {}
+    check(len(made) == 1 and body.get("pin") == PIN and len(body.get("items", [])) == 2,
+          f"one share is made over both packages with the trimmed PIN ({body})")
+
+    panel = d.run("return window.__e2ePanel")
+    check(any("Item 1 of 2: Soleily — Renatus" in p for p in panel),
+          f"the panel names the item being uploaded ({panel[:3]})")
+    check(any("%" in p and "[bar]" in p for p in panel), f"the panel shows the bytes of an upload with a bar ({panel})")
+    toasts = [t for t in d.run("return window.__e2eToasts") if code and code in t]
+    check(toasts == [f"Share created: {code}"],
+          f"the share completes with exactly one notice ({d.run('return window.__e2eToasts')})")
+    check(d.wait_for("!document.querySelector('.share-stop')", 50), "the selection bar is no longer busy")
+    shot(d, out, "share-created-en")
+    persian_shot(d, out, "share-created-fa")
+    return code, os.path.join(root, "Songs", SET_DIR)
+
+
+def receive_share(d, fake, out, code):
+    check(wait_for_page(d), "the second profile renders its frame")
+    d.run("localStorage.setItem('quarn-lang', 'en');")
+    install = os.path.join(os.environ["HOME"], "receiver-osu")
+    for sub in ("Songs", "Skins"):
+        os.makedirs(os.path.join(install, sub), exist_ok=True)
+    register(d, install, "receiver")
+    reload(d)
+    go(d, "Get a shared collection")
+    check(d.wait_for("!!document.querySelector('.receive-page')", 50), "the receive page opens")
+    d.run(TYPE, "input[name=share-code]", "-".join(code[i:i + 8] for i in range(0, 32, 8)))
+    d.run(TYPE, "input[name=share-pin]", f"{PIN} ")
+    check(click_text(d, "Look up code"), "the user looks the code up")
+    items = d.wait_for("document.querySelectorAll('.receive-item').length === 2 && "
+                       "[...document.querySelectorAll('.receive-item')].map((i) => i.textContent)", 200)
+    check(bool(items), f"the share lists the set and the skin ({items}; {status(d)})")
+    looked = d.run(SENT, "lookup_share_collection")
+    check(looked[-1:] == [{"apiBaseUrl": fake.base, "code": code, "pin": PIN}],
+          f"the look-up sends the cleaned code and the trimmed PIN ({looked})")
+    boxes = d.run("return [...document.querySelectorAll('.receive-difficulties input')].map((b) => b.checked)")
+    check(boxes == [True, True, True], f"the set's three difficulties are ticked ({boxes})")
+    d.run("[...document.querySelectorAll('.receive-difficulties label')].find((l) => l.textContent === 'Hard')"
+          ".querySelector('input').click();")
+    shot(d, out, "share-receive-en")
+    persian_shot(d, out, "share-receive-fa")
+
+    folder = tempfile.mkdtemp(prefix="received-", dir=os.environ["HOME"])
+    d.run("window.__e2eFolder = arguments[0];", folder)
+    check(click_text(d, "Choose destination folder"), "the user chooses a folder")
+    check(d.wait_for(f"document.querySelector('.receive-folder')?.textContent === {json.dumps(folder)}", 30),
+          "the chosen folder is shown")
+    check(click_text(d, "Download selected"), "the user downloads the selection")
+    done = d.wait_for("document.querySelector('.page .status-line')?.textContent.startsWith('Download complete') && "
+                      "document.querySelector('.page .status-line').textContent", 300)
+    check(done == "Download complete (2)", f"both items are downloaded ({done}; {status(d)})")
+    check(len(os.listdir(folder)) == 2, f"two archives are in the folder ({os.listdir(folder)})")
+    sent = d.run(SENT, "download_share_items")
+    chosen = list((sent[-1]["difficulties"] if sent else {}).values())
+    check(len(chosen) == 1 and len(chosen[0]) == 2 and not any("[Hard]" in p for p in chosen[0]),
+          f"the set is sent with its two remaining difficulties ({sent})")
+    osz = [f for f in os.listdir(folder) if f.endswith(".osz")]
+    if osz:
+        with zipfile.ZipFile(os.path.join(folder, osz[0])) as z:
+            names = [n for n in z.namelist() if n.endswith(".osu")]
+        check(len(names) == 2 and not any("[Hard]" in n for n in names),
+              f"the saved set holds only the two chosen difficulties ({names})")
+
+    d.run("const s = document.querySelector('.receive-actions select'); s.value = 'stable';"
+          "s.dispatchEvent(new Event('change', { bubbles: true }));")
+    chosen_install = d.wait_for("document.querySelectorAll('.receive-actions select')[1]?.selectedOptions[0]?.textContent",
+                                30)
+    check(chosen_install == "receiver", f"the default stable installation receives ({chosen_install})")
+    check(click_text(d, "Import into osu!stable"), "the user imports the selection")
+    imported = d.wait_for("document.querySelector('.page .status-line')?.textContent.startsWith('Imported') && "
+                          "document.querySelector('.page .status-line').textContent", 300)
+    check(imported == "Imported into Stable; library refreshed.", f"the import reports success ({imported}; {status(d)})")
+    check(len(os.listdir(os.path.join(install, "Songs"))) == 1 and len(os.listdir(os.path.join(install, "Skins"))) == 1,
+          "the set and the skin land in the installation")
+    go(d, "My Maps")
+    check(d.wait_for("document.querySelectorAll('.map-set').length === 1 && "
+                     "document.querySelector('.map-set').textContent.includes('Renatus')", 100),
+          "the library shows the imported set without a rescan")
+    shot(d, out, "share-imported-en")
+
+
+def second_profile():
+    """Points the program at a profile of its own, as another user's machine would be."""
+    home = tempfile.mkdtemp(prefix="receiver-", dir=os.environ["HOME"])
+    for key, sub in (("XDG_DATA_HOME", "data"), ("XDG_CACHE_HOME", "cache"), ("XDG_CONFIG_HOME", "config")):
+        os.environ[key] = os.path.join(home, sub)
+        os.makedirs(os.environ[key])
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--service", required=True)
+    parser.add_argument("--fixtures", required=True)
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--keyring-session", required=True)
+    args = parser.parse_args()
+
+    if not os.environ.get("QUARN_E2E_INSIDE"):
+        return w.run_isolated(args.out, [args.keyring_session, os.path.join(args.out, "bus.log"), "unlocked"])
+
+    fake = Fake(args.service, tempfile.mkdtemp(prefix="service-", dir=os.environ["HOME"]))
+    try:
+        code = None
+        driver, port = w.start_driver()
+        try:
+            d = Driver(port)
+            d.start(args.binary, "--e2e-free-size", f"--e2e-share-api={fake.base}")
+            try:
+                d.call("POST", "window/rect", {"width": 1280, "height": 900})
+                code, _ = create_share(d, fake, args.out, args.fixtures)
+            finally:
+                d.stop()
+        finally:
+            driver.terminate()
+            driver.wait(timeout=10)
+
+        if code:
+            second_profile()
+            driver, port = w.start_driver()
+            try:
+                d = Driver(port)
+                d.start(args.binary, "--e2e-free-size", f"--e2e-share-api={fake.base}")
+                try:
+                    d.call("POST", "window/rect", {"width": 1280, "height": 900})
+                    receive_share(d, fake, args.out, code)
+                finally:
+                    d.stop()
+            finally:
+                driver.terminate()
+                driver.wait(timeout=10)
+    finally:
+        fake.stop()
+    return w.verdict()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
