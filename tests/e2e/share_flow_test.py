@@ -30,18 +30,10 @@ CHOSEN = ["Easy", "Hard", "Insane"]
 SET_DIR = "300 Soleily - Renatus"
 SKIN_DIR = "Modified Classic"
 
-# Records every message the page sends to the native side, and every notice it shows.
+# Records every notice the page shows and every state of the transfer panel's work card.
 RECORD = """
-const real = window.webkit.messageHandlers.quarn;
-window.__e2eSent = [];
 window.__e2eToasts = [];
 window.__e2ePanel = [];
-const wrapper = { postMessage: (m) => {
-  window.__e2eSent.push(JSON.parse(JSON.stringify(m)));
-  return m.cmd === 'plugin:dialog|open' && window.__e2eFolder
-    ? Promise.resolve({ ok: true, value: window.__e2eFolder }) : real.postMessage(m);
-} };
-Object.defineProperty(window, 'webkit', { value: { messageHandlers: { quarn: wrapper } }, configurable: true });
 new MutationObserver(() => {
   for (const t of document.querySelectorAll('.app-toast')) {
     if (t.dataset.e2eSeen) continue;
@@ -54,7 +46,7 @@ new MutationObserver(() => {
     if (window.__e2ePanel.at(-1) !== text) window.__e2ePanel.push(text);
   }
 }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
-return window.webkit.messageHandlers.quarn === wrapper;
+return true;
 """
 
 TYPE = """
@@ -75,7 +67,6 @@ b.click();
 return true;
 """
 
-SENT = "return window.__e2eSent.filter((m) => m.cmd === arguments[0]).map((m) => m.args)"
 
 
 class Fake:
@@ -117,6 +108,9 @@ def status(d):
 
 
 def shot(d, out, name):
+    # The window's picture follows the page a moment later; a scroll makes it repaint.
+    d.run("window.scrollBy(0, 1); window.scrollBy(0, -1);")
+    time.sleep(0.6)
     path = os.path.join(out, f"{name}.png")
     with open(path, "wb") as f:
         f.write(base64.b64decode(d.call("GET", "screenshot")))
@@ -167,12 +161,14 @@ localStorage.setItem('quarn-account-id', arguments[0]);
 def register(d, root, name):
     added = d.run_async(RAW_INVOKE, "register_installation", {"path": root, "kind": "stable", "name": name})
     check(added.get("ok") is True, f"the stable installation {name} is registered ({added})")
+    made = d.run_async(RAW_INVOKE, "set_default_installation", {"installationId": (added.get("value") or {}).get("id")})
+    check(made.get("ok") is True, f"it is the default installation ({made})")
 
 
 def reload(d):
     d.call("POST", "refresh", {})
     check(wait_for_page(d), "the page renders again")
-    check(d.run(RECORD) is True, "the page's messages and notices are recorded")
+    check(d.run(RECORD) is True, "the page's notices are recorded")
 
 
 def create_share(d, fake, out, fixtures):
@@ -208,8 +204,7 @@ def create_share(d, fake, out, fixtures):
     d.run("[...document.querySelectorAll('.share-dialog label')].find((l) => l.textContent.includes("
           "'the code itself grants access')).querySelector('input').click();")
     check(click_text(d, "Upload and create share"), "the user starts the upload")
-    refused = d.wait_for("window.__e2eSent.filter((m) => m.cmd === 'enqueue_upload_job').length === 2 && "
-                         "document.querySelector('.page .status-line')?.textContent === "
+    refused = d.wait_for("document.querySelector('.page .status-line')?.textContent === "
                          "'Selected content path does not exist' && 'refused'", 200)
     check(refused == "refused", f"the skin's queueing fails with the native message ({status(d)})")
     check(d.run("return !!document.querySelector('[role=dialog]')"), "the dialog stays open after the failure")
@@ -221,22 +216,26 @@ def create_share(d, fake, out, fixtures):
     code = d.wait_for("document.querySelector('.share-result-code')?.textContent", 600)
     check(bool(code) and len(code) == 32, f"the share code is shown under the library ({code})")
 
-    sent = d.run(SENT, "enqueue_upload_job")
+    # The jobs the native side holds carry what each queueing call sent.
+    listed = d.run_async(RAW_INVOKE, "list_upload_jobs", {"accountId": ACCOUNT}).get("value") or []
+    jobs = sorted(listed, key=lambda j: j["createdAt"])
+    sent = [{"accountId": j["accountId"], "apiBaseUrl": j["apiBase"], "sourcePath": j["sourceRef"],
+             "difficultyPaths": j["selectedDifficulties"], "metadata": j["metadata"], "state": j["state"]}
+            for j in jobs]
     set_path = os.path.join(root, "Songs", SET_DIR)
-    want_set = {"accountId": ACCOUNT, "apiBaseUrl": fake.base, "sourcePath": set_path, "kind": "beatmap",
+    want_set = {"accountId": ACCOUNT, "apiBaseUrl": fake.base, "sourcePath": set_path,
                 "difficultyPaths": [os.path.join(set_path, f"Soleily - Renatus (Gamu) [{v}].osu") for v in CHOSEN],
-                "metadata": {"title": "Renatus", "artist": "Soleily", "creator": "Gamu",
-                             "version": ", ".join(CHOSEN), "tags": "MBC7 Unisphere 地球ヤバイEP Chikyu Yabai"}}
-    want_skin = {"accountId": ACCOUNT, "apiBaseUrl": fake.base, "sourcePath": skin, "kind": "skin",
-                 "difficultyPaths": [],
-                 "metadata": {"title": "osu!classic (modified)", "artist": "", "creator": "Unknown",
-                              "version": "", "tags": ""}}
-    check(len(sent) == 3, f"three queueing calls in all: the set, the failed skin and the skin again ({len(sent)})")
-    check(sent[:1] == [want_set], f"the set is queued with its three difficulties ({sent[:1]})")
-    check(sent[1:] == [want_skin, want_skin], f"only the skin is queued again ({sent[1:]})")
-
-    jobs = d.run(SENT, "get_upload_job")
-    check(len(jobs) >= 2, f"the jobs are followed until they complete ({len(jobs)} polls)")
+                "metadata": {"title": "Renatus", "artist": "Soleily", "creator": "Gamu", "version": ", ".join(CHOSEN),
+                             "tags": "MBC7 Unisphere 地球ヤバイEP Chikyu Yabai", "contentType": "beatmap"},
+                "state": "completed"}
+    want_skin = {"accountId": ACCOUNT, "apiBaseUrl": fake.base, "sourcePath": skin, "difficultyPaths": [],
+                 "metadata": {"title": "osu!classic (modified)", "artist": "", "creator": "Unknown", "version": "",
+                              "tags": "", "contentType": "skin"},
+                 "state": "completed"}
+    check(sent == [want_set, want_skin],
+          f"two jobs in all: the set with its three difficulties, then the skin queued on the retry ({sent})")
+    uploads = [r for r in fake.log() if r["route"] == "POST /api/v1/storage/request-upload/"]
+    check(len(uploads) == 2, f"each package is uploaded once ({len(uploads)})")
     made = [r for r in fake.log() if r["route"] == "POST /api/v1/storage/collections/create/"]
     body = json.loads(made[-1]["body"]) if made else {}
     check(len(made) == 1 and body.get("pin") == PIN and len(body.get("items", [])) == 2,
@@ -246,6 +245,9 @@ def create_share(d, fake, out, fixtures):
     check(any("Item 1 of 2: Soleily — Renatus" in p for p in panel),
           f"the panel names the item being uploaded ({panel[:3]})")
     check(any("%" in p and "[bar]" in p for p in panel), f"the panel shows the bytes of an upload with a bar ({panel})")
+    counted = [p.split(": ")[0].split("Item ")[1] for p in panel if "Item " in p]
+    check(all(int(c.split(" of ")[0]) <= int(c.split(" of ")[1]) for c in counted),
+          f"the panel never counts past the last item ({counted})")
     toasts = [t for t in d.run("return window.__e2eToasts") if code and code in t]
     check(toasts == [f"Share created: {code}"],
           f"the share completes with exactly one notice ({d.run('return window.__e2eToasts')})")
@@ -271,9 +273,9 @@ def receive_share(d, fake, out, code):
     items = d.wait_for("document.querySelectorAll('.receive-item').length === 2 && "
                        "[...document.querySelectorAll('.receive-item')].map((i) => i.textContent)", 200)
     check(bool(items), f"the share lists the set and the skin ({items}; {status(d)})")
-    looked = d.run(SENT, "lookup_share_collection")
-    check(looked[-1:] == [{"apiBaseUrl": fake.base, "code": code, "pin": PIN}],
-          f"the look-up sends the cleaned code and the trimmed PIN ({looked})")
+    resolved = [r for r in fake.log() if r["route"] == "POST /api/v1/storage/collections/resolve/{code}/"]
+    check(bool(resolved) and json.loads(resolved[-1]["body"] or "{}").get("pin") == PIN,
+          f"the look-up sends the PIN without its trailing blank ({resolved[-1:]})")
     boxes = d.run("return [...document.querySelectorAll('.receive-difficulties input')].map((b) => b.checked)")
     check(boxes == [True, True, True], f"the set's three difficulties are ticked ({boxes})")
     d.run("[...document.querySelectorAll('.receive-difficulties label')].find((l) => l.textContent === 'Hard')"
@@ -282,7 +284,7 @@ def receive_share(d, fake, out, code):
     persian_shot(d, out, "share-receive-fa")
 
     folder = tempfile.mkdtemp(prefix="received-", dir=os.environ["HOME"])
-    d.run("window.__e2eFolder = arguments[0];", folder)
+    check(d.run(w.FOLDER_CHOICE, folder) is True, "the folder dialog answers with the test's folder")
     check(click_text(d, "Choose destination folder"), "the user chooses a folder")
     check(d.wait_for(f"document.querySelector('.receive-folder')?.textContent === {json.dumps(folder)}", 30),
           "the chosen folder is shown")
@@ -291,13 +293,10 @@ def receive_share(d, fake, out, code):
                       "document.querySelector('.page .status-line').textContent", 300)
     check(done == "Download complete (2)", f"both items are downloaded ({done}; {status(d)})")
     check(len(os.listdir(folder)) == 2, f"two archives are in the folder ({os.listdir(folder)})")
-    sent = d.run(SENT, "download_share_items")
-    chosen = list((sent[-1]["difficulties"] if sent else {}).values())
-    check(len(chosen) == 1 and len(chosen[0]) == 2 and not any("[Hard]" in p for p in chosen[0]),
-          f"the set is sent with its two remaining difficulties ({sent})")
     osz = [f for f in os.listdir(folder) if f.endswith(".osz")]
-    if osz:
-        with zipfile.ZipFile(os.path.join(folder, osz[0])) as z:
+    check(len(osz) == 1, f"one of them is the set ({osz})")
+    for name in osz:
+        with zipfile.ZipFile(os.path.join(folder, name)) as z:
             names = [n for n in z.namelist() if n.endswith(".osu")]
         check(len(names) == 2 and not any("[Hard]" in n for n in names),
               f"the saved set holds only the two chosen difficulties ({names})")

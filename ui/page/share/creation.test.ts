@@ -109,7 +109,13 @@ describe('creating a share', () => {
     expect(s.creation.state().open).toBe(false);
     expect(s.store.getState().transferPanelOpen).toBe(true);
     expect(s.store.getState().shareProgress).toEqual({ current: 'Artist — Song', completed: 0, total: 2 });
+    const seen: unknown[] = [];
+    s.store.subscribe((state) => seen.push(state.shareProgress));
     await settleAll();
+    // each item is named while it is followed, and none once it is done
+    expect(seen.filter(Boolean)).toContainEqual({ current: 'Skin', completed: 1, total: 2 });
+    expect(seen).toContainEqual({ current: '', completed: 2, total: 2 });
+    expect(seen).not.toContainEqual({ current: 'Skin', completed: 2, total: 2 });
     expect(s.api.createShareCollection).toHaveBeenCalledWith('acc-1', BASE, {
       title: 'osu! shared library',
       items: [SHA_A.toLowerCase(), SHA_B],

@@ -287,11 +287,8 @@ export function createShareCreation({
         }
         digests.push(end.sha256);
         completed += 1;
-        store.dispatch({
-          type: 'shareCreation',
-          busy: true,
-          progress: { current: description.displayName, completed, total: queued.length },
-        });
+        // No item is followed until the next one starts.
+        store.dispatch({ type: 'shareCreation', busy: true, progress: { current: '', completed, total: queued.length } });
       }
 
       const items = [...new Set(digests)];
