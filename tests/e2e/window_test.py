@@ -834,6 +834,13 @@ def library_pages(d, out, fixtures, log):
     d.click(".map-set-heading input[type=checkbox]")
     selected = d.wait_for("document.querySelectorAll('.map-set.is-selected').length", 30)
     check(selected == 1, f"the set is selected ({selected})")
+    bar = d.wait_for("document.querySelector('.share-selection-bar')?.textContent", 30) or ""
+    check(bar.startswith("1 selected for sharing"), f"the selection bar counts the set ({bar})")
+    # The bar sticks to the bottom of the view, where the driver brings what it clicks later on.
+    check(d.click_text(".share-selection-bar button", "Clear selection"), "the bar clears the selection")
+    check(d.wait_for("!document.querySelector('.share-selection-bar') && "
+                     "document.querySelectorAll('.map-set.is-selected').length === 0", 30),
+          "the selection and its bar are gone")
     d.type(".topline .search-box input", "")
     d.click_text(".library-toolbar [role=tab]", "Lazer")
     empty = d.wait_for("document.querySelectorAll('.map-set').length === 0 && "
