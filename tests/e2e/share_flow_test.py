@@ -200,6 +200,7 @@ def create_share(d, fake, out, fixtures):
     check(d.wait_for("document.querySelector('[role=dialog]')?.textContent.includes('Create a share link?')", 30),
           "the share dialog opens")
     shot(d, out, "share-dialog-en")
+    persian_shot(d, out, "share-dialog-fa")
     d.run(TYPE, ".share-dialog input[type=password]", f"  {PIN} ")
     d.run("[...document.querySelectorAll('.share-dialog label')].find((l) => l.textContent.includes("
           "'the code itself grants access')).querySelector('input').click();")
