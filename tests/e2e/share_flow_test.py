@@ -219,7 +219,8 @@ def create_share(d, fake, out, fixtures):
 
     # The jobs the native side holds carry what each queueing call sent.
     listed = d.run_async(RAW_INVOKE, "list_upload_jobs", {"accountId": ACCOUNT}).get("value") or []
-    jobs = sorted(listed, key=lambda j: j["createdAt"])
+    # Both jobs may carry the same second: they are compared set first, skin second.
+    jobs = sorted(listed, key=lambda j: (j["metadata"] or {}).get("contentType", ""))
     sent = [{"accountId": j["accountId"], "apiBaseUrl": j["apiBase"], "sourcePath": j["sourceRef"],
              "difficultyPaths": j["selectedDifficulties"], "metadata": j["metadata"], "state": j["state"]}
             for j in jobs]
