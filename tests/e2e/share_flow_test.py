@@ -254,6 +254,17 @@ def create_share(d, fake, out, fixtures):
     check(toasts == [f"Share created: {code}"],
           f"the share completes with exactly one notice ({d.run('return window.__e2eToasts')})")
     check(d.wait_for("!document.querySelector('.share-stop')", 50), "the selection bar is no longer busy")
+
+    # The direct upload, which no page calls, does the same work without a queued job.
+    normal = os.path.join(set_path, "Soleily - Renatus (Gamu) [Normal].osu")
+    direct = d.run_async(RAW_INVOKE, "upload_stable_content",
+                         {"accountId": ACCOUNT, "apiBaseUrl": fake.base, "sourcePath": set_path, "kind": "beatmap",
+                          "difficultyPaths": [normal],
+                          "metadata": {"title": "Renatus", "artist": "Soleily", "creator": "Gamu", "version": "Normal",
+                                       "tags": ""}})
+    digest = ((direct.get("value") or {}).get("sha256") or "").lower()
+    check(direct.get("ok") is True and len(digest) == 64 and digest not in body.get("items", []),
+          f"a direct upload of one more difficulty answers its own verified digest ({direct})")
     shot(d, out, "share-created-en")
     persian_shot(d, out, "share-created-fa")
     return code, os.path.join(root, "Songs", SET_DIR)
