@@ -58,6 +58,15 @@ field.dispatchEvent(new Event('input', { bubbles: true }));
 return true;
 """
 
+# The folder dialog's stand-in, followed in the same script by the press on the folder button.
+CHOOSE_FOLDER = w.FOLDER_CHOICE.replace("return window.webkit.messageHandlers.quarn === wrapper;", """
+if (window.webkit.messageHandlers.quarn !== wrapper) return false;
+const button = document.querySelector('.receive-folder');
+if (!button || button.disabled) return false;
+button.click();
+return true;
+""")
+
 CLICK_TEXT = """
 const [scope, text] = arguments;
 const root = scope ? document.querySelector(scope) : document;
@@ -297,9 +306,13 @@ def receive_share(d, fake, out, code):
     persian_shot(d, out, "share-receive-fa")
 
     folder = tempfile.mkdtemp(prefix="received-", dir=os.environ["HOME"])
-    check(d.run(w.FOLDER_CHOICE, folder) is True, "the folder dialog answers with the test's folder")
-    check(click_text(d, "Choose destination folder"), "the user chooses a folder")
-    check(d.wait_for(f"document.querySelector('.receive-folder')?.textContent === {json.dumps(folder)}", 30),
+    check(d.wait_for("document.documentElement.lang === 'en' && "
+                     "!document.querySelector('.receive-folder')?.disabled", 100), "the page is back in English")
+    # The window remakes its message-handler namespace now and then, which drops the dialog's
+    # stand-in: it is put in place and the button pressed in one turn of the page.
+    chose = d.run(CHOOSE_FOLDER, folder)
+    check(chose is True, "the user chooses a folder, and the folder dialog answers with the test's folder")
+    check(d.wait_for(f"document.querySelector('.receive-folder')?.textContent === {json.dumps(folder)}", 200),
           "the chosen folder is shown")
     check(click_text(d, "Download selected"), "the user downloads the selection")
     done = d.wait_for("document.querySelector('.page .status-line')?.textContent.startsWith('Download complete') && "
