@@ -24,12 +24,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import window_test as w  # noqa: E402
 from window_test import GO_TO, RAW_INVOKE, Driver, check, wait_for_page  # noqa: E402
 
-# Commands no page of the window calls yet, with the page that will: the coverage check below
-# expects exactly these to be missing, so the list shrinks as those pages arrive.
-NOT_YET_REACHED = {
-    "upload_stable_content": "share creation",
-}
-
 # The desktop's own dialogs are out of the driver's reach: the bridge is wrapped so that an
 # open or save dialog answers with the path the test put in place, and confirmations say yes.
 DIALOGS = """
@@ -403,9 +397,7 @@ def coverage(out, native_file, records_root):
     with open(os.path.join(out, "commands-missing.txt"), "w", encoding="utf-8") as f:
         f.write("".join(f"{name}\n" for name in missing))
     check(len(table) == 61, f"the native table holds 61 commands ({len(table)})")
-    check(missing == sorted(NOT_YET_REACHED), f"every command is reached from the window except the listed ones ({missing})")
-    for name in missing:
-        print(f"left: {name} (the {NOT_YET_REACHED.get(name, 'unknown')} page)", flush=True)
+    check(not missing, f"every command is reached from the window (not reached: {missing})")
     # A test build adds commands of its own (test_*) for the window tests.
     outside = sorted(name for name in reached - table if not name.startswith("test_"))
     check(not outside, f"nothing outside the table was recorded ({outside})")

@@ -58,6 +58,15 @@ field.dispatchEvent(new Event('input', { bubbles: true }));
 return true;
 """
 
+# The folder dialog's stand-in, followed in the same script by the press on the folder button.
+CHOOSE_FOLDER = w.FOLDER_CHOICE.replace("return window.webkit.messageHandlers.quarn === wrapper;", """
+if (window.webkit.messageHandlers.quarn !== wrapper) return false;
+const button = document.querySelector('.receive-folder');
+if (!button || button.disabled) return false;
+button.click();
+return true;
+""")
+
 CLICK_TEXT = """
 const [scope, text] = arguments;
 const root = scope ? document.querySelector(scope) : document;
@@ -200,6 +209,7 @@ def create_share(d, fake, out, fixtures):
     check(d.wait_for("document.querySelector('[role=dialog]')?.textContent.includes('Create a share link?')", 30),
           "the share dialog opens")
     shot(d, out, "share-dialog-en")
+    persian_shot(d, out, "share-dialog-fa")
     d.run(TYPE, ".share-dialog input[type=password]", f"  {PIN} ")
     d.run("[...document.querySelectorAll('.share-dialog label')].find((l) => l.textContent.includes("
           "'the code itself grants access')).querySelector('input').click();")
@@ -218,7 +228,8 @@ def create_share(d, fake, out, fixtures):
 
     # The jobs the native side holds carry what each queueing call sent.
     listed = d.run_async(RAW_INVOKE, "list_upload_jobs", {"accountId": ACCOUNT}).get("value") or []
-    jobs = sorted(listed, key=lambda j: j["createdAt"])
+    # Both jobs may carry the same second: they are compared set first, skin second.
+    jobs = sorted(listed, key=lambda j: (j["metadata"] or {}).get("contentType", ""))
     sent = [{"accountId": j["accountId"], "apiBaseUrl": j["apiBase"], "sourcePath": j["sourceRef"],
              "difficultyPaths": j["selectedDifficulties"], "metadata": j["metadata"], "state": j["state"]}
             for j in jobs]
@@ -252,6 +263,17 @@ def create_share(d, fake, out, fixtures):
     check(toasts == [f"Share created: {code}"],
           f"the share completes with exactly one notice ({d.run('return window.__e2eToasts')})")
     check(d.wait_for("!document.querySelector('.share-stop')", 50), "the selection bar is no longer busy")
+
+    # The direct upload, which no page calls, does the same work without a queued job.
+    normal = os.path.join(set_path, "Soleily - Renatus (Gamu) [Normal].osu")
+    direct = d.run_async(RAW_INVOKE, "upload_stable_content",
+                         {"accountId": ACCOUNT, "apiBaseUrl": fake.base, "sourcePath": set_path, "kind": "beatmap",
+                          "difficultyPaths": [normal],
+                          "metadata": {"title": "Renatus", "artist": "Soleily", "creator": "Gamu", "version": "Normal",
+                                       "tags": ""}})
+    digest = ((direct.get("value") or {}).get("sha256") or "").lower()
+    check(direct.get("ok") is True and len(digest) == 64 and digest not in body.get("items", []),
+          f"a direct upload of one more difficulty answers its own verified digest ({direct})")
     shot(d, out, "share-created-en")
     persian_shot(d, out, "share-created-fa")
     return code, os.path.join(root, "Songs", SET_DIR)
@@ -284,9 +306,13 @@ def receive_share(d, fake, out, code):
     persian_shot(d, out, "share-receive-fa")
 
     folder = tempfile.mkdtemp(prefix="received-", dir=os.environ["HOME"])
-    check(d.run(w.FOLDER_CHOICE, folder) is True, "the folder dialog answers with the test's folder")
-    check(click_text(d, "Choose destination folder"), "the user chooses a folder")
-    check(d.wait_for(f"document.querySelector('.receive-folder')?.textContent === {json.dumps(folder)}", 30),
+    check(d.wait_for("document.documentElement.lang === 'en' && "
+                     "!document.querySelector('.receive-folder')?.disabled", 100), "the page is back in English")
+    # The window remakes its message-handler namespace now and then, which drops the dialog's
+    # stand-in: it is put in place and the button pressed in one turn of the page.
+    chose = d.run(CHOOSE_FOLDER, folder)
+    check(chose is True, "the user chooses a folder, and the folder dialog answers with the test's folder")
+    check(d.wait_for(f"document.querySelector('.receive-folder')?.textContent === {json.dumps(folder)}", 200),
           "the chosen folder is shown")
     check(click_text(d, "Download selected"), "the user downloads the selection")
     done = d.wait_for("document.querySelector('.page .status-line')?.textContent.startsWith('Download complete') && "

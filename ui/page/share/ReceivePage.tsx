@@ -150,8 +150,8 @@ export function ReceivePage({ language, status, busy, installations, receiving }
               </select>
             </label>
             {state.target === 'folder' ? (
-              <button type="button" class="button receive-folder" onClick={() => void receiving.chooseFolder()}>
-                <span dir="auto">{state.folder || t.shareDestination}</span>
+              <button type="button" class="button receive-folder" dir="auto" onClick={() => void receiving.chooseFolder()}>
+                {state.folder || t.shareDestination}
               </button>
             ) : (
               <label class="share-field">
