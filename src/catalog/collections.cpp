@@ -10,6 +10,7 @@ namespace quarn::catalog {
 
 namespace {
 
+using json_read::field;
 using json_read::ObjectReader;
 using json_read::Unknown;
 
@@ -50,36 +51,23 @@ constexpr std::string_view INVALID_REPLY = "Collection response was invalid";
 }  // namespace
 
 Result<CatalogCollectionItem> read_collection_item(const json& value) {
-  QUARN_TRY(auto r, ObjectReader::open(value, Unknown::ignore));
-  CatalogCollectionItem item;
-  QUARN_TRY(item.sha256, r.required_string("sha256"));
-  QUARN_TRY(item.item_type, r.required_string("item_type"));
-  QUARN_TRY(item.title, r.required_string("title"));
-  QUARN_TRY(item.artist, r.required_string("artist"));
-  QUARN_TRY(item.creator, r.required_string("creator"));
-  QUARN_TRY(item.file_size, r.required_u64("file_size"));
-  QUARN_TRY(item.position, records::required_u32(r, "position"));
-  if (const json* list = r.optional("difficulties")) {
-    QUARN_TRY(item.difficulties, read_difficulties(*list));
-  }
-  return item;
+  using I = CatalogCollectionItem;
+  return json_read::read_record<I>(
+      value, Unknown::ignore, field("sha256", &I::sha256), field("item_type", &I::item_type),
+      field("title", &I::title), field("artist", &I::artist), field("creator", &I::creator),
+      field("file_size", &I::file_size), field("position", &I::position),
+      field("difficulties", &I::difficulties, records::difficulties));
 }
 
 Result<CatalogCollection> read_collection(const json& value) {
-  QUARN_TRY(auto r, ObjectReader::open(value, Unknown::ignore));
-  CatalogCollection c;
-  QUARN_TRY(c.id, r.required_string("id"));
-  QUARN_TRY(c.owner_username, r.required_string("owner_username"));
-  QUARN_TRY(c.title, r.required_string("title"));
-  QUARN_TRY(c.description, r.required_string("description"));
-  QUARN_TRY(c.cover_url, r.required_string("cover_url"));
-  QUARN_TRY(c.is_public, r.required_bool("is_public"));
-  QUARN_TRY(c.item_count, records::required_u32(r, "item_count"));
-  QUARN_TRY(const json* items, r.required("items"));
-  QUARN_TRY(c.items, records::read_list(*items, "items", read_collection_item));
-  QUARN_TRY(c.created_at, r.required_string("created_at"));
-  QUARN_TRY(c.updated_at, r.required_string("updated_at"));
-  return c;
+  using C = CatalogCollection;
+  return json_read::read_record<C>(
+      value, Unknown::ignore, field("id", &C::id), field("owner_username", &C::owner_username),
+      field("title", &C::title), field("description", &C::description),
+      field("cover_url", &C::cover_url), field("is_public", &C::is_public),
+      field("item_count", &C::item_count),
+      field("items", &C::items, json_read::list_of(read_collection_item)),
+      field("created_at", &C::created_at), field("updated_at", &C::updated_at));
 }
 
 Result<CatalogCollectionPage> read_collection_page(const json& value) {

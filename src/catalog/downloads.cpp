@@ -16,6 +16,7 @@
 namespace quarn::catalog {
 namespace {
 
+using json_read::field;
 using json_read::ObjectReader;
 using json_read::Unknown;
 
@@ -53,37 +54,29 @@ void fold(CatalogDownloadReport& report, std::string_view item_title,
 }  // namespace
 
 Result<CatalogBatchGrant> read_batch_grant(const json& value) {
-  QUARN_TRY(auto r, ObjectReader::open(value, Unknown::ignore));
-  CatalogBatchGrant grant;
-  QUARN_TRY(grant.sha256, r.required_string("sha256"));
-  QUARN_TRY(grant.download_url, r.required_string("download_url"));
-  QUARN_TRY(grant.file_size, r.required_u64("file_size"));
-  if (const json* list = r.optional("difficulties")) {
-    QUARN_TRY(grant.difficulties, read_difficulties(*list));
-  }
-  return grant;
+  using G = CatalogBatchGrant;
+  return json_read::read_record<G>(value, Unknown::ignore, field("sha256", &G::sha256),
+                                   field("download_url", &G::download_url),
+                                   field("file_size", &G::file_size),
+                                   field("difficulties", &G::difficulties, records::difficulties));
 }
 
 Result<CatalogBatchDownloadResponse> read_batch_download_response(const json& value) {
-  QUARN_TRY(auto r, ObjectReader::open(value, Unknown::ignore));
-  CatalogBatchDownloadResponse response;
-  QUARN_TRY(const json* grants, r.required("grants"));
-  QUARN_TRY(response.grants, records::read_list(*grants, "grants", read_batch_grant));
-  return response;
+  using R = CatalogBatchDownloadResponse;
+  return json_read::read_record<R>(value, Unknown::ignore,
+                                   field("grants", &R::grants, json_read::list_of(read_batch_grant)));
 }
 
 Result<CatalogCollectionDownloadResponse> read_collection_download_response(const json& value) {
-  QUARN_TRY(auto r, ObjectReader::open(value, Unknown::ignore));
-  CatalogCollectionDownloadResponse response;
-  QUARN_TRY(response.collection_id, r.required_string("collection_id"));
-  QUARN_TRY(const json* grants, r.required("grants"));
-  QUARN_TRY(response.grants, records::read_list(*grants, "grants", read_batch_grant));
-  QUARN_TRY(response.next_offset, r.optional_u64("next_offset"));
-  return response;
+  using R = CatalogCollectionDownloadResponse;
+  return json_read::read_record<R>(
+      value, Unknown::ignore, field("collection_id", &R::collection_id),
+      field("grants", &R::grants, json_read::list_of(read_batch_grant)),
+      field("next_offset", &R::next_offset));
 }
 
 Result<std::vector<CatalogItem>> read_items(const json& value) {
-  return records::read_list(value, "items", read_item);
+  return json_read::read_list(value, "items", read_item);
 }
 
 Status validate_catalog_import_selection(const std::vector<CatalogItem>& items) {

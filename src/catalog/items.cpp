@@ -10,6 +10,7 @@ namespace quarn::catalog {
 
 namespace {
 
+using json_read::field;
 using json_read::ObjectReader;
 using json_read::Unknown;
 
@@ -35,44 +36,38 @@ Result<std::string> defaulted_string(ObjectReader& r, std::string_view key) {
 }  // namespace
 
 Result<CatalogDifficulty> read_difficulty(const json& value) {
-  QUARN_TRY(auto r, ObjectReader::open(value, Unknown::ignore));
-  CatalogDifficulty d;
-  QUARN_TRY(d.path, r.required_string("path"));
-  QUARN_TRY(d.version, r.required_string("version"));
-  QUARN_TRY(d.md5, r.optional_string("md5"));
-  return d;
+  using D = CatalogDifficulty;
+  return json_read::read_record<D>(value, Unknown::ignore, field("path", &D::path),
+                                   field("version", &D::version), field("md5", &D::md5));
 }
 
 Result<std::vector<CatalogDifficulty>> read_difficulties(const json& value) {
-  return records::read_list(value, "difficulties", read_difficulty);
+  return json_read::read_list(value, "difficulties", read_difficulty);
+}
+
+Result<std::vector<CatalogDifficulty>> records::difficulties(ObjectReader& r,
+                                                             std::string_view key) {
+  const json* list = r.optional(key);
+  if (list == nullptr) return std::vector<CatalogDifficulty>();
+  return read_difficulties(*list);
 }
 
 Result<CatalogItem> read_item(const json& value) {
-  QUARN_TRY(auto r, ObjectReader::open(value, Unknown::ignore));
-  CatalogItem item;
-  QUARN_TRY(item.sha256, r.required_string("sha256"));
-  QUARN_TRY(item.item_type, r.required_string("item_type"));
-  QUARN_TRY(item.title, r.required_string("title"));
-  QUARN_TRY(item.artist, r.required_string("artist"));
-  QUARN_TRY(item.creator, r.required_string("creator"));
-  QUARN_TRY(item.version, r.required_string("version"));
-  QUARN_TRY(item.tags, defaulted_string(r, "tags"));
-  QUARN_TRY(item.uploader, r.optional_string("uploader"));
-  if (const json* list = r.optional("difficulties")) {
-    QUARN_TRY(item.difficulties, read_difficulties(*list));
-  }
-  QUARN_TRY(item.bpm, required_number(r, "bpm"));
-  QUARN_TRY(item.difficulty_rating, required_number(r, "difficulty_rating"));
-  QUARN_TRY(item.total_length_seconds, r.required_u64("total_length_seconds"));
-  QUARN_TRY(item.game_mode, required_u8(r, "game_mode"));
-  QUARN_TRY(item.cover_url, r.required_string("cover_url"));
-  QUARN_TRY(item.audio_preview_url, r.required_string("audio_preview_url"));
-  QUARN_TRY(item.download_count, r.required_u64("download_count"));
-  QUARN_TRY(item.favorite_count, r.required_u64("favorite_count"));
-  QUARN_TRY(item.play_count, r.required_u64("play_count"));
-  QUARN_TRY(item.file_size, r.required_u64("file_size"));
-  QUARN_TRY(item.created_at, r.required_string("created_at"));
-  return item;
+  using I = CatalogItem;
+  return json_read::read_record<I>(
+      value, Unknown::ignore, field("sha256", &I::sha256), field("item_type", &I::item_type),
+      field("title", &I::title), field("artist", &I::artist), field("creator", &I::creator),
+      field("version", &I::version), field("tags", &I::tags, defaulted_string),
+      field("uploader", &I::uploader),
+      field("difficulties", &I::difficulties, records::difficulties),
+      field("bpm", &I::bpm, required_number),
+      field("difficulty_rating", &I::difficulty_rating, required_number),
+      field("total_length_seconds", &I::total_length_seconds),
+      field("game_mode", &I::game_mode, required_u8), field("cover_url", &I::cover_url),
+      field("audio_preview_url", &I::audio_preview_url),
+      field("download_count", &I::download_count), field("favorite_count", &I::favorite_count),
+      field("play_count", &I::play_count), field("file_size", &I::file_size),
+      field("created_at", &I::created_at));
 }
 
 ordered_json to_json(const CatalogDifficulty& d) {

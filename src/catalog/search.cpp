@@ -14,6 +14,7 @@ namespace quarn::catalog {
 
 namespace {
 
+using json_read::field;
 using json_read::ObjectReader;
 using json_read::Unknown;
 
@@ -27,6 +28,15 @@ Result<std::optional<double>> optional_number(ObjectReader& r, std::string_view 
   return std::optional<double>(value->get<double>());
 }
 
+// Text that is empty when absent; null is a wrong type.
+Result<std::string> optional_text(ObjectReader& r, std::string_view key) {
+  const json* value = r.optional(key);
+  if (value == nullptr) return std::string();
+  auto text = json_read::as_string(*value);
+  if (!text) return fail(json_read::in_member(key, text.error()));
+  return std::move(*text);
+}
+
 bool valid_stars(double stars) {
   return std::isfinite(stars) && stars >= 0 && stars <= 20;
 }
@@ -34,22 +44,13 @@ bool valid_stars(double stars) {
 }  // namespace
 
 Result<CatalogQuery> read_query(const json& value) {
-  QUARN_TRY(auto r, ObjectReader::open(value, Unknown::ignore));
-  CatalogQuery q;
-  QUARN_TRY(q.query, r.required_string("query"));
-  if (const json* tags = r.optional("tags")) {
-    auto text = json_read::as_string(*tags);
-    if (!text) return fail("`tags`: " + text.error().message());
-    q.tags = std::move(*text);
-  }
-  QUARN_TRY(q.item_type, r.required_string("itemType"));
-  QUARN_TRY(q.mode, r.required_string("mode"));
-  QUARN_TRY(q.sort, r.required_string("sort"));
-  QUARN_TRY(q.page, records::required_u32(r, "page"));
-  QUARN_TRY(q.page_size, records::required_u32(r, "pageSize"));
-  QUARN_TRY(q.min_stars, optional_number(r, "minStars"));
-  QUARN_TRY(q.max_stars, optional_number(r, "maxStars"));
-  return q;
+  using Q = CatalogQuery;
+  return json_read::read_record<Q>(
+      value, Unknown::ignore, field("query", &Q::query), field("tags", &Q::tags, optional_text),
+      field("itemType", &Q::item_type), field("mode", &Q::mode), field("sort", &Q::sort),
+      field("page", &Q::page), field("pageSize", &Q::page_size),
+      field("minStars", &Q::min_stars, optional_number),
+      field("maxStars", &Q::max_stars, optional_number));
 }
 
 Result<CatalogPage> read_page(const json& value) {

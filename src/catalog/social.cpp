@@ -8,7 +8,7 @@ namespace quarn::catalog {
 
 namespace {
 
-using json_read::ObjectReader;
+using json_read::field;
 using json_read::Unknown;
 
 bool comment_within_limits(const CatalogComment& comment) {
@@ -23,13 +23,10 @@ std::string item_route(const std::string& hash, std::string_view rest) {
 }  // namespace
 
 Result<CatalogComment> read_comment(const json& value) {
-  QUARN_TRY(auto r, ObjectReader::open(value, Unknown::ignore));
-  CatalogComment c;
-  QUARN_TRY(c.id, r.required_u64("id"));
-  QUARN_TRY(c.username, r.required_string("username"));
-  QUARN_TRY(c.content, r.required_string("content"));
-  QUARN_TRY(c.created_at, r.required_string("created_at"));
-  return c;
+  using C = CatalogComment;
+  return json_read::read_record<C>(value, Unknown::ignore, field("id", &C::id),
+                                   field("username", &C::username), field("content", &C::content),
+                                   field("created_at", &C::created_at));
 }
 
 Result<CatalogCommentPage> read_comment_page(const json& value) {
@@ -37,11 +34,9 @@ Result<CatalogCommentPage> read_comment_page(const json& value) {
 }
 
 Result<CatalogFavoriteResult> read_favorite_result(const json& value) {
-  QUARN_TRY(auto r, ObjectReader::open(value, Unknown::ignore));
-  CatalogFavoriteResult out;
-  QUARN_TRY(out.favorited, r.required_bool("favorited"));
-  QUARN_TRY(out.favorite_count, r.required_u64("favorite_count"));
-  return out;
+  using F = CatalogFavoriteResult;
+  return json_read::read_record<F>(value, Unknown::ignore, field("favorited", &F::favorited),
+                                   field("favorite_count", &F::favorite_count));
 }
 
 ordered_json to_json(const CatalogComment& c) {

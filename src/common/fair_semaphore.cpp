@@ -43,15 +43,4 @@ std::size_t FairSemaphore::waiting() const {
   return line_.size();
 }
 
-bool sleep_for(std::chrono::milliseconds duration, std::stop_token stop) {
-  if (!stop.stop_possible()) {
-    std::this_thread::sleep_for(duration);
-    return true;
-  }
-  std::mutex mutex;
-  std::condition_variable_any wake;
-  std::unique_lock lock(mutex);
-  return !wake.wait_for(lock, stop, duration, [] { return false; }) && !stop.stop_requested();
-}
-
 }  // namespace quarn::runtime

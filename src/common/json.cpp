@@ -212,6 +212,14 @@ Result<std::vector<std::string>> as_string_list(const json& value) {
   return out;
 }
 
+std::string in_member(std::string_view key, std::string_view fault) {
+  std::string out = "`";
+  out += key;
+  out += "`: ";
+  out += fault;
+  return out;
+}
+
 Result<ObjectReader> ObjectReader::open(const json& value, Unknown unknown) {
   if (!value.is_object()) return fail(mismatch("a map", value));
   return ObjectReader(value, unknown);
@@ -243,7 +251,7 @@ template <typename T, typename Convert>
 Result<T> member(ObjectReader& reader, std::string_view key, Convert convert) {
   QUARN_TRY(const json* value, reader.required(key));
   auto converted = convert(*value);
-  if (!converted) return fail("`" + std::string(key) + "`: " + converted.error());
+  if (!converted) return fail(in_member(key, converted.error()));
   return std::move(*converted);
 }
 
@@ -253,7 +261,7 @@ Result<std::optional<T>> optional_member(ObjectReader& reader, std::string_view 
   const json* value = reader.optional(key);
   if (value == nullptr || value->is_null()) return std::optional<T>();
   auto converted = convert(*value);
-  if (!converted) return fail("`" + std::string(key) + "`: " + converted.error());
+  if (!converted) return fail(in_member(key, converted.error()));
   return std::optional<T>(std::move(*converted));
 }
 }  // namespace
@@ -275,6 +283,9 @@ Result<std::uint64_t> ObjectReader::required_u64(std::string_view key) {
 }
 Result<std::optional<std::uint64_t>> ObjectReader::optional_u64(std::string_view key) {
   return optional_member<std::uint64_t>(*this, key, as_u64);
+}
+Result<std::uint32_t> ObjectReader::required_u32(std::string_view key) {
+  return member<std::uint32_t>(*this, key, as_u32);
 }
 Result<bool> ObjectReader::required_bool(std::string_view key) {
   return member<bool>(*this, key, as_bool);

@@ -7,6 +7,22 @@
 
 namespace quarn::runtime {
 
+bool sleep_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
+  if (!stop.stop_possible()) {
+    std::this_thread::sleep_until(deadline);
+    return true;
+  }
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mutex);
+  wake.wait_until(lock, stop, deadline, [] { return false; });
+  return !stop.stop_requested();
+}
+
+bool sleep_for(std::chrono::milliseconds duration, std::stop_token stop) {
+  return sleep_until(std::chrono::steady_clock::now() + duration, stop);
+}
+
 TaskPool::TaskPool(std::size_t max_idle) : max_idle_(max_idle) {}
 
 TaskPool::~TaskPool() {

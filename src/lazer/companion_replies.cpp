@@ -3,11 +3,8 @@
 namespace quarn::lazer_library {
 namespace {
 
+using json_read::in_member;
 using json_read::ObjectReader;
-
-std::string in_member(std::string_view key, const std::string& error) {
-  return "`" + std::string(key) + "`: " + error;
-}
 
 Result<ObjectReader> open_record(const json& value, std::string_view record) {
   if (!value.is_object()) {
@@ -48,7 +45,7 @@ Result<std::uint64_t> defaulted_u64(ObjectReader& r, std::string_view key) {
 }
 
 template <typename Reader>
-auto list_of(std::string_view key, const json& value, Reader read)
+auto sequence_of(std::string_view key, const json& value, Reader read)
     -> Result<std::vector<typename decltype(read(value))::value_type>> {
   using Record = typename decltype(read(value))::value_type;
   if (!value.is_array()) {
@@ -66,19 +63,19 @@ auto list_of(std::string_view key, const json& value, Reader read)
 }
 
 template <typename Reader>
-auto required_list(ObjectReader& r, std::string_view key, Reader read) {
-  using List = decltype(list_of(key, json(), read));
+auto required_sequence(ObjectReader& r, std::string_view key, Reader read) {
+  using List = decltype(sequence_of(key, json(), read));
   const auto value = r.required(key);
   if (!value) return List(fail(value.error()));
-  return list_of(key, **value, read);
+  return sequence_of(key, **value, read);
 }
 
 template <typename Reader>
 auto defaulted_list(ObjectReader& r, std::string_view key, Reader read) {
-  using List = decltype(list_of(key, json(), read));
+  using List = decltype(sequence_of(key, json(), read));
   const json* value = r.optional(key);
   if (value == nullptr) return List(typename List::value_type());
-  return list_of(key, *value, read);
+  return sequence_of(key, *value, read);
 }
 
 Result<LazerFileMapping> read_file_mapping(const json& value) {
@@ -118,8 +115,8 @@ Result<LazerBeatmapSet> read_beatmap_set(const json& value) {
   QUARN_TRY(s.tags, r.required_string("tags"));
   QUARN_TRY(s.audioFile, defaulted_string(r, "audioFile"));
   QUARN_TRY(s.dateAdded, r.required_i64("dateAdded"));
-  QUARN_TRY(s.difficulties, required_list(r, "difficulties", read_difficulty));
-  QUARN_TRY(s.files, required_list(r, "files", read_file_mapping));
+  QUARN_TRY(s.difficulties, required_sequence(r, "difficulties", read_difficulty));
+  QUARN_TRY(s.files, required_sequence(r, "files", read_file_mapping));
   return s;
 }
 
@@ -130,7 +127,7 @@ Result<LazerSkin> read_skin(const json& value) {
   QUARN_TRY(s.name, r.required_string("name"));
   QUARN_TRY(s.creator, r.required_string("creator"));
   QUARN_TRY(s.fileCount, r.required_u64("fileCount"));
-  QUARN_TRY(s.files, required_list(r, "files", read_file_mapping));
+  QUARN_TRY(s.files, required_sequence(r, "files", read_file_mapping));
   return s;
 }
 

@@ -42,39 +42,30 @@ ordered_json to_json(const LibrarySnapshot& snapshot) {
 }
 
 Result<LocalBeatmapMeta> read_beatmap_meta(const json& value) {
-  QUARN_TRY(auto r, json_read::ObjectReader::open(value, json_read::Unknown::refuse));
-  LocalBeatmapMeta m;
-  QUARN_TRY(m.title, r.required_string("title"));
-  QUARN_TRY(m.artist, r.required_string("artist"));
-  QUARN_TRY(m.creator, r.required_string("creator"));
-  QUARN_TRY(m.version, r.required_string("version"));
-  QUARN_TRY(m.tags, r.required_string("tags"));
-  QUARN_TRY(m.folder_name, r.required_string("folder_name"));
-  QUARN_TRY(m.osu_file_path, r.required_string("osu_file_path"));
-  QUARN_TRY(m.source, r.required_string("source"));
-  QUARN_TRY(m.installation_id, r.optional_i64("installation_id"));
-  QUARN_TRY(m.md5, r.optional_string("md5"));
-  QUARN_TRY_STATUS(r.finish());
-  return m;
+  using json_read::field;
+  using M = LocalBeatmapMeta;
+  return json_read::read_record<M>(
+      value, json_read::Unknown::refuse, field("title", &M::title), field("artist", &M::artist),
+      field("creator", &M::creator), field("version", &M::version), field("tags", &M::tags),
+      field("folder_name", &M::folder_name), field("osu_file_path", &M::osu_file_path),
+      field("source", &M::source), field("installation_id", &M::installation_id),
+      field("md5", &M::md5));
 }
 
 Result<LocalSkinMeta> read_skin_meta(const json& value) {
-  QUARN_TRY(auto r, json_read::ObjectReader::open(value, json_read::Unknown::refuse));
-  LocalSkinMeta m;
-  QUARN_TRY(m.name, r.required_string("name"));
-  QUARN_TRY(m.creator, r.required_string("creator"));
-  QUARN_TRY(m.path, r.required_string("path"));
-  QUARN_TRY(m.file_count, r.required_u64("file_count"));
-  QUARN_TRY(m.source, r.required_string("source"));
-  QUARN_TRY(m.installation_id, r.optional_i64("installation_id"));
-  QUARN_TRY_STATUS(r.finish());
-  return m;
+  using json_read::field;
+  using M = LocalSkinMeta;
+  return json_read::read_record<M>(
+      value, json_read::Unknown::refuse, field("name", &M::name), field("creator", &M::creator),
+      field("path", &M::path), field("file_count", &M::file_count), field("source", &M::source),
+      field("installation_id", &M::installation_id));
 }
 
 namespace {
 
-template <typename T, typename Read>
-Result<std::vector<T>> read_list(json_read::ObjectReader& reader, std::string_view key, Read read) {
+// A list member whose faults name the entry: "`key`[3]: ...".
+template <typename T, Result<T> (*read)(const json&)>
+Result<std::vector<T>> indexed_list(json_read::ObjectReader& reader, std::string_view key) {
   QUARN_TRY(const json* list, reader.required(key));
   const std::string name(key);
   if (!list->is_array()) {
@@ -94,12 +85,12 @@ Result<std::vector<T>> read_list(json_read::ObjectReader& reader, std::string_vi
 }  // namespace
 
 Result<LibrarySnapshot> read_snapshot(const json& value) {
-  QUARN_TRY(auto r, json_read::ObjectReader::open(value, json_read::Unknown::refuse));
-  LibrarySnapshot s;
-  QUARN_TRY(s.beatmaps, read_list<LocalBeatmapMeta>(r, "beatmaps", read_beatmap_meta));
-  QUARN_TRY(s.skins, read_list<LocalSkinMeta>(r, "skins", read_skin_meta));
-  QUARN_TRY_STATUS(r.finish());
-  return s;
+  using json_read::field;
+  return json_read::read_record<LibrarySnapshot>(
+      value, json_read::Unknown::refuse,
+      field("beatmaps", &LibrarySnapshot::beatmaps,
+            indexed_list<LocalBeatmapMeta, read_beatmap_meta>),
+      field("skins", &LibrarySnapshot::skins, indexed_list<LocalSkinMeta, read_skin_meta>));
 }
 
 Result<LibrarySnapshot> parse_snapshot(std::string_view text) {

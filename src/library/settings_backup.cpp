@@ -91,44 +91,36 @@ Result<std::string> dump(const ordered_json& value, int indent) {
 }
 
 Result<Preferences> read_preferences(const json& value) {
-  QUARN_TRY(auto reader, json_read::ObjectReader::open(value, json_read::Unknown::refuse));
-  Preferences preferences;
-  QUARN_TRY(preferences.language, reader.required_string("language"));
-  QUARN_TRY(preferences.theme, reader.required_string("theme"));
-  QUARN_TRY_STATUS(reader.finish());
-  return preferences;
+  using json_read::field;
+  return json_read::read_record<Preferences>(value, json_read::Unknown::refuse,
+                                             field("language", &Preferences::language),
+                                             field("theme", &Preferences::theme));
 }
 
 Result<BackupInstallation> read_installation(const json& value) {
-  QUARN_TRY(auto reader, json_read::ObjectReader::open(value, json_read::Unknown::refuse));
-  BackupInstallation installation;
-  QUARN_TRY(installation.name, reader.required_string("name"));
-  QUARN_TRY(installation.kind, reader.required_string("kind"));
-  QUARN_TRY(installation.path, reader.required_string("path"));
-  QUARN_TRY(installation.is_default, reader.required_bool("is_default"));
-  QUARN_TRY_STATUS(reader.finish());
-  return installation;
+  using json_read::field;
+  using I = BackupInstallation;
+  return json_read::read_record<I>(value, json_read::Unknown::refuse, field("name", &I::name),
+                                   field("kind", &I::kind), field("path", &I::path),
+                                   field("is_default", &I::is_default));
+}
+
+// A member read whole by a record's own reader.
+template <typename T, Result<T> (*read)(const json&)>
+Result<T> nested(json_read::ObjectReader& reader, std::string_view key) {
+  QUARN_TRY(const json* value, reader.required(key));
+  return read(*value);
 }
 
 Result<BackupPayload> read_payload(const json& value) {
-  QUARN_TRY(auto reader, json_read::ObjectReader::open(value, json_read::Unknown::refuse));
-  BackupPayload payload;
-  QUARN_TRY(const json* version, reader.required("schema_version"));
-  QUARN_TRY(payload.schema_version, json_read::as_u32(*version));
-  QUARN_TRY(const json* preferences, reader.required("preferences"));
-  QUARN_TRY(payload.preferences, read_preferences(*preferences));
-  QUARN_TRY(const json* installations, reader.required("installations"));
-  if (!installations->is_array()) return fail("installations: expected a sequence");
-  for (const json& entry : *installations) {
-    QUARN_TRY(BackupInstallation installation, read_installation(entry));
-    payload.installations.push_back(std::move(installation));
-  }
-  QUARN_TRY(const json* limits, reader.required("transfer_limits"));
-  QUARN_TRY(payload.transfer_limits, transfer_limits::read(*limits));
-  QUARN_TRY(const json* library, reader.required("library"));
-  QUARN_TRY(payload.library, indexer::read_snapshot(*library));
-  QUARN_TRY_STATUS(reader.finish());
-  return payload;
+  using json_read::field;
+  using P = BackupPayload;
+  return json_read::read_record<P>(
+      value, json_read::Unknown::refuse, field("schema_version", &P::schema_version),
+      field("preferences", &P::preferences, nested<Preferences, read_preferences>),
+      field("installations", &P::installations, json_read::list_of(read_installation)),
+      field("transfer_limits", &P::transfer_limits, nested<transfer_limits::TransferLimits, transfer_limits::read>),
+      field("library", &P::library, nested<indexer::LibrarySnapshot, indexer::read_snapshot>));
 }
 
 struct Envelope {

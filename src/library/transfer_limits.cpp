@@ -1,12 +1,12 @@
 #include "quarn/library/transfer_limits.hpp"
 
 #include <cmath>
-#include <condition_variable>
+#include <mutex>
 #include <map>
-#include <thread>
 #include <utility>
 
 #include "quarn/common/poison_mutex.hpp"
+#include "quarn/common/runtime.hpp"
 #include "quarn/library/database.hpp"
 
 namespace quarn::transfer_limits {
@@ -30,15 +30,7 @@ class SteadyClock final : public LimiterClock {
  public:
   time_point now() override { return std::chrono::steady_clock::now(); }
   bool sleep_until(time_point deadline, std::stop_token stop) override {
-    if (!stop.stop_possible()) {
-      std::this_thread::sleep_until(deadline);
-      return true;
-    }
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    std::unique_lock lock(mutex);
-    wake.wait_until(lock, stop, deadline, [] { return false; });
-    return !stop.stop_requested();
+    return runtime::sleep_until(deadline, stop);
   }
 };
 

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "quarn/common/fair_semaphore.hpp"
+#include "quarn/common/runtime.hpp"
 #include "quarn/common/text.hpp"
 #include "quarn/upload/cancellation.hpp"
 #include "quarn/upload/service_calls.hpp"

@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "quarn/common/digest.hpp"
-#include "quarn/common/fair_semaphore.hpp"
 #include "quarn/common/json.hpp"
 #include "quarn/common/runtime.hpp"
 #include "quarn/common/text.hpp"

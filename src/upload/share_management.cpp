@@ -12,7 +12,7 @@ namespace quarn::upload::share_management {
 namespace {
 
 namespace hosts = quarn::service_hosts;
-using json_read::ObjectReader;
+using json_read::field;
 using json_read::Unknown;
 
 constexpr std::string_view TOO_LARGE = "Share-management response exceeded the allowed size";
@@ -30,38 +30,24 @@ bool loopback(std::string_view host) {
 }
 
 Result<MyShare> read_share(const json& value) {
-  QUARN_TRY(auto r, ObjectReader::open(value, Unknown::ignore));
-  MyShare share;
-  QUARN_TRY(share.share_code, r.required_string("share_code"));
-  QUARN_TRY(share.title, r.required_string("title"));
-  QUARN_TRY(share.is_public, r.required_bool("is_public"));
-  QUARN_TRY(share.pin_protected, r.required_bool("pin_protected"));
-  QUARN_TRY(share.items_count, r.required_u64("items_count"));
-  QUARN_TRY(share.created_at, r.required_string("created_at"));
-  QUARN_TRY(share.expires_at, r.required_string("expires_at"));
-  QUARN_TRY(share.revoked_at, r.optional_string("revoked_at"));
-  return share;
+  using S = MyShare;
+  return json_read::read_record<S>(
+      value, Unknown::ignore, field("share_code", &S::share_code), field("title", &S::title),
+      field("is_public", &S::is_public), field("pin_protected", &S::pin_protected),
+      field("items_count", &S::items_count), field("created_at", &S::created_at),
+      field("expires_at", &S::expires_at), field("revoked_at", &S::revoked_at));
 }
 
 Result<MySharesResponse> read_page(const json& value) {
-  QUARN_TRY(auto r, ObjectReader::open(value, Unknown::ignore));
-  MySharesResponse page;
-  QUARN_TRY(page.count, r.required_u64("count"));
-  QUARN_TRY(const json* results, r.required("results"));
-  if (!results->is_array()) return fail("`results` is not a sequence");
-  for (const auto& item : *results) {
-    QUARN_TRY(auto share, read_share(item));
-    page.results.push_back(std::move(share));
-  }
-  return page;
+  using P = MySharesResponse;
+  return json_read::read_record<P>(value, Unknown::ignore, field("count", &P::count),
+                                   field("results", &P::results, json_read::list_of(read_share)));
 }
 
 Result<RevokeResponse> read_revoke(const json& value) {
-  QUARN_TRY(auto r, ObjectReader::open(value, Unknown::ignore));
-  RevokeResponse out;
-  QUARN_TRY(out.share_code, r.required_string("share_code"));
-  QUARN_TRY(out.revoked, r.required_bool("revoked"));
-  return out;
+  using R = RevokeResponse;
+  return json_read::read_record<R>(value, Unknown::ignore, field("share_code", &R::share_code),
+                                   field("revoked", &R::revoked));
 }
 
 template <typename Record, typename Reader>

@@ -104,29 +104,26 @@ ordered_json to_json(const UploadJob& job) {
 }
 
 Result<UploadJob> read_upload_job(const json& value) {
-  QUARN_TRY(auto r, json_read::ObjectReader::open(value, json_read::Unknown::ignore));
-  UploadJob job;
-  QUARN_TRY(job.session_uuid, r.required_string("sessionUuid"));
-  QUARN_TRY(job.account_id, r.required_string("accountId"));
-  QUARN_TRY(job.source_ref, r.required_string("sourceRef"));
-  QUARN_TRY(job.selected_difficulties, r.required_string_list("selectedDifficulties"));
-  QUARN_TRY(job.package_sha256, r.required_string("packageSha256"));
-  QUARN_TRY(job.package_size, r.required_u64("packageSize"));
-  QUARN_TRY(job.state, r.required_string("state"));
-  QUARN_TRY(const json* metadata, r.required("metadata"));
-  if (!metadata->is_null()) {
-    auto read = upload::read_upload_metadata(*metadata);
+  using json_read::field;
+  using J = UploadJob;
+  const auto metadata = [](json_read::ObjectReader& r,
+                           std::string_view key) -> Result<std::optional<upload::UploadMetadata>> {
+    QUARN_TRY(const json* member, r.required(key));
+    if (member->is_null()) return std::nullopt;
+    auto read = upload::read_upload_metadata(*member);
     if (!read) return fail("`metadata`: " + read.error());
-    job.metadata = std::move(*read);
-  }
-  QUARN_TRY(job.part_size, r.required_u64("partSize"));
-  QUARN_TRY(job.part_count, r.required_u64("partCount"));
-  QUARN_TRY(job.api_base, r.required_string("apiBase"));
-  QUARN_TRY(job.server_session_id, r.required_string("serverSessionId"));
-  QUARN_TRY(job.error, r.required_string("error"));
-  QUARN_TRY(job.created_at, r.required_i64("createdAt"));
-  QUARN_TRY(job.updated_at, r.required_i64("updatedAt"));
-  return job;
+    return std::move(*read);
+  };
+  return json_read::read_record<J>(
+      value, json_read::Unknown::ignore, field("sessionUuid", &J::session_uuid),
+      field("accountId", &J::account_id), field("sourceRef", &J::source_ref),
+      field("selectedDifficulties", &J::selected_difficulties),
+      field("packageSha256", &J::package_sha256), field("packageSize", &J::package_size),
+      field("state", &J::state), field("metadata", &J::metadata, metadata),
+      field("partSize", &J::part_size), field("partCount", &J::part_count),
+      field("apiBase", &J::api_base), field("serverSessionId", &J::server_session_id),
+      field("error", &J::error), field("createdAt", &J::created_at),
+      field("updatedAt", &J::updated_at));
 }
 
 }  // namespace quarn::upload_jobs

@@ -6,11 +6,10 @@
 namespace quarn::upload {
 namespace {
 
+using json_read::field;
 using json_read::ObjectReader;
 
-std::string in_member(std::string_view key, const std::string& error) {
-  return "`" + std::string(key) + "`: " + error;
-}
+using json_read::in_member;
 
 // The record as an object: an object as it is, an array of the members' values by position
 // with at least `required` of them, anything else refused under the record's name.
@@ -32,13 +31,6 @@ Result<json> record_object(const json& value, std::string_view record,
   json object = json::object();
   for (std::size_t i = 0; i < value.size(); ++i) object[std::string(members[i])] = value[i];
   return object;
-}
-
-Result<std::uint32_t> required_u32(ObjectReader& r, std::string_view key) {
-  QUARN_TRY(const json* value, r.required(key));
-  auto number = json_read::as_u32(*value);
-  if (!number) return fail(in_member(key, number.error()));
-  return *number;
 }
 
 Result<std::map<std::string, std::string>> string_map(ObjectReader& r, std::string_view key) {
@@ -80,25 +72,20 @@ Result<UploadSession> read_upload_session(const json& value) {
   static constexpr std::array<std::string_view, 6> members = {
       "session_id", "upload_mode", "upload_url", "method", "required_headers", "max_size_bytes"};
   QUARN_TRY(const json object, record_object(value, "UploadSession", members, members.size()));
-  QUARN_TRY(auto r, ObjectReader::open(object, json_read::Unknown::ignore));
-  UploadSession s;
-  QUARN_TRY(s.session_id, r.required_string("session_id"));
-  QUARN_TRY(s.upload_mode, r.optional_string("upload_mode"));
-  QUARN_TRY(s.upload_url, r.optional_string("upload_url"));
-  QUARN_TRY(s.method, r.optional_string("method"));
-  QUARN_TRY(s.required_headers, string_map(r, "required_headers"));
-  QUARN_TRY(s.max_size_bytes, r.required_u64("max_size_bytes"));
-  return s;
+  using S = UploadSession;
+  return json_read::read_record<S>(
+      object, json_read::Unknown::ignore, field("session_id", &S::session_id),
+      field("upload_mode", &S::upload_mode), field("upload_url", &S::upload_url),
+      field("method", &S::method), field("required_headers", &S::required_headers, string_map),
+      field("max_size_bytes", &S::max_size_bytes));
 }
 
 Result<UploadStatus> read_upload_status(const json& value) {
   static constexpr std::array<std::string_view, 2> members = {"status", "sha256"};
   QUARN_TRY(const json object, record_object(value, "UploadStatus", members, members.size()));
-  QUARN_TRY(auto r, ObjectReader::open(object, json_read::Unknown::ignore));
-  UploadStatus s;
-  QUARN_TRY(s.status, r.required_string("status"));
-  QUARN_TRY(s.sha256, r.required_string("sha256"));
-  return s;
+  using S = UploadStatus;
+  return json_read::read_record<S>(object, json_read::Unknown::ignore,
+                                   field("status", &S::status), field("sha256", &S::sha256));
 }
 
 Result<UploadMetadata> read_upload_metadata(const json& value) {
@@ -106,15 +93,11 @@ Result<UploadMetadata> read_upload_metadata(const json& value) {
                                                               "version", "tags",   "contentType"};
   // The content kind is the one member an array may leave out.
   QUARN_TRY(const json object, record_object(value, "UploadMetadata", members, 5));
-  QUARN_TRY(auto r, ObjectReader::open(object, json_read::Unknown::ignore));
-  UploadMetadata m;
-  QUARN_TRY(m.title, r.required_string("title"));
-  QUARN_TRY(m.artist, r.required_string("artist"));
-  QUARN_TRY(m.creator, r.required_string("creator"));
-  QUARN_TRY(m.version, r.required_string("version"));
-  QUARN_TRY(m.tags, r.required_string("tags"));
-  QUARN_TRY(m.contentType, r.optional_string("contentType"));
-  return m;
+  using M = UploadMetadata;
+  return json_read::read_record<M>(
+      object, json_read::Unknown::ignore, field("title", &M::title), field("artist", &M::artist),
+      field("creator", &M::creator), field("version", &M::version), field("tags", &M::tags),
+      field("contentType", &M::contentType));
 }
 
 Result<ShareCollectionRequest> read_share_collection_request(const json& value) {
@@ -122,14 +105,11 @@ Result<ShareCollectionRequest> read_share_collection_request(const json& value) 
                                                               "expiresInDays"};
   QUARN_TRY(const json object,
             record_object(value, "ShareCollectionRequest", members, members.size()));
-  QUARN_TRY(auto r, ObjectReader::open(object, json_read::Unknown::ignore));
-  ShareCollectionRequest s;
-  QUARN_TRY(s.title, r.required_string("title"));
-  QUARN_TRY(s.items, r.required_string_list("items"));
-  QUARN_TRY(s.isPublic, r.required_bool("isPublic"));
-  QUARN_TRY(s.pin, r.optional_string("pin"));
-  QUARN_TRY(s.expiresInDays, required_u32(r, "expiresInDays"));
-  return s;
+  using S = ShareCollectionRequest;
+  return json_read::read_record<S>(
+      object, json_read::Unknown::ignore, field("title", &S::title), field("items", &S::items),
+      field("isPublic", &S::isPublic), field("pin", &S::pin),
+      field("expiresInDays", &S::expiresInDays));
 }
 
 Result<UploadSession> parse_upload_session(std::string_view text) {

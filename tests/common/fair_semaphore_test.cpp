@@ -52,12 +52,5 @@ TEST(FairSemaphore, GrantsInArrivalOrderAndAStoppedWaiterLeavesTheLine) {
   EXPECT_EQ(semaphore.available(), 2u);
 }
 
-TEST(FairSemaphore, SleepEndsEarlyOnAStop) {
-  std::stop_source stop;
-  EXPECT_TRUE(sleep_for(1ms, stop.get_token()));
-  stop.request_stop();
-  EXPECT_FALSE(sleep_for(10s, stop.get_token()));
-}
-
 }  // namespace
 }  // namespace quarn::runtime

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "quarn/common/json.hpp"
 
 namespace quarn {
@@ -106,6 +110,71 @@ TEST(ObjectReader, RequiredOptionalAndTypes) {
   EXPECT_FALSE(r.required_bool("b"));
   EXPECT_EQ(r.required_string("missing").error(), "missing field `missing`");
   EXPECT_FALSE(json_read::ObjectReader::open(json::array(), json_read::Unknown::ignore));
+}
+
+struct Sample {
+  std::string name;
+  std::optional<std::string> note;
+  std::int64_t offset = 0;
+  std::uint32_t count = 0;
+  std::optional<std::uint64_t> size;
+  bool flag = false;
+  std::vector<std::string> tags;
+  std::vector<std::int64_t> ids;
+};
+
+Result<std::int64_t> read_id(const json& value) {
+  return json_read::as_i64(value);
+}
+
+Result<Sample> read_sample(const json& value, json_read::Unknown unknown) {
+  using json_read::field;
+  return json_read::read_record<Sample>(
+      value, unknown, field("name", &Sample::name), field("note", &Sample::note),
+      field("offset", &Sample::offset), field("count", &Sample::count),
+      field("size", &Sample::size), field("flag", &Sample::flag), field("tags", &Sample::tags),
+      field("ids", &Sample::ids, json_read::list_of(read_id)));
+}
+
+TEST(ReadRecord, FillsEveryMemberByItsKind) {
+  const auto sample = read_sample(json::parse(R"({"name":"n","note":null,"offset":-2,
+      "count":7,"size":9,"flag":true,"tags":["a","b"],"ids":[3,4]})"),
+                                  json_read::Unknown::refuse);
+  ASSERT_TRUE(sample) << sample.error();
+  EXPECT_EQ(sample->name, "n");
+  EXPECT_FALSE(sample->note);
+  EXPECT_EQ(sample->offset, -2);
+  EXPECT_EQ(sample->count, 7u);
+  EXPECT_EQ(sample->size, 9u);
+  EXPECT_TRUE(sample->flag);
+  EXPECT_EQ(sample->tags, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(sample->ids, (std::vector<std::int64_t>{3, 4}));
+}
+
+TEST(ReadRecord, NamesTheFirstFaultInTableOrderAndUnknownMembersLast) {
+  const std::string good = R"("name":"n","offset":1,"count":1,"flag":false,"tags":[],"ids":[])";
+  struct Case {
+    std::string text;
+    json_read::Unknown unknown;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"{" + good + R"(,"extra":1})", json_read::Unknown::refuse, "unknown field `extra`"},
+      {R"({"extra":1,"offset":"x"})", json_read::Unknown::refuse, "missing field `name`"},
+      {R"({"name":"n","offset":"x","count":-1})", json_read::Unknown::ignore,
+       "`offset`: invalid type: string \"x\", expected i64"},
+      {R"({"name":"n","offset":1,"count":4294967296})", json_read::Unknown::ignore,
+       "`count`: invalid value: integer `4294967296`, expected u32"},
+      {R"({"name":"n","offset":1,"count":1,"flag":false,"tags":[],"ids":{}})",
+       json_read::Unknown::ignore, "`ids` is not a sequence"},
+      {"[]", json_read::Unknown::ignore, "invalid type: sequence, expected a map"},
+  };
+  for (const auto& c : cases) {
+    const auto sample = read_sample(json::parse(c.text), c.unknown);
+    ASSERT_FALSE(sample) << c.text;
+    EXPECT_EQ(sample.error(), c.error) << c.text;
+  }
+  EXPECT_TRUE(read_sample(json::parse("{" + good + R"(,"extra":1})"), json_read::Unknown::ignore));
 }
 
 TEST(JsonText, InvalidUtf8IsReplacedNotThrown) {

@@ -13,6 +13,40 @@
 namespace quarn::runtime {
 namespace {
 
+using namespace std::chrono_literals;
+
+TEST(Sleep, EndsEarlyOnAStop) {
+  std::stop_source stop;
+  EXPECT_TRUE(sleep_for(1ms, stop.get_token()));
+  stop.request_stop();
+  EXPECT_FALSE(sleep_for(10s, stop.get_token()));
+}
+
+// A stop that arrives while the sleeper waits wakes it; the rate limiter and the upload retries
+// rely on this to give up a long pause at once.
+TEST(Sleep, AStopDuringTheSleepWakesTheSleeper) {
+  for (const bool until : {false, true}) {
+    SCOPED_TRACE(until ? "sleep_until" : "sleep_for");
+    std::stop_source stop;
+    std::jthread stopper([&] {
+      std::this_thread::sleep_for(20ms);
+      stop.request_stop();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const bool slept = until ? sleep_until(started + 60s, stop.get_token())
+                             : sleep_for(60s, stop.get_token());
+    EXPECT_FALSE(slept);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  }
+}
+
+TEST(Sleep, APassedDeadlineReturnsAtOnceAndAStopFreeTokenSleepsItOut) {
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(sleep_until(started - 1s, std::stop_source().get_token()));
+  EXPECT_TRUE(sleep_for(5ms, std::stop_token()));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 5ms);
+}
+
 TEST(SerialExecutor, RunsOneAtATimeInOrder) {
   std::vector<int> order;
   std::atomic<int> running{0};

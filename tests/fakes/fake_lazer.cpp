@@ -1,17 +1,14 @@
 #include "fake_lazer.hpp"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "quarn/common/digest.hpp"
 #include "quarn/lazer/companion_locator.hpp"
 #include "quarn/lazer/companion_runner.hpp"
-#include "quarn/platform/process.hpp"
 
 namespace quarn::test {
 
@@ -81,55 +78,9 @@ std::vector<pid_t> FakeCompanion::grandchildren() const {
   return out;
 }
 
-std::vector<pid_t> live_children() {
-  std::vector<pid_t> out;
-  const pid_t self = ::getpid();
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return out;
-  while (dirent* e = ::readdir(proc)) {
-    const std::string name = e->d_name;
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat("/proc/" + name + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // "pid (comm) state ppid ..."; comm may hold spaces, so read after the last ')'.
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 1));
-    char state = 0;
-    long ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == self) out.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  ::closedir(proc);
-  return out;
-}
-
-bool gone_soon(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    if (!platform::is_process_alive(static_cast<std::uint64_t>(pid))) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-std::size_t open_fd_count() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++count;
-  return count;
-}
-
-void NoLeftoversTest::SetUp() {
-  fds_before_ = open_fd_count();
-}
-
 void NoLeftoversTest::TearDown() {
   lazer_library::set_test_timeouts(std::nullopt);
-  EXPECT_TRUE(live_children().empty());
-  // A stream task lets go of its state just after it reports.
-  for (int i = 0; i < 100 && open_fd_count() != fds_before_; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(open_fd_count(), fds_before_);
+  NoLeftoversCheck::TearDown();
 }
 
 FakeLazerFolder::FakeLazerFolder(fs::path root) : root_(std::move(root)) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quarn/common/json.hpp"
+#include "process_checks.hpp"
 #include "test_support.hpp"
 
 namespace quarn::test {
@@ -53,22 +54,11 @@ class FakeCompanion {
   json rules_ = json::array();
 };
 
-// Child processes of this process that still exist, zombies included.
-std::vector<pid_t> live_children();
-// Whether the process is gone (zombies count as gone) within 2 s.
-bool gone_soon(pid_t pid);
-// Open descriptors of this process.
-std::size_t open_fd_count();
-
 // A test that must leave no child process and no open descriptor behind; it also clears the
 // companion time-out override.
-class NoLeftoversTest : public ::testing::Test {
+class NoLeftoversTest : public NoLeftoversCheck {
  protected:
-  void SetUp() override;
   void TearDown() override;
-
- private:
-  std::size_t fds_before_ = 0;
 };
 
 // A lazer data folder: "client.realm" plus a hash-named store under "files".

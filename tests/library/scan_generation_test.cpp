@@ -14,8 +14,6 @@
 #include "fake_lazer.hpp"
 #include "fresh_library.hpp"
 #include "lazer_replies.hpp"
-#include "quarn/app/command_table.hpp"
-#include "quarn/app/dispatcher.hpp"
 #include "quarn/common/child_process.hpp"
 #include "quarn/common/digest.hpp"
 #include "quarn/library/audio_revocation.hpp"
@@ -23,6 +21,7 @@
 #include "quarn/library/installations.hpp"
 #include "quarn/library/lazer_opt_in.hpp"
 #include "quarn/library/scan_generation.hpp"
+#include "rescan_fixture.hpp"
 #include "test_support.hpp"
 
 namespace quarn::library {
@@ -32,16 +31,6 @@ namespace fs = std::filesystem;
 using test::column_of;
 using test::count_of;
 using Ids = std::vector<std::int64_t>;
-
-std::string osu(const std::string& title, const std::string& version) {
-  return "osu file format v14\r\n\r\n[Metadata]\r\nTitle:" + title +
-         "\r\nArtist:Artist\r\nCreator:Mapper\r\nVersion:" + version + "\r\nTags:t1 t2\r\n";
-}
-
-void set_mtime(const fs::path& path, long seconds) {
-  const timespec times[2] = {{seconds, 0}, {seconds, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-}
 
 // Every write to the three index tables lands in write_log, whichever connection makes it.
 void log_index_writes(sqlite::Database& db) {
@@ -63,45 +52,6 @@ void log_index_writes(sqlite::Database& db) {
 std::vector<std::string> write_log(sqlite::Database& db) {
   return column_of(db, "SELECT tbl || ' ' || op || ' ' || path FROM write_log");
 }
-
-class Rescan : public ::testing::Test {
- protected:
-  // A stable installation folder with the given difficulties (relative path -> text) under
-  // Songs and one skin under Skins.
-  fs::path stable(const std::string& name,
-                  const std::vector<std::pair<std::string, std::string>>& songs,
-                  bool with_skin = true) {
-    const fs::path dir = lib.make_dir(name);
-    for (const auto& [rel, text] : songs) {
-      test::write_file(dir / "Songs" / rel, text);
-      set_mtime(dir / "Songs" / rel, 1'600'000'000);
-    }
-    if (with_skin) test::write_file(dir / "Skins" / "Blue" / "skin.ini", "[General]\nName:Blue\n");
-    return dir;
-  }
-
-  std::int64_t add(const fs::path& dir, const std::string& kind, const std::string& name) {
-    return register_installation(dir.string(), kind, name).value().id;
-  }
-
-  // Map rows of one installation as "path|version|md5|modified_unix".
-  std::vector<std::string> maps(std::int64_t id) {
-    auto db = connection().value();
-    return column_of(db,
-                     "SELECT osu_file_path || '|' || version || '|' || md5 || '|' || "
-                     "modified_unix FROM library_maps WHERE installation_id=" +
-                         std::to_string(id) + " ORDER BY osu_file_path, version");
-  }
-
-  ScanGenerationResult rescan() {
-    auto result = scan_generation();
-    EXPECT_TRUE(result.has_value()) << result.error();
-    return result.value_or(ScanGenerationResult{});
-  }
-
-  test::FreshLibrary lib;
-  test::FakeCompanion companion;
-};
 
 TEST_F(Rescan, SortsEveryInstallationIntoItsList) {
   const auto good = stable("good", {{"1 Set/a.osu", osu("Song", "Easy")},
@@ -291,27 +241,6 @@ TEST_F(Rescan, WholeRescanFailures) {
   EXPECT_EQ(result.error(), "Library scan lock is unavailable");
 }
 
-// Waits until the companion has been started with this verb n times.
-void await_calls(const test::FakeCompanion& companion, const std::string& verb, std::size_t n) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    std::size_t seen = 0;
-    for (const auto& call : companion.calls()) seen += !call.args.empty() && call.args[0] == verb;
-    if (seen >= n) return;
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "companion never ran " << verb;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
-json slow_health(int ms) {
-  return json{{"verb", "health"},
-              {"steps", json::array({json{{"sleepMs", ms}}, json{{"outJson", test::healthy()}}})}};
-}
-
-json empty_scan() {
-  return json{{"verb", "scan"}, {"stdout", test::scan_page(0, json::array(), json::array(), 0, 0)}};
-}
-
 TEST_F(Rescan, CancellationKeepsThePreviousIndexWhole) {
   const auto dir = stable("s", {{"1 Set/a.osu", osu("A", "Easy")}});
   add(dir, "stable", "S");
@@ -333,38 +262,6 @@ TEST_F(Rescan, CancellationKeepsThePreviousIndexWhole) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Scan cancelled by user");
   EXPECT_EQ(load_snapshot().value(), first.snapshot);
-}
-
-TEST_F(Rescan, CancelReachesTheRescanPastACommandWaitingForIt) {
-  const auto dir = stable("s", {{"1 Set/a.osu", osu("A", "Easy")}});
-  add(dir, "stable", "S");
-  add(lib.make_dir("lazer"), "lazer", "L");
-  ASSERT_TRUE(set_lazer_opt_in(true));
-  companion.reply(slow_health(800)).reply(empty_scan());
-
-  runtime::SerialExecutor serial;
-  runtime::TaskPool pool;
-  app::Dispatcher dispatcher(app::command_table(), serial, pool, nullptr);
-  auto call = [&](const std::string& name, json args) {
-    auto reply = std::make_shared<runtime::OneShot<Result<json>>>();
-    EXPECT_TRUE(dispatcher.dispatch(name, std::move(args),
-                                    [reply](Result<json> r) { reply->set(std::move(r)); }));
-    return reply;
-  };
-
-  const auto scan = call("scan_library_generation", json::object());
-  await_calls(companion, "health", 1);
-  // The registration holds the serial command thread while it waits for the rescan's lock.
-  const auto registered =
-      call("register_installation",
-           {{"path", stable("t", {}).string()}, {"kind", "stable"}, {"name", "T"}});
-  const auto cancelled = call("cancel_scan", json::object());
-
-  EXPECT_EQ(cancelled->wait().value(), json(nullptr));
-  const auto result = scan->wait();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Scan cancelled by user");
-  EXPECT_TRUE(registered->wait());
 }
 
 TEST_F(Rescan, InstallationRemovedMeanwhileIsLeftOut) {
@@ -588,43 +485,6 @@ TEST_F(Rescan, ResultJsonKeepsItsMembersAndReadsBack) {
   const auto not_object = read_scan_generation_result(json::array());
   ASSERT_FALSE(not_object);
   EXPECT_NE(not_object.error().message().find("struct ScanGenerationResult"), std::string::npos);
-}
-
-TEST_F(Rescan, CommandsRescanRevokeAudioAndCancel) {
-  const auto dir = stable("s", {{"1 Set/a.osu", osu("A", "Easy")}});
-  add(dir, "stable", "S");
-  std::atomic<int> revoked{0};
-  set_audio_revocation({nullptr, [&](AppHandle*) { ++revoked; }});
-
-  const auto& table = app::command_table();
-  const auto* scan = table.find("scan_library_generation");
-  const auto* cancel = table.find("cancel_scan");
-  ASSERT_NE(scan, nullptr);
-  ASSERT_NE(cancel, nullptr);
-  EXPECT_EQ(scan->kind, app::Kind::async);
-  EXPECT_TRUE(scan->needs_handle);
-  EXPECT_EQ(cancel->kind, app::Kind::immediate);
-  EXPECT_TRUE(scan->args.empty());
-  EXPECT_TRUE(cancel->args.empty());
-
-  const auto reply = app::run_command(*scan, json::object(), nullptr);
-  ASSERT_TRUE(reply) << reply.error();
-  EXPECT_EQ((*reply)["snapshot"]["beatmaps"].size(), 1u);
-  EXPECT_EQ((*reply)["scanned_installations"].size(), 1u);
-  EXPECT_EQ(revoked.load(), 1);
-
-  EXPECT_EQ(app::run_command(*cancel, json::object(), nullptr).value(), json(nullptr));
-  EXPECT_TRUE(SCAN_CANCELLED.load());
-
-  // A failed rescan keeps the audio copies.
-  auto db = connection().value();
-  ASSERT_TRUE(db.exec("INSERT INTO installations(name,kind,path) VALUES('odd','other','" +
-                      lib.make_dir("odd").string() + "')"));
-  const auto failed = app::run_command(*scan, json::object(), nullptr);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "Unsupported registered installation kind: other");
-  EXPECT_EQ(revoked.load(), 1);
-  set_audio_revocation({});
 }
 
 }  // namespace

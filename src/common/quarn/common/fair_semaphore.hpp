@@ -52,7 +52,4 @@ class FairSemaphore {
   std::deque<std::uint64_t> line_;
 };
 
-// false when the stop was requested before the time had passed.
-bool sleep_for(std::chrono::milliseconds duration, std::stop_token stop);
-
 }  // namespace quarn::runtime

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -38,6 +39,9 @@ Result<std::uint64_t> as_u64(const json& value);
 Result<std::uint32_t> as_u32(const json& value);
 Result<std::vector<std::string>> as_string_list(const json& value);
 
+// A fault inside member `key`, as the readers name it: "`key`: fault".
+std::string in_member(std::string_view key, std::string_view fault);
+
 enum class Unknown { refuse, ignore };
 
 // Reads an object's members by name, and at the end checks that no undeclared member was there.
@@ -56,6 +60,7 @@ class ObjectReader {
   Result<std::optional<std::int64_t>> optional_i64(std::string_view key);
   Result<std::uint64_t> required_u64(std::string_view key);
   Result<std::optional<std::uint64_t>> optional_u64(std::string_view key);
+  Result<std::uint32_t> required_u32(std::string_view key);
   Result<bool> required_bool(std::string_view key);
   Result<std::optional<bool>> optional_bool(std::string_view key);
   Result<std::vector<std::string>> required_string_list(std::string_view key);
@@ -63,6 +68,10 @@ class ObjectReader {
   Result<const json*> required(std::string_view key);
   // The raw member, or nullptr when it is missing.
   const json* optional(std::string_view key);
+
+  // The member read by the kind its type names; an optional type is absent or null.
+  template <typename T>
+  Result<T> get(std::string_view key);
 
   // Fails on a member that was never asked for, when unknown members are refused.
   Status finish() const;
@@ -73,6 +82,100 @@ class ObjectReader {
   Unknown unknown_;
   std::set<std::string, std::less<>> seen_;
 };
+
+template <typename T>
+Result<T> ObjectReader::get(std::string_view key) {
+  if constexpr (std::is_same_v<T, std::string>) return required_string(key);
+  else if constexpr (std::is_same_v<T, std::optional<std::string>>) return optional_string(key);
+  else if constexpr (std::is_same_v<T, std::int64_t>) return required_i64(key);
+  else if constexpr (std::is_same_v<T, std::optional<std::int64_t>>) return optional_i64(key);
+  else if constexpr (std::is_same_v<T, std::uint64_t>) return required_u64(key);
+  else if constexpr (std::is_same_v<T, std::optional<std::uint64_t>>) return optional_u64(key);
+  else if constexpr (std::is_same_v<T, std::uint32_t>) return required_u32(key);
+  else if constexpr (std::is_same_v<T, bool>) return required_bool(key);
+  else if constexpr (std::is_same_v<T, std::optional<bool>>) return optional_bool(key);
+  else if constexpr (std::is_same_v<T, std::vector<std::string>>) return required_string_list(key);
+  else static_assert(sizeof(T) == 0, "no plain JSON kind for this member type; give it a reader");
+}
+
+// One entry of a record's member table: the JSON key and the record member it fills, read by
+// the member's type, or by `read(reader, key)` for members that need more than a plain kind.
+template <typename Record, typename T, typename Read = std::nullptr_t>
+struct Field {
+  std::string_view key;
+  T Record::*target;
+  Read read = nullptr;
+};
+
+template <typename Record, typename T>
+constexpr Field<Record, T> field(std::string_view key, T Record::*target) {
+  return {key, target};
+}
+
+template <typename Record, typename T, typename Read>
+constexpr Field<Record, T, Read> field(std::string_view key, T Record::*target, Read read) {
+  return {key, target, read};
+}
+
+namespace detail {
+template <typename Record, typename T, typename Read>
+Status fill(ObjectReader& reader, Record& record, const Field<Record, T, Read>& entry) {
+  Result<T> value = [&]() -> Result<T> {
+    if constexpr (std::is_same_v<Read, std::nullptr_t>) {
+      return reader.template get<T>(entry.key);
+    } else {
+      return entry.read(reader, entry.key);
+    }
+  }();
+  if (!value) return std::unexpected(std::move(value).error());
+  record.*entry.target = std::move(*value);
+  return ok();
+}
+}  // namespace detail
+
+// Reads a record from an object by its member table. Members are read in the table's order, so
+// a record with several faults always names the same first one; with Unknown::refuse a member
+// the table does not name fails after all named ones have been read.
+template <typename Record, typename... Fields>
+Result<Record> read_record(const json& value, Unknown unknown, const Fields&... fields) {
+  QUARN_TRY(auto reader, ObjectReader::open(value, unknown));
+  Record record;
+  Status status = ok();
+  (void)((status = detail::fill(reader, record, fields)) && ...);
+  QUARN_TRY_STATUS(status);
+  QUARN_TRY_STATUS(reader.finish());
+  return record;
+}
+
+// Reads every entry of an array with `read`; the first entry that fails is the failure.
+template <typename Read>
+auto read_list(const json& value, std::string_view key, Read read)
+    -> Result<std::vector<typename decltype(read(value))::value_type>> {
+  if (!value.is_array()) return fail("`" + std::string(key) + "` is not a sequence");
+  std::vector<typename decltype(read(value))::value_type> out;
+  out.reserve(value.size());
+  for (const auto& entry : value) {
+    QUARN_TRY(auto record, read(entry));
+    out.push_back(std::move(record));
+  }
+  return out;
+}
+
+// The member `key` read as a list with `read`.
+template <typename Read>
+auto required_list(ObjectReader& reader, std::string_view key, Read read)
+    -> decltype(read_list(std::declval<const json&>(), key, read)) {
+  QUARN_TRY(const json* value, reader.required(key));
+  return read_list(*value, key, read);
+}
+
+// A member-table reader for a list member whose entries `read` reads.
+template <typename Read>
+constexpr auto list_of(Read read) {
+  return [read](ObjectReader& reader, std::string_view key) {
+    return required_list(reader, key, read);
+  };
+}
 
 }  // namespace json_read
 

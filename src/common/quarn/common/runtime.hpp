@@ -22,6 +22,12 @@ namespace quarn::runtime {
 
 using Task = std::function<void()>;
 
+// Sleeps until `deadline`, waking early when a stop is requested; false when the stop came
+// before the deadline.
+bool sleep_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop);
+// The same for a span of time from now.
+bool sleep_for(std::chrono::milliseconds duration, std::stop_token stop);
+
 // Runs each task on an idle worker, starting a new worker when none is idle.
 class TaskPool {
  public:

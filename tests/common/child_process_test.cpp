@@ -5,14 +5,14 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "fake_lazer.hpp"
+#include "process_checks.hpp"
 
 namespace quarn::child_process {
 namespace {
 
 using namespace std::chrono_literals;
 
-class ChildProcess : public test::NoLeftoversTest {};
+class ChildProcess : public test::NoLeftoversCheck {};
 
 struct Finished {
   ExitStatus status;

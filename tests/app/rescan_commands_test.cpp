@@ -1,0 +1,88 @@
+// The rescan's commands as the page calls them: through the table and the dispatcher.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "quarn/app/command_table.hpp"
+#include "quarn/app/dispatcher.hpp"
+#include "quarn/common/runtime.hpp"
+#include "quarn/library/audio_revocation.hpp"
+#include "quarn/library/lazer_opt_in.hpp"
+#include "rescan_fixture.hpp"
+
+namespace quarn::library {
+namespace {
+
+TEST_F(Rescan, CancelReachesTheRescanPastACommandWaitingForIt) {
+  const auto dir = stable("s", {{"1 Set/a.osu", osu("A", "Easy")}});
+  add(dir, "stable", "S");
+  add(lib.make_dir("lazer"), "lazer", "L");
+  ASSERT_TRUE(set_lazer_opt_in(true));
+  companion.reply(slow_health(800)).reply(empty_scan());
+
+  runtime::SerialExecutor serial;
+  runtime::TaskPool pool;
+  app::Dispatcher dispatcher(app::command_table(), serial, pool, nullptr);
+  auto call = [&](const std::string& name, json args) {
+    auto reply = std::make_shared<runtime::OneShot<Result<json>>>();
+    EXPECT_TRUE(dispatcher.dispatch(name, std::move(args),
+                                    [reply](Result<json> r) { reply->set(std::move(r)); }));
+    return reply;
+  };
+
+  const auto scan = call("scan_library_generation", json::object());
+  await_calls(companion, "health", 1);
+  // The registration holds the serial command thread while it waits for the rescan's lock.
+  const auto registered =
+      call("register_installation",
+           {{"path", stable("t", {}).string()}, {"kind", "stable"}, {"name", "T"}});
+  const auto cancelled = call("cancel_scan", json::object());
+
+  EXPECT_EQ(cancelled->wait().value(), json(nullptr));
+  const auto result = scan->wait();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Scan cancelled by user");
+  EXPECT_TRUE(registered->wait());
+}
+
+TEST_F(Rescan, CommandsRescanRevokeAudioAndCancel) {
+  const auto dir = stable("s", {{"1 Set/a.osu", osu("A", "Easy")}});
+  add(dir, "stable", "S");
+  std::atomic<int> revoked{0};
+  set_audio_revocation({nullptr, [&](AppHandle*) { ++revoked; }});
+
+  const auto& table = app::command_table();
+  const auto* scan = table.find("scan_library_generation");
+  const auto* cancel = table.find("cancel_scan");
+  ASSERT_NE(scan, nullptr);
+  ASSERT_NE(cancel, nullptr);
+  EXPECT_EQ(scan->kind, app::Kind::async);
+  EXPECT_TRUE(scan->needs_handle);
+  EXPECT_EQ(cancel->kind, app::Kind::immediate);
+  EXPECT_TRUE(scan->args.empty());
+  EXPECT_TRUE(cancel->args.empty());
+
+  const auto reply = app::run_command(*scan, json::object(), nullptr);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ((*reply)["snapshot"]["beatmaps"].size(), 1u);
+  EXPECT_EQ((*reply)["scanned_installations"].size(), 1u);
+  EXPECT_EQ(revoked.load(), 1);
+
+  EXPECT_EQ(app::run_command(*cancel, json::object(), nullptr).value(), json(nullptr));
+  EXPECT_TRUE(SCAN_CANCELLED.load());
+
+  // A failed rescan keeps the audio copies.
+  auto db = connection().value();
+  ASSERT_TRUE(db.exec("INSERT INTO installations(name,kind,path) VALUES('odd','other','" +
+                      lib.make_dir("odd").string() + "')"));
+  const auto failed = app::run_command(*scan, json::object(), nullptr);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Unsupported registered installation kind: other");
+  EXPECT_EQ(revoked.load(), 1);
+  set_audio_revocation({});
+}
+
+}  // namespace
+}  // namespace quarn::library
