@@ -19,30 +19,11 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import window_test as w  # noqa: E402
-from window_test import INVOKE, RAW_INVOKE, Driver, check, wait_for_page  # noqa: E402
+from window_test import INVOKE, RAW_INVOKE, TYPE, Driver, check, wait_for_page  # noqa: E402
+from window_test import click_button as click_text, go_rail as go, page_status as status  # noqa: E402
 
 ACCOUNT = "e2e-user"
 USERNAME = "fake-player"  # the fake service's name for any token it was not told about
-
-# Clicks the first button under `scope` whose text is exactly `text`; true when there was one.
-CLICK_TEXT = """
-const [scope, text] = arguments;
-const root = scope ? document.querySelector(scope) : document;
-const b = root && [...root.querySelectorAll('button')].find((e) => e.textContent.trim() === text);
-if (!b || b.disabled) return false;
-b.click();
-return true;
-"""
-
-# Types into a field as a user would: the value, then the input event the page listens to.
-TYPE = """
-const [selector, value] = arguments;
-const field = document.querySelector(selector);
-if (!field) return false;
-field.value = value;
-field.dispatchEvent(new Event('input', { bubbles: true }));
-return true;
-"""
 
 CARDS = "[...document.querySelectorAll('.catalog-card')].map((c) => c.dataset.sha256)"
 
@@ -52,20 +33,6 @@ def http(method, url, body=None):
     req = urllib.request.Request(url, data=data, method=method, headers={"Content-Type": "application/json"})
     with urllib.request.urlopen(req, timeout=20) as r:
         return json.loads(r.read() or b"null")
-
-
-def click_text(d, text, scope=None):
-    return d.run(CLICK_TEXT, scope, text)
-
-
-def go(d, label):
-    d.run("[...document.querySelectorAll('.rail-link')].find((b) => b.textContent.includes(arguments[0])).click();",
-          label)
-    time.sleep(0.3)
-
-
-def status(d):
-    return d.run("const s = document.querySelector('.page .status-line'); return s ? s.textContent : '';")
 
 
 def alert(d):

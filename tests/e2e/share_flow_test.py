@@ -21,7 +21,8 @@ import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import window_test as w  # noqa: E402
-from window_test import RAW_INVOKE, Driver, check, wait_for_page  # noqa: E402
+from window_test import RAW_INVOKE, TYPE, Driver, check, wait_for_page  # noqa: E402
+from window_test import click_button as click_text, go_rail as go, page_status as status  # noqa: E402
 
 ACCOUNT = "e2e-sharer"
 PIN = "e2e-pin-1234"
@@ -49,15 +50,6 @@ new MutationObserver(() => {
 return true;
 """
 
-TYPE = """
-const [selector, value] = arguments;
-const field = document.querySelector(selector);
-if (!field) return false;
-field.value = value;
-field.dispatchEvent(new Event('input', { bubbles: true }));
-return true;
-"""
-
 # The folder dialog's stand-in, followed in the same script by the press on the folder button.
 CHOOSE_FOLDER = w.FOLDER_CHOICE.replace("return window.webkit.messageHandlers.quarn === wrapper;", """
 if (window.webkit.messageHandlers.quarn !== wrapper) return false;
@@ -66,16 +58,6 @@ if (!button || button.disabled) return false;
 button.click();
 return true;
 """)
-
-CLICK_TEXT = """
-const [scope, text] = arguments;
-const root = scope ? document.querySelector(scope) : document;
-const b = root && [...root.querySelectorAll('button')].find((e) => e.textContent.trim() === text);
-if (!b || b.disabled) return false;
-b.click();
-return true;
-"""
-
 
 
 class Fake:
@@ -100,20 +82,6 @@ class Fake:
         if self.proc.poll() is None:
             self.proc.terminate()
             self.proc.wait(timeout=10)
-
-
-def click_text(d, text, scope=None):
-    return d.run(CLICK_TEXT, scope, text)
-
-
-def go(d, label):
-    d.run("[...document.querySelectorAll('.rail-link')].find((b) => b.textContent.includes(arguments[0])).click();",
-          label)
-    time.sleep(0.3)
-
-
-def status(d):
-    return d.run("const s = document.querySelector('.page .status-line'); return s ? s.textContent : '';")
 
 
 def shot(d, out, name):

@@ -471,6 +471,41 @@ link.click();
 return !!link;
 """
 
+# Clicks the first button under `scope` whose text is exactly `text`; true when there was one.
+CLICK_TEXT = """
+const [scope, text] = arguments;
+const root = scope ? document.querySelector(scope) : document;
+const b = root && [...root.querySelectorAll('button')].find((e) => e.textContent.trim() === text);
+if (!b || b.disabled) return false;
+b.click();
+return true;
+"""
+
+# Types into a field as a user would: the value, then the input event the page listens to.
+TYPE = """
+const [selector, value] = arguments;
+const field = document.querySelector(selector);
+if (!field) return false;
+field.value = value;
+field.dispatchEvent(new Event('input', { bubbles: true }));
+return true;
+"""
+
+
+def click_button(d, text, scope=None):
+    return d.run(CLICK_TEXT, scope, text)
+
+
+def go_rail(d, label):
+    """Follows the rail link whose text holds `label`."""
+    d.run("[...document.querySelectorAll('.rail-link')].find((b) => b.textContent.includes(arguments[0])).click();",
+          label)
+    time.sleep(0.3)
+
+
+def page_status(d):
+    return d.run("const s = document.querySelector('.page .status-line'); return s ? s.textContent : '';")
+
 # The key under which the driver passes an element reference into a script.
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 
