@@ -79,9 +79,9 @@ new MutationObserver((_, observer) => {
 # first frame after the page's changes stopped (a text that changes nothing on screen ends at the
 # first frame).
 # The reply's own round trip: the page receives and parses it, the driver gets only the verdict.
-ROUND_TRIP = """
+ROUND_TRIP = wt.WHOLE_TEXT + """
 const done = arguments[arguments.length - 1];
-window.webkit.messageHandlers.quarn.postMessage({ cmd: 'load_library', args: {} }).then(
+window.webkit.messageHandlers.quarn.postMessage({ cmd: 'load_library', args: {} }).then(wholeText).then(
   (text) => done({ ok: JSON.parse(text).ok === true, chars: text.length }), (failure) => done({ ok: false, error: String(failure) }));
 """
 
@@ -177,7 +177,7 @@ def inside(args):
             print()
             print(f"library: {count} difficulties in {args.sets} sets")
             print(f"load_library sent -> first list painted: {first_list:8.1f} ms   (target < 1000 ms)")
-            print(f"  of which the reply's arrival:          {load['arrived'] - load['sent']:8.1f} ms")
+            print(f"  of which the first answer's arrival:   {load['arrived'] - load['sent']:8.1f} ms")
             print(f"load_library round trip alone:         {native:8.1f} ms   ({answered['chars'] / 1048576:.1f} MiB of text)")
             print(f"keystroke -> painted result, median:    {statistics.median(strokes):8.1f} ms   (target < 100 ms)")
             print(f"keystroke -> painted result, worst:     {worst:8.1f} ms")

@@ -10,6 +10,22 @@ ArgSpec record_arg(std::string key, std::string record, RecordReader reader) {
   return ArgSpec{std::move(key), ArgType::record, std::move(record), std::move(reader)};
 }
 
+Answer Answer::json_text(std::string text) {
+  Answer out;
+  out.value_ = ordered_json(nullptr);
+  out.text_ = std::move(text);
+  return out;
+}
+
+Result<ordered_json> Answer::value() const {
+  if (!text_) return value_;
+  try {
+    return ordered_json::parse(*text_);
+  } catch (const std::exception& ex) {
+    return fail(std::string("The written reply is not JSON: ") + ex.what());
+  }
+}
+
 void CommandTable::add(CommandSpec spec) { commands_.push_back(std::move(spec)); }
 
 const CommandSpec* CommandTable::find(std::string_view name) const {

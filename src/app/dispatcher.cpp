@@ -29,7 +29,7 @@ void record_received(const std::string& name) {
 }  // namespace
 #endif
 
-Result<ordered_json> run_command(const CommandSpec& spec, const json& args, AppHandle* handle) {
+Answer answer_command(const CommandSpec& spec, const json& args, AppHandle* handle) {
   CallContext context;
   context.handle = spec.needs_handle ? handle : nullptr;
   try {
@@ -44,6 +44,10 @@ Result<ordered_json> run_command(const CommandSpec& spec, const json& args, AppH
   }
 }
 
+Result<ordered_json> run_command(const CommandSpec& spec, const json& args, AppHandle* handle) {
+  return answer_command(spec, args, handle).value();
+}
+
 bool Dispatcher::dispatch(const std::string& name, json args, Reply reply) {
   const CommandSpec* spec = table_.find(name);
   if (spec == nullptr) return false;
@@ -51,7 +55,7 @@ bool Dispatcher::dispatch(const std::string& name, json args, Reply reply) {
   record_received(spec->name);
 #endif
   auto job = [spec, args = std::move(args), reply = std::move(reply), handle = handle_] {
-    reply(run_command(*spec, args, handle));
+    reply(answer_command(*spec, args, handle));
   };
   switch (spec->kind) {
     case Kind::sync:

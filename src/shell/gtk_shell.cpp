@@ -37,6 +37,7 @@ constexpr const char* BRIDGE_HANDLER = "quarn";
 struct PendingReply {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
+  std::weak_ptr<LongReplies> long_replies;
 };
 
 struct Delivery {
@@ -44,25 +45,48 @@ struct Delivery {
   std::string envelope_json;
 };
 
+// Text goes to the page as a string: JSC takes its own copy of the bytes, which need no ending.
+void return_text(WebKitScriptMessageReply* reply, JSCContext* context, std::string_view text) {
+  const auto bytes = adopt(g_bytes_new_static(text.data(), text.size()));
+  const auto value = adopt(jsc_value_new_string_from_bytes(context, bytes.get()));
+  webkit_script_message_reply_return_value(reply, value.get());
+}
+
 // The envelope goes to the page as its JSON text: a reply object handed across the window's
 // processes arrives with its members reordered, and the page reads records in their order.
 gboolean deliver_reply(gpointer raw) {
   std::unique_ptr<Delivery> d(static_cast<Delivery*>(raw));
   const GRef<WebKitScriptMessageReply> reply(d->pending.reply);
   const GRef<JSCContext> context(d->pending.context);
-  const auto value = adopt(jsc_value_new_string(context.get(), d->envelope_json.c_str()));
-  webkit_script_message_reply_return_value(reply.get(), value.get());
+  // A window that is gone takes no parts any more; its page has gone with it.
+  if (const auto long_replies = d->pending.long_replies.lock()) {
+    d->envelope_json = long_replies->hand_over(std::move(d->envelope_json));
+  }
+  return_text(reply.get(), context.get(), d->envelope_json);
   return G_SOURCE_REMOVE;
 }
 
 // Replies may be produced on any thread; they are always handed back on the GTK thread.
-app::Reply make_reply(WebKitScriptMessageReply* reply, JSCValue* message) {
+app::Reply make_reply(const Window& w, WebKitScriptMessageReply* reply, JSCValue* message) {
   PendingReply pending{webkit_script_message_reply_ref(reply),
-                       JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
-  return [pending](Result<ordered_json> outcome) {
-    auto* d = new Delivery{pending, envelope_text(outcome)};
+                       JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))), w.long_replies};
+  return [pending](app::Answer answer) {
+    auto* d = new Delivery{pending, envelope_text(answer)};
     g_idle_add_full(G_PRIORITY_DEFAULT, deliver_reply, d, nullptr);
   };
+}
+
+// Answers the page's request for one part of a long reply with the part's text.
+void answer_part(Window& w, const json& args, WebKitScriptMessageReply* reply, JSCValue* message) {
+  const auto id = args.find("id");
+  const auto index = args.find("index");
+  if (id == args.end() || !id->is_string() || index == args.end() || !index->is_number_unsigned()) {
+    return webkit_script_message_reply_return_error_message(reply, "The part request is malformed");
+  }
+  auto part = w.long_replies->part(id->get<std::string>(), index->get<std::uint64_t>());
+  if (!part)
+    return webkit_script_message_reply_return_error_message(reply, part.error().message().c_str());
+  return_text(reply, jsc_value_get_context(message), part->text);
 }
 
 void paint_background(GtkWidget* window, const std::array<std::uint8_t, 4>& rgba) {
@@ -383,11 +407,14 @@ class GtkShell final : public app::Shell, public app::SetupContext, public AppHa
 
   // --- the command bridge ---
   void on_message(Window& w, JSCValue* message, WebKitScriptMessageReply* reply) {
-    app::Reply answer = make_reply(reply, message);
     const GRef<gchar> text(jsc_value_to_json(message, 0));
     auto call = parse_bridge_call(text ? text.get() : "");
-    if (!call) return answer(fail(call.error()));
     const bool own = w.view != nullptr && is_own_page(view_uri(w.view));
+    if (call && own && call->cmd == REPLY_PART_COMMAND) {
+      return answer_part(w, call->args, reply, message);
+    }
+    app::Reply answer = make_reply(w, reply, message);
+    if (!call) return answer(fail(call.error()));
     if (is_shell_command(call->cmd)) {
       if (auto allowed = check_shell_command(config_, call->cmd, w.label, own); !allowed) {
         return answer(fail(allowed.error()));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gobject_ref.hpp"
+#include "quarn/shell/bridge.hpp"
 #include "quarn/shell/shell_commands.hpp"
 
 namespace quarn::shell {
@@ -24,6 +25,8 @@ struct Window {
   WebKitWebView* view = nullptr;           // inside window
   GRef<WebKitUserContentManager> content;  // where the page's bridge messages arrive
   EventListeners listeners;
+  // Shared with the replies still on their way, which may outlive the window.
+  std::shared_ptr<LongReplies> long_replies = std::make_shared<LongReplies>();
 };
 
 class WindowSet {

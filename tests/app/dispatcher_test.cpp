@@ -127,7 +127,8 @@ class DispatcherTest : public ::testing::Test {
     bool inline_reply = false;
     const auto caller = std::this_thread::get_id();
     std::atomic<bool> dispatching = true;
-    const bool handled = dispatcher.dispatch(name, args, [&](Result<json> r) {
+    const bool handled = dispatcher.dispatch(name, args, [&](const Answer& a) {
+      Result<json> r = a.value();
       std::lock_guard lock(m);
       inline_reply = dispatching && std::this_thread::get_id() == caller;
       reply.emplace(std::move(r));
@@ -158,7 +159,7 @@ class DispatcherTest : public ::testing::Test {
 TEST_F(DispatcherTest, NamesAreMatchedExactly) {
   EXPECT_EQ(call("queue_tasks", json::object()).value(), json::array());
   for (const std::string name : {"Queue_Tasks", "queue_tasks ", " queue_tasks", "queue", ""}) {
-    EXPECT_FALSE(dispatcher.dispatch(name, json::object(), [](Result<json>) {
+    EXPECT_FALSE(dispatcher.dispatch(name, json::object(), [](const Answer&) {
       ADD_FAILURE() << "an unknown command replied";
     })) << name;
   }
@@ -360,8 +361,8 @@ TEST(DispatcherThreads, SynchronousCommandsRunOneAtATimeInArrivalOrder) {
   std::atomic<int> replies = 0;
   std::vector<json> answers(COUNT);
   for (int i = 0; i < COUNT; ++i) {
-    ASSERT_TRUE(dispatcher.dispatch("step", {{"n", i}}, [&, i](Result<json> r) {
-      answers[i] = r.value();
+    ASSERT_TRUE(dispatcher.dispatch("step", {{"n", i}}, [&, i](const Answer& a) {
+      answers[i] = a.value().value();
       ++replies;
     }));
   }
@@ -401,9 +402,9 @@ TEST(DispatcherThreads, AsynchronousCommandsRunBesideABusySynchronousOne) {
   runtime::OneShot<Result<json>> waited;
   runtime::OneShot<Result<json>> release;
   ASSERT_TRUE(dispatcher.dispatch("wait_for_release", json::object(),
-                                  [&](Result<json> r) { waited.set(std::move(r)); }));
+                                  [&](const Answer& a) { waited.set(a.value()); }));
   ASSERT_TRUE(dispatcher.dispatch("release", json::object(),
-                                  [&](Result<json> r) { release.set(std::move(r)); }));
+                                  [&](const Answer& a) { release.set(a.value()); }));
   EXPECT_EQ(waited.wait().value(), true);
   EXPECT_EQ(release.wait().value(), nullptr);
 }

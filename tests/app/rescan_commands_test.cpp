@@ -28,7 +28,7 @@ TEST_F(Rescan, CancelReachesTheRescanPastACommandWaitingForIt) {
   auto call = [&](const std::string& name, json args) {
     auto reply = std::make_shared<runtime::OneShot<Result<json>>>();
     EXPECT_TRUE(dispatcher.dispatch(name, std::move(args),
-                                    [reply](Result<json> r) { reply->set(std::move(r)); }));
+                                    [reply](const app::Answer& a) { reply->set(a.value()); }));
     return reply;
   };
 

@@ -288,9 +288,9 @@ TEST(Run, CommandHandlerRoutesThroughTheTable) {
   startup.cleanup_audio_session = [&](AppHandle* handle) {
     if (handle == nullptr || h.shell == nullptr || !h.shell->commands) return;
     if (!unknown_found) return;
-    unknown_found = h.shell->commands("missing", json::object(), [](const Result<json>&) {});
+    unknown_found = h.shell->commands("missing", json::object(), [](const app::Answer&) {});
     h.shell->commands("echo", json{{"value", "hello"}},
-                      [&](Result<json> r) { answer.set_value(std::move(r)); });
+                      [&](const app::Answer& a) { answer.set_value(a.value()); });
   };
   std::vector<std::string> args = {"quarn"};
   std::vector<char*> argv{args[0].data()};

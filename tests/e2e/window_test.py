@@ -170,12 +170,25 @@ import('/assets/index-BzlkvLB5.js').then((m) => Object.values(m)[0](cmd, args)).
 """
 
 
+# The envelope's whole text: a long one is handed over as a notice of its parts, each part then
+# asked for in turn.
+WHOLE_TEXT = """
+const wholeText = async (text) => {
+  if (!text.startsWith('{"ok":true,"parts":')) return text;
+  const { id, count } = JSON.parse(text).parts;
+  let whole = '';
+  for (let index = 0; index < count; index += 1)
+    whole += await window.webkit.messageHandlers.quarn.postMessage({ cmd: 'reply:part', args: { id, index } });
+  return whole;
+};
+"""
+
 # Calls a command through the window's bridge itself, without any page module; the envelope
 # arrives as its JSON text.
-RAW_INVOKE = """
+RAW_INVOKE = WHOLE_TEXT + """
 const done = arguments[arguments.length - 1];
 const [cmd, args] = arguments;
-window.webkit.messageHandlers.quarn.postMessage({ cmd, args }).then(
+window.webkit.messageHandlers.quarn.postMessage({ cmd, args }).then(wholeText).then(
   (text) => done(JSON.parse(text)), (failure) => done({ ok: false, error: String(failure) }));
 """
 

@@ -64,7 +64,8 @@ TEST(Bridge, EnvelopesAndOrigins) {
   for (const auto& outcome : outcomes) {
     EXPECT_EQ(envelope_text(outcome), to_json_text(envelope(outcome)));
   }
-  EXPECT_EQ(envelope_text(ordered_json{{"b", 1}, {"a", 2}}), R"({"ok":true,"value":{"b":1,"a":2}})");
+  EXPECT_EQ(envelope_text(ordered_json{{"b", 1}, {"a", 2}}),
+            R"({"ok":true,"value":{"b":1,"a":2}})");
   // A list long enough for its text to go into huge pages.
   ordered_json rows = ordered_json::array();
   for (int i = 0; i < 20'000; ++i) rows.push_back({{"id", i}, {"title", std::string(500, 't')}});
@@ -81,6 +82,75 @@ TEST(Bridge, EnvelopesAndOrigins) {
 
   EXPECT_TRUE(is_shell_command("plugin:dialog|open"));
   EXPECT_FALSE(is_shell_command("load_library"));
+}
+
+TEST(Bridge, WrittenAnswersGoInAsTheyStand) {
+  const std::string text = R"({"beatmaps":[{"title":"z","artist":"a"}],"skins":[]})";
+  EXPECT_EQ(envelope_text(app::Answer::json_text(text)), R"({"ok":true,"value":)" + text + "}");
+  // Read back as a value, it keeps its member order.
+  EXPECT_EQ(to_json_text(app::Answer::json_text(text).value().value()), text);
+  EXPECT_FALSE(app::Answer::json_text("{not json").value().has_value());
+}
+
+// Joined again, the parts give the text; no part is longer than asked or splits a character.
+TEST(Bridge, LongTextsAreCutBetweenCharacters) {
+  const std::string persian = "\xd8\xb3\xd9\x84\xd8\xa7\xd9\x85";  // two-byte letters
+  const std::string emoji = "\xf0\x9f\x8e\xb5";                    // one four-byte one
+  const std::string texts[] = {"",
+                               "abc",
+                               std::string(10, 'x'),
+                               persian + "ab" + persian,
+                               emoji + emoji + "x" + emoji,
+                               "a" + emoji + persian + emoji};
+  for (const auto& text : texts) {
+    for (std::size_t size : {4, 5, 6, 7, 64}) {
+      SCOPED_TRACE(text + " in parts of " + std::to_string(size));
+      const auto parts = cut_into_parts(text, size);
+      std::string joined;
+      for (const auto part : parts) {
+        EXPECT_FALSE(part.empty());
+        EXPECT_LE(part.size(), size);
+        // No part starts with a continuation byte.
+        EXPECT_NE(static_cast<unsigned char>(part.front()) & 0xC0, 0x80);
+        joined += part;
+      }
+      EXPECT_EQ(joined, text);
+    }
+  }
+}
+
+TEST(Bridge, LongRepliesAreHandedOverInParts) {
+  LongReplies replies(/*part_size=*/8, /*kept=*/2);
+  EXPECT_EQ(replies.hand_over(R"({"ok":1})"), R"({"ok":1})");  // fits one part
+  EXPECT_EQ(replies.waiting(), 0u);
+
+  const std::string text = R"({"ok":true,"value":[1,2,3]})";  // 27 bytes: 4 parts
+  const std::string notice = replies.hand_over(text);
+  EXPECT_EQ(notice, R"({"ok":true,"parts":{"id":"1","count":4}})");
+  // Taken in any order, once each; the last one taken ends the reply.
+  std::string parts[4];
+  for (std::uint64_t index : {2, 0, 3}) {
+    auto part = replies.part("1", index);
+    ASSERT_TRUE(part.has_value()) << part.error();
+    parts[index] = std::string(part->text);
+  }
+  EXPECT_EQ(replies.part("1", 2).error(), "The reply has no part 2 left");
+  EXPECT_EQ(replies.part("1", 4).error(), "The reply has no part 4 left");
+  auto last = replies.part("1", 1);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(replies.waiting(), 0u);
+  // The part outlives the reply it came from.
+  parts[1] = std::string(last->text);
+  EXPECT_EQ(parts[0] + parts[1] + parts[2] + parts[3], text);
+  EXPECT_EQ(replies.part("1", 0).error(), "The reply is no longer available");
+  EXPECT_EQ(replies.part("x", 0).error(), "The reply is no longer available");
+
+  // A page that never came back for its parts: only the newest replies are kept.
+  for (int i = 0; i < 3; ++i) static_cast<void>(replies.hand_over(text));
+  EXPECT_EQ(replies.waiting(), 2u);
+  EXPECT_FALSE(replies.part("2", 0).has_value());
+  EXPECT_TRUE(replies.part("3", 0).has_value());
+  EXPECT_TRUE(replies.part("4", 0).has_value());
 }
 
 TEST(AssetScope, AllowForbidAndConcurrentUse) {

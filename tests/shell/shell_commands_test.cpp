@@ -33,7 +33,7 @@ Result<ordered_json> call(const ShellCommandTable& table, std::string_view name,
   if (spec == nullptr) return fail("missing");
   std::vector<Result<ordered_json>> answers;
   ShellCall shell_call{args, listeners, services,
-                       [&](Result<ordered_json> outcome) { answers.push_back(outcome); }};
+                       [&](const app::Answer& outcome) { answers.push_back(outcome.value()); }};
   spec->run(shell_call);
   EXPECT_EQ(answers.size(), 1u) << name;
   return answers.empty() ? fail("no answer") : answers.front();

@@ -47,6 +47,26 @@ describe('the library reply parsed in slices', () => {
     await expect(parseSnapshotEnvelope(text, 10)).rejects.toThrow(SyntaxError);
   });
 
+  it('reads the reply as its parts arrive, wherever they are cut', async () => {
+    const many = Array.from({ length: 12 }, (_, i) => map(`Song ${i} },{"`, i % 2 ? { installation_id: i } : {}));
+    const texts = [
+      envelope(many, [skin('one'), skin('s],"skins":[')]),
+      envelope([map('}],"skins":[{"')], []),
+      envelope([], []),
+      JSON.stringify({ ok: false, error: 'database is locked' }),
+    ];
+    async function* parts(text: string, size: number) {
+      for (let at = 0; at < text.length; at += size) yield text.slice(at, at + size);
+    }
+    for (const text of texts) {
+      for (const size of [1, 2, 3, 5, 31, 100, text.length]) {
+        expect(await parseSnapshotEnvelope(parts(text, size), 1 << 20), `${text.slice(0, 40)}, parts of ${size}`).toEqual(JSON.parse(text));
+      }
+    }
+    const broken = envelope([map('a'), map('b')], []).replace('"title":"b"', '"title":b');
+    await expect(parseSnapshotEnvelope(parts(broken, 9), 1 << 20)).rejects.toThrow(SyntaxError);
+  });
+
   it('lets the page run between slices', async () => {
     const text = envelope(Array.from({ length: 50 }, (_, i) => map(`S${i}`)), []);
     let turns = 0;

@@ -144,6 +144,44 @@ describe('native wrappers', () => {
     await expect(NativeApi.validateContent('/a.zip')).rejects.toBe('Choose an .osz or .osk archive');
   });
 
+  // A shell that hands a long reply over in parts of `size` characters.
+  function installPartsBridge(text: string, size: number, lost: number[] = []) {
+    const count = Math.ceil(text.length / size);
+    return installBridge((m) => {
+      if (m.cmd !== 'reply:part') return `{"ok":true,"parts":{"id":"7","count":${count}}}`;
+      const index = m.args.index as number;
+      if (m.args.id !== '7' || lost.includes(index)) throw new Error('The reply is no longer available');
+      return text.slice(index * size, (index + 1) * size);
+    });
+  }
+
+  it('takes a long reply in its parts, in order, for any command', async () => {
+    const beatmaps = Array.from({ length: 30 }, (_, i) => ({ title: `T${i} },{"`, artist: 'A', installation_id: i }));
+    const library = { beatmaps, skins: [{ name: 'S', path: '/s' }] };
+    const text = JSON.stringify({ ok: true, value: library });
+    for (const size of [1, 13, 100, text.length]) {
+      const sent = installPartsBridge(text, size);
+      expect(await NativeApi.loadLibrary(), `parts of ${size}`).toEqual(library);
+      const parts = sent.filter((m) => m.cmd === 'reply:part').map((m) => m.args);
+      expect(parts).toEqual(Array.from({ length: Math.ceil(text.length / size) }, (_, index) => ({ id: '7', index })));
+      installPartsBridge(text, size);
+      expect(await NativeApi.scanLibraryGeneration(), `parts of ${size}`).toEqual(library);
+    }
+  });
+
+  it('fails a long reply whose part is lost with the shell\'s text', async () => {
+    const text = JSON.stringify({ ok: true, value: { beatmaps: [{ title: 'x'.repeat(50) }], skins: [] } });
+    for (const lost of [0, 2]) {
+      installPartsBridge(text, 10, [lost]);
+      await expect(NativeApi.loadLibrary()).rejects.toBe('The reply is no longer available');
+      installPartsBridge(text, 10, [lost]);
+      await expect(NativeApi.listInstallations()).rejects.toBe('The reply is no longer available');
+    }
+    // A failure written in parts is still the command's failure.
+    installPartsBridge('{"ok":false,"error":"database is locked"}', 6);
+    await expect(NativeApi.loadLibrary()).rejects.toBe('database is locked');
+  });
+
   it('passes a refusal of the bridge itself on as text', async () => {
     (window as unknown as { webkit: unknown }).webkit = {
       messageHandlers: { quarn: { postMessage: () => Promise.reject(new Error('Command plugin:dialog|message not allowed by ACL')) } },

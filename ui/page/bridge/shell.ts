@@ -4,6 +4,12 @@
 // {cmd, args} to it resolves with an envelope, {ok: true, value} or {ok: false, error}, as its
 // JSON text: parsed here, each record keeps the member order the native side wrote. A failure
 // is handed to the caller as the bare message text, never as an error object.
+//
+// A reply of megabytes comes in parts: the first answer is a notice,
+// {"ok":true,"parts":{"id":"…","count":N}}, and each part is asked for with the message
+// {cmd: "reply:part", args: {id, index}}, answered with the part's text.
+
+import type { ReplyText } from './longReply';
 
 export type JsonValue = null | boolean | number | string | JsonValue[] | { [key: string]: JsonValue };
 
@@ -16,6 +22,43 @@ export interface Envelope {
 export interface BridgeHandler {
   postMessage(message: { cmd: string; args: Record<string, unknown> }): Promise<Envelope | string>;
 }
+
+const PARTS_NOTICE = '{"ok":true,"parts":';
+
+// The parts of a long reply in order, each asked for while the one before is being read.
+async function* replyParts(handler: BridgeHandler, id: string, count: number): AsyncGenerator<string> {
+  const ask = (index: number) => {
+    const part = handler.postMessage({ cmd: 'reply:part', args: { id, index } }).then((text) => {
+      if (typeof text !== 'string') throw new Error('The desktop shell sent no part of its reply');
+      return text;
+    });
+    // Handled here as well: a reply given up half-way must not leave an unhandled failure.
+    part.catch(() => undefined);
+    return part;
+  };
+  let next = ask(0);
+  for (let index = 0; index < count; index += 1) {
+    const part = await next;
+    if (index + 1 < count) next = ask(index + 1);
+    yield part;
+  }
+}
+
+function longReply(handler: BridgeHandler, text: string): ReplyText {
+  if (!text.startsWith(PARTS_NOTICE)) return text;
+  const { parts } = JSON.parse(text) as { parts?: { id?: unknown; count?: unknown } };
+  if (typeof parts?.id !== 'string' || typeof parts.count !== 'number') return text;
+  return replyParts(handler, parts.id, parts.count);
+}
+
+async function wholeText(reply: ReplyText): Promise<string> {
+  if (typeof reply === 'string') return reply;
+  const parts: string[] = [];
+  for await (const part of reply) parts.push(part);
+  return parts.join('');
+}
+
+const parseWhole = async (reply: ReplyText): Promise<unknown> => JSON.parse(await wholeText(reply));
 
 interface ShellWindow {
   webkit?: { messageHandlers?: { quarn?: BridgeHandler } };
@@ -46,14 +89,14 @@ function withoutUndefined(args: Record<string, unknown>): Record<string, unknown
 export async function invoke<T = unknown>(
   cmd: string,
   args: Record<string, unknown> = {},
-  parse: (text: string) => unknown = JSON.parse,
+  parse: (reply: ReplyText) => unknown = parseWhole,
 ): Promise<T> {
   const handler = bridge();
   if (!handler) throw new Error('The desktop shell is not available');
   let envelope: Envelope;
   try {
     const reply = await handler.postMessage({ cmd, args: withoutUndefined(args) });
-    envelope = typeof reply === 'string' ? ((await parse(reply)) as Envelope) : reply;
+    envelope = typeof reply === 'string' ? ((await parse(longReply(handler, reply))) as Envelope) : reply;
   } catch (failure) {
     // The shell itself refused the message, or its answer was not JSON; its text is still
     // the failure.

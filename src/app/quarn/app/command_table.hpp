@@ -3,6 +3,7 @@
 #pragma once
 
 #include <any>
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -102,8 +103,33 @@ struct CallContext {
   std::stop_token stop;
 };
 
+// What a command answers: a value, or a failure, or the JSON text of a value as the operation
+// wrote it itself. The library's index runs to tens of megabytes; it is written straight from
+// its rows, which costs a fraction of building the value first.
+class Answer {
+ public:
+  template <typename T>
+  requires std::constructible_from<Result<ordered_json>, T &&> Answer(T&& value)
+      : value_(std::forward<T>(value)) {}  // NOLINT(google-explicit-constructor)
+
+  // `text` must be one JSON value; the operation that wrote it vouches for that.
+  static Answer json_text(std::string text);
+
+  // The written text, or null when the answer is a value or a failure.
+  const std::string* text() const { return text_ ? &*text_ : nullptr; }
+  // The value or the failure, when the answer is not a written text.
+  const Result<ordered_json>& held() const { return value_; }
+  // The answer as a value; a written text is parsed.
+  Result<ordered_json> value() const;
+
+ private:
+  Answer() = default;
+  Result<ordered_json> value_;
+  std::optional<std::string> text_;
+};
+
 // Replies keep the member order their records give them.
-using Handler = std::function<Result<ordered_json>(const Args&, CallContext&)>;
+using Handler = std::function<Answer(const Args&, CallContext&)>;
 
 struct CommandSpec {
   std::string name;

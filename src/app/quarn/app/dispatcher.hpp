@@ -11,7 +11,7 @@
 
 namespace quarn::app {
 
-using Reply = std::function<void(Result<ordered_json>)>;
+using Reply = std::function<void(Answer)>;
 
 std::string not_found_message(std::string_view name);
 
@@ -33,6 +33,8 @@ class Dispatcher {
 };
 
 // Decodes and runs one command on the calling thread.
+Answer answer_command(const CommandSpec& spec, const json& args, AppHandle* handle);
+// The same, with a written answer read back as a value.
 Result<ordered_json> run_command(const CommandSpec& spec, const json& args, AppHandle* handle);
 
 }  // namespace quarn::app
