@@ -1,5 +1,6 @@
 // Times the reply of `load_library` over a generated library beside the sqlite3 shell writing
-// the same query as JSON: the read of the index, and the read together with its compact JSON.
+// the same query as JSON: the read of the index, the read together with its compact JSON, and
+// that JSON written straight from the rows.
 //
 //   library_snapshot_bench [--sets N] [--per-set K] [--reps R]
 
@@ -94,6 +95,11 @@ int main(int argc, char** argv) {
     if (!snapshot) die(snapshot.error().message());
     bytes = to_json_text(indexer::to_json(*snapshot)).size();
   });
+  const double text = bench::best_seconds(reps, [&] {
+    auto reply = library::load_snapshot_text();
+    if (!reply) die(reply.error().message());
+    if (reply->size() != bytes) die("load_snapshot_text wrote another text than the records");
+  });
   const std::string db = (library::app_data_dir() / "library.db").string();
   const double reference = bench::best_seconds(reps, [&] {
     bench::run_or_die("sqlite3 -json " + bench::shell_quote(db) +
@@ -103,6 +109,7 @@ int main(int argc, char** argv) {
   std::printf("library: %zu difficulties, reply %.1f MiB\n", rows, bytes / 1048576.0);
   std::printf("load_snapshot (read only):        %8.1f ms\n", read * 1000);
   std::printf("load_library reply (read + JSON): %8.1f ms\n", reply * 1000);
+  std::printf("load_snapshot_text (read + JSON): %8.1f ms\n", text * 1000);
   std::printf("sqlite3 -json, same query:        %8.1f ms   (reference)\n", reference * 1000);
   std::filesystem::remove_all(home);
   return 0;

@@ -1,5 +1,6 @@
 #include "quarn/common/json.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <type_traits>
@@ -323,6 +324,18 @@ void append_text(std::string& out, const Json& value) {
 
 void append_json_text(std::string& out, const json& value) { append_text(out, value); }
 void append_json_text(std::string& out, const ordered_json& value) { append_text(out, value); }
+
+void append_json_string(std::string& out, std::string_view text) {
+  // Printable ASCII other than the quote and the backslash stands as it is; anything else
+  // (escapes, other scripts, broken UTF-8) is left to the library's own writer.
+  const bool plain = std::all_of(text.begin(), text.end(), [](unsigned char c) {
+    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+  });
+  if (!plain) return append_text(out, json(text));
+  out += '"';
+  out += text;
+  out += '"';
+}
 
 std::string to_json_text(const ordered_json& value) {
   return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);

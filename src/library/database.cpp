@@ -248,13 +248,19 @@ Result<std::optional<std::string>> read_setting(sqlite::Database& db, std::strin
   return std::optional<std::string>(std::move(value));
 }
 
-Result<std::string> text_column(const sqlite::Statement& row, int index, std::string_view name) {
+Result<std::string_view> text_column_view(const sqlite::Statement& row, int index,
+                                          std::string_view name) {
   const auto type = row.column_type(index);
   if (type != sqlite::ColumnType::text) {
     return fail("Invalid column type " + std::string(type_name(type)) +
                 " at index: " + std::to_string(index) + ", name: " + std::string(name));
   }
-  return row.column_text(index);
+  return row.column_view(index);
+}
+
+Result<std::string> text_column(const sqlite::Statement& row, int index, std::string_view name) {
+  QUARN_TRY(const auto text, text_column_view(row, index, name));
+  return std::string(text);
 }
 
 }  // namespace quarn::library

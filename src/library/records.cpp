@@ -1,5 +1,7 @@
 #include "quarn/library/records.hpp"
 
+#include <charconv>
+
 #include "quarn/library/database.hpp"
 
 namespace quarn::indexer {
@@ -103,70 +105,182 @@ Result<LibrarySnapshot> parse_snapshot(std::string_view text) {
 namespace quarn::library {
 namespace {
 
+constexpr std::string_view MAPS_QUERY =
+    "SELECT title,artist,creator,version,tags,folder_name,osu_file_path,source,installation_id,"
+    "md5 FROM library_maps ORDER BY title,artist";
+constexpr std::string_view SKINS_QUERY =
+    "SELECT name,creator,path,file_count,source,installation_id FROM library_skins ORDER BY name";
+
 std::optional<std::int64_t> optional_integer(const sqlite::Statement& row, int index) {
   if (row.column_type(index) != sqlite::ColumnType::integer) return std::nullopt;
   return row.column_i64(index);
 }
 
-Result<indexer::LocalBeatmapMeta> beatmap_row(const sqlite::Statement& row) {
-  indexer::LocalBeatmapMeta m;
-  QUARN_TRY(m.title, text_column(row, 0, "title"));
-  QUARN_TRY(m.artist, text_column(row, 1, "artist"));
-  QUARN_TRY(m.creator, text_column(row, 2, "creator"));
-  QUARN_TRY(m.version, text_column(row, 3, "version"));
-  QUARN_TRY(m.tags, text_column(row, 4, "tags"));
-  QUARN_TRY(m.folder_name, text_column(row, 5, "folder_name"));
-  QUARN_TRY(m.osu_file_path, text_column(row, 6, "osu_file_path"));
-  QUARN_TRY(m.source, text_column(row, 7, "source"));
+// Checked rows of the two queries; their text stays in the statement's buffer, valid until the
+// next step.
+struct BeatmapRow {
+  std::string_view title, artist, creator, version, tags, folder_name, osu_file_path, source;
+  std::optional<std::int64_t> installation_id;
+  std::optional<std::string_view> md5;
+};
+
+struct SkinRow {
+  std::string_view name, creator, path;
+  std::uint64_t file_count = 0;
+  std::string_view source;
+  std::optional<std::int64_t> installation_id;
+};
+
+Result<BeatmapRow> beatmap_row(const sqlite::Statement& row) {
+  BeatmapRow m;
+  QUARN_TRY(m.title, text_column_view(row, 0, "title"));
+  QUARN_TRY(m.artist, text_column_view(row, 1, "artist"));
+  QUARN_TRY(m.creator, text_column_view(row, 2, "creator"));
+  QUARN_TRY(m.version, text_column_view(row, 3, "version"));
+  QUARN_TRY(m.tags, text_column_view(row, 4, "tags"));
+  QUARN_TRY(m.folder_name, text_column_view(row, 5, "folder_name"));
+  QUARN_TRY(m.osu_file_path, text_column_view(row, 6, "osu_file_path"));
+  QUARN_TRY(m.source, text_column_view(row, 7, "source"));
   m.installation_id = optional_integer(row, 8);
   if (row.column_type(9) == sqlite::ColumnType::text) {
-    auto md5 = row.column_text(9);
-    if (!md5.empty()) m.md5 = std::move(md5);
+    const auto md5 = row.column_view(9);
+    if (!md5.empty()) m.md5 = md5;
   }
   return m;
 }
 
-Result<indexer::LocalSkinMeta> skin_row(const sqlite::Statement& row) {
-  indexer::LocalSkinMeta m;
-  QUARN_TRY(m.name, text_column(row, 0, "name"));
-  QUARN_TRY(m.creator, text_column(row, 1, "creator"));
-  QUARN_TRY(m.path, text_column(row, 2, "path"));
+Result<SkinRow> skin_row(const sqlite::Statement& row) {
+  SkinRow m;
+  QUARN_TRY(m.name, text_column_view(row, 0, "name"));
+  QUARN_TRY(m.creator, text_column_view(row, 1, "creator"));
+  QUARN_TRY(m.path, text_column_view(row, 2, "path"));
   const auto count = optional_integer(row, 3);
   if (!count || *count < 0) return fail("Invalid value at index: 3, name: file_count");
   m.file_count = static_cast<std::uint64_t>(*count);
-  QUARN_TRY(m.source, text_column(row, 4, "source"));
+  QUARN_TRY(m.source, text_column_view(row, 4, "source"));
   m.installation_id = optional_integer(row, 5);
   return m;
 }
 
-template <typename T, typename Map>
-Status read_rows(sqlite::Database& db, std::string_view sql, std::vector<T>& out, Map map) {
+indexer::LocalBeatmapMeta to_record(const BeatmapRow& r) {
+  std::optional<std::string> md5;
+  if (r.md5) md5.emplace(*r.md5);
+  return {std::string(r.title),
+          std::string(r.artist),
+          std::string(r.creator),
+          std::string(r.version),
+          std::string(r.tags),
+          std::string(r.folder_name),
+          std::string(r.osu_file_path),
+          std::string(r.source),
+          r.installation_id,
+          std::move(md5)};
+}
+
+indexer::LocalSkinMeta to_record(const SkinRow& r) {
+  return {std::string(r.name), std::string(r.creator), std::string(r.path),
+          r.file_count,        std::string(r.source),  r.installation_id};
+}
+
+// Runs the query and hands every checked row to `take`.
+template <typename Check, typename Take>
+Status for_each_row(sqlite::Database& db, std::string_view sql, Check check, Take take) {
   QUARN_TRY(auto stmt, db.prepare(sql));
   for (;;) {
     QUARN_TRY(const bool row, stmt.step());
     if (!row) return ok();
-    QUARN_TRY(auto item, map(stmt));
-    out.push_back(std::move(item));
+    QUARN_TRY(const auto checked, check(stmt));
+    take(checked);
   }
 }
+
+// One read transaction around `read(db)`, so a rescan committing meanwhile is seen whole or not
+// at all.
+template <typename Read>
+Status in_read_transaction(Read read) {
+  QUARN_TRY(auto db, connection());
+  QUARN_TRY(auto tx, sqlite::Transaction::begin(db, /*immediate=*/false));
+  QUARN_TRY_STATUS(read(db));
+  return tx.commit();
+}
+
+// The text writers follow indexer::to_json's member order and leave out the same members.
+void append_member(std::string& out, std::string_view key, std::string_view value) {
+  out += key;
+  append_json_string(out, value);
+}
+
+template <typename Integer>
+void append_member(std::string& out, std::string_view key, Integer value) {
+  out += key;
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+void append_row(std::string& out, const BeatmapRow& r) {
+  append_member(out, R"({"title":)", r.title);
+  append_member(out, R"(,"artist":)", r.artist);
+  append_member(out, R"(,"creator":)", r.creator);
+  append_member(out, R"(,"version":)", r.version);
+  append_member(out, R"(,"tags":)", r.tags);
+  append_member(out, R"(,"folder_name":)", r.folder_name);
+  append_member(out, R"(,"osu_file_path":)", r.osu_file_path);
+  append_member(out, R"(,"source":)", r.source);
+  if (r.installation_id) append_member(out, R"(,"installation_id":)", *r.installation_id);
+  if (r.md5) append_member(out, R"(,"md5":)", *r.md5);
+  out += '}';
+}
+
+void append_row(std::string& out, const SkinRow& r) {
+  append_member(out, R"({"name":)", r.name);
+  append_member(out, R"(,"creator":)", r.creator);
+  append_member(out, R"(,"path":)", r.path);
+  append_member(out, R"(,"file_count":)", r.file_count);
+  append_member(out, R"(,"source":)", r.source);
+  if (r.installation_id) append_member(out, R"(,"installation_id":)", *r.installation_id);
+  out += '}';
+}
+
+// Appends each row it is given as the next entry of a JSON list whose '[' is already written.
+class ListWriter {
+ public:
+  explicit ListWriter(std::string& out) : out_(&out) {}
+  template <typename Row>
+  void operator()(const Row& row) {
+    if (!first_) *out_ += ',';
+    first_ = false;
+    append_row(*out_, row);
+  }
+
+ private:
+  std::string* out_;
+  bool first_ = true;
+};
 
 }  // namespace
 
 Result<indexer::LibrarySnapshot> load_snapshot() {
-  QUARN_TRY(auto db, connection());
-  // One read transaction, so a rescan committing meanwhile is seen whole or not at all.
-  QUARN_TRY(auto tx, sqlite::Transaction::begin(db, /*immediate=*/false));
   indexer::LibrarySnapshot snapshot;
-  QUARN_TRY_STATUS(read_rows(db,
-                             "SELECT title,artist,creator,version,tags,folder_name,osu_file_path,"
-                             "source,installation_id,md5 FROM library_maps ORDER BY title,artist",
-                             snapshot.beatmaps, beatmap_row));
-  QUARN_TRY_STATUS(read_rows(
-      db,
-      "SELECT name,creator,path,file_count,source,installation_id FROM library_skins ORDER BY name",
-      snapshot.skins, skin_row));
-  QUARN_TRY_STATUS(tx.commit());
+  QUARN_TRY_STATUS(in_read_transaction([&](sqlite::Database& db) -> Status {
+    QUARN_TRY_STATUS(for_each_row(db, MAPS_QUERY, beatmap_row, [&](const BeatmapRow& r) {
+      snapshot.beatmaps.push_back(to_record(r));
+    }));
+    return for_each_row(db, SKINS_QUERY, skin_row,
+                        [&](const SkinRow& r) { snapshot.skins.push_back(to_record(r)); });
+  }));
   return snapshot;
+}
+
+Result<std::string> load_snapshot_text() {
+  std::string out = R"({"beatmaps":[)";
+  QUARN_TRY_STATUS(in_read_transaction([&](sqlite::Database& db) -> Status {
+    QUARN_TRY_STATUS(for_each_row(db, MAPS_QUERY, beatmap_row, ListWriter(out)));
+    out += R"(],"skins":[)";
+    return for_each_row(db, SKINS_QUERY, skin_row, ListWriter(out));
+  }));
+  out += "]}";
+  return out;
 }
 
 }  // namespace quarn::library

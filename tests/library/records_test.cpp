@@ -155,5 +155,161 @@ TEST(LoadSnapshot, ARequiredColumnThatIsNotTextFailsTheLoad) {
   EXPECT_TRUE(db.exec("DELETE FROM library_maps"));
 }
 
+// What the reply's text must be: the records of load_snapshot() written by the JSON library.
+std::string record_text() {
+  return to_json_text(indexer::to_json(load_snapshot().value()));
+}
+
+// One difficulty and one skin whose every text column holds `text`; `installation` and `md5` are
+// SQL literals, so a case can store what the records leave out (a non-integer id, an empty or
+// non-text digest).
+void add_rows(sqlite::Database& db, const std::string& text, const std::string& installation,
+              const std::string& md5) {
+  auto map = db.prepare(
+                   "INSERT INTO library_maps(installation_id,title,artist,creator,version,tags,"
+                   "folder_name,osu_file_path,source,md5) VALUES(" +
+                   installation + ",?1,?1,?1,?1,?1,?1,?1,?1," + md5 + ")")
+                 .value();
+  map.bind(1, text);
+  ASSERT_TRUE(map.run());
+  auto skin = db.prepare(
+                    "INSERT INTO library_skins(installation_id,name,creator,path,file_count,"
+                    "source) VALUES(" +
+                    installation + ",?1,?1,?1,12,?1)")
+                  .value();
+  skin.bind(1, text);
+  ASSERT_TRUE(skin.run());
+}
+
+TEST(LoadSnapshotText, WritesTrickyRowsAsTheRecordsDo) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* installation;
+    const char* md5;
+    const char* expect;  // a piece of the text that shows the case reached the writer
+  };
+  const Case cases[] = {
+      {"plain ASCII", "Blue Night 12", "7", "'00ff'", R"("md5":"00ff"})"},
+      {"quotes", R"(say "hi")", "7", "'ab'", R"("say \"hi\"")"},
+      {"backslashes", R"(C:\songs\)", "7", "'ab'", R"("C:\\songs\\")"},
+      {"control characters", "\x01-\x1f\x7f\b\f\r", "7", "'ab'",
+       "\"\\u0001-\\u001f\x7f\\b\\f\\r\""},
+      {"NUL byte", std::string("a\0b", 3), "7", "'ab'", R"("a\u0000b")"},
+      {"tab and newline", "one\ttwo\nthree", "7", "'ab'", R"("one\ttwo\nthree")"},
+      {"Persian", "\u0622\u0647\u0646\u06af \u0634\u0628", "7", "'ab'",
+       "\"\u0622\u0647\u0646\u06af \u0634\u0628\""},
+      {"Japanese with a quote", "\u591c\u306e\"\u6b4c\"", "7", "'ab'",
+       "\"\u591c\u306e\\\"\u6b4c\\\"\""},
+      {"invalid UTF-8", std::string("bad\xff\xfe end \xe3\x81"), "7", "'ab'",
+       "\"bad\ufffd\ufffd end \ufffd\""},
+      {"empty strings", "", "7", "'ab'", R"({"title":"","artist":"")"},
+      {"empty digest", "Song", "7", "''", R"("installation_id":7})"},
+      {"digest that is not text", "Song", "7", "x'00ff'", R"("installation_id":7})"},
+      {"no installation id", "Song", "'none'", "'ab'", R"("source":"Song","md5":"ab"})"},
+      {"neither optional member", "Song", "1.5", "''", R"("source":"Song"})"},
+      {"large installation id", "Song", "9007199254740993", "'ab'",
+       R"("installation_id":9007199254740993,)"},
+  };
+  for (const auto& c : cases) {
+    FreshLibrary lib;
+    {
+      auto db = connection().value();
+      // The non-integer ids have no installation to point at.
+      ASSERT_TRUE(db.exec("PRAGMA foreign_keys=OFF"));
+      add_rows(db, c.text, c.installation, c.md5);
+    }
+    const auto text = load_snapshot_text();
+    ASSERT_TRUE(text) << c.name << ": " << text.error();
+    EXPECT_EQ(*text, record_text()) << c.name;
+    EXPECT_NE(text->find(c.expect), std::string::npos) << c.name << ": " << *text;
+  }
+}
+
+TEST(LoadSnapshotText, JoinsEntriesInTheRecordsOrder) {
+  struct Case {
+    int maps;
+    int skins;
+  };
+  for (const auto& c : {Case{0, 0}, Case{1, 0}, Case{0, 1}, Case{3, 2}}) {
+    FreshLibrary lib;
+    {
+      auto db = connection().value();
+      add_installation(db, 7);
+      // Inserted out of order, so the text must follow the queries' ORDER BY.
+      for (int i = c.maps; i > 0; --i) {
+        auto insert = db.prepare(
+                            "INSERT INTO library_maps(installation_id,title,artist,creator,version,"
+                            "folder_name,osu_file_path,source) VALUES(7,?1,'a','c','v','f',?1,"
+                            "'stable')")
+                          .value();
+        insert.bind(1, "map " + std::to_string(i));
+        ASSERT_TRUE(insert.run());
+      }
+      for (int i = c.skins; i > 0; --i) {
+        auto insert = db.prepare(
+                            "INSERT INTO library_skins(installation_id,name,creator,path,"
+                            "file_count,source) VALUES(7,?1,'me',?1,?2,'lazer')")
+                          .value();
+        insert.bind(1, "skin " + std::to_string(i)).bind(2, i);
+        ASSERT_TRUE(insert.run());
+      }
+    }
+    const auto text = load_snapshot_text();
+    ASSERT_TRUE(text) << c.maps << " maps, " << c.skins << " skins: " << text.error();
+    EXPECT_EQ(*text, record_text()) << c.maps << " maps, " << c.skins << " skins";
+    if (c.maps == 0 && c.skins == 0) {
+      EXPECT_EQ(*text, R"({"beatmaps":[],"skins":[]})");
+    }
+  }
+}
+
+TEST(LoadSnapshotText, ABadRowFailsWithTheRecordsMessage) {
+  struct Case {
+    const char* name;
+    const char* sql;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"difficulty with a blob artist",
+       "INSERT INTO library_maps(installation_id,title,artist,creator,version,folder_name,"
+       "osu_file_path,source) VALUES (1,'t',x'00','c','v','f','/p','stable')",
+       "Invalid column type Blob at index: 1, name: artist"},
+      {"difficulty with a blob source, after a good one",
+       "INSERT INTO library_maps(installation_id,title,artist,creator,version,folder_name,"
+       "osu_file_path,source) VALUES (1,'a','a','c','v','f','/a','stable'),"
+       "(1,'b','a','c','v','f','/b',x'02')",
+       "Invalid column type Blob at index: 7, name: source"},
+      {"skin with a negative file count",
+       "INSERT INTO library_skins(installation_id,name,creator,path,file_count,source) VALUES "
+       "(1,'s','me','/s',-1,'stable')",
+       "Invalid value at index: 3, name: file_count"},
+      {"skin with a text file count",
+       "INSERT INTO library_skins(installation_id,name,creator,path,file_count,source) VALUES "
+       "(1,'s','me','/s','many','stable')",
+       "Invalid value at index: 3, name: file_count"},
+      {"skin with a blob path",
+       "INSERT INTO library_skins(installation_id,name,creator,path,file_count,source) VALUES "
+       "(1,'s','me',x'01',1,'stable')",
+       "Invalid column type Blob at index: 2, name: path"},
+  };
+  for (const auto& c : cases) {
+    FreshLibrary lib;
+    {
+      auto db = connection().value();
+      add_installation(db, 1);
+      ASSERT_TRUE(db.exec(c.sql)) << c.name;
+    }
+    const auto records = load_snapshot();
+    ASSERT_FALSE(records) << c.name;
+    EXPECT_EQ(records.error(), c.error) << c.name;
+    const auto text = load_snapshot_text();
+    ASSERT_FALSE(text) << c.name;
+    EXPECT_EQ(text.error(), c.error) << c.name;
+    // The failed read left no transaction behind.
+    EXPECT_TRUE(connection().value().exec("DELETE FROM library_maps")) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace quarn::library

@@ -185,5 +185,7 @@ std::string to_json_text(const ordered_json& value);
 // The same text appended to `out`, without a string of its own first.
 void append_json_text(std::string& out, const json& value);
 void append_json_text(std::string& out, const ordered_json& value);
+// One string value as that text gives it, quotes and escapes included, appended to `out`.
+void append_json_string(std::string& out, std::string_view text);
 
 }  // namespace quarn

@@ -37,5 +37,8 @@ Result<std::optional<std::string>> read_setting(sqlite::Database& db, std::strin
 
 // A column of the current row that must hold text; `name` is the column's name for the message.
 Result<std::string> text_column(const sqlite::Statement& row, int index, std::string_view name);
+// The same text in the statement's own buffer, valid until the next step or reset.
+Result<std::string_view> text_column_view(const sqlite::Statement& row, int index,
+                                          std::string_view name);
 
 }  // namespace quarn::library

@@ -71,4 +71,8 @@ namespace quarn::library {
 // The whole index, read in one transaction: difficulties by title and artist, skins by name.
 Result<indexer::LibrarySnapshot> load_snapshot();
 
+// The JSON text of load_snapshot()'s value, written straight from the rows: byte for byte what
+// to_json_text(indexer::to_json(snapshot)) gives, without building the records first.
+Result<std::string> load_snapshot_text();
+
 }  // namespace quarn::library
