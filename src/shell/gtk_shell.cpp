@@ -6,6 +6,7 @@
 
 #include <array>
 #include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -263,6 +264,12 @@ class GtkShell final : public app::Shell, public app::SetupContext, public AppHa
     const GRef<WebKitWebContext> context = make_context(*entry.data_dir);
     auto record = std::make_unique<Window>();
     record->label = entry.label;
+#ifdef QUARN_TEST_BUILD
+    // The window tests have replies of a few kilobytes handed over in parts too.
+    if (const char* size = std::getenv("QUARN_TEST_REPLY_PART_SIZE"); size != nullptr) {
+      record->long_replies = std::make_shared<LongReplies>(std::strtoull(size, nullptr, 10));
+    }
+#endif
     record->content = adopt(webkit_user_content_manager_new());
     webkit_user_content_manager_register_script_message_handler_with_reply(
         record->content.get(), BRIDGE_HANDLER, nullptr);

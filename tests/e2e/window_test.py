@@ -1036,7 +1036,10 @@ def run_isolated(out, session):
     record = os.path.join(out, COMMAND_RECORD)
     if os.path.exists(record):
         os.remove(record)
+    # Replies longer than a few kilobytes go to the page in parts, so that the window tests read
+    # replies in parts as well as whole.
     env = dict(os.environ, QUARN_E2E_INSIDE="1", HOME=home, QUARN_TEST_COMMAND_RECORD=record,
+               QUARN_TEST_REPLY_PART_SIZE="4096",
                XDG_DATA_HOME=os.path.join(home, "data"),
                XDG_CACHE_HOME=os.path.join(home, "cache"),
                XDG_CONFIG_HOME=os.path.join(home, "config"),

@@ -65,8 +65,11 @@ void add_library_commands(CommandTable& table) {
              Kind::sync,
              false,
              {},
-             [](const Args&, CallContext&) -> Result<ordered_json> {
-               return record_reply(library::load_snapshot());
+             // Tens of megabytes for a large library: written straight from the rows.
+             [](const Args&, CallContext&) -> Answer {
+               auto text = library::load_snapshot_text();
+               if (!text) return fail(text.error());
+               return Answer::json_text(std::move(*text));
              }});
 
   table.add({"load_transfer_limits",
