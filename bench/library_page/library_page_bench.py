@@ -43,8 +43,8 @@ def make_library(songs, sets, per_set):
                 f.write(TEMPLATE.format(title=title, artist=artist, creator=f"mapper{s % 89}", version=version))
 
 
-# Records when the page posts load_library and the longest gap between frames until the first
-# beatmap set is painted; leaves the figures in window.__benchDone.
+# Records when the page posts load_library and the longest gap between frames from then until the
+# first beatmap set is painted; leaves the figures in window.__benchDone.
 WATCH_LOAD = """
 window.__benchDone = null;
 const done = (figures) => { window.__benchDone = figures; };
@@ -60,8 +60,10 @@ try { Object.defineProperty(window.webkit.messageHandlers, 'quarn', { value: wra
 if (window.webkit.messageHandlers.quarn !== wrapper)
   Object.defineProperty(window, 'webkit', { value: { messageHandlers: { quarn: wrapper } }, configurable: true });
 let last = performance.now(), longest = 0, listed = null;
+// Only what passes after load_library is sent counts: a frame that began earlier is counted from
+// the send, not from the driver's click before it.
 const frame = (now) => {
-  longest = Math.max(longest, now - last);
+  if (sent !== null) longest = Math.max(longest, now - Math.max(last, sent));
   last = now;
   if (listed === null) requestAnimationFrame(frame);
 };

@@ -10,17 +10,19 @@ ArgSpec record_arg(std::string key, std::string record, RecordReader reader) {
   return ArgSpec{std::move(key), ArgType::record, std::move(record), std::move(reader)};
 }
 
-Answer Answer::json_text(std::string text) {
+Answer Answer::json_writer(Writer write) {
   Answer out;
   out.value_ = ordered_json(nullptr);
-  out.text_ = std::move(text);
+  out.writer_ = std::move(write);
   return out;
 }
 
 Result<ordered_json> Answer::value() const {
-  if (!text_) return value_;
+  if (!writer_) return value_;
+  TextOut written;
+  QUARN_TRY_STATUS(writer_(written));
   try {
-    return ordered_json::parse(*text_);
+    return ordered_json::parse(written.text);
   } catch (const std::exception& ex) {
     return fail(std::string("The written reply is not JSON: ") + ex.what());
   }

@@ -245,16 +245,17 @@ void append_row(std::string& out, const SkinRow& r) {
 // Appends each row it is given as the next entry of a JSON list whose '[' is already written.
 class ListWriter {
  public:
-  explicit ListWriter(std::string& out) : out_(&out) {}
+  explicit ListWriter(TextOut& out) : out_(&out) {}
   template <typename Row>
   void operator()(const Row& row) {
-    if (!first_) *out_ += ',';
+    if (!first_) out_->text += ',';
     first_ = false;
-    append_row(*out_, row);
+    append_row(out_->text, row);
+    out_->written();
   }
 
  private:
-  std::string* out_;
+  TextOut* out_;
   bool first_ = true;
 };
 
@@ -272,15 +273,21 @@ Result<indexer::LibrarySnapshot> load_snapshot() {
   return snapshot;
 }
 
-Result<std::string> load_snapshot_text() {
-  std::string out = R"({"beatmaps":[)";
+Status write_snapshot_text(TextOut& out) {
+  out.text += R"({"beatmaps":[)";
   QUARN_TRY_STATUS(in_read_transaction([&](sqlite::Database& db) -> Status {
     QUARN_TRY_STATUS(for_each_row(db, MAPS_QUERY, beatmap_row, ListWriter(out)));
-    out += R"(],"skins":[)";
+    out.text += R"(],"skins":[)";
     return for_each_row(db, SKINS_QUERY, skin_row, ListWriter(out));
   }));
-  out += "]}";
-  return out;
+  out.text += "]}";
+  return ok();
+}
+
+Result<std::string> load_snapshot_text() {
+  TextOut out;
+  QUARN_TRY_STATUS(write_snapshot_text(out));
+  return std::move(out.text);
 }
 
 }  // namespace quarn::library

@@ -3,6 +3,8 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <cstdint>
 
 #include "quarn/shell/app_config.hpp"
@@ -53,11 +55,13 @@ void reserve_text(std::string& out, std::size_t capacity) {
 std::string envelope_text(const app::Answer& answer) {
   // "ok" first, as in every envelope.
   std::string out = R"({"ok":true,"value":)";
-  if (const std::string* text = answer.text()) {
-    reserve_text(out, out.size() + text->size() + 1);
-    out += *text;
-    out += '}';
-    return out;
+  if (const auto* write = answer.writer()) {
+    TextOut written;
+    written.text = std::move(out);
+    if (auto status = (*write)(written); !status)
+      return to_json_text(envelope(fail(status.error())));
+    written.text += '}';
+    return std::move(written.text);
   }
   const Result<ordered_json>& outcome = answer.held();
   if (!outcome) return to_json_text(envelope(outcome));
@@ -72,47 +76,142 @@ std::string envelope_text(const app::Answer& answer) {
   return out;
 }
 
+namespace {
+
+// Where the part of `text` that starts at `at` ends: at most `size` bytes on, never inside a
+// UTF-8 sequence. The byte at the end must be there to tell.
+std::size_t part_end(std::string_view text, std::size_t at, std::size_t size) {
+  std::size_t cut = size;
+  // A sequence is at most four bytes long, so a part of four or more never comes out empty.
+  while (cut > 0 && (static_cast<unsigned char>(text[at + cut]) & 0xC0) == 0x80) --cut;
+  return at + (cut == 0 ? size : cut);
+}
+
+constexpr const char* GONE = "The reply is no longer available";
+
+}  // namespace
+
 std::vector<std::string_view> cut_into_parts(std::string_view text, std::size_t size) {
   size = std::max<std::size_t>(size, 4);
   std::vector<std::string_view> parts;
-  while (!text.empty()) {
-    std::size_t cut = std::min(size, text.size());
-    // Back off the continuation bytes of a sequence that the cut would split; a sequence is at
-    // most four bytes long, so a part never comes out empty.
-    if (cut < text.size()) {
-      while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-      if (cut == 0) cut = std::min(size, text.size());
-    }
-    parts.push_back(text.substr(0, cut));
-    text.remove_prefix(cut);
+  std::size_t at = 0;
+  while (text.size() - at > size) {
+    const std::size_t end = part_end(text, at, size);
+    parts.push_back(text.substr(at, end - at));
+    at = end;
   }
+  if (at < text.size()) parts.push_back(text.substr(at));
   return parts;
+}
+
+std::vector<std::string> take_whole_parts(std::string& text, std::size_t size) {
+  size = std::max<std::size_t>(size, 4);
+  std::vector<std::string> parts;
+  std::size_t at = 0;
+  while (text.size() - at > size) {
+    const std::size_t end = part_end(text, at, size);
+    parts.emplace_back(text, at, end - at);
+    at = end;
+  }
+  text.erase(0, at);
+  return parts;
+}
+
+std::string parts_notice(std::uint64_t id) {
+  return R"({"ok":true,"parts":{"id":")" + std::to_string(id) + R"("}})";
+}
+
+std::uint64_t next_reply_id() {
+  static std::atomic<std::uint64_t> next{1};
+  return next++;
+}
+
+LongReplies::~LongReplies() {
+  for (auto& w : replies_) {
+    for (auto& asked : w.asked) asked.second(fail(GONE));
+  }
 }
 
 std::string LongReplies::hand_over(std::string envelope) {
   if (envelope.size() <= part_size_) return envelope;
-  auto text = std::make_shared<const std::string>(std::move(envelope));
-  Waiting waiting{std::to_string(next_id_++), text, cut_into_parts(*text, part_size_), {}, 0};
-  waiting.taken.assign(waiting.parts.size(), false);
-  waiting.left = waiting.parts.size();
-  std::string notice = R"({"ok":true,"parts":{"id":")" + waiting.id + R"(","count":)" +
-                       std::to_string(waiting.parts.size()) + "}}";
-  replies_.push_back(std::move(waiting));
-  while (replies_.size() > kept_) replies_.pop_front();
-  return notice;
+  const std::uint64_t id = next_reply_id();
+  open(id);
+  for (const auto part : cut_into_parts(envelope, part_size_)) add(id, std::string(part));
+  end(id, ok());
+  return parts_notice(id);
 }
 
-Result<ReplyPart> LongReplies::part(std::string_view id, std::uint64_t index) {
-  auto found =
-      std::find_if(replies_.begin(), replies_.end(), [&](const Waiting& w) { return w.id == id; });
-  if (found == replies_.end()) return fail("The reply is no longer available");
-  if (index >= found->parts.size() || found->taken[index]) {
-    return fail("The reply has no part " + std::to_string(index) + " left");
+void LongReplies::open(std::uint64_t id) {
+  replies_.push_back(Waiting{id, {}, {}, false, ok(), {}});
+  keep_newest();
+}
+
+void LongReplies::add(std::uint64_t id, std::string part) {
+  Waiting* w = find(id);
+  if (w == nullptr) return;
+  w->parts.push_back(std::move(part));
+  w->taken.push_back(false);
+  if (serve(*w)) std::erase_if(replies_, [id](const Waiting& r) { return r.id == id; });
+}
+
+void LongReplies::end(std::uint64_t id, Status outcome) {
+  Waiting* w = find(id);
+  if (w == nullptr) return;
+  w->ended = true;
+  w->outcome = std::move(outcome);
+  if (serve(*w)) std::erase_if(replies_, [id](const Waiting& r) { return r.id == id; });
+}
+
+void LongReplies::ask(std::string_view id_text, std::uint64_t index, PartAnswer answer) {
+  std::uint64_t id = 0;
+  const auto parsed = std::from_chars(id_text.data(), id_text.data() + id_text.size(), id);
+  Waiting* w = parsed.ec == std::errc() && parsed.ptr == id_text.data() + id_text.size() ? find(id)
+                                                                                         : nullptr;
+  if (w == nullptr) return answer(fail(GONE));
+  const bool asked_before = std::any_of(w->asked.begin(), w->asked.end(),
+                                        [&](const auto& a) { return a.first == index; });
+  if (asked_before || (index < w->taken.size() && w->taken[index])) {
+    return answer(fail("The reply has no part " + std::to_string(index) + " left"));
   }
-  ReplyPart part{found->text, found->parts[index]};
-  found->taken[index] = true;
-  if (--found->left == 0) replies_.erase(found);
-  return part;
+  w->asked.emplace_back(index, std::move(answer));
+  if (serve(*w)) std::erase_if(replies_, [id](const Waiting& r) { return r.id == id; });
+}
+
+bool LongReplies::serve(Waiting& w) {
+  bool done = false;
+  for (auto it = w.asked.begin(); it != w.asked.end();) {
+    const std::uint64_t index = it->first;
+    if (index < w.parts.size()) {
+      it->second(w.parts[index]);
+      w.taken[index] = true;
+      std::string().swap(w.parts[index]);  // the page has it now
+    } else if (!w.ended) {
+      ++it;
+      continue;
+    } else if (index == w.parts.size()) {
+      it->second(w.outcome ? Result<std::string_view>(std::string_view())
+                           : fail(w.outcome.error()));
+      done = true;
+    } else {
+      it->second(fail("The reply has no part " + std::to_string(index) + " left"));
+    }
+    it = w.asked.erase(it);
+  }
+  return done;
+}
+
+LongReplies::Waiting* LongReplies::find(std::uint64_t id) {
+  for (auto& w : replies_) {
+    if (w.id == id) return &w;
+  }
+  return nullptr;
+}
+
+void LongReplies::keep_newest() {
+  while (replies_.size() > kept_) {
+    for (auto& asked : replies_.front().asked) asked.second(fail(GONE));
+    replies_.pop_front();
+  }
 }
 
 bool is_own_page(std::string_view uri) {

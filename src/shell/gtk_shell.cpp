@@ -67,27 +67,83 @@ gboolean deliver_reply(gpointer raw) {
   return G_SOURCE_REMOVE;
 }
 
+// Runs `work` on the GTK thread, in the order of the calls.
+void on_toolkit_thread(std::function<void()> work) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      +[](gpointer raw) -> gboolean {
+        std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(raw));
+        (*work)();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(work)), nullptr);
+}
+
+// Writes a written answer on the thread that gives it, and hands it to the page a part at a
+// time as it is written: the notice first, then every part, then its end.
+void stream_reply(const PendingReply& pending, const app::Answer::Writer& write,
+                  std::size_t part_size) {
+  const std::uint64_t id = next_reply_id();
+  on_toolkit_thread([pending, id] {
+    const GRef<WebKitScriptMessageReply> reply(pending.reply);
+    const GRef<JSCContext> context(pending.context);
+    if (const auto long_replies = pending.long_replies.lock()) long_replies->open(id);
+    return_text(reply.get(), context.get(), parts_notice(id));
+  });
+  const auto send = [&](std::string part) {
+    on_toolkit_thread([replies = pending.long_replies, id, part = std::move(part)]() mutable {
+      if (const auto long_replies = replies.lock()) long_replies->add(id, std::move(part));
+    });
+  };
+  TextOut out{R"({"ok":true,"value":)", part_size + 1, [&](std::string& text) {
+                for (auto& part : take_whole_parts(text, part_size)) send(std::move(part));
+              }};
+  Status written = ok();
+  try {
+    written = write(out);
+  } catch (const std::exception& ex) {
+    written = fail(ex.what());
+  }
+  if (written) {
+    out.text += '}';
+    for (const auto part : cut_into_parts(out.text, part_size)) send(std::string(part));
+  }
+  on_toolkit_thread([replies = pending.long_replies, id, written] {
+    if (const auto long_replies = replies.lock()) long_replies->end(id, written);
+  });
+}
+
 // Replies may be produced on any thread; they are always handed back on the GTK thread.
 app::Reply make_reply(const Window& w, WebKitScriptMessageReply* reply, JSCValue* message) {
   PendingReply pending{webkit_script_message_reply_ref(reply),
                        JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))), w.long_replies};
-  return [pending](app::Answer answer) {
+  const std::size_t part_size = w.long_replies->part_size();
+  return [pending, part_size](app::Answer answer) {
+    if (const auto* write = answer.writer()) return stream_reply(pending, *write, part_size);
     auto* d = new Delivery{pending, envelope_text(answer)};
     g_idle_add_full(G_PRIORITY_DEFAULT, deliver_reply, d, nullptr);
   };
 }
 
-// Answers the page's request for one part of a long reply with the part's text.
+// Answers the page's request for one part of a long reply with the part's text, once written.
 void answer_part(Window& w, const json& args, WebKitScriptMessageReply* reply, JSCValue* message) {
   const auto id = args.find("id");
   const auto index = args.find("index");
   if (id == args.end() || !id->is_string() || index == args.end() || !index->is_number_unsigned()) {
     return webkit_script_message_reply_return_error_message(reply, "The part request is malformed");
   }
-  auto part = w.long_replies->part(id->get<std::string>(), index->get<std::uint64_t>());
-  if (!part)
-    return webkit_script_message_reply_return_error_message(reply, part.error().message().c_str());
-  return_text(reply, jsc_value_get_context(message), part->text);
+  auto held =
+      std::make_shared<GRef<WebKitScriptMessageReply>>(webkit_script_message_reply_ref(reply));
+  auto context =
+      std::make_shared<GRef<JSCContext>>(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))));
+  w.long_replies->ask(id->get<std::string>(), index->get<std::uint64_t>(),
+                      [held, context](Result<std::string_view> part) {
+                        if (!part) {
+                          return webkit_script_message_reply_return_error_message(
+                              held->get(), part.error().message().c_str());
+                        }
+                        return_text(held->get(), context->get(), *part);
+                      });
 }
 
 void paint_background(GtkWidget* window, const std::array<std::uint8_t, 4>& rgba) {

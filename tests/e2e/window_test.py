@@ -171,15 +171,17 @@ import('/assets/index-BzlkvLB5.js').then((m) => Object.values(m)[0](cmd, args)).
 
 
 # The envelope's whole text: a long one is handed over as a notice of its parts, each part then
-# asked for in turn.
+# asked for in turn until the empty one.
 WHOLE_TEXT = """
 const wholeText = async (text) => {
   if (!text.startsWith('{"ok":true,"parts":')) return text;
-  const { id, count } = JSON.parse(text).parts;
+  const { id } = JSON.parse(text).parts;
   let whole = '';
-  for (let index = 0; index < count; index += 1)
-    whole += await window.webkit.messageHandlers.quarn.postMessage({ cmd: 'reply:part', args: { id, index } });
-  return whole;
+  for (let index = 0; ; index += 1) {
+    const part = await window.webkit.messageHandlers.quarn.postMessage({ cmd: 'reply:part', args: { id, index } });
+    if (part === '') return whole;
+    whole += part;
+  }
 };
 """
 
@@ -265,11 +267,11 @@ def audio_preview(d, fixtures):
 
 # The member names, in order, of the envelope that the bridge hands the page and of its value
 # (or of each element of a list value), as the page reads them from the envelope's text.
-KEYS = """
+KEYS = WHOLE_TEXT + """
 const done = arguments[arguments.length - 1];
 const [cmd, args] = arguments;
 const keys = (v) => (v !== null && typeof v === 'object' ? Object.keys(v) : null);
-window.webkit.messageHandlers.quarn.postMessage({ cmd, args }).then(
+window.webkit.messageHandlers.quarn.postMessage({ cmd, args }).then(wholeText).then(
   (text) => {
     const envelope = JSON.parse(text);
     done({
@@ -1039,7 +1041,7 @@ def run_isolated(out, session):
     # Replies longer than a few kilobytes go to the page in parts, so that the window tests read
     # replies in parts as well as whole.
     env = dict(os.environ, QUARN_E2E_INSIDE="1", HOME=home, QUARN_TEST_COMMAND_RECORD=record,
-               QUARN_TEST_REPLY_PART_SIZE="4096",
+               QUARN_TEST_REPLY_PART_SIZE="1024",
                XDG_DATA_HOME=os.path.join(home, "data"),
                XDG_CACHE_HOME=os.path.join(home, "cache"),
                XDG_CONFIG_HOME=os.path.join(home, "config"),

@@ -261,6 +261,16 @@ TEST(LoadSnapshotText, JoinsEntriesInTheRecordsOrder) {
     if (c.maps == 0 && c.skins == 0) {
       EXPECT_EQ(*text, R"({"beatmaps":[],"skins":[]})");
     }
+    // Written with flushes on the way, the flushed pieces and the rest make the same text.
+    for (std::size_t at : {1, 10, 1000}) {
+      std::string flushed;
+      TextOut out{"", at, [&](std::string& t) {
+                    flushed += t.substr(0, t.size() - 1);
+                    t.erase(0, t.size() - 1);
+                  }};
+      ASSERT_TRUE(write_snapshot_text(out));
+      EXPECT_EQ(flushed + out.text, *text) << c.maps << " maps, flushed at " << at;
+    }
   }
 }
 

@@ -86,10 +86,19 @@ TEST(Bridge, EnvelopesAndOrigins) {
 
 TEST(Bridge, WrittenAnswersGoInAsTheyStand) {
   const std::string text = R"({"beatmaps":[{"title":"z","artist":"a"}],"skins":[]})";
-  EXPECT_EQ(envelope_text(app::Answer::json_text(text)), R"({"ok":true,"value":)" + text + "}");
+  const auto writes = [&](Status outcome) {
+    return app::Answer::json_writer([text, outcome](TextOut& out) {
+      out.text += text;
+      return outcome;
+    });
+  };
+  EXPECT_EQ(envelope_text(writes(ok())), R"({"ok":true,"value":)" + text + "}");
+  // A failure while writing fails the whole answer, whatever was written before it.
+  EXPECT_EQ(envelope_text(writes(fail("database is locked"))),
+            R"({"ok":false,"error":"database is locked"})");
   // Read back as a value, it keeps its member order.
-  EXPECT_EQ(to_json_text(app::Answer::json_text(text).value().value()), text);
-  EXPECT_FALSE(app::Answer::json_text("{not json").value().has_value());
+  EXPECT_EQ(to_json_text(writes(ok()).value().value()), text);
+  EXPECT_EQ(writes(fail("database is locked")).value().error(), "database is locked");
 }
 
 // Joined again, the parts give the text; no part is longer than asked or splits a character.
@@ -119,6 +128,20 @@ TEST(Bridge, LongTextsAreCutBetweenCharacters) {
   }
 }
 
+// What the page is answered, request by request.
+struct Asker {
+  std::vector<std::string> answers;
+  LongReplies::PartAnswer answer() {
+    return [this](Result<std::string_view> part) {
+      answers.push_back(part ? "part:" + std::string(*part) : "error:" + part.error().message());
+    };
+  }
+};
+
+std::string notice_id(const std::string& notice) {
+  return ordered_json::parse(notice)["parts"]["id"].get<std::string>();
+}
+
 TEST(Bridge, LongRepliesAreHandedOverInParts) {
   LongReplies replies(/*part_size=*/8, /*kept=*/2);
   EXPECT_EQ(replies.hand_over(R"({"ok":1})"), R"({"ok":1})");  // fits one part
@@ -126,31 +149,84 @@ TEST(Bridge, LongRepliesAreHandedOverInParts) {
 
   const std::string text = R"({"ok":true,"value":[1,2,3]})";  // 27 bytes: 4 parts
   const std::string notice = replies.hand_over(text);
-  EXPECT_EQ(notice, R"({"ok":true,"parts":{"id":"1","count":4}})");
-  // Taken in any order, once each; the last one taken ends the reply.
-  std::string parts[4];
-  for (std::uint64_t index : {2, 0, 3}) {
-    auto part = replies.part("1", index);
-    ASSERT_TRUE(part.has_value()) << part.error();
-    parts[index] = std::string(part->text);
-  }
-  EXPECT_EQ(replies.part("1", 2).error(), "The reply has no part 2 left");
-  EXPECT_EQ(replies.part("1", 4).error(), "The reply has no part 4 left");
-  auto last = replies.part("1", 1);
-  ASSERT_TRUE(last.has_value());
+  const std::string id = notice_id(notice);
+  EXPECT_EQ(notice, R"({"ok":true,"parts":{"id":")" + id + R"("}})");
+  // Taken in any order, once each; the empty text follows the last.
+  Asker page;
+  for (std::uint64_t index : {2, 0, 3, 2, 1, 5}) replies.ask(id, index, page.answer());
+  EXPECT_EQ(page.answers[3], "error:The reply has no part 2 left");
+  EXPECT_EQ(page.answers[5], "error:The reply has no part 5 left");
+  ASSERT_EQ(page.answers.size(), 6u);
+  const auto part = [&](int answer) { return page.answers[answer].substr(5); };  // "part:"…
+  EXPECT_EQ(part(1) + part(4) + part(0) + part(2), text);
+  EXPECT_EQ(replies.waiting(), 1u);
+  replies.ask(id, 4, page.answer());
+  EXPECT_EQ(page.answers.back(), "part:");
   EXPECT_EQ(replies.waiting(), 0u);
-  // The part outlives the reply it came from.
-  parts[1] = std::string(last->text);
-  EXPECT_EQ(parts[0] + parts[1] + parts[2] + parts[3], text);
-  EXPECT_EQ(replies.part("1", 0).error(), "The reply is no longer available");
-  EXPECT_EQ(replies.part("x", 0).error(), "The reply is no longer available");
+  replies.ask(id, 0, page.answer());
+  replies.ask("x", 0, page.answer());
+  EXPECT_EQ(page.answers.back(), "error:The reply is no longer available");
+  EXPECT_EQ(page.answers[page.answers.size() - 2], "error:The reply is no longer available");
+}
 
-  // A page that never came back for its parts: only the newest replies are kept.
-  for (int i = 0; i < 3; ++i) static_cast<void>(replies.hand_over(text));
+TEST(Bridge, AReplyStillBeingWrittenIsAnsweredAsItsPartsArrive) {
+  Asker page, failed, late;  // outlive the replies, which answer what still waits as they go
+  LongReplies replies(8, 2);
+  replies.open(41);
+  replies.ask("41", 0, page.answer());
+  replies.ask("41", 1, page.answer());
+  EXPECT_TRUE(page.answers.empty());  // nothing written yet
+  replies.add(41, "first");
+  EXPECT_EQ(page.answers, std::vector<std::string>{"part:first"});
+  replies.add(41, "second");
+  replies.ask("41", 2, page.answer());
+  replies.end(41, ok());
+  EXPECT_EQ(page.answers, (std::vector<std::string>{"part:first", "part:second", "part:"}));
+  EXPECT_EQ(replies.waiting(), 0u);
+
+  // A failure while writing reaches the page at the part it is waiting for.
+  replies.open(42);
+  replies.add(42, "part");
+  replies.ask("42", 1, failed.answer());
+  replies.end(42, fail("database is locked"));
+  replies.ask("42", 0, failed.answer());  // the page has given the reply up by now
+  EXPECT_EQ(failed.answers, (std::vector<std::string>{"error:database is locked",
+                                                      "error:The reply is no longer available"}));
+  EXPECT_EQ(replies.waiting(), 0u);
+
+  // A page that never came back for its parts: only the newest replies are kept, and a request
+  // still waiting on a dropped one is told so.
+  replies.open(50);
+  replies.ask("50", 0, late.answer());
+  replies.open(51);
+  replies.open(52);
   EXPECT_EQ(replies.waiting(), 2u);
-  EXPECT_FALSE(replies.part("2", 0).has_value());
-  EXPECT_TRUE(replies.part("3", 0).has_value());
-  EXPECT_TRUE(replies.part("4", 0).has_value());
+  EXPECT_EQ(late.answers, std::vector<std::string>{"error:The reply is no longer available"});
+  replies.add(50, "dropped");  // the writer does not know yet; nothing happens
+  replies.ask("51", 0, late.answer());
+  {
+    LongReplies closing(8, 2);
+    closing.open(60);
+    closing.ask("60", 0, late.answer());
+  }  // the window goes away
+  EXPECT_EQ(late.answers.back(), "error:The reply is no longer available");
+}
+
+// The parts of a text being written go as soon as they are whole; the rest waits for more.
+TEST(Bridge, WholePartsAreTakenOffTheFrontOfAGrowingText) {
+  const std::string persian = "\xd8\xb3\xd9\x84";
+  std::string text = "abcdefgh" + persian.substr(0, 1);  // a letter cut short by the writer
+  auto parts = take_whole_parts(text, 8);
+  EXPECT_EQ(parts, std::vector<std::string>{"abcdefgh"});
+  EXPECT_EQ(text, persian.substr(0, 1));
+  text += persian.substr(1) + "xyz";
+  parts = take_whole_parts(text, 4);
+  EXPECT_EQ(parts, std::vector<std::string>{persian});
+  EXPECT_EQ(text, "xyz");
+  // Only more than a part is cut: the byte after the cut must be there to tell a whole letter.
+  text += "w";
+  EXPECT_TRUE(take_whole_parts(text, 4).empty());
+  EXPECT_EQ(text, "xyzw");
 }
 
 TEST(AssetScope, AllowForbidAndConcurrentUse) {

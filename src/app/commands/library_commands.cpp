@@ -65,11 +65,10 @@ void add_library_commands(CommandTable& table) {
              Kind::sync,
              false,
              {},
-             // Tens of megabytes for a large library: written straight from the rows.
+             // Tens of megabytes for a large library: written straight from the rows, on
+             // the command's own thread, as the text is handed on.
              [](const Args&, CallContext&) -> Answer {
-               auto text = library::load_snapshot_text();
-               if (!text) return fail(text.error());
-               return Answer::json_text(std::move(*text));
+               return Answer::json_writer(library::write_snapshot_text);
              }});
 
   table.add({"load_transfer_limits",

@@ -13,7 +13,13 @@ const MIDDLE = '],"skins":[';
 const TAIL = ']}}';
 const BOUNDARY = '},{"';
 
-const nextTurn = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+// A turn that lets a frame be drawn: the parts of a reply may arrive faster than they are read,
+// and a task alone does not make way for the next frame.
+const nextTurn = () =>
+  new Promise<void>((resolve) => {
+    if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => setTimeout(resolve, 0));
+    else setTimeout(resolve, 0);
+  });
 
 // Text as it arrives: whole, or in parts.
 export type ReplyText = string | AsyncIterable<string>;

@@ -144,13 +144,13 @@ describe('native wrappers', () => {
     await expect(NativeApi.validateContent('/a.zip')).rejects.toBe('Choose an .osz or .osk archive');
   });
 
-  // A shell that hands a long reply over in parts of `size` characters.
+  // A shell that hands a long reply over in parts of `size` characters, the empty text after them.
   function installPartsBridge(text: string, size: number, lost: number[] = []) {
-    const count = Math.ceil(text.length / size);
     return installBridge((m) => {
-      if (m.cmd !== 'reply:part') return `{"ok":true,"parts":{"id":"7","count":${count}}}`;
+      if (m.cmd !== 'reply:part') return '{"ok":true,"parts":{"id":"7"}}';
       const index = m.args.index as number;
-      if (m.args.id !== '7' || lost.includes(index)) throw new Error('The reply is no longer available');
+      if (m.args.id !== '7' || lost.includes(index))
+        throw new Error('The reply is no longer available');
       return text.slice(index * size, (index + 1) * size);
     });
   }
@@ -163,7 +163,9 @@ describe('native wrappers', () => {
       const sent = installPartsBridge(text, size);
       expect(await NativeApi.loadLibrary(), `parts of ${size}`).toEqual(library);
       const parts = sent.filter((m) => m.cmd === 'reply:part').map((m) => m.args);
-      expect(parts).toEqual(Array.from({ length: Math.ceil(text.length / size) }, (_, index) => ({ id: '7', index })));
+      // Every part, then the one that says there are no more.
+      expect(parts).toEqual(Array.from(
+          {length: Math.ceil(text.length / size) + 1}, (_, index) => ({id: '7', index})));
       installPartsBridge(text, size);
       expect(await NativeApi.scanLibraryGeneration(), `parts of ${size}`).toEqual(library);
     }

@@ -5,9 +5,11 @@
 // JSON text: parsed here, each record keeps the member order the native side wrote. A failure
 // is handed to the caller as the bare message text, never as an error object.
 //
-// A reply of megabytes comes in parts: the first answer is a notice,
-// {"ok":true,"parts":{"id":"…","count":N}}, and each part is asked for with the message
-// {cmd: "reply:part", args: {id, index}}, answered with the part's text.
+// A reply of megabytes comes in parts: the first answer is a
+// notice, {"ok":true,"parts":{"id":"…"}}, and the parts are asked for one after another with the
+// message {cmd: "reply:part", args: {id, index}}, each answered with the part's text; the empty
+// text follows the last part. The shell may still be writing the reply: a part is answered once it
+// is written.
 
 import type { ReplyText } from './longReply';
 
@@ -26,7 +28,7 @@ export interface BridgeHandler {
 const PARTS_NOTICE = '{"ok":true,"parts":';
 
 // The parts of a long reply in order, each asked for while the one before is being read.
-async function* replyParts(handler: BridgeHandler, id: string, count: number): AsyncGenerator<string> {
+async function* replyParts(handler: BridgeHandler, id: string): AsyncGenerator<string> {
   const ask = (index: number) => {
     const part = handler.postMessage({ cmd: 'reply:part', args: { id, index } }).then((text) => {
       if (typeof text !== 'string') throw new Error('The desktop shell sent no part of its reply');
@@ -37,18 +39,19 @@ async function* replyParts(handler: BridgeHandler, id: string, count: number): A
     return part;
   };
   let next = ask(0);
-  for (let index = 0; index < count; index += 1) {
+  for (let index = 1;; index += 1) {
     const part = await next;
-    if (index + 1 < count) next = ask(index + 1);
+    if (part === '') return;
+    next = ask(index);
     yield part;
   }
 }
 
 function longReply(handler: BridgeHandler, text: string): ReplyText {
   if (!text.startsWith(PARTS_NOTICE)) return text;
-  const { parts } = JSON.parse(text) as { parts?: { id?: unknown; count?: unknown } };
-  if (typeof parts?.id !== 'string' || typeof parts.count !== 'number') return text;
-  return replyParts(handler, parts.id, parts.count);
+  const {parts} = JSON.parse(text) as {parts?: {id?: unknown}};
+  if (typeof parts?.id !== 'string') return text;
+  return replyParts(handler, parts.id);
 }
 
 async function wholeText(reply: ReplyText): Promise<string> {

@@ -103,29 +103,33 @@ struct CallContext {
   std::stop_token stop;
 };
 
-// What a command answers: a value, or a failure, or the JSON text of a value as the operation
-// wrote it itself. The library's index runs to tens of megabytes; it is written straight from
-// its rows, which costs a fraction of building the value first.
+// What a command answers: a value, or a failure, or the JSON text of a value that the operation
+// writes itself. The library's index runs to tens of megabytes: it is written straight from its
+// rows, which costs a fraction of building the value first, and whoever hands it on may send
+// the text on its way while the rest is still being written.
 class Answer {
  public:
+  // Appends one JSON value to its text; a failure fails the answer, whatever was written.
+  using Writer = std::function<Status(TextOut&)>;
+
   template <typename T>
-  requires std::constructible_from<Result<ordered_json>, T &&> Answer(T&& value)
-      : value_(std::forward<T>(value)) {}  // NOLINT(google-explicit-constructor)
+    requires std::constructible_from<Result<ordered_json>, T&&>
+  Answer(T&& value) : value_(std::forward<T>(value)) {}  // NOLINT(google-explicit-constructor)
 
-  // `text` must be one JSON value; the operation that wrote it vouches for that.
-  static Answer json_text(std::string text);
+  // `write` must write one JSON value; the operation behind it vouches for that.
+  static Answer json_writer(Writer write);
 
-  // The written text, or null when the answer is a value or a failure.
-  const std::string* text() const { return text_ ? &*text_ : nullptr; }
-  // The value or the failure, when the answer is not a written text.
+  // The writer, or null when the answer is a value or a failure.
+  const Writer* writer() const { return writer_ ? &writer_ : nullptr; }
+  // The value or the failure, when the answer is not written.
   const Result<ordered_json>& held() const { return value_; }
-  // The answer as a value; a written text is parsed.
+  // The answer as a value; a written one is written out and parsed.
   Result<ordered_json> value() const;
 
  private:
   Answer() = default;
   Result<ordered_json> value_;
-  std::optional<std::string> text_;
+  Writer writer_;
 };
 
 // Replies keep the member order their records give them.

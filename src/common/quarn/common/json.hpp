@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -187,5 +188,19 @@ void append_json_text(std::string& out, const json& value);
 void append_json_text(std::string& out, const ordered_json& value);
 // One string value as that text gives it, quotes and escapes included, appended to `out`.
 void append_json_string(std::string& out, std::string_view text);
+
+// Where a long JSON text is written: `text` grows, and once it holds `flush_at` bytes or more,
+// `flush` (when set) may take what it wants off its front, so that the text can travel on
+// while the rest is still being written.
+struct TextOut {
+  std::string text;
+  std::size_t flush_at = SIZE_MAX;
+  std::function<void(std::string&)> flush;
+
+  // Called by the writer after each piece.
+  void written() {
+    if (flush && text.size() >= flush_at) flush(text);
+  }
+};
 
 }  // namespace quarn

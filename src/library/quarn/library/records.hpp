@@ -74,5 +74,7 @@ Result<indexer::LibrarySnapshot> load_snapshot();
 // The JSON text of load_snapshot()'s value, written straight from the rows: byte for byte what
 // to_json_text(indexer::to_json(snapshot)) gives, without building the records first.
 Result<std::string> load_snapshot_text();
+// The same text appended to `out` row by row; what `out` flushes meanwhile is part of it.
+Status write_snapshot_text(TextOut& out);
 
 }  // namespace quarn::library
