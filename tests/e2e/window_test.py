@@ -507,8 +507,16 @@ return true;
 """
 
 
-def click_button(d, text, scope=None):
-    return d.run(CLICK_TEXT, scope, text)
+def click_button(d, text, scope=None, wait=10):
+    """Clicks the button with this text once it is there and enabled, waiting up to `wait`
+    seconds: a page still loading may not have drawn it yet, or may hold it disabled."""
+    deadline = time.time() + wait
+    while True:
+        if d.run(CLICK_TEXT, scope, text):
+            return True
+        if time.time() >= deadline:
+            return False
+        time.sleep(0.1)
 
 
 def go_rail(d, label):
