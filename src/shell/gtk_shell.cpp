@@ -41,11 +41,6 @@ struct PendingReply {
   std::weak_ptr<LongReplies> long_replies;
 };
 
-struct Delivery {
-  PendingReply pending;
-  std::string envelope_json;
-};
-
 // Text goes to the page as a string: JSC takes its own copy of the bytes, which need no ending.
 void return_text(WebKitScriptMessageReply* reply, JSCContext* context, std::string_view text) {
   const auto bytes = adopt(g_bytes_new_static(text.data(), text.size()));
@@ -53,18 +48,11 @@ void return_text(WebKitScriptMessageReply* reply, JSCContext* context, std::stri
   webkit_script_message_reply_return_value(reply, value.get());
 }
 
-// The envelope goes to the page as its JSON text: a reply object handed across the window's
-// processes arrives with its members reordered, and the page reads records in their order.
-gboolean deliver_reply(gpointer raw) {
-  std::unique_ptr<Delivery> d(static_cast<Delivery*>(raw));
-  const GRef<WebKitScriptMessageReply> reply(d->pending.reply);
-  const GRef<JSCContext> context(d->pending.context);
-  // A window that is gone takes no parts any more; its page has gone with it.
-  if (const auto long_replies = d->pending.long_replies.lock()) {
-    d->envelope_json = long_replies->hand_over(std::move(d->envelope_json));
-  }
-  return_text(reply.get(), context.get(), d->envelope_json);
-  return G_SOURCE_REMOVE;
+// Answers the reply owed to the page, and drops its references; on the GTK thread only.
+void return_pending(const PendingReply& pending, std::string_view text) {
+  const GRef<WebKitScriptMessageReply> reply(pending.reply);
+  const GRef<JSCContext> context(pending.context);
+  return_text(reply.get(), context.get(), text);
 }
 
 // Runs `work` on the GTK thread, in the order of the calls.
@@ -85,10 +73,8 @@ void stream_reply(const PendingReply& pending, const app::Answer::Writer& write,
                   std::size_t part_size) {
   const std::uint64_t id = next_reply_id();
   on_toolkit_thread([pending, id] {
-    const GRef<WebKitScriptMessageReply> reply(pending.reply);
-    const GRef<JSCContext> context(pending.context);
     if (const auto long_replies = pending.long_replies.lock()) long_replies->open(id);
-    return_text(reply.get(), context.get(), parts_notice(id));
+    return_pending(pending, parts_notice(id));
   });
   const auto send = [&](std::string part) {
     on_toolkit_thread([replies = pending.long_replies, id, part = std::move(part)]() mutable {
@@ -120,8 +106,14 @@ app::Reply make_reply(const Window& w, WebKitScriptMessageReply* reply, JSCValue
   const std::size_t part_size = w.long_replies->part_size();
   return [pending, part_size](app::Answer answer) {
     if (const auto* write = answer.writer()) return stream_reply(pending, *write, part_size);
-    auto* d = new Delivery{pending, envelope_text(answer)};
-    g_idle_add_full(G_PRIORITY_DEFAULT, deliver_reply, d, nullptr);
+    // The envelope goes to the page as its JSON text: a reply object handed across the
+    // window's processes arrives with its members reordered, and the page reads records in
+    // their order.
+    on_toolkit_thread([pending, text = envelope_text(answer)]() mutable {
+      // A window that is gone takes no parts any more; its page has gone with it.
+      const auto long_replies = pending.long_replies.lock();
+      return_pending(pending, long_replies ? long_replies->hand_over(std::move(text)) : text);
+    });
   };
 }
 
@@ -359,20 +351,9 @@ class GtkShell final : public app::Shell, public app::SetupContext, public AppHa
 
   // --- application handle ---
   void emit(std::string_view event, const json& payload) override {
-    struct Emit {
-      GtkShell* shell;
-      std::string event;
-      std::string payload;
-    };
-    auto* e = new Emit{this, std::string(event), to_json_text(payload)};
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        +[](gpointer raw) -> gboolean {
-          std::unique_ptr<Emit> e(static_cast<Emit*>(raw));
-          e->shell->windows_->emit(e->event, e->payload);
-          return G_SOURCE_REMOVE;
-        },
-        e, nullptr);
+    on_toolkit_thread([this, event = std::string(event), payload = to_json_text(payload)] {
+      windows_->emit(event, payload);
+    });
   }
   void allow_asset(const fs::path& path) override {
     assets_.allow(path);
