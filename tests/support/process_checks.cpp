@@ -1,14 +1,13 @@
 #include "process_checks.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -23,9 +22,17 @@ struct ProcessState {
 };
 
 // "pid (comm) state ppid ..."; comm may hold spaces, so it is read after the last ')'.
+// A process can end between listing /proc and reading its stat file; the read then fails
+// with ESRCH, which counts as the process being gone.
 std::optional<ProcessState> process_state(const std::string& pid) {
-  std::ifstream stat("/proc/" + pid + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const int fd = ::open(("/proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[512];
+  ssize_t got = 0;
+  while ((got = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(got));
+  ::close(fd);
+  if (got < 0) return std::nullopt;
   const auto close = text.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::istringstream rest(text.substr(close + 1));
