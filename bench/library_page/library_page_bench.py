@@ -5,7 +5,8 @@ difficulties each (50,000 .osu files, indexed by the program's own rescan).
 Prints, each beside its target:
 - the time from `load_library` being sent to the first rendered list (target under 1 s),
 - the time from a keystroke in the search box to the painted result (target under 100 ms),
-- the longest frame while the library loads (target at most 200 ms).
+- the longest frame while the library loads, until the first page of sets is drawn (target at
+  most 200 ms).
 
 The first load is held back (the library database is moved aside meanwhile), so that the
 measured load is the one the "Retry loading" button starts, with the page's clocks already running.
@@ -47,6 +48,7 @@ def make_library(songs, sets, per_set):
 # first beatmap set is painted; leaves the figures in window.__benchDone.
 WATCH_LOAD = """
 window.__benchDone = null;
+const PAGE = arguments[0];
 const done = (figures) => { window.__benchDone = figures; };
 const real = window.webkit.messageHandlers.quarn;
 let sent = null;
@@ -59,20 +61,30 @@ const wrapper = { postMessage: (m) => {
 try { Object.defineProperty(window.webkit.messageHandlers, 'quarn', { value: wrapper, configurable: true }); } catch (e) {}
 if (window.webkit.messageHandlers.quarn !== wrapper)
   Object.defineProperty(window, 'webkit', { value: { messageHandlers: { quarn: wrapper } }, configurable: true });
-let last = performance.now(), longest = 0, listed = null;
+let last = performance.now(), longest = 0, listed = null, painted = null, full = null;
 // Only what passes after load_library is sent counts: a frame that began earlier is counted from
-// the send, not from the driver's click before it.
+// the send, not from the driver's click before it. Frames count until the list's whole first
+// page is drawn: the page draws a screenful first and the rest of the page in the next frame.
 const frame = (now) => {
   if (sent !== null) longest = Math.max(longest, now - Math.max(last, sent));
   last = now;
-  if (listed === null) requestAnimationFrame(frame);
+  if (full === null) requestAnimationFrame(frame);
 };
 requestAnimationFrame(frame);
+const afterPaint = (then) => requestAnimationFrame(() => setTimeout(then, 0));
 new MutationObserver((_, observer) => {
-  if (listed === null && document.querySelector('.map-set')) {
+  const cards = document.querySelectorAll('.map-set').length;
+  if (listed === null && cards > 0) {
     listed = performance.now();
+    afterPaint(() => { painted = performance.now(); });
+  }
+  if (cards >= PAGE) {
     observer.disconnect();
-    requestAnimationFrame(() => setTimeout(() => done({ sent, arrived, listed, painted: performance.now(), longest }), 0));
+    afterPaint(() => {
+      full = performance.now();
+      // The frame that shows the whole page is counted too.
+      requestAnimationFrame(() => requestAnimationFrame(() => done({ sent, arrived, listed, painted, full, longest })));
+    });
   }
 }).observe(document.body, { childList: true, subtree: true });
 """
@@ -159,7 +171,7 @@ def inside(args):
             if not failed:
                 raise RuntimeError("the held-back first load did not fail")
 
-            d.run(WATCH_LOAD)
+            d.run(WATCH_LOAD, min(100, args.sets))
             d.click(".library-failed button")
             load = d.wait_for("window.__benchDone", 600)
             if not load or load.get("sent") is None:
@@ -180,6 +192,7 @@ def inside(args):
             print(f"library: {count} difficulties in {args.sets} sets")
             print(f"load_library sent -> first list painted: {first_list:8.1f} ms   (target < 1000 ms)")
             print(f"  of which the first answer's arrival:   {load['arrived'] - load['sent']:8.1f} ms")
+            print(f"load_library sent -> first page painted: {load['full'] - load['sent']:8.1f} ms   ({min(100, args.sets)} sets)")
             print(f"load_library round trip alone:         {native:8.1f} ms   ({answered['chars'] / 1048576:.1f} MiB of text)")
             print(f"keystroke -> painted result, median:    {statistics.median(strokes):8.1f} ms   (target < 100 ms)")
             print(f"keystroke -> painted result, worst:     {worst:8.1f} ms")

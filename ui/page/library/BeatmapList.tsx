@@ -8,9 +8,18 @@ import type { MapView } from '../storage';
 import { PAGE_SIZE, buildSets, mapIdentity, position, sameItems } from './filters';
 import { type CardPlayer, createCardPlayer, previewTarget } from './preview';
 
-// How many items a list draws: it grows by a page at a time and starts again whenever the list
-// (compared item by item) or the reset key changes.
-export function useDrawnCount<T>(items: readonly T[], identity: (item: T) => string, resetKey = ''): [number, () => void] {
+// The items a list drawn anew shows in its first frame: about a screenful. The rest of its page
+// follows in the next frame, so that no one frame builds, lays out and paints a whole page.
+export const FIRST_STEP = 12;
+
+// How many items a list shows: it grows by a page at a time and starts again whenever the list
+// (compared item by item) or the reset key changes. The second number is how many of them are
+// drawn yet: fewer than shown only in the first frame of a list drawn anew.
+export function useDrawnCount<T>(
+  items: readonly T[],
+  identity: (item: T) => string,
+  resetKey = '',
+): [number, () => void, number] {
   const seen = useRef<{ items: readonly T[]; resetKey: string; version: number } | null>(null);
   if (!seen.current) seen.current = { items, resetKey, version: 0 };
   else if (seen.current.items !== items || seen.current.resetKey !== resetKey) {
@@ -18,10 +27,15 @@ export function useDrawnCount<T>(items: readonly T[], identity: (item: T) => str
     seen.current = { items, resetKey, version: seen.current.version + (same ? 0 : 1) };
   }
   const version = seen.current.version;
-  const [drawn, setDrawn] = useState({ version, n: PAGE_SIZE });
-  const n = drawn.version === version ? drawn.n : PAGE_SIZE;
+  const [drawn, setDrawn] = useState<{ version: number; n: number } | null>(null);
+  const current = drawn !== null && drawn.version === version;
+  const n = current ? drawn.n : PAGE_SIZE;
+  // Effects run once the frame is painted: the first step is on screen by then.
+  useEffect(() => {
+    if (!current) setDrawn({ version, n: PAGE_SIZE });
+  }, [version, current]);
   const more = () => setDrawn({ version, n: Math.min(n + PAGE_SIZE, items.length) });
-  return [n, more];
+  return [n, more, current ? n : Math.min(n, FIRST_STEP)];
 }
 
 // The line under a long list: how much of it shows, and a button for the next page.
@@ -46,13 +60,13 @@ interface ListProps {
 
 export function BeatmapList({ maps, t, selected, onToggle, view = 'list' }: ListProps) {
   const sets = useMemo(() => buildSets(maps), [maps]);
-  const [n, more] = useDrawnCount(maps, mapIdentity, view);
+  const [n, more, drawn] = useDrawnCount(maps, mapIdentity, view);
   if (maps.length === 0) return null;
   const shown = Math.min(n, sets.length);
   return (
     <>
       <div class={`map-list map-view-${view}`} data-view={view}>
-        {sets.slice(0, shown).map((set, i) => (
+        {sets.slice(0, Math.min(drawn, shown)).map((set, i) => (
           <BeatmapSetCard key={set.key} index={i} maps={set.maps} t={t} selected={selected} onToggle={onToggle} />
         ))}
       </div>

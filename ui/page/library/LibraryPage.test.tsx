@@ -1,7 +1,10 @@
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/preact';
+import { render as draw } from 'preact';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { App } from '../App';
+import { dictionary } from '../i18n/locale';
+import { BeatmapList, FIRST_STEP } from './BeatmapList';
 import type { LocalBeatmapMeta, LocalSkinMeta } from '../shell/state';
 import { type FakeBridge, type Script, installFakeBridge, settle } from '../testing/fakeBridge';
 
@@ -97,6 +100,32 @@ describe('beatmap list', () => {
     expect(sets(container)).toHaveLength(100);
     expect(container.querySelector('.result-count')?.textContent).toBe('133 ITEMS');
   }, 30000);
+
+  it('draws a screenful of a new list first and the rest of its page once that is painted', async () => {
+    // Drawn without act(), which would run the effects at once: here they wait for a frame.
+    const root = document.body.appendChild(document.createElement('div'));
+    const list = (maps: LocalBeatmapMeta[]) => (
+      <BeatmapList maps={maps} t={dictionary('en')} selected={new Set()} onToggle={() => undefined} />
+    );
+    const painted = () => new Promise((resolve) => setTimeout(resolve, 80));
+    const maps = Array.from({ length: 250 }, (_, i) => diff(i));
+    draw(list(maps), root);
+    expect(sets(root)).toHaveLength(FIRST_STEP);
+    // the line under the list counts the page from the first frame on
+    expect(root.querySelector('.show-more span')?.textContent).toBe('Showing 100 of 250 beatmap sets');
+    await painted();
+    expect(sets(root)).toHaveLength(100);
+    // the same items in a new array are the same list; other items are a new one
+    draw(list([...maps]), root);
+    expect(sets(root)).toHaveLength(100);
+    draw(list(maps.slice(1)), root);
+    expect(sets(root)).toHaveLength(FIRST_STEP);
+    expect(root.querySelector('.map-set-title')?.textContent).toBe('Song 1');
+    await painted();
+    expect(sets(root)).toHaveLength(100);
+    draw(null, root);
+    root.remove();
+  });
 
   it('checks a partly selected set as mixed, then selects the rest, then none', async () => {
     const { container } = await open({ beatmaps: [diff(1, 'Easy'), diff(1, 'Hard'), diff(1, 'Insane'), diff(2)], skins: [] });

@@ -15,7 +15,7 @@ interface Props {
 }
 
 export function SkinGrid({ skins, t, selected, onToggle }: Props) {
-  const [n, more] = useDrawnCount(skins, skinIdentity);
+  const [n, more, drawn] = useDrawnCount(skins, skinIdentity);
   // The open panel follows its skin, wherever the skin is drawn.
   const [open, setOpen] = useState<string | null>(null);
   if (skins.length === 0) return null;
@@ -23,7 +23,7 @@ export function SkinGrid({ skins, t, selected, onToggle }: Props) {
   return (
     <>
       <div class="skin-grid skins-grid">
-        {skins.slice(0, shown).map((skin, i) => {
+        {skins.slice(0, Math.min(drawn, shown)).map((skin, i) => {
           const key = skinKey(skin);
           const on = selected.has(key);
           const isOpen = open === key;
