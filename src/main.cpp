@@ -3,8 +3,10 @@
 
 #include "quarn/app/run.hpp"
 #include "quarn/shell/gtk_shell.hpp"
+#include "quarn/shell/renderer.hpp"
 
 int main(int argc, char** argv) {
+  quarn::shell::prefer_cpu_painting_without_gpu();
   const int code = quarn::app::run({argv, static_cast<std::size_t>(argc)},
                                    quarn::app::default_startup([argc, argv] {
                                      return quarn::shell::make_gtk_shell(argc, argv);
