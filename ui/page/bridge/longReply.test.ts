@@ -67,11 +67,11 @@ describe('the library reply parsed in slices', () => {
     await expect(parseSnapshotEnvelope(parts(broken, 9), 1 << 20)).rejects.toThrow(SyntaxError);
   });
 
-  it('lets the page run between slices', async () => {
+  it('lets the page run between slices once its reading time is used up', async () => {
     const text = envelope(Array.from({ length: 50 }, (_, i) => map(`S${i}`)), []);
     let turns = 0;
     const ticking = setInterval(() => (turns += 1), 0);
-    await parseSnapshotEnvelope(text, 100);
+    await parseSnapshotEnvelope(text, 100, 0);
     clearInterval(ticking);
     expect(turns).toBeGreaterThan(0);
   });

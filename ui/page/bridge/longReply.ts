@@ -7,7 +7,8 @@
 // always escaped), so in such a list it always ends one record and starts the next. For the same
 // reason `],"skins":[` only ever ends the list of beatmaps.
 
-const SLICE = 1 << 20; // characters parsed between two turns
+const SLICE = 1 << 20; // characters of a whole text read at a time
+const BUDGET_MS = 30; // reading time between two turns
 const HEAD = '{"ok":true,"value":{"beatmaps":[';
 const MIDDLE = '],"skins":[';
 const TAIL = ']}}';
@@ -103,20 +104,22 @@ function* pieces(text: string, slice: number): Generator<string> {
   }
 }
 
-// Parses the envelope of a library snapshot; any other text is parsed whole.
-export async function parseSnapshotEnvelope(reply: ReplyText, slice = SLICE): Promise<unknown> {
+// Parses the envelope of a library snapshot; any other text is parsed whole. Reading makes way
+// for a frame each time it has taken `budget` milliseconds.
+export async function parseSnapshotEnvelope(reply: ReplyText, slice = SLICE, budget = BUDGET_MS): Promise<unknown> {
   if (typeof reply === 'string' && (reply.length <= slice || !reply.startsWith(HEAD))) return JSON.parse(reply);
   const reader = new SnapshotReader();
   const seen: string[] = [];
-  let sinceTurn = 0;
+  let busy = 0;
   const source = typeof reply === 'string' ? pieces(reply, slice) : reply;
   // A part that does not arrive fails the reply.
   for await (const text of source) {
+    const started = performance.now();
     seen.push(text);
     reader.take(text);
-    sinceTurn += text.length;
-    if (sinceTurn >= slice) {
-      sinceTurn = 0;
+    busy += performance.now() - started;
+    if (busy >= budget) {
+      busy = 0;
       await nextTurn();
     }
   }
