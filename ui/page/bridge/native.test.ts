@@ -163,9 +163,10 @@ describe('native wrappers', () => {
       const sent = installPartsBridge(text, size);
       expect(await NativeApi.loadLibrary(), `parts of ${size}`).toEqual(library);
       const parts = sent.filter((m) => m.cmd === 'reply:part').map((m) => m.args);
-      // Every part, then the one that says there are no more.
-      expect(parts).toEqual(Array.from(
-          {length: Math.ceil(text.length / size) + 1}, (_, index) => ({id: '7', index})));
+      // Every part, then the one that says there are no more; past it, only the few asked ahead.
+      const count = Math.ceil(text.length / size) + 1;
+      expect(parts.slice(0, count)).toEqual(Array.from({length: count}, (_, index) => ({id: '7', index})));
+      expect(parts.length).toBeLessThanOrEqual(count + 2);
       installPartsBridge(text, size);
       expect(await NativeApi.scanLibraryGeneration(), `parts of ${size}`).toEqual(library);
     }

@@ -5,8 +5,8 @@
 // JSON text: parsed here, each record keeps the member order the native side wrote. A failure
 // is handed to the caller as the bare message text, never as an error object.
 //
-// A reply of megabytes comes in parts: the first answer is a
-// notice, {"ok":true,"parts":{"id":"…"}}, and the parts are asked for one after another with the
+// A reply of megabytes comes in parts: the first answer is a notice,
+// {"ok":true,"parts":{"id":"…"}}, and the parts are asked for in order, a few ahead, with the
 // message {cmd: "reply:part", args: {id, index}}, each answered with the part's text; the empty
 // text follows the last part. The shell may still be writing the reply: a part is answered once it
 // is written.
@@ -27,7 +27,11 @@ export interface BridgeHandler {
 
 const PARTS_NOTICE = '{"ok":true,"parts":';
 
-// The parts of a long reply in order, each asked for while the one before is being read.
+// Parts asked for ahead of the one being read: their hand-over overlaps the reading.
+const PARTS_AHEAD = 3;
+
+// The parts of a long reply in order. The next parts are asked for while one is being read;
+// the asks that go past the end are refused by the shell, and those refusals are dropped.
 async function* replyParts(handler: BridgeHandler, id: string): AsyncGenerator<string> {
   const ask = (index: number) => {
     const part = handler.postMessage({ cmd: 'reply:part', args: { id, index } }).then((text) => {
@@ -38,11 +42,16 @@ async function* replyParts(handler: BridgeHandler, id: string): AsyncGenerator<s
     part.catch(() => undefined);
     return part;
   };
-  let next = ask(0);
-  for (let index = 1;; index += 1) {
-    const part = await next;
+  const asked: Promise<string>[] = [];
+  let next = 0;
+  const askAhead = () => {
+    while (asked.length < PARTS_AHEAD) asked.push(ask(next++));
+  };
+  askAhead();
+  for (;;) {
+    const part = await (asked.shift() as Promise<string>);
     if (part === '') return;
-    next = ask(index);
+    askAhead();
     yield part;
   }
 }
