@@ -107,14 +107,13 @@ describe('beatmap list', () => {
     const list = (maps: LocalBeatmapMeta[]) => (
       <BeatmapList maps={maps} t={dictionary('en')} selected={new Set()} onToggle={() => undefined} />
     );
-    const painted = () => new Promise((resolve) => setTimeout(resolve, 80));
+    const painted = () => vi.waitFor(() => expect(sets(root)).toHaveLength(100));
     const maps = Array.from({ length: 250 }, (_, i) => diff(i));
     draw(list(maps), root);
     expect(sets(root)).toHaveLength(FIRST_STEP);
     // the line under the list counts the page from the first frame on
     expect(root.querySelector('.show-more span')?.textContent).toBe('Showing 100 of 250 beatmap sets');
     await painted();
-    expect(sets(root)).toHaveLength(100);
     // the same items in a new array are the same list; other items are a new one
     draw(list([...maps]), root);
     expect(sets(root)).toHaveLength(100);
@@ -122,7 +121,6 @@ describe('beatmap list', () => {
     expect(sets(root)).toHaveLength(FIRST_STEP);
     expect(root.querySelector('.map-set-title')?.textContent).toBe('Song 1');
     await painted();
-    expect(sets(root)).toHaveLength(100);
     draw(null, root);
     root.remove();
   });
