@@ -1,7 +1,7 @@
 // The library's reply runs to tens of megabytes: parsed in one go it would hold up the page for
-// longer than a frame may take. Its record lists are parsed a piece at a time instead, with a
-// turn for the page between pieces, as the text arrives: whole, or in the parts the shell hands
-// over one after another.
+// longer than a frame may take. Its record lists are parsed a piece at a time instead, as the
+// text arrives (whole, or in the parts the shell hands over in order), with a turn for the page
+// whenever reading has taken its share of time.
 //
 // The records are flat objects, and `},{"` never occurs inside a JSON string (a quote there is
 // always escaped), so in such a list it always ends one record and starts the next. For the same

@@ -32,8 +32,8 @@ std::string envelope_text(const app::Answer& answer);
 
 // A reply longer than one part goes to the page in parts: handing a string of tens of megabytes
 // across the window's processes in one piece holds both of them up for half a second. The page
-// is answered with a notice, {"ok":true,"parts":{"id":"…"}}, and asks for the parts one after
-// another with the message {cmd: "reply:part", args: {id, index}}; each is answered with the
+// is answered with a notice, {"ok":true,"parts":{"id":"…"}}, and asks for the parts in order, a
+// few ahead, with the message {cmd: "reply:part", args: {id, index}}; each is answered with the
 // part's text, and the empty text follows the last part. A reply that is still being written
 // is handed over the same way, each part as soon as it is written.
 inline constexpr std::size_t REPLY_PART_SIZE = std::size_t{2} << 20;
