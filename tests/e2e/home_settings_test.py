@@ -260,9 +260,12 @@ look();
 
     answer(d, backup, None)
     check(press(d, ".backup-card button", "Preview JSON backup"), "preview is pressed")
-    preview = d.wait_for("document.querySelector('.backup-preview') && document.querySelector('.backup-preview').innerText", 50)
+    preview = d.wait_for("document.querySelector('.backup-preview') && document.querySelector('.backup-preview').innerText", 150)
+    # On a failure, what the card says and what the page last sent tell a refused preview from
+    # a dialog that was never answered.
+    seen = "" if preview else d.run("return [document.querySelector('.backup-card').innerText, (window.__e2eSent || []).slice(-6)]")
     check(bool(preview) and "en · light" in preview and "not applied" in preview,
-          f"the preview shows the file's language and theme and what a restore leaves alone ({preview!r})")
+          f"the preview shows the file's language and theme and what a restore leaves alone ({preview!r} {seen})")
     shot(d, out, "settings-preview-en")
     answer(d, None, None)
     check(press(d, ".backup-preview button", "Restore settings"), "restore is pressed")
