@@ -27,10 +27,17 @@ ordered_json to_json(const InstallationRecord& record) {
   return out;
 }
 
+Result<RegistryLock> lock_registry() {
+  bool held = false;
+  auto guard = SCAN_LOCK.try_lock(held);
+  if (held) return fail(std::string(SCAN_RUNNING));
+  if (!guard) return fail(std::string(SCAN_LOCK_UNAVAILABLE));
+  return std::move(*guard);
+}
+
 Result<InstallationRecord> register_installation(const std::string& path, const std::string& kind,
                                                  const std::string& name) {
-  auto guard = SCAN_LOCK.lock();
-  if (!guard) return fail(std::string(SCAN_LOCK_UNAVAILABLE));
+  QUARN_TRY(const auto lock, lock_registry());
   if (!files::is_directory(path)) return fail("Installation directory does not exist");
   if (kind != "stable" && kind != "lazer") return fail("Unsupported installation type");
   QUARN_TRY(auto db, connection());
@@ -73,8 +80,7 @@ Result<std::optional<InstallationRecord>> find_installation(std::int64_t install
 }
 
 Status set_default(std::int64_t installation_id) {
-  auto guard = SCAN_LOCK.lock();
-  if (!guard) return fail(std::string(SCAN_LOCK_UNAVAILABLE));
+  QUARN_TRY(const auto lock, lock_registry());
   QUARN_TRY(auto db, connection());
   QUARN_TRY(auto select, db.prepare("SELECT path FROM installations WHERE id=?1"));
   select.bind(1, installation_id);
@@ -96,8 +102,11 @@ Status set_default(std::int64_t installation_id) {
 Status unregister(std::int64_t installation_id) {
   // A rescan writes the installation's rows in one transaction; removing it meanwhile would
   // fail that transaction or leave rows for an installation that is gone.
-  auto guard = SCAN_LOCK.lock();
-  if (!guard) return fail(std::string(SCAN_LOCK_UNAVAILABLE));
+  QUARN_TRY(const auto lock, lock_registry());
+  return unregister(lock, installation_id);
+}
+
+Status unregister(const RegistryLock&, std::int64_t installation_id) {
   QUARN_TRY(auto db, connection());
   QUARN_TRY(auto remove, db.prepare("DELETE FROM installations WHERE id = ?1"));
   remove.bind(1, installation_id);

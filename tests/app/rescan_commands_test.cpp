@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -15,12 +16,14 @@
 namespace quarn::library {
 namespace {
 
-TEST_F(Rescan, CancelReachesTheRescanPastACommandWaitingForIt) {
+TEST_F(Rescan, RegistryChangesDuringARescanFailAtOnceAndLeaveTheCommandThreadFree) {
   const auto dir = stable("s", {{"1 Set/a.osu", osu("A", "Easy")}});
-  add(dir, "stable", "S");
+  const auto id = add(dir, "stable", "S");
   add(lib.make_dir("lazer"), "lazer", "L");
   ASSERT_TRUE(set_lazer_opt_in(true));
   companion.reply(slow_health(800)).reply(empty_scan());
+  std::atomic<int> audio_removed{0};
+  set_audio_revocation({[&](AppHandle*, std::int64_t) { ++audio_removed; }, nullptr});
 
   runtime::SerialExecutor serial;
   runtime::TaskPool pool;
@@ -34,17 +37,35 @@ TEST_F(Rescan, CancelReachesTheRescanPastACommandWaitingForIt) {
 
   const auto scan = call("scan_library_generation", json::object());
   await_calls(companion, "health", 1);
-  // The registration holds the serial command thread while it waits for the rescan's lock.
   const auto registered =
       call("register_installation",
            {{"path", stable("t", {}).string()}, {"kind", "stable"}, {"name", "T"}});
+  const auto defaulted = call("set_default_installation", {{"installationId", id}});
+  const auto removed = call("unregister_installation", {{"installationId", id}});
+  const auto listed = call("list_installations", json::object());
   const auto cancelled = call("cancel_scan", json::object());
 
+  // Each answers while the rescan is still in its slow health check.
+  const std::string running = "A library scan is running; try again when it finishes.";
+  for (const auto& reply : {registered, defaulted, removed}) {
+    const auto answer = reply->wait_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->error(), running);
+  }
+  const auto list = listed->wait_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(list->value().size(), 2u);
   EXPECT_EQ(cancelled->wait().value(), json(nullptr));
+  // A refused removal leaves the installation's audio alone.
+  EXPECT_EQ(audio_removed.load(), 0);
+
   const auto result = scan->wait();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Scan cancelled by user");
-  EXPECT_TRUE(registered->wait());
+  const auto after = call("unregister_installation", {{"installationId", id}})->wait();
+  EXPECT_EQ(after.value(), json(nullptr));
+  EXPECT_EQ(audio_removed.load(), 1);
+  set_audio_revocation({});
 }
 
 TEST_F(Rescan, CommandsRescanRevokeAudioAndCancel) {

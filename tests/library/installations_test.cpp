@@ -195,19 +195,34 @@ TEST(Installations, PoisonedScanLockRefusesEveryChange) {
   EXPECT_TRUE(unregister(a.id));
 }
 
-TEST(Installations, RemovalWaitsForARunningRescan) {
+TEST(Installations, ChangesFailAtOnceWhileARescanHoldsTheLock) {
   FreshLibrary lib;
   const auto a = register_installation(lib.make_dir("a").string(), "stable", "a").value();
-  std::future<Status> removal;
-  {
-    auto rescan = SCAN_LOCK.lock();
-    ASSERT_TRUE(rescan);
-    removal = std::async(std::launch::async, [&] { return unregister(a.id); });
-    EXPECT_EQ(removal.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-    EXPECT_EQ(list().value().size(), 1u);
-  }
-  EXPECT_TRUE(removal.get());
-  EXPECT_TRUE(list().value().empty());
+  const auto b_dir = lib.make_dir("b").string();
+  std::promise<void> held;
+  std::promise<void> release;
+  std::thread rescan([&] {
+    auto guard = SCAN_LOCK.lock();
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+
+  const auto start = std::chrono::steady_clock::now();
+  const std::string running = "A library scan is running; try again when it finishes.";
+  EXPECT_EQ(register_installation(b_dir, "stable", "b").error(), running);
+  EXPECT_EQ(set_default(a.id).error(), running);
+  EXPECT_EQ(unregister(a.id).error(), running);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  // Nothing changed, and reading still answers.
+  EXPECT_EQ(list().value(), (std::vector<InstallationRecord>{a}));
+
+  release.set_value();
+  rescan.join();
+  EXPECT_EQ(register_installation(b_dir, "stable", "b").value().id, a.id + 1);
+  EXPECT_TRUE(set_default(a.id));
+  EXPECT_TRUE(unregister(a.id));
+  EXPECT_EQ(list().value().size(), 1u);
 }
 
 TEST(Installations, RecordJsonHasEveryMemberInOrder) {

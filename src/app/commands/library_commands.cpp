@@ -37,9 +37,11 @@ void add_library_commands(CommandTable& table) {
              {arg("installationId", ArgType::i64)},
              [](const Args& a, CallContext& context) -> Result<ordered_json> {
                const auto id = a.i64("installationId");
-               // The audio copies go first, whether or not the removal then succeeds.
+               // Refused during a rescan before anything is touched; otherwise the audio
+               // copies go first, whether or not the removal then succeeds.
+               QUARN_TRY(const auto lock, library::lock_registry());
                library::revoke_installation_audio(context.handle, id);
-               return null_reply(library::unregister(id));
+               return null_reply(library::unregister(lock, id));
              }});
 
   table.add({"list_installations",

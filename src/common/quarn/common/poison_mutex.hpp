@@ -42,6 +42,18 @@ class PoisonMutex {
     return Guard(*this);
   }
 
+  // Takes the lock only when it is free. nullopt when another holder has it (`held` set) or
+  // when it is poisoned (`held` clear; released at once).
+  std::optional<Guard> try_lock(bool& held) {
+    held = !mutex_.try_lock();
+    if (held) return std::nullopt;
+    if (poisoned_.load()) {
+      mutex_.unlock();
+      return std::nullopt;
+    }
+    return Guard(*this);
+  }
+
   bool is_poisoned() const { return poisoned_.load(); }
   void clear_poison() { poisoned_.store(false); }
 
