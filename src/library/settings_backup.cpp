@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <optional>
+#include <string>
 
 #include "quarn/common/digest.hpp"
 #include "quarn/common/files.hpp"
@@ -119,7 +122,8 @@ Result<BackupPayload> read_payload(const json& value) {
       value, json_read::Unknown::refuse, field("schema_version", &P::schema_version),
       field("preferences", &P::preferences, nested<Preferences, read_preferences>),
       field("installations", &P::installations, json_read::list_of(read_installation)),
-      field("transfer_limits", &P::transfer_limits, nested<transfer_limits::TransferLimits, transfer_limits::read>),
+      field("transfer_limits", &P::transfer_limits,
+            nested<transfer_limits::TransferLimits, transfer_limits::read>),
       field("library", &P::library, nested<indexer::LibrarySnapshot, indexer::read_snapshot>));
 }
 
@@ -178,18 +182,30 @@ Result<std::string> read_bounded(const std::filesystem::path& path) {
   return bytes;
 }
 
-Status write_new_file(const std::filesystem::path& path, std::string_view bytes) {
-  files::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+// The save dialog has already asked before an existing file is replaced, so the file is
+// written under a hidden temporary name beside it and renamed over it: a reader sees the old
+// file or the new one, never a part. The temporary name is short, so that it fits wherever
+// the chosen name does.
+Status write_backup_file(const std::filesystem::path& path, std::string_view bytes) {
+  static std::atomic<std::uint64_t> SEQUENCE{0};
+  const std::filesystem::path temp =
+      path.parent_path() / (".quarn-backup-" + std::to_string(::getpid()) + "-" +
+                            std::to_string(SEQUENCE.fetch_add(1)) + ".tmp");
+  files::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (!fd) return fail("Could not create settings backup", files::last_error_text());
-  std::optional<std::string> error;
-  if (const auto written = files::write_all(fd.get(), bytes); !written) {
-    error = written.error().message();
+  std::optional<Error> error;
+  if (auto written = files::write_all(fd.get(), bytes); !written) {
+    error = Error("Could not write settings backup: " + written.error());
+  } else if (::fsync(fd.get()) != 0) {
+    error = Error("Could not write settings backup: " + files::last_error_text());
   }
-  if (!error && ::fsync(fd.get()) != 0) error = files::last_error_text();
+  fd.reset();
+  if (!error && ::rename(temp.c_str(), path.c_str()) != 0) {
+    error = Error("Could not create settings backup: " + files::last_error_text());
+  }
   if (error) {
-    fd.reset();
-    ::unlink(path.c_str());
-    return fail("Could not write settings backup", *error);
+    ::unlink(temp.c_str());
+    return fail(std::move(*error));
   }
   return ok();
 }
@@ -319,7 +335,7 @@ Result<ExportReport> export_to(const std::filesystem::path& path, const BackupPa
     bytes = encode(carried);
   }
   if (!bytes) return std::unexpected(std::move(bytes).error());
-  QUARN_TRY_STATUS(write_new_file(path, *bytes));
+  QUARN_TRY_STATUS(write_backup_file(path, *bytes));
   return report;
 }
 

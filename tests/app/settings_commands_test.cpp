@@ -91,14 +91,14 @@ TEST(Preferences, ExportFromTheLibraryAndRestoreIt) {
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(call("export_settings_backup", {{"path", file}, {"language", "fa"}, {"theme", "dark"}}),
             Result<json>(json{{"left_out", 0}, {"reason", nullptr}}));
-  EXPECT_TRUE(
-      call("export_settings_backup", {{"path", file}, {"language", "en"}, {"theme", "dark"}})
-          .error()
-          .message()
-          .starts_with("Could not create settings backup: "));
+  // The save dialog asked before the old file is replaced.
+  EXPECT_EQ(
+      call("export_settings_backup", {{"path", file}, {"language", "fa"}, {"theme", "light"}}),
+      Result<json>(json{{"left_out", 0}, {"reason", nullptr}}));
 
   const auto preview = call("preview_settings_backup", {{"path", file}});
   ASSERT_TRUE(preview) << preview.error();
+  EXPECT_EQ(preview->at("theme"), "light");
   EXPECT_EQ(preview->at("installation_count"), 1);
   EXPECT_EQ(preview->at("paths"), json::array({game.string()}));
   EXPECT_EQ(preview->at("transfer_limits").dump(),

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "quarn/common/digest.hpp"
 #include "quarn/library/settings_backup.hpp"
@@ -139,14 +141,36 @@ TEST(SettingsBackup, RoundTripThroughAFile) {
   EXPECT_EQ(restored->second, payload.transfer_limits);
 }
 
+// Names in the folder, hidden temporary files included.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(SettingsBackup, ExportReplacesAFileTheSaveDialogConfirmed) {
+  test::TempDir dir;
+  test::write_file(dir / "taken.json", "old");
+  const fs::path taken = dir / "taken.json";
+  ASSERT_TRUE(export_to(taken, settings_only()));
+  EXPECT_EQ(test::read_file(taken), encode(settings_only()).value());
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"taken.json"}));
+
+  // A folder in the way stays as it was, and no temporary file is left beside it.
+  fs::create_directories(dir / "folder.json/inside");
+  const auto folder = export_to(dir / "folder.json", settings_only());
+  ASSERT_FALSE(folder);
+  EXPECT_TRUE(folder.error().message().starts_with("Could not create settings backup: "))
+      << folder.error();
+  EXPECT_TRUE(fs::is_directory(dir / "folder.json/inside"));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"folder.json", "taken.json"}));
+}
+
 TEST(SettingsBackup, ExportRefusals) {
   test::TempDir dir;
-  test::write_file(dir / "taken.json", "keep");
-  const auto taken = export_to(dir / "taken.json", settings_only());
-  ASSERT_FALSE(taken);
-  EXPECT_TRUE(taken.error().message().starts_with("Could not create settings backup: ")) << taken.error();
-  EXPECT_EQ(test::read_file(dir / "taken.json"), "keep");
-
   BackupPayload german = settings_only();
   german.preferences.language = "de";
   EXPECT_EQ(export_to(dir / "de.json", german).error(), "Invalid settings preference");

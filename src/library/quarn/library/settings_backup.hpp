@@ -101,7 +101,8 @@ struct ExportReport {
 // {"left_out": n, "reason": text or null}
 ordered_json to_json(const ExportReport& report);
 
-// Writes a new backup file where nothing exists yet. The library is informational (a restore
+// Writes the backup file, replacing one that is there (the save dialog asked first) through a
+// temporary file beside it. The library is informational (a restore
 // never applies it), so library entries that the format cannot carry are left out, and the
 // whole library when it is too large for the file, rather than failing the export; the report
 // tells the user so.
