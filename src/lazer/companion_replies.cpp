@@ -158,6 +158,8 @@ Result<LazerScanResult> read_scan_result(std::string_view text) {
     QUARN_TRY(auto r, open_record(value, "LazerScanResult"));
     LazerScanResult page;
     QUARN_TRY(page.ok, r.required_bool("ok"));
+    page.hasTotalSets = r.has("totalSets");
+    page.hasTotalSkins = r.has("totalSkins");
     QUARN_TRY(page.totalSets, defaulted_u64(r, "totalSets"));
     QUARN_TRY(page.totalSkins, defaulted_u64(r, "totalSkins"));
     QUARN_TRY(page.offset, r.required_u64("offset"));

@@ -105,13 +105,13 @@ std::optional<fs::path> beatmap_directory_of(const fs::path& installation, const
 
 }  // namespace
 
-std::string display_name(const fs::path& path) {
+std::string display_name(const fs::path& path, NameKind kind) {
   const auto last = last_component(path);
   if (!last) return "Unknown";
-  const std::size_t dot = last->rfind('.');
-  const std::string stem = dot == std::string::npos || dot == 0 ? *last : last->substr(0, dot);
-  if (!text::is_valid_utf8(stem)) return "Unknown";
-  return stem;
+  const std::size_t dot = kind == NameKind::file ? last->rfind('.') : std::string::npos;
+  const std::string name = dot == std::string::npos || dot == 0 ? *last : last->substr(0, dot);
+  if (!text::is_valid_utf8(name)) return "Unknown";
+  return name;
 }
 
 std::optional<fs::path> stable_beatmap_directory(const fs::path& installation_folder) {

@@ -95,7 +95,7 @@ Result<BeatmapFields> read_fields(std::string_view bytes) {
 
 std::string folder_name_of(const std::filesystem::path& path) {
   const std::filesystem::path parent = path.parent_path();
-  return parent.empty() ? "Unknown" : display_name(parent);
+  return parent.empty() ? "Unknown" : display_name(parent, NameKind::folder);
 }
 
 }  // namespace

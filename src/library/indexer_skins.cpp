@@ -58,7 +58,7 @@ SkinIni read_skin_ini(const fs::path& folder) {
       found.creator = value;
     }
   }
-  if (found.name.empty()) found.name = display_name(folder);
+  if (found.name.empty()) found.name = display_name(folder, NameKind::folder);
   return found;
 }
 
@@ -80,38 +80,50 @@ Result<std::uint64_t> count_skin_files(const fs::path& folder) {
 
 }  // namespace
 
-Result<std::vector<LocalSkinMeta>> scan_local_skins_checked(const fs::path& skins) {
+Result<SkinsScan> scan_local_skins_checked(const fs::path& skins) {
   if (!files::is_directory(skins)) return fail("Skin folder is unavailable: " + skins.string());
-  std::vector<LocalSkinMeta> records;
+  SkinsScan scan;
+  // One odd entry costs only itself. The reason is shown, so a name inside it that is not
+  // UTF-8 is shown with replacement characters.
+  const auto skip = [&scan](const fs::path& path, std::string_view reason) {
+    scan.skipped.push_back({path.string(), text::decode_utf8_lossy(reason)});
+  };
   walker::Walker listing(skins, {.max_depth = 1});
   while (auto step = listing.next()) {
     if (!*step) {
-      if (step->error().path == skins) {
-        return fail("Could not read skin folder", step->error().describe());
+      const walker::WalkError& error = step->error();
+      if (error.path == skins) return fail("Could not read skin folder", error.describe());
+      if (!detail::is_hidden(error.path) && text::is_valid_utf8(error.path.string())) {
+        skip(error.path, "Could not read skin entry: " + error.describe());
       }
-      return fail("Could not read skin entry", step->error().describe());
+      continue;
     }
     const fs::path& folder = step->value().path;
-    if (step->value().depth == 0 || !files::is_directory(folder)) continue;
+    if (step->value().depth == 0 || detail::is_hidden(folder) || !files::is_directory(folder))
+      continue;
     // The path crosses JSON and reaches other programs; a name that is not UTF-8 is left out.
     if (!text::is_valid_utf8(folder.string())) continue;
     SkinIni ini = read_skin_ini(folder);
-    QUARN_TRY(const std::uint64_t file_count, count_skin_files(folder));
-    if (file_count == 0) continue;
+    auto file_count = count_skin_files(folder);
+    if (!file_count) {
+      skip(folder, file_count.error().message());
+      continue;
+    }
+    if (*file_count == 0) continue;
     LocalSkinMeta meta;
     meta.name = std::move(ini.name);
     meta.creator = std::move(ini.creator);
     meta.path = folder.string();
-    meta.file_count = file_count;
+    meta.file_count = *file_count;
     meta.source = "stable";
-    records.push_back(std::move(meta));
+    scan.records.push_back(std::move(meta));
   }
-  return records;
+  return scan;
 }
 
 std::vector<LocalSkinMeta> scan_local_skins_directory(const fs::path& skins) {
-  auto records = scan_local_skins_checked(skins);
-  return records ? std::move(*records) : std::vector<LocalSkinMeta>{};
+  auto scan = scan_local_skins_checked(skins);
+  return scan ? std::move(scan->records) : std::vector<LocalSkinMeta>{};
 }
 
 }  // namespace quarn::indexer

@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "indexer_text.hpp"
 #include "quarn/common/files.hpp"
 #include "quarn/common/runtime.hpp"
 #include "quarn/common/text.hpp"
@@ -57,8 +58,7 @@ bool at_or_below_any(std::string_view path, const PathSet& folders) {
 // The previous paths at or below a folder the walk could not read keep their records: the
 // folder may only be unreadable for the moment. They get no fingerprint, so they are read
 // again once the folder can be read.
-void keep_previous_below(const PathSet& unreadable, const FingerprintMap& previous,
-                         PathSet& seen) {
+void keep_previous_below(const PathSet& unreadable, const FingerprintMap& previous, PathSet& seen) {
   if (unreadable.empty()) return;
   for (const auto& [path, fingerprint] : previous) {
     if (at_or_below_any(path, unreadable)) seen.insert(path);
@@ -125,11 +125,12 @@ Status walk_songs(const fs::path& songs, const SongsScanLimits& limits, WalkPart
     if (!*step) {
       const walker::WalkError& error = step->error();
       if (error.path == songs) return fail("Could not read beatmap library", error.describe());
-      parts.emplace_back().unreadable.push_back(error.path.native());
+      if (!detail::is_hidden(error.path))
+        parts.emplace_back().unreadable.push_back(error.path.native());
       continue;
     }
     const walker::Entry& entry = step->value();
-    if (entry.depth == 0) continue;
+    if (entry.depth == 0 || detail::is_hidden(entry.path)) continue;
     if (entry.is_directory()) {
       folders.push_back(entry.path);
       folder_parts.push_back(parts.size());
@@ -229,12 +230,11 @@ Result<std::vector<LocalBeatmapMeta>> scan_local_songs_checked(const fs::path& s
   WalkPart walked;
   QUARN_TRY_STATUS(walk_songs(songs, limits, walked));
   std::vector<std::optional<LocalBeatmapMeta>> read(walked.found.size());
-  runtime::parallel_for(walked.found.size(), worker_count(walked.found.size()),
-                        [&](std::size_t i) {
-                          if (auto meta = parse_osu_metadata(walked.found[i].path)) {
-                            read[i] = std::move(*meta);
-                          }
-                        });
+  runtime::parallel_for(walked.found.size(), worker_count(walked.found.size()), [&](std::size_t i) {
+    if (auto meta = parse_osu_metadata(walked.found[i].path)) {
+      read[i] = std::move(*meta);
+    }
+  });
   std::vector<LocalBeatmapMeta> records;
   for (auto& meta : read) {
     if (meta) records.push_back(std::move(*meta));

@@ -49,8 +49,10 @@ Result<StableScan> scan_stable_incremental(std::int64_t installation_id,
     return fail("No readable Stable Songs or Skins folder found under " + path.string());
   }
   if (has_skins) {
-    QUARN_TRY(scan.skins, indexer::scan_local_skins_checked(skins));
+    QUARN_TRY(indexer::SkinsScan found, indexer::scan_local_skins_checked(skins));
+    scan.skins = std::move(found.records);
     for (auto& skin : scan.skins) skin.installation_id = installation_id;
+    for (auto& skipped : found.skipped) scan.left_out.push_back(std::move(skipped.reason));
   }
   return scan;
 }

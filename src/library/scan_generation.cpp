@@ -118,37 +118,51 @@ using PageFn = Result<lazer_library::LazerScanResult> (*)(const fs::path&,
                                                           std::optional<std::uint64_t>,
                                                           const std::optional<std::string>&);
 
-// One listing of one installation, restarted from the first page when its snapshot drifts.
+// A page as full as the companion makes them: one that holds fewer items ends the listing.
+// A companion that applies a smaller limit than asked for says so in the page's `limit`.
+std::uint64_t full_page(const lazer_library::LazerScanResult& page) {
+  return page.limit > 0 && page.limit < LAZER_SCAN_PAGE_SIZE ? page.limit : LAZER_SCAN_PAGE_SIZE;
+}
+
+// One listing of one installation, restarted from the first page when its snapshot drifts. An
+// item met a second time means the pages were not cut from one snapshot, so it counts as a
+// drift too. Without a total in the page, only a short (or empty) page ends the listing.
 template <typename Item, typename Take, typename Total>
 Result<std::vector<Item>> list_all(const fs::path& data_dir, PageFn page_fn, Take take, Total total,
-                                   std::string_view drift_message) {
+                                   std::string_view noun, std::string_view drift_message) {
   int restarts = 0;
   for (;;) {
     std::vector<Item> items;
+    std::unordered_set<std::string> ids;
     std::optional<std::string> fingerprint;
     std::uint64_t offset = 0;
-    bool restart = false;
-    for (;;) {
+    std::optional<std::string> drift;
+    while (!drift) {
       if (cancelled()) return fail(SCAN_CANCELLED_MESSAGE);
       auto page = page_fn(data_dir, offset, LAZER_SCAN_PAGE_SIZE, fingerprint);
       if (!page) {
         if (!page.error().is(ErrorKind::drifted)) return fail(page.error());
-        if (restarts == LAZER_SCAN_DRIFT_RESTARTS) {
-          return fail(std::string(drift_message) + page.error());
-        }
-        ++restarts;
-        restart = true;
+        drift = std::move(page).error().message();
         break;
       }
       if (!fingerprint && page->snapshotFingerprint) fingerprint = page->snapshotFingerprint;
       auto& received = take(*page);
       const std::uint64_t count = received.size();
-      for (auto& item : received) items.push_back(std::move(item));
-      if (count < LAZER_SCAN_PAGE_SIZE) break;
+      for (auto& item : received) {
+        if (!ids.insert(item.id).second) {
+          drift = std::string(noun) + " " + item.id + " was listed twice";
+          break;
+        }
+        items.push_back(std::move(item));
+      }
+      if (drift || count < full_page(*page)) break;
       offset += count;
-      if (offset >= total(*page)) break;
+      const std::optional<std::uint64_t> stop = total(*page);
+      if (stop && offset >= *stop) break;
     }
-    if (!restart) return items;
+    if (!drift) return items;
+    if (restarts == LAZER_SCAN_DRIFT_RESTARTS) return fail(std::string(drift_message) + *drift);
+    ++restarts;
   }
 }
 
@@ -177,17 +191,21 @@ Result<StableScan> scan_lazer_installation(const InstallationRecord& installatio
   QUARN_TRY(auto health, lazer_library::check_health(data_dir));
   if (!health.ok) return fail(health_failure(installation, health));
 
-  QUARN_TRY(auto sets,
-            (list_all<lazer_library::LazerBeatmapSet>(
-                data_dir, &lazer_library::scan_lazer_library,
-                [](lazer_library::LazerScanResult & p) -> auto& { return p.beatmapSets; },
-                [](const lazer_library::LazerScanResult& p) { return p.totalSets; },
-                "Library snapshot drifted during scan: ")));
+  using Page = lazer_library::LazerScanResult;
+  QUARN_TRY(
+      auto sets,
+      (list_all<lazer_library::LazerBeatmapSet>(
+          data_dir, &lazer_library::scan_lazer_library,
+          [](Page& p) -> auto& { return p.beatmapSets; },
+          [](const Page& p) { return p.hasTotalSets ? std::optional(p.totalSets) : std::nullopt; },
+          "Beatmap set", "Library snapshot drifted during scan: ")));
   QUARN_TRY(auto skins, (list_all<lazer_library::LazerSkin>(
                             data_dir, &lazer_library::scan_lazer_skins,
-                            [](lazer_library::LazerScanResult & p) -> auto& { return p.skins; },
-                            [](const lazer_library::LazerScanResult& p) { return p.totalSkins; },
-                            "Library skins snapshot drifted during scan: ")));
+                            [](Page& p) -> auto& { return p.skins; },
+                            [](const Page& p) {
+                              return p.hasTotalSkins ? std::optional(p.totalSkins) : std::nullopt;
+                            },
+                            "Skin", "Library skins snapshot drifted during scan: ")));
 
   const std::string install = "lazer:install:" + std::to_string(installation.id);
   StableScan scan;
@@ -209,7 +227,11 @@ Result<StableScan> scan_lazer_installation(const InstallationRecord& installatio
       fp.size = 0;
       fp.modified_ns = static_cast<__int128>(set.dateAdded) * NS_PER_SECOND;
       fp.file_identity = diff.hash;
-      scan.seen_paths.insert(meta.osu_file_path);
+      // One difficulty listed twice would collide with its own row and fail every
+      // installation's transaction.
+      if (!scan.seen_paths.insert(meta.osu_file_path).second) {
+        return fail("Lazer library lists difficulty " + meta.osu_file_path + " twice");
+      }
       scan.fingerprints.insert_or_assign(meta.osu_file_path, std::move(fp));
       scan.difficulties.push_back(std::move(meta));
     }
@@ -486,6 +508,9 @@ Result<ScanGenerationResult> scan_generation_locked() {
       return fail("Unsupported registered installation kind: " + installation.kind);
     }
     if (scan) {
+      for (auto& reason : scan->left_out) {
+        result.installation_failures.push_back({installation.id, std::move(reason)});
+      }
       scans.emplace_back(installation.id, std::move(*scan));
     } else {
       failed(installation.id, std::move(scan).error());

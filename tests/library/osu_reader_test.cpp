@@ -129,7 +129,8 @@ TEST(OsuReader, RecordShape) {
     const char* folder;
     const char* expected;
   };
-  for (const Case& c : {Case{"Songs", "Songs"}, Case{"123 Mr. Smith - Song", "123 Mr"}}) {
+  for (const Case& c :
+       {Case{"Songs", "Songs"}, Case{"123 Mr. Smith - Song", "123 Mr. Smith - Song"}}) {
     const fs::path file = dir / c.folder / "a.osu";
     test::write_file(file, BASIC);
     const auto meta = parse_osu_metadata(file);

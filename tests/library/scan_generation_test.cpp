@@ -14,6 +14,7 @@
 #include "fake_lazer.hpp"
 #include "fresh_library.hpp"
 #include "lazer_replies.hpp"
+#include "odd_trees.hpp"
 #include "quarn/common/child_process.hpp"
 #include "quarn/common/digest.hpp"
 #include "quarn/library/audio_revocation.hpp"
@@ -464,6 +465,134 @@ TEST_F(Rescan, DriftedListingStartsOverWithoutTheOldFingerprint) {
           "sets --offset 0 --limit 100", "sets --offset 100 --limit 100 --snapshot-fingerprint old",
           "sets --offset 0 --limit 100", "sets --offset 100 --limit 100 --snapshot-fingerprint new",
           "skins --offset 0 --limit 100"}));
+}
+
+// A page as a companion that reports no totals writes it.
+json untotalled(std::uint64_t offset, json sets) {
+  json page = test::scan_page(offset, std::move(sets), json::array(), 0, 0);
+  page.erase("totalSets");
+  page.erase("totalSkins");
+  return page;
+}
+
+json scan_call(int call, json stdout_value) {
+  return json{{"verb", "scan"}, {"call", call}, {"stdout", std::move(stdout_value)}};
+}
+
+std::size_t beatmaps_of(const ScanGenerationResult& result, std::int64_t id) {
+  std::size_t n = 0;
+  for (const auto& b : result.snapshot.beatmaps) n += b.installation_id == id;
+  return n;
+}
+
+TEST_F(Rescan, ListingsWithoutTotalsArePagedToTheirShortPage) {
+  // 150 sets end with a short page; exactly 100 end with an empty one.
+  const auto a = add(lib.make_dir("a"), "lazer", "A");
+  const auto b = add(lib.make_dir("b"), "lazer", "B");
+  ASSERT_TRUE(set_lazer_opt_in(true));
+  companion.reply("health", test::healthy())
+      .reply(scan_call(1, untotalled(0, sets(0, 100))))
+      .reply(scan_call(2, untotalled(100, sets(100, 50))))
+      .reply(scan_call(3, untotalled(0, json::array())))
+      .reply(scan_call(4, untotalled(0, sets(0, 100))))
+      .reply(scan_call(5, untotalled(100, json::array())))
+      .reply(scan_call(6, untotalled(0, json::array())));
+
+  const auto result = rescan();
+  EXPECT_EQ(result.scanned_installations, (Ids{a, b}));
+  EXPECT_EQ(beatmaps_of(result, a), 150u);
+  EXPECT_EQ(beatmaps_of(result, b), 100u);
+  const std::string first = "sets --offset 0 --limit 100";
+  const std::string second = "sets --offset 100 --limit 100";
+  const std::string skins = "skins --offset 0 --limit 100";
+  EXPECT_EQ(scan_args(companion),
+            (std::vector<std::string>{first, second, skins, first, second, skins}));
+}
+
+TEST_F(Rescan, ASetListedTwiceRestartsTheListingAsADrift) {
+  const auto lazer = add(lib.make_dir("lazer"), "lazer", "L");
+  ASSERT_TRUE(set_lazer_opt_in(true));
+  // The second page starts one set early, as a library that changed between the pages would.
+  companion.reply("health", test::healthy())
+      .reply(scan_call(1, test::scan_page(0, sets(0, 100), json::array(), 150, 0, "fp")))
+      .reply(scan_call(2, test::scan_page(100, sets(99, 50), json::array(), 150, 0)))
+      .reply(scan_call(3, test::scan_page(0, sets(0, 100), json::array(), 150, 0, "fp2")))
+      .reply(scan_call(4, test::scan_page(100, sets(100, 50), json::array(), 150, 0)))
+      .reply(empty_scan());
+
+  const auto result = rescan();
+  EXPECT_EQ(result.scanned_installations, (Ids{lazer}));
+  EXPECT_TRUE(result.installation_failures.empty());
+  EXPECT_EQ(beatmaps_of(result, lazer), 150u);
+  EXPECT_EQ(scan_args(companion).size(), 5u);
+}
+
+TEST_F(Rescan, RepeatsThatPersistFailOnlyTheirInstallation) {
+  const auto dir = stable("s", {{"1 Set/a.osu", osu("A", "Easy")}});
+  const auto stable_id = add(dir, "stable", "S");
+  const auto sets_twice = add(lib.make_dir("l1"), "lazer", "Sets");
+  const auto skins_twice = add(lib.make_dir("l2"), "lazer", "Skins");
+  const auto difficulty_twice = add(lib.make_dir("l3"), "lazer", "Difficulty");
+  ASSERT_TRUE(set_lazer_opt_in(true));
+  json repeated_sets = sets(0, 3);
+  repeated_sets.push_back(repeated_sets[1]);
+  const json skin = test::lazer_skin(SKIN_A, "Neon", 1);
+  const json repeated_skins = test::scan_page(0, json::array(), json::array({skin, skin}), 0, 2);
+  // Three attempts at the first installation's sets, then the second one's sets and three
+  // attempts at its skins.
+  companion.reply("health", test::healthy());
+  for (int call = 1; call <= 3; ++call) {
+    companion.reply(scan_call(call, test::scan_page(0, repeated_sets, json::array(), 4, 0)));
+  }
+  companion.reply(scan_call(4, test::scan_page(0, sets(0, 3), json::array(), 3, 0)));
+  for (int call = 5; call <= 7; ++call) companion.reply(scan_call(call, repeated_skins));
+  // A set that names one difficulty twice is no drift: the listing is what it is.
+  json doubled = sets(0, 1);
+  doubled[0]["difficulties"].push_back(doubled[0]["difficulties"][0]);
+  companion.reply(scan_call(8, test::scan_page(0, doubled, json::array(), 1, 0)))
+      .reply(empty_scan());
+
+  const auto result = rescan();
+  EXPECT_EQ(result.scanned_installations, (Ids{stable_id}));
+  EXPECT_EQ(result.failed_installations, (Ids{sets_twice, skins_twice, difficulty_twice}));
+  const std::string difficulty = "lazer:install:" + std::to_string(difficulty_twice) +
+                                 ":set:" + uuid_of(0) + ":diff:" + uuid_of(100000) + ":d.osu";
+  EXPECT_EQ(result.installation_failures,
+            (std::vector<InstallationFailure>{
+                {sets_twice, "Library snapshot drifted during scan: Beatmap set " + uuid_of(1) +
+                                 " was listed twice"},
+                {skins_twice, "Library skins snapshot drifted during scan: Skin " +
+                                  std::string(SKIN_A) + " was listed twice"},
+                {difficulty_twice, "Lazer library lists difficulty " + difficulty + " twice"}}));
+  EXPECT_EQ(result.snapshot.beatmaps.size(), 1u);
+  EXPECT_EQ(scan_args(companion).size(), 9u);
+}
+
+TEST_F(Rescan, AnOddSkinFolderIsLeftOutAndTheRestOfTheInstallationIndexed) {
+  // Deep enough that a long name inside one skin folder cannot be opened.
+  const auto root = lib.make_dir("deep");
+  const auto [dir, fd] = test::grow_folder(root, 3'850);
+  test::DeepTreeRemover remover{root.parent_path(), root.filename().string()};
+  ::close(fd);
+  test::write_file(dir / "Songs/1 Set/a.osu", osu("A", "Easy"));
+  test::write_file(dir / "Skins/Blue/skin.ini", "[General]\nName:Blue\n");
+  test::write_file(dir / "Skins/Odd/cursor.png", "png");
+  const int odd = ::open((dir / "Skins/Odd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::mkdirat(odd, std::string(250, 'x').c_str(), 0755), 0);
+  ::close(odd);
+  const auto id = add(dir, "stable", "S");
+
+  const auto result = rescan();
+  EXPECT_EQ(result.scanned_installations, (Ids{id}));
+  EXPECT_TRUE(result.failed_installations.empty());
+  EXPECT_EQ(result.snapshot.beatmaps.size(), 1u);
+  ASSERT_EQ(result.snapshot.skins.size(), 1u);
+  EXPECT_EQ(result.snapshot.skins[0].name, "Blue");
+  ASSERT_EQ(result.installation_failures.size(), 1u);
+  EXPECT_EQ(result.installation_failures[0].installation_id, id);
+  EXPECT_TRUE(result.installation_failures[0].message.starts_with(
+      "Could not read skin contents: " + (dir / "Skins/Odd").string() + "/"))
+      << result.installation_failures[0].message;
 }
 
 TEST_F(Rescan, ResultJsonKeepsItsMembersAndReadsBack) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "odd_trees.hpp"
 #include "quarn/library/indexer.hpp"
 #include "test_support.hpp"
 
@@ -14,17 +15,6 @@ namespace quarn::indexer {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Creates count empty files directly in a folder.
-void make_files(const fs::path& folder, int count) {
-  fs::create_directories(folder);
-  for (int i = 0; i < count; ++i) {
-    const std::string name = (folder / ("f" + std::to_string(i))).string();
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-  }
-}
 
 TEST(SkinScan, SkinIniRules) {
   struct Case {
@@ -36,7 +26,7 @@ TEST(SkinScan, SkinIniRules) {
   };
   const Case cases[] = {
       {"no skin.ini", "My Skin", "", "My Skin", ""},
-      {"folder name with a dot", "Skin v1.2", "", "Skin v1", ""},
+      {"folder name with a dot", "Skin v1.2", "", "Skin v1.2", ""},
       {"general section", "f", "[General]\nName: Nice \nAuthor:  Someone\n", "Nice", "Someone"},
       {"section case", "f", "[GENERAL]\r\nname:N\r\nAUTHOR:A\r\n", "N", "A"},
       {"spaces inside brackets", "f", "[ General ]\nName:N\nAuthor:A\n", "f", ""},
@@ -57,12 +47,12 @@ TEST(SkinScan, SkinIniRules) {
     if (!c.ini.empty()) test::write_file(skin / "skin.ini", c.ini);
     const auto skins = scan_local_skins_checked(dir / "Skins");
     ASSERT_TRUE(skins) << c.name << ": " << skins.error();
-    ASSERT_EQ(skins->size(), 1u) << c.name;
-    EXPECT_EQ(skins->front().name, c.expected_name) << c.name;
-    EXPECT_EQ(skins->front().creator, c.expected_creator) << c.name;
-    EXPECT_EQ(skins->front().path, skin.string()) << c.name;
-    EXPECT_EQ(skins->front().source, "stable") << c.name;
-    EXPECT_EQ(skins->front().file_count, c.ini.empty() ? 1u : 2u) << c.name;
+    ASSERT_EQ(skins->records.size(), 1u) << c.name;
+    EXPECT_EQ(skins->records.front().name, c.expected_name) << c.name;
+    EXPECT_EQ(skins->records.front().creator, c.expected_creator) << c.name;
+    EXPECT_EQ(skins->records.front().path, skin.string()) << c.name;
+    EXPECT_EQ(skins->records.front().source, "stable") << c.name;
+    EXPECT_EQ(skins->records.front().file_count, c.ini.empty() ? 1u : 2u) << c.name;
   }
 }
 
@@ -72,9 +62,9 @@ TEST(SkinScan, ASpecialFileNamedSkinIniIsNotRead) {
   test::FifoTrap fifo(dir / "Skins/Piped/skin.ini");
   const auto skins = scan_local_skins_checked(dir / "Skins");
   ASSERT_TRUE(skins) << skins.error();
-  ASSERT_EQ(skins->size(), 1u);
-  EXPECT_EQ(skins->front().name, "Piped");
-  EXPECT_EQ(skins->front().creator, "");
+  ASSERT_EQ(skins->records.size(), 1u);
+  EXPECT_EQ(skins->records.front().name, "Piped");
+  EXPECT_EQ(skins->records.front().creator, "");
   EXPECT_FALSE(fifo.sprung());
 }
 
@@ -97,21 +87,67 @@ TEST(SkinScan, WhichFoldersBecomeSkins) {
   const auto found = scan_local_skins_checked(skins);
   ASSERT_TRUE(found) << found.error();
   std::vector<std::string> summary;
-  for (const LocalSkinMeta& skin : *found) {
+  for (const LocalSkinMeta& skin : found->records) {
     summary.push_back(skin.name + ":" + std::to_string(skin.file_count));
   }
   EXPECT_EQ(summary, (std::vector<std::string>{"Eight:1", "Linked:2", "Real:1"}));
 }
 
-TEST(SkinScan, EntryLimitPerSkinFolder) {
+TEST(SkinScan, AFolderOverTheEntryLimitIsLeftOutAlone) {
   test::TempDir dir;
-  make_files(dir / "Skins/Big", 100'000);
+  test::make_files(dir / "Skins/Big", 100'000);
+  test::write_file(dir / "Skins/Next/skin.ini", "[General]\nName:Next\n");
   const auto counted = scan_local_skins_checked(dir / "Skins");
   ASSERT_TRUE(counted) << counted.error();
-  EXPECT_EQ(counted->front().file_count, 100'000u);
+  ASSERT_EQ(counted->records.size(), 2u);
+  EXPECT_EQ(counted->records.front().file_count, 100'000u);
+  EXPECT_TRUE(counted->skipped.empty());
+
   test::write_file(dir / "Skins/Big/one-more", "");
-  EXPECT_EQ(scan_local_skins_checked(dir / "Skins").error(),
-            "Skin scan exceeded the file safety limit: " + (dir / "Skins/Big").string());
+  const auto over = scan_local_skins_checked(dir / "Skins");
+  ASSERT_TRUE(over) << over.error();
+  ASSERT_EQ(over->records.size(), 1u);
+  EXPECT_EQ(over->records.front().name, "Next");
+  const std::string big = (dir / "Skins/Big").string();
+  EXPECT_EQ(over->skipped,
+            (std::vector<SkippedSkin>{{big, "Skin scan exceeded the file safety limit: " + big}}));
+}
+
+TEST(SkinScan, AFolderWithAnUnreadableEntryIsLeftOutAlone) {
+  test::TempDir dir;
+  fs::create_directories(dir / "Skins");
+  // A Skins folder deep enough that a long name inside a skin cannot be opened.
+  const auto [skins, fd] = test::grow_folder(dir / "Skins", 3'850);
+  test::DeepTreeRemover remover{dir.path(), "Skins"};
+  ::close(fd);
+  test::write_file(skins / "Good/cursor.png", "png");
+  test::write_file(skins / "Odd/cursor.png", "png");
+  const int odd = ::open((skins / "Odd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::mkdirat(odd, std::string(250, 'x').c_str(), 0755), 0);
+  ::close(odd);
+
+  const auto found = scan_local_skins_checked(skins);
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_EQ(found->records.size(), 1u);
+  EXPECT_EQ(found->records.front().name, "Good");
+  ASSERT_EQ(found->skipped.size(), 1u);
+  EXPECT_EQ(found->skipped[0].path, (skins / "Odd").string());
+  EXPECT_TRUE(found->skipped[0].reason.starts_with(
+      "Could not read skin contents: " + (skins / "Odd").string() + "/xxx"))
+      << found->skipped[0].reason;
+}
+
+TEST(SkinScan, HiddenEntriesAreNoSkins) {
+  test::TempDir dir;
+  // A skin being imported sits under a hidden temporary name until it is whole.
+  test::write_file(dir / "Skins/.quarn-skin-41-7/skin.ini", "[General]\nName:Half\n");
+  test::write_file(dir / "Skins/.hidden/cursor.png", "png");
+  test::write_file(dir / "Skins/Shown/cursor.png", "png");
+  const auto found = scan_local_skins_checked(dir / "Skins");
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_EQ(found->records.size(), 1u);
+  EXPECT_EQ(found->records.front().name, "Shown");
+  EXPECT_TRUE(found->skipped.empty());
 }
 
 TEST(SkinScan, MissingFolder) {

@@ -14,25 +14,32 @@ namespace fs = std::filesystem;
 
 using test::ScopedEnv;
 
-TEST(DisplayName, StemOfTheLastComponent) {
+TEST(DisplayName, FoldersKeepTheirWholeNameFilesLoseTheirExtension) {
   struct Case {
     const char* path;
-    const char* expected;
+    const char* folder;
+    const char* file;
   };
   const Case cases[] = {
-      {"/songs/123 Artist - Title", "123 Artist - Title"},
-      {"/songs/1 Mr. Smith", "1 Mr"},
-      {"/songs/file.tar.gz", "file.tar"},
-      {"/songs/.hidden", ".hidden"},
-      {"/songs/name.", "name"},
-      {"/songs/Set/", "Set"},
-      {"Songs", "Songs"},
-      {"", "Unknown"},
-      {"/", "Unknown"},
-      {"/songs/..", "Unknown"},
-      {"/songs/bad\xFF.osu", "Unknown"},
+      {"/songs/123 Artist - Title", "123 Artist - Title", "123 Artist - Title"},
+      {"/songs/1 Mr. Smith", "1 Mr. Smith", "1 Mr"},
+      {"/skins/Skin v1.2", "Skin v1.2", "Skin v1"},
+      {"/songs/file.tar.gz", "file.tar.gz", "file.tar"},
+      {"/songs/.hidden", ".hidden", ".hidden"},
+      {"/songs/name.", "name.", "name"},
+      {"/songs/Set/", "Set", "Set"},
+      {"/songs/A. B./", "A. B.", "A. B"},
+      {"Songs", "Songs", "Songs"},
+      {"", "Unknown", "Unknown"},
+      {"/", "Unknown", "Unknown"},
+      {"/songs/..", "Unknown", "Unknown"},
+      {"/songs/bad\xFF.osu", "Unknown", "Unknown"},
+      {"/songs/bad\xFF", "Unknown", "Unknown"},
   };
-  for (const Case& c : cases) EXPECT_EQ(display_name(c.path), c.expected) << c.path;
+  for (const Case& c : cases) {
+    EXPECT_EQ(display_name(c.path, NameKind::folder), c.folder) << c.path;
+    EXPECT_EQ(display_name(c.path, NameKind::file), c.file) << c.path;
+  }
 }
 
 TEST(StableFolders, SongsAndSkinsFromTheRegisteredPathsName) {

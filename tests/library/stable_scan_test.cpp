@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fresh_library.hpp"
+#include "odd_trees.hpp"
 #include "quarn/library/database.hpp"
 #include "quarn/library/indexer.hpp"
 #include "quarn/library/indexer_stable_scan.hpp"
@@ -214,50 +215,14 @@ TEST(SongsWalk, ThirtyThousandSetsFitTheDefaultLimit) {
   EXPECT_EQ(titles(*scan), (std::vector<std::string>{"Last/Hard"}));
 }
 
-// Removes a tree whose paths are too long for path-based removal, one folder at a time.
-void remove_at(int parent, const std::string& name) {
-  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    ::unlinkat(parent, name.c_str(), 0);
-    return;
-  }
-  std::vector<std::string> children;
-  for (const auto& entry : fs::directory_iterator(fs::path("/proc/self/fd") / std::to_string(fd))) {
-    children.push_back(entry.path().filename().string());
-  }
-  for (const std::string& child : children) remove_at(fd, child);
-  ::close(fd);
-  ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
-}
-
-struct DeepTreeRemover {
-  fs::path parent;
-  std::string name;
-  ~DeepTreeRemover() {
-    const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    remove_at(fd, name);
-    ::close(fd);
-  }
-};
-
 TEST(SongsWalk, UnreadablePartsAffectOnlyThemselves) {
   Library lib;
   // Paths longer than the system allows cannot be opened or queried, which stands in for any
   // folder or file the walk cannot read.
-  fs::path deep = lib.songs / "9 Deep";
-  fs::create_directories(deep);
-  int fd = ::open(deep.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  fs::create_directories(lib.songs / "9 Deep");
   // Grows the folder to exactly 3,950 bytes of path, short enough to open, while a long name
   // inside it passes the 4,095-byte limit.
-  while (deep.string().size() < 3'950) {
-    const std::size_t room = 3'950 - deep.string().size() - 1;
-    const std::string segment(room > 255 ? 200 : room, 'd');
-    ASSERT_EQ(::mkdirat(fd, segment.c_str(), 0755), 0);
-    const int next = ::openat(fd, segment.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(fd);
-    fd = next;
-    deep /= segment;
-  }
+  const auto [deep, fd] = test::grow_folder(lib.songs / "9 Deep", 3'950);
   const std::string long_name = std::string(246, 'f') + ".osu";
   const std::string segment(200, 'd');
   const std::string content = osu("Deep", "X");
@@ -266,7 +231,7 @@ TEST(SongsWalk, UnreadablePartsAffectOnlyThemselves) {
   ::close(file);
   ASSERT_EQ(::mkdirat(fd, segment.c_str(), 0755), 0);
   ::close(fd);
-  DeepTreeRemover remover{lib.songs, "9 Deep"};
+  test::DeepTreeRemover remover{lib.songs, "9 Deep"};
   const fs::path unreadable_file = deep / long_name;
   const fs::path unreadable_folder = deep / segment;
 
@@ -283,6 +248,24 @@ TEST(SongsWalk, UnreadablePartsAffectOnlyThemselves) {
   EXPECT_TRUE(scan->seen_paths.contains((unreadable_folder / "x.osu").string()));
   EXPECT_FALSE(scan->seen_paths.contains((lib.songs / "9 Deeper/y.osu").string()));
   EXPECT_FALSE(scan->fingerprints.contains((unreadable_file).string()));
+}
+
+TEST(SongsWalk, HiddenEntriesOfTheSongsFolderAreNoSets) {
+  test::TempDir dir;
+  const fs::path songs = dir / "Songs";
+  test::write_file(songs / "1 Set/a.osu", osu("Whole", "X"));
+  // A set being imported is extracted under a hidden temporary name until it is whole.
+  const fs::path half = songs / ".tolvek-map-41-7/a.osu";
+  test::write_file(half, osu("Half", "X"));
+  test::write_file(songs / ".loose.osu", osu("Loose", "X"));
+  // An earlier scan indexed the half set; now its stored row goes.
+  FingerprintMap previous;
+  previous[half.string()] = {1, 1, "1:1"};
+  const auto scan = scan_local_songs_incremental(songs, previous);
+  ASSERT_TRUE(scan) << scan.error();
+  EXPECT_EQ(titles(*scan), (std::vector<std::string>{"Whole/X"}));
+  EXPECT_EQ(scan->seen_paths, (PathSet{(songs / "1 Set/a.osu").string()}));
+  EXPECT_EQ(scan_local_songs_checked(songs).value().size(), 1u);
 }
 
 TEST(SongsWalk, MissingSongsFolder) {

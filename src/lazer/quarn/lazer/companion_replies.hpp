@@ -65,6 +65,9 @@ struct LazerScanResult {
   std::optional<std::string> snapshotFingerprint;
   std::vector<LazerBeatmapSet> beatmapSets;  // defaulted
   std::vector<LazerSkin> skins;              // defaulted
+  // Whether the reply carried each total: without one, only a short page ends a listing.
+  bool hasTotalSets = false;
+  bool hasTotalSkins = false;
 };
 
 struct SetInfoResponse {

@@ -55,6 +55,8 @@ struct SongsScanLimits {
 // Walks a Songs folder, taking over every .osu file whose fingerprint equals the previous one
 // (identity present) without opening it and reading every other one, several at a time. One
 // unreadable folder or a file that vanishes or changes during the walk affects only itself.
+// Hidden entries of the Songs folder (a name starting with ".", as every temporary name of an
+// import has) are passed over.
 Result<SongsScan> scan_local_songs_incremental(const std::filesystem::path& songs,
                                                const FingerprintMap& previous,
                                                const SongsScanLimits& limits = {});
@@ -65,9 +67,27 @@ Result<std::vector<LocalBeatmapMeta>> scan_local_songs_checked(const std::filesy
 // The same, with every failure turned into an empty list.
 std::vector<LocalBeatmapMeta> scan_local_songs_directory(const std::filesystem::path& songs);
 
+// A skin folder the scan left out, and why.
+struct SkippedSkin {
+  std::string path;
+  std::string reason;
+
+  bool operator==(const SkippedSkin&) const = default;
+};
+
+struct SkinsScan {
+  // In the listing's order.
+  std::vector<LocalSkinMeta> records;
+  std::vector<SkippedSkin> skipped;
+};
+
 // One record per skin folder (links to folders included) that holds at least one file within
-// eight levels; name and author from skin.ini's [General] section, else the folder's name.
-Result<std::vector<LocalSkinMeta>> scan_local_skins_checked(const std::filesystem::path& skins);
+// eight levels; name and author from skin.ini's [General] section, else the folder's whole
+// name. A folder over the entry limit, or with an entry that cannot be read, is left out with
+// its reason and the others are still scanned; only a Skins folder that is missing or cannot
+// be listed fails the scan. Hidden entries of the Skins folder are passed over, as in the
+// Songs walk.
+Result<SkinsScan> scan_local_skins_checked(const std::filesystem::path& skins);
 // The same, with every failure turned into an empty list.
 std::vector<LocalSkinMeta> scan_local_skins_directory(const std::filesystem::path& skins);
 

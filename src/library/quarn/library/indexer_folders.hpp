@@ -7,10 +7,13 @@
 
 namespace quarn::indexer {
 
-// The stem of the path's last component (the name without its last extension; a name whose
-// only dot is its first character stays whole), or "Unknown" when there is no last component,
-// it is "..", or the stem is not valid UTF-8.
-std::string display_name(const std::filesystem::path& path);
+enum class NameKind { file, folder };
+
+// The name to show for a path's last component: a folder's whole name ("1 Mr. Smith" stays
+// whole), a file's stem (the name without its last extension; a name whose only dot is its
+// first character stays whole). "Unknown" when there is no last component, it is "..", or the
+// name is not valid UTF-8.
+std::string display_name(const std::filesystem::path& path, NameKind kind);
 
 // The Songs folder of the installation at the registered path: the path itself when it is a
 // Songs folder, else the BeatmapDirectory of the osu!.*.cfg files (the current user's first),

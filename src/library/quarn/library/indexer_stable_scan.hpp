@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "quarn/common/result.hpp"
@@ -30,6 +31,8 @@ struct StableScan {
   // False when the Songs folder is missing: the installation's difficulty and cache rows are
   // then left untouched.
   bool difficulties_scanned = false;
+  // Why parts of the installation were left out of an otherwise good scan (odd skin folders).
+  std::vector<std::string> left_out;
 };
 
 // The map_scan_cache rows of an installation under PARSER_VERSION.
@@ -38,7 +41,8 @@ Result<indexer::FingerprintMap> load_cached_fingerprints(sqlite::Database& db,
 
 // Scans the stable installation registered at `path`; the installation's failure message
 // otherwise ("No readable Stable Songs or Skins folder found under {path}", the database's
-// text, or the walk's and the skin scan's messages).
+// text, or the walk's and the skin scan's messages). Skin folders the skin scan left out are
+// named in the scan's left_out.
 Result<StableScan> scan_stable_incremental(std::int64_t installation_id,
                                            const std::filesystem::path& path,
                                            const indexer::SongsScanLimits& limits = {});

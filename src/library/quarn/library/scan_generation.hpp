@@ -22,7 +22,7 @@ inline constexpr int LAZER_SCAN_DRIFT_RESTARTS = 2;
 
 inline constexpr const char* SCAN_CANCELLED_MESSAGE = "Scan cancelled by user";
 
-// Why one installation could not be scanned, for the page to show.
+// Why one installation, or a part of it, could not be scanned, for the page to show.
 struct InstallationFailure {
   std::int64_t installation_id = 0;
   std::string message;
@@ -36,7 +36,8 @@ struct ScanGenerationResult {
   std::vector<std::int64_t> unavailable_installations;
   std::vector<std::int64_t> failed_installations;
   std::vector<std::int64_t> unsupported_lazer_installations;
-  // One entry per failed installation, in the same order.
+  // One entry per failed installation, and one per skin folder left out of a scanned one, in
+  // scan order.
   std::vector<InstallationFailure> installation_failures;
 
   bool operator==(const ScanGenerationResult&) const = default;
