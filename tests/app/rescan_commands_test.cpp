@@ -7,6 +7,7 @@
 
 #include "quarn/app/command_table.hpp"
 #include "quarn/app/dispatcher.hpp"
+#include "quarn/app/path_scope.hpp"
 #include "quarn/common/runtime.hpp"
 #include "quarn/library/audio_revocation.hpp"
 #include "quarn/library/lazer_opt_in.hpp"
@@ -35,9 +36,10 @@ TEST_F(Rescan, CancelReachesTheRescanPastACommandWaitingForIt) {
   const auto scan = call("scan_library_generation", json::object());
   await_calls(companion, "health", 1);
   // The registration holds the serial command thread while it waits for the rescan's lock.
+  const auto picked = stable("t", {});
+  path_scope::grant_folder(picked);
   const auto registered =
-      call("register_installation",
-           {{"path", stable("t", {}).string()}, {"kind", "stable"}, {"name", "T"}});
+      call("register_installation", {{"path", picked.string()}, {"kind", "stable"}, {"name", "T"}});
   const auto cancelled = call("cancel_scan", json::object());
 
   EXPECT_EQ(cancelled->wait().value(), json(nullptr));
