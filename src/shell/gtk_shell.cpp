@@ -395,6 +395,8 @@ class GtkShell final : public app::Shell, public app::SetupContext, public AppHa
       // QUARN_TEST_DIALOG_ANSWER naming a file, the dialog answers with the JSON value the
       // test wrote there (and takes it away), or as cancelled when there is none.
       if (const char* file = std::getenv("QUARN_TEST_DIALOG_ANSWER"); file != nullptr) {
+        // The options are read as the real dialog reads them, mistakes included.
+        (void)read_dialog_options(save, options);
         return answer(stand_in_dialog_answer(file));
       }
 #endif
