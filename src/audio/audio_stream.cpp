@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -65,29 +67,89 @@ struct AudioStreamServer {
   std::uint16_t port = 0;
 };
 
-// Counts open connections; more than the cap are closed at once.
+// The open connections. When every slot is taken, a new connection displaces the oldest one
+// that has not yet proved itself with a complete request head and a valid token, so idle or
+// tokenless connections held open by another local process never lock out the page's own
+// requests. Connections that have proved themselves are never displaced.
 class ConnectionSlots {
  public:
-  bool take() {
+  // A slot for this descriptor, or nothing when every slot holds a proved connection.
+  std::optional<std::uint64_t> take(int fd) {
     std::unique_lock lock(mutex_);
-    if (!freed_.wait_for(lock, SLOT_GRACE, [this] { return active_ < MAX_CONNECTIONS; })) {
-      return false;
+    if (open_.size() - displaced_ >= MAX_CONNECTIONS) displace_oldest_unproved();
+    // The displaced connection's thread gives its slot back once it sees the shutdown; a
+    // client that closes one connection and opens the next may also race its own exit.
+    if (!freed_.wait_for(lock, SLOT_GRACE, [this] { return open_.size() < MAX_CONNECTIONS; })) {
+      return std::nullopt;
     }
-    ++active_;
+    const std::uint64_t id = next_id_++;
+    open_.push_back(Slot{id, fd, false, false});
+    return id;
+  }
+
+  // The request head is complete and its token valid. False when the connection was displaced
+  // meanwhile; it must not be served then.
+  bool prove(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    Slot* slot = find(id);
+    if (slot == nullptr || slot->displaced) return false;
+    slot->proved = true;
     return true;
   }
-  void give_back() {
+
+  bool displaced(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    const Slot* slot = find(id);
+    return slot != nullptr && slot->displaced;
+  }
+
+  // Called before the descriptor is closed, so that a displacement never shuts down a reused
+  // descriptor number.
+  void give_back(std::uint64_t id) {
     {
       std::lock_guard lock(mutex_);
-      --active_;
+      const auto it =
+          std::find_if(open_.begin(), open_.end(), [id](const Slot& s) { return s.id == id; });
+      if (it != open_.end()) {
+        if (it->displaced) --displaced_;
+        open_.erase(it);
+      }
     }
-    freed_.notify_one();
+    freed_.notify_all();
   }
 
  private:
+  struct Slot {
+    std::uint64_t id;
+    int fd;
+    bool proved;
+    bool displaced;
+  };
+
+  Slot* find(std::uint64_t id) {
+    for (Slot& s : open_) {
+      if (s.id == id) return &s;
+    }
+    return nullptr;
+  }
+
+  // Oldest first: slots are kept in the order they were taken.
+  void displace_oldest_unproved() {
+    for (Slot& s : open_) {
+      if (s.proved || s.displaced) continue;
+      s.displaced = true;
+      ++displaced_;
+      // Wakes the connection's thread out of its read; it ends without a reply.
+      ::shutdown(s.fd, SHUT_RDWR);
+      return;
+    }
+  }
+
   std::mutex mutex_;
   std::condition_variable freed_;
-  std::size_t active_ = 0;
+  std::vector<Slot> open_;
+  std::size_t displaced_ = 0;
+  std::uint64_t next_id_ = 1;
 };
 
 std::mutex SERVER_MUTEX;
@@ -172,12 +234,23 @@ class Connection {
     return true;
   }
 
-  // Ends the reply, then reads what the client may still send for a short while.
-  void finish() {
+  // Ends the reply. linger: reads what the client may still send for a short while; otherwise
+  // only what has already arrived is read, and the connection closes at once.
+  void finish(bool linger) {
     ::shutdown(fd_, SHUT_WR);
+    char sink[4096];
+    if (!linger) {
+      std::size_t drained = 0;
+      while (drained < LINGER_BYTES) {
+        const ssize_t n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        drained += static_cast<std::size_t>(n);
+      }
+      return;
+    }
     const auto until = Clock::now() + LINGER;
     std::size_t drained = 0;
-    char sink[4096];
     while (drained < LINGER_BYTES) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
       if (left.count() <= 0) break;
@@ -343,20 +416,22 @@ std::string query_token(std::string_view query) {
   }
 }
 
-void serve(Connection& connection, Streams& streams, std::uint16_t port) {
+// True when the reply went to a request worth answering in full (a preflight or a request with
+// a valid token); a refused request gets its status and is closed at once.
+bool serve(Connection& connection, Streams& streams, std::uint16_t port, std::uint64_t slot) {
   std::string line;
-  if (connection.read_line(line, MAX_REQUEST_LINE) != Connection::Read::line) return;
-  if (!text::is_valid_utf8(line)) return;
+  if (connection.read_line(line, MAX_REQUEST_LINE) != Connection::Read::line) return false;
+  if (!text::is_valid_utf8(line)) return false;
   const auto words = split_whitespace(line);
   const std::string method(words.empty() ? std::string_view() : words[0]);
   const std::string target(words.size() < 2 ? std::string_view() : words[1]);
   if (method == "OPTIONS") {
     connection.write_all(options_reply());
-    return;
+    return true;
   }
   if (method != "GET" && method != "HEAD") {
     connection.write_all(status_only("405 Method Not Allowed"));
-    return;
+    return false;
   }
   const bool head = method == "HEAD";
 
@@ -368,11 +443,11 @@ void serve(Connection& connection, Streams& streams, std::uint16_t port) {
     const auto read = connection.read_line(line, MAX_HEADER_BYTES - header_bytes);
     // Past the bounds the request is dropped unanswered; a stall or a broken read only ends
     // the header section.
-    if (read == Connection::Read::too_long) return;
+    if (read == Connection::Read::too_long) return false;
     if (read != Connection::Read::line || !text::is_valid_utf8(line)) break;
     header_bytes += line.size();
     if (text::trim_ascii(line).empty()) break;
-    if (++header_lines > MAX_HEADER_LINES) return;
+    if (++header_lines > MAX_HEADER_LINES) return false;
     const auto colon = line.find(':');
     if (colon == std::string::npos) continue;
     const std::string name =
@@ -382,9 +457,13 @@ void serve(Connection& connection, Streams& streams, std::uint16_t port) {
     if (name == "range") range = std::move(value);
   }
 
-  if (host && !host_allowed(*host, port)) {
+  if (!host) {
+    connection.write_all(status_only("400 Bad Request"));
+    return false;
+  }
+  if (!host_allowed(*host, port)) {
     connection.write_all(status_only("403 Forbidden"));
-    return;
+    return false;
   }
   const auto question = target.find('?');
   const std::string_view path = std::string_view(target).substr(0, question);
@@ -396,7 +475,7 @@ void serve(Connection& connection, Streams& streams, std::uint16_t port) {
   if (!path.starts_with(PREFIX) || id.find_first_of("/\\") != std::string_view::npos ||
       id.find("..") != std::string_view::npos) {
     connection.write_all(status_only("404 Not Found"));
-    return;
+    return false;
   }
   const std::string token = query_token(query);
   std::optional<RegisteredStream> stream;
@@ -408,40 +487,42 @@ void serve(Connection& connection, Streams& streams, std::uint16_t port) {
   }
   if (!stream) {
     connection.write_all(status_only("404 Not Found"));
-    return;
+    return false;
   }
   if (token.empty() || !same_token(token, stream->token)) {
     connection.write_all(status_only("403 Forbidden"));
-    return;
+    return false;
   }
+  if (!slots().prove(slot)) return false;
 
   files::Fd file(::open(stream->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
   if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1 ||
       static_cast<std::uint64_t>(st.st_size) > MAX_STREAM_BYTES) {
     connection.write_all(status_only("404 Not Found"));
-    return;
+    return true;
   }
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const RangeChoice choice = choose_range(range, size);
   if (choice.unsatisfiable) {
     connection.write_all(unsatisfiable(size));
-    return;
+    return true;
   }
   if (choice.range) {
     const auto [start, end] = *choice.range;
     if (!connection.write_all(range_header(stream->content_type, start, end, size), !head) ||
         head) {
-      return;
+      return true;
     }
     copy_body(connection, file.get(), start, end - start + 1);
-    return;
+    return true;
   }
-  if (!connection.write_all(full_header(stream->content_type, size), !head) || head) return;
+  if (!connection.write_all(full_header(stream->content_type, size), !head) || head) return true;
   copy_body(connection, file.get(), 0, size);
+  return true;
 }
 
-void handle_client(int fd, Streams& streams, std::uint16_t port) {
+void handle_client(int fd, Streams& streams, std::uint16_t port, std::uint64_t slot) {
   timeval read_timeout{HEAD_DEADLINE_MS / 1000, 0};
   timeval write_timeout{WRITE_TIMEOUT_S, 0};
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &read_timeout, sizeof read_timeout);
@@ -450,8 +531,8 @@ void handle_client(int fd, Streams& streams, std::uint16_t port) {
   const int on = 1;
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   auto connection = std::make_unique<Connection>(fd);
-  serve(*connection, streams, port);
-  connection->finish();
+  const bool answered = serve(*connection, streams, port, slot);
+  connection->finish(answered && !slots().displaced(slot));
 }
 
 void accept_loop(int listener, std::shared_ptr<std::atomic<bool>> running,
@@ -470,20 +551,21 @@ void accept_loop(int listener, std::shared_ptr<std::atomic<bool>> running,
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         break;
       }
-      if (!slots().take()) {
+      const auto slot = slots().take(fd);
+      if (!slot) {
         ::close(fd);
         continue;
       }
       try {
-        std::thread([fd, streams, port] {
-          handle_client(fd, *streams, port);
+        std::thread([fd, streams, port, id = *slot] {
+          handle_client(fd, *streams, port, id);
+          slots().give_back(id);
           ::close(fd);
-          slots().give_back();
         }).detach();
       } catch (...) {
         // No thread to serve it: this connection is dropped, later ones are still served.
+        slots().give_back(*slot);
         ::close(fd);
-        slots().give_back();
       }
     }
   }

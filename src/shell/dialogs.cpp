@@ -60,16 +60,12 @@ std::string any_case_pattern(std::string_view extension) {
   return pattern;
 }
 
-void open_file_dialog(GtkWindow* parent, bool save, const json& options, app::Reply answer) {
-  const bool directory = options.value("directory", false);
-  const bool multiple = !save && options.value("multiple", false);
-  const GtkFileChooserAction action =
-      save ? GTK_FILE_CHOOSER_ACTION_SAVE
-           : (directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN);
-  // Everything is read before any dialog exists, so a mistyped member leaves nothing behind.
-  const std::string title = options.value("title", "");
-  const std::string default_path = options.value("defaultPath", "");
-  std::vector<std::pair<std::string, std::vector<std::string>>> filters;
+DialogOptions read_dialog_options(bool save, const json& options) {
+  DialogOptions out;
+  out.directory = options.value("directory", false);
+  out.multiple = !save && options.value("multiple", false);
+  out.title = options.value("title", "");
+  out.default_path = options.value("defaultPath", "");
   if (auto list = options.find("filters"); list != options.end() && list->is_array()) {
     for (const auto& f : *list) {
       if (!f.is_object()) continue;
@@ -77,9 +73,19 @@ void open_file_dialog(GtkWindow* parent, bool save, const json& options, app::Re
       for (const auto& ext : f.value("extensions", json::array())) {
         if (ext.is_string()) patterns.push_back(any_case_pattern(ext.get<std::string>()));
       }
-      filters.emplace_back(f.value("name", ""), std::move(patterns));
+      out.filters.emplace_back(f.value("name", ""), std::move(patterns));
     }
   }
+  return out;
+}
+
+void open_file_dialog(GtkWindow* parent, bool save, const json& options, app::Reply answer) {
+  // Everything is read before any dialog exists, so a mistyped member leaves nothing behind.
+  const auto [directory, multiple, title, default_path, filters] =
+      read_dialog_options(save, options);
+  const GtkFileChooserAction action =
+      save ? GTK_FILE_CHOOSER_ACTION_SAVE
+           : (directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN);
   auto request = std::make_unique<DialogRequest>(DialogRequest{
       adopt(gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(), parent, action,
                                         save ? "_Save" : "_Open", "_Cancel")),

@@ -5,6 +5,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "quarn/app/run.hpp"
 #include "quarn/common/json.hpp"
@@ -13,6 +15,16 @@ namespace quarn::shell {
 
 // A GTK pattern matching an extension in any letter case.
 std::string any_case_pattern(std::string_view extension);
+
+// What a dialog is asked for, read from the page's options; a mistyped member throws.
+struct DialogOptions {
+  bool directory = false;
+  bool multiple = false;
+  std::string title;
+  std::string default_path;
+  std::vector<std::pair<std::string, std::vector<std::string>>> filters;
+};
+DialogOptions read_dialog_options(bool save, const json& options);
 
 // Opens an open or save chooser over `parent` (may be null) from the page's options and
 // answers with the chosen path, the list of them, or null when cancelled.

@@ -7,6 +7,8 @@
 #include <array>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -170,6 +172,23 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   }
   return TRUE;
 }
+
+#ifdef QUARN_TEST_BUILD
+// The answer a test left for the next dialog; each answer serves one dialog.
+Result<ordered_json> stand_in_dialog_answer(const char* file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return ordered_json(nullptr);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  std::error_code ignored;
+  fs::remove(file, ignored);
+  try {
+    return ordered_json::parse(text);
+  } catch (const std::exception& ex) {
+    return fail(std::string("The test's dialog answer is not JSON: ") + ex.what());
+  }
+}
+#endif
 
 class GtkShell final : public app::Shell, public app::SetupContext, public AppHandle {
  public:
@@ -371,6 +390,16 @@ class GtkShell final : public app::Shell, public app::SetupContext, public AppHa
    public:
     WindowServices(GtkShell& shell, Window& window) : shell_(shell), window_(window) {}
     void open_dialog(bool save, const json& options, app::Reply answer) override {
+#ifdef QUARN_TEST_BUILD
+      // The desktop's chooser is a window the end-to-end tests cannot reach: with
+      // QUARN_TEST_DIALOG_ANSWER naming a file, the dialog answers with the JSON value the
+      // test wrote there (and takes it away), or as cancelled when there is none.
+      if (const char* file = std::getenv("QUARN_TEST_DIALOG_ANSWER"); file != nullptr) {
+        // The options are read as the real dialog reads them, mistakes included.
+        (void)read_dialog_options(save, options);
+        return answer(stand_in_dialog_answer(file));
+      }
+#endif
       GtkWindow* parent = window_.window != nullptr ? GTK_WINDOW(window_.window) : nullptr;
       open_file_dialog(parent, save, options, std::move(answer));
     }

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "quarn/app/path_scope.hpp"
+
 namespace quarn::shell {
 
 bool EventListeners::listens_to(std::string_view event) const {
@@ -43,12 +45,37 @@ void unlisten(ShellCall& call) {
   call.answer(ordered_json(nullptr));
 }
 
+// What the user picked becomes a granted place before the page hears of it: a folder picked in
+// a folder dialog with what lies beneath it, a picked file by itself.
+void grant_choice(const ordered_json& chosen, bool folder) {
+  const auto grant = [folder](const ordered_json& path) {
+    if (!path.is_string()) return;
+    if (folder) {
+      path_scope::grant_folder(path.get<std::string>());
+    } else {
+      path_scope::grant_file(path.get<std::string>());
+    }
+  };
+  if (chosen.is_array()) {
+    for (const auto& path : chosen) grant(path);
+  } else {
+    grant(chosen);
+  }
+}
+
 void dialog(ShellCall& call, bool save) {
   const json options = call.args.value("options", json::object());
   if (!options.is_object()) {
     return call.answer(fail("invalid args `options` for command `dialog`"));
   }
-  call.services.open_dialog(save, options, std::move(call.answer));
+  const bool folder = !save && options.value("directory", false);
+  call.services.open_dialog(
+      save, options, [folder, answer = std::move(call.answer)](app::Answer chosen) {
+        if (const auto& value = chosen.held(); value && chosen.writer() == nullptr) {
+          grant_choice(*value, folder);
+        }
+        answer(std::move(chosen));
+      });
 }
 
 void notify(ShellCall& call) {

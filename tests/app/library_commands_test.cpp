@@ -3,6 +3,7 @@
 #include "fresh_library.hpp"
 #include "quarn/app/command_table.hpp"
 #include "quarn/app/dispatcher.hpp"
+#include "quarn/app/path_scope.hpp"
 #include "quarn/library/audio_revocation.hpp"
 #include "quarn/library/installations.hpp"
 #include "quarn/library/lazer_opt_in.hpp"
@@ -106,6 +107,8 @@ TEST(LibraryCommands, ArgumentFailuresStopBeforeAnythingRuns) {
 TEST(LibraryCommands, RegistryRepliesAndMessages) {
   FreshLibrary lib;
   const auto dir = lib.make_dir("osu").string();
+  // Picked in the folder dialog.
+  path_scope::grant_folder(dir);
   const auto record =
       call("register_installation", {{"path", dir}, {"kind", "lazer"}, {"name", "Mine"}}).value();
   EXPECT_EQ(record, (json{{"id", 1},
@@ -128,6 +131,7 @@ TEST(LibraryCommands, RemovalWithdrawsAudioFirstEvenForAnUnknownId) {
   FreshLibrary lib;
   RecordedRevocations revocations;
   NullHandle handle;
+  path_scope::grant_folder(lib.make_dir("a"));
   call("register_installation",
        {{"path", lib.make_dir("a").string()}, {"kind", "stable"}, {"name", "a"}})
       .value();

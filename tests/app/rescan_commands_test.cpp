@@ -8,6 +8,7 @@
 
 #include "quarn/app/command_table.hpp"
 #include "quarn/app/dispatcher.hpp"
+#include "quarn/app/path_scope.hpp"
 #include "quarn/common/runtime.hpp"
 #include "quarn/library/audio_revocation.hpp"
 #include "quarn/library/lazer_opt_in.hpp"
@@ -37,9 +38,10 @@ TEST_F(Rescan, RegistryChangesDuringARescanFailAtOnceAndLeaveTheCommandThreadFre
 
   const auto scan = call("scan_library_generation", json::object());
   await_calls(companion, "health", 1);
+  const auto picked = stable("t", {});
+  path_scope::grant_folder(picked);
   const auto registered =
-      call("register_installation",
-           {{"path", stable("t", {}).string()}, {"kind", "stable"}, {"name", "T"}});
+      call("register_installation", {{"path", picked.string()}, {"kind", "stable"}, {"name", "T"}});
   const auto defaulted = call("set_default_installation", {{"installationId", id}});
   const auto removed = call("unregister_installation", {{"installationId", id}});
   const auto listed = call("list_installations", json::object());

@@ -7,6 +7,7 @@
 #include "fresh_library.hpp"
 #include "quarn/app/command_table.hpp"
 #include "quarn/app/dispatcher.hpp"
+#include "quarn/app/path_scope.hpp"
 #include "quarn/library/database.hpp"
 #include "quarn/library/installations.hpp"
 #include "quarn/library/preferences.hpp"
@@ -54,6 +55,8 @@ TEST(Preferences, RestoreSettingsOnlyFile) {
   payload.preferences = {"fa", "light"};
   payload.transfer_limits = {std::nullopt, 1'048'576};
   ASSERT_TRUE(settings_backup::export_to(dir / "b.json", payload));
+  // Picked in the restore dialog.
+  path_scope::grant_file(dir / "b.json");
   ASSERT_TRUE(save_backup_preferences({"en", "dark"}));
   const auto before = settings_rows(fresh);
 
@@ -84,6 +87,8 @@ TEST(Preferences, ExportFromTheLibraryAndRestoreIt) {
   ASSERT_TRUE(register_installation(game.string(), "stable", "My osu!"));
   ASSERT_TRUE(save_transfer_limits({5'000, std::nullopt}));
   const std::string file = (dir / "backup.json").string();
+  // Named in the export's save dialog.
+  path_scope::grant_file(file);
 
   EXPECT_EQ(call("export_settings_backup", {{"path", file}, {"language", "de"}, {"theme", "dark"}})
                 .error(),

@@ -2,6 +2,7 @@
 
 #include "quarn/app/command_table.hpp"
 #include "quarn/app/dispatcher.hpp"
+#include "quarn/app/path_scope.hpp"
 #include "quarn/common/digest.hpp"
 #include "quarn/library/installations.hpp"
 #include "raw_zip.hpp"
@@ -20,6 +21,8 @@ Result<json> call(const std::string& name, const json& args) {
 
 TEST(ArchiveCommands, ValidateAndExport) {
   test::TempDir dir;
+  // Picked in the folder dialog.
+  path_scope::grant_folder(dir.path());
   const std::string archive = test::build_zip({test::file_entry("a.osu", "[Metadata]")});
   test::write_file(dir / "a.osz", archive);
   const auto validated = call("validate_content", {{"path", (dir / "a.osz").string()}});

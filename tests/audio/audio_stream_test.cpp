@@ -58,6 +58,7 @@ std::string range_head(std::uint64_t start, std::uint64_t end, std::uint64_t siz
 
 const std::string FORBIDDEN = "HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n";
 const std::string NOT_FOUND = "HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n";
+const std::string BAD_REQUEST = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n";
 const std::string NOT_ALLOWED = "HTTP/1.1 405 Method Not Allowed\r\nConnection: close\r\n\r\n";
 const std::string OPTIONS_REPLY =
     "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: *\r\n"
@@ -73,6 +74,9 @@ class AudioServer : public ::testing::Test {
     host = "127.0.0.1:" + std::to_string(a.port);
   }
   std::string target(const std::string& query) const { return "/audio/" + a.id + query; }
+  std::string with_host_request(const std::string& request_target) const {
+    return "GET " + request_target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  }
 
   test::TempDir dir;
   const std::string content = pattern(1000);
@@ -84,6 +88,7 @@ TEST_F(AudioServer, AnswersEachRequestWithTheExactReplyBytes) {
   const std::string token = "?token=" + a.token;
   const std::string port = std::to_string(a.port);
   const std::string whole = full_head(1000) + content;
+  const auto with_host = [&](const std::string& t) { return with_host_request(t); };
   struct Case {
     std::string request;  // sent as is
     std::string reply;    // expected whole
@@ -129,7 +134,9 @@ TEST_F(AudioServer, AnswersEachRequestWithTheExactReplyBytes) {
       {"GET " + target(token) + " HTTP/1.1\r\nHost: LOCALHOST:" + port + "\r\n\r\n", whole},
       {"GET " + target(token) + " HTTP/1.1\r\nhost:   localhost  \r\n\r\n", whole},
       {"GET " + target(token) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", whole},
-      {"GET " + target(token) + " HTTP/1.1\r\n\r\n", whole},
+      {"GET " + target(token) + " HTTP/1.1\r\n\r\n", BAD_REQUEST},
+      {"GET " + target(token) + " HTTP/1.1\r\nX-Other: 1\r\n\r\n", BAD_REQUEST},
+      {"HEAD " + target(token) + " HTTP/1.1\r\n\r\n", BAD_REQUEST},
       {"GET " + target(token) + " HTTP/1.1\r\nHost: [::1]:" + port + "\r\n\r\n", FORBIDDEN},
       {"GET " + target(token) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(a.port + 1) +
            "\r\n\r\n",
@@ -138,28 +145,29 @@ TEST_F(AudioServer, AnswersEachRequestWithTheExactReplyBytes) {
       {"GET " + target(token) + " HTTP/1.1\r\nHost: evil.example\r\n\r\n", FORBIDDEN},
       {"GET " + target(token) + " HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\n\r\n",
        FORBIDDEN},
-      {"GET " + target(token) + " HTTP/1.1\r\nno colon here\r\nX-Other: 1\r\n\r\n", whole},
+      {"GET " + target(token) + " HTTP/1.1\r\nHost: " + host +
+           "\r\nno colon here\r\nX-Other: 1\r\n\r\n",
+       whole},
       // Paths.
-      {"GET /audio/" + a.id + "/x" + token + " HTTP/1.1\r\n\r\n", NOT_FOUND},
-      {"GET /audio/.." + a.id + token + " HTTP/1.1\r\n\r\n", NOT_FOUND},
-      {"GET /audio/" + a.id + "%2F" + token + " HTTP/1.1\r\n\r\n", NOT_FOUND},
-      {"GET /audio/" + a.id + "\\" + token + " HTTP/1.1\r\n\r\n", NOT_FOUND},
-      {"GET /other/" + a.id + token + " HTTP/1.1\r\n\r\n", NOT_FOUND},
-      {"GET /audio/stream_1_00000000000000000000000000000000" + token + " HTTP/1.1\r\n\r\n",
-       NOT_FOUND},
-      {"GET /audio/ HTTP/1.1\r\n\r\n", NOT_FOUND},
-      {"GET\r\n\r\n", NOT_FOUND},
+      {with_host("/audio/" + a.id + "/x" + token), NOT_FOUND},
+      {with_host("/audio/.." + a.id + token), NOT_FOUND},
+      {with_host("/audio/" + a.id + "%2F" + token), NOT_FOUND},
+      {with_host("/audio/" + a.id + "\\" + token), NOT_FOUND},
+      {with_host("/other/" + a.id + token), NOT_FOUND},
+      {with_host("/audio/stream_1_00000000000000000000000000000000" + token), NOT_FOUND},
+      {with_host("/audio/"), NOT_FOUND},
+      {"GET\r\nHost: " + host + "\r\n\r\n", NOT_FOUND},
       // Tokens.
-      {"GET " + target("?token=" + std::string(32, '0')) + " HTTP/1.1\r\n\r\n", FORBIDDEN},
-      {"GET " + target("") + " HTTP/1.1\r\n\r\n", FORBIDDEN},
-      {"GET " + target("?token=") + " HTTP/1.1\r\n\r\n", FORBIDDEN},
-      {"GET " + target("?token") + " HTTP/1.1\r\n\r\n", FORBIDDEN},
-      {"GET " + target(token + "0") + " HTTP/1.1\r\n\r\n", FORBIDDEN},
-      {"GET " + target("?token=" + a.token.substr(1)) + " HTTP/1.1\r\n\r\n", FORBIDDEN},
-      {"GET " + target("?tokenx=" + a.token) + " HTTP/1.1\r\n\r\n", FORBIDDEN},
-      {"GET " + target("?a=1&token=" + a.token) + " HTTP/1.1\r\n\r\n", whole},
-      {"GET " + target(token + "&token=bad") + " HTTP/1.1\r\n\r\n", whole},
-      {"GET " + target("?token=bad&token=" + a.token) + " HTTP/1.1\r\n\r\n", FORBIDDEN},
+      {with_host(target("?token=" + std::string(32, '0'))), FORBIDDEN},
+      {with_host(target("")), FORBIDDEN},
+      {with_host(target("?token=")), FORBIDDEN},
+      {with_host(target("?token")), FORBIDDEN},
+      {with_host(target(token + "0")), FORBIDDEN},
+      {with_host(target("?token=" + a.token.substr(1))), FORBIDDEN},
+      {with_host(target("?tokenx=" + a.token)), FORBIDDEN},
+      {with_host(target("?a=1&token=" + a.token)), whole},
+      {with_host(target(token + "&token=bad")), whole},
+      {with_host(target("?token=bad&token=" + a.token)), FORBIDDEN},
   };
   for (const auto& c : cases) {
     const std::string reply = roundtrip(a.port, c.request);
@@ -262,8 +270,9 @@ TEST_F(AudioServer, BoundsTheRequestHead) {
   };
   const std::string whole = full_head(1000) + content;
   // An over-long line or too many headers are dropped unanswered.
-  EXPECT_EQ(roundtrip(a.port, line_of(audio_stream::MAX_REQUEST_LINE) + "\r\n"), whole);
-  EXPECT_EQ(roundtrip(a.port, line_of(audio_stream::MAX_REQUEST_LINE + 1) + "\r\n"), "");
+  const std::string host_line = "Host: " + host + "\r\n\r\n";
+  EXPECT_EQ(roundtrip(a.port, line_of(audio_stream::MAX_REQUEST_LINE) + host_line), whole);
+  EXPECT_EQ(roundtrip(a.port, line_of(audio_stream::MAX_REQUEST_LINE + 1) + host_line), "");
   EXPECT_EQ(roundtrip(a.port, get_request(a, headers(audio_stream::MAX_HEADER_LINES - 1))), whole);
   EXPECT_EQ(roundtrip(a.port, get_request(a, headers(audio_stream::MAX_HEADER_LINES))), "");
   const std::string big(audio_stream::MAX_HEADER_BYTES, 'h');
@@ -281,9 +290,10 @@ TEST_F(AudioServer, OneDeadlineEndsTheWholeRequestHead) {
       return std::make_pair(reply, Clock::now() - start);
     });
   };
-  // The request line and then nothing: answered with the headers read so far.
-  auto stalled =
-      timed([&](Client& c) { c.send("GET " + target("?token=" + a.token) + " HTTP/1.1\r\n"); });
+  // Part of the head and then nothing: answered with the headers read so far.
+  auto stalled = timed([&](Client& c) {
+    c.send("GET " + target("?token=" + a.token) + " HTTP/1.1\r\nHost: " + host + "\r\n");
+  });
   // Half a request line: dropped.
   auto half = timed([&](Client& c) { c.send("GET /audio/"); });
   // A header sent a byte at a time never earns more time.
@@ -309,25 +319,69 @@ TEST_F(AudioServer, OneDeadlineEndsTheWholeRequestHead) {
   EXPECT_LT(dribble_time, std::chrono::milliseconds(8500));
 }
 
-TEST_F(AudioServer, ClosesConnectionsBeyondTheCap) {
+TEST_F(AudioServer, IdleTokenlessConnectionsGiveWayToARealRequest) {
+  using Clock = std::chrono::steady_clock;
   std::vector<std::unique_ptr<Client>> idle;
   for (std::size_t i = 0; i < audio_stream::MAX_CONNECTIONS; ++i) {
     idle.push_back(std::make_unique<Client>(a.port));
     ASSERT_TRUE(idle.back()->connected());
+    // Half a head, so that each holds its slot without a token.
+    if (i % 2 == 0) idle.back()->send("GET /audio/");
   }
   // Let the server take every idle connection.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  for (std::size_t round = 0; round < 3; ++round) {
+    const auto start = Clock::now();
+    EXPECT_EQ(roundtrip(a.port, get_request(a)), full_head(1000) + content) << round;
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(100)) << round;
+    // The oldest idle connection was the one closed, without a reply.
+    EXPECT_TRUE(idle[round]->readable()) << round;
+    EXPECT_EQ(idle[round]->read_all(), "") << round;
+    // Fill the slots again.
+    idle.push_back(std::make_unique<Client>(a.port));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (std::size_t i = 3; i < idle.size(); ++i) EXPECT_FALSE(idle[i]->readable()) << i;
+}
+
+TEST_F(AudioServer, ConnectionsWithAValidTokenAreNeverDisplaced) {
+  sparse_file(dir / "long.mp3", audio_stream::MAX_STREAM_BYTES);
+  const auto long_stream = register_file(dir / "long.mp3");
+  // Each transfer stalls on a client that does not read, and keeps its slot.
+  std::vector<std::unique_ptr<Client>> busy;
+  for (std::size_t i = 0; i < audio_stream::MAX_CONNECTIONS; ++i) {
+    busy.push_back(std::make_unique<Client>(a.port));
+    ASSERT_TRUE(busy.back()->send(get_request(long_stream)));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(roundtrip(a.port, get_request(a)), "");
 
-  idle.front()->close();
+  busy.front()->close();
   std::string reply;
   for (int i = 0; i < 40 && reply.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     reply = roundtrip(a.port, get_request(a));
   }
   EXPECT_EQ(reply, full_head(1000) + content);
-  // Still capped: the freed slot is taken by the served request and given back.
-  idle.clear();
+}
+
+TEST_F(AudioServer, ARefusedRequestIsClosedWithoutLingering) {
+  const auto keeps_reading_after_reply = [&](const std::string& request) {
+    Client client(a.port);
+    client.send(request);
+    client.read_all();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // A closed peer answers the first write with a reset, which fails the next one.
+    client.send("more");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return client.send("more");
+  };
+  EXPECT_FALSE(keeps_reading_after_reply(with_host_request(target("?token=bad"))));
+  EXPECT_FALSE(
+      keeps_reading_after_reply("GET " + target("?token=" + a.token) + " HTTP/1.1\r\n\r\n"));
+  // A served reply still waits for the client to finish sending.
+  EXPECT_TRUE(keeps_reading_after_reply(get_request(a)));
 }
 
 }  // namespace

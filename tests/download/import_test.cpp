@@ -6,6 +6,7 @@
 #include "../archive/raw_zip.hpp"
 #include "quarn/app/command_table.hpp"
 #include "quarn/app/dispatcher.hpp"
+#include "quarn/app/path_scope.hpp"
 #include "quarn/common/digest.hpp"
 #include "quarn/common/sqlite.hpp"
 #include "quarn/common/text.hpp"
@@ -292,6 +293,8 @@ TEST(ImportVerifiedArchive, Skins) {
 
 TEST(ImportArchiveCommand, ValidatesThenImports) {
   test::TempDir dir;
+  // Picked in the folder dialog.
+  path_scope::grant_folder(dir.path());
   const auto* spec = app::command_table().find("import_archive");
   ASSERT_NE(spec, nullptr);
   test::write_file(dir / "map.osz", build_zip({file_entry("a.osu", OSU)}));

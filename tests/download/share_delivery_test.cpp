@@ -8,6 +8,7 @@
 #include "delivery_fixture.hpp"
 #include "quarn/app/command_table.hpp"
 #include "quarn/app/dispatcher.hpp"
+#include "quarn/app/path_scope.hpp"
 #include "quarn/archive/difficulties.hpp"
 #include "quarn/download/file_names.hpp"
 #include "quarn/library/installations.hpp"
@@ -25,6 +26,9 @@ Result<json> call(const std::string& name, const json& args) {
 
 class ShareDelivery : public test::DeliveryTest {
  protected:
+  // The download folder, as picked in the folder dialog.
+  ShareDelivery() { path_scope::grant_folder(dir.path()); }
+
   test::OwnTempFolder temp;
   std::string map = add_beatmap("Artist - Song");
   std::string skin = add_skin("Skin");

@@ -60,6 +60,7 @@ def setup(d, base, home):
     install = os.path.join(home, "osu!")
     for sub in ("Songs", "Skins"):
         os.makedirs(os.path.join(install, sub), exist_ok=True)
+    w.pick_in_dialog(d, install)
     added = d.run_async(RAW_INVOKE, "register_installation", {"path": install, "kind": "stable", "name": "e2e"})
     check(added.get("ok") is True, f"a stable installation is registered ({added})")
     d.run("""
@@ -170,7 +171,7 @@ def collections(d, base, out, items, install):
     shot(d, out, "collections-en", ".collection-details")
 
     folder = tempfile.mkdtemp(prefix="collection-", dir=os.environ["HOME"])
-    check(d.run(w.FOLDER_CHOICE, folder) is True, "the folder dialog answers with the test's folder")
+    w.dialog_answer(folder)
     click_text(d, "Download collection")
     done = d.wait_for("document.querySelector('.page .status-line')?.textContent", 200)
     check(done == "Collection download finished. 2", f"the collection downloads ({done}; {alert(d)})")

@@ -24,16 +24,13 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import window_test as w  # noqa: E402
 from window_test import GO_TO, RAW_INVOKE, Driver, check, wait_for_page  # noqa: E402
 
-# The desktop's own dialogs are out of the driver's reach: the bridge is wrapped so that an
-# open or save dialog answers with the path the test put in place, and confirmations say yes.
+# The desktop's own dialogs are out of the driver's reach: the test build's dialog stand-in
+# answers the next one with the path the test put in place. The bridge is wrapped only to note
+# what the page sends, and confirmations say yes.
 DIALOGS = """
 const real = window.webkit.messageHandlers.quarn;
 window.__e2eSent = [];
-const wrapper = { postMessage: (m) => (window.__e2eSent.push(m.cmd), m.cmd) === 'plugin:dialog|open'
-  ? Promise.resolve({ ok: true, value: window.__e2eOpen })
-  : m.cmd === 'plugin:dialog|save'
-    ? Promise.resolve({ ok: true, value: window.__e2eSave })
-    : real.postMessage(m) };
+const wrapper = { postMessage: (m) => (window.__e2eSent.push(m.cmd), real.postMessage(m)) };
 try {
   Object.defineProperty(window.webkit.messageHandlers, 'quarn', { value: wrapper, configurable: true });
 } catch (e) { /* replaced below */ }
@@ -41,8 +38,6 @@ if (window.webkit.messageHandlers.quarn !== wrapper) {
   Object.defineProperty(window, 'webkit', { value: { messageHandlers: { quarn: wrapper } }, configurable: true });
 }
 window.confirm = () => true;
-window.__e2eOpen = arguments[0];
-window.__e2eSave = arguments[1];
 return window.webkit.messageHandlers.quarn === wrapper;
 """
 
@@ -93,7 +88,8 @@ return true;
 
 def answer(d, open_path, save_path):
     # Installed again before every dialog: the wrapper does not always outlive a rescan.
-    check(d.run(DIALOGS, open_path, save_path) is True, "the dialogs answer for the test")
+    w.dialog_answer(open_path if open_path is not None else save_path)
+    check(d.run(DIALOGS) is True, "the dialogs answer for the test")
 
 
 def press(d, selector, text):
@@ -158,7 +154,7 @@ def home_page(d, out):
 def settings_page(d, out, seed):
     home = os.environ["HOME"]
     go(d, "Settings")
-    check(d.run(DIALOGS, None, None) is True, "the dialogs answer for the test")
+    answer(d, None, None)
     check(d.wait_for("document.querySelector('.settings-page .empty-state')", 30) is not None,
           "with no installation the page offers to find them")
     check(press(d, ".settings-page .empty-state button", "Find installations"), "find installations is pressed")
@@ -228,6 +224,7 @@ look();
     check(len(items) == 1, f"the big seeded set is in the catalog ({found})")
     if items:
         target = tempfile.mkdtemp(prefix="limited-", dir=home)
+        w.pick_in_dialog(d, target)
         started = time.time()
         got = invoke(d, "download_catalog_items", {"apiBaseUrl": w_base(d), "items": items, "directory": target})
         took = time.time() - started
@@ -356,6 +353,7 @@ def reach_the_rest(d, seed):
     check(asset.get("ok") is False, f"read_lazer_asset refuses a stable installation ({asset})")
 
     archive = os.path.join(seed, "Small Hours.osz")
+    w.pick_in_dialog(d, archive, directory=False)
     valid = invoke(d, "validate_content", {"path": archive})
     check(valid.get("ok") is True and valid["value"]["size"] == os.path.getsize(archive), f"validate_content checks a seeded set ({valid})")
     songs = os.path.join(stable["path"], "Songs")
@@ -363,6 +361,7 @@ def reach_the_rest(d, seed):
     check(imported.get("ok") is True, f"import_archive writes it into the Songs folder ({imported})")
     folder = sorted(glob.glob(os.path.join(songs, "*Night Bus*")))
     out = os.path.join(home, "exported.osz")
+    w.pick_in_dialog(d, out, service="save")
     exported = invoke(d, "export_local_content", {"sourcePath": folder[0] if folder else songs, "destinationPath": out, "kind": "osz"})
     check(exported.get("ok") is True and os.path.exists(out), f"export_local_content packs a local set ({exported})")
 
@@ -371,6 +370,7 @@ def reach_the_rest(d, seed):
     items = [i["sha256"] for i in (found.get("value") or {}).get("items", [])]
     check(found.get("ok") is True and len(items) == 1, f"lookup_share_collection opens a seeded share ({found})")
     target = tempfile.mkdtemp(prefix="share-", dir=home)
+    w.pick_in_dialog(d, target)
     got = invoke(d, "download_share_items", {"apiBaseUrl": base, "code": code, "pin": pin, "items": items,
                                              "directory": target, "difficulties": {}})
     check(got.get("ok") is True and len(os.listdir(target)) == 1, f"download_share_items fetches it ({got})")

@@ -50,14 +50,13 @@ new MutationObserver(() => {
 return true;
 """
 
-# The folder dialog's stand-in, followed in the same script by the press on the folder button.
-CHOOSE_FOLDER = w.FOLDER_CHOICE.replace("return window.webkit.messageHandlers.quarn === wrapper;", """
-if (window.webkit.messageHandlers.quarn !== wrapper) return false;
+# The press on the folder button, once the folder dialog's answer is in place.
+PRESS_FOLDER = """
 const button = document.querySelector('.receive-folder');
 if (!button || button.disabled) return false;
 button.click();
 return true;
-""")
+"""
 
 
 class Fake:
@@ -136,6 +135,7 @@ localStorage.setItem('quarn-account-id', arguments[0]);
 
 
 def register(d, root, name):
+    w.pick_in_dialog(d, root)
     added = d.run_async(RAW_INVOKE, "register_installation", {"path": root, "kind": "stable", "name": name})
     check(added.get("ok") is True, f"the stable installation {name} is registered ({added})")
     made = d.run_async(RAW_INVOKE, "set_default_installation", {"installationId": (added.get("value") or {}).get("id")})
@@ -276,9 +276,8 @@ def receive_share(d, fake, out, code):
     folder = tempfile.mkdtemp(prefix="received-", dir=os.environ["HOME"])
     check(d.wait_for("document.documentElement.lang === 'en' && "
                      "!document.querySelector('.receive-folder')?.disabled", 100), "the page is back in English")
-    # The window remakes its message-handler namespace now and then, which drops the dialog's
-    # stand-in: it is put in place and the button pressed in one turn of the page.
-    chose = d.run(CHOOSE_FOLDER, folder)
+    w.dialog_answer(folder)
+    chose = d.run(PRESS_FOLDER)
     check(chose is True, "the user chooses a folder, and the folder dialog answers with the test's folder")
     check(d.wait_for(f"document.querySelector('.receive-folder')?.textContent === {json.dumps(folder)}", 200),
           "the chosen folder is shown")

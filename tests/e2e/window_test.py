@@ -245,6 +245,7 @@ def audio_preview(d, fixtures):
         for name in ("oggbeatmap.osu", "track.ogg"):
             with open(os.path.join(song, name), "wb") as f:
                 f.write(z.read(name))
+    pick_in_dialog(d, install)
     added = d.run_async(RAW_INVOKE, "register_installation",
                         {"path": install, "kind": "stable", "name": "e2e"})
     check(added.get("ok") is True, f"a stable installation is registered ({added})")
@@ -289,6 +290,7 @@ def reply_order(d):
     stable = os.path.join(os.environ["HOME"], "order-stable")
     os.makedirs(stable, exist_ok=True)
     record_keys = ["id", "name", "kind", "path", "is_default", "available"]
+    pick_in_dialog(d, stable)
     registered = d.run_async(KEYS, "register_installation",
                              {"path": stable, "kind": "stable", "name": "Order"})
     check(registered == {"envelope": ["ok", "value"], "value": record_keys},
@@ -475,7 +477,65 @@ img.src = 'asset://localhost/' + encodeURIComponent(arguments[0]);
         subprocess.run([importer, "-window", "root", root_shot], check=False)
     folders = audio_preview(d, fixtures)
     reply_order(d)
+    granted_places(d, fixtures)
     return folders
+
+
+NOT_CHOSEN = "This location was not chosen in this app. Choose it with the file dialog first."
+
+
+def granted_places(d, fixtures):
+    """A script in the page reaches the user's files only where the user chose them: it cannot
+    import into, register, export to or upload from a folder no dialog picked, and it can once
+    the folder is picked in the dialog's stand-in."""
+    home = os.environ["HOME"]
+    archive = os.path.join(fixtures, "archives", "ogg-beatmap.osz")
+    # The set of the installation the audio check registered: granted with it.
+    song = os.path.join(home, "osu!", "Songs", "1 Ogg")
+    private = os.path.join(home, ".private")
+    os.makedirs(private, exist_ok=True)
+    with open(os.path.join(private, "oggbeatmap.osu"), "w", encoding="utf-8") as f:
+        f.write("osu file format v14\n")
+    before = sorted(os.listdir(private))
+
+    pick_in_dialog(d, archive, directory=False)
+    attempts = {
+        "import_archive": {"source": archive, "destination": private, "filename": "x.osz"},
+        "register_installation": {"path": private, "kind": "stable", "name": "private"},
+        "export_local_content": {"sourcePath": song, "destinationPath": os.path.join(private, "out.osz"),
+                                 "kind": "osz"},
+        "upload_stable_content": {"accountId": "nobody", "apiBaseUrl": "https://api.quarn.example",
+                                  "sourcePath": private, "kind": "beatmap",
+                                  "difficultyPaths": [os.path.join(private, "oggbeatmap.osu")],
+                                  "metadata": {"title": "t", "artist": "a", "creator": "c", "version": "v",
+                                               "tags": "", "contentType": "beatmap"}},
+    }
+    for cmd, args in attempts.items():
+        refused = d.run_async(RAW_INVOKE, cmd, args)
+        check(refused == {"ok": False, "error": NOT_CHOSEN}, f"{cmd} refuses a folder nobody picked ({refused})")
+    cut = d.run_async(RAW_INVOKE, "export_local_content",
+                      {"sourcePath": song, "destinationPath": archive + "\u0000.osz", "kind": "osz"})
+    check(cut.get("ok") is False and "absolute path without NUL" in cut.get("error", ""),
+          f"a path cut short by a NUL byte is refused ({cut})")
+    check(sorted(os.listdir(private)) == before, "nothing was written into the folder")
+    listed = d.run_async(RAW_INVOKE, "list_installations", {}).get("value", [])
+    check(all(i["path"] != private for i in listed), "nor was it registered")
+
+    pick_in_dialog(d, private)
+    for cmd, args in attempts.items():
+        answered = d.run_async(RAW_INVOKE, cmd, args)
+        if cmd == "upload_stable_content":
+            # Past the scope, the upload stops at the next check: nobody is signed in.
+            check(answered.get("ok") is False and answered.get("error") != NOT_CHOSEN,
+                  f"{cmd} goes past the scope once the folder is picked ({answered})")
+        else:
+            check(answered.get("ok") is True, f"{cmd} works once the folder is picked ({answered})")
+    check(os.path.exists(os.path.join(private, "x.osz")) and os.path.exists(os.path.join(private, "out.osz")),
+          "the import and the export wrote into the picked folder")
+    ids = [i["id"] for i in d.run_async(RAW_INVOKE, "list_installations", {}).get("value", [])
+           if i["path"] == private]
+    removed = d.run_async(RAW_INVOKE, "unregister_installation", {"installationId": ids[0] if ids else 0})
+    check(len(ids) == 1 and removed.get("ok") is True, f"the picked folder was registered, and goes again ({removed})")
 
 
 # Clicks the rail entry whose label reads the given text.
@@ -638,6 +698,8 @@ def transfers(d):
                          {"account": account, "accessToken": "e2e-token", "refreshToken": "", "offlineGrant": None})
     check(stored == {"resolved": None}, f"a session is stored for the account ({stored})")
     jobs = []
+    # The jobs' sources lie in a folder the user picked once.
+    pick_in_dialog(d, "/songs")
     for name in ("Discard Me", "Resume Me"):
         made = d.run_async(INVOKE, "persist_paused_upload_job",
                            {"accountId": account, "sourceRef": f"/songs/{name}", "selectedDifficulties": ["a.osu"],
@@ -769,22 +831,33 @@ def screenshots(d, out):
                 d.run("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}));")
 
 
-# The folder dialog is the desktop's own window, which the driver cannot reach: the page's
-# bridge is wrapped so that a folder choice answers with the folder the test names.
-FOLDER_CHOICE = """
-const real = window.webkit.messageHandlers.quarn;
-const wrapper = { postMessage: (m) => m.cmd === 'plugin:dialog|open'
-  ? Promise.resolve({ ok: true, value: window.__e2eFolder })
-  : real.postMessage(m) };
-try {
-  Object.defineProperty(window.webkit.messageHandlers, 'quarn', { value: wrapper, configurable: true });
-} catch (e) { /* replaced below */ }
-if (window.webkit.messageHandlers.quarn !== wrapper) {
-  Object.defineProperty(window, 'webkit', { value: { messageHandlers: { quarn: wrapper } }, configurable: true });
-}
-window.__e2eFolder = arguments[0];
-return window.webkit.messageHandlers.quarn === wrapper;
-"""
+# The desktop's chooser is a window the driver cannot reach. The test build stands in for it:
+# the next file or folder dialog the program opens answers with the value written to the file
+# QUARN_TEST_DIALOG_ANSWER names (and takes it away), and what it answers is granted to the
+# page exactly as a user's pick would be.
+DIALOG_ANSWER = "QUARN_TEST_DIALOG_ANSWER"
+
+
+def dialog_answer(value):
+    """Puts the answer of the next dialog in place; None leaves the next dialog cancelled."""
+    path = os.environ[DIALOG_ANSWER]
+    if value is None:
+        if os.path.exists(path):
+            os.remove(path)
+        return
+    with open(path + ".part", "w", encoding="utf-8") as f:
+        json.dump(value, f)
+    os.replace(path + ".part", path)
+
+
+def pick_in_dialog(d, value, service="open", directory=True):
+    """Picks a place through the program's own dialog, as the page's buttons do: a folder, or
+    a file with directory=False, or the file named in a save dialog with service="save"."""
+    dialog_answer(value)
+    options = {"directory": directory} if service == "open" else {}
+    picked = d.run_async(RAW_INVOKE, f"plugin:dialog|{service}", {"options": options})
+    check(picked == {"ok": True, "value": value}, f"the dialog picks {value} ({picked})")
+
 
 STATUS = "(document.querySelector('.status-line') || {}).textContent || ''"
 
@@ -835,7 +908,7 @@ def companion_calls(log):
 
 def add_folder(d, folder, choice):
     """Adds a folder through the page's add button and the client picker."""
-    check(d.run(FOLDER_CHOICE, folder) is True, "the folder dialog answers for the test")
+    dialog_answer(folder)
     picker = d.wait_for("document.querySelector('.install-picker') && "
                         "document.querySelector('.install-picker').innerText", 30)
     check(bool(picker) and "What kind of folder are you adding?" in picker,
@@ -1049,6 +1122,7 @@ def run_isolated(out, session):
     # Replies longer than a few kilobytes go to the page in parts, so that the window tests read
     # replies in parts as well as whole.
     env = dict(os.environ, QUARN_E2E_INSIDE="1", HOME=home, QUARN_TEST_COMMAND_RECORD=record,
+               QUARN_TEST_DIALOG_ANSWER=os.path.join(home, "dialog-answer.json"),
                QUARN_TEST_REPLY_PART_SIZE="1024",
                XDG_DATA_HOME=os.path.join(home, "data"),
                XDG_CACHE_HOME=os.path.join(home, "cache"),

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "quarn/app/path_scope.hpp"
+#include "test_support.hpp"
 
 namespace quarn::shell {
 namespace {
@@ -12,7 +16,7 @@ namespace {
 struct FakeServices final : ShellServices {
   void open_dialog(bool save, const json& options, app::Reply answer) override {
     dialogs.push_back({save, options});
-    answer(ordered_json("/chosen"));
+    answer(choice);
   }
   void notify(const std::string& title, const std::string& body) override {
     notices.push_back(title + "|" + body);
@@ -23,6 +27,8 @@ struct FakeServices final : ShellServices {
   };
   std::vector<Dialog> dialogs;
   std::vector<std::string> notices;
+  // What the user picks in the next dialog.
+  Result<ordered_json> choice = ordered_json("/chosen");
 };
 
 // Runs one command against a window's listeners; the answer it gave, which must be exactly one.
@@ -147,6 +153,54 @@ TEST(ShellCommands, DialogsAndNoticesReachTheServices) {
       call(table, "plugin:notification|request_permission", json::object(), listeners, services)
           .value(),
       ordered_json("granted"));
+}
+
+TEST(ShellCommands, WhatTheUserPicksInADialogBecomesAGrantedPlace) {
+  path_scope::forget_grants_of_this_run();
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "folder" / "sub");
+  std::filesystem::create_directories(dir / "plain");
+  const auto table = shell_command_table({true, false});
+  FakeServices services;
+  EventListeners listeners;
+  const auto pick = [&](const char* name, const json& options, Result<ordered_json> choice) {
+    services.choice = std::move(choice);
+    (void)call(table, name, {{"options", options}}, listeners, services);
+  };
+  const auto granted = [&](const std::string& name) {
+    return static_cast<bool>(path_scope::check((dir / name).string()));
+  };
+  const auto path = [&](const std::string& name) { return (dir / name).string(); };
+
+  pick("plugin:dialog|open", {{"directory", true}}, ordered_json(nullptr));
+  pick("plugin:dialog|open", {{"directory", true}}, fail("The chosen path is not valid UTF-8"));
+  EXPECT_FALSE(granted("folder"));
+
+  pick("plugin:dialog|open", {{"directory", true}}, ordered_json(path("folder")));
+  pick("plugin:dialog|open", {{"multiple", true}},
+       ordered_json::array({path("one.osz"), path("two.osk")}));
+  pick("plugin:dialog|save", json::object(), ordered_json(path("new.json")));
+  // A folder answered by a file dialog grants only itself.
+  pick("plugin:dialog|open", json::object(), ordered_json(path("plain")));
+
+  struct Case {
+    std::string name;
+    bool granted;
+  } cases[] = {
+      {"folder", true},
+      {"folder/sub/x.osz", true},
+      {"folder-other", false},
+      {"one.osz", true},
+      {"two.osk", true},
+      {"three.osz", false},
+      {"new.json", true},
+      {"old.json", false},
+      {"plain", true},
+      {"plain/x", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(granted(c.name), c.granted) << c.name;
+  path_scope::forget_grants_of_this_run();
 }
 
 }  // namespace

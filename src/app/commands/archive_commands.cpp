@@ -1,4 +1,5 @@
 #include "commands.hpp"
+#include "quarn/app/path_scope.hpp"
 #include "quarn/archive/names.hpp"
 #include "quarn/archive/package.hpp"
 #include "quarn/archive/validate.hpp"
@@ -24,6 +25,8 @@ Result<ordered_json> scan_lazer_exports(std::int64_t installation_id) {
 
 Result<ordered_json> import_archive(const std::string& source, const std::string& destination,
                                     const std::string& filename) {
+  QUARN_TRY_STATUS(path_scope::check(source));
+  QUARN_TRY_STATUS(path_scope::check(destination));
   const auto db = library::app_data_dir() / "queue.db";
   QUARN_TRY(const auto validated, archive::validate_content(source));
   QUARN_TRY(const auto queue, queue::QueueManager::create(db));
@@ -41,6 +44,7 @@ void add_archive_commands(CommandTable& table) {
              false,
              {arg("path", ArgType::text)},
              [](const Args& args, CallContext&) -> Result<ordered_json> {
+               QUARN_TRY_STATUS(path_scope::check(args.text("path")));
                QUARN_TRY(const auto validated, archive::validate_content(args.text("path")));
                return ordered_json(archive::to_json(validated));
              }});
@@ -59,6 +63,8 @@ void add_archive_commands(CommandTable& table) {
              {arg("sourcePath", ArgType::text), arg("destinationPath", ArgType::text),
               arg("kind", ArgType::text)},
              [](const Args& args, CallContext&) -> Result<ordered_json> {
+               QUARN_TRY_STATUS(path_scope::check(args.text("sourcePath")));
+               QUARN_TRY_STATUS(path_scope::check(args.text("destinationPath")));
                QUARN_TRY(const auto written, archive::export_local_content(
                                                  args.text("sourcePath"),
                                                  args.text("destinationPath"), args.text("kind")));

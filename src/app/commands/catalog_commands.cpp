@@ -1,6 +1,7 @@
 #include <any>
 
 #include "commands.hpp"
+#include "quarn/app/path_scope.hpp"
 #include "quarn/app/secure_store.hpp"
 #include "quarn/catalog/access.hpp"
 #include "quarn/catalog/collections.hpp"
@@ -136,6 +137,7 @@ void add_catalog_commands(CommandTable& table) {
   table.add(async("download_catalog_items",
                   {arg("apiBaseUrl", ArgType::text), items_arg(), arg("directory", ArgType::text)},
                   [](const Args& a, CallContext& context) -> Result<ordered_json> {
+                    QUARN_TRY_STATUS(path_scope::check(a.text("directory")));
                     return reply(catalog::download_catalog_items(
                         a.text("apiBaseUrl"), a.record<std::vector<catalog::CatalogItem>>("items"),
                         a.text("directory"), context.stop));
@@ -144,6 +146,7 @@ void add_catalog_commands(CommandTable& table) {
                   {arg("apiBaseUrl", ArgType::text), collection_arg(),
                    arg("directory", ArgType::text)},
                   [](const Args& a, CallContext& context) -> Result<ordered_json> {
+                    QUARN_TRY_STATUS(path_scope::check(a.text("directory")));
                     return reply(catalog::download_catalog_collection(
                         a.text("apiBaseUrl"), a.record<catalog::CatalogCollection>("collection"),
                         a.text("directory"), context.stop));

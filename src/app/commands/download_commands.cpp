@@ -1,4 +1,5 @@
 #include "commands.hpp"
+#include "quarn/app/path_scope.hpp"
 #include "quarn/download/queue.hpp"
 #include "quarn/download/share_delivery.hpp"
 #include "quarn/download/share_client.hpp"
@@ -64,6 +65,7 @@ void add_download_commands(CommandTable& table) {
               arg("pin", ArgType::text), arg("items", ArgType::text_list),
               arg("directory", ArgType::text), arg("difficulties", ArgType::text_list_map)},
              [](const Args& args, CallContext& context) -> Result<ordered_json> {
+               QUARN_TRY_STATUS(path_scope::check(args.text("directory")));
                return report_reply(share_download::download_selected_items(
                    args.text("apiBaseUrl"), args.text("code"), args.text("pin"),
                    args.text_list("items"), args.text("directory"),

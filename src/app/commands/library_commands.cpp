@@ -1,4 +1,5 @@
 #include "commands.hpp"
+#include "quarn/app/path_scope.hpp"
 #include "quarn/library/audio_revocation.hpp"
 #include "quarn/library/installations.hpp"
 #include "quarn/library/lazer_opt_in.hpp"
@@ -27,6 +28,7 @@ void add_library_commands(CommandTable& table) {
              false,
              {arg("path", ArgType::text), arg("kind", ArgType::text), arg("name", ArgType::text)},
              [](const Args& a, CallContext&) -> Result<ordered_json> {
+               QUARN_TRY_STATUS(path_scope::check(a.text("path")));
                return record_reply(
                    library::register_installation(a.text("path"), a.text("kind"), a.text("name")));
              }});

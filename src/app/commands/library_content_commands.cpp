@@ -1,4 +1,5 @@
 #include "commands.hpp"
+#include "quarn/app/path_scope.hpp"
 #include "quarn/library/discovery.hpp"
 #include "quarn/library/installations.hpp"
 #include "quarn/library/preferences.hpp"
@@ -44,8 +45,13 @@ void add_library_content_commands(CommandTable& table) {
              false,
              {},
              [](const Args&, CallContext&) -> Result<ordered_json> {
-               QUARN_TRY(const auto found,
-                         discovery::to_json(discovery::detect_osu_installations()));
+               const auto detected = discovery::detect_osu_installations();
+               QUARN_TRY(const auto found, discovery::to_json(detected));
+               // What discovery found is offered to the user as theirs to add.
+               for (const auto& place : {detected.stable_path, detected.stable_songs_path,
+                                         detected.stable_skins_path, detected.lazer_path}) {
+                 if (place) path_scope::grant_folder(*place);
+               }
                return ordered_json(found);
              }});
 
@@ -55,6 +61,7 @@ void add_library_content_commands(CommandTable& table) {
        false,
        {arg("path", ArgType::text), arg("language", ArgType::text), arg("theme", ArgType::text)},
        [](const Args& a, CallContext&) -> Result<ordered_json> {
+         QUARN_TRY_STATUS(path_scope::check(a.text("path")));
          QUARN_TRY(const auto report, export_settings_backup(a.text("path"), preferences_from(a)));
          return ordered_json(settings_backup::to_json(report));
        }});
@@ -64,6 +71,7 @@ void add_library_content_commands(CommandTable& table) {
              false,
              {arg("path", ArgType::text)},
              [](const Args& a, CallContext&) -> Result<ordered_json> {
+               QUARN_TRY_STATUS(path_scope::check(a.text("path")));
                QUARN_TRY(const auto preview, settings_backup::preview_file(a.text("path")));
                return ordered_json(settings_backup::to_json(preview));
              }});
@@ -73,6 +81,7 @@ void add_library_content_commands(CommandTable& table) {
              false,
              {arg("path", ArgType::text), arg("confirmed", ArgType::boolean)},
              [](const Args& a, CallContext&) -> Result<ordered_json> {
+               QUARN_TRY_STATUS(path_scope::check(a.text("path")));
                QUARN_TRY(const auto restored,
                          apply_settings_backup(a.text("path"), a.boolean("confirmed")));
                return ordered_json(settings_backup::to_json(restored));

@@ -1,4 +1,5 @@
 #include "commands.hpp"
+#include "quarn/app/path_scope.hpp"
 #include "quarn/app/secure_store.hpp"
 #include "quarn/upload/access_token.hpp"
 #include "quarn/upload/job_commands.hpp"
@@ -35,6 +36,14 @@ upload::TokenReader session_token(const std::string& account) {
   };
 }
 
+// A lazer source is an identity, not a path; a folder source and its difficulties are paths.
+Status check_upload_source(const std::string& source,
+                           const std::vector<std::string>& difficulties) {
+  if (source.starts_with("lazer:")) return ok();
+  QUARN_TRY_STATUS(path_scope::check(source));
+  return path_scope::check_all(difficulties);
+}
+
 upload::TokenReader stored_token(const std::string& account) {
   return [account] { return secure_store::SecureTokenStore().read(account); };
 }
@@ -45,6 +54,7 @@ void add_upload_commands(CommandTable& table) {
   table.add(command(
       "upload_stable_content", Kind::async, true, upload_args(),
       [](const Args& a, CallContext& context) -> Result<ordered_json> {
+        QUARN_TRY_STATUS(check_upload_source(a.text("sourcePath"), a.text_list("difficultyPaths")));
         QUARN_TRY(const auto token, session_token(a.text("accountId"))());
         if (!token) return fail(std::string(upload::NO_SAVED_SESSION));
         const auto& paths = a.text_list("difficultyPaths");
@@ -57,6 +67,8 @@ void add_upload_commands(CommandTable& table) {
       }));
   table.add(command("enqueue_upload_job", Kind::async, true, upload_args(),
                     [](const Args& a, CallContext& context) -> Result<ordered_json> {
+                      QUARN_TRY_STATUS(check_upload_source(a.text("sourcePath"),
+                                                           a.text_list("difficultyPaths")));
                       QUARN_TRY(const auto job,
                                 upload::enqueue_upload_content(
                                     *context.handle, a.text("accountId"),
@@ -106,6 +118,8 @@ void add_upload_commands(CommandTable& table) {
                      arg("selectedDifficulties", ArgType::text_list),
                      arg("packageSha256", ArgType::text), arg("packageSize", ArgType::u64)},
                     [](const Args& a, CallContext&) -> Result<ordered_json> {
+                      QUARN_TRY_STATUS(check_upload_source(a.text("sourceRef"),
+                                                           a.text_list("selectedDifficulties")));
                       QUARN_TRY(const auto job, upload::persist_paused_upload_job(
                                                     a.text("accountId"), a.text("sourceRef"),
                                                     a.text_list("selectedDifficulties"),

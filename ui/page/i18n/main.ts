@@ -211,6 +211,9 @@ const en = {
   fileUnit: 'files',
   skinDetails: 'Skin details',
   skinLocation: 'Skin folder',
+
+  // the native refusal of a place no dialog picked, word for word as the native side sends it
+  locationNotChosen: 'This location was not chosen in this app. Choose it with the file dialog first.',
 };
 
 export type MainKey = keyof typeof en;
@@ -416,6 +419,8 @@ const fa: MainTexts = {
   fileUnit: 'فایل',
   skinDetails: 'جزئیات اسکین',
   skinLocation: 'پوشهٔ اسکین',
+
+  locationNotChosen: 'این مکان در این برنامه انتخاب نشده است. ابتدا آن را با پنجرهٔ انتخاب فایل انتخاب کنید.',
 };
 
 export const MAIN: Readonly<{ en: MainTexts; fa: MainTexts }> = { en, fa };

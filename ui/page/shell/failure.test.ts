@@ -1,0 +1,19 @@
+import { afterEach, describe, expect, it } from 'vitest';
+
+import { MAIN } from '../i18n/main';
+import { failureText } from './failure';
+
+describe('failureText', () => {
+  afterEach(() => {
+    document.documentElement.lang = '';
+  });
+
+  it('shows the refusal of an unchosen place in Persian on a Persian page, and other texts as sent', () => {
+    const refusal = 'This location was not chosen in this app. Choose it with the file dialog first.';
+    document.documentElement.lang = 'fa';
+    expect(failureText(refusal, 'x')).toBe(MAIN.fa.locationNotChosen);
+    expect(failureText('Disk full', 'x')).toBe('Disk full');
+    document.documentElement.lang = 'en';
+    expect(failureText(refusal, 'x')).toBe(refusal);
+  });
+});
