@@ -9,13 +9,13 @@ import { directionOf, formatDate, pick } from '../i18n/locale';
 import { StatusLine } from '../notices/StatusLine';
 import type { InstallationRecord } from '../shell/state';
 import type { Language } from '../storage';
+import { failureText } from '../shell/failure';
 import { ErrorLine } from './ErrorLine';
 import {
   type CatalogCollection,
   type StableImportFailure,
   coverAddress,
   defaultTarget,
-  failureMessage,
   hasControl,
   listOf,
   stableTargets,
@@ -85,7 +85,7 @@ export function CollectionsPage(props: CollectionsPageProps) {
       const reply = (await api.listCatalogCollections(apiBaseUrl, accountId, 1)) as Record<string, unknown>;
       setCollections(listOf<CatalogCollection>(reply?.results));
     } catch (failure) {
-      setError(failureMessage(failure, t.failed));
+      setError(failureText(failure, t.failed));
     } finally {
       setLoading(false);
     }
@@ -114,7 +114,7 @@ export function CollectionsPage(props: CollectionsPageProps) {
       if (expandedNow.current === id) setDetails(reply);
     } catch (failure) {
       if (expandedNow.current === id) {
-        setError(failureMessage(failure, t.failedDetails));
+        setError(failureText(failure, t.failedDetails));
         collapse();
       }
     } finally {
@@ -136,7 +136,7 @@ export function CollectionsPage(props: CollectionsPageProps) {
       setFormOpen(false);
       setStatus(t.created);
     } catch (failure) {
-      setError(failureMessage(failure, t.createFailed));
+      setError(failureText(failure, t.createFailed));
     } finally {
       setCreating(false);
     }
@@ -166,7 +166,7 @@ export function CollectionsPage(props: CollectionsPageProps) {
       if (report?.cleanup_warning === true) line = line === '' ? t.downloadPartial : `${line} · ${t.downloadPartial}`;
       setStatus(line);
     } catch (failure) {
-      setError(failureMessage(failure, t.failedDetails));
+      setError(failureText(failure, t.failedDetails));
     } finally {
       setDownloadBusy(false);
     }
@@ -196,7 +196,7 @@ export function CollectionsPage(props: CollectionsPageProps) {
       if (imported > 0) await onImported();
       if (report?.cleanup_warning === true) setStatus(line === '' ? t.importPartial : `${line} · ${t.importPartial}`);
     } catch (failure) {
-      setError(failureMessage(failure, t.importPartial));
+      setError(failureText(failure, t.importPartial));
     } finally {
       setImportBusy(false);
     }

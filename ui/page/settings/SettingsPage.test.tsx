@@ -6,6 +6,7 @@ import { dictionary } from '../i18n/locale';
 import type { InstallationRecord } from '../shell/state';
 import type { Language } from '../storage';
 import { type FakeBridge, type Script, installFakeBridge, settle } from '../testing/fakeBridge';
+import { failureCases } from '../testing/failures';
 import { SettingsPage, type SettingsPageProps } from './SettingsPage';
 
 let bridge: FakeBridge | null = null;
@@ -94,7 +95,7 @@ describe('settings backup', () => {
     expect(alerts(container)).toEqual([]);
   });
 
-  it('shows the one fixed text for any export or preview failure, never the native message', async () => {
+  it('shows the native reason of a failed export or preview', async () => {
     const { container } = page({
       'plugin:dialog|save': { value: '/taken.json' },
       'plugin:dialog|open': { value: '/bad.json' },
@@ -103,12 +104,29 @@ describe('settings backup', () => {
     });
     await click(EN.backupExport);
     await act(settle);
-    expect(alerts(container)).toEqual([EN.backupError]);
+    expect(alerts(container)).toEqual(['Could not create settings backup: File exists']);
     await click(EN.backupPreview);
     await act(settle);
-    expect(alerts(container)).toEqual([EN.backupError]);
+    expect(alerts(container)).toEqual(['Settings backup checksum does not match']);
     expect(container.querySelector('.backup-preview')).toBeNull();
-    expect(container.textContent).not.toContain('checksum does not match');
+  });
+
+  describe.each([
+    ['export', EN.backupExport, 'exportSettingsBackup'],
+    ['preview', EN.backupPreview, 'previewSettingsBackup'],
+  ] as const)('a failed %s', (_name, button, command) => {
+    it.each(failureCases(EN.backupError, 'Settings backup exceeds the 8 MiB limit'))('shows $form', async ({ failure, shown }) => {
+      const api = {
+        ...NativeApi,
+        chooseBackupExportPath: async () => '/home/u/b.json',
+        chooseBackupImportPath: async () => '/home/u/b.json',
+        [command]: () => Promise.reject(failure),
+      };
+      const { container } = page({}, { api });
+      await click(button);
+      await act(settle);
+      expect(alerts(container)).toEqual([shown]);
+    });
   });
 
   it('previews a verified file and restores it after confirmation, even when it carries installations and library items', async () => {
@@ -160,7 +178,7 @@ describe('settings backup', () => {
 
     await click(EN.backupRestore);
     await act(settle);
-    expect(alerts(container)).toEqual([EN.backupError]);
+    expect(alerts(container)).toEqual(['Explicit confirmation is required to restore settings']);
     expect(container.querySelector('.backup-preview')).not.toBeNull();
     expect(handlers.onRestored).not.toHaveBeenCalled();
 

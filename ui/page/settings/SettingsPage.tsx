@@ -8,6 +8,7 @@ import { NativeApi, type NativeApiTable } from '../bridge/native';
 import { pick } from '../i18n/locale';
 import type { MainTexts } from '../i18n/main';
 import type { NoticeKind } from '../notices/queue';
+import { failureText } from '../shell/failure';
 import type { InstallationRecord } from '../shell/state';
 import { type Language, type Theme, type TransferLimits, isLanguage, isTheme, parseTransferLimits } from '../storage';
 
@@ -131,8 +132,8 @@ export function SettingsPage(props: SettingsPageProps) {
       if (path === null) return;
       await api.exportSettingsBackup(path, language, props.theme);
       if (live.current) setBackupError('');
-    } catch {
-      if (live.current) setBackupError(t.backupError);
+    } catch (failure) {
+      if (live.current) setBackupError(failureText(failure, t.backupError));
     }
   }
 
@@ -145,10 +146,10 @@ export function SettingsPage(props: SettingsPageProps) {
       setPreview({ preview: answer, path });
       setBackupError('');
       setBackupNotice('');
-    } catch {
+    } catch (failure) {
       if (!live.current) return;
       setPreview(null);
-      setBackupError(t.backupError);
+      setBackupError(failureText(failure, t.backupError));
     }
   }
 
@@ -159,15 +160,20 @@ export function SettingsPage(props: SettingsPageProps) {
       const restored = (await api.applySettingsBackup(preview.path, true)) as Record<string, unknown>;
       const limits = parseTransferLimits(await api.loadTransferLimits());
       if (!live.current) return;
-      if (!limits || !isLanguage(restored?.language) || !isTheme(restored?.theme)) throw new Error('unreadable reply');
+      // A reply the page cannot read has no words of its own: the fixed text stands for it.
+      if (!limits || !isLanguage(restored?.language) || !isTheme(restored?.theme)) {
+        setBackupNotice('');
+        setBackupError(t.backupError);
+        return;
+      }
       props.onRestored({ language: restored.language, theme: restored.theme }, limits);
       setPreview(null);
       setBackupNotice(t.backupDone);
       setBackupError('');
-    } catch {
+    } catch (failure) {
       if (!live.current) return;
       setBackupNotice('');
-      setBackupError(t.backupError);
+      setBackupError(failureText(failure, t.backupError));
     }
   }
 

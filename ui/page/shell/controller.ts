@@ -86,9 +86,10 @@ export function createShell({
     }
   }
 
-  function setStatus(text: string): void {
+  // The notice's kind is guessed from the words unless the caller knows it.
+  function setStatus(text: string, known?: NoticeKind): void {
     dispatch({ type: 'status', text });
-    const kind = classifyStatus(text);
+    const kind = text.trim() === '' ? null : (known ?? classifyStatus(text));
     if (kind) notify(text, kind);
   }
 
