@@ -3,7 +3,7 @@
 
 import { ACCOUNT_CHANGE_EVENTS } from '../account/accounts';
 import type { NativeApiTable } from '../bridge/native';
-import { applyLanguage } from '../i18n/locale';
+import { type Words, applyLanguage } from '../i18n/locale';
 import { type NoticeKind, classifyStatus, desktopTitle, dismiss, dropOldest, raise } from '../notices/queue';
 import {
   type Language,
@@ -86,9 +86,11 @@ export function createShell({
     }
   }
 
-  // The notice's kind is guessed from the words unless the caller knows it.
-  function setStatus(text: string, known?: NoticeKind): void {
-    dispatch({ type: 'status', text });
+  // A status given in both languages is shown in the current one and follows a switch. The
+  // notice's kind is guessed from the words unless the caller knows it.
+  function setStatus(said: string | Words, known?: NoticeKind, details?: readonly Words[]): void {
+    const text = typeof said === 'string' ? said : said[get().language];
+    dispatch({ type: 'status', text, words: typeof said === 'string' ? undefined : said, details });
     const kind = text.trim() === '' ? null : (known ?? classifyStatus(text));
     if (kind) notify(text, kind);
   }
