@@ -10,7 +10,7 @@ import { Bar } from './Panel';
 import type { Language } from '../storage';
 import { type TransferRate, formatEta, formatSize, formatSpeed } from './format';
 import { stateClass, stateModifier, statusLabel } from './labels';
-import { CANCELLABLE_DOWNLOAD, type DownloadTask, byteCounts, isUnfinished, percentOf } from './types';
+import { CANCELLABLE_DOWNLOAD, type DownloadTask, byteCounts, failureOf, isUnfinished, percentOf } from './types';
 
 // Rows are never deleted natively, so the history draws only its newest rows.
 export const HISTORY_LIMIT = 200;
@@ -37,6 +37,7 @@ function Row({ task, rate, language, onCancel }: { task: DownloadTask; rate?: Tr
       <div>
         <strong>{title}</strong>
         <p>{task.destination_path || pick(language, 'Destination unavailable', 'مسیر مقصد در دسترس نیست')}</p>
+        {failureOf(task) && <p class="queue-failure">{failureOf(task)}</p>}
         {total > 0 && (
           <>
             <Bar percent={percent} label={pick(language, `${title} progress`, `پیشرفت ${title}`)} />

@@ -9,7 +9,7 @@ import { Bar } from './Panel';
 import type { Language } from '../storage';
 import { type TransferRate, formatEta, formatSize, formatSpeed } from './format';
 import { stateClass, stateModifier } from './labels';
-import { type DownloadTask, type UploadJob, byteCounts, isPaused, isUnfinished, jobName, percentOf } from './types';
+import { type DownloadTask, type UploadJob, byteCounts, failureOf, isPaused, isUnfinished, jobName, percentOf } from './types';
 
 interface Props {
   language: Language;
@@ -155,7 +155,7 @@ export function TransferCenterPage({ language, tasks, rates, uploads, onNavigate
                     !
                   </span>
                   <strong>{downloadTitle(task)}</strong>
-                  <span>{pick(language, 'Download failed', 'دریافت ناموفق بود')}</span>
+                  <span>{failureOf(task) ?? pick(language, 'Download failed', 'دریافت ناموفق بود')}</span>
                   <span class="transfer-state transfer-state-failed">{pick(language, 'Failed', 'ناموفق')}</span>
                 </div>
               ))}

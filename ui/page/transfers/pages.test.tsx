@@ -2,7 +2,9 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/preact
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
 import { type FakeBridge, installFakeBridge, settle } from '../testing/fakeBridge';
+import { initialState } from '../shell/state';
 import { DownloadsPage } from './DownloadsPage';
+import { TransferPanel } from './Panel';
 import { TransferCenterPage } from './TransferCenterPage';
 import { UploadsPage } from './UploadsPage';
 import type { DownloadTask, UploadJob } from './types';
@@ -303,5 +305,46 @@ describe('downloads page', () => {
     expect(ids()[0]).toBe(1001);
     expect(container.querySelector('[data-task-id="900"]')).toBe(kept);
     expect(screen.getByText('6 older downloads are not shown')).toBeTruthy();
+  });
+});
+
+describe('the reason of a failed download', () => {
+  const interrupted = { ...task(2, 'Failed', 300, 1000), error: 'Download was interrupted' };
+  const silent = { ...task(1, 'Failed'), error: null };
+  // A reason on a row that did not fail is not a failure to report.
+  const canceled = { ...task(3, 'Canceled'), error: 'Download canceled' };
+  const tasks = [canceled, interrupted, silent];
+  const displays: [string, () => Element, string][] = [
+    ['the Downloads page', () => render(<DownloadsPage language="en" tasks={tasks} rates={NO_RATES} onNavigate={vi.fn()} onRefresh={vi.fn()} />).container, '[data-task-id]'],
+    [
+      'the transfer centre',
+      () =>
+        render(
+          <TransferCenterPage language="en" tasks={tasks} rates={NO_RATES} uploads={[]} onNavigate={vi.fn()} onRefreshDownloads={vi.fn()} onRefreshUploads={vi.fn()} />,
+        ).container,
+      '.transfer-subsection [data-task-id]',
+    ],
+    [
+      'the panel',
+      () =>
+        render(
+          <TransferPanel
+            state={{ ...initialState(true), language: 'en', libraryLoad: 'ready', downloadTasks: tasks }}
+            onClose={vi.fn()}
+            onCancel={vi.fn()}
+            onRetryLibrary={vi.fn()}
+          />,
+        ).container,
+      '[data-task-id]',
+    ],
+  ];
+
+  it.each(displays)('%s shows the native reason beside "Failed"', (_name, draw, selector) => {
+    const rows = Array.from(draw().querySelectorAll(selector));
+    const row = (id: number) => rows.find((r) => r.getAttribute('data-task-id') === String(id))!.textContent!;
+    expect(row(2)).toContain('Download was interrupted');
+    expect(row(2)).toContain('Failed');
+    expect(row(1)).not.toContain('interrupted');
+    expect(row(3)).not.toContain('Download canceled');
   });
 });
