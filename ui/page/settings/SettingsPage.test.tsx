@@ -95,6 +95,25 @@ describe('settings backup', () => {
     expect(alerts(container)).toEqual([]);
   });
 
+  it.each([
+    { report: { left_out: 0, reason: null }, shown: 'Backup saved to /home/u/b.json.' },
+    { report: null, shown: 'Backup saved to /home/u/b.json.' },
+    {
+      report: { left_out: 1, reason: "Library entries with a text or count over the backup's limits were left out" },
+      shown: "Backup saved to /home/u/b.json. 1 library entry was left out: Library entries with a text or count over the backup's limits were left out",
+    },
+    {
+      report: { left_out: 12000, reason: 'The library would make the backup larger than 8 MiB, so it was left out' },
+      shown: `Backup saved to /home/u/b.json. ${(12000).toLocaleString()} library entries were left out: The library would make the backup larger than 8 MiB, so it was left out`,
+    },
+  ])('confirms a finished export and says what it left out ($report)', async ({ report, shown }) => {
+    const { container } = page({ 'plugin:dialog|save': { value: '/home/u/b.json' }, export_settings_backup: { value: report } });
+    await click(EN.backupExport);
+    await act(settle);
+    expect(container.querySelector('.backup-card [role="status"]')?.textContent).toBe(shown);
+    expect(alerts(container)).toEqual([]);
+  });
+
   it('shows the native reason of a failed export or preview', async () => {
     const { container } = page({
       'plugin:dialog|save': { value: '/taken.json' },
