@@ -87,6 +87,21 @@ describe('transfer center page', () => {
     ]);
   });
 
+  it('draws only the newest 200 finished rows, failed or not, and counts the rest', () => {
+    const tasks = [
+      task(9000, 'Downloading', 1, 2),
+      ...Array.from({ length: 5000 }, (_, i) => task(8000 - i, i % 3 === 0 ? 'Failed' : i % 3 === 1 ? 'Completed' : 'Canceled')),
+    ];
+    const { container } = page({ tasks });
+    const ids = Array.from(container.querySelectorAll('.transfer-subsection [data-task-id]')).map((r) => Number(r.getAttribute('data-task-id')));
+    expect(ids).toHaveLength(200);
+    expect(new Set(ids)).toEqual(new Set(Array.from({ length: 200 }, (_, i) => 8000 - i)));
+    expect(container.querySelectorAll('article[data-task-id]')).toHaveLength(1);
+    expect(screen.getByText('4800 older downloads are not shown')).toBeTruthy();
+    // The counts still count every row.
+    expect(rowText(container, '.stat-cell-number')[2]).toBe(String(1667));
+  });
+
   it('shows the empty columns with their links', () => {
     const { props } = page({ language: 'fa' });
     expect(screen.getByText('دریافت فعالی نیست')).toBeTruthy();
