@@ -114,6 +114,8 @@ describe('collections page', () => {
       await settle();
     });
     expect(container.querySelector('.collection-details')).toBeNull();
+    // The card opened second is still loading, whatever the first answer did.
+    expect(viewButtons(container)[1].textContent).toBe(en.loading);
     await act(async () => {
       second.resolve(collection(2));
       await settle();

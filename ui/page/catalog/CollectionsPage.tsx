@@ -99,6 +99,7 @@ export function CollectionsPage(props: CollectionsPageProps) {
     expandedNow.current = '';
     setExpanded('');
     setDetails(null);
+    setDetailsLoading(false);
   }
 
   async function toggleCard(id: string): Promise<void> {
@@ -118,7 +119,8 @@ export function CollectionsPage(props: CollectionsPageProps) {
         collapse();
       }
     } finally {
-      setDetailsLoading(false);
+      // A late answer leaves the loading state to the card opened after it.
+      if (expandedNow.current === id) setDetailsLoading(false);
     }
   }
 

@@ -111,7 +111,7 @@ export function createShell({
     live: () => live,
     setStatus,
     notify,
-    refreshJobs: () => feeds.refreshUploads(),
+    refreshJobs: (accountId) => feeds.refreshUploads(accountId),
     now,
   });
   const shareReceiving = createShareReceiving({ api, store, apiBaseUrl: API_BASE_URL, live: () => live, setStatus });
@@ -403,7 +403,7 @@ export function createShell({
     // The panel has no error line of its own, so a failed cancel there is a notice.
     cancelPanelDownload: (taskId: number) =>
       void feeds.cancelDownload(taskId).catch((failure) => notify(failureText(failure, PANEL_CANCEL_FAILED), 'error')),
-    refreshUploads: feeds.refreshUploads,
+    refreshUploads: () => feeds.refreshUploads(),
     cancelUpload: feeds.cancelUpload,
     resumeUpload: feeds.resumeUpload,
     setTransferPanel: (open: boolean) => dispatch({ type: 'transferPanel', open }),
