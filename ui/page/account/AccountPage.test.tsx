@@ -5,6 +5,8 @@ import { settle } from '../testing/fakeBridge';
 import { type Harness, harness, tokens } from '../testing/fakeSignIn';
 import { readAccounts, rememberAccount } from './accounts';
 import { AccountPage, CONNECTION_FAILED } from './AccountPage';
+import { AuthError, SESSION_EXPIRED, authErrorText } from './session';
+import { failureCases } from '../testing/failures';
 
 let h: Harness;
 let notices: [string, string, string | undefined][];
@@ -133,12 +135,28 @@ describe('the sign-in steps', () => {
     expect(button('Link osu! account').disabled).toBe(true);
   });
 
-  it('a failing credential store shows the page’s own text, not the native one', async () => {
+  it('a failing credential store shows the native reason and keeps the step', async () => {
     h.failing.add('store_session_credentials');
     show();
     await signInByCode('+1');
-    expect(status()).toBe(CONNECTION_FAILED);
+    expect(status()).toBe('store_session_credentials failed in the keyring');
     expect(stepMark()).toBe('02');
+  });
+
+  it.each([
+    ...failureCases(CONNECTION_FAILED.en).map((c) => ({ ...c, language: 'en' as const })),
+    { form: 'a value that is no text', failure: undefined, shown: CONNECTION_FAILED.fa, language: 'fa' as const },
+    { form: 'a Persian-only sign-in text', failure: new AuthError(SESSION_EXPIRED), shown: 'The secure session has expired', language: 'en' as const },
+    { form: 'a Persian-only sign-in text', failure: new AuthError(SESSION_EXPIRED), shown: SESSION_EXPIRED, language: 'fa' as const },
+    { form: 'a refused status', failure: new AuthError(authErrorText(429)), shown: 'Authentication error (429)', language: 'en' as const },
+  ])('a failed code request on the $language page shows $form as "$shown"', async ({ failure, shown, language }) => {
+    h.session = { ...h.session, requestCode: () => Promise.reject(failure) };
+    show(language);
+    type('phone', '+1');
+    fireEvent.submit(document.querySelector('form')!);
+    await settle();
+    expect(status()).toBe(shown);
+    expect(notices.at(-1)?.slice(0, 2)).toEqual([shown, 'error']);
   });
 });
 

@@ -9,7 +9,18 @@ import type { NoticeKind } from '../notices/queue';
 import type { Language } from '../storage';
 import '../../style/account.css';
 import { type AccountEntry, readAccounts } from './accounts';
-import { RESTORE_FAILED, SESSION, type Session } from './session';
+import { failureText } from '../shell/failure';
+import { AUTH_URL_INVALID, AUTH_URL_MISSING, AUTH_URL_NOT_ALLOWED, AUTH_URL_NOT_HTTPS } from './authUrl';
+import {
+  BAD_REGISTRATION_REPLY,
+  BAD_RENEWAL_REPLY,
+  DESKTOP_ONLY,
+  NO_TOKEN_IN_REPLY,
+  RESTORE_FAILED,
+  SESSION,
+  SESSION_EXPIRED,
+  type Session,
+} from './session';
 
 type Step = 'phone' | 'code' | 'profile';
 
@@ -49,11 +60,35 @@ const TEXTS = {
   },
 } as const;
 
-// A rejected native command fails with its bare text, which is not shown: only error objects
-// carry a message meant for the user.
-export const CONNECTION_FAILED = 'خطا در برقراری ارتباط';
-const messageOf = (failure: unknown, fallback: string): string =>
-  failure instanceof Error && failure.message !== '' ? failure.message : fallback;
+// Said for a failure that carries no words of its own.
+export const CONNECTION_FAILED = { en: 'Connection error', fa: 'خطا در برقراری ارتباط' } as const;
+const RESTORE_FAILED_EN = 'Could not restore the secure session';
+
+// The sign-in texts that exist only in Persian, and what the English page says instead.
+const ENGLISH_OF: ReadonlyMap<string, string> = new Map([
+  [DESKTOP_ONLY, 'Sign-in is available only in the desktop app'],
+  [SESSION_EXPIRED, 'The secure session has expired'],
+  [BAD_RENEWAL_REPLY, 'The session renewal reply is not valid'],
+  [NO_TOKEN_IN_REPLY, 'The API reply has no valid token'],
+  [BAD_REGISTRATION_REPLY, 'The API registration reply is not valid'],
+  [RESTORE_FAILED, RESTORE_FAILED_EN],
+  [CONNECTION_FAILED.fa, CONNECTION_FAILED.en],
+  [AUTH_URL_MISSING, 'The sign-in API address is not set'],
+  [AUTH_URL_INVALID, 'The sign-in API address is not valid'],
+  [AUTH_URL_NOT_HTTPS, 'The sign-in API address must use the secure HTTPS protocol'],
+  [AUTH_URL_NOT_ALLOWED, 'The sign-in API address is not allowed'],
+]);
+const AUTH_STATUS = /^خطای احراز هویت \((\d+)\)$/;
+
+// A native failure is shown in its own words, an error object by its message, anything else by
+// the fixed text; on the English page a Persian-only sign-in text is given in English.
+export function accountFailureText(failure: unknown, fallback: string, language: Language): string {
+  const text = failureText(failure, fallback);
+  if (language !== 'en') return text;
+  const status = AUTH_STATUS.exec(text);
+  if (status) return `Authentication error (${status[1]})`;
+  return ENGLISH_OF.get(text) ?? text;
+}
 
 export interface AccountPageProps {
   language: Language;
@@ -117,7 +152,7 @@ export function AccountPage({ language, onNotify, session = SESSION }: AccountPa
           else if (outcome.kind === 'forgotten') setAccounts(outcome.accounts);
         },
         (failure: unknown) => {
-          if (open.current) setStatus(messageOf(failure, RESTORE_FAILED));
+          if (open.current) setStatus(accountFailureText(failure, RESTORE_FAILED, language));
         },
       );
     }
@@ -132,7 +167,7 @@ export function AccountPage({ language, onNotify, session = SESSION }: AccountPa
     try {
       await action();
     } catch (failure) {
-      const message = messageOf(failure, CONNECTION_FAILED);
+      const message = accountFailureText(failure, p(CONNECTION_FAILED.en, CONNECTION_FAILED.fa), language);
       setStatus(message);
       onNotify(message, 'error', p('Authentication Error', 'خطای احراز هویت'));
     } finally {

@@ -1,7 +1,9 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/preact';
 import { type Mock, afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
+import { NativeApi } from '../bridge/native';
 import type { InstallationRecord } from '../shell/state';
+import { failureCases } from '../testing/failures';
 import { type FakeBridge, type Script, installFakeBridge, settle } from '../testing/fakeBridge';
 import { writeCatalogCache } from './cache';
 import { CatalogPage, type CatalogPageProps, downloadSummary } from './CatalogPage';
@@ -155,10 +157,20 @@ describe('catalog search', () => {
       fireEvent.submit(container.querySelector('form')!);
     });
     await act(settle);
-    // A native refusal is a bare text: the page shows its own fallback.
-    expect(alertText()).toBe(en.error);
-    expect(notify).toHaveBeenCalledWith(en.error, 'error', 'Catalog');
+    // Without a cached page the native refusal itself is the reason shown.
+    expect(alertText()).toBe('Could not load catalog results');
+    expect(notify).toHaveBeenCalledWith('Could not load catalog results', 'error', 'Catalog');
   });
+
+  it.each(failureCases(en.error, 'Minimum stars must not exceed maximum stars'))(
+    'a failed search shows $form as the reason',
+    async ({ failure, shown }) => {
+      show({}, { api: { ...NativeApi, listCatalogItems: () => Promise.reject(failure) } });
+      await browseAll();
+      expect(alertText()).toBe(shown);
+      expect(notify).toHaveBeenCalledWith(shown, 'error', 'Catalog');
+    },
+  );
 
   it('writes each successful page to the cache without cover addresses', async () => {
     show({ list_catalog_items: { value: page(1, 1, 1) } });
@@ -526,7 +538,7 @@ describe('catalog social actions', () => {
     await browseAll();
     const button = () => container.querySelector('.catalog-comments-button')!;
     await click(button());
-    expect(alertText()).toBe(en.error);
+    expect(alertText()).toBe('Could not load catalog comments');
     expect(container.querySelector('.catalog-comments')).toBeNull();
     fail = false;
     await click(button());

@@ -17,6 +17,7 @@ import './catalog.css';
 import { clearCatalogCache, readCatalogCache, writeCatalogCache } from './cache';
 import { CatalogCard, ImportTargetChoice } from './CatalogCard';
 import { CollectionPicker } from './CollectionPicker';
+import { failureText } from '../shell/failure';
 import { ErrorLine } from './ErrorLine';
 import {
   type CatalogFilters,
@@ -35,7 +36,6 @@ import {
   type CatalogItem,
   type StableImportFailure,
   defaultTarget,
-  failureMessage,
   hasControl,
   listOf,
   stableTargets,
@@ -207,7 +207,7 @@ export function CatalogPage(props: CatalogPageProps) {
         setStatus(`${t.cached} ${formatDate(live.current.language, entry.savedAt, 'dateTimeMedium')}`);
         return;
       }
-      setError(failureMessage(failure, t.error));
+      setError(failureText(failure, t.error));
     } finally {
       if (number === searchNumber.current) setLoading(false);
     }
@@ -283,7 +283,7 @@ export function CatalogPage(props: CatalogPageProps) {
       const reply = (await api.getCatalogItem(apiBaseUrl, item.sha256)) as CatalogItem;
       if (number === detailNumber.current) setDetail({ sha256: item.sha256, item: reply });
     } catch (failure) {
-      if (number === detailNumber.current) setError(failureMessage(failure, t.detailFailed));
+      if (number === detailNumber.current) setError(failureText(failure, t.detailFailed));
     } finally {
       if (number === detailNumber.current) setDetailLoading(false);
     }
@@ -313,7 +313,7 @@ export function CatalogPage(props: CatalogPageProps) {
       if (outcome.error) setError(outcome.text);
       else setStatus(outcome.text);
     } catch (failure) {
-      setError(failureMessage(failure, t.error));
+      setError(failureText(failure, t.error));
     } finally {
       setLoading(false);
     }
@@ -361,7 +361,7 @@ export function CatalogPage(props: CatalogPageProps) {
       if (failures.length > 0 || cleanup || (imported === 0 && skipped === 0)) setError(text);
       else setStatus(text);
     } catch (failure) {
-      setError(failureMessage(failure, t.error));
+      setError(failureText(failure, t.error));
     } finally {
       setImportBusy(false);
     }
@@ -388,7 +388,7 @@ export function CatalogPage(props: CatalogPageProps) {
       setMarks((old) => new Map(old).set(sha256, reply?.favorited === true));
       setStatus(t.favoriteDone);
     } catch (failure) {
-      setError(failureMessage(failure, t.error));
+      setError(failureText(failure, t.error));
     } finally {
       setFavoriteSlot('');
     }
@@ -411,7 +411,7 @@ export function CatalogPage(props: CatalogPageProps) {
       live.current.comments = next;
       setComments(next);
     } catch (failure) {
-      setError(failureMessage(failure, t.error));
+      setError(failureText(failure, t.error));
       const closed = new Set(live.current.openComments);
       closed.delete(sha256);
       live.current.openComments = closed;
@@ -439,7 +439,7 @@ export function CatalogPage(props: CatalogPageProps) {
       setDrafts((old) => new Map(old).set(sha256, ''));
       setStatus('');
     } catch (failure) {
-      setError(failureMessage(failure, t.error));
+      setError(failureText(failure, t.error));
     } finally {
       setCommentSlot('');
     }
@@ -457,7 +457,7 @@ export function CatalogPage(props: CatalogPageProps) {
       );
       setPicker({ collections: own, chosen: own[0]?.id ?? '' });
     } catch (failure) {
-      setError(failureMessage(failure, t.collectionLoadError));
+      setError(failureText(failure, t.collectionLoadError));
     }
   }
 
@@ -477,7 +477,7 @@ export function CatalogPage(props: CatalogPageProps) {
       setPicker(null);
       setSelection(new Set());
     } catch (failure) {
-      setError(failureMessage(failure, t.error));
+      setError(failureText(failure, t.error));
     } finally {
       setAdding(false);
     }

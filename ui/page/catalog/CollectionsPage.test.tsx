@@ -1,7 +1,9 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/preact';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
+import { NativeApi } from '../bridge/native';
 import type { InstallationRecord } from '../shell/state';
+import { failureCases } from '../testing/failures';
 import { type FakeBridge, type Script, installFakeBridge, settle } from '../testing/fakeBridge';
 import { CollectionsPage, type CollectionsPageProps } from './CollectionsPage';
 import { alertText, argsSent, click, statusText } from './pageTesting';
@@ -112,6 +114,8 @@ describe('collections page', () => {
       await settle();
     });
     expect(container.querySelector('.collection-details')).toBeNull();
+    // The card opened second is still loading, whatever the first answer did.
+    expect(viewButtons(container)[1].textContent).toBe(en.loading);
     await act(async () => {
       second.resolve(collection(2));
       await settle();
@@ -128,9 +132,18 @@ describe('collections page', () => {
     });
     await act(settle);
     await click(viewButtons(container)[0]);
-    expect(alertText()).toBe(en.failedDetails);
+    expect(alertText()).toBe('Collection details failed (500)');
     expect(container.querySelector('.collection-card.is-expanded')).toBeNull();
   });
+
+  it.each(failureCases(en.failed, 'Collection list failed (503)'))(
+    'a failed list shows $form as the reason',
+    async ({ failure, shown }) => {
+      show({}, { api: { ...NativeApi, listCatalogCollections: () => Promise.reject(failure) } });
+      await act(settle);
+      expect(alertText()).toBe(shown);
+    },
+  );
 
   it.each([
     ['a line break in the description', 'Mine', 'line one\nline two'],

@@ -9,13 +9,13 @@ import { directionOf, formatDate, pick } from '../i18n/locale';
 import { StatusLine } from '../notices/StatusLine';
 import type { InstallationRecord } from '../shell/state';
 import type { Language } from '../storage';
+import { failureText } from '../shell/failure';
 import { ErrorLine } from './ErrorLine';
 import {
   type CatalogCollection,
   type StableImportFailure,
   coverAddress,
   defaultTarget,
-  failureMessage,
   hasControl,
   listOf,
   stableTargets,
@@ -85,7 +85,7 @@ export function CollectionsPage(props: CollectionsPageProps) {
       const reply = (await api.listCatalogCollections(apiBaseUrl, accountId, 1)) as Record<string, unknown>;
       setCollections(listOf<CatalogCollection>(reply?.results));
     } catch (failure) {
-      setError(failureMessage(failure, t.failed));
+      setError(failureText(failure, t.failed));
     } finally {
       setLoading(false);
     }
@@ -99,6 +99,7 @@ export function CollectionsPage(props: CollectionsPageProps) {
     expandedNow.current = '';
     setExpanded('');
     setDetails(null);
+    setDetailsLoading(false);
   }
 
   async function toggleCard(id: string): Promise<void> {
@@ -114,11 +115,12 @@ export function CollectionsPage(props: CollectionsPageProps) {
       if (expandedNow.current === id) setDetails(reply);
     } catch (failure) {
       if (expandedNow.current === id) {
-        setError(failureMessage(failure, t.failedDetails));
+        setError(failureText(failure, t.failedDetails));
         collapse();
       }
     } finally {
-      setDetailsLoading(false);
+      // A late answer leaves the loading state to the card opened after it.
+      if (expandedNow.current === id) setDetailsLoading(false);
     }
   }
 
@@ -136,7 +138,7 @@ export function CollectionsPage(props: CollectionsPageProps) {
       setFormOpen(false);
       setStatus(t.created);
     } catch (failure) {
-      setError(failureMessage(failure, t.createFailed));
+      setError(failureText(failure, t.createFailed));
     } finally {
       setCreating(false);
     }
@@ -166,7 +168,7 @@ export function CollectionsPage(props: CollectionsPageProps) {
       if (report?.cleanup_warning === true) line = line === '' ? t.downloadPartial : `${line} · ${t.downloadPartial}`;
       setStatus(line);
     } catch (failure) {
-      setError(failureMessage(failure, t.failedDetails));
+      setError(failureText(failure, t.failedDetails));
     } finally {
       setDownloadBusy(false);
     }
@@ -196,7 +198,7 @@ export function CollectionsPage(props: CollectionsPageProps) {
       if (imported > 0) await onImported();
       if (report?.cleanup_warning === true) setStatus(line === '' ? t.importPartial : `${line} · ${t.importPartial}`);
     } catch (failure) {
-      setError(failureMessage(failure, t.importPartial));
+      setError(failureText(failure, t.importPartial));
     } finally {
       setImportBusy(false);
     }

@@ -71,12 +71,6 @@ export interface StableImportFailure {
 
 export const listOf = <T>(value: unknown): T[] => (Array.isArray(value) ? (value as T[]) : []);
 
-// The shown text of a failure: an error object of the page gives its message; a native refusal
-// arrives as a bare text and gives the action's own fallback.
-export function failureMessage(failure: unknown, fallback: string): string {
-  return failure instanceof Error && failure.message !== '' ? failure.message : fallback;
-}
-
 // A cover address from the service, only when it is a well-formed HTTPS address. The parsed
 // form is what is used: it carries no raw quote, blank or line break.
 export function coverAddress(raw: unknown): string | null {

@@ -126,6 +126,18 @@ describe('home shelves', () => {
     expect(newest.querySelector('.home-cover small')!.textContent).toBe('osu!');
   });
 
+  it.each([
+    ['http://img.example/7.jpg', null],
+    ['javascript:alert(1)', null],
+    ['not an address', null],
+    ['https://img.example/a "b".jpg', 'https://img.example/a%20%22b%22.jpg'],
+  ])('takes the cover %j only as a well-formed HTTPS address', async (cover, src) => {
+    const { container } = page(catalog([item(1)], [item(7, { cover_url: cover })]));
+    await act(settle);
+    const card = container.querySelectorAll('.home-beatmap-grid')[1].querySelector('.home-beatmap-card')!;
+    expect(card.querySelector('img')?.getAttribute('src') ?? null).toBe(src);
+  });
+
   it('shows placeholders while loading and the failure blocks when either request fails, then retries', async () => {
     let failNewest = true;
     const { container } = page({

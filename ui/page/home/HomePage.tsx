@@ -5,7 +5,7 @@
 import { useEffect, useState } from 'preact/hooks';
 
 import { NativeApi, type NativeApiTable, isDesktopShell } from '../bridge/native';
-import type { CatalogItem } from '../catalog/records';
+import { type CatalogItem, coverAddress } from '../catalog/records';
 import { API_BASE_URL } from '../config';
 import { directionOf, fill, formatCount, formatDate } from '../i18n/locale';
 import type { InstallationRecord, LocalBeatmapMeta, LocalSkinMeta } from '../shell/state';
@@ -65,10 +65,12 @@ const resultsOf = (answer: unknown): CatalogItem[] => {
 
 function Cover({ item, t }: { item: CatalogItem; t: HomeTexts }) {
   const [broken, setBroken] = useState(false);
+  // Only a well-formed HTTPS address from the service becomes an image source.
+  const cover = coverAddress(item.cover_url);
   return (
     <span class="home-cover">
-      {item.cover_url ? (
-        <img src={item.cover_url} alt="" loading="lazy" hidden={broken} onError={() => setBroken(true)} />
+      {cover ? (
+        <img src={cover} alt="" loading="lazy" hidden={broken} onError={() => setBroken(true)} />
       ) : (
         <i aria-hidden="true" dir="ltr">
           osu!

@@ -1,13 +1,28 @@
 // How the language is applied to the document, and how texts, numbers and dates follow it.
 
 import type { Language } from '../storage';
-import { MAIN, type MainTexts } from './main';
+import { MAIN, type MainKey, type MainTexts } from './main';
 
 export type Direction = 'rtl' | 'ltr';
 
 export const directionOf = (language: Language): Direction => (language === 'fa' ? 'rtl' : 'ltr');
 
 export const dictionary = (language: Language): MainTexts => MAIN[language];
+
+// A text written in both languages.
+export interface Words {
+  en: string;
+  fa: string;
+}
+
+// Fills the placeholders of both languages alike.
+export const fillWords = (words: Words, values: Record<string, string | number>): Words => ({
+  en: fill(words.en, values),
+  fa: fill(words.fa, values),
+});
+
+// A dictionary entry in both languages.
+export const wordsOf = (key: MainKey): Words => ({ en: MAIN.en[key], fa: MAIN.fa[key] });
 
 // An inline pair written where it is shown: the Persian text for "fa", else the English one.
 export const pick = (language: Language, english: string, persian: string): string =>

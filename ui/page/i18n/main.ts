@@ -179,6 +179,9 @@ const en = {
     'Apply only language, theme, and transfer limits from this backup? Installations and library data will not be restored.',
   backupDone: 'Settings restored. Installations and library metadata were not changed.',
   backupError: 'Could not validate or export this backup.',
+  backupExported: 'Backup saved to {path}.',
+  backupLeftOut: '{n} library entries were left out',
+  backupLeftOutOne: '{n} library entry was left out',
   makeDefault: 'Make default',
   remove: 'Remove',
 
@@ -389,6 +392,9 @@ const fa: MainTexts = {
   backupConfirm: 'فقط زبان، پوسته و محدودیت انتقال این پشتیبان اعمال شود؟ نصب‌ها و داده کتابخانه بازیابی نمی‌شوند.',
   backupDone: 'تنظیمات بازیابی شد؛ نصب‌ها و فراداده کتابخانه تغییر نکردند.',
   backupError: 'اعتبارسنجی یا صدور پشتیبان ناموفق بود.',
+  backupExported: 'پشتیبان در {path} ذخیره شد.',
+  backupLeftOut: '{n} مورد کتابخانه در پشتیبان نیامد',
+  backupLeftOutOne: '{n} مورد کتابخانه در پشتیبان نیامد',
   makeDefault: 'تنظیم به‌عنوان پیش‌فرض',
   remove: 'حذف',
 

@@ -240,6 +240,30 @@ describe('page states', () => {
     expect(document.querySelector('.stats-row .status-line')?.textContent).toBe('Scan cancelled; your previous library is unchanged.');
   });
 
+  it('lists each installation a rescan left out below the status line', async () => {
+    await open(
+      { beatmaps: [diff(1)], skins: [] },
+      {
+        scan_library_generation: {
+          value: {
+            snapshot: { beatmaps: [diff(1)], skins: [] },
+            scanned_installations: [],
+            unavailable_installations: [],
+            failed_installations: [1],
+            unsupported_lazer_installations: [],
+            installation_failures: [{ installation_id: 1, message: 'Songs folder is not readable' }],
+          },
+        },
+      },
+    );
+    await click(screen.getAllByText('↻ Scan libraries')[0]);
+    const line = document.querySelector('.stats-row .status-line')!;
+    expect(line.firstChild?.nextSibling?.textContent).toBe('Scan finished; 1 installation(s) were unavailable or unsupported.');
+    expect([...line.querySelectorAll('.status-detail')].map((d) => d.textContent)).toEqual([
+      'Stable · Main: Songs folder is not readable',
+    ]);
+  });
+
   it('reads in Persian, right to left', async () => {
     const { container } = await open({ beatmaps: Array.from({ length: 101 }, (_, i) => diff(i)), skins: [] }, {}, 'fa');
     // Each text is looked for in its own part of the page: a query over the hundred cards is slow.

@@ -1,5 +1,6 @@
 // The local library page: beatmaps on "library" and "maps", skins on "skins".
 
+import { Fragment } from 'preact';
 import { useEffect, useMemo } from 'preact/hooks';
 
 import { dictionary, formatCount, pick } from '../i18n/locale';
@@ -75,11 +76,18 @@ function Hero({ state, shell, skins, t }: Props & { t: MainTexts }) {
   );
 }
 
-function StatusText({ text, fallback }: { text: string; fallback: string }) {
+// The status, with the lines that explain it (one installation each) below it.
+function StatusText({ text, fallback, details = [] }: { text: string; fallback: string; details?: readonly string[] }) {
   return (
     <p class="status-line" role="status" aria-live="polite">
       <span class="live-dot" aria-hidden="true" />
       {text.trim() === '' ? fallback : text}
+      {details.map((line, i) => (
+        <Fragment key={i}>
+          <br />
+          <span class="status-detail">{line}</span>
+        </Fragment>
+      ))}
     </p>
   );
 }
@@ -125,7 +133,7 @@ function Stats({ state, shell, skins, t, shownSkins }: Props & { t: MainTexts; s
           </button>
         )}
       </div>
-      <StatusText text={state.status} fallback={t.localOnly} />
+      <StatusText text={state.status} fallback={t.localOnly} details={state.statusDetails.map((d) => d[language])} />
     </section>
   );
 }

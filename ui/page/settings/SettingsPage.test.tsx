@@ -6,6 +6,7 @@ import { dictionary } from '../i18n/locale';
 import type { InstallationRecord } from '../shell/state';
 import type { Language } from '../storage';
 import { type FakeBridge, type Script, installFakeBridge, settle } from '../testing/fakeBridge';
+import { failureCases } from '../testing/failures';
 import { SettingsPage, type SettingsPageProps } from './SettingsPage';
 
 let bridge: FakeBridge | null = null;
@@ -94,7 +95,26 @@ describe('settings backup', () => {
     expect(alerts(container)).toEqual([]);
   });
 
-  it('shows the one fixed text for any export or preview failure, never the native message', async () => {
+  it.each([
+    { report: { left_out: 0, reason: null }, shown: 'Backup saved to /home/u/b.json.' },
+    { report: null, shown: 'Backup saved to /home/u/b.json.' },
+    {
+      report: { left_out: 1, reason: "Library entries with a text or count over the backup's limits were left out" },
+      shown: "Backup saved to /home/u/b.json. 1 library entry was left out: Library entries with a text or count over the backup's limits were left out",
+    },
+    {
+      report: { left_out: 12000, reason: 'The library would make the backup larger than 8 MiB, so it was left out' },
+      shown: `Backup saved to /home/u/b.json. ${(12000).toLocaleString()} library entries were left out: The library would make the backup larger than 8 MiB, so it was left out`,
+    },
+  ])('confirms a finished export and says what it left out ($report)', async ({ report, shown }) => {
+    const { container } = page({ 'plugin:dialog|save': { value: '/home/u/b.json' }, export_settings_backup: { value: report } });
+    await click(EN.backupExport);
+    await act(settle);
+    expect(container.querySelector('.backup-card [role="status"]')?.textContent).toBe(shown);
+    expect(alerts(container)).toEqual([]);
+  });
+
+  it('shows the native reason of a failed export or preview', async () => {
     const { container } = page({
       'plugin:dialog|save': { value: '/taken.json' },
       'plugin:dialog|open': { value: '/bad.json' },
@@ -103,12 +123,29 @@ describe('settings backup', () => {
     });
     await click(EN.backupExport);
     await act(settle);
-    expect(alerts(container)).toEqual([EN.backupError]);
+    expect(alerts(container)).toEqual(['Could not create settings backup: File exists']);
     await click(EN.backupPreview);
     await act(settle);
-    expect(alerts(container)).toEqual([EN.backupError]);
+    expect(alerts(container)).toEqual(['Settings backup checksum does not match']);
     expect(container.querySelector('.backup-preview')).toBeNull();
-    expect(container.textContent).not.toContain('checksum does not match');
+  });
+
+  describe.each([
+    ['export', EN.backupExport, 'exportSettingsBackup'],
+    ['preview', EN.backupPreview, 'previewSettingsBackup'],
+  ] as const)('a failed %s', (_name, button, command) => {
+    it.each(failureCases(EN.backupError, 'Settings backup exceeds the 8 MiB limit'))('shows $form', async ({ failure, shown }) => {
+      const api = {
+        ...NativeApi,
+        chooseBackupExportPath: async () => '/home/u/b.json',
+        chooseBackupImportPath: async () => '/home/u/b.json',
+        [command]: () => Promise.reject(failure),
+      };
+      const { container } = page({}, { api });
+      await click(button);
+      await act(settle);
+      expect(alerts(container)).toEqual([shown]);
+    });
   });
 
   it('previews a verified file and restores it after confirmation, even when it carries installations and library items', async () => {
@@ -160,7 +197,7 @@ describe('settings backup', () => {
 
     await click(EN.backupRestore);
     await act(settle);
-    expect(alerts(container)).toEqual([EN.backupError]);
+    expect(alerts(container)).toEqual(['Explicit confirmation is required to restore settings']);
     expect(container.querySelector('.backup-preview')).not.toBeNull();
     expect(handlers.onRestored).not.toHaveBeenCalled();
 

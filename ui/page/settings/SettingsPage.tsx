@@ -4,10 +4,11 @@
 
 import { useEffect, useRef, useState } from 'preact/hooks';
 
-import { NativeApi, type NativeApiTable } from '../bridge/native';
-import { pick } from '../i18n/locale';
+import { NativeApi, type NativeApiTable, type SettingsExportReport } from '../bridge/native';
+import { fill, formatCount, pick } from '../i18n/locale';
 import type { MainTexts } from '../i18n/main';
 import type { NoticeKind } from '../notices/queue';
+import { failureText } from '../shell/failure';
 import type { InstallationRecord } from '../shell/state';
 import { type Language, type Theme, type TransferLimits, isLanguage, isTheme, parseTransferLimits } from '../storage';
 
@@ -75,6 +76,18 @@ const SECTIONS = [
   ['#settings-installations', 'osu! installations', 'نصب‌های osu!\u200e'],
 ] as const;
 
+// What the user reads after an export: where the file went and, when the native side left
+// library entries out, how many and why.
+export function exportNotice(t: MainTexts, path: string, report: unknown): string {
+  const saved = fill(t.backupExported, { path });
+  const r = (report ?? {}) as Partial<SettingsExportReport>;
+  const leftOut = typeof r.left_out === 'number' && r.left_out > 0 ? r.left_out : 0;
+  if (leftOut === 0) return saved;
+  const count = fill(leftOut === 1 ? t.backupLeftOutOne : t.backupLeftOut, { n: formatCount(leftOut) });
+  const reason = typeof r.reason === 'string' && r.reason.trim() !== '' ? `: ${r.reason}` : '';
+  return `${saved} ${count}${reason}`;
+}
+
 // A dialog that answers a list of paths gives no single file to preview.
 const singlePath = (chosen: unknown): string | null => (typeof chosen === 'string' && chosen !== '' ? chosen : null);
 
@@ -129,10 +142,12 @@ export function SettingsPage(props: SettingsPageProps) {
     try {
       const path = singlePath(await api.chooseBackupExportPath());
       if (path === null) return;
-      await api.exportSettingsBackup(path, language, props.theme);
-      if (live.current) setBackupError('');
-    } catch {
-      if (live.current) setBackupError(t.backupError);
+      const report = await api.exportSettingsBackup(path, language, props.theme);
+      if (!live.current) return;
+      setBackupError('');
+      setBackupNotice(exportNotice(t, path, report));
+    } catch (failure) {
+      if (live.current) setBackupError(failureText(failure, t.backupError));
     }
   }
 
@@ -145,10 +160,10 @@ export function SettingsPage(props: SettingsPageProps) {
       setPreview({ preview: answer, path });
       setBackupError('');
       setBackupNotice('');
-    } catch {
+    } catch (failure) {
       if (!live.current) return;
       setPreview(null);
-      setBackupError(t.backupError);
+      setBackupError(failureText(failure, t.backupError));
     }
   }
 
@@ -159,15 +174,20 @@ export function SettingsPage(props: SettingsPageProps) {
       const restored = (await api.applySettingsBackup(preview.path, true)) as Record<string, unknown>;
       const limits = parseTransferLimits(await api.loadTransferLimits());
       if (!live.current) return;
-      if (!limits || !isLanguage(restored?.language) || !isTheme(restored?.theme)) throw new Error('unreadable reply');
+      // A reply the page cannot read has no words of its own: the fixed text stands for it.
+      if (!limits || !isLanguage(restored?.language) || !isTheme(restored?.theme)) {
+        setBackupNotice('');
+        setBackupError(t.backupError);
+        return;
+      }
       props.onRestored({ language: restored.language, theme: restored.theme }, limits);
       setPreview(null);
       setBackupNotice(t.backupDone);
       setBackupError('');
-    } catch {
+    } catch (failure) {
       if (!live.current) return;
       setBackupNotice('');
-      setBackupError(t.backupError);
+      setBackupError(failureText(failure, t.backupError));
     }
   }
 

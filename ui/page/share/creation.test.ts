@@ -58,7 +58,7 @@ function setup(options: { accountId?: string; jobs?: Record<string, Job[]>; enqu
   const notices: { message: string; type: string; title?: string }[] = [];
   const statuses: string[] = [];
   let live = true;
-  const refreshJobs = vi.fn(async () => undefined);
+  const refreshJobs = vi.fn(async (_accountId: string) => undefined);
   const creation = createShareCreation({
     api: api as never,
     store,
@@ -336,6 +336,8 @@ describe('following the jobs', () => {
     const polls = s.api.getUploadJob.mock.calls.length;
     await vi.advanceTimersByTimeAsync(FOLLOW_POLL_MS * 4);
     expect(s.api.getUploadJob.mock.calls.length).toBe(polls);
+    // The closing reload of the job list is for the account that started the share.
+    expect(s.refreshJobs.mock.calls).toEqual([['acc-1'], ['acc-1']]);
   });
 
   it('speaks Persian when the page does', async () => {

@@ -81,7 +81,8 @@ export interface CreationDeps {
   live: () => boolean;
   setStatus: (text: string) => void;
   notify: (message: string, type: NoticeKind, title?: string) => void;
-  refreshJobs: () => Promise<void>;
+  // Reloads the upload-job list for this account.
+  refreshJobs: (accountId: string) => Promise<void>;
   wait?: (ms: number) => Promise<void>;
   now?: () => number;
 }
@@ -232,7 +233,7 @@ export function createShareCreation({
       store.dispatch({ type: 'shareCreation', busy: true, progress: { current: '', completed: 0, total: queued.length } });
       store.dispatch({ type: 'uploadProgress', payload: null, rate: null });
       notify(t().shareProgress, 'info');
-      void refreshJobs().catch(() => undefined);
+      void refreshJobs(accountId).catch(() => undefined);
       void follow(accountId, pin, publishing, queued);
     } finally {
       starting = false;
@@ -326,7 +327,7 @@ export function createShareCreation({
     } finally {
       if (mine === run && live()) {
         store.dispatch({ type: 'shareCreation', busy: false, progress: null });
-        void refreshJobs().catch(() => undefined);
+        void refreshJobs(accountId).catch(() => undefined);
       }
     }
   }

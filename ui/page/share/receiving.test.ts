@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { MAIN } from '../i18n/main';
+import { failureCases } from '../testing/failures';
 import { type InstallationRecord, createStore, initialState } from '../shell/state';
 import { type ShareLookup, cleanCode, createShareReceiving, downloadSummary, importSummary } from './receiving';
 
@@ -34,6 +35,7 @@ const STABLE: InstallationRecord = { id: 7, name: 'Main', kind: 'stable', path: 
 function setup(options: { desktop?: boolean; apiBaseUrl?: string; lookup?: () => Promise<unknown> } = {}) {
   const store = createStore({ ...initialState(options.desktop ?? true), language: 'en' });
   const statuses: string[] = [];
+  const kinds: (string | undefined)[] = [];
   const api = {
     lookupShareCollection: vi.fn(options.lookup ?? (async () => structuredClone(SHARE))),
     downloadShareItems: vi.fn(async () => ({ downloaded: ['x', 'y'], skipped: [], cleanup_warning: false })),
@@ -47,12 +49,13 @@ function setup(options: { desktop?: boolean; apiBaseUrl?: string; lookup?: () =>
     store,
     apiBaseUrl: options.apiBaseUrl ?? BASE,
     live: () => true,
-    setStatus: (text) => {
+    setStatus: (text, kind) => {
       statuses.push(text);
+      kinds.push(kind);
       store.dispatch({ type: 'status', text });
     },
   });
-  return { store, api, receiving, statuses };
+  return { store, api, receiving, statuses, kinds };
 }
 
 beforeEach(() => localStorage.clear());
@@ -92,14 +95,19 @@ describe('looking up a share', () => {
     expect(s.api.lookupShareCollection).not.toHaveBeenCalled();
   });
 
-  it('a failed look-up removes the share and gives the fixed text for a native failure', async () => {
+  // A wrong PIN, an unknown or revoked code and an unreachable service each keep their own words.
+  it.each([
+    ...failureCases(MAIN.en.shareLookupError, 'Share lookup failed (403)'),
+    { form: 'an unknown or revoked code', failure: 'Share lookup failed (404)', shown: 'Share lookup failed (404)' },
+    { form: 'no service', failure: 'Could not look up this share', shown: 'Could not look up this share' },
+  ])('a failed look-up removes the share and shows $form as an error', async ({ failure, shown }) => {
     const s = setup();
     s.receiving.setCode(CODE);
     await s.receiving.lookUp();
-    s.api.lookupShareCollection.mockImplementation(() => Promise.reject('Wrong PIN'));
+    s.api.lookupShareCollection.mockImplementation(() => Promise.reject(failure));
     await s.receiving.lookUp();
     expect(s.receiving.state().share).toBeNull();
-    expect(s.statuses.at(-1)).toBe('Could not look up this share.');
+    expect([s.statuses.at(-1), s.kinds.at(-1)]).toEqual([shown, 'error']);
   });
 });
 

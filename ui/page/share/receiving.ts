@@ -4,6 +4,7 @@
 
 import type { NativeApiTable } from '../bridge/native';
 import { dictionary, fill, formatCount, pick } from '../i18n/locale';
+import type { NoticeKind } from '../notices/queue';
 import { failureText } from '../shell/failure';
 import type { InstallationRecord, LibrarySnapshot, ShellStore } from '../shell/state';
 
@@ -168,7 +169,8 @@ export interface ReceiveDeps {
   store: ShellStore;
   apiBaseUrl: string;
   live: () => boolean;
-  setStatus: (text: string) => void;
+  // Sets the status line; a kind, when given, replaces the one guessed from the words.
+  setStatus: (text: string, kind?: NoticeKind) => void;
 }
 
 export function createShareReceiving({ api, store, apiBaseUrl, live, setStatus }: ReceiveDeps) {
@@ -219,8 +221,9 @@ export function createShareReceiving({ api, store, apiBaseUrl, live, setStatus }
     } catch (failure) {
       if (!live()) return;
       update({ share: null });
-      // Native failures are plain texts and are not shown here; only an error object speaks.
-      setStatus(failure instanceof Error && failure.message !== '' ? failure.message : t().shareLookupError);
+      // The native text tells a wrong PIN, an unknown or revoked code and an unreachable service
+      // apart, so it is what the user reads, and always as a failure.
+      setStatus(failureText(failure, t().shareLookupError), 'error');
     } finally {
       if (live()) setBusy(false);
     }
@@ -301,7 +304,7 @@ export function createShareReceiving({ api, store, apiBaseUrl, live, setStatus }
         setStatus(downloadSummary(report, t(), say));
       }
     } catch (failure) {
-      if (live()) setStatus(failureText(failure, t().shareLookupError));
+      if (live()) setStatus(failureText(failure, t().shareLookupError), 'error');
     } finally {
       if (live()) setBusy(false);
     }

@@ -2,8 +2,10 @@ import { cleanup, fireEvent, render, screen } from '@testing-library/preact';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { rememberAccount } from '../account/accounts';
+import { NativeApi } from '../bridge/native';
 import { type FakeBridge, installFakeBridge, settle } from '../testing/fakeBridge';
-import { LOAD_FAILED, type MyShare, MySharesList, MySharesPage, REVOKE_FAILED } from './MySharesPage';
+import { failureCases } from '../testing/failures';
+import { LOAD_FAILED, type MyShare, MySharesList, MySharesPage } from './MySharesPage';
 
 const NOW = Date.parse('2026-12-15T12:00:00Z');
 const BASE = 'https://api.quarn.example';
@@ -59,6 +61,7 @@ beforeEach(() => {
 });
 afterEach(() => {
   cleanup();
+  vi.restoreAllMocks();
   bridge?.remove();
   bridge = null;
   localStorage.clear();
@@ -115,17 +118,22 @@ describe('pages of shares', () => {
     expect(listCalls().map((a) => a.accountId)).toEqual(['7', '8']);
   });
 
-  it('a failed load keeps what is shown and gives the fixed text for a native failure', async () => {
-    let fail = false;
-    bridge = installFakeBridge({
-      list_my_shares: () => (fail ? { error: 'Could not load your shares' } : { value: { count: 60, results: [share(1)] } }),
-    });
+  it.each(failureCases(LOAD_FAILED))('a failed load keeps what is shown and gives $form as the reason', async ({ failure, shown }) => {
+    bridge = installFakeBridge({ list_my_shares: { value: { count: 60, results: [share(1)] } } });
     show();
     await settle();
-    fail = true;
+    vi.spyOn(NativeApi, 'listMyShares').mockImplementation(() => Promise.reject(failure));
     await press('Load more');
-    expect(alert()).toBe(LOAD_FAILED);
+    expect(alert()).toBe(shown);
     expect(cards()).toHaveLength(1);
+  });
+
+  it('the Persian page gives its own fixed text for a failure without words', async () => {
+    bridge = installFakeBridge({});
+    vi.spyOn(NativeApi, 'listMyShares').mockImplementation(() => Promise.reject(null));
+    show('fa');
+    await settle();
+    expect(alert()).toBe('دریافت اشتراک‌ها ممکن نشد.');
   });
 
   it.each([
@@ -197,7 +205,7 @@ describe('revoking', () => {
     expect(bridge.commands().filter((c) => c === 'list_my_shares')).toHaveLength(1);
   });
 
-  it('one at a time, and a native failure shows the fixed text', async () => {
+  it('one at a time, and a native failure shows its own text', async () => {
     bridge = serve({ '7': [share(1), share(2)] }, { revoke_my_share: 'pending' });
     show();
     await settle();
@@ -208,9 +216,9 @@ describe('revoking', () => {
       ['Loading shares…', true],
       ['Revoke link', true],
     ]);
-    bridge.pending('revoke_my_share')[0].reject('Could not revoke this share');
+    bridge.pending('revoke_my_share')[0].reject('Session expired; sign in again');
     await settle();
-    expect(alert()).toBe(REVOKE_FAILED);
+    expect(alert()).toBe('Session expired; sign in again');
     expect(cards()[0].className).toBe('my-share-card is-active');
   });
 });

@@ -5,6 +5,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { useActiveAccountId } from '../account/accounts';
 import { NativeApi, isDesktopShell } from '../bridge/native';
 import { API_BASE_URL } from '../config';
+import { failureText } from '../shell/failure';
 import type { Language } from '../storage';
 
 export interface MyShare {
@@ -46,6 +47,8 @@ const TEXTS = {
     items: 'items',
     expires: 'Expires',
     unavailable: 'Unavailable',
+    loadFailed: LOAD_FAILED,
+    revokeFailed: REVOKE_FAILED,
   },
   fa: {
     myShares: 'اشتراک‌های من',
@@ -71,6 +74,8 @@ const TEXTS = {
     items: 'مورد',
     expires: 'انقضا',
     unavailable: 'نامشخص',
+    loadFailed: 'دریافت اشتراک‌ها ممکن نشد.',
+    revokeFailed: 'لغو اشتراک ممکن نشد.',
   },
 } as const;
 
@@ -86,9 +91,6 @@ function stateOf(share: MyShare, now: number): CardState {
   const expiry = expiryOf(share);
   return expiry !== null && expiry.getTime() <= now ? 'expired' : 'active';
 }
-
-const messageOf = (failure: unknown, fallback: string): string =>
-  failure instanceof Error && failure.message !== '' ? failure.message : fallback;
 
 export interface MySharesProps {
   language: Language;
@@ -146,7 +148,7 @@ export function MySharesList({
       setNextOffset(offset + page.results.length);
       setExhausted(page.results.length === 0);
     } catch (failure) {
-      if (live.current && mine === generation.current) setMessage(messageOf(failure, LOAD_FAILED));
+      if (live.current && mine === generation.current) setMessage(failureText(failure, t.loadFailed));
     } finally {
       if (live.current && mine === generation.current) {
         loadingRef.current = false;
@@ -183,7 +185,7 @@ export function MySharesList({
       const at = new Date(now()).toISOString();
       if (live.current) setShares((held) => held.map((s) => (s.share_code === code ? { ...s, revoked_at: at } : s)));
     } catch (failure) {
-      if (live.current) setMessage(messageOf(failure, REVOKE_FAILED));
+      if (live.current) setMessage(failureText(failure, t.revokeFailed));
     } finally {
       revokingRef.current = false;
       if (live.current) setRevoking(null);

@@ -279,6 +279,15 @@ describe('status line and notices', () => {
     stop();
   });
 
+  it('takes the kind a caller names over the one its words suggest, but raises nothing for a blank text', () => {
+    const { store, shell, stop } = boot({}, { desktop: false });
+    shell.setStatus('Could not look up this share', 'error');
+    shell.setStatus('   ', 'error');
+    expect(store.getState().toasts.notices.map((n) => [n.type, n.message])).toEqual([['error', 'Could not look up this share']]);
+    expect(store.getState().status).toBe('   ');
+    stop();
+  });
+
   it('re-reads the active account on the account events', () => {
     const { store, stop } = boot({}, { desktop: false });
     localStorage.setItem('quarn-account-id', 'acc-1');

@@ -3,7 +3,7 @@
 
 import { ACCOUNT_CHANGE_EVENTS } from '../account/accounts';
 import type { NativeApiTable } from '../bridge/native';
-import { applyLanguage } from '../i18n/locale';
+import { type Words, applyLanguage } from '../i18n/locale';
 import { type NoticeKind, classifyStatus, desktopTitle, dismiss, dropOldest, raise } from '../notices/queue';
 import {
   type Language,
@@ -86,9 +86,12 @@ export function createShell({
     }
   }
 
-  function setStatus(text: string): void {
-    dispatch({ type: 'status', text });
-    const kind = classifyStatus(text);
+  // A status given in both languages is shown in the current one and follows a switch. The
+  // notice's kind is guessed from the words unless the caller knows it.
+  function setStatus(said: string | Words, known?: NoticeKind, details?: readonly Words[]): void {
+    const text = typeof said === 'string' ? said : said[get().language];
+    dispatch({ type: 'status', text, words: typeof said === 'string' ? undefined : said, details });
+    const kind = text.trim() === '' ? null : (known ?? classifyStatus(text));
     if (kind) notify(text, kind);
   }
 
@@ -108,7 +111,7 @@ export function createShell({
     live: () => live,
     setStatus,
     notify,
-    refreshJobs: () => feeds.refreshUploads(),
+    refreshJobs: (accountId) => feeds.refreshUploads(accountId),
     now,
   });
   const shareReceiving = createShareReceiving({ api, store, apiBaseUrl: API_BASE_URL, live: () => live, setStatus });
@@ -400,7 +403,7 @@ export function createShell({
     // The panel has no error line of its own, so a failed cancel there is a notice.
     cancelPanelDownload: (taskId: number) =>
       void feeds.cancelDownload(taskId).catch((failure) => notify(failureText(failure, PANEL_CANCEL_FAILED), 'error')),
-    refreshUploads: feeds.refreshUploads,
+    refreshUploads: () => feeds.refreshUploads(),
     cancelUpload: feeds.cancelUpload,
     resumeUpload: feeds.resumeUpload,
     setTransferPanel: (open: boolean) => dispatch({ type: 'transferPanel', open }),

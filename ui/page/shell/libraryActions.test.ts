@@ -70,6 +70,47 @@ describe('rescan', () => {
     stop();
   });
 
+  it('names each installation the scan left out with its reason, and says it again in the language switched to', async () => {
+    const { store, shell, stop } = boot({
+      list_installations: { value: [STABLE, LAZER, { ...STABLE, id: 3, name: 'Stable · USB', available: false }] },
+      scan_library_generation: {
+        value: {
+          snapshot: SNAPSHOT,
+          scanned_installations: [],
+          unavailable_installations: [3],
+          failed_installations: [1, 9],
+          unsupported_lazer_installations: [2],
+          installation_failures: [{ installation_id: 1, message: 'osu!.db could not be read: file is truncated' }],
+        },
+      },
+    });
+    await settle();
+    await shell.scan();
+    const shown = () => [store.getState().status, ...store.getState().statusDetails.map((d) => d[store.getState().language])];
+    expect(shown()).toEqual([
+      'Scan finished; 4 installation(s) were unavailable or unsupported.',
+      'Stable · Main: osu!.db could not be read: file is truncated',
+      '#9: the scan failed',
+      'Stable · USB: the installation folder is not available',
+      'Lazer · Main: this lazer version is not supported',
+    ]);
+    expect(store.getState().toasts.notices.map((n) => n.message)).toEqual([
+      'Scan finished; 4 installation(s) were unavailable or unsupported.',
+    ]);
+    shell.toggleLanguage();
+    expect(shown()).toEqual([
+      'اسکن تمام شد؛ 4 نصب در دسترس نبود یا پشتیبانی نمی‌شود.',
+      'Stable · Main: osu!.db could not be read: file is truncated',
+      '#9: اسکن ناموفق بود',
+      'Stable · USB: پوشهٔ نصب در دسترس نیست',
+      'Lazer · Main: این نسخهٔ لیزر پشتیبانی نمی‌شود',
+    ]);
+    // The next status replaces the lines with its own.
+    shell.setStatus('Scanning local library…');
+    expect(store.getState().statusDetails).toEqual([]);
+    stop();
+  });
+
   it('keeps the library and the selection when the rescan fails or is cancelled', async () => {
     const cases: [unknown, string][] = [
       [{ snapshot: SNAPSHOT, unavailable_installations: [], failed_installations: [], unsupported_lazer_installations: [] }, 'Library scan completed successfully.'],

@@ -4,7 +4,8 @@
 // nothing.
 
 import type { NativeApiTable } from '../bridge/native';
-import { dictionary, fill, pick } from '../i18n/locale';
+import { type Words, dictionary, fillWords, wordsOf } from '../i18n/locale';
+import type { NoticeKind } from '../notices/queue';
 import { writeBoth } from '../storage';
 import type { InstallationRecord, LibrarySnapshot, ShellStore } from './state';
 
@@ -20,7 +21,7 @@ export interface LibraryDeps {
   api: NativeApiTable;
   store: ShellStore;
   live: () => boolean;
-  setStatus: (text: string) => void;
+  setStatus: (text: string | Words, kind?: NoticeKind, details?: readonly Words[]) => void;
   navigate: (route: string) => void;
   confirm?: (question: string) => boolean;
 }
@@ -56,20 +57,45 @@ interface DetectedPaths {
   lazer_path?: string | null;
 }
 
-interface ScanAnswer {
+export interface ScanAnswer {
   snapshot: LibrarySnapshot;
   failed_installations?: unknown[];
   unavailable_installations?: unknown[];
   unsupported_lazer_installations?: unknown[];
+  installation_failures?: { installation_id?: unknown; message?: unknown }[];
 }
 
 const count = (list: unknown[] | undefined): number => (Array.isArray(list) ? list.length : 0);
+
+const UNAVAILABLE: Words = { en: 'the installation folder is not available', fa: 'پوشهٔ نصب در دسترس نیست' };
+const UNSUPPORTED: Words = { en: 'this lazer version is not supported', fa: 'این نسخهٔ لیزر پشتیبانی نمی‌شود' };
+const SCAN_FAILED: Words = { en: 'the scan failed', fa: 'اسکن ناموفق بود' };
+const listIn = <T>(value: T[] | undefined): T[] => (Array.isArray(value) ? value : []);
+
+// One line per installation the scan left out: its name and why. A failed installation gives
+// the native reason; an unavailable or unsupported one the fixed reason for its kind.
+export function scanProblems(answer: ScanAnswer, installations: readonly InstallationRecord[]): Words[] {
+  const nameOf = (id: unknown) => installations.find((i) => i.id === id)?.name ?? `#${String(id)}`;
+  const line = (id: unknown, reason: Words): Words => ({ en: `${nameOf(id)}: ${reason.en}`, fa: `${nameOf(id)}: ${reason.fa}` });
+  const lines: Words[] = [];
+  const explained = new Set<unknown>();
+  for (const failure of listIn(answer.installation_failures)) {
+    const message = typeof failure?.message === 'string' && failure.message !== '' ? failure.message : null;
+    explained.add(failure?.installation_id);
+    lines.push(line(failure?.installation_id, message ? { en: message, fa: message } : SCAN_FAILED));
+  }
+  for (const id of listIn(answer.failed_installations)) if (!explained.has(id)) lines.push(line(id, SCAN_FAILED));
+  for (const id of listIn(answer.unavailable_installations)) lines.push(line(id, UNAVAILABLE));
+  for (const id of listIn(answer.unsupported_lazer_installations)) lines.push(line(id, UNSUPPORTED));
+  return lines;
+}
 
 export function createLibraryActions({ api, store, live, setStatus, navigate, confirm }: LibraryDeps) {
   const get = store.getState;
   const dispatch = store.dispatch;
   const t = () => dictionary(get().language);
-  const say = (english: string, persian: string) => pick(get().language, english, persian);
+  // Statuses are given in both languages, so a language switch rewrites them.
+  const say = (en: string, fa: string): Words => ({ en, fa });
   let operationToken = 0;
   let optInChain: Promise<void> = Promise.resolve();
   let optInPending = 0;
@@ -97,7 +123,7 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
         count(answer.unsupported_lazer_installations);
       setStatus(
         n > 0
-          ? fill(
+          ? fillWords(
               say(
                 'Scan finished; {n} installation(s) were unavailable or unsupported.',
                 'اسکن تمام شد؛ {n} نصب در دسترس نبود یا پشتیبانی نمی‌شود.',
@@ -105,6 +131,8 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
               { n },
             )
           : say('Library scan completed successfully.', 'کتابخانه با موفقیت به‌روزرسانی شد.'),
+        undefined,
+        scanProblems(answer, get().installations),
       );
     } catch (failure) {
       if (!live()) return;
@@ -134,7 +162,7 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
       await api.cancelScan();
       if (live()) setStatus(say('Cancelling scan…', 'درخواست لغو اسکن ارسال شد…'));
     } catch (failure) {
-      if (live()) setStatus(fill(say('Failed to cancel scan: {message}', 'خطا در لغو اسکن: {message}'), { message: messageOf(failure) }));
+      if (live()) setStatus(fillWords(say('Failed to cancel scan: {message}', 'خطا در لغو اسکن: {message}'), { message: messageOf(failure) }));
     }
   }
 
@@ -156,7 +184,7 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
     } catch (failure) {
       if (live())
         setStatus(
-          fill(say('Failed to update Lazer opt-in: {message}', 'خطا در تغییر وضعیت لیزر: {message}'), {
+          fillWords(say('Failed to update Lazer opt-in: {message}', 'خطا در تغییر وضعیت لیزر: {message}'), {
             message: messageOf(failure),
           }),
         );
@@ -195,7 +223,8 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
       if (!current()) return;
       replaceInstallations(list);
       const n = list.length;
-      setStatus(n > 0 ? `${n} ${t().detected}` : t().noneFound);
+      const detected = wordsOf('detected');
+      setStatus(n > 0 ? { en: `${n} ${detected.en}`, fa: `${n} ${detected.fa}` } : wordsOf('noneFound'));
     } catch (failure) {
       if (current()) setStatus(messageOf(failure));
     } finally {
@@ -205,7 +234,7 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
 
   function openAdd(): void {
     if (!get().desktop) {
-      setStatus(t().desktopOnly);
+      setStatus(wordsOf('desktopOnly'));
       return;
     }
     dispatch({ type: 'clientPicker', open: true });
@@ -227,7 +256,7 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
       const list = await api.listInstallations();
       if (!current()) return;
       replaceInstallations(list);
-      setStatus(t().ready);
+      setStatus(wordsOf('ready'));
     } catch (failure) {
       if (current()) setStatus(messageOf(failure));
     } finally {
@@ -243,7 +272,7 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
       const list = await api.listInstallations();
       if (!live()) return;
       replaceInstallations(list);
-      setStatus(t().default);
+      setStatus(wordsOf('default'));
     } catch (failure) {
       if (live()) setStatus(messageOf(failure));
     }
@@ -262,7 +291,7 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
       const library = (await api.loadLibrary()) as LibrarySnapshot;
       if (!live()) return;
       dispatch({ type: 'library', library });
-      setStatus(t().installRemoved);
+      setStatus(wordsOf('installRemoved'));
     } catch (failure) {
       if (live()) setStatus(messageOf(failure));
     }
@@ -279,11 +308,10 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
     }
     dispatch({ type: 'selection', keys: new Set(keys) });
     if (keys.length === 0) {
-      setStatus(
-        get().language === 'fa'
-          ? `هیچ سختی منطبقی در کالکشن «${collection.name}» در نصب انتخابی یافت نشد.`
-          : `No matching indexed difficulties found for collection "${collection.name}" in ${installation.name}.`,
-      );
+      setStatus({
+        fa: `هیچ سختی منطبقی در کالکشن «${collection.name}» در نصب انتخابی یافت نشد.`,
+        en: `No matching indexed difficulties found for collection "${collection.name}" in ${installation.name}.`,
+      });
       return;
     }
     dispatch({ type: 'sourceFilter', filter: 'lazer' });

@@ -1,6 +1,7 @@
 // The whole shell state in one reducer, held by a small synchronous store so that answers
 // arriving later can compare against the state as it is now, not as it was when they started.
 
+import type { Words } from '../i18n/locale';
 import { EMPTY_QUEUE, type ToastQueue } from '../notices/queue';
 import {
   type Language,
@@ -85,6 +86,10 @@ export interface ShellState {
   optInTouched: boolean;
   clientPickerOpen: boolean;
   status: string;
+  // The status in both languages when its writer gave both, so a language switch rewrites it,
+  // and the lines shown below it (each in both languages).
+  statusWords: Words | null;
+  statusDetails: readonly Words[];
   preferencesCounter: number;
   toasts: ToastQueue;
   paletteOpen: boolean;
@@ -130,6 +135,8 @@ export function initialState(desktop: boolean): ShellState {
     optInTouched: false,
     clientPickerOpen: false,
     status: '',
+    statusWords: null,
+    statusDetails: [],
     preferencesCounter: 0,
     toasts: EMPTY_QUEUE,
     paletteOpen: false,
@@ -163,7 +170,7 @@ export type Action =
   | { type: 'limitsReady'; limits?: TransferLimits; error?: string }
   | { type: 'limitsError'; error: string }
   | { type: 'account'; accountId: string }
-  | { type: 'status'; text: string }
+  | { type: 'status'; text: string; words?: Words; details?: readonly Words[] }
   | { type: 'toasts'; queue: ToastQueue }
   | { type: 'lazerOptIn'; enabled: boolean }
   | { type: 'libraryLoading' }
@@ -187,20 +194,25 @@ export type Action =
   | { type: 'shareReceiving'; busy: boolean }
   | { type: 'resuming'; sessionUuid: string; running: boolean };
 
+// The state in another language: a status written in both languages follows the switch.
+function inLanguage(state: ShellState, language: Language): ShellState {
+  const status = state.statusWords ? state.statusWords[language] : state.status;
+  return { ...state, language, status };
+}
+
 export function reduce(state: ShellState, action: Action): ShellState {
   switch (action.type) {
     case 'navigate':
       return { ...state, route: action.route };
     case 'userLanguage':
-      return { ...state, language: action.language, preferencesCounter: state.preferencesCounter + 1 };
+      return { ...inLanguage(state, action.language), preferencesCounter: state.preferencesCounter + 1 };
     case 'userTheme':
       return { ...state, theme: action.theme, preferencesCounter: state.preferencesCounter + 1 };
     case 'savedPreferences':
-      return { ...state, language: action.language, theme: action.theme };
+      return { ...inLanguage(state, action.language), theme: action.theme };
     case 'restored':
       return {
-        ...state,
-        language: action.language,
+        ...inLanguage(state, action.language),
         theme: action.theme,
         transferLimits: action.limits,
         transferLimitsError: '',
@@ -230,7 +242,7 @@ export function reduce(state: ShellState, action: Action): ShellState {
     case 'account':
       return { ...state, accountId: action.accountId };
     case 'status':
-      return { ...state, status: action.text };
+      return { ...state, status: action.text, statusWords: action.words ?? null, statusDetails: action.details ?? [] };
     case 'toasts':
       return { ...state, toasts: action.queue };
     case 'lazerOptIn':

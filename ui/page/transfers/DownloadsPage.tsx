@@ -10,10 +10,20 @@ import { Bar } from './Panel';
 import type { Language } from '../storage';
 import { type TransferRate, formatEta, formatSize, formatSpeed } from './format';
 import { stateClass, stateModifier, statusLabel } from './labels';
-import { CANCELLABLE_DOWNLOAD, type DownloadTask, byteCounts, isUnfinished, percentOf } from './types';
+import { CANCELLABLE_DOWNLOAD, type DownloadTask, byteCounts, failureOf, isUnfinished, percentOf } from './types';
 
 // Rows are never deleted natively, so the history draws only its newest rows.
 export const HISTORY_LIMIT = 200;
+
+// The note under a history cut to its newest rows.
+export function OlderNotShown({ language, count }: { language: Language; count: number }) {
+  if (count <= 0) return null;
+  return (
+    <p class="page-footnote tabular">
+      {pick(language, `${count} older downloads are not shown`, `${count} دریافت قدیمی‌تر نمایش داده نمی‌شود`)}
+    </p>
+  );
+}
 
 interface Props {
   language: Language;
@@ -37,6 +47,7 @@ function Row({ task, rate, language, onCancel }: { task: DownloadTask; rate?: Tr
       <div>
         <strong>{title}</strong>
         <p>{task.destination_path || pick(language, 'Destination unavailable', 'مسیر مقصد در دسترس نیست')}</p>
+        {failureOf(task) && <p class="queue-failure">{failureOf(task)}</p>}
         {total > 0 && (
           <>
             <Bar percent={percent} label={pick(language, `${title} progress`, `پیشرفت ${title}`)} />
@@ -129,15 +140,7 @@ export function DownloadsPage({ language, tasks, rates, onNavigate, onRefresh }:
         <section class="transfer-section" aria-label={pick(language, 'Download history', 'تاریخچه دریافت')}>
           <h2>{pick(language, 'History', 'تاریخچه')}</h2>
           {shown.map(row)}
-          {history.length > shown.length && (
-            <p class="page-footnote tabular">
-              {pick(
-                language,
-                `${history.length - shown.length} older downloads are not shown`,
-                `${history.length - shown.length} دریافت قدیمی‌تر نمایش داده نمی‌شود`,
-              )}
-            </p>
-          )}
+          <OlderNotShown language={language} count={history.length - shown.length} />
         </section>
       )}
     </section>

@@ -14,6 +14,7 @@ import {
   type UploadProgress,
   byteCounts,
   countTransfers,
+  failureOf,
   percentOf,
 } from './types';
 
@@ -151,6 +152,7 @@ function TaskCard({ task, rate, language, onCancel }: { task: DownloadTask; rate
       <div>
         <strong>{title}</strong>
         <p>{task.destination_path || pick(language, 'Destination unavailable', 'مقصد ذخیره نشده')}</p>
+        {failureOf(task) && <p class="queue-failure">{failureOf(task)}</p>}
         {body}
       </div>
       <span class={stateClass(task.status)}>{statusLabel(language, task.status)}</span>

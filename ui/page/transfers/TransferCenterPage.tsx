@@ -4,12 +4,13 @@
 import { useState } from 'preact/hooks';
 
 import { pick } from '../i18n/locale';
+import { HISTORY_LIMIT, OlderNotShown } from './DownloadsPage';
 import { EmptyState } from './EmptyState';
 import { Bar } from './Panel';
 import type { Language } from '../storage';
 import { type TransferRate, formatEta, formatSize, formatSpeed } from './format';
 import { stateClass, stateModifier } from './labels';
-import { type DownloadTask, type UploadJob, byteCounts, isPaused, isUnfinished, jobName, percentOf } from './types';
+import { type DownloadTask, type UploadJob, byteCounts, failureOf, isPaused, isUnfinished, jobName, percentOf } from './types';
 
 interface Props {
   language: Language;
@@ -64,8 +65,11 @@ function ViewAll({ language, onClick }: { language: Language; onClick(): void })
 export function TransferCenterPage({ language, tasks, rates, uploads, onNavigate, onRefreshDownloads, onRefreshUploads }: Props) {
   const [error, setError] = useState('');
   const unfinished = tasks.filter(isUnfinished);
-  const failed = tasks.filter((task) => task.status === 'Failed');
-  const finished = tasks.filter((task) => task.status === 'Completed' || task.status === 'Canceled');
+  // Finished rows are kept for ever: as on the Downloads page only the newest are drawn.
+  const history = tasks.filter((task) => !isUnfinished(task));
+  const shown = history.slice(0, HISTORY_LIMIT);
+  const failed = shown.filter((task) => task.status === 'Failed');
+  const finished = shown.filter((task) => task.status === 'Completed' || task.status === 'Canceled');
   const paused = uploads.filter(isPaused);
   const others = uploads.filter((job) => !isPaused(job));
   const completed = tasks.filter((task) => task.status === 'Completed').length + others.filter((job) => job.state === 'completed').length;
@@ -155,7 +159,7 @@ export function TransferCenterPage({ language, tasks, rates, uploads, onNavigate
                     !
                   </span>
                   <strong>{downloadTitle(task)}</strong>
-                  <span>{pick(language, 'Download failed', 'دریافت ناموفق بود')}</span>
+                  <span>{failureOf(task) ?? pick(language, 'Download failed', 'دریافت ناموفق بود')}</span>
                   <span class="transfer-state transfer-state-failed">{pick(language, 'Failed', 'ناموفق')}</span>
                 </div>
               ))}
@@ -175,6 +179,7 @@ export function TransferCenterPage({ language, tasks, rates, uploads, onNavigate
               ))}
             </section>
           )}
+          <OlderNotShown language={language} count={history.length - shown.length} />
         </section>
 
         <section class="transfer-column" aria-label={pick(language, 'Uploads', 'بارگذاری‌ها')}>

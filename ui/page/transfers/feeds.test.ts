@@ -225,6 +225,21 @@ describe('upload-job poll', () => {
     stop();
   });
 
+  it('reloads for the account it is given, and drops the answer once another account is active', async () => {
+    const { store, feeds, jobs, stop } = setup({ accountId: 'alice' });
+    jobs.calls[0].resolve([job('a1', 'paused')]);
+    await flush();
+    store.dispatch({ type: 'account', accountId: 'bob' });
+    jobs.calls[1].resolve([job('b1', 'paused')]);
+    await flush();
+    const refresh = feeds.refreshUploads('alice');
+    expect(jobs.calls.map((c) => c.args[0])).toEqual(['alice', 'bob', 'alice']);
+    jobs.calls[2].resolve([job('a2', 'completed')]);
+    await refresh;
+    expect(store.getState().uploadJobs.map((j) => j.sessionUuid)).toEqual(['b1']);
+    stop();
+  });
+
   it('issues nothing in preview mode', async () => {
     const { queue, jobs, feeds, store, stop } = setup({ accountId: 'alice', desktop: false });
     await feeds.refreshDownloads();

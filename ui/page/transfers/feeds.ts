@@ -218,8 +218,9 @@ export function createTransferFeeds({ api, store, apiBaseUrl, notify, now = Date
       if (cancelled && running) await loadTasks();
       return cancelled;
     },
-    refreshUploads: async (): Promise<void> => {
-      const accountId = signedIn();
+    // For the signed-in account, or the one named; an answer for an account that is no longer
+    // the active one is dropped.
+    refreshUploads: async (accountId = signedIn()): Promise<void> => {
       if (accountId !== '' && running) await loadJobs(accountId, false);
     },
     cancelUpload: async (sessionUuid: string): Promise<boolean> => {

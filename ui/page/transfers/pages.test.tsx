@@ -2,7 +2,9 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/preact
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
 import { type FakeBridge, installFakeBridge, settle } from '../testing/fakeBridge';
+import { initialState } from '../shell/state';
 import { DownloadsPage } from './DownloadsPage';
+import { TransferPanel } from './Panel';
 import { TransferCenterPage } from './TransferCenterPage';
 import { UploadsPage } from './UploadsPage';
 import type { DownloadTask, UploadJob } from './types';
@@ -83,6 +85,21 @@ describe('transfer center page', () => {
       '×h3 Songcancelled',
       '×h4 Songuploading',
     ]);
+  });
+
+  it('draws only the newest 200 finished rows, failed or not, and counts the rest', () => {
+    const tasks = [
+      task(9000, 'Downloading', 1, 2),
+      ...Array.from({ length: 5000 }, (_, i) => task(8000 - i, i % 3 === 0 ? 'Failed' : i % 3 === 1 ? 'Completed' : 'Canceled')),
+    ];
+    const { container } = page({ tasks });
+    const ids = Array.from(container.querySelectorAll('.transfer-subsection [data-task-id]')).map((r) => Number(r.getAttribute('data-task-id')));
+    expect(ids).toHaveLength(200);
+    expect(new Set(ids)).toEqual(new Set(Array.from({ length: 200 }, (_, i) => 8000 - i)));
+    expect(container.querySelectorAll('article[data-task-id]')).toHaveLength(1);
+    expect(screen.getByText('4800 older downloads are not shown')).toBeTruthy();
+    // The counts still count every row.
+    expect(rowText(container, '.stat-cell-number')[2]).toBe(String(1667));
   });
 
   it('shows the empty columns with their links', () => {
@@ -303,5 +320,46 @@ describe('downloads page', () => {
     expect(ids()[0]).toBe(1001);
     expect(container.querySelector('[data-task-id="900"]')).toBe(kept);
     expect(screen.getByText('6 older downloads are not shown')).toBeTruthy();
+  });
+});
+
+describe('the reason of a failed download', () => {
+  const interrupted = { ...task(2, 'Failed', 300, 1000), error: 'Download was interrupted' };
+  const silent = { ...task(1, 'Failed'), error: null };
+  // A reason on a row that did not fail is not a failure to report.
+  const canceled = { ...task(3, 'Canceled'), error: 'Download canceled' };
+  const tasks = [canceled, interrupted, silent];
+  const displays: [string, () => Element, string][] = [
+    ['the Downloads page', () => render(<DownloadsPage language="en" tasks={tasks} rates={NO_RATES} onNavigate={vi.fn()} onRefresh={vi.fn()} />).container, '[data-task-id]'],
+    [
+      'the transfer centre',
+      () =>
+        render(
+          <TransferCenterPage language="en" tasks={tasks} rates={NO_RATES} uploads={[]} onNavigate={vi.fn()} onRefreshDownloads={vi.fn()} onRefreshUploads={vi.fn()} />,
+        ).container,
+      '.transfer-subsection [data-task-id]',
+    ],
+    [
+      'the panel',
+      () =>
+        render(
+          <TransferPanel
+            state={{ ...initialState(true), language: 'en', libraryLoad: 'ready', downloadTasks: tasks }}
+            onClose={vi.fn()}
+            onCancel={vi.fn()}
+            onRetryLibrary={vi.fn()}
+          />,
+        ).container,
+      '[data-task-id]',
+    ],
+  ];
+
+  it.each(displays)('%s shows the native reason beside "Failed"', (_name, draw, selector) => {
+    const rows = Array.from(draw().querySelectorAll(selector));
+    const row = (id: number) => rows.find((r) => r.getAttribute('data-task-id') === String(id))!.textContent!;
+    expect(row(2)).toContain('Download was interrupted');
+    expect(row(2)).toContain('Failed');
+    expect(row(1)).not.toContain('interrupted');
+    expect(row(3)).not.toContain('Download canceled');
   });
 });

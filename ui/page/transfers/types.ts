@@ -9,6 +9,7 @@ export interface DownloadTask {
   downloaded_bytes: number;
   status: string;
   destination_path: string;
+  error?: string | null;
 }
 
 export interface UploadJob {
@@ -40,6 +41,10 @@ const FINISHED_DOWNLOAD = new Set(['Completed', 'Failed', 'Canceled']);
 // Paused jobs wait for the user, so they are not counted as running.
 const IDLE_UPLOAD = new Set(['complete', 'completed', 'failed', 'canceled', 'cancelled', 'paused']);
 export const CANCELLABLE_DOWNLOAD = new Set(['Queued', 'Downloading', 'Verifying']);
+
+// Why a failed row failed, in the native side's words ("Download was interrupted"), if it says.
+export const failureOf = (task: DownloadTask): string | null =>
+  task.status === 'Failed' && typeof task.error === 'string' && task.error.trim() !== '' ? task.error : null;
 
 export const isUnfinished = (task: DownloadTask): boolean => !FINISHED_DOWNLOAD.has(task.status);
 export const isActiveUpload = (job: UploadJob): boolean => !IDLE_UPLOAD.has(job.state);
