@@ -60,7 +60,7 @@ function Hero({ state, shell, skins, t }: Props & { t: MainTexts }) {
         <span class="hero-ring" />
         <span class="hero-ring" />
         <span class="hero-disc">
-          <strong>osu!</strong>
+          <strong dir="ltr">osu!</strong>
           <small>{t.localLibraryBadge}</small>
         </span>
         <span class="hero-star">✳</span>

@@ -6,6 +6,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 
 import { NativeApi, type NativeApiTable } from '../bridge/native';
 import { pick } from '../i18n/locale';
+import { Ltr } from '../i18n/Ltr';
 import type { MainTexts } from '../i18n/main';
 import type { NoticeKind } from '../notices/queue';
 import type { InstallationRecord } from '../shell/state';
@@ -104,7 +105,7 @@ function RateSelect({
       }}
     >
       {RATE_CHOICES.map(([v, text]) => (
-        <option key={v} value={v}>
+        <option key={v} value={v} dir={text === null ? undefined : 'ltr'}>
           {text ?? unlimited}
         </option>
       ))}
@@ -315,8 +316,10 @@ export function SettingsPage(props: SettingsPageProps) {
                   {stable ? 'S' : 'L'}
                 </span>
                 <div class="install-copy">
-                  <strong>{installation.name}</strong>
-                  <small>{`${stable ? t.stableKind : t.lazerKind} · ${installation.path}`}</small>
+                  <strong dir="auto">{installation.name}</strong>
+                  <small>
+                    {stable ? t.stableKind : t.lazerKind} · <Ltr>{installation.path}</Ltr>
+                  </small>
                 </div>
                 <div class="install-actions">
                   <span class={installation.available ? 'availability available' : 'availability'}>

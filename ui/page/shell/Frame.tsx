@@ -46,7 +46,7 @@ function Rail({ state, shell, t }: Props & { t: MainTexts }) {
     <aside class="rail">
       <div class="brand-row">
         <button type="button" class="wordmark" onClick={() => shell.navigate('library')}>
-          <span class="wordmark-mark" aria-hidden="true">
+          <span class="wordmark-mark" aria-hidden="true" dir="ltr">
             o.
           </span>
           <span class="wordmark-name">{t.brand}</span>

@@ -5,6 +5,7 @@ import { useState } from 'preact/hooks';
 
 import { NativeApi } from '../bridge/native';
 import { pick } from '../i18n/locale';
+import { Ltr, Own } from '../i18n/Ltr';
 import { EmptyState } from './EmptyState';
 import { Bar } from './Panel';
 import type { Language } from '../storage';
@@ -35,15 +36,23 @@ function Row({ task, rate, language, onCancel }: { task: DownloadTask; rate?: Tr
         {MARKS[task.status] ?? '↓'}
       </span>
       <div>
-        <strong>{title}</strong>
-        <p>{task.destination_path || pick(language, 'Destination unavailable', 'مسیر مقصد در دسترس نیست')}</p>
+        <strong>
+          <Own>{title}</Own>
+        </strong>
+        <p>{task.destination_path ? <Ltr>{task.destination_path}</Ltr> : pick(language, 'Destination unavailable', 'مسیر مقصد در دسترس نیست')}</p>
         {total > 0 && (
           <>
             <Bar percent={percent} label={pick(language, `${title} progress`, `پیشرفت ${title}`)} />
-            <p class="queue-progress-figures tabular">{`${formatSize(done)} / ${formatSize(total)} · ${percent}%`}</p>
+            <p class="queue-progress-figures tabular">
+              <Ltr>{`${formatSize(done)} / ${formatSize(total)} · ${percent}%`}</Ltr>
+            </p>
           </>
         )}
-        {rate && <p class="tabular">{`${formatSpeed(rate.bytesPerSecond)} · ${formatEta(rate.etaSeconds)}`}</p>}
+        {rate && (
+          <p class="tabular">
+            <Ltr>{`${formatSpeed(rate.bytesPerSecond)} · ${formatEta(rate.etaSeconds)}`}</Ltr>
+          </p>
+        )}
       </div>
       <span class={stateClass(task.status)}>{statusLabel(language, task.status, false)}</span>
       {CANCELLABLE_DOWNLOAD.has(task.status) && (

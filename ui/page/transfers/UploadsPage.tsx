@@ -4,6 +4,7 @@
 import { useState } from 'preact/hooks';
 
 import { formatDate, pick } from '../i18n/locale';
+import { Ltr, Own } from '../i18n/Ltr';
 import { EmptyState } from './EmptyState';
 import type { Language } from '../storage';
 import { formatSize } from './format';
@@ -59,11 +60,13 @@ function JobCard({
         {known ? known[2] : '↑'}
       </span>
       <div>
-        <strong>{jobName(job.sourceRef, pick(language, 'Upload package', 'محتوای بارگذاری'))}</strong>
+        <strong>
+          <Own>{jobName(job.sourceRef, pick(language, 'Upload package', 'محتوای بارگذاری'))}</Own>
+        </strong>
         <p>{pick(language, 'Packaged upload awaiting multipart resume', 'بستهٔ آماده برای ادامهٔ بارگذاری')}</p>
         <p class="tabular">
-          {formatSize(job.packageSize)} · {(job.selectedDifficulties ?? []).length}{' '}
-          {pick(language, 'selected difficulties', 'درجه انتخاب‌شده')} · SHA-256 {digest}…
+          <Ltr>{formatSize(job.packageSize)}</Ltr> · {(job.selectedDifficulties ?? []).length}{' '}
+          {pick(language, 'selected difficulties', 'درجه انتخاب‌شده')} · <Ltr>SHA-256 {digest}…</Ltr>
         </p>
         <p class="tabular">
           {pick(language, 'Updated', 'آخرین تغییر')}: {formatDate(language, job.updatedAt * 1000, 'dateTime', 'en-US')}
