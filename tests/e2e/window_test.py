@@ -913,7 +913,7 @@ def library_pages(d, out, fixtures, log):
     shown = d.wait_for("document.querySelectorAll('.map-set').length === 1 && "
                        "document.querySelector('.result-count').textContent", 50)
     check(shown == "1 ITEMS", f"typing filters the list ({shown})")
-    d.click(".map-set-heading input[type=checkbox]")
+    d.click(".map-set-heading .content-select")
     selected = d.wait_for("document.querySelectorAll('.map-set.is-selected').length", 30)
     check(selected == 1, f"the set is selected ({selected})")
     bar = d.wait_for("document.querySelector('.share-selection-bar')?.textContent", 30) or ""

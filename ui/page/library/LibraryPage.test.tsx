@@ -338,6 +338,11 @@ describe('skins', () => {
     await click(details()[1]);
     expect(container.querySelectorAll('.skin-detail')).toHaveLength(1);
     expect(screen.getByRole('region', { name: 'Skin 1 Skin details' }).id).toBe('skin-detail-1');
+    // Only the open card takes the whole row, and every box is the library's own drawn box.
+    expect([...cards()].filter((c) => c.classList.contains('is-open')).map((c) => c.querySelector('.skin-name')?.textContent)).toEqual(['Skin 1']);
+    expect(container.querySelectorAll('.skin-card input[type="checkbox"]').length).toBe(
+      container.querySelectorAll('.skin-card .content-select > input + .content-select-box').length,
+    );
 
     await tab('Lazer');
     const stats = container.querySelector('.stats-row-skins')!.textContent;

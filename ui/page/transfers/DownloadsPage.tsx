@@ -31,7 +31,7 @@ function Row({ task, rate, language, onCancel }: { task: DownloadTask; rate?: Tr
   const { total, done } = byteCounts(task);
   const percent = percentOf(done, total);
   return (
-    <article class={`transfer-work-item ${stateModifier(task.status)}`} data-task-id={task.id}>
+    <article class={`activity-card queue-card ${stateModifier(task.status)}`} data-task-id={task.id}>
       <span class="queue-state-mark" aria-hidden="true">
         {MARKS[task.status] ?? '↓'}
       </span>
@@ -99,10 +99,12 @@ export function DownloadsPage({ language, tasks, rates, onNavigate, onRefresh }:
   );
 
   return (
-    <section class="page downloads-page" data-section="downloads">
+    <section class="page downloads-page" data-section="downloads" aria-labelledby="downloads-title">
       <header class="page-header">
         <p class="page-eyebrow">QUARNS / TRANSFERS</p>
-        <h1 class="page-title">{pick(language, 'Downloads', 'دریافت‌ها')}</h1>
+        <h1 class="page-title" id="downloads-title">
+          {pick(language, 'Downloads', 'دریافت‌ها')}
+        </h1>
         <p>{pick(language, 'Real download activity and history saved on this device.', 'وضعیت و تاریخچهٔ دریافت‌های واقعی این دستگاه.')}</p>
       </header>
       {error && <p class="transfer-alert" role="alert">{error}</p>}
@@ -135,7 +137,7 @@ export function DownloadsPage({ language, tasks, rates, onNavigate, onRefresh }:
         </EmptyState>
       )}
       {history.length > 0 && (
-        <section class="transfer-section" aria-label={pick(language, 'Download history', 'تاریخچه دریافت')}>
+        <section class="transfer-section transfer-history" aria-label={pick(language, 'Download history', 'تاریخچه دریافت')}>
           <h2>{pick(language, 'History', 'تاریخچه')}</h2>
           {shown.map(row)}
           {history.length > shown.length && (

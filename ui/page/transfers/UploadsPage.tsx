@@ -55,7 +55,7 @@ function JobCard({
   const known = Object.hasOwn(STATES, job.state) ? STATES[job.state] : null;
   const digest = String(job.packageSha256 ?? '').slice(0, 12);
   return (
-    <article class={`transfer-work-item transfer-state-${job.state}`} data-job={job.sessionUuid}>
+    <article class={`activity-card queue-card transfer-state-${job.state}`} data-job={job.sessionUuid}>
       <span class="queue-state-mark" aria-hidden="true">
         {known ? known[2] : '↑'}
       </span>
@@ -133,10 +133,12 @@ export function UploadsPage({ language, accountId, jobs, error, resuming, onRefr
   );
 
   return (
-    <section class="page uploads-page" data-section="uploads">
+    <section class="page uploads-page" data-section="uploads" aria-labelledby="uploads-title">
       <header class="page-header">
         <p class="page-eyebrow">QUARNS / TRANSFERS</p>
-        <h1 class="page-title">{pick(language, 'Uploads', 'بارگذاری‌ها')}</h1>
+        <h1 class="page-title" id="uploads-title">
+          {pick(language, 'Uploads', 'بارگذاری‌ها')}
+        </h1>
         <p>
           {pick(
             language,
@@ -180,7 +182,7 @@ export function UploadsPage({ language, accountId, jobs, error, resuming, onRefr
             </section>
           )}
           {history.length > 0 && (
-            <section class="transfer-section" aria-label={pick(language, 'Upload history', 'تاریخچه بارگذاری')}>
+            <section class="transfer-section transfer-history" aria-label={pick(language, 'Upload history', 'تاریخچه بارگذاری')}>
               <h2>{pick(language, 'History', 'تاریخچه')}</h2>
               {history.map(card)}
             </section>
