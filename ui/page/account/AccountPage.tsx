@@ -9,6 +9,7 @@ import type { NoticeKind } from '../notices/queue';
 import type { Language } from '../storage';
 import '../../style/account.css';
 import { type AccountEntry, readAccounts } from './accounts';
+import { keyringFailure } from './keyring';
 import { RESTORE_FAILED, SESSION, type Session } from './session';
 
 type Step = 'phone' | 'code' | 'profile';
@@ -117,7 +118,7 @@ export function AccountPage({ language, onNotify, session = SESSION }: AccountPa
           else if (outcome.kind === 'forgotten') setAccounts(outcome.accounts);
         },
         (failure: unknown) => {
-          if (open.current) setStatus(messageOf(failure, RESTORE_FAILED));
+          if (open.current) setStatus(keyringFailure(language, failure) ?? messageOf(failure, RESTORE_FAILED));
         },
       );
     }
@@ -132,7 +133,7 @@ export function AccountPage({ language, onNotify, session = SESSION }: AccountPa
     try {
       await action();
     } catch (failure) {
-      const message = messageOf(failure, CONNECTION_FAILED);
+      const message = keyringFailure(language, failure) ?? messageOf(failure, CONNECTION_FAILED);
       setStatus(message);
       onNotify(message, 'error', p('Authentication Error', 'خطای احراز هویت'));
     } finally {
