@@ -9,7 +9,7 @@ DEBIAN_PACKAGES=(
   libsqlite3-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libicu-dev
   libbrotli-dev libfmt-dev libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  nodejs npm fonts-noto-core
+  nodejs npm fonts-noto-core fonts-noto-cjk
   zip unzip python3
 )
 TEST_PACKAGES=(

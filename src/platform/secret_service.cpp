@@ -6,19 +6,30 @@ namespace quarn::platform::secret_service {
 namespace {
 
 const SecretSchema* schema() {
-  static const SecretSchema SCHEMA = {
-      "ex.quarn.desktop.Credential",
-      SECRET_SCHEMA_DONT_MATCH_NAME,
-      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema SCHEMA = {"ex.quarn.desktop.Credential",
+                                      SECRET_SCHEMA_DONT_MATCH_NAME,
+                                      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                      0,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
   return &SCHEMA;
 }
 
+// A store that cannot be reached at all (no Secret Service on the bus, no default keyring) or that
+// is locked is one thing to the user: the keyring has to be unlocked or started first.
 std::string take_error(GError* error) {
+  const bool unreachable = error->domain == SECRET_ERROR ? error->code == SECRET_ERROR_IS_LOCKED
+                                                         : error->domain == G_DBUS_ERROR;
   std::string text = error->message != nullptr ? error->message : "unknown error";
   g_error_free(error);
+  if (unreachable) return std::string(KEYRING_UNAVAILABLE);
   return "Secret Service error: " + text;
 }
 
@@ -28,15 +39,19 @@ std::string take_error(GError* error) {
 Status require_unlocked() {
   GError* error = nullptr;
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
-  if (service == nullptr) return fail(take_error(error));
+  if (service == nullptr) {
+    // Without a service there is nothing to ask: no session bus, or no keyring daemon on it.
+    if (error != nullptr) g_error_free(error);
+    return fail(std::string(KEYRING_UNAVAILABLE));
+  }
   SecretCollection* collection = secret_collection_for_alias_sync(
       service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
   g_object_unref(service);
   if (error != nullptr) return fail(take_error(error));
-  if (collection == nullptr) return fail("Secret Service error: no default keyring is available");
+  if (collection == nullptr) return fail(std::string(KEYRING_UNAVAILABLE));
   const bool locked = secret_collection_get_locked(collection) != FALSE;
   g_object_unref(collection);
-  if (locked) return fail("Secret Service error: the keyring is locked");
+  if (locked) return fail(std::string(KEYRING_UNAVAILABLE));
   return ok();
 }
 
@@ -63,9 +78,9 @@ Status store(std::string_view service, std::string_view account, std::string_vie
   const std::string v(secret);
   const std::string label = "quarn desktop: " + a;
   GError* error = nullptr;
-  const gboolean stored =
-      secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), v.c_str(),
-                                 nullptr, &error, "service", s.c_str(), "account", a.c_str(), nullptr);
+  const gboolean stored = secret_password_store_sync(
+      schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), v.c_str(), nullptr, &error, "service",
+      s.c_str(), "account", a.c_str(), nullptr);
   if (error != nullptr) return fail(take_error(error));
   if (stored == FALSE) return fail("Secret Service error: the entry was not stored");
   return ok();

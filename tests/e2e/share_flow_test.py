@@ -166,7 +166,7 @@ def create_share(d, fake, out, fixtures):
               ".querySelector('input').click();", version)
     go(d, "Skins")
     check(d.wait_for("document.querySelectorAll('.skin-card').length === 1", 50), "the skin is listed")
-    d.run("document.querySelector('.skin-card input.skin-select').click();")
+    d.run("document.querySelector('.skin-card .skin-select input').click();")
     bar = d.wait_for("document.querySelector('.share-selection-bar')?.textContent", 30) or ""
     check(bar.startswith("4 selected for sharing"), f"the bar counts three difficulties and the skin ({bar})")
 

@@ -762,7 +762,28 @@ return { lang: document.documentElement.lang, dir: document.documentElement.dir,
 
 COLOURS = """
 const bg = (css) => getComputedStyle(document.querySelector(css)).backgroundColor;
-return { paper: bg('body'), rail: bg('.rail'), topline: bg('.topline'),
+// A button with only the plain class: one on the page, else one put where the library's own
+// plain buttons stand, for as long as it is measured.
+let plain = [...document.querySelectorAll('button.button')].find((b) => b.classList.length === 1);
+let probe = null;
+if (!plain) {
+  probe = document.createElement('button');
+  probe.className = 'button';
+  probe.textContent = 'Retry loading';
+  (document.querySelector('.library-section') || document.body).appendChild(probe);
+  plain = probe;
+}
+const style = getComputedStyle(plain);
+const rgb = (c) => (c.match(/[\\d.]+/g) || []).slice(0, 3).map(Number);
+const lum = (c) => { const [r, g, b] = rgb(c).map((v) => { v /= 255;
+  return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; });
+  return 0.2126 * r + 0.7152 * g + 0.0722 * b; };
+const [hi, lo] = [lum(style.color), lum(style.backgroundColor)].sort((a, b) => b - a);
+const alpha = (style.backgroundColor.match(/rgba\\(.*,\\s*([\\d.]+)\\)/) || [0, '1'])[1];
+const plainButton = { ink: style.color, ground: style.backgroundColor, opaque: Number(alpha) === 1,
+                      contrast: Math.round(((hi + 0.05) / (lo + 0.05)) * 100) / 100 };
+if (probe) probe.remove();
+return { paper: bg('body'), rail: bg('.rail'), topline: bg('.topline'), plainButton,
          prefersLight: matchMedia('(prefers-color-scheme: light)').matches };
 """
 
@@ -806,6 +827,9 @@ def screenshots(d, out):
                     expected["topline"] = "rgb(17, 24, 33)"
                     check({k: colours[k] for k in expected} == expected,
                           f"{theme} draws the {'light' if light else 'dark'} token set ({colours})")
+                    plain = colours["plainButton"]
+                    check(plain["opaque"] and plain["contrast"] >= 4.5,
+                          f"a plain button in {theme} has its own ground and readable text ({plain})")
                 path = os.path.join(out, f"shell-{theme}-{language}-{width}.png")
                 with open(path, "wb") as f:
                     f.write(base64.b64decode(d.call("GET", "screenshot")))
@@ -962,7 +986,7 @@ def library_pages(d, out, fixtures, log):
     shown = d.wait_for("document.querySelectorAll('.map-set').length === 1 && "
                        "document.querySelector('.result-count').textContent", 50)
     check(shown == "1 ITEMS", f"typing filters the list ({shown})")
-    d.click(".map-set-heading input[type=checkbox]")
+    d.click(".map-set-heading .content-select")
     selected = d.wait_for("document.querySelectorAll('.map-set.is-selected').length", 30)
     check(selected == 1, f"the set is selected ({selected})")
     bar = d.wait_for("document.querySelector('.share-selection-bar')?.textContent", 30) or ""

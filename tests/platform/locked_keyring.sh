@@ -22,3 +22,5 @@ in_session() {
 in_session unlocked true
 [ -f "$XDG_DATA_HOME/keyrings/login.keyring" ] || { echo "no keyring was created"; exit 1; }
 QUARN_LOCKED_KEYRING=1 in_session locked "$tests" --gtest_filter="LockedKeyring.*"
+# No session bus at all: nothing listens at the address.
+DBUS_SESSION_BUS_ADDRESS="unix:path=$T/no-bus" QUARN_NO_KEYRING=1 "$tests" --gtest_filter="NoKeyring.*"

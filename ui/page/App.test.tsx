@@ -1,5 +1,5 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/preact';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { App } from './App';
 import { type FakeBridge, installFakeBridge, settle } from './testing/fakeBridge';
@@ -12,6 +12,25 @@ describe('app frame', () => {
     cleanup();
     bridge?.remove();
     bridge = null;
+  });
+
+  it('leads "Set up osu! destination" to the installations section of the settings', async () => {
+    localStorage.setItem('quarn-lang', 'en');
+    bridge = installFakeBridge({ list_installations: { value: [] }, load_library: { value: { beatmaps: [], skins: [] } } });
+    const scrolled: string[] = [];
+    const scroll = vi.fn(function (this: Element) {
+      scrolled.push(this.id);
+    });
+    Element.prototype.scrollIntoView = scroll;
+    const { container } = render(<App />);
+    await act(settle);
+    await act(() => {
+      fireEvent.click(screen.getByText('Set up osu! destination ↗'));
+    });
+    await act(settle);
+    expect(container.querySelector('.breadcrumb strong')?.textContent).toBe('Settings');
+    expect(scrolled).toEqual(['settings-installations']);
+    delete (Element.prototype as { scrollIntoView?: unknown }).scrollIntoView;
   });
 
   it('starts from legacy preferences and writes them under both names', () => {

@@ -160,6 +160,27 @@ describe('the sign-in steps', () => {
   });
 });
 
+describe('a keyring that is locked or missing', () => {
+  const LOCKED = 'The desktop keyring is locked or unavailable; unlock it and try again.';
+  it.each([
+    ['en', 'store_session_credentials', LOCKED, LOCKED],
+    ['fa', 'store_session_credentials', LOCKED, 'دسته‌کلید دسکتاپ قفل است یا در دسترس نیست؛ قفل آن را باز کنید و دوباره تلاش کنید.'],
+    ['en', 'get_or_create_device_uuid', `Failed to persist migrated device UUID: ${LOCKED}`, LOCKED],
+  ] as const)('in %s, a failing %s says so in the page’s language', async (language, cmd, native, shown) => {
+    h.failing.add(cmd);
+    h.failures.set(cmd, native);
+    show(language);
+    for (const [name, value] of [['phone', '+1'], ['code', '123456']]) {
+      type(name, value);
+      fireEvent.submit(input(name).closest('form')!);
+      await settle();
+      await settle();
+    }
+    expect(status()).toBe(shown);
+    expect(notices.at(-1)?.slice(0, 2)).toEqual([shown, 'error']);
+  });
+});
+
 describe('stored accounts', () => {
   it('adding a second account keeps the first; the new one is active and last', async () => {
     show();

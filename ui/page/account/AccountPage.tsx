@@ -21,6 +21,7 @@ import {
   SESSION_EXPIRED,
   type Session,
 } from './session';
+import { keyringFailure } from './keyring';
 
 type Step = 'phone' | 'code' | 'profile';
 
@@ -43,14 +44,14 @@ const TEXTS = {
   },
   fa: {
     intro:
-      'برای مدیریت اشتراک‌ها وارد شوید. حساب osu! خود را با شماره موبایل پیوند دهید؛ توکن فقط در مخزن امن سیستم‌عامل نگهداری می‌شود.',
+      'برای مدیریت اشتراک‌ها وارد شوید. حساب osu!\u200e خود را با شماره موبایل پیوند دهید؛ توکن فقط در مخزن امن سیستم‌عامل نگهداری می‌شود.',
     phone: 'شماره تلفن همراه',
     code: 'کد تأیید پیامکی',
-    username: 'نام کاربری osu!',
-    password: 'رمز عبور osu!',
+    username: 'نام کاربری osu!\u200e',
+    password: 'رمز عبور osu!\u200e',
     request: 'ارسال کد تأیید',
     verify: 'تأیید کد',
-    register: 'پیوند حساب osu!',
+    register: 'پیوند حساب osu!\u200e',
     logout: 'خروج از حساب',
     sent: 'کد تأیید ارسال شد.',
     welcome: 'وارد شدید با نام',
@@ -152,7 +153,7 @@ export function AccountPage({ language, onNotify, session = SESSION }: AccountPa
           else if (outcome.kind === 'forgotten') setAccounts(outcome.accounts);
         },
         (failure: unknown) => {
-          if (open.current) setStatus(accountFailureText(failure, RESTORE_FAILED, language));
+          if (open.current) setStatus(keyringFailure(language, failure) ?? accountFailureText(failure, RESTORE_FAILED, language));
         },
       );
     }
@@ -167,7 +168,7 @@ export function AccountPage({ language, onNotify, session = SESSION }: AccountPa
     try {
       await action();
     } catch (failure) {
-      const message = accountFailureText(failure, p(CONNECTION_FAILED.en, CONNECTION_FAILED.fa), language);
+      const message = keyringFailure(language, failure) ?? accountFailureText(failure, p(CONNECTION_FAILED.en, CONNECTION_FAILED.fa), language);
       setStatus(message);
       onNotify(message, 'error', p('Authentication Error', 'خطای احراز هویت'));
     } finally {
@@ -259,7 +260,7 @@ export function AccountPage({ language, onNotify, session = SESSION }: AccountPa
     : {
         phone: p('Sign in or create an account', 'ورود یا ساخت حساب'),
         code: p('Check your messages', 'پیامک‌های خود را بررسی کنید'),
-        profile: p('Link your osu! account', 'حساب osu! را پیوند دهید'),
+        profile: p('Link your osu! account', 'حساب osu!\u200e را پیوند دهید'),
       }[step];
 
   return (
@@ -272,7 +273,7 @@ export function AccountPage({ language, onNotify, session = SESSION }: AccountPa
           {p('QUARNS ID · PRIVATE BY DESIGN', 'شناسه quarn · خصوصی از ابتدا')}
         </p>
         <h1 id="account-title" class="page-title account-headline">
-          {p('Your osu! world,', 'دنیای osu! شما،')}
+          {p('Your osu! world,', 'دنیای osu!\u200e شما،')}
           <br />
           <span>{p('one account.', 'با یک حساب.')}</span>
         </h1>

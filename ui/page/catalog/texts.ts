@@ -172,7 +172,7 @@ const fa: CatalogTexts = {
   detailFailed: 'دریافت جزئیات ناموفق بود.',
   count: 'مورد',
   stars: 'ستاره',
-  modeNames: ['osu!', 'تایکو', 'کتچ', 'مانیا'],
+  modeNames: ['osu!\u200e', 'تایکو', 'کتچ', 'مانیا'],
   size: 'بایت',
   mapper: 'ساختهٔ',
   created: 'افزوده‌شده',

@@ -118,14 +118,17 @@ export function BeatmapSetCard({ index, maps, t, selected, onToggle }: CardProps
   return (
     <article class={chosen > 0 ? 'map-set is-selected' : 'map-set'}>
       <div class="map-set-heading">
-        <input
-          ref={check}
-          type="checkbox"
-          checked={all}
-          aria-checked={some ? 'mixed' : all ? 'true' : 'false'}
-          aria-label={`${t.selectSet}: ${first.title}`}
-          onChange={toggleSet}
-        />
+        <label class="content-select">
+          <input
+            ref={check}
+            type="checkbox"
+            checked={all}
+            aria-checked={some ? 'mixed' : all ? 'true' : 'false'}
+            aria-label={`${t.selectSet}: ${first.title}`}
+            onChange={toggleSet}
+          />
+          <span class="content-select-box" aria-hidden="true" />
+        </label>
         <span class="map-set-index">{position(index)}</span>
         <span class="map-artwork" aria-hidden="true">
           ♫
@@ -256,12 +259,15 @@ export function BeatmapSetCard({ index, maps, t, selected, onToggle }: CardProps
             const on = selected.has(key);
             return (
               <li key={key} class={on ? 'difficulty-item map-difficulty is-selected' : 'difficulty-item map-difficulty'}>
-                <input
-                  type="checkbox"
-                  checked={on}
-                  aria-label={`Select ${first.title} — ${m.version}`}
-                  onChange={() => onToggle(key)}
-                />
+                <label class="content-select">
+                  <input
+                    type="checkbox"
+                    checked={on}
+                    aria-label={`Select ${first.title} — ${m.version}`}
+                    onChange={() => onToggle(key)}
+                  />
+                  <span class="content-select-box" aria-hidden="true" />
+                </label>
                 <span class="map-difficulty-name" dir="auto">
                   {m.version}
                 </span>

@@ -1,8 +1,7 @@
 // Asks which kind of folder the user is adding before the folder dialog opens.
 
-import { useEffect, useRef } from 'preact/hooks';
-
 import type { MainTexts } from '../i18n/main';
+import { useModalFocus } from '../palette/focus';
 import type { ClientKind } from '../shell/libraryActions';
 
 interface Props {
@@ -12,14 +11,7 @@ interface Props {
 }
 
 export function ClientPicker({ t, onChoose, onClose }: Props) {
-  const first = useRef<HTMLButtonElement>(null);
-  useEffect(() => {
-    const back = document.activeElement;
-    first.current?.focus();
-    return () => {
-      if (back instanceof HTMLElement && back.isConnected) back.focus();
-    };
-  }, []);
+  useModalFocus(true, onClose);
   return (
     <div
       class="modal-scrim"
@@ -30,7 +22,7 @@ export function ClientPicker({ t, onChoose, onClose }: Props) {
       <div class="install-picker" role="dialog" aria-modal="true" aria-labelledby="client-picker-title">
         <p class="page-eyebrow">QUARNS / CLIENTS</p>
         <h2 id="client-picker-title">{t.chooseClient}</h2>
-        <button ref={first} type="button" class="install-choice" onClick={() => onChoose('stable')}>
+        <button type="button" class="install-choice" onClick={() => onChoose('stable')}>
           <span class="client-mark" aria-hidden="true">
             S
           </span>

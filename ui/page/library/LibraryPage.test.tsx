@@ -208,14 +208,25 @@ describe('page states', () => {
     expect(screen.getByText('Nothing indexed yet')).toBeTruthy();
   });
 
-  it('offers to find installations on the skins page’s first run only', async () => {
+  it('offers to find installations on the first run of both pages', async () => {
     await open({ beatmaps: [], skins: [] }, { list_installations: { value: [] } });
     expect(screen.getByText('No osu! installs found yet')).toBeTruthy();
     const firstRun = () => document.querySelector('.first-run') as HTMLElement;
-    expect(firstRun().querySelector('button')).toBeNull();
+    expect(firstRun().querySelector('button')?.textContent).toBe('⌕ Find installations');
+    await click(firstRun().querySelector('button')!);
+    expect(bridge!.commands()).toContain('detect_installations');
     await goTo('Skins');
     expect(screen.getByText('No local skins yet')).toBeTruthy();
     expect(firstRun().querySelector('button')?.textContent).toBe('⌕ Find installations');
+  });
+
+  it('offers a rescan above a listed library, and a cancel while it runs', async () => {
+    await open({ beatmaps: [diff(1)], skins: [] }, { scan_library_generation: 'pending' });
+    const heading = () => document.querySelector('.library-heading') as HTMLElement;
+    await click(within(heading()).getByText('↻ Scan libraries'));
+    expect(bridge!.pending('scan_library_generation')).toHaveLength(1);
+    await click(within(heading()).getByText('✕ Cancel scan'));
+    expect(bridge!.commands()).toContain('cancel_scan');
   });
 
   it('shows the loading state, then a failure with a retry that loads again', async () => {
@@ -362,6 +373,11 @@ describe('skins', () => {
     await click(details()[1]);
     expect(container.querySelectorAll('.skin-detail')).toHaveLength(1);
     expect(screen.getByRole('region', { name: 'Skin 1 Skin details' }).id).toBe('skin-detail-1');
+    // Only the open card takes the whole row, and every box is the library's own drawn box.
+    expect([...cards()].filter((c) => c.classList.contains('is-open')).map((c) => c.querySelector('.skin-name')?.textContent)).toEqual(['Skin 1']);
+    expect(container.querySelectorAll('.skin-card input[type="checkbox"]').length).toBe(
+      container.querySelectorAll('.skin-card .content-select > input + .content-select-box').length,
+    );
 
     await tab('Lazer');
     const stats = container.querySelector('.stats-row-skins')!.textContent;

@@ -61,7 +61,7 @@ function Hero({ state, shell, skins, t }: Props & { t: MainTexts }) {
         <span class="hero-ring" />
         <span class="hero-ring" />
         <span class="hero-disc">
-          <strong>osu!</strong>
+          <strong dir="ltr">osu!</strong>
           <small>{t.localLibraryBadge}</small>
         </span>
         <span class="hero-star">✳</span>
@@ -157,16 +157,14 @@ function FirstRun({ state, shell, skins, t }: Props & { t: MainTexts }) {
             <span class="first-run-step-number">02</span> {skins ? t.skinFirstRunStepTwo : t.firstRunStepTwo}
           </li>
         </ol>
-        {skins && (
-          <button
-            type="button"
-            class="button button-coral"
-            disabled={state.localOperation !== null}
-            onClick={() => void shell.detect()}
-          >
-            ⌕ {state.localOperation === 'detect' ? t.searching : t.detect}
-          </button>
-        )}
+        <button
+          type="button"
+          class="button button-coral"
+          disabled={state.localOperation !== null}
+          onClick={() => void shell.detect()}
+        >
+          ⌕ {state.localOperation === 'detect' ? t.searching : t.detect}
+        </button>
       </div>
     </div>
   );
@@ -244,9 +242,22 @@ export function LibraryPage({ state, shell, skins }: Props) {
             <h2>{skins ? t.skins : t.library}</h2>
           </div>
           {hasInstall && (
-            <button type="button" class="button button-coral" disabled={busy} onClick={shell.openAdd}>
-              + {t.add}
-            </button>
+            <div class="library-heading-actions">
+              {/* The maps pages draw no hero, so their rescan stands here once there is a list. */}
+              {!skins && indexed > 0 &&
+                (localOperation === 'scan' ? (
+                  <button type="button" class="button" onClick={() => void shell.cancelScan()}>
+                    ✕ {pick(language, 'Cancel scan', 'لغو اسکن')}
+                  </button>
+                ) : (
+                  <button type="button" class="button" disabled={busy} onClick={() => void shell.scan()}>
+                    ↻ {t.scan}
+                  </button>
+                ))}
+              <button type="button" class="button button-coral" disabled={busy} onClick={shell.openAdd}>
+                + {t.add}
+              </button>
+            </div>
           )}
         </div>
         <div class="library-toolbar">

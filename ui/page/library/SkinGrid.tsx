@@ -29,14 +29,11 @@ export function SkinGrid({ skins, t, selected, onToggle }: Props) {
           const isOpen = open === key;
           const detailId = `skin-detail-${i}`;
           return (
-            <article key={key} class={on ? 'skin-card is-selected' : 'skin-card'}>
-              <input
-                type="checkbox"
-                class="skin-select"
-                checked={on}
-                aria-label={`Select ${skin.name}`}
-                onChange={() => onToggle(key)}
-              />
+            <article key={key} class={['skin-card', on && 'is-selected', isOpen && 'is-open'].filter(Boolean).join(' ')}>
+              <label class="content-select skin-select">
+                <input type="checkbox" checked={on} aria-label={`Select ${skin.name}`} onChange={() => onToggle(key)} />
+                <span class="content-select-box" aria-hidden="true" />
+              </label>
               <div class={`skin-cover skin-tone-${i % 4}`}>
                 <span class="skin-monogram">{skin.name.charAt(0).toUpperCase()}</span>
                 <span class="skin-source">{skin.source.toUpperCase()}</span>

@@ -116,6 +116,33 @@ describe('command palette keyboard and focus', () => {
     expect(document.activeElement).toBe(items[items.length - 1]);
   });
 
+  it('keeps Tab inside the client picker, and Escape closes the topmost overlay only', async () => {
+    await start({
+      list_installations: { value: [{ id: 1, name: 'Stable · Main', path: '/osu', kind: 'stable', is_default: true, available: true }] },
+    });
+    const add = document.querySelector<HTMLButtonElement>('.library-heading .button-coral')!;
+    add.focus();
+    await act(() => {
+      fireEvent.click(add);
+    });
+    const picker = () => document.querySelector('.install-picker');
+    const choices = Array.from(picker()!.querySelectorAll('button'));
+    expect(document.activeElement).toBe(choices[0]);
+    await key('Tab', { shiftKey: true });
+    expect(document.activeElement).toBe(screen.getByText('Cancel'));
+    await key('Tab');
+    expect(document.activeElement).toBe(choices[0]);
+
+    // The palette stands above the picker: its Escape leaves the picker open.
+    await key('k', { ctrlKey: true });
+    expect(palette()).not.toBeNull();
+    await key('Escape');
+    expect([palette(), picker() !== null]).toEqual([null, true]);
+    await key('Escape');
+    expect(picker()).toBeNull();
+    expect(document.activeElement).toBe(add);
+  });
+
   it('puts the focus into the top search box after going to a library section', async () => {
     await start();
     await key('k', { ctrlKey: true });

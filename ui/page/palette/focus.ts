@@ -33,18 +33,23 @@ export function wrapTab(event: KeyboardEvent, container: HTMLElement): void {
   }
 }
 
-// Focus handling for the shell's modal dialogs while `open`; `onClose` runs on Escape.
+// The shell's modal dialog; the palette is handled by the shell itself and stands above it.
+const shellDialog = () => document.querySelector<HTMLElement>('[role="dialog"]:not(.command-palette)');
+
+// Focus handling for the shell's modal dialogs while `open`; `onClose` runs on Escape. An Escape
+// it handles is marked as handled, so that no overlay below the dialog closes with it.
 export function useModalFocus(open: boolean, onClose: () => void): void {
   const close = useRef(onClose);
   close.current = onClose;
   useEffect(() => {
     if (!open) return;
     const before = document.activeElement;
-    const dialog = document.querySelector<HTMLElement>('[role="dialog"]');
+    const dialog = shellDialog();
     if (dialog) (focusables(dialog)[0] ?? dialog).focus();
     const onKey = (event: KeyboardEvent) => {
-      const current = document.querySelector<HTMLElement>('[role="dialog"]');
-      if (!current) return;
+      const current = shellDialog();
+      // While the palette is open it is the topmost overlay and keeps the keyboard.
+      if (!current || event.defaultPrevented || document.querySelector('.command-palette')) return;
       if (event.key === 'Escape') {
         event.preventDefault();
         close.current();

@@ -307,6 +307,14 @@ describe('installations', () => {
     expect(container.querySelector('.empty-state')).toBeNull();
   });
 
+  it('stops calling an installation ready to scan once the library holds its items', () => {
+    const installations = [install(2, 'lazer'), install(4, 'stable')];
+    const library = { beatmaps: [{ title: 't', artist: 'a', creator: 'c', version: 'v', folder_name: 'f', osu_file_path: 'p', source: 'stable', installation_id: 4 }], skins: [] };
+    const { container } = page({}, { installations, library });
+    const badges = [...container.querySelectorAll('.availability')].map((b) => b.textContent);
+    expect(badges).toEqual([EN.ready, 'Indexed']);
+  });
+
   it('without installations offers to find them, in Persian too', async () => {
     const { handlers, container } = page({}, { language: 'fa' });
     expect(container.querySelector('.empty-state.compact b')!.textContent).toBe(FA.noInstall);

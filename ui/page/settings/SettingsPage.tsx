@@ -2,14 +2,15 @@
 // registered installations. Only the backup workflow is the page's own; the rest are the shell's
 // state and handlers, shown and called here.
 
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 
 import { NativeApi, type NativeApiTable, type SettingsExportReport } from '../bridge/native';
 import { fill, formatCount, pick } from '../i18n/locale';
+import { Ltr } from '../i18n/Ltr';
 import type { MainTexts } from '../i18n/main';
 import type { NoticeKind } from '../notices/queue';
 import { failureText } from '../shell/failure';
-import type { InstallationRecord } from '../shell/state';
+import type { InstallationRecord, LibrarySnapshot } from '../shell/state';
 import { type Language, type Theme, type TransferLimits, isLanguage, isTheme, parseTransferLimits } from '../storage';
 
 import './settings.css';
@@ -36,6 +37,8 @@ export interface SettingsPageProps {
   onTransferLimitChange: (direction: 'upload' | 'download', value: number | null) => void;
   onRestored: (preferences: { language: Language; theme: Theme }, limits: TransferLimits) => void;
   installations: InstallationRecord[];
+  // The indexed library: an installation with items in it is no longer waiting for a scan.
+  library?: LibrarySnapshot;
   onAdd: () => void;
   onDetect: () => void;
   onSetDefault: (installationId: number) => void;
@@ -117,7 +120,7 @@ function RateSelect({
       }}
     >
       {RATE_CHOICES.map(([v, text]) => (
-        <option key={v} value={v}>
+        <option key={v} value={v} dir={text === null ? undefined : 'ltr'}>
           {text ?? unlimited}
         </option>
       ))}
@@ -128,6 +131,13 @@ function RateSelect({
 export function SettingsPage(props: SettingsPageProps) {
   const { language, t, installations, api = NativeApi, confirm = (q: string) => window.confirm(q) } = props;
   const [preview, setPreview] = useState<{ preview: BackupPreview; path: string } | null>(null);
+  const indexed = useMemo(() => {
+    const ids = new Set<number>();
+    for (const item of [...(props.library?.beatmaps ?? []), ...(props.library?.skins ?? [])]) {
+      if (typeof item.installation_id === 'number') ids.add(item.installation_id);
+    }
+    return ids;
+  }, [props.library]);
   const [backupError, setBackupError] = useState('');
   const [backupNotice, setBackupNotice] = useState('');
   const live = useRef(true);
@@ -335,12 +345,20 @@ export function SettingsPage(props: SettingsPageProps) {
                   {stable ? 'S' : 'L'}
                 </span>
                 <div class="install-copy">
-                  <strong>{installation.name}</strong>
-                  <small>{`${stable ? t.stableKind : t.lazerKind} · ${installation.path}`}</small>
+                  <strong dir="auto">{installation.name}</strong>
+                  <small>
+                    {stable ? t.stableKind : t.lazerKind} · <Ltr>{installation.path}</Ltr>
+                  </small>
                 </div>
                 <div class="install-actions">
                   <span class={installation.available ? 'availability available' : 'availability'}>
-                    {installation.is_default ? t.default : installation.available ? t.ready : t.unavailable}
+                    {installation.is_default
+                      ? t.default
+                      : !installation.available
+                        ? t.unavailable
+                        : indexed.has(installation.id)
+                          ? pick(language, 'Indexed', 'فهرست‌شده')
+                          : t.ready}
                   </span>
                   {installation.available && !installation.is_default && (
                     <button type="button" class="button button-quiet" onClick={() => props.onSetDefault(installation.id)}>

@@ -26,7 +26,7 @@ function ItemRow({ item, language, receiving }: { item: ShareItem; language: Lan
       <label class="share-check">
         <input type="checkbox" checked={state.selected.has(item.sha256)} onChange={() => receiving.toggleItem(item.sha256)} />
         <span>
-          <strong>{title}</strong>
+          <strong dir="auto">{title}</strong>
           <small>
             {item.content_type} · {formatCount(Number(item.file_size) || 0)} bytes
           </small>

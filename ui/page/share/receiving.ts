@@ -69,7 +69,7 @@ export const RECEIVE_TEXTS = {
   skippedPart: { en: 'already existing / skipped', fa: 'قبلاً موجود / رد شد' },
   allPresent: {
     en: 'All selected items ({n}) were already present in osu! and skipped.',
-    fa: 'همهٔ موارد انتخاب‌شده ({n}) قبلاً در osu! موجود بودند و رد شدند.',
+    fa: 'همهٔ موارد انتخاب‌شده ({n}) قبلاً در osu!\u200e موجود بودند و رد شدند.',
   },
   noneDownloaded: { en: 'No files were downloaded.', fa: 'هیچ فایلی دانلود نشد.' },
   someSkipped: {

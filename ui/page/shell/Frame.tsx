@@ -39,6 +39,12 @@ function count(state: ShellState, source: CountSource | undefined): number | und
   return undefined;
 }
 
+// Settings, scrolled to its installations once the page is drawn.
+function openInstallationSettings(shell: Shell): void {
+  shell.navigate('settings');
+  setTimeout(() => document.getElementById('settings-installations')?.scrollIntoView({ block: 'start' }), 0);
+}
+
 function Rail({ state, shell, t }: Props & { t: MainTexts }) {
   const { language, route, sidebarCollapsed } = state;
   const signedIn = state.accountId !== '';
@@ -46,7 +52,7 @@ function Rail({ state, shell, t }: Props & { t: MainTexts }) {
     <aside class="rail">
       <div class="brand-row">
         <button type="button" class="wordmark" onClick={() => shell.navigate('library')}>
-          <span class="wordmark-mark" aria-hidden="true">
+          <span class="wordmark-mark" aria-hidden="true" dir="ltr">
             o.
           </span>
           <span class="wordmark-name">{t.brand}</span>
@@ -153,7 +159,7 @@ function TopLine({ state, shell, t }: Props & { t: MainTexts }) {
             />
           </label>
         ) : (
-          <button type="button" class="top-destination-control" onClick={() => shell.navigate('settings')}>
+          <button type="button" class="top-destination-control" onClick={() => openInstallationSettings(shell)}>
             <span class="top-control-glyph" aria-hidden="true">
               ◈
             </span>
@@ -260,6 +266,7 @@ function Page({ state, shell }: Props) {
         onTransferLimitChange={shell.changeTransferLimit}
         onRestored={shell.restored}
         installations={state.installations}
+        library={state.library}
         onAdd={shell.openAdd}
         onDetect={() => void shell.detect()}
         onSetDefault={(id) => void shell.setDefault(id)}

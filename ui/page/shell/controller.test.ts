@@ -251,6 +251,22 @@ describe('keyboard', () => {
     escape();
     expect(store.getState().transferPanelOpen).toBe(true);
   });
+
+  it('leaves the transfer panel open when a dialog above it took the Escape', () => {
+    const { store, stop } = boot({}, { desktop: false });
+    store.dispatch({ type: 'transferPanel', open: true });
+    store.dispatch({ type: 'clientPicker', open: true });
+    const escape = () => window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', cancelable: true }));
+    const handled = new KeyboardEvent('keydown', { key: 'Escape', cancelable: true });
+    handled.preventDefault();
+    window.dispatchEvent(handled);
+    expect([store.getState().clientPickerOpen, store.getState().transferPanelOpen]).toEqual([true, true]);
+    escape();
+    expect([store.getState().clientPickerOpen, store.getState().transferPanelOpen]).toEqual([false, true]);
+    escape();
+    expect(store.getState().transferPanelOpen).toBe(false);
+    stop();
+  });
 });
 
 describe('status line and notices', () => {

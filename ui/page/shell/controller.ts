@@ -231,12 +231,16 @@ export function createShell({
       return;
     }
     if (event.key === 'Escape') {
-      if (state.clientPickerOpen) {
-        event.preventDefault();
-        library.closePicker();
-      } else if (state.paletteOpen) {
+      // One Escape closes one overlay, the topmost: the palette, then a modal dialog (which
+      // marks the key as handled itself), then the transfer panel.
+      if (state.paletteOpen) {
         event.preventDefault();
         closePalette();
+      } else if (event.defaultPrevented) {
+        return;
+      } else if (state.clientPickerOpen) {
+        event.preventDefault();
+        library.closePicker();
       } else if (state.transferPanelOpen) {
         dispatch({ type: 'transferPanel', open: false });
       }

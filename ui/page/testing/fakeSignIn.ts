@@ -30,8 +30,10 @@ export type Route = (req: Request) => Answer;
 export function harness({ desktop = true, base = BASE } = {}) {
   const creds = new Map<string, Credentials>();
   const failing = new Set<string>();
+  // The text a failing command answers with, where a test names one.
+  const failures = new Map<string, string>();
   const answer = (cmd: string, run: (args: Record<string, unknown>) => unknown) => (args: Record<string, unknown>) =>
-    failing.has(cmd) ? { error: `${cmd} failed in the keyring` } : { value: run(args) };
+    failing.has(cmd) ? { error: failures.get(cmd) ?? `${cmd} failed in the keyring` } : { value: run(args) };
   const bridge: FakeBridge = installFakeBridge({
     read_access_token: answer('read_access_token', (a) => creds.get(a.account as string)?.access_token ?? null),
     read_refresh_token: answer('read_refresh_token', (a) => creds.get(a.account as string)?.refresh_token || null),
@@ -85,7 +87,7 @@ export function harness({ desktop = true, base = BASE } = {}) {
     routes[key] = route;
   };
   const sent = (path: string) => requests.filter((r) => r.path === `/api/v1/auth/${path}/`);
-  return { creds, failing, bridge, requests, on, sent, session };
+  return { creds, failing, failures, bridge, requests, on, sent, session };
 }
 
 export type Harness = ReturnType<typeof harness>;

@@ -5,6 +5,7 @@ import { useState } from 'preact/hooks';
 
 import { NativeApi } from '../bridge/native';
 import { pick } from '../i18n/locale';
+import { Ltr, Own } from '../i18n/Ltr';
 import { EmptyState } from './EmptyState';
 import { Bar } from './Panel';
 import type { Language } from '../storage';
@@ -40,21 +41,29 @@ function Row({ task, rate, language, onCancel }: { task: DownloadTask; rate?: Tr
   const { total, done } = byteCounts(task);
   const percent = percentOf(done, total);
   return (
-    <article class={`transfer-work-item ${stateModifier(task.status)}`} data-task-id={task.id}>
+    <article class={`activity-card queue-card ${stateModifier(task.status)}`} data-task-id={task.id}>
       <span class="queue-state-mark" aria-hidden="true">
         {MARKS[task.status] ?? '↓'}
       </span>
       <div>
-        <strong>{title}</strong>
-        <p>{task.destination_path || pick(language, 'Destination unavailable', 'مسیر مقصد در دسترس نیست')}</p>
+        <strong>
+          <Own>{title}</Own>
+        </strong>
+        <p>{task.destination_path ? <Ltr>{task.destination_path}</Ltr> : pick(language, 'Destination unavailable', 'مسیر مقصد در دسترس نیست')}</p>
         {failureOf(task) && <p class="queue-failure">{failureOf(task)}</p>}
         {total > 0 && (
           <>
             <Bar percent={percent} label={pick(language, `${title} progress`, `پیشرفت ${title}`)} />
-            <p class="queue-progress-figures tabular">{`${formatSize(done)} / ${formatSize(total)} · ${percent}%`}</p>
+            <p class="queue-progress-figures tabular">
+              <Ltr>{`${formatSize(done)} / ${formatSize(total)} · ${percent}%`}</Ltr>
+            </p>
           </>
         )}
-        {rate && <p class="tabular">{`${formatSpeed(rate.bytesPerSecond)} · ${formatEta(rate.etaSeconds)}`}</p>}
+        {rate && (
+          <p class="tabular">
+            <Ltr>{`${formatSpeed(rate.bytesPerSecond)} · ${formatEta(rate.etaSeconds)}`}</Ltr>
+          </p>
+        )}
       </div>
       <span class={stateClass(task.status)}>{statusLabel(language, task.status, false)}</span>
       {CANCELLABLE_DOWNLOAD.has(task.status) && (
@@ -101,10 +110,12 @@ export function DownloadsPage({ language, tasks, rates, onNavigate, onRefresh }:
   );
 
   return (
-    <section class="page downloads-page" data-section="downloads">
+    <section class="page downloads-page" data-section="downloads" aria-labelledby="downloads-title">
       <header class="page-header">
         <p class="page-eyebrow">QUARNS / TRANSFERS</p>
-        <h1 class="page-title">{pick(language, 'Downloads', 'دریافت‌ها')}</h1>
+        <h1 class="page-title" id="downloads-title">
+          {pick(language, 'Downloads', 'دریافت‌ها')}
+        </h1>
         <p>{pick(language, 'Real download activity and history saved on this device.', 'وضعیت و تاریخچهٔ دریافت‌های واقعی این دستگاه.')}</p>
       </header>
       {error && <p class="transfer-alert" role="alert">{error}</p>}
@@ -137,7 +148,7 @@ export function DownloadsPage({ language, tasks, rates, onNavigate, onRefresh }:
         </EmptyState>
       )}
       {history.length > 0 && (
-        <section class="transfer-section" aria-label={pick(language, 'Download history', 'تاریخچه دریافت')}>
+        <section class="transfer-section transfer-history" aria-label={pick(language, 'Download history', 'تاریخچه دریافت')}>
           <h2>{pick(language, 'History', 'تاریخچه')}</h2>
           {shown.map(row)}
           <OlderNotShown language={language} count={history.length - shown.length} />

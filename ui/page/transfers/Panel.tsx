@@ -2,6 +2,7 @@
 // per download row. Everything shown is what the native side reported or the rate measured.
 
 import { dictionary, pick } from '../i18n/locale';
+import { Ltr, Mixed, Own } from '../i18n/Ltr';
 import { EmptyState } from './EmptyState';
 import type { ShellState } from '../shell/state';
 import type { Language } from '../storage';
@@ -95,7 +96,9 @@ function OperationCard({ state }: { state: ShellState }) {
       <span class="activity-spinner" aria-hidden="true" />
       <div>
         <strong>{title}</strong>
-        <p>{line}</p>
+        <p>
+          <Mixed text={line} />
+        </p>
         {measured ? (
           <Bar
             percent={Math.min(100, (p.bytesTransferred * 100) / p.totalBytes)}
@@ -123,12 +126,14 @@ function TaskCard({ task, rate, language, onCancel }: { task: DownloadTask; rate
       <>
         <Bar percent={percent} label={pick(language, `${title} progress`, `پیشرفت ${title}`)} />
         <p class="queue-progress-figures tabular">
-          {formatSize(done)} / {formatSize(total)} {percent}%
+          <Ltr>
+            {formatSize(done)} / {formatSize(total)} {percent}%
+          </Ltr>
         </p>
         {rate && (task.status === 'Downloading' || task.status === 'Verifying') && (
           <p class="tabular">
-            {pick(language, 'Measured', 'سرعت اندازه‌گیری‌شده')}: {formatSpeed(rate.bytesPerSecond)} · {pick(language, 'ETA', 'زمان تقریبی')}:{' '}
-            {formatEta(rate.etaSeconds)}
+            {pick(language, 'Measured', 'سرعت اندازه‌گیری‌شده')}: <Ltr>{formatSpeed(rate.bytesPerSecond)}</Ltr> ·{' '}
+            {pick(language, 'ETA', 'زمان تقریبی')}: <Ltr>{formatEta(rate.etaSeconds)}</Ltr>
           </p>
         )}
       </>
@@ -138,7 +143,9 @@ function TaskCard({ task, rate, language, onCancel }: { task: DownloadTask; rate
   } else if (total > 0) {
     body = (
       <p class="tabular">
-        {formatSize(done)} / {formatSize(total)}
+        <Ltr>
+          {formatSize(done)} / {formatSize(total)}
+        </Ltr>
       </p>
     );
   } else {
@@ -150,8 +157,10 @@ function TaskCard({ task, rate, language, onCancel }: { task: DownloadTask; rate
         {MARKS[task.status] ?? '↓'}
       </span>
       <div>
-        <strong>{title}</strong>
-        <p>{task.destination_path || pick(language, 'Destination unavailable', 'مقصد ذخیره نشده')}</p>
+        <strong>
+          <Own>{title}</Own>
+        </strong>
+        <p>{task.destination_path ? <Ltr>{task.destination_path}</Ltr> : pick(language, 'Destination unavailable', 'مقصد ذخیره نشده')}</p>
         {failureOf(task) && <p class="queue-failure">{failureOf(task)}</p>}
         {body}
       </div>

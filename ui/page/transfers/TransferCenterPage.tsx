@@ -5,6 +5,7 @@ import { useState } from 'preact/hooks';
 
 import { pick } from '../i18n/locale';
 import { HISTORY_LIMIT, OlderNotShown } from './DownloadsPage';
+import { Ltr, Own } from '../i18n/Ltr';
 import { EmptyState } from './EmptyState';
 import { Bar } from './Panel';
 import type { Language } from '../storage';
@@ -32,11 +33,15 @@ function ActiveRow({ task, rate, language }: { task: DownloadTask; rate?: Transf
         ↓
       </span>
       <div>
-        <strong>{title}</strong>
-        <p>{task.destination_path || pick(language, 'Destination unavailable', 'مقصد موجود نیست')}</p>
+        <strong>
+          <Own>{title}</Own>
+        </strong>
+        <p>{task.destination_path ? <Ltr>{task.destination_path}</Ltr> : pick(language, 'Destination unavailable', 'مقصد موجود نیست')}</p>
       </div>
       <span class={stateClass(task.status)}>{task.status}</span>
-      <span class="tabular">{percent === null ? '—' : `${percent}%`}</span>
+      <span class="tabular">
+        <Ltr>{percent === null ? '—' : `${percent}%`}</Ltr>
+      </span>
       {task.status === 'Queued' ? (
         <p>{pick(language, 'Queued · byte transfer has not started yet.', 'در صف؛ هنوز انتقال بایتی آغاز نشده است.')}</p>
       ) : percent !== null ? (
@@ -45,11 +50,13 @@ function ActiveRow({ task, rate, language }: { task: DownloadTask; rate?: Transf
         <div class="indeterminate-track" role="progressbar" aria-label={pick(language, 'Progress unavailable', 'پیشرفت نامشخص')} />
       )}
       <p class="queue-progress-figures tabular">
-        {total > 0
-          ? `${formatSize(done)} / ${formatSize(total)}`
-          : pick(language, 'Total size unavailable', 'اندازه کل موجود نیست')}
+        {total > 0 ? <Ltr>{`${formatSize(done)} / ${formatSize(total)}`}</Ltr> : pick(language, 'Total size unavailable', 'اندازه کل موجود نیست')}
       </p>
-      {rate && <p class="tabular">{`${formatSpeed(rate.bytesPerSecond)} · ETA ${formatEta(rate.etaSeconds)}`}</p>}
+      {rate && (
+        <p class="tabular">
+          <Ltr>{`${formatSpeed(rate.bytesPerSecond)} · ETA ${formatEta(rate.etaSeconds)}`}</Ltr>
+        </p>
+      )}
     </article>
   );
 }
@@ -203,7 +210,7 @@ export function TransferCenterPage({ language, tasks, rates, uploads, onNavigate
               </div>
               <span class="transfer-state transfer-state-paused">{pick(language, 'Paused', 'متوقف')}</span>
               <p class="tabular">
-                {formatSize(job.packageSize)} · {(job.selectedDifficulties ?? []).length}{' '}
+                <Ltr>{formatSize(job.packageSize)}</Ltr> · {(job.selectedDifficulties ?? []).length}{' '}
                 {pick(language, 'selected difficulties', 'درجه')}
               </p>
             </article>

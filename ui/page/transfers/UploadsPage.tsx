@@ -4,6 +4,7 @@
 import { useState } from 'preact/hooks';
 
 import { formatDate, pick } from '../i18n/locale';
+import { Ltr, Own } from '../i18n/Ltr';
 import { EmptyState } from './EmptyState';
 import type { Language } from '../storage';
 import { formatSize } from './format';
@@ -54,16 +55,18 @@ function JobCard({
   const known = Object.hasOwn(STATES, job.state) ? STATES[job.state] : null;
   const digest = String(job.packageSha256 ?? '').slice(0, 12);
   return (
-    <article class={`transfer-work-item transfer-state-${job.state}`} data-job={job.sessionUuid}>
+    <article class={`activity-card queue-card transfer-state-${job.state}`} data-job={job.sessionUuid}>
       <span class="queue-state-mark" aria-hidden="true">
         {known ? known[2] : '↑'}
       </span>
       <div>
-        <strong>{jobName(job.sourceRef, pick(language, 'Upload package', 'محتوای بارگذاری'))}</strong>
+        <strong>
+          <Own>{jobName(job.sourceRef, pick(language, 'Upload package', 'محتوای بارگذاری'))}</Own>
+        </strong>
         <p>{pick(language, 'Packaged upload awaiting multipart resume', 'بستهٔ آماده برای ادامهٔ بارگذاری')}</p>
         <p class="tabular">
-          {formatSize(job.packageSize)} · {(job.selectedDifficulties ?? []).length}{' '}
-          {pick(language, 'selected difficulties', 'درجه انتخاب‌شده')} · SHA-256 {digest}…
+          <Ltr>{formatSize(job.packageSize)}</Ltr> · {(job.selectedDifficulties ?? []).length}{' '}
+          {pick(language, 'selected difficulties', 'درجه انتخاب‌شده')} · <Ltr>SHA-256 {digest}…</Ltr>
         </p>
         <p class="tabular">
           {pick(language, 'Updated', 'آخرین تغییر')}: {formatDate(language, job.updatedAt * 1000, 'dateTime', 'en-US')}
@@ -130,10 +133,12 @@ export function UploadsPage({ language, accountId, jobs, error, resuming, onRefr
   );
 
   return (
-    <section class="page uploads-page" data-section="uploads">
+    <section class="page uploads-page" data-section="uploads" aria-labelledby="uploads-title">
       <header class="page-header">
         <p class="page-eyebrow">QUARNS / TRANSFERS</p>
-        <h1 class="page-title">{pick(language, 'Uploads', 'بارگذاری‌ها')}</h1>
+        <h1 class="page-title" id="uploads-title">
+          {pick(language, 'Uploads', 'بارگذاری‌ها')}
+        </h1>
         <p>
           {pick(
             language,
@@ -177,7 +182,7 @@ export function UploadsPage({ language, accountId, jobs, error, resuming, onRefr
             </section>
           )}
           {history.length > 0 && (
-            <section class="transfer-section" aria-label={pick(language, 'Upload history', 'تاریخچه بارگذاری')}>
+            <section class="transfer-section transfer-history" aria-label={pick(language, 'Upload history', 'تاریخچه بارگذاری')}>
               <h2>{pick(language, 'History', 'تاریخچه')}</h2>
               {history.map(card)}
             </section>

@@ -148,6 +148,13 @@ describe('uploads page', () => {
     return { props, ...render(<UploadsPage {...props} />) };
   }
 
+  it('labels the page by its heading and draws its rows as queue cards, the history apart', () => {
+    const { container } = page({ jobs: [job('p1', 'paused'), job('c1', 'completed')] });
+    const labelled = container.querySelector('[aria-labelledby="uploads-title"]');
+    expect(labelled?.querySelector('#uploads-title')?.textContent).toBe('Uploads');
+    expect([...container.querySelectorAll('.activity-card.queue-card')].map((r) => !!r.closest('.transfer-history'))).toEqual([false, true]);
+  });
+
   it('shows only the sign-in state while signed out', () => {
     const { props, container } = page({ accountId: '' });
     expect(screen.getByRole('status').textContent).toContain('Sign in to view account upload jobs');
@@ -249,6 +256,14 @@ describe('downloads page', () => {
     };
     return { props, ...render(<DownloadsPage {...props} />) };
   }
+
+  it('labels the page by its heading and draws its rows as queue cards, the history apart', () => {
+    const { container } = page({ tasks: [task(2, 'Downloading', 5, 10), task(1, 'Completed', 10, 10)] });
+    const labelled = container.querySelector('[aria-labelledby="downloads-title"]');
+    expect(labelled?.querySelector('#downloads-title')?.textContent).toBe('Downloads');
+    expect([...container.querySelectorAll('.activity-card.queue-card')].map((r) => !!r.closest('.transfer-history'))).toEqual([false, true]);
+    expect(container.querySelector('.transfer-work-item')).toBeNull();
+  });
 
   it('draws each row from its status, bytes and measured rate', () => {
     const tasks = [

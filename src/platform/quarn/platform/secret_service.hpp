@@ -11,6 +11,10 @@
 
 namespace quarn::platform::secret_service {
 
+// The failure of every operation while the store is locked or cannot be reached.
+inline constexpr std::string_view KEYRING_UNAVAILABLE =
+    "The desktop keyring is locked or unavailable; unlock it and try again.";
+
 // The stored text, or nullopt when there is no entry.
 Result<std::optional<std::string>> lookup(std::string_view service, std::string_view account);
 Status store(std::string_view service, std::string_view account, std::string_view secret);
