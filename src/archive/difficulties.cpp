@@ -20,8 +20,6 @@ namespace quarn::archive {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr int RESERVE_ATTEMPTS = 64;
-
 bool is_difficulty_entry(const zip::Entry& entry) {
   return !entry.is_directory() && entry.name.size() >= 4 &&
          text::ends_with_ascii_ci(entry.name, ".osu");
@@ -73,28 +71,17 @@ Result<files::Fd> open_for_listing(const fs::path& path, ArchiveKind& kind) {
   return open_archive_file(path);
 }
 
-struct Reserved {
-  fs::path path;
-  files::Fd fd;
-};
-
-Result<Reserved> reserve_subset_file(const fs::path& output) {
+Result<ReservedFile> reserve_subset_file(const fs::path& output) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
   if (nanos < 0) nanos = 0;
-  const fs::path folder = sibling_folder(output);
-  for (int attempt = 0; attempt < RESERVE_ATTEMPTS; ++attempt) {
-    fs::path candidate =
-        folder / (".tolvek-" + std::to_string(::getpid()) + "-" + std::to_string(nanos) + "-" +
-                  std::to_string(attempt) + ".tmp.osz");
-    files::Fd fd(::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (fd) return Reserved{std::move(candidate), std::move(fd)};
-    if (errno != EEXIST) return fail(files::last_error_text());
-  }
-  return fail("Could not reserve a unique temporary archive");
+  const std::string stem = ".tolvek-" + std::to_string(::getpid()) + "-" + std::to_string(nanos);
+  return reserve_new_file(sibling_folder(output), [&](int attempt) {
+    return stem + "-" + std::to_string(attempt) + ".tmp.osz";
+  });
 }
 
-Status write_subset(zip::Reader& reader, const std::set<std::string>& selected, Reserved& temp,
+Status write_subset(zip::Reader& reader, const std::set<std::string>& selected, ReservedFile& temp,
                     const fs::path& output) {
   {
     zip::FileWriter writer(temp.fd.get());
@@ -182,7 +169,7 @@ Status package_selected_difficulties(const fs::path& source, const fs::path& out
   if (!all_listed) return fail("Difficulty selection is duplicated or not present in this archive");
 
   QUARN_TRY(zip::Reader reader, zip::Reader::open(fd.get(), listed.file.size));
-  QUARN_TRY(Reserved temp, reserve_subset_file(output));
+  QUARN_TRY(ReservedFile temp, reserve_subset_file(output));
   const Status written = write_subset(reader, chosen, temp, output);
   temp.fd.reset();
   ::unlink(temp.path.c_str());

@@ -1,5 +1,6 @@
 #include "quarn/archive/files_io.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +37,17 @@ bool is_plain_file(const std::filesystem::path& path) {
 std::filesystem::path sibling_folder(const std::filesystem::path& path) {
   const auto parent = path.parent_path();
   return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+Result<ReservedFile> reserve_new_file(const std::filesystem::path& folder,
+                                      const std::function<std::string(int attempt)>& name) {
+  for (int attempt = 0; attempt < RESERVE_ATTEMPTS; ++attempt) {
+    std::filesystem::path candidate = folder / name(attempt);
+    files::Fd fd(::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (fd) return ReservedFile{std::move(candidate), std::move(fd)};
+    if (errno != EEXIST) return fail(files::last_error_text());
+  }
+  return fail("Could not reserve a unique temporary archive");
 }
 
 }  // namespace quarn::archive

@@ -76,11 +76,10 @@ Result<std::vector<PackagedFile>> collect_folder(const fs::path& source, const f
   std::vector<PackagedFile> accepted;
   std::uint64_t total = 0;
   bool marker = false;
-  walker::Walker walk(source,
-                      {.max_depth = MAX_WALK_DEPTH,
-                       .follow_start = true,
-                       .yield_start = false,
-                       .read_status = true});
+  walker::Walker walk(source, {.max_depth = MAX_WALK_DEPTH,
+                               .follow_start = true,
+                               .yield_start = false,
+                               .read_status = true});
   while (auto step = walk.next()) {
     if (!*step) return fail(step->error().describe());
     const walker::Entry& item = **step;
@@ -115,18 +114,21 @@ Result<std::vector<PackagedFile>> collect_folder(const fs::path& source, const f
   return accepted;
 }
 
-Result<fs::path> package_temporary_name(const fs::path& output) {
+// A new temporary file beside the output, ".tolvek-{pid}-{nanos}.tmp", created exclusively so
+// that a file or link already under that name is never written through or replaced; a taken
+// name gets a numbered one instead.
+Result<ReservedFile> reserve_package_file(const fs::path& output) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
   if (nanos < 0) return fail("the system clock is set before 1970");
-  return sibling_folder(output) /
-         (".tolvek-" + std::to_string(::getpid()) + "-" + std::to_string(nanos) + ".tmp");
+  const std::string stem = ".tolvek-" + std::to_string(::getpid()) + "-" + std::to_string(nanos);
+  return reserve_new_file(sibling_folder(output), [&](int attempt) {
+    return attempt == 0 ? stem + ".tmp" : stem + "-" + std::to_string(attempt) + ".tmp";
+  });
 }
 
-Status write_folder_archive(const std::vector<PackagedFile>& accepted, const fs::path& temp) {
-  files::Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!out) return fail(files::last_error_text());
-  zip::FileWriter writer(out.get());
+Status write_folder_archive(const std::vector<PackagedFile>& accepted, int out) {
+  zip::FileWriter writer(out);
   std::vector<char> buffer(COPY_BUFFER);
   for (const auto& file : accepted) {
     QUARN_TRY_STATUS(writer.begin_entry(file.archive_name));
@@ -138,7 +140,7 @@ Status write_folder_archive(const std::vector<PackagedFile>& accepted, const fs:
     }));
   }
   QUARN_TRY_STATUS(writer.finish());
-  if (::fsync(out.get()) != 0) return fail(files::last_error_text());
+  if (::fsync(out) != 0) return fail(files::last_error_text());
   return ok();
 }
 
@@ -146,12 +148,14 @@ Status write_folder_archive(const std::vector<PackagedFile>& accepted, const fs:
 Result<fs::path> package_to_temporary(const fs::path& source, const fs::path& output,
                                       const std::string& kind) {
   QUARN_TRY(const auto accepted, collect_folder(source, output, kind));
-  QUARN_TRY(const fs::path temp, package_temporary_name(output));
-  if (auto written = write_folder_archive(accepted, temp); !written) {
-    ::unlink(temp.c_str());
+  QUARN_TRY(ReservedFile temp, reserve_package_file(output));
+  Status written = write_folder_archive(accepted, temp.fd.get());
+  temp.fd.reset();
+  if (!written) {
+    ::unlink(temp.path.c_str());
     return fail(written.error());
   }
-  return temp;
+  return temp.path;
 }
 
 Status rename_into_place(const fs::path& temp, const fs::path& output) {
@@ -181,23 +185,21 @@ Result<std::string> export_archive_copy(const fs::path& source, const fs::path& 
   if (st.st_size == 0 || destination == source || same_file(st, destination)) {
     return fail("Choose a different output file");
   }
-  QUARN_TRY(const fs::path temp, package_temporary_name(destination));
+  QUARN_TRY(ReservedFile temp, reserve_package_file(destination));
   auto copied = [&]() -> Status {
-    files::Fd out(
-        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!out) return fail(files::last_error_text());
     std::vector<char> buffer(COPY_BUFFER);
     QUARN_TRY_STATUS(copy_fd(in.get(), buffer, [&](const char* data, std::size_t size) {
-      return files::write_all(out.get(), {data, size});
+      return files::write_all(temp.fd.get(), {data, size});
     }));
-    if (::fsync(out.get()) != 0) return fail(files::last_error_text());
+    if (::fsync(temp.fd.get()) != 0) return fail(files::last_error_text());
     return ok();
   }();
+  temp.fd.reset();
   if (!copied) {
-    ::unlink(temp.c_str());
+    ::unlink(temp.path.c_str());
     return fail(copied.error());
   }
-  QUARN_TRY_STATUS(rename_into_place(temp, destination));
+  QUARN_TRY_STATUS(rename_into_place(temp.path, destination));
   return path_text(destination);
 }
 

@@ -373,6 +373,10 @@ Result<PackageStream> stable_package_stream_selected(const fs::path& folder, boo
         // The reader sees the end of the stream either way; only the result tells them apart.
         pipe->close_write();
         result->set(std::move(status));
+      },
+      [pipe, result](const std::string& what) {
+        pipe->close_write();
+        result->set(fail("Package stream failed", what));
       });
   return PackageStream{PackageReader(std::move(pipe)),
                        PackageTask(std::move(result), std::move(stop))};

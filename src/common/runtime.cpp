@@ -2,10 +2,37 @@
 
 #include <algorithm>
 #include <atomic>
-#include <exception>
 #include <cstring>
+#include <exception>
 
 namespace quarn::runtime {
+namespace {
+
+// A task's exception must not reach the thread's top, where it would end the whole process.
+void run_task(const Task& task, const Recover& recover) noexcept {
+  try {
+    task();
+  } catch (...) {
+    if (!recover) return;
+    try {
+      recover(exception_text(std::current_exception()));
+    } catch (...) {
+      // Nothing is left to tell; the task has ended either way.
+    }
+  }
+}
+
+}  // namespace
+
+std::string exception_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
 
 bool sleep_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
   if (!stop.stop_possible()) {
@@ -39,9 +66,9 @@ TaskPool& TaskPool::shared() {
   return *POOL;
 }
 
-void TaskPool::spawn(Task task) {
+void TaskPool::spawn(Task task, Recover recover) {
   std::lock_guard lock(mutex_);
-  queue_.push_back(std::move(task));
+  queue_.push_back(Job{std::move(task), std::move(recover)});
   // Every queued task needs a worker of its own: a task may block for minutes.
   if (queue_.size() > idle_) {
     ++live_;
@@ -67,10 +94,12 @@ void TaskPool::worker() {
         continue;
       }
     }
-    Task task = std::move(queue_.front());
+    Job job = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    task();
+    run_task(job.task, job.recover);
+    // The task's captures go before the lock is taken again: their destructors may block.
+    job = {};
     lock.lock();
   }
   --live_;
@@ -83,10 +112,11 @@ SerialExecutor::SerialExecutor() {
     for (;;) {
       cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
       if (queue_.empty()) return;
-      Task task = std::move(queue_.front());
+      Job job = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      task();
+      run_task(job.task, job.recover);
+      job = {};
       lock.lock();
     }
   });
@@ -101,10 +131,10 @@ SerialExecutor::~SerialExecutor() {
   thread_.join();
 }
 
-void SerialExecutor::post(Task task) {
+void SerialExecutor::post(Task task, Recover recover) {
   {
     std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(task));
+    queue_.push_back(Job{std::move(task), std::move(recover)});
   }
   cv_.notify_one();
 }

@@ -261,6 +261,10 @@ Result<LazerShareStream> create_lazer_share_stream(
         Status outcome = run_stream(*state, companion, args);
         state->pipe.close_write();
         state->outcome.set(std::move(outcome));
+      },
+      [state](const std::string& what) {
+        state->pipe.close_write();
+        state->outcome.set(fail("Package stream failed", what));
       });
   return LazerShareStream{ShareStreamReader(state), ShareStreamCompletion(state)};
 }

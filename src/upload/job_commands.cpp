@@ -5,8 +5,8 @@
 
 #include "quarn/common/runtime.hpp"
 #include "quarn/common/text.hpp"
-#include "quarn/library/transfer_limits.hpp"
 #include "quarn/config/service_hosts.hpp"
+#include "quarn/library/transfer_limits.hpp"
 #include "quarn/upload/access_token.hpp"
 #include "quarn/upload/active_jobs.hpp"
 #include "quarn/upload/cancellation.hpp"
@@ -26,6 +26,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using upload_jobs::UploadJob;
 
+constexpr std::string_view ENQUEUE_COMMAND = "enqueue_upload_job";
+constexpr std::string_view RESUME_COMMAND = "resume_upload_job";
+
 std::string trimmed_base(std::string_view text) {
   while (text.ends_with('/')) text.remove_suffix(1);
   return std::string(text);
@@ -35,16 +38,15 @@ bool blank(std::string_view text) {
   return text.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
 }
 
-// A failure that escaped an upload task ends it as a failure with its reason, never as a
-// cancellation.
+// A failure that escaped an upload task ends it as the failure of the command that started it,
+// with its reason, never as a cancellation.
 template <typename F>
-Result<ordered_json> guarded(F&& run) {
+Result<ordered_json> guarded(std::string_view command, F&& run) {
   try {
     return run();
-  } catch (const std::exception& e) {
-    return fail("Upload task failed", e.what());
   } catch (...) {
-    return fail("Upload task failed");
+    return fail(std::string(command) + " failed",
+                runtime::exception_text(std::current_exception()));
   }
 }
 
@@ -57,18 +59,22 @@ void record_failure(const std::string& session_uuid, const std::string& account_
 
 using TaskBody = std::function<void(JobStart start, std::stop_token stop)>;
 
-// Starts `body` on the task pool as a registered task whose abort handle stops its token.
-JobStarter pool_starter(TaskBody body, std::stop_source* keep = nullptr) {
-  return [body = std::move(body), keep](const std::string&, JobStart start) {
+// Starts `body` on the task pool as a registered task whose abort handle stops its token;
+// `recover` settles the task when something outside its guarded upload throws.
+JobStarter pool_starter(TaskBody body, runtime::Recover recover, std::stop_source* keep = nullptr) {
+  return [body = std::move(body), recover = std::move(recover), keep](const std::string&,
+                                                                      JobStart start) {
     AbortHandle abort;
     if (keep != nullptr) *keep = abort;
     auto holder = std::make_shared<std::optional<JobStart>>(std::move(start));
-    runtime::TaskPool::shared().spawn([body, holder, token = abort.get_token()]() mutable {
-      JobStart mine = std::move(**holder);
-      holder->reset();
-      holder.reset();
-      body(std::move(mine), token);
-    });
+    runtime::TaskPool::shared().spawn(
+        [body, holder, token = abort.get_token()]() mutable {
+          JobStart mine = std::move(**holder);
+          holder->reset();
+          holder.reset();
+          body(std::move(mine), token);
+        },
+        recover);
     return abort;
   };
 }
@@ -126,20 +132,25 @@ Result<UploadJob> enqueue_upload_content(AppHandle& app, const std::string& acco
   const JobStarter starter = [inputs, handle](const std::string& session_uuid, JobStart start) {
     UploadInputs mine = inputs;
     mine.job_session_uuid = session_uuid;
-    return pool_starter([mine, handle](JobStart start, std::stop_token stop) {
-      auto guard = start.wait(stop);
-      if (!guard) return;
-      auto permit = upload_semaphore().acquire(stop);
-      if (!permit) return;
-      const std::string& uuid = *mine.job_session_uuid;
-      const std::string& account = *mine.job_account_id;
-      // A failed look-up is no reason to hold the upload back.
-      if (auto gone = upload_jobs::is_job_cancelled(uuid, account); gone && *gone) return;
-      auto result = guarded([&] { return upload_stable_content_with_job(*handle, mine, stop); });
-      if (!result && !stop.stop_requested() && !is_cancellation(result.error())) {
-        record_failure(uuid, account, result.error());
-      }
-    })(session_uuid, std::move(start));
+    return pool_starter(
+        [mine, handle](JobStart start, std::stop_token stop) {
+          auto guard = start.wait(stop);
+          if (!guard) return;
+          auto permit = upload_semaphore().acquire(stop);
+          if (!permit) return;
+          const std::string& uuid = *mine.job_session_uuid;
+          const std::string& account = *mine.job_account_id;
+          // A failed look-up is no reason to hold the upload back.
+          if (auto gone = upload_jobs::is_job_cancelled(uuid, account); gone && *gone) return;
+          auto result = guarded(
+              ENQUEUE_COMMAND, [&] { return upload_stable_content_with_job(*handle, mine, stop); });
+          if (!result && !stop.stop_requested() && !is_cancellation(result.error())) {
+            record_failure(uuid, account, result.error());
+          }
+        },
+        [uuid = session_uuid, account = *mine.job_account_id](const std::string& what) {
+          record_failure(uuid, account, std::string(ENQUEUE_COMMAND) + " failed: " + what);
+        })(session_uuid, std::move(start));
   };
   return upload_jobs::enqueue_job_with_starter(upload_jobs::default_db_path(), account_id,
                                                source_path, difficulty_paths, "", 0, stored,
@@ -190,8 +201,8 @@ Result<bool> cancel_upload_job(const std::string& account_id, const std::string&
 Result<ordered_json> resume_multipart_content(AppHandle& app, const std::string& session_uuid,
                                               const std::string& account_id,
                                               const std::string& api_base,
-                                              const std::string& access_token,
-                                              const UploadJob& job, std::stop_token stop) {
+                                              const std::string& access_token, const UploadJob& job,
+                                              std::stop_token stop) {
   if (!valid_access_token(access_token)) return fail(std::string(INVALID_SESSION));
   QUARN_TRY_STATUS(job.validate_selection_source());
   QUARN_TRY_STATUS(confined_upload_source(job.source_ref));
@@ -283,7 +294,7 @@ Result<ordered_json> resume_upload_job(AppHandle& app, const std::string& accoun
       [=](JobStart start, std::stop_token task_stop) {
         ResumeEnd outcome;
         if (auto guard = start.wait(task_stop)) {
-          auto result = guarded([&] {
+          auto result = guarded(RESUME_COMMAND, [&] {
             return resume_multipart_content(*handle, session_uuid, account_id, base_text, *token,
                                             job, task_stop);
           });
@@ -292,6 +303,9 @@ Result<ordered_json> resume_upload_job(AppHandle& app, const std::string& accoun
           outcome = Result<ordered_json>(cancelled());
         }
         end->set(std::move(outcome));
+      },
+      [end](const std::string& what) {
+        end->set(Result<ordered_json>(fail(std::string(RESUME_COMMAND) + " failed", what)));
       },
       &abort);
   (void)start_registered_job(session_uuid, starter, std::move(*lock));
@@ -310,8 +324,8 @@ Result<UploadJob> persist_paused_upload_job(const std::string& account_id,
                                             const std::vector<std::string>& selected_difficulties,
                                             const std::string& package_sha256,
                                             std::uint64_t package_size) {
-  return upload_jobs::persist_paused(account_id, source_ref, selected_difficulties,
-                                     package_sha256, package_size);
+  return upload_jobs::persist_paused(account_id, source_ref, selected_difficulties, package_sha256,
+                                     package_size);
 }
 
 }  // namespace quarn::upload

@@ -44,8 +44,9 @@ std::optional<std::string> string_member(const json& object, std::string_view na
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
+  return b > std::numeric_limits<std::uint64_t>::max() - a
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 // The exchange that opens (or reopens) the session's part plan.
@@ -57,11 +58,10 @@ struct Plan {
 Result<Plan> initiate(const MultipartUpload& u, std::stop_token stop) {
   QUARN_TRY(const url::Url route, service_route(u.api_base, "api/v1/storage/multipart/initiate/",
                                                 "Invalid multipart initiation route"));
-  QUARN_TRY(const auto reply,
-            send_request(*u.client,
-                         service_request("POST", route, u.access_token,
-                                         session_body(u.server_session_id)),
-                         stop));
+  QUARN_TRY(const auto reply, send_request(*u.client,
+                                           service_request("POST", route, u.access_token,
+                                                           session_body(u.server_session_id)),
+                                           stop));
   if (!reply) return fail("Could not initialize resumable upload");
   if (reply->head.status == 501) {
     return fail(
@@ -91,8 +91,7 @@ Status check_against_plan(const MultipartStatus& status, const Plan& plan,
   bool stray_part = false;
   for (std::uint64_t n : status.uploaded_parts) stray_part |= n == 0 || n > plan.part_count;
   if (plan_differs || stray_part) return fail("Multipart status does not match the upload plan");
-  if (status.completed && status.sha256 &&
-      !text::ascii_iequals(*status.sha256, expected_sha256)) {
+  if (status.completed && status.sha256 && !text::ascii_iequals(*status.sha256, expected_sha256)) {
     return fail("The share service reported a different content hash than the package sent");
   }
   return ok();
@@ -107,18 +106,6 @@ Status persist_plan(const MultipartUpload& u, const Plan& plan) {
       upload_jobs::default_db_path(), *u.job_session_uuid, *u.account_id,
       text::decode_utf8_lossy(u.source.native()), difficulties, u.expected_sha256, u.package_size,
       u.metadata, plan.part_size, plan.part_count, u.api_base_text, u.server_session_id));
-  return ok();
-}
-
-// Reads exactly `out.size()` bytes of the package.
-Status read_part(PackageReader& reader, std::string& out, std::stop_token stop) {
-  std::size_t filled = 0;
-  while (filled < out.size()) {
-    auto n = reader.read(out.data() + filled, out.size() - filled, stop);
-    if (stop.stop_requested()) return cancelled();
-    if (!n || *n == 0) return fail("Generated package stream ended before its declared size");
-    filled += *n;
-  }
   return ok();
 }
 
@@ -173,8 +160,10 @@ Result<PartGrant> sign_part(const MultipartUpload& u, std::uint64_t n, std::uint
 
 Status put_part(const MultipartUpload& u, PartGrant grant, std::string bytes,
                 std::stop_token stop) {
-  http::Request request{.method = "PUT", .url = std::move(grant.url),
-                        .headers = std::move(grant.headers), .body = std::move(bytes)};
+  http::Request request{.method = "PUT",
+                        .url = std::move(grant.url),
+                        .headers = std::move(grant.headers),
+                        .body = std::move(bytes)};
   auto reply = u.client->fetch(request, http::success_status, stop);
   if (!reply) {
     if (stop.stop_requested()) return cancelled();
@@ -195,11 +184,13 @@ Status check_cancelled(const MultipartUpload& u) {
 
 // Reads the package part after part on its own thread, one part ahead of the sender, so that
 // packing the next part overlaps signing and sending the current one; at most two parts are
-// held. Destroying it stops and waits for a read still under way.
+// held. The last part is handed over only once the stream is known to end with it, so a
+// package that runs long never has its last part sent. Destroying it stops and waits for a
+// read still under way.
 class PartsAhead {
  public:
-  PartsAhead(PackageReader& reader, std::stop_token outer)
-      : reader_(reader), link_(std::move(outer), [this] { source_.request_stop(); }) {}
+  PartsAhead(PackageStream& stream, std::stop_token outer)
+      : stream_(stream), link_(std::move(outer), [this] { source_.request_stop(); }) {}
   PartsAhead(const PartsAhead&) = delete;
   PartsAhead& operator=(const PartsAhead&) = delete;
   ~PartsAhead() {
@@ -207,10 +198,11 @@ class PartsAhead {
     if (ahead_.valid()) ahead_.wait();
   }
 
-  void start(std::uint64_t length) {
-    ahead_ = std::async(std::launch::async, [this, length]() -> Result<std::string> {
+  void start(std::uint64_t length, bool last) {
+    ahead_ = std::async(std::launch::async, [this, length, last]() -> Result<std::string> {
       std::string part(length, '\0');
-      QUARN_TRY_STATUS(read_part(reader_, part, source_.get_token()));
+      QUARN_TRY_STATUS(stream_.read_exactly(part.data(), part.size(), source_.get_token()));
+      if (last) QUARN_TRY_STATUS(stream_.expect_end(source_.get_token()));
       return part;
     });
   }
@@ -218,7 +210,7 @@ class PartsAhead {
   Result<std::string> take() { return ahead_.get(); }
 
  private:
-  PackageReader& reader_;
+  PackageStream& stream_;
   std::stop_source source_;
   std::stop_callback<std::function<void()>> link_;
   std::future<Result<std::string>> ahead_;
@@ -232,8 +224,8 @@ Status send_parts(AppHandle& app, const MultipartUpload& u, const Plan& plan,
   std::uint64_t offset = 0;
   std::uint64_t sent = 0;
   {
-    PartsAhead parts(stream.reader, stop);
-    parts.start(std::min(plan.part_size, u.package_size));
+    PartsAhead parts(stream, stop);
+    parts.start(std::min(plan.part_size, u.package_size), plan.part_count == 1);
     for (std::uint64_t n = 1; n <= plan.part_count; ++n) {
       QUARN_TRY_STATUS(check_cancelled(u));
       QUARN_TRY(std::string part, parts.take());
@@ -243,7 +235,9 @@ Status send_parts(AppHandle& app, const MultipartUpload& u, const Plan& plan,
         return fail("Package size overflow");
       }
       offset += length;
-      if (n < plan.part_count) parts.start(std::min(plan.part_size, u.package_size - offset));
+      if (n < plan.part_count) {
+        parts.start(std::min(plan.part_size, u.package_size - offset), n + 1 == plan.part_count);
+      }
       if (!held.uploaded_parts.contains(n)) {
         QUARN_TRY(auto grant, sign_part(u, n, length, lease_expired, stop));
         if (!u.limiter->wait_for_chunk(length, stop)) return cancelled();
@@ -253,17 +247,12 @@ Status send_parts(AppHandle& app, const MultipartUpload& u, const Plan& plan,
       emit_upload_progress(app, "Uploading", sent, u.package_size);
     }
   }
-  char extra = 0;
-  auto more = stream.reader.read(&extra, 1, stop);
-  if (stop.stop_requested()) return cancelled();
-  if (!more) return fail("Could not verify package stream end");
-  if (*more != 0) return fail("Generated package exceeded its verified size");
   if (auto finished = stream.task.wait(); !finished) return fail(finished.error());
   if (offset != u.package_size || sha.finish() != u.expected_sha256) {
     return fail("Source changed while multipart content was being transmitted");
   }
-  return complete_multipart_with_retries(*u.client, u.api_base, u.access_token,
-                                         u.server_session_id, stop);
+  return complete_multipart_with_retries(*u.client, u.api_base, u.access_token, u.server_session_id,
+                                         stop);
 }
 
 }  // namespace
@@ -283,9 +272,9 @@ Status upload_multipart(AppHandle& app, const MultipartUpload& u, std::stop_toke
   QUARN_TRY(const Plan plan, initiate(u, stop));
   // A run without a job leaves no row behind: nothing would ever move it out of "uploading".
   if (u.job_session_uuid && u.account_id) QUARN_TRY_STATUS(persist_plan(u, plan));
-  QUARN_TRY(const MultipartStatus held, query_multipart_status(*u.client, u.api_base,
-                                                               u.access_token,
-                                                               u.server_session_id, stop));
+  QUARN_TRY(
+      const MultipartStatus held,
+      query_multipart_status(*u.client, u.api_base, u.access_token, u.server_session_id, stop));
   QUARN_TRY_STATUS(check_against_plan(held, plan, u.expected_sha256));
   if (held.completed) {
     guard.disarm();
@@ -304,8 +293,7 @@ Status upload_multipart(AppHandle& app, const MultipartUpload& u, std::stop_toke
   return sent;
 }
 
-Result<MultipartStatus> query_multipart_status(const http::Client& client,
-                                               const url::Url& api_base,
+Result<MultipartStatus> query_multipart_status(const http::Client& client, const url::Url& api_base,
                                                std::string_view access_token,
                                                std::string_view server_session_id,
                                                std::stop_token stop) {
@@ -357,9 +345,8 @@ void cancel_multipart_session(const http::Client& client, const url::Url& api_ba
                               std::stop_token stop) {
   auto route = service_route(api_base, "api/v1/storage/multipart/cancel/", "");
   if (!route) return;
-  (void)send_request(client,
-                     service_request("POST", *route, access_token, session_body(server_session_id)),
-                     stop);
+  (void)send_request(
+      client, service_request("POST", *route, access_token, session_body(server_session_id)), stop);
 }
 
 Status complete_multipart_with_retries(const http::Client& client, const url::Url& api_base,
@@ -367,11 +354,10 @@ Status complete_multipart_with_retries(const http::Client& client, const url::Ur
                                        std::string_view server_session_id, std::stop_token stop) {
   QUARN_TRY(const url::Url route, service_route(api_base, "api/v1/storage/multipart/complete/",
                                                 "Invalid multipart completion route"));
-  QUARN_TRY(const auto reply,
-            send_request(client,
-                         service_request("POST", route, access_token,
-                                         session_body(server_session_id)),
-                         stop));
+  QUARN_TRY(const auto reply, send_request(client,
+                                           service_request("POST", route, access_token,
+                                                           session_body(server_session_id)),
+                                           stop));
   std::string give_up;
   if (!reply) {
     give_up = "Multipart completion response was interrupted";

@@ -5,6 +5,7 @@
 #include "quarn/common/text.hpp"
 #include "quarn/library/lazer_opt_in.hpp"
 #include "quarn/library/source_identity.hpp"
+#include "quarn/upload/cancellation.hpp"
 
 namespace quarn::upload {
 namespace {
@@ -77,6 +78,36 @@ Status PackageTask::wait() const {
 
 void PackageTask::abort() {
   std::visit([](auto& task) { task.abort(); }, task_);
+}
+
+Status PackageStream::read_exactly(char* out, std::size_t size, std::stop_token stop) {
+  std::size_t filled = 0;
+  while (filled < size) {
+    auto n = reader.read(out + filled, size - filled, stop);
+    if (stop.stop_requested()) return cancelled();
+    if (!n) return fail(PACKAGE_ENDED_EARLY, n.error().message());
+    if (*n == 0) {
+      // The writer has closed its end, so its outcome is there to be read.
+      if (auto packaged = task.wait(); !packaged) {
+        return fail(PACKAGE_ENDED_EARLY, packaged.error().message());
+      }
+      return fail(std::string(PACKAGE_ENDED_EARLY));
+    }
+    filled += *n;
+  }
+  return ok();
+}
+
+Status PackageStream::expect_end(std::stop_token stop) {
+  char extra = 0;
+  auto more = reader.read(&extra, 1, stop);
+  if (stop.stop_requested()) return cancelled();
+  if (!more) return fail("Could not verify package stream end", more.error().message());
+  if (*more != 0) {
+    task.abort();
+    return fail(std::string(PACKAGE_RAN_LONG));
+  }
+  return ok();
 }
 
 Result<PackageStream> package_stream(const fs::path& source, bool is_skin,

@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds UPLOAD_TIMEOUT = 3600s;
+constexpr std::string_view PUT_FAILED = "Direct object-storage upload failed";
 constexpr std::string_view MULTIPART_DISABLED =
     "Multipart uploads are disabled in this environment; no multipart session was started";
 
@@ -45,7 +46,9 @@ struct SendDigest {
 class Flow {
  public:
   Flow(AppHandle& app, const UploadInputs& in, std::stop_token stop)
-      : app_(app), in_(in), stop_(std::move(stop)),
+      : app_(app),
+        in_(in),
+        stop_(std::move(stop)),
         has_job_(in.job_account_id.has_value() && in.job_session_uuid.has_value()) {}
 
   // A job step; without a job nothing is written.
@@ -112,26 +115,33 @@ bool lower_hex64(std::string_view text) {
 }
 
 // The second pass as the PUT's body: at most SEND_CHUNK bytes at a time, each paced, hashed and
-// counted on the way.
-http::BodySource send_source(Flow& flow, PackageReader& reader,
+// counted on the way, and never more than the `size` the PUT declares. A pass that ends short or
+// runs long fails the body at once: storage would otherwise wait for bytes that never come, or
+// be sent bytes past the length it was promised.
+http::BodySource send_source(Flow& flow, PackageStream& stream,
                              std::shared_ptr<transfer_limits::RateLimiter> limiter,
                              std::shared_ptr<SendDigest> state, std::uint64_t size) {
-  return [&flow, &reader, limiter = std::move(limiter), state = std::move(state), size](
-             char* buffer, std::size_t room) -> Result<std::size_t> {
-    QUARN_TRY(const std::size_t n,
-              reader.read(buffer, std::min(room, SEND_CHUNK), flow.stop()));
-    if (n == 0) return std::size_t{0};
-    if (!limiter->wait_for_chunk(n, flow.stop())) return cancelled();
-    std::lock_guard lock(state->mutex);
-    state->sha.update(buffer, n);
-    state->count = n > std::numeric_limits<std::uint64_t>::max() - state->count
-                       ? std::numeric_limits<std::uint64_t>::max()
-                       : state->count + n;
-    if (state->count == size || state->count % UPLOAD_REPORT_STEP < n) {
-      emit_upload_progress(flow.app(), "Uploading", state->count, size);
-    }
-    return n;
-  };
+  return
+      [&flow, &stream, limiter = std::move(limiter), state = std::move(state), size,
+       passed = std::uint64_t{0}](char* buffer, std::size_t room) mutable -> Result<std::size_t> {
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>({room, SEND_CHUNK, size - passed}));
+        if (n == 0) return std::size_t{0};
+        QUARN_TRY_STATUS(stream.read_exactly(buffer, n, flow.stop()));
+        passed += n;
+        // The last declared bytes go out only once the stream is known to end with them.
+        if (passed == size) QUARN_TRY_STATUS(stream.expect_end(flow.stop()));
+        if (!limiter->wait_for_chunk(n, flow.stop())) return cancelled();
+        std::lock_guard lock(state->mutex);
+        state->sha.update(buffer, n);
+        state->count = n > std::numeric_limits<std::uint64_t>::max() - state->count
+                           ? std::numeric_limits<std::uint64_t>::max()
+                           : state->count + n;
+        if (state->count == size || state->count % UPLOAD_REPORT_STEP < n) {
+          emit_upload_progress(flow.app(), "Uploading", state->count, size);
+        }
+        return n;
+      };
 }
 
 }  // namespace
@@ -243,10 +253,10 @@ Result<ordered_json> upload_stable_content_with_job_inner(AppHandle& app, const 
             service_route(base, "api/v1/storage/request-upload/", "Invalid API route"));
   std::string request_body;
   append_json(request_body, request_session(sha256, size, in.kind));
-  QUARN_TRY(const auto answer,
-            send_request(*client,
-                         service_request("POST", request_route, in.access_token, request_body),
-                         stop));
+  QUARN_TRY(
+      const auto answer,
+      send_request(*client, service_request("POST", request_route, in.access_token, request_body),
+                   stop));
   if (!answer) return flow.returned("Could not create secure upload session");
   if (answer->head.status == 501) return flow.failed(std::string(MULTIPART_DISABLED), 0, 1);
   if (!answer->body_read) {
@@ -283,8 +293,8 @@ Result<ordered_json> upload_stable_content_with_job_inner(AppHandle& app, const 
   if (session->max_size_bytes != size || !valid_session_id(session->session_id)) {
     return flow.failed("Upload session does not match the selected package", 0, 1);
   }
-  QUARN_TRY_STATUS(flow.step(upload_jobs::UPLOADING, std::nullopt, std::nullopt,
-                             session->session_id));
+  QUARN_TRY_STATUS(
+      flow.step(upload_jobs::UPLOADING, std::nullopt, std::nullopt, session->session_id));
 
   if (session->upload_mode == "multipart") {
     multipart::MultipartUpload parts{
@@ -321,12 +331,17 @@ Result<ordered_json> upload_stable_content_with_job_inner(AppHandle& app, const 
     if (!stream) return flow.failed(stream.error(), 0, 1);
     auto state = std::make_shared<SendDigest>();
     http::Request put{.method = "PUT", .url = storage->href(), .headers = std::move(*headers)};
-    put.source = send_source(flow, stream->reader, limiter, state, size);
+    put.source = send_source(flow, *stream, limiter, state, size);
     put.source_size = size;
     auto stored = client->fetch(put, http::success_status, stop);
     if (!stored) {
       stream->task.abort();
-      return flow.failed("Direct object-storage upload failed", size, size);
+      // A body cut off for the package's sake keeps the package's reason; a transport's own
+      // text is not the user's business.
+      if (stored.error().kind == http::Fault::handler) {
+        return flow.failed(std::string(PUT_FAILED) + ": " + stored.error().detail, size, size);
+      }
+      return flow.failed(std::string(PUT_FAILED), size, size);
     }
     if (!http::success_status(stored->head.status)) {
       stream->task.abort();

@@ -8,6 +8,7 @@
 
 #include "oracle.hpp"
 #include "quarn/archive/difficulties.hpp"
+#include "quarn/archive/files_io.hpp"
 #include "quarn/archive/package.hpp"
 #include "quarn/archive/validate.hpp"
 #include "quarn/archive/zip.hpp"
@@ -235,6 +236,39 @@ TEST(ExportLocalContent, CopiesArchivesWithoutEverDestroyingTheSource) {
   EXPECT_TRUE(leftovers(dir.path()).empty());
 }
 
+// A temporary archive never takes over a name that is already there: another run's temporary
+// file keeps its bytes, a link planted under the name is not written through, and the next
+// free name is used instead.
+TEST(ReserveNewFile, SkipsTakenNamesWithoutTouchingThem) {
+  test::TempDir dir;
+  const auto name = [](int attempt) { return ".tmp-" + std::to_string(attempt); };
+  test::write_file(dir / ".tmp-0", "another run's package");
+  test::write_file(dir / "victim", "keep me");
+  ASSERT_EQ(::symlink((dir / "victim").c_str(), (dir / ".tmp-1").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "nowhere").c_str(), (dir / ".tmp-2").c_str()), 0);
+
+  auto reserved = reserve_new_file(dir.path(), name);
+  ASSERT_TRUE(reserved) << reserved.error();
+  EXPECT_EQ(reserved->path, dir / ".tmp-3");
+  ASSERT_TRUE(files::write_all(reserved->fd.get(), "new"));
+  reserved->fd.reset();
+  EXPECT_EQ(test::read_file(dir / ".tmp-3"), "new");
+  EXPECT_EQ(test::read_file(dir / ".tmp-0"), "another run's package");
+  EXPECT_EQ(test::read_file(dir / "victim"), "keep me");
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+
+  // Every name taken: nothing is created. Any other failure is not retried.
+  for (int n = 4; n < RESERVE_ATTEMPTS; ++n) test::write_file(dir / name(n), "");
+  const auto before = std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator());
+  EXPECT_EQ(reserve_new_file(dir.path(), name).error(),
+            "Could not reserve a unique temporary archive");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), before);
+  int calls = 0;
+  EXPECT_EQ(reserve_new_file(dir / "missing", [&](int n) { return ++calls, name(n); }).error(),
+            "No such file or directory (os error 2)");
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(ValidateAndHashOsz, NamesOnly) {
   test::TempDir dir;
   struct Case {
@@ -260,7 +294,8 @@ TEST(ValidateAndHashOsz, NamesOnly) {
       EXPECT_EQ(result.error(), c.expected);
     }
   }
-  EXPECT_TRUE(validate_and_hash_osz(dir / "missing.osz").error().message().starts_with("IO error: "));
+  EXPECT_TRUE(
+      validate_and_hash_osz(dir / "missing.osz").error().message().starts_with("IO error: "));
   test::write_file(dir / "junk.osz", "junk");
   EXPECT_TRUE(validate_and_hash_osz(dir / "junk.osz").error().message().starts_with("ZIP error: "));
 

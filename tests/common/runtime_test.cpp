@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -33,8 +35,8 @@ TEST(Sleep, AStopDuringTheSleepWakesTheSleeper) {
       stop.request_stop();
     });
     const auto started = std::chrono::steady_clock::now();
-    const bool slept = until ? sleep_until(started + 60s, stop.get_token())
-                             : sleep_for(60s, stop.get_token());
+    const bool slept =
+        until ? sleep_until(started + 60s, stop.get_token()) : sleep_for(60s, stop.get_token());
     EXPECT_FALSE(slept);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   }
@@ -102,6 +104,66 @@ TEST(TaskPool, QuickSpawnsOntoOneIdleWorkerStillRunTogether) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(met.load(), 2);
+}
+
+// A task that throws ends alone: the worker (or the serial thread) and the process go on, later
+// tasks run, and whoever waits on the task hears why through `recover`.
+TEST(TaskFailure, AThrowingTaskEndsAloneAndItsRecoveryHearsWhy) {
+  struct Case {
+    const char* name;
+    Task task;
+    bool with_recover;
+    std::string heard;  // what recover is told
+  };
+  const Case cases[] = {
+      {"a standard exception", [] { throw std::runtime_error("disk on fire"); }, true,
+       "disk on fire"},
+      {"anything else", [] { throw 42; }, true, "unknown error"},
+      {"no recovery", [] { throw std::runtime_error("nobody listens"); }, false, ""},
+      {"a recovery that throws too", [] { throw std::runtime_error("first"); }, true, "first"},
+  };
+  for (const bool serial_thread : {false, true}) {
+    TaskPool pool(1);
+    SerialExecutor serial;
+    const auto run = [&](Task task, Recover recover) {
+      if (serial_thread) {
+        serial.post(std::move(task), std::move(recover));
+      } else {
+        pool.spawn(std::move(task), std::move(recover));
+      }
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(serial_thread ? "serial: " : "pool: ") + c.name);
+      auto heard = std::make_shared<OneShot<std::string>>();
+      Recover recover;
+      if (c.with_recover) {
+        const bool rethrow = std::string(c.name) == "a recovery that throws too";
+        recover = [heard, rethrow](const std::string& what) {
+          heard->set(what);
+          if (rethrow) throw std::logic_error("again");
+        };
+      }
+      run(c.task, recover);
+      if (c.with_recover) {
+        EXPECT_EQ(heard->wait_for(5s), std::optional<std::string>(c.heard));
+      }
+      OneShot<bool> next;
+      run([&] { next.set(true); }, {});
+      EXPECT_TRUE(next.wait_for(5s).has_value());
+    }
+  }
+}
+
+TEST(TaskFailure, ExceptionTextOfWhatWasCaught) {
+  const auto caught = [](auto thrown) {
+    try {
+      throw thrown;
+    } catch (...) {
+      return exception_text(std::current_exception());
+    }
+  };
+  EXPECT_EQ(caught(std::invalid_argument("bad path")), "bad path");
+  EXPECT_EQ(caught(std::string("not an exception class")), "unknown error");
 }
 
 TEST(ParallelFor, TakesEveryIndexOnceOnAtMostTheThreadsAllowed) {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_lazer.hpp"
+#include "quarn/library/installations.hpp"
+#include "quarn/library/lazer_opt_in.hpp"
 #include "quarn/library/transfer_limits.hpp"
 #include "quarn/upload/origin_policy.hpp"
 #include "quarn/upload/upload_jobs.hpp"
@@ -31,15 +34,16 @@ class Multipart : public testing::UploadFixture {
   // A multipart session the fake has opened for this package.
   std::string open_session() {
     auto client = http::Client::create({.total = 5s}).value();
-    http::Request request{.method = "POST",
-                          .url = service_.base_url() + "/api/v1/storage/request-upload/",
-                          .headers = {{"Authorization", "Token token-1"},
-                                      {"Content-Type", "application/json"}},
-                          .body = json{{"sha256", digest::sha256_hex(package_)},
-                                       {"file_size", package_.size()},
-                                       {"content_type", "beatmap"},
-                                       {"multipart", true}}
-                                      .dump()};
+    http::Request request{
+        .method = "POST",
+        .url = service_.base_url() + "/api/v1/storage/request-upload/",
+        .headers = {{"Authorization", "Token token-1"}, {"Content-Type", "application/json"}},
+        .body = json{
+            {"sha256", digest::sha256_hex(package_)},
+            {"file_size", package_.size()},
+            {"content_type", "beatmap"},
+            {"multipart",
+             true}}.dump()};
     auto reply = client.fetch(request, http::success_status).value();
     service_.clear_log();
     return json::parse(reply.body).at("session_id").get<std::string>();
@@ -56,8 +60,8 @@ class Multipart : public testing::UploadFixture {
         .access_token = TOKEN,
         .api_base = checked_api_base_url(service_.base_url(), true).value(),
         .api_base_text = service_.base_url() + "/",
-        .client = std::make_shared<const http::Client>(
-            http::Client::create({.total = 20s}).value()),
+        .client =
+            std::make_shared<const http::Client>(http::Client::create({.total = 20s}).value()),
         .limiter = transfer_limits::RateLimiter::shared(true, std::nullopt).value(),
         .job_session_uuid = std::nullopt,
         .account_id = std::nullopt,
@@ -108,11 +112,14 @@ TEST_F(Multipart, SendsEveryPartAndCompletes) {
 TEST_F(Multipart, PartsTheServiceHoldsAreReadButNotSent) {
   const std::string session = open_session();
   // The fake holds part 2 once the plan exists.
-  service_.steer(routes::MULTIPART_STATUS,
-                 {.body = json{{"session_id", session}, {"status", "uploading"}, {"completed", false},
-                               {"part_size", PART}, {"part_count", 3}, {"uploaded_parts", {2}}}
-                              .dump(),
-                  .times = 1});
+  service_.steer(routes::MULTIPART_STATUS, {.body = json{{"session_id", session},
+                                                         {"status", "uploading"},
+                                                         {"completed", false},
+                                                         {"part_size", PART},
+                                                         {"part_count", 3},
+                                                         {"uploaded_parts", {2}}}
+                                                        .dump(),
+                                            .times = 1});
   service_.put_object("part-" + session + "-2", package_.substr(PART, PART));
   ASSERT_EQ(upload_multipart(app_, upload(session)), ok());
   EXPECT_EQ(signed_parts(), (std::vector<std::uint64_t>{1, 3}));
@@ -143,43 +150,66 @@ TEST_F(Multipart, RefusedPlansStatusesAndGrants) {
   };
   const std::string session = open_session();
   const Case cases[] = {
-      {"part size below 5 MiB", routes::MULTIPART_INITIATE, {.body = plan(session, PART - 1, 3)},
+      {"part size below 5 MiB",
+       routes::MULTIPART_INITIATE,
+       {.body = plan(session, PART - 1, 3)},
        "Multipart server limits do not match the selected package"},
-      {"part size above 16 MiB", routes::MULTIPART_INITIATE,
+      {"part size above 16 MiB",
+       routes::MULTIPART_INITIATE,
        {.body = plan(session, 16'777'217, 1)},
        "Multipart server limits do not match the selected package"},
-      {"count breaks the ceiling", routes::MULTIPART_INITIATE, {.body = plan(session, PART, 4)},
+      {"count breaks the ceiling",
+       routes::MULTIPART_INITIATE,
+       {.body = plan(session, PART, 4)},
        "Multipart server limits do not match the selected package"},
-      {"another session", routes::MULTIPART_INITIATE,
+      {"another session",
+       routes::MULTIPART_INITIATE,
        {.body = plan("1f8fad5b-d9cb-469f-a165-70867728950e", PART, 3)},
        "Multipart server limits do not match the selected package"},
-      {"initiation disabled", routes::MULTIPART_INITIATE, {.status = 501, .body = "{}"},
+      {"initiation disabled",
+       routes::MULTIPART_INITIATE,
+       {.status = 501, .body = "{}"},
        "Multipart uploads are disabled in this environment; no multipart session was started"},
-      {"part number out of bounds", routes::MULTIPART_STATUS,
+      {"part number out of bounds",
+       routes::MULTIPART_STATUS,
        {.body = R"({"part_count":3,"uploaded_parts":[4]})"},
        "Multipart status reported invalid part number 4 outside bounds (1..=3)"},
-      {"held part outside the plan", routes::MULTIPART_STATUS,
-       {.body = R"({"uploaded_parts":[4]})"}, "Multipart status does not match the upload plan"},
-      {"held parts of another plan", routes::MULTIPART_STATUS,
+      {"held part outside the plan",
+       routes::MULTIPART_STATUS,
+       {.body = R"({"uploaded_parts":[4]})"},
+       "Multipart status does not match the upload plan"},
+      {"held parts of another plan",
+       routes::MULTIPART_STATUS,
        {.body = R"({"part_size":16777216,"part_count":1,"uploaded_parts":[1]})"},
        "Multipart status does not match the upload plan"},
-      {"a finished upload of other content", routes::MULTIPART_STATUS,
+      {"a finished upload of other content",
+       routes::MULTIPART_STATUS,
        {.body = R"({"completed":true,"sha256":")" + std::string(64, 'a') + R"("})"},
        "The share service reported a different content hash than the package sent"},
-      {"session cancelled", routes::MULTIPART_STATUS, {.body = R"({"status":"cancelled"})"},
+      {"session cancelled",
+       routes::MULTIPART_STATUS,
+       {.body = R"({"status":"cancelled"})"},
        "Upload session was cancelled"},
-      {"lease expired while signing", routes::MULTIPART_SIGN_PART, {.status = 410, .body = "{}"},
+      {"lease expired while signing",
+       routes::MULTIPART_SIGN_PART,
+       {.status = 410, .body = "{}"},
        "Upload session lease expired"},
-      {"a grant for another part", routes::MULTIPART_SIGN_PART,
-       {.body = json{{"session_id", session}, {"part_number", 2},
+      {"a grant for another part",
+       routes::MULTIPART_SIGN_PART,
+       {.body = json{{"session_id", session},
+                     {"part_number", 2},
                      {"upload_url", fake::ShareService::storage_url("p")}}
                     .dump()},
-       "Multipart part grant did not match the requested session", false},
-      {"a part number as text", routes::MULTIPART_SIGN_PART,
-       {.body = json{{"session_id", session}, {"part_number", "1"},
+       "Multipart part grant did not match the requested session",
+       false},
+      {"a part number as text",
+       routes::MULTIPART_SIGN_PART,
+       {.body = json{{"session_id", session},
+                     {"part_number", "1"},
                      {"upload_url", fake::ShareService::storage_url("p")}}
                     .dump()},
-       "Multipart part grant did not match the requested session", false},
+       "Multipart part grant did not match the requested session",
+       false},
   };
   for (auto c : cases) {
     service_.clear_steering();
@@ -212,7 +242,8 @@ TEST_F(Multipart, FailuresDuringThePartsKeepTheSessionForAResume) {
       {"content changed since hashing",
        [](const std::string&, MultipartUpload& u) { u.expected_sha256 = std::string(64, 'b'); },
        "Source changed while multipart content was being transmitted"},
-      {"completion refused", [&](const std::string&, MultipartUpload&) {
+      {"completion refused",
+       [&](const std::string&, MultipartUpload&) {
          service_.steer(routes::MULTIPART_COMPLETE, {.status = 409, .body = "{}"});
        },
        "Multipart completion was rejected (409)"},
@@ -227,6 +258,61 @@ TEST_F(Multipart, FailuresDuringThePartsKeepTheSessionForAResume) {
     EXPECT_EQ(sent.error(), c.message) << c.name;
     EXPECT_TRUE(no_cancel_sent()) << c.name;
   }
+}
+
+// A package that no longer has the length the plan was made for: its parts are read exactly, a
+// stream that ends inside a part fails it with the packaging task's reason, and the last part is
+// not sent until the stream is known to end with it. The session stays open for a resume.
+TEST_F(Multipart, APackageOfAnotherLengthStopsBeforeThePartItBreaks) {
+  test::FakeLazerFolder lazer(library_.data_home() / "lazer");
+  auto installed = library::register_installation(lazer.root().string(), "lazer", "lazer");
+  ASSERT_TRUE(installed) << installed.error();
+  ASSERT_TRUE(library::set_lazer_opt_in(true));
+  const fs::path lazer_set = "lazer:install:" + std::to_string(installed->id) +
+                             ":set:11111111-2222-4333-8444-555555555555";
+  test::FakeCompanion companion;
+  companion.reply(
+      json{{"verb", "stream-map"}, {"call", 1}, {"steps", {{{"outBytes", 2 * PART + 1000}}}}});
+  companion.reply(json{{"verb", "stream-map"},
+                       {"call", 2},
+                       {"steps", {{{"outBytes", PART + 10}}}},
+                       {"stderr", "database is locked"},
+                       {"exit", 3}});
+  struct Case {
+    const char* name;
+    std::size_t audio;  // the set's audio after hashing; 0: the lazer set
+    std::string message;
+    std::vector<std::uint64_t> signed_parts;
+  };
+  const Case cases[] = {
+      {"grown", 3 * PART, std::string(PACKAGE_RAN_LONG), {1, 2}},
+      {"shrunk", 2 * PART, std::string(PACKAGE_ENDED_EARLY), {1, 2}},
+      {"lazer companion stops early", 0, std::string(PACKAGE_ENDED_EARLY) + ": ", {1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.clear_steering();
+    if (c.audio == 0) {
+      set_ = lazer_set;
+      package_ = package_of(lazer_set);
+    }
+    const std::string session = open_session();
+    if (c.audio != 0) test::write_file(set_ / "audio.mp3", testing::noise(c.audio, 3));
+    auto sent = upload_multipart(app_, upload(session));
+    ASSERT_FALSE(sent);
+    if (c.audio != 0) {
+      EXPECT_EQ(sent.error(), c.message);
+    } else {
+      EXPECT_TRUE(sent.error().message().starts_with(c.message)) << sent.error();
+      EXPECT_NE(sent.error().message().find("database is locked"), std::string::npos)
+          << sent.error();
+    }
+    EXPECT_EQ(signed_parts(), c.signed_parts);
+    EXPECT_TRUE(service_.log_for(routes::MULTIPART_COMPLETE).empty());
+    EXPECT_FALSE(service_.object("upload-" + session).has_value());
+    EXPECT_TRUE(no_cancel_sent());
+  }
+  ASSERT_TRUE(library::set_lazer_opt_in(false));
 }
 
 TEST_F(Multipart, CompletionPollsAfterATransientAnswer) {
@@ -312,10 +398,13 @@ TEST(MultipartPlan, BoundsAndTheCeilingRule) {
     std::uint64_t part_size, part_count, size;
     bool ok;
   };
-  const Case cases[] = {{PART, 2, 2 * PART, true},        {PART, 3, 2 * PART + 1, true},
-                        {PART, 2, 2 * PART + 1, false},   {PART - 1, 3, 2 * PART, false},
+  const Case cases[] = {{PART, 2, 2 * PART, true},
+                        {PART, 3, 2 * PART + 1, true},
+                        {PART, 2, 2 * PART + 1, false},
+                        {PART - 1, 3, 2 * PART, false},
                         {16'777'216, 50, 50 * 16'777'216, true},
-                        {16'777'216, 51, 51 * 16'777'216, false}, {PART, 0, 0, false}};
+                        {16'777'216, 51, 51 * 16'777'216, false},
+                        {PART, 0, 0, false}};
   for (const auto& c : cases) {
     EXPECT_EQ(multipart_plan_matches(id, id, c.part_size, c.part_count, c.size), c.ok)
         << c.part_size << " " << c.part_count << " " << c.size;

@@ -8,6 +8,7 @@
 
 #include "fake_lazer.hpp"
 #include "quarn/library/lazer_opt_in.hpp"
+#include "quarn/upload/package_source.hpp"
 #include "quarn/upload/upload_jobs.hpp"
 #include "upload_fixture.hpp"
 
@@ -126,14 +127,16 @@ TEST_F(StableUpload, ChecksBeforeAnythingIsWrittenOrSent) {
        "A valid account session is required"},
       {"creator of 65 bytes", [](auto& in) { in.metadata.creator = std::string(65, 'c'); },
        "Selected content metadata exceeds the API limits"},
-      {"129 two-byte characters", [](auto& in) {
+      {"129 two-byte characters",
+       [](auto& in) {
          in.metadata.title.clear();
          for (int i = 0; i < 129; ++i) in.metadata.title += "\u00e9";
        },
        "Selected content metadata exceeds the API limits"},
       {"kind in another case", [](auto& in) { in.kind = "Beatmap"; },
        "Unsupported local content type"},
-      {"skin with a difficulty", [](auto& in) {
+      {"skin with a difficulty",
+       [](auto& in) {
          in.kind = "skin";
          in.difficulties = {"x.osu"};
        },
@@ -168,8 +171,8 @@ TEST_F(StableUpload, RefusesSessionsThatDoNotGrantExactlyThisPackage) {
   const std::string sha = digest::sha256_hex(package);
   const std::string size = std::to_string(package.size());
   const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
-  const std::string single = R"(,"upload_url":")" + fake::ShareService::storage_url("x") +
-                             R"(","required_headers":{})";
+  const std::string single =
+      R"(,"upload_url":")" + fake::ShareService::storage_url("x") + R"(","required_headers":{})";
   std::string upper = sha;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   struct Case {
@@ -178,7 +181,8 @@ TEST_F(StableUpload, RefusesSessionsThatDoNotGrantExactlyThisPackage) {
     std::string message;
   };
   const Case cases[] = {
-      {501, "{}", "Multipart uploads are disabled in this environment; no multipart session was started"},
+      {501, "{}",
+       "Multipart uploads are disabled in this environment; no multipart session was started"},
       {403, "{}", "Upload session was rejected (403)"},
       {std::nullopt, "not json", "Upload session response was invalid"},
       {std::nullopt, R"({"exists":true})", "Existing upload response omitted its content hash"},
@@ -186,20 +190,25 @@ TEST_F(StableUpload, RefusesSessionsThatDoNotGrantExactlyThisPackage) {
        "Existing upload response contained an invalid content hash"},
       {std::nullopt, R"({"exists":true,"sha256":")" + std::string(64, 'a') + R"("})",
        "The share service reported a different content hash than the package sent"},
-      {std::nullopt, R"({"session_id":")" + id + R"(","max_size_bytes":)" +
-                         std::to_string(package.size() - 1) + R"(,"method":"PUT")" + single + "}",
+      {std::nullopt,
+       R"({"session_id":")" + id + R"(","max_size_bytes":)" + std::to_string(package.size() - 1) +
+           R"(,"method":"PUT")" + single + "}",
        "Upload session does not match the selected package"},
-      {std::nullopt, R"({"session_id":"not-a-uuid","max_size_bytes":)" + size +
-                         R"(,"method":"PUT")" + single + "}",
+      {std::nullopt,
+       R"({"session_id":"not-a-uuid","max_size_bytes":)" + size + R"(,"method":"PUT")" + single +
+           "}",
        "Upload session does not match the selected package"},
-      {std::nullopt, R"({"session_id":")" + id + R"(","max_size_bytes":)" + size +
-                         R"(,"method":"put")" + single + "}",
+      {std::nullopt,
+       R"({"session_id":")" + id + R"(","max_size_bytes":)" + size + R"(,"method":"put")" + single +
+           "}",
        "Upload session does not authorize a single object PUT"},
-      {std::nullopt, R"({"session_id":")" + id + R"(","max_size_bytes":)" + size +
-                         R"(,"method":"PUT","upload_mode":"Single")" + single + "}",
+      {std::nullopt,
+       R"({"session_id":")" + id + R"(","max_size_bytes":)" + size +
+           R"(,"method":"PUT","upload_mode":"Single")" + single + "}",
        "Upload session does not authorize a single object PUT"},
-      {std::nullopt, R"({"session_id":")" + id + R"(","max_size_bytes":)" + size +
-                         R"(,"method":"PUT","upload_url":"https://elsewhere.example/o/x"})",
+      {std::nullopt,
+       R"({"session_id":")" + id + R"(","max_size_bytes":)" + size +
+           R"(,"method":"PUT","upload_url":"https://elsewhere.example/o/x"})",
        "Upload authorization points to an unapproved object-storage host"},
   };
   for (const auto& c : cases) {
@@ -240,8 +249,10 @@ TEST_F(StableUpload, AByteChangedBetweenThePassesIsCaughtBeforeFinalisation) {
   service_.steer(routes::REQUEST_UPLOAD, {.delay = 300ms, .times = 1});
   auto in = inputs(set);
   in.job_session_uuid = queued_job(set);
-  auto running = std::async(std::launch::async, [&] { return upload_stable_content_with_job(app_, in); });
-  ASSERT_TRUE(testing::eventually([&] { return !service_.log_for(routes::REQUEST_UPLOAD).empty(); }));
+  auto running =
+      std::async(std::launch::async, [&] { return upload_stable_content_with_job(app_, in); });
+  ASSERT_TRUE(
+      testing::eventually([&] { return !service_.log_for(routes::REQUEST_UPLOAD).empty(); }));
   test::write_file(set / "audio.mp3", testing::noise(50'000, 8));  // same length, other bytes
   auto result = running.get();
   ASSERT_FALSE(result);
@@ -252,13 +263,92 @@ TEST_F(StableUpload, AByteChangedBetweenThePassesIsCaughtBeforeFinalisation) {
   EXPECT_TRUE(service_.log_for(routes::FINALIZE_UPLOAD).empty());
 }
 
+// A send pass of another length than the hashing pass: the PUT declares the first pass's length,
+// so a body that ends short would leave storage waiting and one that runs long would be sent
+// past it. Either ends the PUT at once, with the package's reason kept, and nothing is stored
+// or finalised.
+TEST_F(StableUpload, ASecondPassOfAnotherLengthEndsThePutAtOnce) {
+  test::FakeLazerFolder lazer(library_.data_home() / "lazer");
+  auto installed = library::register_installation(lazer.root().string(), "lazer", "lazer");
+  ASSERT_TRUE(installed) << installed.error();
+  ASSERT_TRUE(library::set_lazer_opt_in(true));
+  const std::string lazer_set = "lazer:install:" + std::to_string(installed->id) +
+                                ":set:11111111-2222-4333-8444-555555555555";
+  test::FakeCompanion companion;
+  // The companion streams the whole set for the hashing pass and stops early in the send pass.
+  companion.reply(json{{"verb", "stream-map"}, {"call", 1}, {"steps", {{{"outBytes", 300'000}}}}});
+  companion.reply(json{{"verb", "stream-map"},
+                       {"call", 2},
+                       {"steps", {{{"outBytes", 100'000}}}},
+                       {"stderr", "database is locked"},
+                       {"exit", 3}});
+
+  struct Case {
+    const char* name;
+    std::size_t second_pass_audio;  // 0: the lazer set
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"11 Grows", 800'000, std::string(PACKAGE_RAN_LONG)},
+      {"12 Shrinks", 100'000, std::string(PACKAGE_ENDED_EARLY)},
+      {"lazer companion stops early", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.clear_log();
+    service_.clear_steering();
+    app_.clear();
+    const bool stable = c.second_pass_audio != 0;
+    const fs::path source = stable ? make_set(c.name, 300'000, 11) : fs::path(lazer_set);
+    service_.steer(routes::REQUEST_UPLOAD, {.delay = 300ms, .times = 1});
+    auto in = inputs(source);
+    in.job_session_uuid = queued_job(source);
+    auto running =
+        std::async(std::launch::async, [&] { return upload_stable_content_with_job(app_, in); });
+    ASSERT_TRUE(
+        testing::eventually([&] { return !service_.log_for(routes::REQUEST_UPLOAD).empty(); }));
+    if (stable) test::write_file(source / "audio.mp3", testing::noise(c.second_pass_audio, 12));
+    const auto changed = std::chrono::steady_clock::now();
+    auto result = running.get();
+    // The grant's delay, then the PUT fails without waiting on storage (a lazer pass also starts
+    // a companion, which a busy machine may take a while to do).
+    EXPECT_LT(std::chrono::steady_clock::now() - changed, stable ? 1300ms : 3000ms);
+
+    ASSERT_FALSE(result);
+    const std::string& message = result.error().message();
+    if (stable) {
+      EXPECT_EQ(message, "Direct object-storage upload failed: " + c.cause);
+    } else {
+      // The packaging task's own failure, not only that the stream ended.
+      EXPECT_TRUE(message.starts_with(
+          "Direct object-storage upload failed: " + std::string(PACKAGE_ENDED_EARLY) + ": "))
+          << message;
+      EXPECT_NE(message.find("database is locked"), std::string::npos) << message;
+    }
+    const auto stored = job(*in.job_session_uuid);
+    EXPECT_EQ(stored.state, "failed");
+    EXPECT_EQ(stored.error, message);
+    const auto events = app_.events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2],
+              (Event{"Failed", stored.package_size, stored.package_size}));
+    EXPECT_EQ(events.back(), (Event{"Failed", 0, 1}));
+    EXPECT_TRUE(service_.log_for(routes::FINALIZE_UPLOAD).empty());
+    EXPECT_FALSE(service_.object("upload-" + stored.server_session_id).has_value());
+    EXPECT_FALSE(service_.content(stored.package_sha256).has_value());
+  }
+  ASSERT_TRUE(library::set_lazer_opt_in(false));
+}
+
 TEST_F(StableUpload, AJobCancelledElsewhereEndsWithoutBeingMarkedFailed) {
   const fs::path set = make_set("7 Cancelled");
   auto in = inputs(set);
   in.job_session_uuid = queued_job(set);
   service_.steer(routes::REQUEST_UPLOAD, {.delay = 300ms, .times = 1});
-  auto running = std::async(std::launch::async, [&] { return upload_stable_content_with_job(app_, in); });
-  ASSERT_TRUE(testing::eventually([&] { return !service_.log_for(routes::REQUEST_UPLOAD).empty(); }));
+  auto running =
+      std::async(std::launch::async, [&] { return upload_stable_content_with_job(app_, in); });
+  ASSERT_TRUE(
+      testing::eventually([&] { return !service_.log_for(routes::REQUEST_UPLOAD).empty(); }));
   ASSERT_TRUE(upload_jobs::cancel_for_account(*in.job_session_uuid, ACCOUNT).value());
   auto result = running.get();
   ASSERT_FALSE(result);
@@ -273,9 +363,11 @@ TEST_F(StableUpload, AStopEndsTheRunWithoutFurtherWritesOrEvents) {
   in.job_session_uuid = queued_job(set);
   service_.steer(routes::REQUEST_UPLOAD, {.delay = 2s, .times = 1});
   std::stop_source stop;
-  auto running = std::async(std::launch::async,
-                            [&] { return upload_stable_content_with_job(app_, in, stop.get_token()); });
-  ASSERT_TRUE(testing::eventually([&] { return !service_.log_for(routes::REQUEST_UPLOAD).empty(); }));
+  auto running = std::async(std::launch::async, [&] {
+    return upload_stable_content_with_job(app_, in, stop.get_token());
+  });
+  ASSERT_TRUE(
+      testing::eventually([&] { return !service_.log_for(routes::REQUEST_UPLOAD).empty(); }));
   stop.request_stop();
   auto result = running.get();
   ASSERT_FALSE(result);
@@ -433,9 +525,9 @@ TEST_F(StableUpload, PackageSizeLimits) {
     bool is_skin;
     bool ok;
   };
-  const Case cases[] = {{0, false, false},           {1, false, true},
-                        {262'144'000, false, true},  {262'144'001, false, false},
-                        {157'286'400, true, true},   {157'286'401, true, false}};
+  const Case cases[] = {{0, false, false},          {1, false, true},
+                        {262'144'000, false, true}, {262'144'001, false, false},
+                        {157'286'400, true, true},  {157'286'401, true, false}};
   for (const auto& c : cases) {
     auto checked = validate_package_size(c.size, c.is_skin);
     EXPECT_EQ(checked.has_value(), c.ok) << c.size;

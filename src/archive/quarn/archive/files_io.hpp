@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quarn/common/digest.hpp"
+#include "quarn/common/files.hpp"
 #include "quarn/common/result.hpp"
 
 namespace quarn::archive {
@@ -49,5 +50,19 @@ bool is_plain_file(const std::filesystem::path& path);
 
 // The folder a new file beside `path` goes into ("." for a bare name).
 std::filesystem::path sibling_folder(const std::filesystem::path& path);
+
+inline constexpr int RESERVE_ATTEMPTS = 64;
+
+struct ReservedFile {
+  std::filesystem::path path;
+  files::Fd fd;
+};
+
+// Creates a new file in `folder` opened for writing (and reading), under name(n) for the first
+// attempt n from 0 that does not exist yet, never opening or replacing what is already there (a
+// link planted under the name included). Fails with the file system's text for anything but a
+// taken name, and with "Could not reserve a unique temporary archive" when all are taken.
+[[nodiscard]] Result<ReservedFile> reserve_new_file(
+    const std::filesystem::path& folder, const std::function<std::string(int attempt)>& name);
 
 }  // namespace quarn::archive

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,12 @@
 namespace quarn::runtime {
 
 using Task = std::function<void()>;
+// Settles whatever waits on a task that threw, given the exception's text. Runs on the task's
+// thread; an exception of its own is dropped.
+using Recover = std::function<void(const std::string& what)>;
+
+// The text of a caught exception: its what(), or "unknown error".
+std::string exception_text(const std::exception_ptr& error);
 
 // Sleeps until `deadline`, waking early when a stop is requested; false when the stop came
 // before the deadline.
@@ -28,7 +35,9 @@ bool sleep_until(std::chrono::steady_clock::time_point deadline, std::stop_token
 // The same for a span of time from now.
 bool sleep_for(std::chrono::milliseconds duration, std::stop_token stop);
 
-// Runs each task on an idle worker, starting a new worker when none is idle.
+// Runs each task on an idle worker, starting a new worker when none is idle. An exception that
+// escapes a task ends that task alone, never the worker or the process: `recover` is called with
+// its text, and without one it is dropped.
 class TaskPool {
  public:
   explicit TaskPool(std::size_t max_idle = 4);
@@ -36,16 +45,20 @@ class TaskPool {
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
-  void spawn(Task task);
+  void spawn(Task task, Recover recover = {});
   // The process-wide pool.
   static TaskPool& shared();
 
  private:
+  struct Job {
+    Task task;
+    Recover recover;
+  };
   void worker();
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable gone_;
-  std::deque<Task> queue_;
+  std::deque<Job> queue_;
   std::size_t idle_ = 0;
   std::size_t live_ = 0;
   std::size_t max_idle_;
@@ -58,19 +71,24 @@ class TaskPool {
 void parallel_for(std::size_t count, std::size_t max_threads,
                   const std::function<void(std::size_t)>& body);
 
-// Runs tasks one at a time, in the order they were posted, on one thread of its own.
+// Runs tasks one at a time, in the order they were posted, on one thread of its own. A task that
+// throws is ended as in TaskPool, and the next one runs.
 class SerialExecutor {
  public:
   SerialExecutor();
   ~SerialExecutor();  // finishes queued tasks
   SerialExecutor(const SerialExecutor&) = delete;
   SerialExecutor& operator=(const SerialExecutor&) = delete;
-  void post(Task task);
+  void post(Task task, Recover recover = {});
 
  private:
+  struct Job {
+    Task task;
+    Recover recover;
+  };
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::deque<Task> queue_;
+  std::deque<Job> queue_;
   bool stopping_ = false;
   std::thread thread_;
 };

@@ -22,6 +22,12 @@ namespace quarn::upload {
 
 inline constexpr std::string_view PROGRESS_EVENT = "upload-progress";
 
+// A second pass that does not end exactly where the first did: the files changed in between,
+// or the packaging stopped early.
+inline constexpr std::string_view PACKAGE_ENDED_EARLY =
+    "Generated package stream ended before its declared size";
+inline constexpr std::string_view PACKAGE_RAN_LONG = "Generated package exceeded its verified size";
+
 // The reading end of a package. Dropping it early tells the task the upload has gone.
 class PackageReader {
  public:
@@ -51,6 +57,12 @@ class PackageTask {
 struct PackageStream {
   PackageReader reader;
   PackageTask task;
+
+  // Reads exactly `size` bytes into `out`, failing at once when the stream ends first: with the
+  // packaging task's own failure as the cause when it had one, or the read error's.
+  Status read_exactly(char* out, std::size_t size, std::stop_token stop = {});
+  // After the last declared byte: fails when the stream still holds more (and stops the task).
+  Status expect_end(std::stop_token stop = {});
 };
 
 // A new package from the current files. `source` is a stable folder, or a lazer set or skin
