@@ -30,7 +30,7 @@ namespace {
 // Counts the progress events instead of sending them anywhere.
 class QuietApp : public AppHandle {
  public:
-  void emit(std::string_view, const json&) override { ++events; }
+  void emit(std::string_view, const ordered_json&) override { ++events; }
   void allow_asset(const fs::path&) override {}
   void forbid_asset(const fs::path&) override {}
   bool is_asset_allowed(const fs::path&) const override { return false; }

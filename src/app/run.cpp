@@ -96,15 +96,15 @@ const CommandTable& test_build_command_table() {
                           [](const Args& args, CallContext&) -> Result<ordered_json> {
                             return fail(args.text("message"));
                           }});
-    table.add(
-        CommandSpec{"test_emit",
-                    Kind::async,
-                    true,
-                    {arg("value", ArgType::text)},
-                    [](const Args& args, CallContext& ctx) -> Result<ordered_json> {
-                      ctx.handle->emit("upload-progress", json{{"value", args.text("value")}});
-                      return ordered_json(nullptr);
-                    }});
+    table.add(CommandSpec{
+        "test_emit",
+        Kind::async,
+        true,
+        {arg("value", ArgType::text)},
+        [](const Args& args, CallContext& ctx) -> Result<ordered_json> {
+          ctx.handle->emit("upload-progress", ordered_json{{"value", args.text("value")}});
+          return ordered_json(nullptr);
+        }});
     table.add(CommandSpec{"test_allow_asset",
                           Kind::sync,
                           true,

@@ -9,13 +9,18 @@ namespace quarn::secure_store {
 namespace {
 
 // Sessions and the device identifier share one namespace of entries, so a session named like
-// the device entry could overwrite or delete it.
-Status check_account(std::string_view account) {
-  if (account.empty()) return fail("Account name must not be empty");
+// the device entry could overwrite, delete or stand for it.
+Status check_readable_account(std::string_view account) {
   if (account == DEVICE_ACCOUNT) {
     return fail("Account name \"device-uuid\" is reserved for the device identifier");
   }
   return ok();
+}
+
+// A session is never stored or removed under an empty name; a lookup takes it as given.
+Status check_account(std::string_view account) {
+  if (account.empty()) return fail("Account name must not be empty");
+  return check_readable_account(account);
 }
 
 // libsecret takes C strings that must be UTF-8: an embedded NUL would silently address another
@@ -128,7 +133,7 @@ SecureTokenStore::SecureTokenStore(KeyringProvider& provider, std::string servic
 
 Result<std::optional<SessionCredentials>> SecureTokenStore::read_session(
     std::string_view account) const {
-  QUARN_TRY_STATUS(check_account(account));
+  QUARN_TRY_STATUS(check_readable_account(account));
   QUARN_TRY(std::optional<std::string> current, provider_->get_password(service_, account));
   if (current) return std::optional<SessionCredentials>(read_stored_text(*current));
   QUARN_TRY(std::optional<std::string> legacy, provider_->get_password(legacy_service_, account));

@@ -19,16 +19,45 @@ std::string utf8_or_empty(const std::string& bytes) {
   return text::is_valid_utf8(bytes) ? bytes : std::string();
 }
 
+// After this many failed reads in a row the listing is taken as ended.
+constexpr int MAX_FAILED_READS = 16;
+
+bool is_dot_entry(std::string_view name) {
+  return name == "." || name == "..";
+}
+
+// readdir, with errno 0 at the end of the folder and set when an entry could not be read.
+const dirent* read_entry(DIR* dir) {
+  errno = 0;
+  const dirent* entry = ::readdir(dir);
+#ifdef QUARN_TEST_BUILD
+  if (entry != nullptr && !is_dot_entry(entry->d_name) &&
+      EXPORTS_UNREADABLE_ENTRIES_FOR_TESTS.load() > 0) {
+    --EXPORTS_UNREADABLE_ENTRIES_FOR_TESTS;
+    errno = EIO;
+    return nullptr;
+  }
+#endif
+  return entry;
+}
+
 Result<std::vector<std::string>> list_names(const fs::path& folder) {
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return fail(files::last_error_text());
   std::vector<std::string> names;
+  int failed_in_a_row = 0;
   for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) break;  // an unreadable entry ends nothing but itself
+    const dirent* entry = read_entry(dir);
+    if (entry == nullptr) {
+      if (errno == 0) break;
+      // An entry that cannot be read is left out and the listing goes on after it, unless
+      // the folder keeps failing.
+      if (++failed_in_a_row == MAX_FAILED_READS) break;
+      continue;
+    }
+    failed_in_a_row = 0;
     const std::string_view name(entry->d_name);
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (!is_dot_entry(name)) names.emplace_back(name);
   }
   ::closedir(dir);
   std::sort(names.begin(), names.end());

@@ -77,9 +77,30 @@ bool is_claimed(int fd, std::int64_t id) {
   return lock.l_type != F_UNLCK;
 }
 
-bool is_running(std::string_view status) {
-  return status == status_text(DownloadStatus::downloading) ||
+// The statuses of a row whose transfer has not ended.
+bool is_unfinished(std::string_view status) {
+  return status == status_text(DownloadStatus::queued) ||
+         status == status_text(DownloadStatus::downloading) ||
          status == status_text(DownloadStatus::verifying);
+}
+
+Result<std::int64_t> insert_row(sqlite::Database& db, const std::string& title,
+                                const std::string& sha256, std::string_view download_url,
+                                std::uint64_t total_bytes,
+                                const std::filesystem::path& destination) {
+  const std::string& native = destination.native();
+  QUARN_TRY(auto statement,
+            db.prepare("INSERT INTO download_queue (title, sha256, download_url, total_bytes, "
+                       "downloaded_bytes, status, destination_path) "
+                       "VALUES (?1, ?2, ?3, ?4, 0, 'Queued', ?5)"));
+  QUARN_TRY_STATUS(
+      statement.bind(1, title)
+          .bind(2, sha256)
+          .bind(3, storable_download_url(download_url))
+          .bind(4, static_cast<std::int64_t>(total_bytes))
+          .bind(5, text::is_valid_utf8(native) ? std::string_view(native) : std::string_view(""))
+          .run());
+  return db.last_insert_rowid();
 }
 
 }  // namespace
@@ -102,21 +123,22 @@ std::string_view status_text(DownloadStatus status) {
   return "Failed";
 }
 
-json to_json(DownloadTask task) {
-  // Inserted in the map's own (sorted) key order, each at its end: no key comparisons.
-  json::object_t out;
-  const auto put = [&out](const char* key, json value) {
-    out.emplace_hint(out.end(), key, std::move(value));
+ordered_json to_json(DownloadTask task) {
+  // Appended to the object's own list in order: no key is compared with another.
+  ordered_json::object_t out;
+  out.reserve(9);
+  const auto put = [&out](const char* key, ordered_json value) {
+    out.emplace_back(key, std::move(value));
   };
-  put("destination_path", std::move(task.destination_path));
-  put("download_url", std::move(task.download_url));
-  put("downloaded_bytes", task.downloaded_bytes);
-  put("error", task.error ? json(std::move(*task.error)) : json(nullptr));
   put("id", task.id);
-  put("sha256", std::move(task.sha256));
-  put("status", std::move(task.status));
   put("title", std::move(task.title));
+  put("sha256", std::move(task.sha256));
+  put("download_url", std::move(task.download_url));
   put("total_bytes", task.total_bytes);
+  put("downloaded_bytes", task.downloaded_bytes);
+  put("status", std::move(task.status));
+  put("destination_path", std::move(task.destination_path));
+  put("error", task.error ? ordered_json(std::move(*task.error)) : ordered_json(nullptr));
   return out;
 }
 
@@ -156,20 +178,23 @@ std::filesystem::path QueueManager::claims_path() const {
 Result<std::int64_t> QueueManager::enqueue_download(
     const std::string& title, const std::string& sha256, std::string_view download_url,
     std::uint64_t total_bytes, const std::filesystem::path& destination) const {
-  const std::string& native = destination.native();
   QUARN_TRY(auto db, open_conn(db_path_));
-  QUARN_TRY(auto statement,
-            db.prepare("INSERT INTO download_queue (title, sha256, download_url, total_bytes, "
-                       "downloaded_bytes, status, destination_path) "
-                       "VALUES (?1, ?2, ?3, ?4, 0, 'Queued', ?5)"));
-  QUARN_TRY_STATUS(
-      statement.bind(1, title)
-          .bind(2, sha256)
-          .bind(3, storable_download_url(download_url))
-          .bind(4, static_cast<std::int64_t>(total_bytes))
-          .bind(5, text::is_valid_utf8(native) ? std::string_view(native) : std::string_view(""))
-          .run());
-  return db.last_insert_rowid();
+  return insert_row(db, title, sha256, download_url, total_bytes, destination);
+}
+
+Result<ClaimedTask> QueueManager::enqueue_claimed(const std::string& title,
+                                                  const std::string& sha256,
+                                                  std::string_view download_url,
+                                                  std::uint64_t total_bytes,
+                                                  const std::filesystem::path& destination) const {
+  QUARN_TRY(auto db, open_conn(db_path_));
+  QUARN_TRY(auto transaction, sqlite::Transaction::begin(db));
+  QUARN_TRY(const std::int64_t id,
+            insert_row(db, title, sha256, download_url, total_bytes, destination));
+  // A claim that cannot be taken rolls the row back with the transaction.
+  QUARN_TRY(TaskClaim claim, claim_task(id));
+  QUARN_TRY_STATUS(transaction.commit());
+  return ClaimedTask{id, std::move(claim)};
 }
 
 Result<TaskClaim> QueueManager::claim_task(std::int64_t id) const {
@@ -228,9 +253,6 @@ Result<bool> QueueManager::is_canceled(std::int64_t id) const {
 }
 
 Result<std::vector<DownloadTask>> QueueManager::list_tasks() const {
-  // Opened before the rows are read: a missing file means that no row was ever claimed.
-  files::Fd claims(::open(claims_path().c_str(), O_RDONLY | O_CLOEXEC));
-  const bool judge = claims || errno == ENOENT;
   QUARN_TRY(auto db, open_conn(db_path_));
   QUARN_TRY(auto statement, db.prepare(std::string(COLUMNS) + "ORDER BY id DESC"));
   std::vector<DownloadTask> tasks;
@@ -238,18 +260,31 @@ Result<std::vector<DownloadTask>> QueueManager::list_tasks() const {
   // allocation instead of a list that grows and moves every task again and again.
   if (auto newest = db.prepare("SELECT MAX(id) FROM download_queue"); newest) {
     if (auto row = newest->step(); row && *row) {
-      tasks.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(newest->column_i64(0), 0, 1'000'000)));
+      tasks.reserve(
+          static_cast<std::size_t>(std::clamp<std::int64_t>(newest->column_i64(0), 0, 1'000'000)));
     }
   }
+  // The lock file is opened at the first unfinished row, while the statement holds the
+  // database's shared lock: a running row was claimed before its insert was committed, so a
+  // file that is missing then means that no row this listing sees was ever claimed.
+  std::optional<files::Fd> claims;
+  bool judge = false;
   for (;;) {
     QUARN_TRY(const bool row, statement.step());
     if (!row) break;
     DownloadTask task = read_task(statement);
-    // Asked while the statement still holds the database's shared lock: an owner cannot
-    // write its final status meanwhile, and it drops its claim only after writing it.
-    if (judge && is_running(task.status) && !(claims && is_claimed(claims.get(), task.id))) {
-      task.status = status_text(DownloadStatus::failed);
-      task.error = std::string(INTERRUPTED);
+    if (is_unfinished(task.status)) {
+      if (!claims) {
+        claims.emplace(::open(claims_path().c_str(), O_RDONLY | O_CLOEXEC));
+        // When the file cannot be read for another reason the rows are taken as running.
+        judge = *claims || errno == ENOENT;
+      }
+      // Asked under the same shared lock: an owner cannot write its final status meanwhile,
+      // and it drops its claim only after writing it.
+      if (judge && !(*claims && is_claimed(claims->get(), task.id))) {
+        task.status = status_text(DownloadStatus::failed);
+        task.error = std::string(INTERRUPTED);
+      }
     }
     tasks.push_back(std::move(task));
   }

@@ -31,8 +31,11 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view INVALID_GRANT = "Invalid item grant";
 constexpr std::string_view STATE_UNREADABLE = "Could not read transfer state";
+constexpr std::string_view STREAM_FAILED = "Download stream failed";
 
-Error canceled() { return Error(std::string(DOWNLOAD_CANCELED), ErrorKind::cancelled); }
+Error canceled() {
+  return Error(std::string(DOWNLOAD_CANCELED), ErrorKind::cancelled);
+}
 
 bool regular_file_no_follow(const fs::path& path) {
   std::error_code ec;
@@ -61,9 +64,9 @@ std::optional<std::string> reusable(const fs::path& destination, const ShareItem
     std::map<std::string, std::string> md5_of;
     for (const auto& d : *listed) md5_of.emplace(text::ascii_lower(d.path), d.md5);
     for (const auto& chosen : *selection) {
-      const auto granted =
-          std::find_if(grant.difficulties.begin(), grant.difficulties.end(),
-                       [&](const ShareDifficulty& d) { return text::ascii_iequals(d.path, chosen); });
+      const auto granted = std::find_if(
+          grant.difficulties.begin(), grant.difficulties.end(),
+          [&](const ShareDifficulty& d) { return text::ascii_iequals(d.path, chosen); });
       if (granted == grant.difficulties.end() || !granted->md5) return std::nullopt;
       const auto held = md5_of.find(text::ascii_lower(chosen));
       if (held == md5_of.end() || !text::ascii_iequals(*granted->md5, held->second))
@@ -78,15 +81,82 @@ std::optional<std::string> reusable(const fs::path& destination, const ShareItem
   return valid->sha256;
 }
 
+std::chrono::milliseconds speed_floor_window() {
+#ifdef QUARN_TEST_BUILD
+  if (const std::int64_t ms = SPEED_FLOOR_WINDOW_MS_FOR_TESTS.load(); ms > 0)
+    return std::chrono::milliseconds(ms);
+#endif
+  return SPEED_FLOOR_WINDOW;
+}
+
+// Whether the link keeps up the least speed a download may have: SPEED_FLOOR_BYTES in every
+// window of the link's own time, counted from the reply's head. The receive loop reports what
+// arrives and when the rate limiter holds it back; the watch asks.
+class SpeedFloor {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit SpeedFloor(std::chrono::milliseconds window) : window_(window) {}
+
+  void start() {
+    std::lock_guard lock(mutex_);
+    started_ = true;
+    begin_window(Clock::now());
+  }
+  void arrived(std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    bytes_ += bytes;
+  }
+  // Around a wait of the rate limiter.
+  void hold() {
+    std::lock_guard lock(mutex_);
+    held_since_ = Clock::now();
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    if (held_since_) held_ += Clock::now() - *std::exchange(held_since_, std::nullopt);
+  }
+
+  // True once a whole window of link time has passed with too few bytes; a window that had
+  // enough starts the next one.
+  bool too_slow() {
+    std::lock_guard lock(mutex_);
+    if (!started_) return false;
+    const auto now = Clock::now();
+    const auto held = held_ + (held_since_ ? now - *held_since_ : Clock::duration::zero());
+    if (now - window_start_ - held < window_) return false;
+    if (bytes_ < SPEED_FLOOR_BYTES) return true;
+    begin_window(now);
+    return false;
+  }
+
+ private:
+  void begin_window(Clock::time_point now) {
+    window_start_ = now;
+    held_ = Clock::duration::zero();
+    if (held_since_) held_since_ = now;
+    bytes_ = 0;
+  }
+
+  const std::chrono::milliseconds window_;
+  std::mutex mutex_;
+  bool started_ = false;
+  Clock::time_point window_start_{};
+  Clock::duration held_{};
+  std::optional<Clock::time_point> held_since_;
+  std::uint64_t bytes_ = 0;
+};
+
 // Reads the transfer's row for a cancellation every CANCEL_POLL and stops the transfer when it
 // finds one (or cannot read the row), so that a stalled link or a long rate-limiter wait is
 // cut short as quickly as a flowing one. A stop of the caller's own task counts as a
-// cancellation too.
+// cancellation too. It also stops a transfer whose link falls below the speed floor.
 class CancelWatch {
  public:
-  CancelWatch(queue::QueueManager queue, std::int64_t id, std::stop_token outer)
+  CancelWatch(queue::QueueManager queue, std::int64_t id, SpeedFloor& floor, std::stop_token outer)
       : queue_(std::move(queue)),
         id_(id),
+        floor_(floor),
         outer_(std::move(outer), [this] { stop_with(canceled()); }),
         thread_([this](std::stop_token own) { run(own); }) {}
   CancelWatch(const CancelWatch&) = delete;
@@ -118,6 +188,7 @@ class CancelWatch {
         if (sleep.wait_for(lock, own, CANCEL_POLL, [] { return false; })) return;
       }
       if (own.stop_requested()) return;
+      if (floor_.too_slow()) return stop_with(Error(std::string(STREAM_FAILED)));
       const auto state = queue_.is_canceled(id_);
       if (!state) return stop_with(Error(std::string(STATE_UNREADABLE)));
       if (*state) return stop_with(canceled());
@@ -126,6 +197,7 @@ class CancelWatch {
 
   const queue::QueueManager queue_;
   const std::int64_t id_;
+  SpeedFloor& floor_;
   std::stop_source source_;
   mutable std::mutex mutex_;
   std::optional<Error> reason_;
@@ -231,9 +303,11 @@ Result<VerifiedArchive> receive_and_publish(const Owned& job, const queue::Queue
   digest::Sha256 hasher;
   std::uint64_t received = 0;
   std::uint64_t reported = 0;
+  std::chrono::steady_clock::time_point reported_at;
   {
     ProgressWriter progress(queue, id);
-    CancelWatch watch(queue, id, job.stop);
+    SpeedFloor floor(speed_floor_window());
+    CancelWatch watch(queue, id, floor, job.stop);
     const http::HeadHandler on_head = [&](const http::Head& head) {
       if (head.status < 200 || head.status > 299) {
         failure = Error("Item download failed (" + std::to_string(head.status) + ")");
@@ -250,6 +324,8 @@ Result<VerifiedArchive> receive_and_publish(const Owned& job, const queue::Queue
       }
       job.guard.temp_files()->add(made->path);
       temp = std::move(*made);
+      floor.start();
+      reported_at = std::chrono::steady_clock::now();
       return true;
     };
     const http::ChunkHandler on_chunk = [&](std::string_view chunk) -> Status {
@@ -260,17 +336,24 @@ Result<VerifiedArchive> receive_and_publish(const Owned& job, const queue::Queue
       if (chunk.size() > std::numeric_limits<std::uint64_t>::max() - received)
         return refuse(Error("Download size overflow"));
       received += chunk.size();
+      floor.arrived(chunk.size());
       if (received > grant.file_size || received > max_size)
         return refuse(Error("Download exceeds its allowed size"));
-      if (!limiter.wait_for_chunk(chunk.size(), watch.token())) return refuse(watch.reason());
+      floor.hold();
+      const bool let_through = limiter.wait_for_chunk(chunk.size(), watch.token());
+      floor.release();
+      if (!let_through) return refuse(watch.reason());
       hasher.update(chunk);
       if (auto written = files::write_all(temp->file.get(), {chunk.data(), chunk.size()});
           !written) {
         return refuse(written.error());
       }
-      if (received - reported >= PROGRESS_STEP || received == grant.file_size) {
+      const auto now = std::chrono::steady_clock::now();
+      if (received - reported >= PROGRESS_STEP || received == grant.file_size ||
+          now - reported_at >= PROGRESS_INTERVAL) {
         if (auto posted = progress.post(received); !posted) return refuse(posted.error());
         reported = received;
+        reported_at = now;
       }
       return ok();
     };
@@ -279,9 +362,12 @@ Result<VerifiedArchive> receive_and_publish(const Owned& job, const queue::Queue
     if (failure) return fail(*failure);
     if (!streamed) {
       switch (streamed.error().kind) {
-        case http::Fault::stopped: return fail(watch.reason());
-        case http::Fault::send: return fail("Could not download selected item");
-        default: return fail("Download stream failed");
+        case http::Fault::stopped:
+          return fail(watch.reason());
+        case http::Fault::send:
+          return fail("Could not download selected item");
+        default:
+          return fail(std::string(STREAM_FAILED));
       }
     }
     if (!temp) return fail("Could not download selected item");
@@ -376,15 +462,15 @@ Result<DownloadOutcome> download_item(ShareItemGrant grant, std::string director
                            .sha256 = std::move(*digest)};
   }
   if (grant.content_type == "beatmap") {
-    const auto present =
-        library::is_beatmap_in_local_library(grant.title, presence_of(grant.difficulties),
-                                             selection);
+    const auto present = library::is_beatmap_in_local_library(
+        grant.title, presence_of(grant.difficulties), selection);
     if (present && *present) return AlreadyInLibrary{grant.title};
   }
 
   const fs::path& final_path = destination;
   auto registration = register_transfer(make_transfer_key(grant.sha256, selection, final_path));
-  if (auto* waiter = std::get_if<TransferWaiter>(&registration)) return wait_for_owner(*waiter, stop);
+  if (auto* waiter = std::get_if<TransferWaiter>(&registration))
+    return wait_for_owner(*waiter, stop);
   auto& guard = std::get<TransferOwnerGuard>(registration);
 
   // Until the row exists a failure is the caller's alone: the guard tells waiters only that
@@ -395,23 +481,23 @@ Result<DownloadOutcome> download_item(ShareItemGrant grant, std::string director
   auto opened = queue::QueueManager::create(library::app_data_dir() / "queue.db");
   if (!opened) return fail("Could not initialize transfer history");
   const queue::QueueManager queue = std::move(*opened);
-  const auto id = queue.enqueue_download(grant.title, grant.sha256, address.href(),
-                                         grant.file_size, final_path);
-  if (!id) return fail("Could not create transfer record");
-  auto claim = queue.claim_task(*id);
-  guard.attach_row(queue, *id, claim ? std::move(*claim) : queue::TaskClaim());
-  if (!claim) return fail("Could not create transfer record");
+  // The row and its claim appear together, so no listing reports it interrupted meanwhile.
+  auto row =
+      queue.enqueue_claimed(grant.title, grant.sha256, address.href(), grant.file_size, final_path);
+  if (!row) return fail("Could not create transfer record");
+  const std::int64_t id = row->id;
+  guard.attach_row(queue, id, std::move(row->claim));
 
   const Owned job{grant, address, folder, final_path, selection, guard, stop};
-  auto published = receive_and_publish(job, queue, *id, *limiter);
+  auto published = receive_and_publish(job, queue, id, *limiter);
   TransferResult result = published ? TransferResult(DownloadOutcome(std::move(*published)))
                                     : TransferResult(fail(published.error()));
   if (result) {
-    (void)queue.mark_completed(*id);
+    (void)queue.mark_completed(id);
   } else {
     (void)guard.temp_files()->delete_all();
-    const auto state = queue.is_canceled(*id);
-    if (!(state && *state)) (void)queue.mark_failed(*id);
+    const auto state = queue.is_canceled(id);
+    if (!(state && *state)) (void)queue.mark_failed(id);
   }
   guard.finish(result);
   return result;

@@ -369,7 +369,7 @@ class GtkShell final : public app::Shell, public app::SetupContext, public AppHa
   }
 
   // --- application handle ---
-  void emit(std::string_view event, const json& payload) override {
+  void emit(std::string_view event, const ordered_json& payload) override {
     on_toolkit_thread([this, event = std::string(event), payload = to_json_text(payload)] {
       windows_->emit(event, payload);
     });

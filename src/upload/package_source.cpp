@@ -140,7 +140,7 @@ UploadProgress upload_progress(std::string_view stage, std::uint64_t transferred
 void emit_upload_progress(AppHandle& app, std::string_view stage, std::uint64_t transferred,
                           std::uint64_t total) {
   try {
-    app.emit(PROGRESS_EVENT, json(to_json(upload_progress(stage, transferred, total))));
+    app.emit(PROGRESS_EVENT, to_json(upload_progress(stage, transferred, total)));
   } catch (...) {
     // The page misses one step of progress; the upload goes on.
   }

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 class FakeHandle final : public AppHandle {
  public:
-  void emit(std::string_view, const json&) override {}
+  void emit(std::string_view, const ordered_json&) override {}
   void allow_asset(const std::filesystem::path&) override {}
   void forbid_asset(const std::filesystem::path&) override {}
   bool is_asset_allowed(const std::filesystem::path&) const override { return false; }

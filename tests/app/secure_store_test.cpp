@@ -224,23 +224,38 @@ TEST(SecureTokenStore, RefusesAccountNamesThatAreEmptyOrTheDeviceEntry) {
   MemoryKeyring keyring;
   keyring.entries[{std::string(CURRENT), "device-uuid"}] = "0f8fad5b-d9cb-469f-a165-70867728950e";
   const SecureTokenStore store(keyring);
-  const std::pair<std::string, std::string> refused[] = {
-      {"", "Account name must not be empty"},
-      {"device-uuid", "Account name \"device-uuid\" is reserved for the device identifier"},
+  struct Case {
+    std::string account;
+    std::string message;
+    bool readable;  // looked up like any other name
   };
-  for (const auto& [account, message] : refused) {
-    const std::string errors[] = {
-        store.read_session(account).error(),
-        store.read(account).error(),
-        store.read_refresh(account).error(),
-        store.store_session_with_grant(account, "a", "r", std::nullopt).error(),
-        store.store_refreshed_session(account, "a", "r", std::nullopt).error(),
-        store.remove(account).error(),
+  const Case cases[] = {
+      {"", "Account name must not be empty", true},
+      {"device-uuid", "Account name \"device-uuid\" is reserved for the device identifier", false},
+  };
+  for (const auto& c : cases) {
+    const std::string writes[] = {
+        store.store_session_with_grant(c.account, "a", "r", std::nullopt).error(),
+        store.store_refreshed_session(c.account, "a", "r", std::nullopt).error(),
+        store.remove(c.account).error(),
     };
-    for (const auto& e : errors) EXPECT_EQ(e, message);
+    for (const auto& e : writes) EXPECT_EQ(e, c.message) << c.account;
+    if (c.readable) {
+      EXPECT_EQ(store.read_session(c.account).value(), std::nullopt);
+      EXPECT_EQ(store.read(c.account).value(), std::nullopt);
+      EXPECT_EQ(store.read_refresh(c.account).value(), std::nullopt);
+    } else {
+      EXPECT_EQ(store.read_session(c.account).error(), c.message);
+      EXPECT_EQ(store.read(c.account).error(), c.message);
+      EXPECT_EQ(store.read_refresh(c.account).error(), c.message);
+    }
   }
   EXPECT_EQ(keyring.writes, 0);
   EXPECT_EQ(keyring.entries.size(), 1U);
+
+  // The empty name is looked up unchanged: an entry some other program left under it is found.
+  keyring.entries[{std::string(CURRENT), ""}] = "left-by-another";
+  EXPECT_EQ(store.read("").value(), std::optional<std::string>("left-by-another"));
 }
 
 TEST(DeviceUuid, IsCreatedOnceAsALowerCaseVersion4Uuid) {
@@ -287,7 +302,8 @@ TEST(DeviceUuid, AnInvalidStoredValueFailsEveryTimeAndIsNeverReplaced) {
     for (int call = 0; call < 2; ++call) {
       auto id = store.get_or_create_device_uuid();
       ASSERT_FALSE(id);
-      EXPECT_TRUE(id.error().message().starts_with("Stored device UUID is invalid: ")) << id.error();
+      EXPECT_TRUE(id.error().message().starts_with("Stored device UUID is invalid: "))
+          << id.error();
       EXPECT_GT(id.error().message().size(), std::string("Stored device UUID is invalid: ").size());
     }
     EXPECT_EQ(keyring.entry(CURRENT, "device-uuid"), "not-a-uuid");

@@ -12,7 +12,7 @@ namespace quarn::test {
 
 class RecordingHandle final : public AppHandle {
  public:
-  void emit(std::string_view, const json&) override {}
+  void emit(std::string_view, const ordered_json&) override {}
   void allow_asset(const std::filesystem::path& path) override {
     std::lock_guard lock(mutex_);
     allowed_.insert(path.string());

@@ -104,5 +104,41 @@ TEST_F(CatalogKeyringCommands, SignedInCommandsSendTheStoredToken) {
   EXPECT_EQ((*published)["state"], "published");
 }
 
+// The empty account id is looked up like any other, and no session is ever saved under it: the
+// signed-in catalog and share commands ask for a session, and the collection listing is sent
+// without authorization.
+TEST_F(CatalogKeyringCommands, AnEmptyAccountIdHasNoSavedSession) {
+  const std::string sha = service.add_content({.bytes = "zip", .title = "song", .published = true});
+  const std::string collection = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const json share_request = {{"title", "S"},
+                              {"items", {sha}},
+                              {"isPublic", false},
+                              {"pin", nullptr},
+                              {"expiresInDays", 7}};
+  const std::pair<const char*, json> cases[] = {
+      {"create_catalog_comment", {{"sha256", sha}, {"content", "hi"}}},
+      {"toggle_catalog_favorite", {{"sha256", sha}}},
+      {"publish_catalog_item", {{"sha256", sha}}},
+      {"create_catalog_collection", {{"title", "T"}, {"description", ""}, {"isPublic", true}}},
+      {"add_catalog_collection_items", {{"collectionId", collection}, {"hashes", {sha}}}},
+      {"create_share_collection", {{"requestData", share_request}}},
+      {"list_my_shares", {{"limit", 5}, {"offset", 0}}},
+      {"revoke_my_share", {{"code", std::string(32, 'a')}}},
+  };
+  for (const auto& [command, rest] : cases) {
+    json args = rest;
+    args["accountId"] = "";
+    args["apiBaseUrl"] = base();
+    EXPECT_EQ(outcome(call(command, args)), "A saved account session is required") << command;
+  }
+  EXPECT_TRUE(service.log().empty());
+
+  auto listed =
+      call("list_catalog_collections", {{"apiBaseUrl", base()}, {"accountId", ""}, {"page", 1}});
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  ASSERT_EQ(service.log().size(), 1u);
+  EXPECT_FALSE(service.log().back().has_header("Authorization"));
+}
+
 }  // namespace
 }  // namespace quarn::catalog::test

@@ -52,6 +52,23 @@ TEST(LazerExports, ListsValidArchivesByFileNameBytes) {
                 R"(","title":"A Skin"})");
 }
 
+// Entries that cannot be read while the folder is listed are left out, wherever they come in
+// the listing; the rest is still validated and listed.
+TEST(LazerExports, AnEntryThatCannotBeReadIsSkipped) {
+  test::TempDir dir;
+  const auto exports = dir / "lazer" / "exports";
+  constexpr int COUNT = 12;
+  for (int i = 0; i < COUNT; ++i)
+    test::write_file(exports / ("set " + std::to_string(i) + ".osz"), beatmap_archive());
+  for (const int unreadable : {1, 3}) {
+    EXPORTS_UNREADABLE_ENTRIES_FOR_TESTS = unreadable;
+    const auto items = scan_lazer_exports_directory(dir / "lazer");
+    EXPORTS_UNREADABLE_ENTRIES_FOR_TESTS = 0;
+    ASSERT_TRUE(items) << items.error();
+    EXPECT_EQ(items->size(), static_cast<std::size_t>(COUNT - unreadable)) << unreadable;
+  }
+}
+
 TEST(LazerExports, FolderCases) {
   test::TempDir dir;
   fs::create_directories(dir / "no-exports");

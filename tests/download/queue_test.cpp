@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <thread>
@@ -53,17 +54,18 @@ Result<json> call(const std::string& name, const json& args) {
 
 TEST(DownloadQueue, EnqueueStoresTheRow) {
   Queue q;
-  const auto id = q.queue.enqueue_download("Song", DIGEST, URL, 1234, "/d/Song-aaaaaaaa.osz");
-  ASSERT_TRUE(id) << id.error();
-  const DownloadTask task = q.task(*id);
-  EXPECT_EQ(task, (DownloadTask{*id, "Song", DIGEST, URL, 1234, 0, "Queued", "/d/Song-aaaaaaaa.osz",
-                                std::nullopt}));
-  EXPECT_EQ(to_json(task),
-            json::parse(R"({"id":)" + std::to_string(*id) + R"(,"title":"Song","sha256":")" +
-                        DIGEST + R"(","download_url":")" + URL +
-                        R"(","total_bytes":1234,"downloaded_bytes":0,)"
-                        R"("status":"Queued","destination_path":)"
-                        R"("/d/Song-aaaaaaaa.osz","error":null})"));
+  auto row = q.queue.enqueue_claimed("Song \"1\"", DIGEST, URL, 1234, "/d/Song-aaaaaaaa.osz");
+  ASSERT_TRUE(row) << row.error();
+  const auto id = row->id;
+  const DownloadTask task = q.task(id);
+  EXPECT_EQ(task, (DownloadTask{id, "Song \"1\"", DIGEST, URL, 1234, 0, "Queued",
+                                "/d/Song-aaaaaaaa.osz", std::nullopt}));
+  // The text the page receives: the row's members in the table's order, then the reason.
+  EXPECT_EQ(to_json_text(to_json(task)),
+            R"({"id":)" + std::to_string(id) + R"(,"title":"Song \"1\"","sha256":")" + DIGEST +
+                R"(","download_url":")" + URL +
+                R"(","total_bytes":1234,"downloaded_bytes":0,"status":"Queued",)"
+                R"("destination_path":"/d/Song-aaaaaaaa.osz","error":null})");
   // A destination that is not valid UTF-8 is stored as the empty text; the lossy form is
   // what mark_destination writes.
   const auto bad = q.add(1, DIGEST, fs::path("/d/\xff.osz"));
@@ -228,26 +230,42 @@ TEST(DownloadQueue, FindInFlightOrCompleted) {
   EXPECT_EQ(q.queue.find_in_flight_or_completed(std::string(64, 'c')).value(), std::nullopt);
 }
 
-// A running row is reported as failed once no process claims it; the row itself is kept.
-TEST(DownloadQueue, RunningRowsWithoutAClaimAreReportedInterrupted) {
+// An unfinished row is reported as failed once no process claims it; the row itself is kept.
+TEST(DownloadQueue, UnfinishedRowsWithoutAClaimAreReportedInterrupted) {
   Queue q;
   const auto queued = q.add();
   const auto downloading = q.add();
   ASSERT_TRUE(q.queue.mark_progress(downloading, 10));
   const auto verifying = q.add();
   ASSERT_TRUE(q.queue.mark_verifying(verifying));
+  const auto done = q.add();
+  ASSERT_TRUE(q.queue.mark_completed(done));
   auto claim = q.queue.claim_task(downloading);
   ASSERT_TRUE(claim) << claim.error();
   // A second claim of the same row, even in this process, is refused.
   EXPECT_FALSE(q.queue.claim_task(downloading));
+  auto claimed_queued = q.queue.enqueue_claimed("Waiting", DIGEST, URL, 100, "/d/w.osz");
+  ASSERT_TRUE(claimed_queued) << claimed_queued.error();
 
-  EXPECT_EQ(q.task(queued).status, "Queued");
+  EXPECT_EQ(q.task(claimed_queued->id).status, "Queued");
+  EXPECT_EQ(q.task(claimed_queued->id).error, std::nullopt);
   EXPECT_EQ(q.task(downloading).status, "Downloading");
   EXPECT_EQ(q.task(downloading).error, std::nullopt);
-  EXPECT_EQ(q.task(verifying).status, "Failed");
-  EXPECT_EQ(q.task(verifying).error, std::string(INTERRUPTED));
+  for (const auto id : {queued, verifying}) {
+    EXPECT_EQ(q.task(id).status, "Failed") << id;
+    EXPECT_EQ(q.task(id).error, std::string(INTERRUPTED)) << id;
+  }
+  EXPECT_EQ(q.stored_status(queued), "Queued");
+  // The reason follows the row's own members.
+  EXPECT_TRUE(to_json_text(to_json(q.task(queued)))
+                  .ends_with(R"(,"status":"Failed","destination_path":"/downloads/a.osz",)"
+                             R"("error":"Download was interrupted"})"));
+  EXPECT_EQ(q.task(done).status, "Completed");
+  EXPECT_EQ(q.task(done).error, std::nullopt);
 
   *claim = TaskClaim();
+  claimed_queued->claim = TaskClaim();
+  EXPECT_EQ(q.task(claimed_queued->id).status, "Failed");
   EXPECT_EQ(q.task(downloading).status, "Failed");
   EXPECT_EQ(q.task(downloading).downloaded_bytes, 10u);
   EXPECT_EQ(q.stored_status(downloading), "Downloading");
@@ -255,6 +273,39 @@ TEST(DownloadQueue, RunningRowsWithoutAClaimAreReportedInterrupted) {
   EXPECT_TRUE(q.queue.cancel_download(downloading).value());
   EXPECT_EQ(q.task(downloading).status, "Canceled");
   EXPECT_EQ(q.task(downloading).error, std::nullopt);
+}
+
+// A row made by enqueue_claimed is never listed before its claim holds, and a claim that
+// cannot be taken leaves no row behind.
+TEST(DownloadQueue, AClaimedRowIsNeverSeenUnclaimed) {
+  Queue q;
+  std::atomic<bool> done{false};
+  std::atomic<int> interrupted{0};
+  std::atomic<int> listings{0};
+  std::thread lister([&] {
+    while (!done) {
+      for (const auto& task : q.tasks())
+        if (task.error) ++interrupted;
+      ++listings;
+    }
+  });
+  std::vector<ClaimedTask> held;
+  for (int i = 0; i < 200; ++i) {
+    auto row = q.queue.enqueue_claimed("Row", DIGEST, URL, 100, "/d/r.osz");
+    ASSERT_TRUE(row) << row.error();
+    held.push_back(std::move(*row));
+  }
+  while (listings < 5) std::this_thread::yield();
+  done = true;
+  lister.join();
+  EXPECT_EQ(interrupted, 0);
+
+  test::TempDir dir;
+  const auto other = QueueManager::create(dir / "queue.db").value();
+  fs::create_directories(other.claims_path());
+  const auto refused = other.enqueue_claimed("Row", DIGEST, URL, 100, "/d/r.osz");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(other.list_tasks().value().empty());
 }
 
 // A row run by another copy of the program, sharing the file.
@@ -312,6 +363,20 @@ TEST(DownloadCommands, QueueTasksAndCancel) {
   auto claim = queue.claim_task(running).value();
   ASSERT_TRUE(queue.mark_progress(running, 4));
 
+  // The reply's text, as the window receives it: every row in the table's member order.
+  const auto reply =
+      app::run_command(*app::command_table().find("queue_tasks"), json::object(), nullptr);
+  ASSERT_TRUE(reply) << reply.error();
+  const auto row_text = [](std::int64_t id, const char* title, const char* path, const char* status,
+                           int downloaded) {
+    return R"({"id":)" + std::to_string(id) + R"(,"title":")" + title + R"(","sha256":")" + DIGEST +
+           R"(","download_url":")" + URL + R"(","total_bytes":10,"downloaded_bytes":)" +
+           std::to_string(downloaded) + R"(,"status":")" + status + R"(","destination_path":")" +
+           path + R"(","error":null})";
+  };
+  EXPECT_EQ(to_json_text(*reply), "[" + row_text(running, "Running", "/d/y.osz", "Downloading", 4) +
+                                      "," + row_text(done, "Done", "/d/x.osz", "Completed", 10) +
+                                      "]");
   const json listed = call("queue_tasks", json::object()).value();
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0]["id"], running);

@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
 
 #include "delivery_fixture.hpp"
+#include "quarn/app/dispatcher.hpp"
 #include "quarn/archive/difficulties.hpp"
 #include "quarn/common/sqlite.hpp"
 #include "quarn/common/text.hpp"
@@ -72,7 +74,8 @@ TEST_F(VerifiedDownload, PublishesTheVerifiedArchiveAndThenReusesIt) {
   EXPECT_EQ(std::get<VerifiedArchive>(*again), archive);
   ShareItemGrant upper = grant;
   for (auto& c : upper.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const fs::path upper_name = published.parent_path() / safe_filename(grant.title, upper.sha256, "beatmap");
+  const fs::path upper_name =
+      published.parent_path() / safe_filename(grant.title, upper.sha256, "beatmap");
   fs::copy_file(published, upper_name);
   const auto found = fetch(upper);
   ASSERT_TRUE(found) << found.error();
@@ -99,17 +102,18 @@ TEST_F(VerifiedDownload, RefusesABadGrantOrFolderBeforeTouchingAnything) {
       {"empty", with([](auto& g) { g.file_size = 0; }), "", "Invalid item grant"},
       {"a byte over the beatmap limit", with([](auto& g) { g.file_size = 262'144'001; }), "",
        "Invalid item grant"},
-      {"a byte over the skin limit",
-       with([](auto& g) {
+      {"a byte over the skin limit", with([](auto& g) {
          g.content_type = "skin";
          g.file_size = 157'286'401;
-       }), "",
-       "Invalid item grant"},
+       }),
+       "", "Invalid item grant"},
       {"type in capitals", with([](auto& g) { g.content_type = "Skin"; }), "",
        "Unsupported share item type"},
       {"no address", with([](auto& g) { g.download_url.reset(); }), "",
        "Share response omitted a download grant"},
-      {"plain http", with([](auto& g) { g.download_url = "http://" + fake::ShareService::storage_host() + "/o/x"; }),
+      {"plain http", with([](auto& g) {
+         g.download_url = "http://" + fake::ShareService::storage_host() + "/o/x";
+       }),
        "", "Share transfers require HTTPS URLs without credentials or fragments"},
       {"another host", with([](auto& g) { g.download_url = "https://example.org/o/x"; }), "",
        "Upload authorization points to an unapproved object-storage host"},
@@ -138,19 +142,31 @@ TEST_F(VerifiedDownload, ABodyThatIsNotTheGrantedOneFailsAndLeavesNothing) {
     std::string message;
     bool file_made;
   } cases[] = {
-      {"redirect", {.status = 302, .location = "https://example.org/"}, "Item download failed (302)",
+      {"redirect",
+       {.status = 302, .location = "https://example.org/"},
+       "Item download failed (302)",
        false},
       {"server error", {.status = 500}, "Item download failed (500)", false},
-      {"declares a byte more", {.declared_length = bytes.size() + 1},
-       "Download byte count did not match the grant", false},
-      {"one byte long", {.fault = fake::BodyFault::extra_byte, .no_length = true},
-       "Download exceeds its allowed size", true},
-      {"one byte short", {.body = bytes.substr(0, bytes.size() - 1), .no_length = true},
-       "Downloaded content failed size or SHA-256 verification", true},
-      {"one byte flipped", {.fault = fake::BodyFault::flipped_byte},
-       "Downloaded content failed size or SHA-256 verification", true},
-      {"connection closes a byte early", {.fault = fake::BodyFault::truncated},
-       "Download stream failed", true},
+      {"declares a byte more",
+       {.declared_length = bytes.size() + 1},
+       "Download byte count did not match the grant",
+       false},
+      {"one byte long",
+       {.fault = fake::BodyFault::extra_byte, .no_length = true},
+       "Download exceeds its allowed size",
+       true},
+      {"one byte short",
+       {.body = bytes.substr(0, bytes.size() - 1), .no_length = true},
+       "Downloaded content failed size or SHA-256 verification",
+       true},
+      {"one byte flipped",
+       {.fault = fake::BodyFault::flipped_byte},
+       "Downloaded content failed size or SHA-256 verification",
+       true},
+      {"connection closes a byte early",
+       {.fault = fake::BodyFault::truncated},
+       "Download stream failed",
+       true},
   };
   for (auto& c : cases) {
     c.steer.times = 1;
@@ -179,13 +195,15 @@ TEST_F(VerifiedDownload, ProgressIsWrittenOncePerHalfMebibyteAndAtTheEnd) {
   const ShareItemGrant grant = grant_for(big);
   ASSERT_GT(grant.file_size, 1'900'000u);
   // Slowed down so that every value the row takes can be seen.
-  ASSERT_TRUE(library::save_transfer_limits({.upload_bytes_per_second = std::nullopt, .download_bytes_per_second = 4'000'000}));
+  ASSERT_TRUE(library::save_transfer_limits(
+      {.upload_bytes_per_second = std::nullopt, .download_bytes_per_second = 4'000'000}));
   std::atomic<bool> done{false};
   std::vector<std::uint64_t> seen;
   std::thread watcher([&] {
     while (!done) {
       for (const auto& row : rows()) {
-        if (seen.empty() || seen.back() != row.downloaded_bytes) seen.push_back(row.downloaded_bytes);
+        if (seen.empty() || seen.back() != row.downloaded_bytes)
+          seen.push_back(row.downloaded_bytes);
       }
       std::this_thread::sleep_for(2ms);
     }
@@ -199,6 +217,87 @@ TEST_F(VerifiedDownload, ProgressIsWrittenOncePerHalfMebibyteAndAtTheEnd) {
   EXPECT_EQ(seen.back(), grant.file_size);
   for (std::size_t i = 1; i + 1 < seen.size(); ++i) {
     EXPECT_GE(seen[i] - seen[i - 1], PROGRESS_STEP) << i;
+  }
+}
+
+// A slow download still shows its progress while the body arrives: a rate limit far below the
+// half mebibyte step writes the count every quarter second or so.
+TEST_F(VerifiedDownload, ALimitedDownloadShowsItsProgressThroughTheQueueCommand) {
+  const std::string slow = add_beatmap("Slow", 200'000, 3);
+  const ShareItemGrant grant = grant_for(slow);
+  ASSERT_LT(grant.file_size, PROGRESS_STEP);
+  ASSERT_TRUE(library::save_transfer_limits(
+      {.upload_bytes_per_second = std::nullopt, .download_bytes_per_second = 200'000}));
+  const app::CommandSpec* queue_tasks = app::command_table().find("queue_tasks");
+  ASSERT_NE(queue_tasks, nullptr);
+  std::atomic<bool> done{false};
+  std::vector<std::uint64_t> seen;
+  std::thread watcher([&] {
+    while (!done) {
+      const auto listed = app::run_command(*queue_tasks, json::object(), nullptr);
+      if (listed && !listed->empty()) {
+        const auto count = (*listed)[0]["downloaded_bytes"].get<std::uint64_t>();
+        if (seen.empty() || seen.back() != count) seen.push_back(count);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const auto outcome = fetch(grant);
+  done = true;
+  watcher.join();
+  ASSERT_TRUE(outcome) << outcome.error();
+  const auto between = std::count_if(seen.begin(), seen.end(), [&](std::uint64_t count) {
+    return count > 0 && count < grant.file_size;
+  });
+  EXPECT_GE(between, 2) << ::testing::PrintToString(seen);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << ::testing::PrintToString(seen);
+  EXPECT_EQ(seen.back(), grant.file_size);
+}
+
+// A link below the speed floor fails the download as a broken stream; a slow link above it, or
+// a rate limit that holds the transfer back for longer than the floor's window, does not.
+TEST_F(VerifiedDownload, ALinkBelowTheSpeedFloorFails) {
+  SPEED_FLOOR_WINDOW_MS_FOR_TESTS = 200;
+  struct Reset {
+    ~Reset() { SPEED_FLOOR_WINDOW_MS_FOR_TESTS = -1; }
+  } reset;
+  struct Case {
+    const char* what;
+    fake::Steer steer;
+    std::optional<std::uint64_t> limit;
+    std::optional<std::string> message;  // none: the download succeeds
+  } cases[] = {
+      {"a few bytes at a time",
+       {.trickle_bytes = 50, .trickle_every = 50ms},
+       std::nullopt,
+       "Download stream failed"},
+      {"slow but above the floor",
+       {.trickle_bytes = 500, .trickle_every = 50ms},
+       std::nullopt,
+       std::nullopt},
+      {"held back by the rate limit", {}, 8'000, std::nullopt},
+  };
+  for (auto& c : cases) {
+    c.steer.times = 1;
+    service.steer(routes::STORAGE_GET, c.steer);
+    ASSERT_TRUE(library::save_transfer_limits(
+        {.upload_bytes_per_second = std::nullopt, .download_bytes_per_second = c.limit}));
+    const std::string held = add_beatmap(c.what, 6000, 11);
+    const auto started = std::chrono::steady_clock::now();
+    const auto outcome = fetch(grant_for(held));
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (c.message) {
+      ASSERT_FALSE(outcome) << c.what;
+      EXPECT_EQ(outcome.error(), *c.message) << c.what;
+      EXPECT_LT(took, 1500ms) << c.what;
+      EXPECT_EQ(rows().front().status, "Failed") << c.what;
+      EXPECT_EQ(test::names_in(dir.path()), std::vector<std::string>{}) << c.what;
+    } else {
+      ASSERT_TRUE(outcome) << c.what << ": " << outcome.error();
+      // Longer than two windows: the limited case spent one with no byte arriving.
+      EXPECT_GT(took, 400ms) << c.what;
+      EXPECT_EQ(rows().front().status, "Completed") << c.what;
+    }
   }
 }
 
@@ -244,7 +343,8 @@ TEST_F(VerifiedDownload, ACancelIsSeenQuicklyWhetherTheLinkStallsOrTheLimiterHol
   };
   for (const auto& c : cases) {
     service.steer(routes::STORAGE_GET, c.steer);
-    ASSERT_TRUE(library::save_transfer_limits({.upload_bytes_per_second = std::nullopt, .download_bytes_per_second = c.limit}));
+    ASSERT_TRUE(library::save_transfer_limits(
+        {.upload_bytes_per_second = std::nullopt, .download_bytes_per_second = c.limit}));
     auto running = std::async(std::launch::async, [&] { return fetch(grant_for(map)); });
     // A stall before the answer keeps the row "Downloading" from its start.
     const std::int64_t id = running_row();

@@ -42,7 +42,7 @@ Drained drain(PackageStream& stream) {
 
 class RecordingApp : public AppHandle {
  public:
-  void emit(std::string_view event, const json& payload) override {
+  void emit(std::string_view event, const ordered_json& payload) override {
     if (throws) throw std::runtime_error("no window");
     events.emplace_back(std::string(event), to_json_text(payload));
   }
@@ -73,6 +73,8 @@ TEST(UploadProgress, IsSentToThePageAndASendFailureIsNoFailure) {
   EXPECT_EQ(app.events[0].first, "upload-progress");
   EXPECT_EQ(json::parse(app.events[0].second),
             json::parse(R"({"stage":"Hashing","bytesTransferred":4,"totalBytes":4})"));
+  // The text the window receives keeps the members in this order.
+  EXPECT_EQ(app.events[0].second, R"({"stage":"Hashing","bytesTransferred":4,"totalBytes":4})");
   app.throws = true;
   emit_upload_progress(app, "Failed", 0, 0);  // must not throw
 }

@@ -41,7 +41,7 @@ inline std::ostream& operator<<(std::ostream& out, const Event& e) {
 
 class RecordingApp : public AppHandle {
  public:
-  void emit(std::string_view event, const json& payload) override {
+  void emit(std::string_view event, const ordered_json& payload) override {
     if (event != PROGRESS_EVENT) return;
     const Event e{payload.at("stage").get<std::string>(),
                   payload.at("bytesTransferred").get<std::uint64_t>(),

@@ -318,6 +318,17 @@ struct ShareService::Impl {
           });
       return;
     }
+    if (steer->trickle_bytes > 0) {
+      const std::size_t piece = steer->trickle_bytes;
+      const auto every = steer->trickle_every;
+      res.set_content_provider(
+          body->size(), reply.content_type,
+          [this, body, piece, every](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            if (offset > 0 && !wait_or_stop(every)) return false;
+            return sink.write(body->data() + offset, std::min(piece, body->size() - offset));
+          });
+      return;
+    }
     if (steer->fault == BodyFault::truncated) {
       res.set_content_provider(body->size(), reply.content_type,
                                [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
@@ -1212,6 +1223,9 @@ struct ShareService::Impl {
         if (j.contains("declared_length"))
           s.declared_length = j["declared_length"].get<std::uint64_t>();
         s.no_length = j.value("no_length", false);
+        s.trickle_bytes = j.value("trickle_bytes", std::size_t{0});
+        if (j.contains("trickle_every_ms"))
+          s.trickle_every = std::chrono::milliseconds(j["trickle_every_ms"].get<int>());
         if (j.contains("sha256")) s.sha256 = j["sha256"].get<std::string>();
         if (j.contains("pad_to")) s.pad_to = j["pad_to"].get<std::size_t>();
         s.times = j.value("times", 0);

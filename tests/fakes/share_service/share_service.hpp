@@ -82,6 +82,10 @@ struct Steer {
   std::optional<std::string> sha256{};  // the digest the route reports, instead of the true one
   std::optional<std::size_t> pad_to{};  // spaces after the JSON body up to this many bytes
   std::vector<std::pair<std::string, std::string>> headers{};  // extra reply headers
+  // The body (its full length declared) sent `trickle_bytes` at a time, one piece every
+  // `trickle_every`, the first one after the head.
+  std::size_t trickle_bytes = 0;
+  std::chrono::milliseconds trickle_every{0};
   int times = 0;  // 0: every request from now on; n: the next n
 };
 

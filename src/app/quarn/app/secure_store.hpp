@@ -86,7 +86,8 @@ class SecureTokenStore {
   const std::string& service() const { return service_; }
   const std::string& legacy_service() const { return legacy_service_; }
 
-  // The account's record, or nullopt when neither service holds one.
+  // The account's record, or nullopt when neither service holds one. Any name but the device
+  // entry's is looked up as given, the empty one included; the writes refuse an empty name.
   Result<std::optional<SessionCredentials>> read_session(std::string_view account) const;
   // The record's access token.
   Result<std::optional<std::string>> read(std::string_view account) const;

@@ -1,6 +1,7 @@
 // The archives in a lazer installation's exports folder that pass the archive gate.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -23,8 +24,15 @@ struct LazerExportItem {
 ordered_json to_json(const LazerExportItem& item);
 
 // Lists the valid .osz and .osk files directly inside "exports" (else "Exports") of the
-// installation's root, sorted by file name bytes. Archives the gate refuses are left out.
+// installation's root, sorted by file name bytes. Archives the gate refuses, and entries that
+// cannot be read while the folder is listed, are left out.
 Result<std::vector<LazerExportItem>> scan_lazer_exports_directory(
     const std::filesystem::path& root);
+
+#ifdef QUARN_TEST_BUILD
+// While positive, each entry the listing reads (other than "." and "..") is lost as an
+// unreadable one, and the count goes down by one.
+inline std::atomic<int> EXPORTS_UNREADABLE_ENTRIES_FOR_TESTS{0};
+#endif
 
 }  // namespace quarn::share_download

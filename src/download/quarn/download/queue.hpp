@@ -51,9 +51,10 @@ struct DownloadTask {
   bool operator==(const DownloadTask&) const = default;
 };
 
-// The reply value itself rather than an ordered record: replies are plain JSON values, and a
-// list of 100,000 rows is built without a second copy of every text.
-json to_json(DownloadTask task);
+// The row's eight members in the table's order, then `error` (null on a row that was not
+// interrupted). Built member by member at the end of the object, with no key comparisons, so
+// a list of 100,000 rows costs no more than its texts.
+ordered_json to_json(DownloadTask task);
 
 // A pre-signed address is a bearer credential: what is kept of it is its scheme, host (and
 // port) and path, without user information, query or fragment.
@@ -73,6 +74,12 @@ class TaskClaim {
   files::Fd fd_;
 };
 
+// A new row together with the claim that marks it as run by this process.
+struct ClaimedTask {
+  std::int64_t id = 0;
+  TaskClaim claim;
+};
+
 class QueueManager {
  public:
   // Creates the folder, opens (creating) the database and its download_queue table, closes it.
@@ -90,8 +97,12 @@ class QueueManager {
   Result<std::int64_t> enqueue_download(const std::string& title, const std::string& sha256,
                                         std::string_view download_url, std::uint64_t total_bytes,
                                         const std::filesystem::path& destination) const;
-  // Marks the row as run by this process until the claim is dropped. Taken by the transfer's
-  // owner before the row first becomes "Downloading".
+  // The same row, claimed before any other connection can see it: the claim is taken inside
+  // the insert's transaction, so no listing ever finds the row unclaimed while it runs.
+  Result<ClaimedTask> enqueue_claimed(const std::string& title, const std::string& sha256,
+                                      std::string_view download_url, std::uint64_t total_bytes,
+                                      const std::filesystem::path& destination) const;
+  // Marks the row as run by this process until the claim is dropped.
   Result<TaskClaim> claim_task(std::int64_t id) const;
   // "Downloading" with the count, never above the row's total.
   Status mark_progress(std::int64_t id, std::uint64_t downloaded) const;
@@ -102,8 +113,8 @@ class QueueManager {
   Result<bool> cancel_download(std::int64_t id) const;
   // False for a missing row.
   Result<bool> is_canceled(std::int64_t id) const;
-  // Every row, newest first. A "Downloading" or "Verifying" row that no live process claims
-  // is given as "Failed" with INTERRUPTED; the row itself is left as it is.
+  // Every row, newest first. A "Queued", "Downloading" or "Verifying" row that no live process
+  // claims is given as "Failed" with INTERRUPTED; the row itself is left as it is.
   Result<std::vector<DownloadTask>> list_tasks() const;
   // Invalid UTF-8 in the path becomes U+FFFD.
   Status mark_destination(std::int64_t id, const std::filesystem::path& path) const;

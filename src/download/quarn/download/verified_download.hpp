@@ -2,6 +2,7 @@
 // it, verified against its grant and published beside where it was written.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -26,11 +27,18 @@ inline constexpr std::chrono::seconds IDLE_TIMEOUT{300};
 // How often a running transfer reads its row for a cancellation, whether bytes arrive, the
 // link is silent or the rate limiter holds the next chunk back.
 inline constexpr std::chrono::milliseconds CANCEL_POLL{100};
-// Progress is written to the row once per this many bytes received, and at the end.
+// Progress is written to the row once per this many bytes received, at least once per
+// PROGRESS_INTERVAL while bytes keep coming, and at the end.
 inline constexpr std::uint64_t PROGRESS_STEP = 524'288;
+inline constexpr std::chrono::milliseconds PROGRESS_INTERVAL{250};
+// A link that delivers fewer than SPEED_FLOOR_BYTES of the body in SPEED_FLOOR_WINDOW fails the
+// download as a broken stream. The time the download rate limit holds the transfer back is not
+// the link's and is not counted.
+inline constexpr std::uint64_t SPEED_FLOOR_BYTES = 1024;
+inline constexpr std::chrono::seconds SPEED_FLOOR_WINDOW{300};
 
 // The client of object downloads: no redirects, CONNECT_TIMEOUT, IDLE_TIMEOUT, no total bound
-// and no reply cap (the grant's size bounds the body).
+// and no reply cap (the grant's size bounds the body). The speed floor is the download's own.
 [[nodiscard]] Result<http::Client> download_client();
 
 // Fetches the granted archive into `directory` (an existing folder) under its safe name, or
@@ -39,8 +47,13 @@ inline constexpr std::uint64_t PROGRESS_STEP = 524'288;
 // the one that owns it keeps a row in the download queue, which is also how it learns of a
 // cancellation. After a failure nothing of the call is left in the folder. A stop request ends
 // the call as a cancellation.
+#ifdef QUARN_TEST_BUILD
+// When positive, the speed floor's window in milliseconds instead of SPEED_FLOOR_WINDOW.
+inline std::atomic<std::int64_t> SPEED_FLOOR_WINDOW_MS_FOR_TESTS{-1};
+#endif
+
 [[nodiscard]] Result<DownloadOutcome> download_item(
-    ShareItemGrant grant, std::string directory,
-    std::optional<std::vector<std::string>> selection, std::stop_token stop = {});
+    ShareItemGrant grant, std::string directory, std::optional<std::vector<std::string>> selection,
+    std::stop_token stop = {});
 
 }  // namespace quarn::share_download
