@@ -44,6 +44,8 @@ constexpr std::size_t COPY_CHUNK = 65536;
 // A new connection that finds every slot taken waits this long for one to free up: a client
 // that closes one connection and opens the next may race its own old connection's exit.
 constexpr auto SLOT_GRACE = std::chrono::milliseconds(50);
+// How long it waits for a connection it displaced to end.
+constexpr auto DISPLACED_GRACE = std::chrono::milliseconds(1000);
 // After the reply, what the client still sends is read for at most this long before closing,
 // so that unread request bytes do not turn the close into a reset that loses the reply.
 constexpr auto LINGER = std::chrono::milliseconds(1000);
@@ -77,9 +79,11 @@ class ConnectionSlots {
   std::optional<std::uint64_t> take(int fd) {
     std::unique_lock lock(mutex_);
     if (open_.size() - displaced_ >= MAX_CONNECTIONS) displace_oldest_unproved();
-    // The displaced connection's thread gives its slot back once it sees the shutdown; a
-    // client that closes one connection and opens the next may also race its own exit.
-    if (!freed_.wait_for(lock, SLOT_GRACE, [this] { return open_.size() < MAX_CONNECTIONS; })) {
+    // A displaced connection's thread gives its slot back as soon as it runs again, which on a
+    // busy machine may take a while; a client that closes one connection and opens the next
+    // may also race its own old connection's exit.
+    const auto grace = displaced_ > 0 ? DISPLACED_GRACE : SLOT_GRACE;
+    if (!freed_.wait_for(lock, grace, [this] { return open_.size() < MAX_CONNECTIONS; })) {
       return std::nullopt;
     }
     const std::uint64_t id = next_id_++;

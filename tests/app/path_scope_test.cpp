@@ -210,7 +210,7 @@ std::vector<PathCommand> path_commands() {
        [](const fs::path& p) {
          return json{{"accountId", "acc"},
                      {"sourceRef", (p / "osu" / "Songs" / "1 Set").string()},
-                     {"selectedDifficulties", json::array()},
+                     {"selectedDifficulties", json::array({"a.osu"})},
                      {"packageSha256", std::string(64, 'a')},
                      {"packageSize", 10}};
        },

@@ -340,9 +340,14 @@ TEST_F(AudioServer, IdleTokenlessConnectionsGiveWayToARealRequest) {
     EXPECT_EQ(idle[round]->read_all(), "") << round;
     // Fill the slots again.
     idle.push_back(std::make_unique<Client>(a.port));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
-  for (std::size_t i = 3; i < idle.size(); ++i) EXPECT_FALSE(idle[i]->readable()) << i;
+  // Oldest first: a refill that met the served connection still closing may have displaced
+  // one more, but never a younger one before an older one.
+  std::size_t closed = 0;
+  while (closed < idle.size() && idle[closed]->readable()) ++closed;
+  EXPECT_LE(closed, 4u);
+  for (std::size_t i = closed; i < idle.size(); ++i) EXPECT_FALSE(idle[i]->readable()) << i;
 }
 
 TEST_F(AudioServer, ConnectionsWithAValidTokenAreNeverDisplaced) {

@@ -2,7 +2,8 @@
 """Starts the release program, as a user would, with --automation on its command line, and asks
 its real command bridge for the test build's own commands: none of them may be there, and the
 switch must change nothing. It also refuses plain HTTP to a loopback listener as a share-service
-base address, which only the test build allows.
+base address, which only the test build allows, and a file no dialog picked, as the test build
+does.
 
 Usage: release_test.py PROGRAM PROBE. Exits 77 (skipped) when the release program was not built.
 """
@@ -47,7 +48,8 @@ try:
                QUARN_PROBE_OUT=out, QUARN_PROBE_MARKER=MARKER,
                QUARN_PROBE_BASE=base,
                QUARN_PROBE_COMMANDS=",".join(TEST_ONLY + ["list_installations",
-                                                          "lookup_share_collection"]))
+                                                          "lookup_share_collection",
+                                                          "validate_content"]))
     command = [program, "--automation"]
     if not os.environ.get("DISPLAY"):
         command = ["xvfb-run", "-a", "-s", "-screen 0 1280x800x24"] + command
@@ -78,6 +80,11 @@ try:
     check(lookup == {"ok": False, "error": "Transfers require HTTPS (HTTP is allowed only for "
                                            "loopback development)"},
           f"plain HTTP to {base} is refused with the HTTPS sentence ({lookup})")
+    # A path no dialog picked is refused in the release build as in the test build.
+    validated = replies.get("validate_content")
+    check(validated == {"ok": False, "error": "This location was not chosen in this app. "
+                                              "Choose it with the file dialog first."},
+          f"a file no dialog picked is refused ({validated})")
     try:
         listener.accept()[0].close()
         check(False, "nothing connected to the loopback listener")

@@ -118,8 +118,9 @@ void add_upload_commands(CommandTable& table) {
                      arg("selectedDifficulties", ArgType::text_list),
                      arg("packageSha256", ArgType::text), arg("packageSize", ArgType::u64)},
                     [](const Args& a, CallContext&) -> Result<ordered_json> {
-                      QUARN_TRY_STATUS(check_upload_source(a.text("sourceRef"),
-                                                           a.text_list("selectedDifficulties")));
+                      // The difficulties are taken only from inside the source when the job
+                      // goes on.
+                      QUARN_TRY_STATUS(check_upload_source(a.text("sourceRef"), {}));
                       QUARN_TRY(const auto job, upload::persist_paused_upload_job(
                                                     a.text("accountId"), a.text("sourceRef"),
                                                     a.text_list("selectedDifficulties"),
