@@ -149,6 +149,7 @@ function TopLine({ state, shell, t }: Props & { t: MainTexts }) {
               stables={stables}
               chosen={chosen}
               label={pick(language, 'Stable destination', 'مقصد استیبل')}
+              disabled={state.localOperation === 'scan'}
               onChange={shell.setDefaultInstallation}
             />
           </label>
@@ -260,6 +261,7 @@ function Page({ state, shell }: Props) {
         onTransferLimitChange={shell.changeTransferLimit}
         onRestored={shell.restored}
         installations={state.installations}
+        scanBusy={state.localOperation === 'scan'}
         onAdd={shell.openAdd}
         onDetect={() => void shell.detect()}
         onSetDefault={(id) => void shell.setDefault(id)}
