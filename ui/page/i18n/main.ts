@@ -82,6 +82,8 @@ const en = {
   removeInstallConfirm:
     'Remove this installation from the app? Indexed beatmaps and skins will be cleared until rescanned.',
   installRemoved: 'Installation removed.',
+  // the native refusal while a rescan holds the library, word for word
+  scanRunning: 'A library scan is running; try again when it finishes.',
   desktopOnly: 'Installation picker is available in the desktop app.',
 
   // share creation
@@ -300,6 +302,7 @@ const fa: MainTexts = {
   default: 'پیش‌فرض',
   removeInstallConfirm: 'آیا این نصب از برنامه حذف شود؟ نقشه‌ها و پوسته‌های نمایه‌شده تا اسکن دوباره پاک می‌شوند.',
   installRemoved: 'نصب حذف شد.',
+  scanRunning: 'اسکن کتابخانه در حال انجام است؛ پس از پایان آن دوباره تلاش کنید.',
   desktopOnly: 'انتخاب نصب در برنامه دسکتاپ در دسترس است.',
 
   selectedCount: 'مورد برای اشتراک انتخاب شده',

@@ -39,6 +39,8 @@ export interface SettingsPageProps {
   installations: InstallationRecord[];
   // The indexed library: an installation with items in it is no longer waiting for a scan.
   library?: LibrarySnapshot;
+  // A rescan holds the library: adding, removing and choosing the default wait for its end.
+  scanBusy?: boolean;
   onAdd: () => void;
   onDetect: () => void;
   onSetDefault: (installationId: number) => void;
@@ -130,6 +132,7 @@ function RateSelect({
 
 export function SettingsPage(props: SettingsPageProps) {
   const { language, t, installations, api = NativeApi, confirm = (q: string) => window.confirm(q) } = props;
+  const scanBusy = props.scanBusy ?? false;
   const [preview, setPreview] = useState<{ preview: BackupPreview; path: string } | null>(null);
   const indexed = useMemo(() => {
     const ids = new Set<number>();
@@ -332,7 +335,7 @@ export function SettingsPage(props: SettingsPageProps) {
             <p class="page-eyebrow">01 / CLIENTS</p>
             <h2>{t.installations}</h2>
           </div>
-          <button type="button" class="button button-coral" onClick={props.onAdd}>
+          <button type="button" class="button button-coral" disabled={scanBusy} onClick={props.onAdd}>
             {`＋ ${t.add}`}
           </button>
         </div>
@@ -361,13 +364,19 @@ export function SettingsPage(props: SettingsPageProps) {
                           : t.ready}
                   </span>
                   {installation.available && !installation.is_default && (
-                    <button type="button" class="button button-quiet" onClick={() => props.onSetDefault(installation.id)}>
+                    <button
+                      type="button"
+                      class="button button-quiet"
+                      disabled={scanBusy}
+                      onClick={() => props.onSetDefault(installation.id)}
+                    >
                       {t.makeDefault}
                     </button>
                   )}
                   <button
                     type="button"
                     class="button button-quiet button-danger-quiet"
+                    disabled={scanBusy}
                     onClick={() => props.onUnregister(installation.id)}
                   >
                     {t.remove}
@@ -380,7 +389,7 @@ export function SettingsPage(props: SettingsPageProps) {
         {installations.length === 0 && (
           <div class="empty-state compact">
             <b>{t.noInstall}</b>
-            <button type="button" class="button button-ink" onClick={props.onDetect}>
+            <button type="button" class="button button-ink" disabled={scanBusy} onClick={props.onDetect}>
               {t.detect}
             </button>
           </div>

@@ -155,6 +155,7 @@ function TopLine({ state, shell, t }: Props & { t: MainTexts }) {
               stables={stables}
               chosen={chosen}
               label={pick(language, 'Stable destination', 'مقصد استیبل')}
+              disabled={state.localOperation === 'scan'}
               onChange={shell.setDefaultInstallation}
             />
           </label>
@@ -267,6 +268,7 @@ function Page({ state, shell }: Props) {
         onRestored={shell.restored}
         installations={state.installations}
         library={state.library}
+        scanBusy={state.localOperation === 'scan'}
         onAdd={shell.openAdd}
         onDetect={() => void shell.detect()}
         onSetDefault={(id) => void shell.setDefault(id)}

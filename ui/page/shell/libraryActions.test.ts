@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { NativeApi } from '../bridge/native';
+import { dictionary } from '../i18n/locale';
 import { type FakeBridge, type Script, installFakeBridge, settle } from '../testing/fakeBridge';
 import { createShell } from './controller';
 import { installationName } from './libraryActions';
@@ -348,6 +349,54 @@ describe('installations', () => {
     expect(store.getState().status).toBe('Default');
     await shell.setDefault(7);
     expect(store.getState().status).toBe('Installation directory is unavailable');
+    stop();
+  });
+});
+
+describe('installations during a rescan', () => {
+  const REGISTRY = ['register_installation', 'set_default_installation', 'unregister_installation', 'detect_installations', 'plugin:dialog|open'];
+  const RUNNING = 'A library scan is running; try again when it finishes.';
+
+  it('refuses adding, detecting, removing and choosing the default while a scan runs, in the page language', async () => {
+    for (const language of ['en', 'fa'] as const) {
+      const { store, shell, stop, confirm } = boot({ scan_library_generation: 'pending', list_installations: { value: [STABLE] } });
+      await settle();
+      store.dispatch({ type: 'userLanguage', language });
+      void shell.scan();
+      const attempts: [string, () => unknown][] = [
+        ['default', () => shell.setDefault(1)],
+        ['remove', () => shell.unregister(1)],
+        ['add', () => shell.openAdd()],
+        ['choose', () => shell.chooseClient('stable')],
+        ['detect', () => shell.detect()],
+      ];
+      for (const [name, attempt] of attempts) {
+        store.dispatch({ type: 'status', text: '' });
+        await attempt();
+        await settle();
+        expect([name, store.getState().status]).toEqual([name, dictionary(language).scanRunning]);
+      }
+      expect(bridge!.commands().filter((cmd) => REGISTRY.includes(cmd))).toEqual([]);
+      expect(confirm).not.toHaveBeenCalled();
+      expect(store.getState().clientPickerOpen).toBe(false);
+      expect(store.getState().localOperation).toBe('scan');
+      stop();
+      bridge!.remove();
+    }
+  });
+
+  it('shows the native refusal of a scan it did not start in the page language', async () => {
+    const { store, shell, stop } = boot({
+      set_default_installation: { error: RUNNING },
+      unregister_installation: { error: RUNNING },
+    });
+    await settle();
+    store.dispatch({ type: 'userLanguage', language: 'fa' });
+    await shell.setDefault(1);
+    expect(store.getState().status).toBe(dictionary('fa').scanRunning);
+    store.dispatch({ type: 'userLanguage', language: 'en' });
+    await shell.unregister(1);
+    expect(store.getState().status).toBe(RUNNING);
     stop();
   });
 });

@@ -30,6 +30,10 @@ export interface LibraryDeps {
 const messageOf = (failure: unknown): string =>
   typeof failure === 'string' ? failure : failure instanceof Error ? failure.message : String(failure);
 
+// The native side refuses registry changes while a rescan holds the library; its English text is
+// shown in the page's language.
+const SCAN_RUNNING = dictionary('en').scanRunning;
+
 const isCancellation = (failure: unknown): boolean => {
   const text = messageOf(failure).toLowerCase();
   return text.includes('cancelled') || text.includes('canceled');
@@ -101,6 +105,17 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
   let optInPending = 0;
 
   const clearStatus = () => dispatch({ type: 'status', text: '' });
+  const failureText = (failure: unknown): string => {
+    const text = messageOf(failure);
+    return text === SCAN_RUNNING ? t().scanRunning : text;
+  };
+  // Adding, removing or choosing the default waits for no rescan: while one runs it is refused
+  // here, as the native side would refuse it.
+  const refusedDuringScan = (): boolean => {
+    if (get().localOperation !== 'scan') return false;
+    setStatus(t().scanRunning);
+    return true;
+  };
   const endOperation = (operation: 'scan' | 'detect' | 'add') => {
     if (get().localOperation === operation) dispatch({ type: 'localOperation', operation: null });
   };
@@ -205,7 +220,7 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
   }
 
   async function detect(): Promise<void> {
-    if (!get().desktop) return;
+    if (!get().desktop || refusedDuringScan()) return;
     operationToken += 1;
     const token = operationToken;
     const current = () => live() && token === operationToken;
@@ -226,7 +241,7 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
       const detected = wordsOf('detected');
       setStatus(n > 0 ? { en: `${n} ${detected.en}`, fa: `${n} ${detected.fa}` } : wordsOf('noneFound'));
     } catch (failure) {
-      if (current()) setStatus(messageOf(failure));
+      if (current()) setStatus(failureText(failure));
     } finally {
       if (current()) endOperation('detect');
     }
@@ -237,6 +252,7 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
       setStatus(wordsOf('desktopOnly'));
       return;
     }
+    if (refusedDuringScan()) return;
     dispatch({ type: 'clientPicker', open: true });
   }
 
@@ -247,6 +263,7 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
     const token = operationToken;
     const current = () => live() && token === operationToken;
     closePicker();
+    if (refusedDuringScan()) return;
     dispatch({ type: 'localOperation', operation: 'add' });
     try {
       const choice = await api.selectDirectory();
@@ -258,7 +275,7 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
       replaceInstallations(list);
       setStatus(wordsOf('ready'));
     } catch (failure) {
-      if (current()) setStatus(messageOf(failure));
+      if (current()) setStatus(failureText(failure));
     } finally {
       // A dismissed folder dialog ends the operation too, or the add buttons would stay disabled.
       if (current()) endOperation('add');
@@ -266,7 +283,7 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
   }
 
   async function setDefault(installationId: number): Promise<void> {
-    if (!get().desktop) return;
+    if (!get().desktop || refusedDuringScan()) return;
     try {
       await api.setDefaultInstallation(installationId);
       const list = await api.listInstallations();
@@ -274,12 +291,12 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
       replaceInstallations(list);
       setStatus(wordsOf('default'));
     } catch (failure) {
-      if (live()) setStatus(messageOf(failure));
+      if (live()) setStatus(failureText(failure));
     }
   }
 
   async function unregister(installationId: number): Promise<void> {
-    if (!get().desktop) return;
+    if (!get().desktop || refusedDuringScan()) return;
     const ask = confirm ?? ((q: string) => window.confirm(q));
     if (!ask(t().removeInstallConfirm)) return;
     try {
@@ -293,7 +310,7 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
       dispatch({ type: 'library', library });
       setStatus(wordsOf('installRemoved'));
     } catch (failure) {
-      if (live()) setStatus(messageOf(failure));
+      if (live()) setStatus(failureText(failure));
     }
   }
 

@@ -14,16 +14,19 @@ export function StableSelect({
   stables,
   chosen,
   label,
+  disabled = false,
   onChange,
 }: {
   stables: readonly InstallationRecord[];
   chosen: InstallationRecord;
   label: string;
+  disabled?: boolean;
   onChange(installationId: number): void;
 }) {
   return (
     <select
       aria-label={label}
+      disabled={disabled}
       value={String(chosen.id)}
       onChange={(event) => onChange(Number((event.currentTarget as HTMLSelectElement).value))}
     >
@@ -79,6 +82,7 @@ export function ActivityStrip({ state, onSetDefault }: { state: ShellState; onSe
             stables={stables}
             chosen={chosen}
             label={pick(language, 'Default osu! destination', 'مقصد پیش‌فرض osu!\u200e')}
+            disabled={state.localOperation === 'scan'}
             onChange={onSetDefault}
           />
         </label>
