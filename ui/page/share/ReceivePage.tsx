@@ -54,6 +54,10 @@ export function ReceivePage({ language, status, busy, installations, receiving }
   const share = state.share;
   const stables = installations.filter((i) => i.kind === 'stable');
   const nothingChosen = receiveRequest(state).items.length === 0;
+  // The last step is named by where the items go; the current step follows what is done.
+  const saveStep = state.target === 'stable' ? t.shareTargetStable : t.shareStepThree;
+  const destined = state.target === 'stable' ? state.installationId !== null : state.folder !== '';
+  const step = !share ? 1 : nothingChosen || !destined ? 2 : 3;
   const actionText = busy
     ? say(state.target === 'stable' ? RECEIVE_TEXTS.importing : RECEIVE_TEXTS.downloading)
     : state.target === 'stable'
@@ -65,15 +69,11 @@ export function ReceivePage({ language, status, busy, installations, receiving }
       <h1 class="page-title">{t.shareLookup}</h1>
       <p class="receive-intro">{t.shareLookupIntro}</p>
       <ol class="receive-steps">
-        <li class="is-current" aria-current="step">
-          <span>01</span> {t.shareStepOne}
-        </li>
-        <li>
-          <span>02</span> {t.shareStepTwo}
-        </li>
-        <li>
-          <span>03</span> {t.shareStepThree}
-        </li>
+        {[t.shareStepOne, t.shareStepTwo, saveStep].map((text, i) => (
+          <li key={i} class={i + 1 === step ? 'is-current' : undefined} aria-current={i + 1 === step ? 'step' : undefined}>
+            <span>{`0${i + 1}`}</span> {text}
+          </li>
+        ))}
       </ol>
       {status !== '' && (
         <p class="status-line" role="status" aria-live="polite">
@@ -137,7 +137,7 @@ export function ReceivePage({ language, status, busy, installations, receiving }
           </ul>
           <div class="receive-actions">
             <label class="share-field">
-              <span>{t.shareStepThree}</span>
+              <span>{saveStep}</span>
               <select
                 class="install-select"
                 value={state.target}

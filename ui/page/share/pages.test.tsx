@@ -116,6 +116,30 @@ describe('receive page', () => {
     expect(button('Download selected').disabled).toBe(true);
   });
 
+  it('moves its step marker as the share is found and a destination chosen, and names the last step by the target', async () => {
+    const { container } = await open({ lookup_share_collection: { value: LOOKUP }, 'plugin:dialog|open': { value: '/tmp/out' } });
+    await click([...document.querySelectorAll('.rail-link')].find((b) => b.textContent?.includes('Get a shared collection'))!);
+    const steps = () => [...container.querySelectorAll('.receive-steps li')].map((li) => [li.textContent, li.getAttribute('aria-current')]);
+    const current = () => container.querySelector('.receive-steps [aria-current="step"]')?.textContent;
+    expect(current()).toBe('01 Find collection');
+    await type(container.querySelector('input[name=share-code]')!, CODE);
+    await click(button('Look up code'));
+    expect(current()).toBe('02 Choose items');
+    await click(button('Choose destination folder'));
+    expect(steps()).toEqual([
+      ['01 Find collection', null],
+      ['02 Choose items', null],
+      ['03 Save to a folder', 'step'],
+    ]);
+    const target = container.querySelector<HTMLSelectElement>('.receive-actions select')!;
+    await act(() => {
+      fireEvent.change(target, { target: { value: 'stable' } });
+    });
+    expect(current()).toBe('03 Import into osu!stable');
+    expect(target.closest('label')?.querySelector('span')?.textContent).toBe('Import into osu!stable');
+    expect(container.textContent).not.toContain('Save to a folder');
+  });
+
   it('says what it does while a download runs', async () => {
     const { container } = await open({
       lookup_share_collection: { value: LOOKUP },

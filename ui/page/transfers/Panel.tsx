@@ -5,7 +5,7 @@ import { dictionary, pick } from '../i18n/locale';
 import { EmptyState } from './EmptyState';
 import type { ShellState } from '../shell/state';
 import type { Language } from '../storage';
-import { shareBusy } from './activity';
+import { shareBusy, unfinishedWork } from './activity';
 import { type TransferRate, formatEta, formatSize, formatSpeed } from './format';
 import { stateClass, stateModifier, statusLabel } from './labels';
 import {
@@ -42,6 +42,9 @@ export function uploadDetail(language: Language, payload: unknown, rate: Transfe
     return text;
   }
   if (p?.stage === 'Processing') return pick(language, 'Server finalizing upload', 'در حال پردازش سرور');
+  // The stages after the bytes went up say so; they never read as the start again.
+  if (p?.stage === 'Completed') return `${pick(language, 'Upload complete', 'بارگذاری کامل شد')} · ${formatSize(p.totalBytes)}`;
+  if (p?.stage === 'Failed') return pick(language, 'Upload failed', 'بارگذاری ناموفق بود');
   if (p?.stage === 'Hashing') {
     return `${pick(language, 'Building and hashing package', 'در حال ساخت و هش بسته')} · ${formatSize(p.bytesTransferred)} ${pick(
       language,
@@ -175,6 +178,8 @@ export function TransferPanel({ state, onClose, onCancel, onRetryLibrary }: Prop
   const t = dictionary(language);
   const counts = countTransfers(state.downloadTasks, state.uploadJobs);
   const operating = shareBusy(state) || state.localOperation !== null || state.resumingUploads.size > 0;
+  // A resume started from the Uploads page counts as running work until its job is listed.
+  const unfinished = unfinishedWork(state) + (state.resumingUploads.size > 0 && counts.activeUploads === 0 ? 1 : 0);
   // Finished rows go last; the order is otherwise the native one.
   const tasks = [
     ...state.downloadTasks.filter((task) => task.status !== 'Completed'),
@@ -186,7 +191,7 @@ export function TransferPanel({ state, onClose, onCancel, onRetryLibrary }: Prop
         <p class="page-eyebrow">{pick(language, 'ACTIVITY', 'فعالیت')}</p>
         <h2>{pick(language, 'Transfer center', 'مرکز انتقال')}</h2>
         <p class="tabular">
-          {counts.unfinished} {pick(language, 'unfinished', 'در حال انجام')} · {counts.failed} {pick(language, 'failed', 'ناموفق')} ·{' '}
+          {unfinished} {pick(language, 'unfinished', 'در حال انجام')} · {counts.failed} {pick(language, 'failed', 'ناموفق')} ·{' '}
           {counts.completed} {pick(language, 'completed', 'کامل‌شده')}
         </p>
         <button type="button" class="icon-button" aria-label={pick(language, 'Close', 'بستن')} onClick={onClose}>

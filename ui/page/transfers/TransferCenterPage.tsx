@@ -208,7 +208,7 @@ export function TransferCenterPage({ language, tasks, rates, uploads, onNavigate
               </p>
             </article>
           ))}
-          {paused.length === 0 && (
+          {uploads.length === 0 && (
             <EmptyState
               glyph="↑"
               title={pick(language, 'No saved upload packages', 'بستهٔ بارگذاری ذخیره‌شده‌ای نیست')}

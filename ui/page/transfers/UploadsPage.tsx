@@ -35,6 +35,24 @@ const STATES: Record<string, [string, string, string]> = {
   uploading: ['Uploading', 'در حال بارگذاری', '↑'],
 };
 
+// What a job's card says about it, by its state: only a paused job waits for a resume.
+const JOB_LINES: Record<string, [string, string]> = {
+  paused: ['Packaged upload awaiting multipart resume', 'بستهٔ آماده برای ادامهٔ بارگذاری'],
+  completed: ['Package uploaded', 'بسته بارگذاری شد'],
+  cancelled: ['Upload canceled', 'بارگذاری لغو شد'],
+  canceled: ['Upload canceled', 'بارگذاری لغو شد'],
+  failed: ['Upload failed', 'بارگذاری ناموفق بود'],
+  queued: ['Upload in progress', 'بارگذاری در جریان است'],
+  preparing: ['Upload in progress', 'بارگذاری در جریان است'],
+  uploading: ['Upload in progress', 'بارگذاری در جریان است'],
+};
+
+function jobLine(job: UploadJob, language: Language): string | null {
+  if (job.state === 'failed' && typeof job.error === 'string' && job.error.trim() !== '') return job.error;
+  const line = Object.hasOwn(JOB_LINES, job.state) ? JOB_LINES[job.state] : null;
+  return line ? pick(language, line[0], line[1]) : null;
+}
+
 const messageOf = (failure: unknown): string =>
   typeof failure === 'string' ? failure : failure instanceof Error ? failure.message : String(failure);
 
@@ -60,7 +78,7 @@ function JobCard({
       </span>
       <div>
         <strong>{jobName(job.sourceRef, pick(language, 'Upload package', 'محتوای بارگذاری'))}</strong>
-        <p>{pick(language, 'Packaged upload awaiting multipart resume', 'بستهٔ آماده برای ادامهٔ بارگذاری')}</p>
+        {jobLine(job, language) && <p>{jobLine(job, language)}</p>}
         <p class="tabular">
           {formatSize(job.packageSize)} · {(job.selectedDifficulties ?? []).length}{' '}
           {pick(language, 'selected difficulties', 'درجه انتخاب‌شده')} · SHA-256 {digest}…

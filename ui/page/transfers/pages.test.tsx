@@ -102,6 +102,13 @@ describe('transfer center page', () => {
     expect(rowText(container, '.stat-cell-number')[2]).toBe(String(1667));
   });
 
+  it('does not call the uploads column empty while the card counts saved uploads', () => {
+    const { container } = page({ uploads: [job('h1', 'completed'), job('h2', 'failed')] });
+    expect(rowText(container, '.stat-cell-number')[1]).toBe('2');
+    expect(container.textContent).not.toContain('No saved upload packages');
+    expect(rowText(container, '[data-job]')).toHaveLength(2);
+  });
+
   it('shows the empty columns with their links', () => {
     const { props } = page({ language: 'fa' });
     expect(screen.getByText('دریافت فعالی نیست')).toBeTruthy();
@@ -147,6 +154,19 @@ describe('uploads page', () => {
     };
     return { props, ...render(<UploadsPage {...props} />) };
   }
+
+  it.each([
+    ['completed', {}, 'Package uploaded'],
+    ['failed', { error: 'Multipart completion response was interrupted' }, 'Multipart completion response was interrupted'],
+    ['failed', {}, 'Upload failed'],
+    ['uploading', {}, 'Upload in progress'],
+    ['cancelled', {}, 'Upload canceled'],
+  ])('a %s job says what became of it, never that it awaits a resume', (state, over, line) => {
+    const { container } = page({ jobs: [job('a', state, over)] });
+    const card = container.querySelector('[data-job]')!;
+    expect(card.querySelector('div > p')?.textContent).toBe(line);
+    expect(card.textContent).not.toContain('awaiting multipart resume');
+  });
 
   it('shows only the sign-in state while signed out', () => {
     const { props, container } = page({ accountId: '' });
