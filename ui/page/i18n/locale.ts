@@ -21,6 +21,9 @@ export const fillWords = (words: Words, values: Record<string, string | number>)
   fa: fill(words.fa, values),
 });
 
+// The word of a count: its singular for exactly one, else its plural.
+export const countWord = (n: number, one: string, many: string): string => (n === 1 ? one : many);
+
 // A dictionary entry in both languages.
 export const wordsOf = (key: MainKey): Words => ({ en: MAIN.en[key], fa: MAIN.fa[key] });
 

@@ -1,6 +1,6 @@
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 
-import { fill } from '../i18n/locale';
+import { countWord, fill } from '../i18n/locale';
 import type { MainTexts } from '../i18n/main';
 import { mapKey } from '../shell/libraryActions';
 import type { LocalBeatmapMeta } from '../shell/state';
@@ -111,7 +111,7 @@ export function BeatmapSetCard({ index, maps, t, selected, onToggle }: CardProps
   const toggleSet = () => {
     for (const key of keys) if (all || !selected.has(key)) onToggle(key);
   };
-  const count = `${maps.length} ${t.difficulties}`;
+  const count = `${maps.length} ${countWord(maps.length, t.difficulty, t.difficulties)}`;
   const detailId = `map-detail-${index}`;
   const lazer = first.source === 'lazer';
 
@@ -202,8 +202,8 @@ export function BeatmapSetCard({ index, maps, t, selected, onToggle }: CardProps
               </div>
             </div>
             <div class="map-detail-source-badge">
-              <strong>{lazer ? 'Lazer' : 'Stable'}</strong>
-              <span class="map-detail-source-caption">Local installation</span>
+              <strong>{lazer ? t.lazerTab : t.stable}</strong>
+              <span class="map-detail-source-caption">{t.localInstallation}</span>
             </div>
           </div>
           <div class="map-detail-body">

@@ -1,10 +1,11 @@
 // The page that opens a share by its code: find it, choose items and difficulties, then save
 // the archives into a folder or import them into osu!stable.
 
-import { dictionary, formatCount, pick } from '../i18n/locale';
+import { dictionary, formatDate, pick } from '../i18n/locale';
 import type { InstallationRecord } from '../shell/state';
 import type { Language } from '../storage';
 import { CODE_LENGTH, RECEIVE_PIN_MAX, RECEIVE_TEXTS, type ShareItem, type ShareReceiving, chosenPaths, receiveRequest } from './receiving';
+import { formatSize } from '../transfers/format';
 import { useSource } from './useSource';
 import './share.css';
 
@@ -15,6 +16,16 @@ interface Props {
   installations: InstallationRecord[];
   receiving: ShareReceiving;
 }
+
+// Content kinds in the page's words, sizes and times as every other page writes them.
+const KINDS: Record<string, [string, string]> = { beatmap: ['Beatmap', 'نقشه'], skin: ['Skin', 'اسکین'] };
+const kindLabel = (language: Language, kind: string): string =>
+  Object.hasOwn(KINDS, kind) ? pick(language, KINDS[kind][0], KINDS[kind][1]) : kind;
+// A time the page cannot read is shown as received.
+const expiryText = (language: Language, at: string): string => {
+  const shown = formatDate(language, at, 'dateTimeMedium');
+  return shown === '—' ? at : shown;
+};
 
 function ItemRow({ item, language, receiving }: { item: ShareItem; language: Language; receiving: ShareReceiving }) {
   const state = useSource(receiving);
@@ -28,7 +39,7 @@ function ItemRow({ item, language, receiving }: { item: ShareItem; language: Lan
         <span>
           <strong>{title}</strong>
           <small>
-            {item.content_type} · {formatCount(Number(item.file_size) || 0)} bytes
+            {kindLabel(language, item.content_type)} · {formatSize(Number(item.file_size) || 0)}
           </small>
         </span>
       </label>
@@ -127,7 +138,7 @@ export function ReceivePage({ language, status, busy, installations, receiving }
         <section class="receive-result">
           <h2>{share.title}</h2>
           <p>
-            {t.shareExpires}: <span dir="ltr">{share.expires_at}</span>
+            {t.shareExpires}: <span dir="ltr">{expiryText(language, share.expires_at)}</span>
           </p>
           <p>{t.shareItemsHelp}</p>
           <ul class="receive-items">

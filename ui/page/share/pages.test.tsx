@@ -107,7 +107,10 @@ describe('receive page', () => {
     await click(button('Look up code'));
     expect(bridge!.sent.find((m) => m.cmd === 'lookup_share_collection')?.args).toEqual({ apiBaseUrl: expect.any(String), code: CODE, pin: '' });
     const item = container.querySelector('.receive-item')!;
-    expect(item.textContent).toContain(`beatmap · ${(123456).toLocaleString()} bytes`);
+    expect(item.textContent).toContain('Beatmap · 121 KB');
+    expect(container.querySelector('.receive-result > p')?.textContent).toBe(
+      `Expires: ${new Intl.DateTimeFormat('en', { dateStyle: 'medium', timeStyle: 'short' }).format(new Date('2027-01-01'))}`,
+    );
     expect(item.querySelector('legend')?.textContent).toBe('Difficulties');
     // unticking both difficulties leaves nothing to send
     const diffs = item.querySelectorAll<HTMLInputElement>('fieldset input');
@@ -158,5 +161,8 @@ describe('receive page', () => {
       await settle();
     });
     expect(container.querySelector('.receive-page .status-line')?.textContent).toBe('Download complete (1)');
+    // After a language switch the same status is said in the new language.
+    await click(container.querySelector('.language-button')!);
+    expect(container.querySelector('.receive-page .status-line')?.textContent).toBe(`دانلود کامل شد (${(1).toLocaleString()})`);
   });
 });

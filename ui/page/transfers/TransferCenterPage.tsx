@@ -3,13 +3,13 @@
 
 import { useState } from 'preact/hooks';
 
-import { pick } from '../i18n/locale';
+import { countWord, pick } from '../i18n/locale';
 import { HISTORY_LIMIT, OlderNotShown } from './DownloadsPage';
 import { EmptyState } from './EmptyState';
 import { Bar } from './Panel';
 import type { Language } from '../storage';
 import { type TransferRate, formatEta, formatSize, formatSpeed } from './format';
-import { stateClass, stateModifier } from './labels';
+import { stateClass, stateModifier, statusLabel, uploadStateLabel } from './labels';
 import { type DownloadTask, type UploadJob, byteCounts, failureOf, isPaused, isUnfinished, jobName, percentOf } from './types';
 
 interface Props {
@@ -174,7 +174,7 @@ export function TransferCenterPage({ language, tasks, rates, uploads, onNavigate
                     {task.status === 'Completed' ? '✓' : '×'}
                   </span>
                   <strong>{downloadTitle(task)}</strong>
-                  <span class={stateClass(task.status)}>{task.status}</span>
+                  <span class={stateClass(task.status)}>{statusLabel(language, task.status)}</span>
                 </div>
               ))}
             </section>
@@ -204,7 +204,7 @@ export function TransferCenterPage({ language, tasks, rates, uploads, onNavigate
               <span class="transfer-state transfer-state-paused">{pick(language, 'Paused', 'متوقف')}</span>
               <p class="tabular">
                 {formatSize(job.packageSize)} · {(job.selectedDifficulties ?? []).length}{' '}
-                {pick(language, 'selected difficulties', 'درجه')}
+                {countWord((job.selectedDifficulties ?? []).length, pick(language, 'selected difficulty', 'درجه'), pick(language, 'selected difficulties', 'درجه'))}
               </p>
             </article>
           ))}
@@ -232,7 +232,7 @@ export function TransferCenterPage({ language, tasks, rates, uploads, onNavigate
                     {job.state === 'completed' ? '✓' : '×'}
                   </span>
                   <strong>{uploadName(job)}</strong>
-                  <span class={stateClass(job.state)}>{job.state}</span>
+                  <span class={stateClass(job.state)}>{uploadStateLabel(language, job.state)}</span>
                 </div>
               ))}
             </section>

@@ -3,10 +3,11 @@
 
 import { useState } from 'preact/hooks';
 
-import { formatDate, pick } from '../i18n/locale';
+import { countWord, formatDate, pick } from '../i18n/locale';
 import { EmptyState } from './EmptyState';
 import type { Language } from '../storage';
 import { formatSize } from './format';
+import { UPLOAD_STATES as STATES } from './labels';
 import { type UploadJob, isPaused, jobName } from './types';
 
 interface Props {
@@ -23,17 +24,6 @@ interface Props {
   onSignIn(): void;
 }
 
-// Label (English, Persian) and mark of each state; running states are listed as history.
-const STATES: Record<string, [string, string, string]> = {
-  paused: ['Paused', 'متوقف', 'Ⅱ'],
-  completed: ['Complete', 'کامل', '✓'],
-  cancelled: ['Canceled', 'لغوشده', '×'],
-  canceled: ['Canceled', 'لغوشده', '×'],
-  failed: ['Failed', 'ناموفق', '×'],
-  queued: ['Queued', 'در صف', '↑'],
-  preparing: ['Preparing', 'در حال آماده‌سازی', '↑'],
-  uploading: ['Uploading', 'در حال بارگذاری', '↑'],
-};
 
 // What a job's card says about it, by its state: only a paused job waits for a resume.
 const JOB_LINES: Record<string, [string, string]> = {
@@ -81,7 +71,12 @@ function JobCard({
         {jobLine(job, language) && <p>{jobLine(job, language)}</p>}
         <p class="tabular">
           {formatSize(job.packageSize)} · {(job.selectedDifficulties ?? []).length}{' '}
-          {pick(language, 'selected difficulties', 'درجه انتخاب‌شده')} · SHA-256 {digest}…
+          {countWord(
+            (job.selectedDifficulties ?? []).length,
+            pick(language, 'selected difficulty', 'درجه انتخاب‌شده'),
+            pick(language, 'selected difficulties', 'درجه انتخاب‌شده'),
+          )}{' '}
+          · SHA-256 {digest}…
         </p>
         <p class="tabular">
           {pick(language, 'Updated', 'آخرین تغییر')}: {formatDate(language, job.updatedAt * 1000, 'dateTime', 'en-US')}

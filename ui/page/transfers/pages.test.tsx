@@ -76,15 +76,29 @@ describe('transfer center page', () => {
       null,
       'Set 3 progress',
     ]);
-    expect(rowText(container, '.transfer-subsection div[data-task-id]')).toEqual(['!Set 2Download failedFailed', '✓Set 1Completed', '×DownloadCanceled']);
+    // States are told in the page's words, not as the native side spells them.
+    expect(rowText(container, '.transfer-subsection div[data-task-id]')).toEqual(['!Set 2Download failedFailed', '✓Set 1Complete', '×DownloadCanceled']);
     expect(rowText(container, '[data-job]')).toEqual([
       '↑p1 SongSaved package · server resume flow unavailablePaused1.0 MB · 0 selected difficulties',
-      '✓h0 Songcompleted',
-      '✓h1 Songcompleted',
-      '×h2 Songfailed',
-      '×h3 Songcancelled',
-      '×h4 Songuploading',
+      '✓h0 SongComplete',
+      '✓h1 SongComplete',
+      '×h2 SongFailed',
+      '×h3 SongCanceled',
+      '×h4 SongUploading',
     ]);
+  });
+
+  it('speaks Persian for states and counts one difficulty in the singular', () => {
+    const { container } = page({
+      language: 'fa',
+      tasks: [task(1, 'Completed', 10, 10)],
+      uploads: [job('p1', 'paused', { selectedDifficulties: ['a.osu'] }), job('h0', 'completed')],
+    });
+    expect(rowText(container, '.transfer-subsection [data-task-id] .transfer-state')).toEqual(['کامل‌شده']);
+    expect(rowText(container, '.transfer-subsection [data-job] .transfer-state')).toEqual(['کامل']);
+    cleanup();
+    const english = page({ uploads: [job('p1', 'paused', { selectedDifficulties: ['a.osu'] })] });
+    expect(english.container.querySelector('[data-job] .tabular')?.textContent).toBe('1.0 MB · 1 selected difficulty');
   });
 
   it('draws only the newest 200 finished rows, failed or not, and counts the rest', () => {
