@@ -1,7 +1,7 @@
 // The page that opens a share by its code: find it, choose items and difficulties, then save
 // the archives into a folder or import them into osu!stable.
 
-import { dictionary, formatDate, pick } from '../i18n/locale';
+import { caption, dictionary, formatDate, pick } from '../i18n/locale';
 import type { InstallationRecord } from '../shell/state';
 import type { Language } from '../storage';
 import { CODE_LENGTH, RECEIVE_PIN_MAX, RECEIVE_TEXTS, type ShareItem, type ShareReceiving, chosenPaths, receiveRequest } from './receiving';
@@ -76,7 +76,7 @@ export function ReceivePage({ language, status, busy, installations, receiving }
       : t.shareDownload;
   return (
     <section class="page receive-page" data-section="shares">
-      <p class="page-eyebrow">QUARNS / SHARING</p>
+      <p class="page-eyebrow">{caption(language, 'QUARNS / SHARING')}</p>
       <h1 class="page-title">{t.shareLookup}</h1>
       <p class="receive-intro">{t.shareLookupIntro}</p>
       <ol class="receive-steps">

@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { useActiveAccountId } from '../account/accounts';
 import { NativeApi, isDesktopShell } from '../bridge/native';
 import { API_BASE_URL } from '../config';
-import { countWord } from '../i18n/locale';
+import { caption, countWord } from '../i18n/locale';
 import { failureText } from '../shell/failure';
 import type { Language } from '../storage';
 
@@ -275,7 +275,7 @@ export function MySharesList({
 export function MySharesPage({ language }: { language: Language }) {
   return (
     <section class="settings-page share-lookup" aria-labelledby="my-shares-title">
-      <p class="page-eyebrow">QUARNS / SHARING</p>
+      <p class="page-eyebrow">{caption(language, 'QUARNS / SHARING')}</p>
       <h1 id="my-shares-title" class="page-title">
         {TEXTS[language === 'en' ? 'en' : 'fa'].myShares}
       </h1>

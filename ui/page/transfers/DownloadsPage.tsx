@@ -4,7 +4,7 @@
 import { useState } from 'preact/hooks';
 
 import { NativeApi } from '../bridge/native';
-import { pick } from '../i18n/locale';
+import { caption, pick } from '../i18n/locale';
 import { EmptyState } from './EmptyState';
 import { Bar } from './Panel';
 import type { Language } from '../storage';
@@ -103,7 +103,7 @@ export function DownloadsPage({ language, tasks, rates, onNavigate, onRefresh }:
   return (
     <section class="page downloads-page" data-section="downloads">
       <header class="page-header">
-        <p class="page-eyebrow">QUARNS / TRANSFERS</p>
+        <p class="page-eyebrow">{caption(language, 'QUARNS / TRANSFERS')}</p>
         <h1 class="page-title">{pick(language, 'Downloads', 'دریافت‌ها')}</h1>
         <p>{pick(language, 'Real download activity and history saved on this device.', 'وضعیت و تاریخچهٔ دریافت‌های واقعی این دستگاه.')}</p>
       </header>

@@ -3,7 +3,7 @@
 
 import { useState } from 'preact/hooks';
 
-import { countWord, pick } from '../i18n/locale';
+import { caption, countWord, pick } from '../i18n/locale';
 import { HISTORY_LIMIT, OlderNotShown } from './DownloadsPage';
 import { EmptyState } from './EmptyState';
 import { Bar } from './Panel';
@@ -87,7 +87,7 @@ export function TransferCenterPage({ language, tasks, rates, uploads, onNavigate
   return (
     <section class="page transfer-center-page" data-section="transfers">
       <header class="page-header">
-        <p class="page-eyebrow">QUARNS / ACTIVITY</p>
+        <p class="page-eyebrow">{caption(language, 'QUARNS / ACTIVITY')}</p>
         <h1 class="page-title">{pick(language, 'Transfer Center', 'مرکز انتقال')}</h1>
         <p>
           {pick(
@@ -133,7 +133,7 @@ export function TransferCenterPage({ language, tasks, rates, uploads, onNavigate
 
       <div class="transfer-columns">
         <section class="transfer-column" aria-label={pick(language, 'Downloads', 'دریافت‌ها')}>
-          <p class="page-eyebrow">01 / DOWNLOADS</p>
+          <p class="page-eyebrow">{caption(language, '01 / DOWNLOADS')}</p>
           <h2>{pick(language, 'Downloads', 'دریافت‌ها')}</h2>
           <ViewAll language={language} onClick={() => onNavigate('downloads')} />
           {unfinished.map((task) => (
@@ -183,7 +183,7 @@ export function TransferCenterPage({ language, tasks, rates, uploads, onNavigate
         </section>
 
         <section class="transfer-column" aria-label={pick(language, 'Uploads', 'بارگذاری‌ها')}>
-          <p class="page-eyebrow">02 / UPLOADS</p>
+          <p class="page-eyebrow">{caption(language, '02 / UPLOADS')}</p>
           <h2>{pick(language, 'Uploads', 'بارگذاری‌ها')}</h2>
           <ViewAll language={language} onClick={() => onNavigate('uploads')} />
           {paused.map((job) => (

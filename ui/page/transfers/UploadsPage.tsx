@@ -3,7 +3,7 @@
 
 import { useState } from 'preact/hooks';
 
-import { countWord, formatDate, pick } from '../i18n/locale';
+import { caption, countWord, formatDate, pick } from '../i18n/locale';
 import { EmptyState } from './EmptyState';
 import type { Language } from '../storage';
 import { formatSize } from './format';
@@ -145,7 +145,7 @@ export function UploadsPage({ language, accountId, jobs, error, resuming, onRefr
   return (
     <section class="page uploads-page" data-section="uploads">
       <header class="page-header">
-        <p class="page-eyebrow">QUARNS / TRANSFERS</p>
+        <p class="page-eyebrow">{caption(language, 'QUARNS / TRANSFERS')}</p>
         <h1 class="page-title">{pick(language, 'Uploads', 'بارگذاری‌ها')}</h1>
         <p>
           {pick(
