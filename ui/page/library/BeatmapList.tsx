@@ -144,7 +144,7 @@ export function BeatmapSetCard({ index, maps, t, selected, onToggle }: CardProps
         <button
           type="button"
           class="map-set-details"
-          aria-label={`Details: ${first.title}`}
+          aria-label={fill(t.detailsOf, { name: first.title })}
           aria-expanded={details}
           aria-controls={detailId}
           onClick={() => setDetails(!details)}
@@ -162,7 +162,7 @@ export function BeatmapSetCard({ index, maps, t, selected, onToggle }: CardProps
         </button>
       </div>
       {details && (
-        <section id={detailId} class="map-detail-panel map-detail-hero" aria-label={`${first.title} details`}>
+        <section id={detailId} class="map-detail-panel map-detail-hero" aria-label={fill(t.detailsPanel, { name: first.title })}>
           <div class="map-detail-banner">
             <div class="map-detail-art" aria-hidden="true">
               <span>♫</span>
@@ -216,7 +216,7 @@ export function BeatmapSetCard({ index, maps, t, selected, onToggle }: CardProps
                 const on = selected.has(key);
                 return (
                   <label key={key} class={on ? 'map-detail-difficulty is-selected' : 'map-detail-difficulty'}>
-                    <input type="checkbox" checked={on} aria-label={`Select ${m.version}`} onChange={() => onToggle(key)} />
+                    <input type="checkbox" checked={on} aria-label={fill(t.selectNamed, { name: m.version })} onChange={() => onToggle(key)} />
                     <span aria-hidden="true">♪</span>
                     <span class="map-difficulty-name" dir="auto">
                       {m.version}
@@ -259,7 +259,7 @@ export function BeatmapSetCard({ index, maps, t, selected, onToggle }: CardProps
                 <input
                   type="checkbox"
                   checked={on}
-                  aria-label={`Select ${first.title} — ${m.version}`}
+                  aria-label={fill(t.selectNamed, { name: `${first.title} — ${m.version}` })}
                   onChange={() => onToggle(key)}
                 />
                 <span class="map-difficulty-name" dir="auto">

@@ -3,7 +3,7 @@
 import { Fragment } from 'preact';
 import { useEffect, useMemo } from 'preact/hooks';
 
-import { countWord, dictionary, formatCount, pick } from '../i18n/locale';
+import { countWord, dictionary, fill, formatCount, pick } from '../i18n/locale';
 import type { MainTexts } from '../i18n/main';
 import type { Shell } from '../shell/controller';
 import { mapKey, skinKey } from '../shell/libraryActions';
@@ -275,7 +275,7 @@ export function LibraryPage({ state, shell, skins }: Props) {
                   type="button"
                   class={state.mapView === v.view ? 'is-active' : undefined}
                   aria-pressed={state.mapView === v.view}
-                  aria-label={`${pick(language, v.en, v.fa)} view`}
+                  aria-label={fill(t.viewNamed, { name: pick(language, v.en, v.fa) })}
                   onClick={() => shell.setMapView(v.view)}
                 >
                   {v.glyph}

@@ -34,7 +34,7 @@ export function SkinGrid({ skins, t, selected, onToggle }: Props) {
                 type="checkbox"
                 class="skin-select"
                 checked={on}
-                aria-label={`Select ${skin.name}`}
+                aria-label={fill(t.selectNamed, { name: skin.name })}
                 onChange={() => onToggle(key)}
               />
               <div class={`skin-cover skin-tone-${i % 4}`}>
