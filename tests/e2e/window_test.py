@@ -710,7 +710,7 @@ def transfers(d):
           " window.dispatchEvent(new Event('quarn-active-account-change'));", account)
     cards = d.wait_for("(() => { const s = document.querySelector('[aria-label=\"Paused uploads\"]');"
                        " return s && s.querySelectorAll('[data-job]').length === 2 ? s.textContent : null; })()", 100)
-    check(cards is not None and "1.0 MB · 1 selected difficulties · SHA-256 abababababab…" in cards,
+    check(cards is not None and "1.0 MB · 1 selected difficulty · SHA-256 abababababab…" in cards,
           f"signed in, the paused jobs are listed with their sizes ({cards})")
     d.click(f"[data-job='{jobs[0]}'] .button-danger-quiet")
     discarded = d.wait_for("(() => { const c = document.querySelector("

@@ -6,7 +6,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 
 import { NativeApi, type NativeApiTable, type Record_, isDesktopShell } from '../bridge/native';
 import { API_BASE_URL } from '../config';
-import { formatCount, formatDate, formatPageNumber, pick } from '../i18n/locale';
+import { caption, countWord, formatCount, formatDate, formatPageNumber, pick } from '../i18n/locale';
 import type { NoticeKind } from '../notices/queue';
 import { StatusLine } from '../notices/StatusLine';
 import type { InstallationRecord } from '../shell/state';
@@ -501,7 +501,7 @@ export function CatalogPage(props: CatalogPageProps) {
       data-section="catalog"
       aria-label={pick(language, 'Public catalog', 'کاتالوگ عمومی')}
     >
-      <p class="page-eyebrow">QUARNS / CATALOG</p>
+      <p class="page-eyebrow">{caption(language, 'QUARNS / CATALOG')}</p>
       <h1 class="page-title">{pick(language, 'Catalog', 'کاتالوگ')}</h1>
       <p class="page-intro">{t.intro}</p>
       <form
@@ -617,7 +617,7 @@ export function CatalogPage(props: CatalogPageProps) {
         ) : (
           <div class="catalog-count">
             <strong>
-              {pageNumber(total)} {t.count}
+              {pageNumber(total)} {countWord(total, t.countOne, t.count)}
             </strong>
             {results.length > 0 && (
               <label class="catalog-select-page">

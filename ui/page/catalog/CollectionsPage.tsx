@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 
 import { NativeApi, type NativeApiTable, type Record_, isDesktopShell } from '../bridge/native';
 import { API_BASE_URL } from '../config';
-import { directionOf, formatDate, pick } from '../i18n/locale';
+import { countWord, directionOf, formatDate, pick } from '../i18n/locale';
 import { StatusLine } from '../notices/StatusLine';
 import type { InstallationRecord } from '../shell/state';
 import type { Language } from '../storage';
@@ -317,7 +317,7 @@ export function CollectionsPage(props: CollectionsPageProps) {
                   </h3>
                   <p class="collection-owner">{ownerLine(c)}</p>
                   <p class="collection-count">
-                    {c.item_count} {t.items}
+                    {c.item_count} {countWord(c.item_count, t.item, t.items)}
                   </p>
                   <p class="collection-description">{c.description || ownerLine(c)}</p>
                   <footer>

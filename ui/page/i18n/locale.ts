@@ -21,6 +21,28 @@ export const fillWords = (words: Words, values: Record<string, string | number>)
   fa: fill(words.fa, values),
 });
 
+// The word of a count: its singular for exactly one, else its plural.
+export const countWord = (n: number, one: string, many: string): string => (n === 1 ? one : many);
+
+// The words of the small captions above page titles ("QUARNS / SHARING"); the brand and the
+// section numbers stay as they are, the words follow the language.
+const CAPTION_WORDS: Record<string, string> = {
+  ACTIVITY: 'فعالیت',
+  CATALOG: 'کاتالوگ',
+  CLIENTS: 'نصب‌ها',
+  DESKTOP: 'دسکتاپ',
+  DOWNLOADS: 'دریافت‌ها',
+  LAZER: 'لیزر',
+  SHARING: 'اشتراک‌گذاری',
+  TRANSFERS: 'انتقال‌ها',
+  UPLOADS: 'بارگذاری‌ها',
+};
+
+export function caption(language: Language, text: string): string {
+  if (language !== 'fa') return text;
+  return text.replace(/[A-Z]{2,}/g, (word) => (word === 'QUARNS' ? word : (CAPTION_WORDS[word] ?? word)));
+}
+
 // A dictionary entry in both languages.
 export const wordsOf = (key: MainKey): Words => ({ en: MAIN.en[key], fa: MAIN.fa[key] });
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 
-import { directionOf, fill, formatDate, formatPageNumber } from './locale';
+import { caption, countWord, directionOf, fill, formatDate, formatPageNumber } from './locale';
 import { MAIN } from './main';
 
 const placeholders = (text: string) => (text.match(/\{[a-z]+\}/gi) ?? []).sort();
@@ -54,5 +54,24 @@ describe('composition and formatting', () => {
     expect(formatDate('en', 'not a date', 'dateMedium')).toBe('—');
     expect(formatDate('en', Date.UTC(2026, 0, 5, 12), 'dateOnly', 'en-US')).toMatch(/1\/5\/2026/);
     expect(formatDate('fa', Date.UTC(2026, 0, 5, 12), 'dateOnly')).toMatch(/[۰-۹]/);
+  });
+});
+
+describe('words of the page', () => {
+  it.each([
+    ['en', 'QUARNS / SHARING', 'QUARNS / SHARING'],
+    ['fa', 'QUARNS / SHARING', 'QUARNS / اشتراک‌گذاری'],
+    ['fa', '01 / CLIENTS', '01 / نصب‌ها'],
+    ['fa', '02 / UPLOADS', '02 / بارگذاری‌ها'],
+  ] as const)('the %s caption of %j reads %j', (language, text, shown) => {
+    expect(caption(language, text)).toBe(shown);
+  });
+
+  it.each([
+    [0, 'skins'],
+    [1, 'skin'],
+    [2, 'skins'],
+  ])('a count of %i takes %j', (n, word) => {
+    expect(countWord(n, 'skin', 'skins')).toBe(word);
   });
 });

@@ -4,7 +4,7 @@
 import { useEffect, useMemo, useState } from 'preact/hooks';
 
 import { NativeApi, isDesktopShell } from '../bridge/native';
-import { fill, pick } from '../i18n/locale';
+import { caption, fill, pick } from '../i18n/locale';
 import type { LazerCollection } from '../shell/libraryActions';
 import type { InstallationRecord } from '../shell/state';
 import type { Language } from '../storage';
@@ -105,7 +105,7 @@ export function LazerStatusPage(props: Props) {
 
   return (
     <section class="page lazer-page" data-section="lazer">
-      <p class="page-eyebrow">QUARNS / LAZER</p>
+      <p class="page-eyebrow">{caption(language, 'QUARNS / LAZER')}</p>
       <h1 class="page-title">{say('osu!lazer Library Status', 'وضعیت کتابخانه osu!lazer')}</h1>
       <p class="page-intro">
         {say(
@@ -140,7 +140,7 @@ export function LazerStatusPage(props: Props) {
       </div>
       <div class="library-heading">
         <div>
-          <p class="page-eyebrow">01 / CLIENTS</p>
+          <p class="page-eyebrow">{caption(language, '01 / CLIENTS')}</p>
           <h2>{say('Detected Lazer Installations', 'نصب‌های شناسایی‌شده لیزر')}</h2>
         </div>
         <div class="lazer-actions">

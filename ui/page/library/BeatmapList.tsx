@@ -1,6 +1,6 @@
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 
-import { fill } from '../i18n/locale';
+import { countWord, fill } from '../i18n/locale';
 import type { MainTexts } from '../i18n/main';
 import { mapKey } from '../shell/libraryActions';
 import type { LocalBeatmapMeta } from '../shell/state';
@@ -111,7 +111,7 @@ export function BeatmapSetCard({ index, maps, t, selected, onToggle }: CardProps
   const toggleSet = () => {
     for (const key of keys) if (all || !selected.has(key)) onToggle(key);
   };
-  const count = `${maps.length} ${t.difficulties}`;
+  const count = `${maps.length} ${countWord(maps.length, t.difficulty, t.difficulties)}`;
   const detailId = `map-detail-${index}`;
   const lazer = first.source === 'lazer';
 
@@ -147,7 +147,7 @@ export function BeatmapSetCard({ index, maps, t, selected, onToggle }: CardProps
         <button
           type="button"
           class="map-set-details"
-          aria-label={`Details: ${first.title}`}
+          aria-label={fill(t.detailsOf, { name: first.title })}
           aria-expanded={details}
           aria-controls={detailId}
           onClick={() => setDetails(!details)}
@@ -165,7 +165,7 @@ export function BeatmapSetCard({ index, maps, t, selected, onToggle }: CardProps
         </button>
       </div>
       {details && (
-        <section id={detailId} class="map-detail-panel map-detail-hero" aria-label={`${first.title} details`}>
+        <section id={detailId} class="map-detail-panel map-detail-hero" aria-label={fill(t.detailsPanel, { name: first.title })}>
           <div class="map-detail-banner">
             <div class="map-detail-art" aria-hidden="true">
               <span>♫</span>
@@ -205,8 +205,8 @@ export function BeatmapSetCard({ index, maps, t, selected, onToggle }: CardProps
               </div>
             </div>
             <div class="map-detail-source-badge">
-              <strong>{lazer ? 'Lazer' : 'Stable'}</strong>
-              <span class="map-detail-source-caption">Local installation</span>
+              <strong>{lazer ? t.lazerTab : t.stable}</strong>
+              <span class="map-detail-source-caption">{t.localInstallation}</span>
             </div>
           </div>
           <div class="map-detail-body">
@@ -219,7 +219,7 @@ export function BeatmapSetCard({ index, maps, t, selected, onToggle }: CardProps
                 const on = selected.has(key);
                 return (
                   <label key={key} class={on ? 'map-detail-difficulty is-selected' : 'map-detail-difficulty'}>
-                    <input type="checkbox" checked={on} aria-label={`Select ${m.version}`} onChange={() => onToggle(key)} />
+                    <input type="checkbox" checked={on} aria-label={fill(t.selectNamed, { name: m.version })} onChange={() => onToggle(key)} />
                     <span aria-hidden="true">♪</span>
                     <span class="map-difficulty-name" dir="auto">
                       {m.version}
@@ -263,7 +263,7 @@ export function BeatmapSetCard({ index, maps, t, selected, onToggle }: CardProps
                   <input
                     type="checkbox"
                     checked={on}
-                    aria-label={`Select ${first.title} — ${m.version}`}
+                    aria-label={fill(t.selectNamed, { name: `${first.title} — ${m.version}` })}
                     onChange={() => onToggle(key)}
                   />
                   <span class="content-select-box" aria-hidden="true" />

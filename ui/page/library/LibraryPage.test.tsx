@@ -285,7 +285,7 @@ describe('page states', () => {
       expect(part('.show-more').getByText(text), text).toBeTruthy();
     }
     expect(part('.library-toolbar').getByLabelText('حالت نمایش نقشه‌ها')).toBeTruthy();
-    expect(part('.library-toolbar').getByLabelText('شبکه view')).toBeTruthy();
+    expect(part('.library-toolbar').getByLabelText('نمای شبکه')).toBeTruthy();
   }, 30000);
 });
 

@@ -3,7 +3,7 @@
 import { Fragment } from 'preact';
 import { useEffect, useMemo } from 'preact/hooks';
 
-import { dictionary, formatCount, pick } from '../i18n/locale';
+import { countWord, dictionary, fill, formatCount, pick } from '../i18n/locale';
 import type { MainTexts } from '../i18n/main';
 import type { Shell } from '../shell/controller';
 import { mapKey, skinKey } from '../shell/libraryActions';
@@ -100,7 +100,7 @@ function Stats({ state, shell, skins, t, shownSkins }: Props & { t: MainTexts; s
         <>
           <div class="stat-cell">
             <span class="stat-cell-number">{formatCount(shownSkins.count)}</span>
-            <span>{pick(language, 'indexed skins', 'اسکین‌های فهرست‌شده')}</span>
+            <span>{countWord(shownSkins.count, pick(language, 'indexed skin', 'اسکین فهرست‌شده'), pick(language, 'indexed skins', 'اسکین‌های فهرست‌شده'))}</span>
           </div>
           <div class="stat-cell">
             <span class="stat-cell-number">{formatCount(shownSkins.files)}</span>
@@ -111,11 +111,11 @@ function Stats({ state, shell, skins, t, shownSkins }: Props & { t: MainTexts; s
         <>
           <div class="stat-cell">
             <span class="stat-cell-number">{formatCount(state.library.beatmaps.length)}</span>
-            <span>{t.mapsFound}</span>
+            <span>{countWord(state.library.beatmaps.length, t.mapFound, t.mapsFound)}</span>
           </div>
           <div class="stat-cell">
             <span class="stat-cell-number">{formatCount(state.library.skins.length)}</span>
-            <span>{t.skinsFound}</span>
+            <span>{countWord(state.library.skins.length, t.skinFound, t.skinsFound)}</span>
           </div>
         </>
       )}
@@ -286,7 +286,7 @@ export function LibraryPage({ state, shell, skins }: Props) {
                   type="button"
                   class={state.mapView === v.view ? 'is-active' : undefined}
                   aria-pressed={state.mapView === v.view}
-                  aria-label={`${pick(language, v.en, v.fa)} view`}
+                  aria-label={fill(t.viewNamed, { name: pick(language, v.en, v.fa) })}
                   onClick={() => shell.setMapView(v.view)}
                 >
                   {v.glyph}

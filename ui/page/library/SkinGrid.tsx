@@ -31,7 +31,7 @@ export function SkinGrid({ skins, t, selected, onToggle }: Props) {
           return (
             <article key={key} class={['skin-card', on && 'is-selected', isOpen && 'is-open'].filter(Boolean).join(' ')}>
               <label class="content-select skin-select">
-                <input type="checkbox" checked={on} aria-label={`Select ${skin.name}`} onChange={() => onToggle(key)} />
+                <input type="checkbox" checked={on} aria-label={fill(t.selectNamed, { name: skin.name })} onChange={() => onToggle(key)} />
                 <span class="content-select-box" aria-hidden="true" />
               </label>
               <div class={`skin-cover skin-tone-${i % 4}`}>

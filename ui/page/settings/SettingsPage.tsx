@@ -5,7 +5,7 @@
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 
 import { NativeApi, type NativeApiTable, type SettingsExportReport } from '../bridge/native';
-import { fill, formatCount, pick } from '../i18n/locale';
+import { caption, fill, formatCount, pick } from '../i18n/locale';
 import { Ltr } from '../i18n/Ltr';
 import type { MainTexts } from '../i18n/main';
 import type { NoticeKind } from '../notices/queue';
@@ -219,7 +219,7 @@ export function SettingsPage(props: SettingsPageProps) {
   return (
     <section class="settings-page settings-workspace">
       <header class="settings-header">
-        <p class="page-eyebrow">QUARNS / DESKTOP</p>
+        <p class="page-eyebrow">{caption(language, 'QUARNS / DESKTOP')}</p>
         <h1 class="page-title">{t.settings}</h1>
         <p>{t.settingsIntro}</p>
       </header>
@@ -332,7 +332,7 @@ export function SettingsPage(props: SettingsPageProps) {
 
         <div class="section-heading" id="settings-installations">
           <div>
-            <p class="page-eyebrow">01 / CLIENTS</p>
+            <p class="page-eyebrow">{caption(language, '01 / CLIENTS')}</p>
             <h2>{t.installations}</h2>
           </div>
           <button type="button" class="button button-coral" disabled={scanBusy} onClick={props.onAdd}>

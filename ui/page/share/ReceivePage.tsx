@@ -1,10 +1,11 @@
 // The page that opens a share by its code: find it, choose items and difficulties, then save
 // the archives into a folder or import them into osu!stable.
 
-import { dictionary, formatCount, pick } from '../i18n/locale';
+import { caption, dictionary, formatDate, pick } from '../i18n/locale';
 import type { InstallationRecord } from '../shell/state';
 import type { Language } from '../storage';
 import { CODE_LENGTH, RECEIVE_PIN_MAX, RECEIVE_TEXTS, type ShareItem, type ShareReceiving, chosenPaths, receiveRequest } from './receiving';
+import { formatSize } from '../transfers/format';
 import { useSource } from './useSource';
 import './share.css';
 
@@ -15,6 +16,16 @@ interface Props {
   installations: InstallationRecord[];
   receiving: ShareReceiving;
 }
+
+// Content kinds in the page's words, sizes and times as every other page writes them.
+const KINDS: Record<string, [string, string]> = { beatmap: ['Beatmap', 'نقشه'], skin: ['Skin', 'اسکین'] };
+const kindLabel = (language: Language, kind: string): string =>
+  Object.hasOwn(KINDS, kind) ? pick(language, KINDS[kind][0], KINDS[kind][1]) : kind;
+// A time the page cannot read is shown as received.
+const expiryText = (language: Language, at: string): string => {
+  const shown = formatDate(language, at, 'dateTimeMedium');
+  return shown === '—' ? at : shown;
+};
 
 function ItemRow({ item, language, receiving }: { item: ShareItem; language: Language; receiving: ShareReceiving }) {
   const state = useSource(receiving);
@@ -28,7 +39,7 @@ function ItemRow({ item, language, receiving }: { item: ShareItem; language: Lan
         <span>
           <strong dir="auto">{title}</strong>
           <small>
-            {item.content_type} · {formatCount(Number(item.file_size) || 0)} bytes
+            {kindLabel(language, item.content_type)} · {formatSize(Number(item.file_size) || 0)}
           </small>
         </span>
       </label>
@@ -54,6 +65,10 @@ export function ReceivePage({ language, status, busy, installations, receiving }
   const share = state.share;
   const stables = installations.filter((i) => i.kind === 'stable');
   const nothingChosen = receiveRequest(state).items.length === 0;
+  // The last step is named by where the items go; the current step follows what is done.
+  const saveStep = state.target === 'stable' ? t.shareTargetStable : t.shareStepThree;
+  const destined = state.target === 'stable' ? state.installationId !== null : state.folder !== '';
+  const step = !share ? 1 : nothingChosen || !destined ? 2 : 3;
   const actionText = busy
     ? say(state.target === 'stable' ? RECEIVE_TEXTS.importing : RECEIVE_TEXTS.downloading)
     : state.target === 'stable'
@@ -61,19 +76,15 @@ export function ReceivePage({ language, status, busy, installations, receiving }
       : t.shareDownload;
   return (
     <section class="page receive-page" data-section="shares">
-      <p class="page-eyebrow">QUARNS / SHARING</p>
+      <p class="page-eyebrow">{caption(language, 'QUARNS / SHARING')}</p>
       <h1 class="page-title">{t.shareLookup}</h1>
       <p class="receive-intro">{t.shareLookupIntro}</p>
       <ol class="receive-steps">
-        <li class="is-current" aria-current="step">
-          <span>01</span> {t.shareStepOne}
-        </li>
-        <li>
-          <span>02</span> {t.shareStepTwo}
-        </li>
-        <li>
-          <span>03</span> {t.shareStepThree}
-        </li>
+        {[t.shareStepOne, t.shareStepTwo, saveStep].map((text, i) => (
+          <li key={i} class={i + 1 === step ? 'is-current' : undefined} aria-current={i + 1 === step ? 'step' : undefined}>
+            <span>{`0${i + 1}`}</span> {text}
+          </li>
+        ))}
       </ol>
       {status !== '' && (
         <p class="status-line" role="status" aria-live="polite">
@@ -127,7 +138,7 @@ export function ReceivePage({ language, status, busy, installations, receiving }
         <section class="receive-result">
           <h2>{share.title}</h2>
           <p>
-            {t.shareExpires}: <span dir="ltr">{share.expires_at}</span>
+            {t.shareExpires}: <span dir="ltr">{expiryText(language, share.expires_at)}</span>
           </p>
           <p>{t.shareItemsHelp}</p>
           <ul class="receive-items">
@@ -137,7 +148,7 @@ export function ReceivePage({ language, status, busy, installations, receiving }
           </ul>
           <div class="receive-actions">
             <label class="share-field">
-              <span>{t.shareStepThree}</span>
+              <span>{saveStep}</span>
               <select
                 class="install-select"
                 value={state.target}

@@ -1,6 +1,6 @@
 // The library pages' selection bar and share result, and the shell's share dialog.
 
-import { dictionary, formatCount, pick } from '../i18n/locale';
+import { caption, dictionary, formatCount, pick } from '../i18n/locale';
 import { useModalFocus } from '../palette/focus';
 import type { Language } from '../storage';
 import type { Publication, ShareCreation } from './creation';
@@ -130,7 +130,7 @@ function OpenDialog({ language, creating, creation }: DialogProps) {
       }}
     >
       <div class="install-picker share-dialog" role="dialog" aria-modal="true" aria-labelledby="share-dialog-title">
-        <p class="page-eyebrow">QUARNS / SHARING</p>
+        <p class="page-eyebrow">{caption(language, 'QUARNS / SHARING')}</p>
         <h2 id="share-dialog-title">{t.shareConsentTitle}</h2>
         <p class="share-dialog-text">{t.shareConsentText}</p>
         <label class="share-field">

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
+import { MAIN } from '../i18n/main';
 import { mapKey, skinKey } from '../shell/libraryActions';
 import { type LocalBeatmapMeta, type LocalSkinMeta, createStore, initialState } from '../shell/state';
 import { createShareCreation } from './creation';
@@ -64,9 +65,10 @@ function setup(options: { accountId?: string; jobs?: Record<string, Job[]>; enqu
     store,
     apiBaseUrl: BASE,
     live: () => live,
-    setStatus: (text) => {
+    setStatus: (said) => {
+      const text = typeof said === 'string' ? said : said[store.getState().language];
       statuses.push(text);
-      store.dispatch({ type: 'status', text });
+      store.dispatch({ type: 'status', text, words: typeof said === 'string' ? undefined : said });
     },
     notify: (message, type, title) => notices.push({ message, type, title }),
     refreshJobs,
@@ -125,6 +127,10 @@ describe('creating a share', () => {
     });
     expect(s.creation.state().shareCode).toBe('c0de'.repeat(8));
     expect(s.statuses.at(-1)).toBe(`Share created: ${'c0de'.repeat(8)}`);
+    // The status is said again in the language switched to.
+    s.store.dispatch({ type: 'userLanguage', language: 'fa' });
+    expect(s.store.getState().status).toBe(`${MAIN.fa.shareSuccess} ${'c0de'.repeat(8)}`);
+    s.store.dispatch({ type: 'userLanguage', language: 'en' });
     expect(s.store.getState().shareCreating).toBe(false);
     expect(s.store.getState().shareProgress).toBeNull();
     expect(s.refreshJobs).toHaveBeenCalledTimes(2);

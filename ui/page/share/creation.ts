@@ -6,7 +6,8 @@
 // runs in the background while the page stays usable.
 
 import type { NativeApiTable } from '../bridge/native';
-import { dictionary, fill, pick } from '../i18n/locale';
+import { type Words, dictionary, fillWords, pick, wordsOf } from '../i18n/locale';
+import { MAIN } from '../i18n/main';
 import type { NoticeKind } from '../notices/queue';
 import { failureText } from '../shell/failure';
 import type { ShellStore } from '../shell/state';
@@ -79,7 +80,8 @@ export interface CreationDeps {
   store: ShellStore;
   apiBaseUrl: string;
   live: () => boolean;
-  setStatus: (text: string) => void;
+  // Sets the status line; given in both languages it follows a language switch.
+  setStatus: (text: string | Words) => void;
   notify: (message: string, type: NoticeKind, title?: string) => void;
   // Reloads the upload-job list for this account.
   refreshJobs: (accountId: string) => Promise<void>;
@@ -133,10 +135,10 @@ export function createShareCreation({
   }
 
   // The refusal that stops a share before anything is queued, or null.
-  function refusal(): string | null {
-    if (!get().desktop) return t().shareNeedsLogin;
-    if (accountOf() === '') return t().shareNeedsLogin;
-    if (apiBaseUrl === '') return t().shareApiMissing;
+  function refusal(): Words | null {
+    if (!get().desktop) return wordsOf('shareNeedsLogin');
+    if (accountOf() === '') return wordsOf('shareNeedsLogin');
+    if (apiBaseUrl === '') return wordsOf('shareApiMissing');
     return null;
   }
 
@@ -166,7 +168,7 @@ export function createShareCreation({
     try {
       const pin = dialog.pin.trim();
       if (pin.length > 0 && pin.length < PIN_MIN) {
-        setStatus(t().sharePinTooShort);
+        setStatus(wordsOf('sharePinTooShort'));
         return;
       }
       const refused = refusal();
@@ -179,11 +181,11 @@ export function createShareCreation({
       const content = selectedContent(library, selection);
       const count = content.sets.length + content.skins.length;
       if (count === 0) {
-        setStatus(t().shareNoItems);
+        setStatus(wordsOf('shareNoItems'));
         return;
       }
       if (count > MAX_SHARE_ITEMS) {
-        setStatus(t().shareLimit);
+        setStatus(wordsOf('shareLimit'));
         return;
       }
       const publishing = dialog.publish;
@@ -321,9 +323,9 @@ export function createShareCreation({
         void publish(items);
         return;
       }
-      const text = `${t().shareSuccess} ${code}`;
-      setStatus(text);
-      notify(text, 'success', lang(CREATION_TEXTS.created));
+      const said = { en: `${MAIN.en.shareSuccess} ${code}`, fa: `${MAIN.fa.shareSuccess} ${code}` };
+      setStatus(said);
+      notify(lang(said), 'success', lang(CREATION_TEXTS.created));
     } finally {
       if (mine === run && live()) {
         store.dispatch({ type: 'shareCreation', busy: false, progress: null });
@@ -352,10 +354,11 @@ export function createShareCreation({
     }
     update({ publications: dialog.publications.map((p) => results.get(p.sha256) ?? p), publishing: false });
     const anyFailed = [...results.values()].some((p) => p.state === 'failed');
+    const code = context.shareCode;
     setStatus(
       anyFailed
-        ? fill(t().publishPartial, { code: context.shareCode })
-        : `${t().publishSuccess} ${context.shareCode}`,
+        ? fillWords(wordsOf('publishPartial'), { code })
+        : { en: `${MAIN.en.publishSuccess} ${code}`, fa: `${MAIN.fa.publishSuccess} ${code}` },
     );
   }
 

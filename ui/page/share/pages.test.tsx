@@ -107,13 +107,40 @@ describe('receive page', () => {
     await click(button('Look up code'));
     expect(bridge!.sent.find((m) => m.cmd === 'lookup_share_collection')?.args).toEqual({ apiBaseUrl: expect.any(String), code: CODE, pin: '' });
     const item = container.querySelector('.receive-item')!;
-    expect(item.textContent).toContain(`beatmap · ${(123456).toLocaleString()} bytes`);
+    expect(item.textContent).toContain('Beatmap · 121 KB');
+    expect(container.querySelector('.receive-result > p')?.textContent).toBe(
+      `Expires: ${new Intl.DateTimeFormat('en', { dateStyle: 'medium', timeStyle: 'short' }).format(new Date('2027-01-01'))}`,
+    );
     expect(item.querySelector('legend')?.textContent).toBe('Difficulties');
     // unticking both difficulties leaves nothing to send
     const diffs = item.querySelectorAll<HTMLInputElement>('fieldset input');
     await click(diffs[0]);
     await click(diffs[1]);
     expect(button('Download selected').disabled).toBe(true);
+  });
+
+  it('moves its step marker as the share is found and a destination chosen, and names the last step by the target', async () => {
+    const { container } = await open({ lookup_share_collection: { value: LOOKUP }, 'plugin:dialog|open': { value: '/tmp/out' } });
+    await click([...document.querySelectorAll('.rail-link')].find((b) => b.textContent?.includes('Get a shared collection'))!);
+    const steps = () => [...container.querySelectorAll('.receive-steps li')].map((li) => [li.textContent, li.getAttribute('aria-current')]);
+    const current = () => container.querySelector('.receive-steps [aria-current="step"]')?.textContent;
+    expect(current()).toBe('01 Find collection');
+    await type(container.querySelector('input[name=share-code]')!, CODE);
+    await click(button('Look up code'));
+    expect(current()).toBe('02 Choose items');
+    await click(button('Choose destination folder'));
+    expect(steps()).toEqual([
+      ['01 Find collection', null],
+      ['02 Choose items', null],
+      ['03 Save to a folder', 'step'],
+    ]);
+    const target = container.querySelector<HTMLSelectElement>('.receive-actions select')!;
+    await act(() => {
+      fireEvent.change(target, { target: { value: 'stable' } });
+    });
+    expect(current()).toBe('03 Import into osu!stable');
+    expect(target.closest('label')?.querySelector('span')?.textContent).toBe('Import into osu!stable');
+    expect(container.textContent).not.toContain('Save to a folder');
   });
 
   it('says what it does while a download runs', async () => {
@@ -134,5 +161,8 @@ describe('receive page', () => {
       await settle();
     });
     expect(container.querySelector('.receive-page .status-line')?.textContent).toBe('Download complete (1)');
+    // After a language switch the same status is said in the new language.
+    await click(container.querySelector('.language-button')!);
+    expect(container.querySelector('.receive-page .status-line')?.textContent).toBe(`دانلود کامل شد (${(1).toLocaleString()})`);
   });
 });

@@ -49,7 +49,8 @@ function setup(options: { desktop?: boolean; apiBaseUrl?: string; lookup?: () =>
     store,
     apiBaseUrl: options.apiBaseUrl ?? BASE,
     live: () => true,
-    setStatus: (text, kind) => {
+    setStatus: (said, kind) => {
+      const text = typeof said === 'string' ? said : said[store.getState().language];
       statuses.push(text);
       kinds.push(kind);
       store.dispatch({ type: 'status', text });

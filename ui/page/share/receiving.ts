@@ -3,7 +3,8 @@
 // lives with the shell, so it stays while the user visits other pages.
 
 import type { NativeApiTable } from '../bridge/native';
-import { dictionary, fill, formatCount, pick } from '../i18n/locale';
+import { type Words, dictionary, fill, formatCount, wordsOf } from '../i18n/locale';
+import { MAIN } from '../i18n/main';
 import type { NoticeKind } from '../notices/queue';
 import { failureText } from '../shell/failure';
 import type { InstallationRecord, LibrarySnapshot, ShellStore } from '../shell/state';
@@ -120,6 +121,12 @@ const countOf = (value: unknown): number => (Array.isArray(value) ? value.length
 type Texts = ReturnType<typeof dictionary>;
 type Pair = { en: string; fa: string };
 
+// A summary written once per language.
+const inBoth = (write: (texts: Texts, say: (pair: Pair) => string) => string): Words => ({
+  en: write(MAIN.en, (pair) => pair.en),
+  fa: write(MAIN.fa, (pair) => pair.fa),
+});
+
 export function importSummary(report: unknown, t: Texts, say: (pair: Pair) => string): string {
   const r = (report ?? {}) as Record<string, unknown>;
   const imported = countOf(r.imported);
@@ -169,8 +176,9 @@ export interface ReceiveDeps {
   store: ShellStore;
   apiBaseUrl: string;
   live: () => boolean;
-  // Sets the status line; a kind, when given, replaces the one guessed from the words.
-  setStatus: (text: string, kind?: NoticeKind) => void;
+  // Sets the status line (given in both languages it follows a language switch); a kind, when
+  // given, replaces the one guessed from the words.
+  setStatus: (text: string | Words, kind?: NoticeKind) => void;
 }
 
 export function createShareReceiving({ api, store, apiBaseUrl, live, setStatus }: ReceiveDeps) {
@@ -178,7 +186,6 @@ export function createShareReceiving({ api, store, apiBaseUrl, live, setStatus }
   let state: ReceiveState = INITIAL_RECEIVE;
   const listeners = new Set<(state: ReceiveState) => void>();
   const t = () => dictionary(get().language);
-  const say = (pair: Pair) => pick(get().language, pair.en, pair.fa);
   const busy = () => get().shareReceiving;
   const setBusy = (value: boolean) => store.dispatch({ type: 'shareReceiving', busy: value });
 
@@ -200,7 +207,7 @@ export function createShareReceiving({ api, store, apiBaseUrl, live, setStatus }
     if (busy()) return;
     const code = state.code.trim();
     if (code === '' || apiBaseUrl === '' || !get().desktop) {
-      setStatus(apiBaseUrl !== '' ? say(RECEIVE_TEXTS.desktopOnly) : t().shareApiMissing);
+      setStatus(apiBaseUrl !== '' ? RECEIVE_TEXTS.desktopOnly : wordsOf('shareApiMissing'));
       return;
     }
     setBusy(true);
@@ -267,15 +274,15 @@ export function createShareReceiving({ api, store, apiBaseUrl, live, setStatus }
     if (busy()) return;
     const request = receiveRequest(state);
     if (!state.share || request.items.length === 0) {
-      setStatus(t().shareNoItems);
+      setStatus(wordsOf('shareNoItems'));
       return;
     }
     if (state.target === 'folder' && state.folder === '') {
-      setStatus(t().shareDestMissing);
+      setStatus(wordsOf('shareDestMissing'));
       return;
     }
     if (state.target === 'stable' && state.installationId === null) {
-      setStatus(t().shareInstallMissing);
+      setStatus(wordsOf('shareInstallMissing'));
       return;
     }
     setBusy(true);
@@ -292,16 +299,17 @@ export function createShareReceiving({ api, store, apiBaseUrl, live, setStatus }
           request.difficulties,
         );
         if (!live()) return;
-        const text = importSummary(report, t(), say);
+        const text = inBoth((texts, words) => importSummary(report, texts, words));
         setStatus(text);
         if (countOf((report as Record<string, unknown> | null)?.imported) > 0) {
           const refreshed = await refreshLibrary();
-          if (live() && !refreshed) setStatus(`${text} ${t().shareImportRefreshFailed}`);
+          if (live() && !refreshed)
+            setStatus({ en: `${text.en} ${MAIN.en.shareImportRefreshFailed}`, fa: `${text.fa} ${MAIN.fa.shareImportRefreshFailed}` });
         }
       } else {
         const report = await api.downloadShareItems(apiBaseUrl, code, pin, request.items, state.folder, request.difficulties);
         if (!live()) return;
-        setStatus(downloadSummary(report, t(), say));
+        setStatus(inBoth((texts, words) => downloadSummary(report, texts, words)));
       }
     } catch (failure) {
       if (live()) setStatus(failureText(failure, t().shareLookupError), 'error');

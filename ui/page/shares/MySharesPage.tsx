@@ -5,6 +5,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { useActiveAccountId } from '../account/accounts';
 import { NativeApi, isDesktopShell } from '../bridge/native';
 import { API_BASE_URL } from '../config';
+import { caption, countWord } from '../i18n/locale';
 import { failureText } from '../shell/failure';
 import type { Language } from '../storage';
 
@@ -45,6 +46,7 @@ const TEXTS = {
     private: 'Private share',
     byCode: 'Code access',
     items: 'items',
+    item: 'item',
     expires: 'Expires',
     unavailable: 'Unavailable',
     loadFailed: LOAD_FAILED,
@@ -72,6 +74,7 @@ const TEXTS = {
     private: 'اشتراک خصوصی',
     byCode: 'دسترسی با کد',
     items: 'مورد',
+    item: 'مورد',
     expires: 'انقضا',
     unavailable: 'نامشخص',
     loadFailed: 'دریافت اشتراک‌ها ممکن نشد.',
@@ -236,7 +239,7 @@ export function MySharesList({
                   </span>
                   <span class="share-attribute">{share.pin_protected ? t.protectedShare : t.byCode}</span>
                   <span class="share-attribute">
-                    {share.items_count} {t.items}
+                    {share.items_count} {countWord(share.items_count, t.item, t.items)}
                   </span>
                 </div>
                 <p class="share-expiry-line">
@@ -272,7 +275,7 @@ export function MySharesList({
 export function MySharesPage({ language }: { language: Language }) {
   return (
     <section class="settings-page share-lookup" aria-labelledby="my-shares-title">
-      <p class="page-eyebrow">QUARNS / SHARING</p>
+      <p class="page-eyebrow">{caption(language, 'QUARNS / SHARING')}</p>
       <h1 id="my-shares-title" class="page-title">
         {TEXTS[language === 'en' ? 'en' : 'fa'].myShares}
       </h1>

@@ -4,7 +4,7 @@
 import { useState } from 'preact/hooks';
 
 import { NativeApi } from '../bridge/native';
-import { pick } from '../i18n/locale';
+import { caption, pick } from '../i18n/locale';
 import { Ltr, Own } from '../i18n/Ltr';
 import { EmptyState } from './EmptyState';
 import { Bar } from './Panel';
@@ -112,7 +112,7 @@ export function DownloadsPage({ language, tasks, rates, onNavigate, onRefresh }:
   return (
     <section class="page downloads-page" data-section="downloads" aria-labelledby="downloads-title">
       <header class="page-header">
-        <p class="page-eyebrow">QUARNS / TRANSFERS</p>
+        <p class="page-eyebrow">{caption(language, 'QUARNS / TRANSFERS')}</p>
         <h1 class="page-title" id="downloads-title">
           {pick(language, 'Downloads', 'دریافت‌ها')}
         </h1>

@@ -122,7 +122,9 @@ describe('upload detail', () => {
     ['processing', { stage: 'Processing', bytesTransferred: 0, totalBytes: 0 }, null, 'Server finalizing upload'],
     ['hashing', { stage: 'Hashing', bytesTransferred: 3_145_728, totalBytes: 0 }, null, 'Building and hashing package · 3.0 MB processed; total not known yet'],
     ['no payload', null, null, 'Preparing package'],
-    ['completed', { stage: 'Completed', bytesTransferred: 5, totalBytes: 5 }, null, 'Preparing package'],
+    // Once the bytes are up the detail never falls back to the start.
+    ['completed', { stage: 'Completed', bytesTransferred: 5, totalBytes: 5 }, null, 'Upload complete · 5 B'],
+    ['failed', { stage: 'Failed', bytesTransferred: 0, totalBytes: 1 }, null, 'Upload failed'],
   ];
   it.each(cases)('%s', (_, payload, r, text) => {
     expect(uploadDetail('en', payload, r)).toBe(text);
@@ -184,6 +186,8 @@ describe('transfer panel', () => {
       />,
     );
     expect(screen.getByText('Share upload')).toBeTruthy();
+    // The header counts the running share, not only downloads.
+    expect(container.querySelector('header .tabular')?.textContent).toBe('1 unfinished · 0 failed · 0 completed');
     expect(screen.getByText('Item 2 of 3: Song A · 1.0 MB / 2.0 MB (50%)')).toBeTruthy();
     expect(screen.getByLabelText('Upload progress').getAttribute('aria-valuenow')).toBe('50');
     expect(screen.queryByText('No active transfers')).toBeNull();
@@ -193,6 +197,10 @@ describe('transfer panel', () => {
     // a resume from the Uploads page is followed by its bytes alone
     rerender(<TransferPanel state={shell({ resumingUploads: new Set(['a']), uploadProgress: progress })} onClose={onClose} onCancel={() => {}} onRetryLibrary={() => {}} />);
     expect(screen.getByText('1.0 MB / 2.0 MB (50%)')).toBeTruthy();
+    expect(container.querySelector('header .tabular')?.textContent).toBe('1 unfinished · 0 failed · 0 completed');
+    const running = [job('uploading'), { ...job('paused'), sessionUuid: 'a' }];
+    rerender(<TransferPanel state={shell({ uploadJobs: running, resumingUploads: new Set(['a']) })} onClose={onClose} onCancel={() => {}} onRetryLibrary={() => {}} />);
+    expect(container.querySelector('header .tabular')?.textContent).toBe('1 unfinished · 0 failed · 0 completed');
 
     rerender(<TransferPanel state={shell({ localOperation: 'scan', uploadProgress: progress })} onClose={onClose} onCancel={() => {}} onRetryLibrary={() => {}} />);
     expect(screen.getByText('Library scan')).toBeTruthy();

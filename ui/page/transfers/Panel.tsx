@@ -6,7 +6,7 @@ import { Ltr, Mixed, Own } from '../i18n/Ltr';
 import { EmptyState } from './EmptyState';
 import type { ShellState } from '../shell/state';
 import type { Language } from '../storage';
-import { shareBusy } from './activity';
+import { shareBusy, unfinishedWork } from './activity';
 import { type TransferRate, formatEta, formatSize, formatSpeed } from './format';
 import { stateClass, stateModifier, statusLabel } from './labels';
 import {
@@ -43,6 +43,9 @@ export function uploadDetail(language: Language, payload: unknown, rate: Transfe
     return text;
   }
   if (p?.stage === 'Processing') return pick(language, 'Server finalizing upload', 'در حال پردازش سرور');
+  // The stages after the bytes went up say so; they never read as the start again.
+  if (p?.stage === 'Completed') return `${pick(language, 'Upload complete', 'بارگذاری کامل شد')} · ${formatSize(p.totalBytes)}`;
+  if (p?.stage === 'Failed') return pick(language, 'Upload failed', 'بارگذاری ناموفق بود');
   if (p?.stage === 'Hashing') {
     return `${pick(language, 'Building and hashing package', 'در حال ساخت و هش بسته')} · ${formatSize(p.bytesTransferred)} ${pick(
       language,
@@ -184,6 +187,8 @@ export function TransferPanel({ state, onClose, onCancel, onRetryLibrary }: Prop
   const t = dictionary(language);
   const counts = countTransfers(state.downloadTasks, state.uploadJobs);
   const operating = shareBusy(state) || state.localOperation !== null || state.resumingUploads.size > 0;
+  // A resume started from the Uploads page counts as running work until its job is listed.
+  const unfinished = unfinishedWork(state) + (state.resumingUploads.size > 0 && counts.activeUploads === 0 ? 1 : 0);
   // Finished rows go last; the order is otherwise the native one.
   const tasks = [
     ...state.downloadTasks.filter((task) => task.status !== 'Completed'),
@@ -195,7 +200,7 @@ export function TransferPanel({ state, onClose, onCancel, onRetryLibrary }: Prop
         <p class="page-eyebrow">{pick(language, 'ACTIVITY', 'فعالیت')}</p>
         <h2>{pick(language, 'Transfer center', 'مرکز انتقال')}</h2>
         <p class="tabular">
-          {counts.unfinished} {pick(language, 'unfinished', 'در حال انجام')} · {counts.failed} {pick(language, 'failed', 'ناموفق')} ·{' '}
+          {unfinished} {pick(language, 'unfinished', 'در حال انجام')} · {counts.failed} {pick(language, 'failed', 'ناموفق')} ·{' '}
           {counts.completed} {pick(language, 'completed', 'کامل‌شده')}
         </p>
         <button type="button" class="icon-button" aria-label={pick(language, 'Close', 'بستن')} onClick={onClose}>

@@ -3,14 +3,14 @@
 
 import { useState } from 'preact/hooks';
 
-import { pick } from '../i18n/locale';
+import { caption, countWord, pick } from '../i18n/locale';
 import { HISTORY_LIMIT, OlderNotShown } from './DownloadsPage';
 import { Ltr, Own } from '../i18n/Ltr';
 import { EmptyState } from './EmptyState';
 import { Bar } from './Panel';
 import type { Language } from '../storage';
 import { type TransferRate, formatEta, formatSize, formatSpeed } from './format';
-import { stateClass, stateModifier } from './labels';
+import { stateClass, stateModifier, statusLabel, uploadStateLabel } from './labels';
 import { type DownloadTask, type UploadJob, byteCounts, failureOf, isPaused, isUnfinished, jobName, percentOf } from './types';
 
 interface Props {
@@ -94,7 +94,7 @@ export function TransferCenterPage({ language, tasks, rates, uploads, onNavigate
   return (
     <section class="page transfer-center-page" data-section="transfers">
       <header class="page-header">
-        <p class="page-eyebrow">QUARNS / ACTIVITY</p>
+        <p class="page-eyebrow">{caption(language, 'QUARNS / ACTIVITY')}</p>
         <h1 class="page-title">{pick(language, 'Transfer Center', 'مرکز انتقال')}</h1>
         <p>
           {pick(
@@ -140,7 +140,7 @@ export function TransferCenterPage({ language, tasks, rates, uploads, onNavigate
 
       <div class="transfer-columns">
         <section class="transfer-column" aria-label={pick(language, 'Downloads', 'دریافت‌ها')}>
-          <p class="page-eyebrow">01 / DOWNLOADS</p>
+          <p class="page-eyebrow">{caption(language, '01 / DOWNLOADS')}</p>
           <h2>{pick(language, 'Downloads', 'دریافت‌ها')}</h2>
           <ViewAll language={language} onClick={() => onNavigate('downloads')} />
           {unfinished.map((task) => (
@@ -181,7 +181,7 @@ export function TransferCenterPage({ language, tasks, rates, uploads, onNavigate
                     {task.status === 'Completed' ? '✓' : '×'}
                   </span>
                   <strong>{downloadTitle(task)}</strong>
-                  <span class={stateClass(task.status)}>{task.status}</span>
+                  <span class={stateClass(task.status)}>{statusLabel(language, task.status)}</span>
                 </div>
               ))}
             </section>
@@ -190,7 +190,7 @@ export function TransferCenterPage({ language, tasks, rates, uploads, onNavigate
         </section>
 
         <section class="transfer-column" aria-label={pick(language, 'Uploads', 'بارگذاری‌ها')}>
-          <p class="page-eyebrow">02 / UPLOADS</p>
+          <p class="page-eyebrow">{caption(language, '02 / UPLOADS')}</p>
           <h2>{pick(language, 'Uploads', 'بارگذاری‌ها')}</h2>
           <ViewAll language={language} onClick={() => onNavigate('uploads')} />
           {paused.map((job) => (
@@ -211,11 +211,11 @@ export function TransferCenterPage({ language, tasks, rates, uploads, onNavigate
               <span class="transfer-state transfer-state-paused">{pick(language, 'Paused', 'متوقف')}</span>
               <p class="tabular">
                 <Ltr>{formatSize(job.packageSize)}</Ltr> · {(job.selectedDifficulties ?? []).length}{' '}
-                {pick(language, 'selected difficulties', 'درجه')}
+                {countWord((job.selectedDifficulties ?? []).length, pick(language, 'selected difficulty', 'درجه'), pick(language, 'selected difficulties', 'درجه'))}
               </p>
             </article>
           ))}
-          {paused.length === 0 && (
+          {uploads.length === 0 && (
             <EmptyState
               glyph="↑"
               title={pick(language, 'No saved upload packages', 'بستهٔ بارگذاری ذخیره‌شده‌ای نیست')}
@@ -239,7 +239,7 @@ export function TransferCenterPage({ language, tasks, rates, uploads, onNavigate
                     {job.state === 'completed' ? '✓' : '×'}
                   </span>
                   <strong>{uploadName(job)}</strong>
-                  <span class={stateClass(job.state)}>{job.state}</span>
+                  <span class={stateClass(job.state)}>{uploadStateLabel(language, job.state)}</span>
                 </div>
               ))}
             </section>

@@ -3,11 +3,12 @@
 
 import { useState } from 'preact/hooks';
 
-import { formatDate, pick } from '../i18n/locale';
+import { caption, countWord, formatDate, pick } from '../i18n/locale';
 import { Ltr, Own } from '../i18n/Ltr';
 import { EmptyState } from './EmptyState';
 import type { Language } from '../storage';
 import { formatSize } from './format';
+import { UPLOAD_STATES as STATES } from './labels';
 import { type UploadJob, isPaused, jobName } from './types';
 
 interface Props {
@@ -24,17 +25,24 @@ interface Props {
   onSignIn(): void;
 }
 
-// Label (English, Persian) and mark of each state; running states are listed as history.
-const STATES: Record<string, [string, string, string]> = {
-  paused: ['Paused', 'متوقف', 'Ⅱ'],
-  completed: ['Complete', 'کامل', '✓'],
-  cancelled: ['Canceled', 'لغوشده', '×'],
-  canceled: ['Canceled', 'لغوشده', '×'],
-  failed: ['Failed', 'ناموفق', '×'],
-  queued: ['Queued', 'در صف', '↑'],
-  preparing: ['Preparing', 'در حال آماده‌سازی', '↑'],
-  uploading: ['Uploading', 'در حال بارگذاری', '↑'],
+
+// What a job's card says about it, by its state: only a paused job waits for a resume.
+const JOB_LINES: Record<string, [string, string]> = {
+  paused: ['Packaged upload awaiting multipart resume', 'بستهٔ آماده برای ادامهٔ بارگذاری'],
+  completed: ['Package uploaded', 'بسته بارگذاری شد'],
+  cancelled: ['Upload canceled', 'بارگذاری لغو شد'],
+  canceled: ['Upload canceled', 'بارگذاری لغو شد'],
+  failed: ['Upload failed', 'بارگذاری ناموفق بود'],
+  queued: ['Upload in progress', 'بارگذاری در جریان است'],
+  preparing: ['Upload in progress', 'بارگذاری در جریان است'],
+  uploading: ['Upload in progress', 'بارگذاری در جریان است'],
 };
+
+function jobLine(job: UploadJob, language: Language): string | null {
+  if (job.state === 'failed' && typeof job.error === 'string' && job.error.trim() !== '') return job.error;
+  const line = Object.hasOwn(JOB_LINES, job.state) ? JOB_LINES[job.state] : null;
+  return line ? pick(language, line[0], line[1]) : null;
+}
 
 const messageOf = (failure: unknown): string =>
   typeof failure === 'string' ? failure : failure instanceof Error ? failure.message : String(failure);
@@ -63,10 +71,15 @@ function JobCard({
         <strong>
           <Own>{jobName(job.sourceRef, pick(language, 'Upload package', 'محتوای بارگذاری'))}</Own>
         </strong>
-        <p>{pick(language, 'Packaged upload awaiting multipart resume', 'بستهٔ آماده برای ادامهٔ بارگذاری')}</p>
+        {jobLine(job, language) && <p>{jobLine(job, language)}</p>}
         <p class="tabular">
           <Ltr>{formatSize(job.packageSize)}</Ltr> · {(job.selectedDifficulties ?? []).length}{' '}
-          {pick(language, 'selected difficulties', 'درجه انتخاب‌شده')} · <Ltr>SHA-256 {digest}…</Ltr>
+          {countWord(
+            (job.selectedDifficulties ?? []).length,
+            pick(language, 'selected difficulty', 'درجه انتخاب‌شده'),
+            pick(language, 'selected difficulties', 'درجه انتخاب‌شده'),
+          )}{' '}
+          · <Ltr>SHA-256 {digest}…</Ltr>
         </p>
         <p class="tabular">
           {pick(language, 'Updated', 'آخرین تغییر')}: {formatDate(language, job.updatedAt * 1000, 'dateTime', 'en-US')}
@@ -135,7 +148,7 @@ export function UploadsPage({ language, accountId, jobs, error, resuming, onRefr
   return (
     <section class="page uploads-page" data-section="uploads" aria-labelledby="uploads-title">
       <header class="page-header">
-        <p class="page-eyebrow">QUARNS / TRANSFERS</p>
+        <p class="page-eyebrow">{caption(language, 'QUARNS / TRANSFERS')}</p>
         <h1 class="page-title" id="uploads-title">
           {pick(language, 'Uploads', 'بارگذاری‌ها')}
         </h1>

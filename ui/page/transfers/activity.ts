@@ -13,6 +13,12 @@ export interface TriggerView {
   rate: string | null;
 }
 
+// Unfinished work of every kind: downloads, running upload jobs and a running share flow.
+export function unfinishedWork(state: ShellState): number {
+  const counts = countTransfers(state.downloadTasks, state.uploadJobs);
+  return counts.unfinished + counts.activeUploads + (shareBusy(state) ? 1 : 0);
+}
+
 export function triggerView(state: ShellState): TriggerView {
   const counts = countTransfers(state.downloadTasks, state.uploadJobs);
   const busy = shareBusy(state);
@@ -29,7 +35,7 @@ export function triggerView(state: ShellState): TriggerView {
     for (const r of state.downloadRates.values()) sum += r.bytesPerSecond;
     rate = `↓ ${formatSpeed(sum)}`;
   }
-  return { label, badge: live ? counts.unfinished + counts.activeUploads + (busy ? 1 : 0) : null, rate };
+  return { label, badge: live ? unfinishedWork(state) : null, rate };
 }
 
 export function stripText(state: ShellState): string {

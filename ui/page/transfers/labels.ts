@@ -23,3 +23,21 @@ export function statusLabel(language: Language, status: string, knowsPaused = tr
 // The state modifier of a card, and the classes of its state badge.
 export const stateModifier = (status: string): string => `transfer-state-${status.toLowerCase()}`;
 export const stateClass = (status: string): string => `transfer-state ${stateModifier(status)}`;
+
+// Label (English, Persian) and mark of each state; running states are listed as history.
+export const UPLOAD_STATES: Record<string, [string, string, string]> = {
+  paused: ['Paused', 'متوقف', 'Ⅱ'],
+  completed: ['Complete', 'کامل', '✓'],
+  cancelled: ['Canceled', 'لغوشده', '×'],
+  canceled: ['Canceled', 'لغوشده', '×'],
+  failed: ['Failed', 'ناموفق', '×'],
+  queued: ['Queued', 'در صف', '↑'],
+  preparing: ['Preparing', 'در حال آماده‌سازی', '↑'],
+  uploading: ['Uploading', 'در حال بارگذاری', '↑'],
+};
+
+// The label of an upload job's state; an unknown state is shown as received.
+export function uploadStateLabel(language: Language, state: string): string {
+  const known = Object.hasOwn(UPLOAD_STATES, state) ? UPLOAD_STATES[state] : null;
+  return known ? pick(language, known[0], known[1]) : state;
+}

@@ -76,15 +76,29 @@ describe('transfer center page', () => {
       null,
       'Set 3 progress',
     ]);
-    expect(rowText(container, '.transfer-subsection div[data-task-id]')).toEqual(['!Set 2Download failedFailed', '✓Set 1Completed', '×DownloadCanceled']);
+    // States are told in the page's words, not as the native side spells them.
+    expect(rowText(container, '.transfer-subsection div[data-task-id]')).toEqual(['!Set 2Download failedFailed', '✓Set 1Complete', '×DownloadCanceled']);
     expect(rowText(container, '[data-job]')).toEqual([
       '↑p1 SongSaved package · server resume flow unavailablePaused1.0 MB · 0 selected difficulties',
-      '✓h0 Songcompleted',
-      '✓h1 Songcompleted',
-      '×h2 Songfailed',
-      '×h3 Songcancelled',
-      '×h4 Songuploading',
+      '✓h0 SongComplete',
+      '✓h1 SongComplete',
+      '×h2 SongFailed',
+      '×h3 SongCanceled',
+      '×h4 SongUploading',
     ]);
+  });
+
+  it('speaks Persian for states and counts one difficulty in the singular', () => {
+    const { container } = page({
+      language: 'fa',
+      tasks: [task(1, 'Completed', 10, 10)],
+      uploads: [job('p1', 'paused', { selectedDifficulties: ['a.osu'] }), job('h0', 'completed')],
+    });
+    expect(rowText(container, '.transfer-subsection [data-task-id] .transfer-state')).toEqual(['کامل‌شده']);
+    expect(rowText(container, '.transfer-subsection [data-job] .transfer-state')).toEqual(['کامل']);
+    cleanup();
+    const english = page({ uploads: [job('p1', 'paused', { selectedDifficulties: ['a.osu'] })] });
+    expect(english.container.querySelector('[data-job] .tabular')?.textContent).toBe('1.0 MB · 1 selected difficulty');
   });
 
   it('draws only the newest 200 finished rows, failed or not, and counts the rest', () => {
@@ -100,6 +114,13 @@ describe('transfer center page', () => {
     expect(screen.getByText('4800 older downloads are not shown')).toBeTruthy();
     // The counts still count every row.
     expect(rowText(container, '.stat-cell-number')[2]).toBe(String(1667));
+  });
+
+  it('does not call the uploads column empty while the card counts saved uploads', () => {
+    const { container } = page({ uploads: [job('h1', 'completed'), job('h2', 'failed')] });
+    expect(rowText(container, '.stat-cell-number')[1]).toBe('2');
+    expect(container.textContent).not.toContain('No saved upload packages');
+    expect(rowText(container, '[data-job]')).toHaveLength(2);
   });
 
   it('shows the empty columns with their links', () => {
@@ -153,6 +174,19 @@ describe('uploads page', () => {
     const labelled = container.querySelector('[aria-labelledby="uploads-title"]');
     expect(labelled?.querySelector('#uploads-title')?.textContent).toBe('Uploads');
     expect([...container.querySelectorAll('.activity-card.queue-card')].map((r) => !!r.closest('.transfer-history'))).toEqual([false, true]);
+  });
+
+  it.each([
+    ['completed', {}, 'Package uploaded'],
+    ['failed', { error: 'Multipart completion response was interrupted' }, 'Multipart completion response was interrupted'],
+    ['failed', {}, 'Upload failed'],
+    ['uploading', {}, 'Upload in progress'],
+    ['cancelled', {}, 'Upload canceled'],
+  ])('a %s job says what became of it, never that it awaits a resume', (state, over, line) => {
+    const { container } = page({ jobs: [job('a', state, over)] });
+    const card = container.querySelector('[data-job]')!;
+    expect(card.querySelector('div > p')?.textContent).toBe(line);
+    expect(card.textContent).not.toContain('awaiting multipart resume');
   });
 
   it('shows only the sign-in state while signed out', () => {
