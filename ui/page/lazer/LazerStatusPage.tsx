@@ -5,6 +5,7 @@ import { useEffect, useMemo, useState } from 'preact/hooks';
 
 import { NativeApi, isDesktopShell } from '../bridge/native';
 import { fill, pick } from '../i18n/locale';
+import { Ltr } from '../i18n/Ltr';
 import type { LazerCollection } from '../shell/libraryActions';
 import type { InstallationRecord } from '../shell/state';
 import type { Language } from '../storage';
@@ -140,7 +141,9 @@ export function LazerStatusPage(props: Props) {
       </div>
       <div class="library-heading">
         <div>
-          <p class="page-eyebrow">01 / CLIENTS</p>
+          <p class="page-eyebrow">
+            <Ltr>01 / CLIENTS</Ltr>
+          </p>
           <h2>{say('Detected Lazer Installations', 'نصب‌های شناسایی‌شده لیزر')}</h2>
         </div>
         <div class="lazer-actions">

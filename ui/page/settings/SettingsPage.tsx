@@ -309,7 +309,9 @@ export function SettingsPage(props: SettingsPageProps) {
 
         <div class="section-heading" id="settings-installations">
           <div>
-            <p class="page-eyebrow">01 / CLIENTS</p>
+            <p class="page-eyebrow">
+            <Ltr>01 / CLIENTS</Ltr>
+          </p>
             <h2>{t.installations}</h2>
           </div>
           <button type="button" class="button button-coral" onClick={props.onAdd}>

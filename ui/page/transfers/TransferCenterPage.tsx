@@ -136,7 +136,9 @@ export function TransferCenterPage({ language, tasks, rates, uploads, onNavigate
 
       <div class="transfer-columns">
         <section class="transfer-column" aria-label={pick(language, 'Downloads', 'دریافت‌ها')}>
-          <p class="page-eyebrow">01 / DOWNLOADS</p>
+          <p class="page-eyebrow">
+            <Ltr>01 / DOWNLOADS</Ltr>
+          </p>
           <h2>{pick(language, 'Downloads', 'دریافت‌ها')}</h2>
           <ViewAll language={language} onClick={() => onNavigate('downloads')} />
           {unfinished.map((task) => (
@@ -185,7 +187,9 @@ export function TransferCenterPage({ language, tasks, rates, uploads, onNavigate
         </section>
 
         <section class="transfer-column" aria-label={pick(language, 'Uploads', 'بارگذاری‌ها')}>
-          <p class="page-eyebrow">02 / UPLOADS</p>
+          <p class="page-eyebrow">
+            <Ltr>02 / UPLOADS</Ltr>
+          </p>
           <h2>{pick(language, 'Uploads', 'بارگذاری‌ها')}</h2>
           <ViewAll language={language} onClick={() => onNavigate('uploads')} />
           {paused.map((job) => (
