@@ -25,7 +25,7 @@ using path_scope::NOT_CHOSEN;
 
 class NullHandle final : public AppHandle {
  public:
-  void emit(std::string_view, const json&) override {}
+  void emit(std::string_view, const ordered_json&) override {}
   void allow_asset(const fs::path&) override {}
   void forbid_asset(const fs::path&) override {}
   bool is_asset_allowed(const fs::path&) const override { return false; }
