@@ -8,6 +8,7 @@ DEBIAN_PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libsqlite3-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libicu-dev
   libbrotli-dev libfmt-dev libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
+  bubblewrap xdg-dbus-proxy
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   nodejs npm fonts-noto-core
   zip unzip python3

@@ -1083,10 +1083,16 @@ def main():
     blocked = os.path.join(os.environ["HOME"], "not-a-folder")
     with open(blocked, "w") as f:
         f.write("x")
-    failed = subprocess.run([args.binary], env=dict(os.environ, XDG_DATA_HOME=blocked),
+    # Where the page's sandbox cannot start, the program says so and starts without it.
+    no_bwrap = os.path.join(os.environ["HOME"], "no-bwrap")
+    failed = subprocess.run([args.binary], env=dict(os.environ, XDG_DATA_HOME=blocked,
+                                                    QUARN_TEST_SANDBOX_HELPER=no_bwrap),
                             capture_output=True, text=True, timeout=60)
     check(failed.returncode == 101, f"a failed setup ends the program with 101 ({failed.returncode})")
-    check(failed.stderr.strip().startswith(
+    lines = failed.stderr.strip().split("\n")
+    check(lines[0] == "quarn: the page runs without its sandbox, which cannot start on this "
+          f"machine: {no_bwrap} is not installed", f"a sandbox that cannot start is told ({lines[0]!r})")
+    check(lines[-1].startswith(
         "error while running quarn desktop: Failed to resolve webview profile data directory: "
         "Failed to access canonical webview directory"), f"and says why ({failed.stderr.strip()!r})")
 
