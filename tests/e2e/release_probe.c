@@ -143,14 +143,15 @@ static void run_calls(WebKitWebView* view) {
       view, PROBE_SCRIPT, -1, g_variant_builder_end(&args), NULL, NULL, NULL, on_replies, NULL);
 }
 
-/* Whether the page's main script, as the page received it, holds the quoted base address. */
+/* Whether the page's main script, as the page received it, holds the base address as a whole
+ * string literal. */
 static void on_script(GObject* source, GAsyncResult* result, gpointer view) {
   gsize size = 0;
   guchar* data = webkit_web_resource_get_data_finish(WEBKIT_WEB_RESOURCE(source), result, &size, NULL);
   const char* base = getenv("QUARN_PROBE_PAGE_BASE");
-  if (data != NULL && base != NULL && *base != '\0') {
-    char* quoted = g_strdup_printf("\"%s\"", base);
-    script_has_base = memmem(data, size, quoted, strlen(quoted)) != NULL;
+  for (const char* q = "\"'`"; data != NULL && base != NULL && *base != '\0' && *q != '\0'; ++q) {
+    char* quoted = g_strdup_printf("%c%s%c", *q, base, *q);
+    script_has_base = script_has_base || memmem(data, size, quoted, strlen(quoted)) != NULL;
     g_free(quoted);
   }
   g_free(data);

@@ -5,7 +5,11 @@ switch must change nothing. It also refuses plain HTTP to a loopback listener as
 base address, which only the test build allows, and its page's web process runs inside the
 sandbox wherever bubblewrap can start on this machine (and the program says so where it cannot).
 
-Usage: release_test.py PROGRAM PROBE. Exits 77 (skipped) when the release program was not built.
+Its page's built-in share-service address passes every native check that share creation makes:
+with a saved session, creating a share there fails only because no such service answers.
+
+Usage: release_test.py PROGRAM PROBE KEYRING_SESSION. Exits 77 (skipped) when the release program
+was not built.
 """
 
 import json
@@ -16,7 +20,7 @@ import subprocess
 import sys
 import tempfile
 
-program, probe = sys.argv[1], sys.argv[2]
+program, probe, keyring_session = sys.argv[1], sys.argv[2], sys.argv[3]
 if not os.path.exists(program):
     print(f"the release program {program} was not built (cmake --build --preset release)")
     sys.exit(77)
@@ -24,6 +28,19 @@ if not os.path.exists(program):
 TEST_ONLY = ["test_echo", "test_fail", "test_emit", "test_allow_asset"]
 MARKER = "quarn-release-console-line"
 failures = []
+# The sentences with which the native side refuses a share-service address.
+REFUSALS = ["Invalid service URL", "Transfers require HTTPS", "API base URL must not contain",
+            "Custom ports are not allowed", "Only first-party", "disabled in the current build flavor"]
+
+
+def built_in_base():
+    """The address the release program was built with, from its build's settings."""
+    cache = os.path.join(os.path.dirname(program), "CMakeCache.txt")
+    with open(cache) as f:
+        for line in f:
+            if line.startswith("QUARN_DEFAULT_API_BASE:"):
+                return line.split("=", 1)[1].strip().rstrip("/")
+    return ""
 
 
 def check(condition, what):
@@ -45,18 +62,32 @@ ARGS = {"value": "x", "message": "x", "path": "/etc/hostname"}
 calls = [{"label": name, "cmd": name, "args": ARGS} for name in TEST_ONLY + ["list_installations"]]
 calls.append({"label": "lookup_share_collection", "cmd": "lookup_share_collection",
               "args": {"apiBaseUrl": base, "code": "0" * 32, "pin": ""}})
+# The page's own address, with a session saved for an account of the test's own.
+page_base = built_in_base()
+account = f"release-test-{os.getpid()}"
+calls += [
+    {"label": "lookup_at_page_base", "cmd": "lookup_share_collection",
+     "args": {"apiBaseUrl": page_base, "code": "0" * 32, "pin": ""}},
+    {"label": "store_session", "cmd": "store_access_token",
+     "args": {"account": account, "token": "release-test-token"}},
+    {"label": "create_at_page_base", "cmd": "create_share_collection",
+     "args": {"accountId": account, "apiBaseUrl": page_base,
+              "requestData": {"title": "t", "items": ["a" * 64], "isPublic": False, "pin": None,
+                              "expiresInDays": 7}}},
+    {"label": "forget_session", "cmd": "delete_access_token", "args": {"account": account}},
+]
 try:
     out = os.path.join(home, "probe.json")
     env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
                XDG_CACHE_HOME=os.path.join(home, "cache"),
                XDG_CONFIG_HOME=os.path.join(home, "config"), LD_PRELOAD=probe,
                QUARN_PROBE_OUT=out, QUARN_PROBE_MARKER=MARKER,
-               QUARN_PROBE_CALLS=json.dumps(calls))
+               QUARN_PROBE_CALLS=json.dumps(calls), QUARN_PROBE_PAGE_BASE=page_base)
     command = [program, "--automation"]
     if not os.environ.get("DISPLAY"):
         command = ["xvfb-run", "-a", "-s", "-screen 0 1280x800x24"] + command
     if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
-        command = ["dbus-run-session", "--"] + command
+        command = [keyring_session, os.path.join(home, "bus.log"), "unlocked"] + command
     run = subprocess.run(command, env=env, capture_output=True, text=True, timeout=120)
     check(run.returncode == 0, f"the program ends normally ({run.returncode}, {run.stderr[-500:]!r})")
     check(os.path.exists(out), "with --automation the program still loads its page by itself")
@@ -99,6 +130,18 @@ try:
     check(lookup == {"ok": False, "error": "Transfers require HTTPS (HTTP is allowed only for "
                                            "loopback development)"},
           f"plain HTTP to {base} is refused with the HTTPS sentence ({lookup})")
+
+    check(page_base.startswith("https://") and seen["page_script_has_base"] is True,
+          f"the page was built with the program's service address {page_base}")
+    looked = replies.get("lookup_at_page_base") or {}
+    check(looked.get("ok") is False and not any(r in looked.get("error", "") for r in REFUSALS),
+          f"a share look-up at that address is let through to the network ({looked})")
+    check(replies.get("store_session") == {"ok": True, "value": None},
+          f"a session is saved for the test's account ({replies.get('store_session')})")
+    created = replies.get("create_at_page_base")
+    check(created == {"ok": False, "error": "Could not create share collection"},
+          f"share creation there fails only because no service answers ({created})")
+    check(replies.get("forget_session") == {"ok": True, "value": None}, "the session is removed again")
     try:
         listener.accept()[0].close()
         check(False, "nothing connected to the loopback listener")
