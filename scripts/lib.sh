@@ -14,7 +14,7 @@ DEBIAN_PACKAGES=(
   zip unzip python3
 )
 TEST_PACKAGES=(
-  xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools webkit2gtk-driver
+  xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools webkit2gtk-driver x11-utils
 )
 
 as_root() {

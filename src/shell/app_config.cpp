@@ -5,6 +5,10 @@
 
 #include "quarn/config/service_hosts.hpp"
 
+#ifndef QUARN_VERSION
+#define QUARN_VERSION "0.1.0"
+#endif
+
 #ifndef QUARN_SHARE_WEB_ORIGIN
 #define QUARN_SHARE_WEB_ORIGIN "https://quarn.example"
 #endif
@@ -111,7 +115,7 @@ ShareHosts share_hosts() {
 AppConfig build_app_config(const AssetTable& assets, std::vector<std::string> script_hashes) {
   AppConfig config;
   config.product_name = "quarn";
-  config.version = "0.1.0";
+  config.version = QUARN_VERSION;
   config.identifier = "ex.quarn.desktop";
 
   app::WindowEntry main;

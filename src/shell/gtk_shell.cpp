@@ -225,6 +225,7 @@ class GtkShell final : public app::Shell, public app::SetupContext, public AppHa
 
   Status build() override {
     if (!gtk_init_check(nullptr, nullptr)) return fail("Failed to initialize gtk");
+    set_default_icon();
     choose_sandbox();
     app_ = adopt(gtk_application_new(config_.identifier.c_str(), G_APPLICATION_NON_UNIQUE));
     if (!app_) return fail("Failed to create the application");
@@ -374,6 +375,20 @@ class GtkShell final : public app::Shell, public app::SetupContext, public AppHa
     setup_result_ = setup_ ? setup_(*this) : ok();
     // A failed setup is fatal: the loop ends and start-up reports the message.
     if (!setup_result_) g_application_quit(G_APPLICATION(app_.get()));
+  }
+
+  // Every window the shell creates carries the program's icon; an icon that cannot be read
+  // leaves the windows without one, and start-up goes on.
+  static void set_default_icon() {
+    const std::string_view png = embedded_icon_png();
+    const auto loader = adopt(gdk_pixbuf_loader_new_with_type("png", nullptr));
+    if (!loader) return;
+    const bool written = gdk_pixbuf_loader_write(
+        loader.get(), reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr);
+    // Closed in any case: a loader left open complains when it goes.
+    const bool closed = gdk_pixbuf_loader_close(loader.get(), nullptr);
+    GdkPixbuf* icon = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
+    if (icon != nullptr) gtk_window_set_default_icon(icon);
   }
 
   // The page shows images from any HTTPS address a service names, so its web process runs in

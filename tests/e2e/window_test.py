@@ -307,6 +307,41 @@ def reply_order(d):
           f"a failure's envelope names ok first ({refused})")
 
 
+def program_windows():
+    """The X11 windows titled quarn: {window id: the properties xprop gives for it}."""
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+    found = {}
+    for line in tree.splitlines():
+        parts = line.split()
+        if len(parts) > 1 and parts[1] == '"quarn":':
+            found[parts[0]] = subprocess.run(
+                ["xprop", "-id", parts[0], "-notype", "-f", "_NET_WM_ICON", "32c",
+                 "_NET_WM_ICON"], capture_output=True, text=True).stdout
+    return found
+
+
+def window_icon():
+    """The icon the window hands the window manager, as (width, height, ARGB pixels), or None."""
+    for text in program_windows().values():
+        if "_NET_WM_ICON = " not in text:
+            continue
+        numbers = [int(n) for n in text.split("=", 1)[1].split(",")]
+        return numbers[0], numbers[1], numbers[2:2 + numbers[0] * numbers[1]]
+    return None
+
+
+def check_window_icon():
+    icon = window_icon()
+    check(icon is not None and icon[:2] == (256, 256), f"the window carries the 256x256 icon ({icon and icon[:2]})")
+    if icon is None or icon[:2] != (256, 256):
+        return
+    pixel = lambda x, y: icon[2][y * 256 + x]
+    # The mark: a coral tile with rounded corners, the "o" in ink on it.
+    check(pixel(0, 0) >> 24 == 0, "the icon's corner is transparent")
+    check(pixel(128, 20) == 0xFFFF765C, f"the icon's ground is coral ({pixel(128, 20):#x})")
+    check(pixel(70, 140) == 0xFF1B1715, f"the o is drawn in ink ({pixel(70, 140):#x})")
+
+
 def wait_for_page(d):
     deadline = time.time() + 30
     while time.time() < deadline:
@@ -321,6 +356,7 @@ def first_run(d, marker, out, fixtures):
     check(d.call("GET", "url").startswith(PAGE), "the window opens on the page's own origin")
     check(wait_for_page(d), "the page renders its frame")
     check(d.call("GET", "title") == "quarn", "the page title is quarn")
+    check_window_icon()
     size = d.run("return [window.innerWidth, window.innerHeight]")
     check(size == [1120, 780], f"the view is 1120x780 (got {size})")
     check(d.run("return document.querySelector('.rail-foot').innerText.trim()") == "حالت دسکتاپ",
