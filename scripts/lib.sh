@@ -15,6 +15,7 @@ DEBIAN_PACKAGES=(
 )
 TEST_PACKAGES=(
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools webkit2gtk-driver x11-utils
+  desktop-file-utils appstream
 )
 
 as_root() {

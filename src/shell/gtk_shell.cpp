@@ -224,7 +224,13 @@ class GtkShell final : public app::Shell, public app::SetupContext, public AppHa
   }
 
   Status build() override {
+    // The desktop groups the windows with the program's desktop entry by this name: the X11
+    // window class, the Wayland application id and the entry's StartupWMClass all are the
+    // application id.
+    g_set_prgname(config_.identifier.c_str());
     if (!gtk_init_check(nullptr, nullptr)) return fail("Failed to initialize gtk");
+    // Set after the toolkit's own start, which would capitalise the name.
+    gdk_set_program_class(config_.identifier.c_str());
     set_default_icon();
     choose_sandbox();
     app_ = adopt(gtk_application_new(config_.identifier.c_str(), G_APPLICATION_NON_UNIQUE));

@@ -316,18 +316,35 @@ def program_windows():
         if len(parts) > 1 and parts[1] == '"quarn":':
             found[parts[0]] = subprocess.run(
                 ["xprop", "-id", parts[0], "-notype", "-f", "_NET_WM_ICON", "32c",
-                 "_NET_WM_ICON"], capture_output=True, text=True).stdout
+                 "_NET_WM_ICON", "WM_CLASS"], capture_output=True, text=True).stdout
     return found
 
 
 def window_icon():
     """The icon the window hands the window manager, as (width, height, ARGB pixels), or None."""
     for text in program_windows().values():
-        if "_NET_WM_ICON = " not in text:
+        line = next((l for l in text.splitlines() if l.startswith("_NET_WM_ICON = ")), None)
+        if line is None:
             continue
-        numbers = [int(n) for n in text.split("=", 1)[1].split(",")]
+        numbers = [int(n) for n in line.split("=", 1)[1].split(",")]
         return numbers[0], numbers[1], numbers[2:2 + numbers[0] * numbers[1]]
     return None
+
+
+DESKTOP_ENTRY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging",
+                             "ex.quarn.desktop.desktop")
+
+
+def check_window_class():
+    """The dock groups the window with the desktop entry whose StartupWMClass is its class."""
+    with open(DESKTOP_ENTRY) as f:
+        wm_class = next(l.split("=", 1)[1].strip() for l in f if l.startswith("StartupWMClass="))
+    # The window itself, not the toolkit's hidden leader window of the same title.
+    classes = [re.search(r'WM_CLASS = "([^"]*)", "([^"]*)"', text)
+               for text in program_windows().values() if "_NET_WM_ICON = " in text]
+    seen = [m.groups() for m in classes if m]
+    check(wm_class == "ex.quarn.desktop" and bool(seen) and all(s == (wm_class, wm_class) for s in seen),
+          f"the window's class is the entry's StartupWMClass, the application id ({wm_class}, {seen})")
 
 
 def check_window_icon():
@@ -357,6 +374,7 @@ def first_run(d, marker, out, fixtures):
     check(wait_for_page(d), "the page renders its frame")
     check(d.call("GET", "title") == "quarn", "the page title is quarn")
     check_window_icon()
+    check_window_class()
     size = d.run("return [window.innerWidth, window.innerHeight]")
     check(size == [1120, 780], f"the view is 1120x780 (got {size})")
     check(d.run("return document.querySelector('.rail-foot').innerText.trim()") == "حالت دسکتاپ",
