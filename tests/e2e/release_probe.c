@@ -70,7 +70,7 @@ static void record_web_processes(void) {
     if (end == entry->d_name || *end != '\0' || !stat_of(pid, comm, sizeof comm, &parent)) continue;
     if (strncmp(comm, "WebKitWebProces", 15) != 0) continue;
     gboolean ours = FALSE, under_bwrap = FALSE;
-    for (long up = parent; up > 1; ) {
+    for (long up = parent; up > 1;) {
       if (up == self) {
         ours = TRUE;
         break;
@@ -147,7 +147,8 @@ static void run_calls(WebKitWebView* view) {
  * string literal. */
 static void on_script(GObject* source, GAsyncResult* result, gpointer view) {
   gsize size = 0;
-  guchar* data = webkit_web_resource_get_data_finish(WEBKIT_WEB_RESOURCE(source), result, &size, NULL);
+  guchar* data =
+      webkit_web_resource_get_data_finish(WEBKIT_WEB_RESOURCE(source), result, &size, NULL);
   const char* base = getenv("QUARN_PROBE_PAGE_BASE");
   for (const char* q = "\"'`"; data != NULL && base != NULL && *base != '\0' && *q != '\0'; ++q) {
     char* quoted = g_strdup_printf("%c%s%c", *q, base, *q);
