@@ -1,11 +1,21 @@
 #include <cstdlib>
 #include <iostream>
+#include <string_view>
 
 #include "quarn/app/run.hpp"
+#include "quarn/shell/app_config.hpp"
 #include "quarn/shell/gtk_shell.hpp"
 #include "quarn/shell/renderer.hpp"
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] != nullptr && std::string_view(argv[i]) == "--version") {
+      // The identity comes from the configuration record; it needs no page and no display.
+      const auto config = quarn::shell::build_app_config({}, {});
+      std::cout << config.product_name << ' ' << config.version << '\n';
+      return 0;
+    }
+  }
   quarn::shell::prefer_cpu_painting_without_gpu();
   const int code = quarn::app::run({argv, static_cast<std::size_t>(argc)},
                                    quarn::app::default_startup([argc, argv] {

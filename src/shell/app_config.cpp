@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <utility>
 
+#include "quarn/config/service_hosts.hpp"
+
+#ifndef QUARN_VERSION
+#define QUARN_VERSION "0.1.0"
+#endif
+
 #ifndef QUARN_SHARE_WEB_ORIGIN
 #define QUARN_SHARE_WEB_ORIGIN "https://quarn.example"
-#endif
-#ifndef QUARN_SHARE_API_ORIGIN
-#define QUARN_SHARE_API_ORIGIN "https://api.quarn.example"
 #endif
 
 namespace quarn::shell {
@@ -103,13 +106,16 @@ void append_hashes(CspDirective& directive, const std::vector<std::string>& hash
 }  // namespace
 
 ShareHosts share_hosts() {
-  return {QUARN_SHARE_WEB_ORIGIN, QUARN_SHARE_API_ORIGIN};
+  // The page is built with the same address, without its trailing "/".
+  std::string_view api = service_hosts::DEFAULT_API_BASE;
+  while (api.ends_with('/')) api.remove_suffix(1);
+  return {QUARN_SHARE_WEB_ORIGIN, std::string(api)};
 }
 
 AppConfig build_app_config(const AssetTable& assets, std::vector<std::string> script_hashes) {
   AppConfig config;
   config.product_name = "quarn";
-  config.version = "0.1.0";
+  config.version = QUARN_VERSION;
   config.identifier = "ex.quarn.desktop";
 
   app::WindowEntry main;

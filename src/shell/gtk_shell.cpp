@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "quarn/shell/app_config.hpp"
 #include "quarn/shell/asset_scope.hpp"
 #include "quarn/shell/bridge.hpp"
+#include "quarn/shell/sandbox.hpp"
 #include "quarn/shell/shell_commands.hpp"
 #include "schemes.hpp"
 #include "web_view.hpp"
@@ -220,15 +222,9 @@ class GtkShell final : public app::Shell, public app::SetupContext, public AppHa
   }
 
   // --- configuration, in start-up order ---
-  void add_file_dialog_service() override {
-    offer_.dialogs = true;
-  }
-  void add_notification_service() override {
-    offer_.notifications = true;
-  }
-  void set_setup(app::SetupStep step) override {
-    setup_ = std::move(step);
-  }
+  void add_file_dialog_service() override { offer_.dialogs = true; }
+  void add_notification_service() override { offer_.notifications = true; }
+  void set_setup(app::SetupStep step) override { setup_ = std::move(step); }
   void set_command_handler(
       std::function<app::CommandHandler(AppHandle&, runtime::SerialExecutor&)> make) override {
     make_commands_ = std::move(make);
@@ -247,7 +243,15 @@ class GtkShell final : public app::Shell, public app::SetupContext, public AppHa
   }
 
   Status build() override {
+    // The desktop groups the windows with the program's desktop entry by this name: the X11
+    // window class, the Wayland application id and the entry's StartupWMClass all are the
+    // application id.
+    g_set_prgname(config_.identifier.c_str());
     if (!gtk_init_check(nullptr, nullptr)) return fail("Failed to initialize gtk");
+    // Set after the toolkit's own start, which would capitalise the name.
+    gdk_set_program_class(config_.identifier.c_str());
+    set_default_icon();
+    choose_sandbox();
     app_ = adopt(gtk_application_new(config_.identifier.c_str(), G_APPLICATION_NON_UNIQUE));
     if (!app_) return fail("Failed to create the application");
     if (offer_.notifications) {
@@ -310,15 +314,9 @@ class GtkShell final : public app::Shell, public app::SetupContext, public AppHa
     }
     return dir;
   }
-  const std::vector<app::WindowEntry>& window_entries() const override {
-    return config_.windows;
-  }
-  std::string config_name() const override {
-    return std::string(CONFIG_NAME);
-  }
-  void manage(std::shared_ptr<void> state) override {
-    managed_.push_back(std::move(state));
-  }
+  const std::vector<app::WindowEntry>& window_entries() const override { return config_.windows; }
+  std::string config_name() const override { return std::string(CONFIG_NAME); }
+  void manage(std::shared_ptr<void> state) override { managed_.push_back(std::move(state)); }
 
   Status create_window(const app::WindowEntry& entry) override {
     if (!entry.data_dir) return fail("no profile folder");
@@ -338,11 +336,11 @@ class GtkShell final : public app::Shell, public app::SetupContext, public AppHa
     }
 #endif
     record->content = adopt(webkit_user_content_manager_new());
-    webkit_user_content_manager_register_script_message_handler_with_reply(
-        record->content.get(), BRIDGE_HANDLER, nullptr);
-    record->view = WEBKIT_WEB_VIEW(g_object_new(
-        WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager",
-        record->content.get(), "is-controlled-by-automation", automation_, nullptr));
+    webkit_user_content_manager_register_script_message_handler_with_reply(record->content.get(),
+                                                                           BRIDGE_HANDLER, nullptr);
+    record->view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager",
+                     record->content.get(), "is-controlled-by-automation", automation_, nullptr));
     configure_view(record->view, entry);
 
     record->window = gtk_application_window_new(app_.get());
@@ -374,15 +372,9 @@ class GtkShell final : public app::Shell, public app::SetupContext, public AppHa
       windows_->emit(event, payload);
     });
   }
-  void allow_asset(const fs::path& path) override {
-    assets_.allow(path);
-  }
-  void forbid_asset(const fs::path& path) override {
-    assets_.forbid(path);
-  }
-  bool is_asset_allowed(const fs::path& path) const override {
-    return assets_.is_allowed(path);
-  }
+  void allow_asset(const fs::path& path) override { assets_.allow(path); }
+  void forbid_asset(const fs::path& path) override { assets_.forbid(path); }
+  bool is_asset_allowed(const fs::path& path) const override { return assets_.is_allowed(path); }
 
  private:
   // What a shell command reaches, for the window that called it.
@@ -420,11 +412,40 @@ class GtkShell final : public app::Shell, public app::SetupContext, public AppHa
     if (!setup_result_) g_application_quit(G_APPLICATION(app_.get()));
   }
 
+  // Every window the shell creates carries the program's icon; an icon that cannot be read
+  // leaves the windows without one, and start-up goes on.
+  static void set_default_icon() {
+    const std::string_view png = embedded_icon_png();
+    const auto loader = adopt(gdk_pixbuf_loader_new_with_type("png", nullptr));
+    if (!loader) return;
+    const bool written = gdk_pixbuf_loader_write(
+        loader.get(), reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr);
+    // Closed in any case: a loader left open complains when it goes.
+    const bool closed = gdk_pixbuf_loader_close(loader.get(), nullptr);
+    GdkPixbuf* icon = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
+    if (icon != nullptr) gtk_window_set_default_icon(icon);
+  }
+
+  // The page shows images from any HTTPS address a service names, so its web process runs in
+  // WebKit's sandbox; where that cannot start, WebKit would start no page at all, so the page
+  // then runs without it and start-up says so.
+  void choose_sandbox() {
+    std::string bubblewrap = BUBBLEWRAP;
+#ifdef QUARN_TEST_BUILD
+    if (const char* helper = std::getenv("QUARN_TEST_SANDBOX_HELPER")) bubblewrap = helper;
+#endif
+    const auto can = sandbox_can_start(bubblewrap);
+    sandboxed_ = can.has_value();
+    if (!can) std::cerr << unsandboxed_notice(can.error()) << std::endl;
+  }
+
   GRef<WebKitWebContext> make_context(const fs::path& profile) {
-    const auto data = adopt(webkit_website_data_manager_new(
-        "base-data-directory", profile.c_str(), "base-cache-directory", (profile / "cache").c_str(),
-        nullptr));
+    const auto data = adopt(webkit_website_data_manager_new("base-data-directory", profile.c_str(),
+                                                            "base-cache-directory",
+                                                            (profile / "cache").c_str(), nullptr));
     auto context = adopt(webkit_web_context_new_with_website_data_manager(data.get()));
+    // Before anything is loaded: the first web process is started under this choice.
+    webkit_web_context_set_sandbox_enabled(context.get(), sandboxed_);
     schemes_.register_on(context.get());
     if (notifications_) Notifications::allow_in(context.get());
 #ifdef QUARN_TEST_BUILD
@@ -515,6 +536,7 @@ class GtkShell final : public app::Shell, public app::SetupContext, public AppHa
   std::vector<std::string> args_;
   bool automation_ = false;
   bool free_size_ = false;
+  bool sandboxed_ = false;
   std::string e2e_share_api_{};  // test builds only
   ShellOffer offer_;
   bool started_ = false;

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The locator self-test of the real program: its two outcomes, with no display at all."""
+"""The locator self-test and the version line of the real program, with no display at all."""
 
 import os
 import subprocess
@@ -42,6 +42,13 @@ with tempfile.TemporaryDirectory() as tmp:
           f"ERR line ({missing.stderr!r})")
     # Nothing of the window's start-up ran: no profile or data folder was made.
     check(not os.path.exists(os.path.join(tmp, "data")), "no folder was created")
+
+    # The version line names the product and version of the configuration, and starts nothing.
+    version = run(["--other", "--version"], home)
+    check(version.returncode == 0 and version.stdout == "quarn 0.1.0\n" and version.stderr == "",
+          f"--version prints the product and its version ({version.returncode}, {version.stdout!r}, "
+          f"{version.stderr!r})")
+    check(not os.path.exists(os.path.join(tmp, "data")), "and creates no folder")
 
     # Without the switch and without a display, start-up fails as a fatal error.
     nodisplay = run(["--SELFTEST-LOCATOR"], home)

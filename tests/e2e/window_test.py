@@ -309,6 +309,58 @@ def reply_order(d):
           f"a failure's envelope names ok first ({refused})")
 
 
+def program_windows():
+    """The X11 windows titled quarn: {window id: the properties xprop gives for it}."""
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+    found = {}
+    for line in tree.splitlines():
+        parts = line.split()
+        if len(parts) > 1 and parts[1] == '"quarn":':
+            found[parts[0]] = subprocess.run(
+                ["xprop", "-id", parts[0], "-notype", "-f", "_NET_WM_ICON", "32c",
+                 "_NET_WM_ICON", "WM_CLASS"], capture_output=True, text=True).stdout
+    return found
+
+
+def window_icon():
+    """The icon the window hands the window manager, as (width, height, ARGB pixels), or None."""
+    for text in program_windows().values():
+        line = next((l for l in text.splitlines() if l.startswith("_NET_WM_ICON = ")), None)
+        if line is None:
+            continue
+        numbers = [int(n) for n in line.split("=", 1)[1].split(",")]
+        return numbers[0], numbers[1], numbers[2:2 + numbers[0] * numbers[1]]
+    return None
+
+
+DESKTOP_ENTRY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging",
+                             "ex.quarn.desktop.desktop")
+
+
+def check_window_class():
+    """The dock groups the window with the desktop entry whose StartupWMClass is its class."""
+    with open(DESKTOP_ENTRY) as f:
+        wm_class = next(l.split("=", 1)[1].strip() for l in f if l.startswith("StartupWMClass="))
+    # The window itself, not the toolkit's hidden leader window of the same title.
+    classes = [re.search(r'WM_CLASS = "([^"]*)", "([^"]*)"', text)
+               for text in program_windows().values() if "_NET_WM_ICON = " in text]
+    seen = [m.groups() for m in classes if m]
+    check(wm_class == "ex.quarn.desktop" and bool(seen) and all(s == (wm_class, wm_class) for s in seen),
+          f"the window's class is the entry's StartupWMClass, the application id ({wm_class}, {seen})")
+
+
+def check_window_icon():
+    icon = window_icon()
+    check(icon is not None and icon[:2] == (256, 256), f"the window carries the 256x256 icon ({icon and icon[:2]})")
+    if icon is None or icon[:2] != (256, 256):
+        return
+    pixel = lambda x, y: icon[2][y * 256 + x]
+    # The mark: a coral tile with rounded corners, the "o" in ink on it.
+    check(pixel(0, 0) >> 24 == 0, "the icon's corner is transparent")
+    check(pixel(128, 20) == 0xFFFF765C, f"the icon's ground is coral ({pixel(128, 20):#x})")
+    check(pixel(70, 140) == 0xFF1B1715, f"the o is drawn in ink ({pixel(70, 140):#x})")
+
+
 def wait_for_page(d):
     deadline = time.time() + 30
     while time.time() < deadline:
@@ -323,6 +375,8 @@ def first_run(d, marker, out, fixtures):
     check(d.call("GET", "url").startswith(PAGE), "the window opens on the page's own origin")
     check(wait_for_page(d), "the page renders its frame")
     check(d.call("GET", "title") == "quarn", "the page title is quarn")
+    check_window_icon()
+    check_window_class()
     size = d.run("return [window.innerWidth, window.innerHeight]")
     check(size == [1120, 780], f"the view is 1120x780 (got {size})")
     check(d.run("return document.querySelector('.rail-foot').innerText.trim()") == "حالت دسکتاپ",
@@ -1181,10 +1235,16 @@ def main():
     blocked = os.path.join(os.environ["HOME"], "not-a-folder")
     with open(blocked, "w") as f:
         f.write("x")
-    failed = subprocess.run([args.binary], env=dict(os.environ, XDG_DATA_HOME=blocked),
+    # Where the page's sandbox cannot start, the program says so and starts without it.
+    no_bwrap = os.path.join(os.environ["HOME"], "no-bwrap")
+    failed = subprocess.run([args.binary], env=dict(os.environ, XDG_DATA_HOME=blocked,
+                                                    QUARN_TEST_SANDBOX_HELPER=no_bwrap),
                             capture_output=True, text=True, timeout=60)
     check(failed.returncode == 101, f"a failed setup ends the program with 101 ({failed.returncode})")
-    check(failed.stderr.strip().startswith(
+    lines = failed.stderr.strip().split("\n")
+    check(lines[0] == "quarn: the page runs without its sandbox, which cannot start on this "
+          f"machine: {no_bwrap} is not installed", f"a sandbox that cannot start is told ({lines[0]!r})")
+    check(lines[-1].startswith(
         "error while running quarn desktop: Failed to resolve webview profile data directory: "
         "Failed to access canonical webview directory"), f"and says why ({failed.stderr.strip()!r})")
 

@@ -1,6 +1,8 @@
 // Build step: compresses the page's output files into a C++ table of Brotli streams and
-// computes the script hashes the content-security policy admits.
+// computes the script hashes the content-security policy admits; or compiles the program's icon
+// in as it is (a PNG is compressed already).
 //   embed_assets <page folder> <output .cpp> <expected key>...
+//   embed_assets --icon <png> <output .cpp>
 #include <brotli/encode.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -46,9 +48,43 @@ std::string sha256_base64(const std::string& bytes) {
   return std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n));
 }
 
+// The bytes as the body of a C++ array.
+void write_bytes(std::ostream& out, const std::string& bytes) {
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i % 24 == 0) out << "\n  ";
+    out << static_cast<unsigned>(static_cast<unsigned char>(bytes[i])) << ',';
+  }
+  out << "\n};\n";
+}
+
+// Rewrites the target only when its text changes, so nothing rebuilds for nothing.
+int write_if_changed(const fs::path& target, const std::string& text) {
+  if (fs::exists(target) && read_all(target) == text) return 0;
+  std::ofstream(target, std::ios::binary) << text;
+  return 0;
+}
+
+int embed_icon(const fs::path& png, const fs::path& target) {
+  const std::string bytes = read_all(png);
+  if (bytes.empty()) {
+    std::cerr << "embed_assets: the icon " << png << " is missing or empty\n";
+    return 1;
+  }
+  std::ostringstream out;
+  out << "// Generated from " << png.filename().string() << "; do not edit.\n"
+      << "#include \"quarn/shell/assets.hpp\"\n\nnamespace quarn::shell {\nnamespace {\n"
+      << "constexpr unsigned char ICON[] = {";
+  write_bytes(out, bytes);
+  out << "}  // namespace\n\nstd::string_view embedded_icon_png() {\n"
+      << "  return {reinterpret_cast<const char*>(ICON), sizeof ICON};\n}\n\n"
+      << "}  // namespace quarn::shell\n";
+  return write_if_changed(target, out.str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--icon") return embed_icon(argv[2], argv[3]);
   if (argc < 3) {
     std::cerr << "usage: embed_assets <page folder> <output .cpp> <expected key>...\n";
     return 2;
@@ -84,11 +120,7 @@ int main(int argc, char** argv) {
     const std::string packed = brotli(bytes, text ? BROTLI_MODE_TEXT : BROTLI_MODE_GENERIC);
     if (key.ends_with(".js")) hashes.push_back("'sha256-" + sha256_base64(bytes) + "'");
     out << "constexpr unsigned char ASSET_" << index++ << "[] = {";
-    for (std::size_t i = 0; i < packed.size(); ++i) {
-      if (i % 24 == 0) out << "\n  ";
-      out << static_cast<unsigned>(static_cast<unsigned char>(packed[i])) << ',';
-    }
-    out << "\n};\n";
+    write_bytes(out, packed);
   }
   out << "\nstd::string_view view(const unsigned char* data, std::size_t size) {\n"
       << "  return {reinterpret_cast<const char*>(data), size};\n}\n\n}  // namespace\n\n"
@@ -105,9 +137,5 @@ int main(int argc, char** argv) {
   for (const auto& h : hashes) out << "      \"" << h << "\",\n";
   out << "  };\n  return HASHES;\n}\n\n}  // namespace quarn::shell\n";
 
-  const fs::path target = argv[2];
-  const std::string text = out.str();
-  if (fs::exists(target) && read_all(target) == text) return 0;
-  std::ofstream(target, std::ios::binary) << text;
-  return 0;
+  return write_if_changed(argv[2], out.str());
 }

@@ -21,6 +21,8 @@ using AssetTable = std::vector<EmbeddedAsset>;
 // The table and the script hashes the build computed over it.
 const AssetTable& embedded_assets();
 const std::vector<std::string>& embedded_script_hashes();
+// The program's icon: one 256 x 256 PNG with an alpha channel.
+std::string_view embedded_icon_png();
 
 // Percent-decoding; bytes that do not form UTF-8 become U+FFFD.
 std::string percent_decode_lossy(std::string_view text);
