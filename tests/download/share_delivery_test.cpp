@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 
 #include "delivery_fixture.hpp"
 #include "quarn/app/command_table.hpp"
 #include "quarn/app/dispatcher.hpp"
 #include "quarn/archive/difficulties.hpp"
+#include "quarn/common/child_process.hpp"
 #include "quarn/common/text.hpp"
 #include "quarn/download/file_names.hpp"
 #include "quarn/library/installations.hpp"
@@ -228,6 +232,34 @@ TEST_F(ShareDelivery, ALongNonLatinTitleFitsEveryNameOnTheWay) {
   EXPECT_NE(copies[1], copies[0]);
   EXPECT_TRUE(copies[1].extension() == ".osz");
   for (const auto& entry : test::names_in(imports)) EXPECT_FALSE(entry.starts_with('.')) << entry;
+}
+
+// A process that has ended, its id free again.
+std::uint64_t ended_pid() {
+  auto child = child_process::Child::spawn({"/bin/true", {}});
+  EXPECT_TRUE(child) << child.error();
+  (void)child->wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  const auto pid = static_cast<std::uint64_t>(child->pid());
+  child->reap();
+  return pid;
+}
+
+TEST_F(ShareDelivery, AnImportFirstSweepsWhatEndedProcessesLeft) {
+  const std::int64_t stable = install("stable");
+  const std::int64_t lazer = install("lazer");
+  const std::string dead = std::to_string(ended_pid());
+  const std::string alive = std::to_string(::getpid());
+  const fs::path songs = folder_of(stable) / "Songs";
+  const fs::path imports = folder_of(lazer) / "Imports";
+  test::write_file(songs / (".tolvek-map-" + dead + "-0") / "Easy.osu", test::EASY_OSU);
+  test::write_file(songs / (".tolvek-map-" + alive + "-999") / "Easy.osu", test::EASY_OSU);
+  test::write_file(temp.path() / ("tolvek-import-" + dead + "-0-AbCdEf") / "x.osz", "x");
+  test::write_file(imports / (".quarn-" + dead + "-0.part"), "half");
+  ASSERT_TRUE(import(stable, {map}));
+  EXPECT_FALSE(fs::exists(songs / (".tolvek-map-" + dead + "-0")));
+  EXPECT_TRUE(fs::exists(songs / (".tolvek-map-" + alive + "-999")));
+  EXPECT_EQ(test::names_in(temp.path()), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(imports / (".quarn-" + dead + "-0.part")));
 }
 
 TEST_F(ShareDelivery, InstallationChecksComeBeforeAnyRequest) {
