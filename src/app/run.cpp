@@ -8,7 +8,9 @@
 
 #include "quarn/app/profile_migration.hpp"
 #include "quarn/audio/grants.hpp"
+#include "quarn/common/runtime.hpp"
 #include "quarn/common/text.hpp"
+#include "quarn/download/leftovers.hpp"
 #include "quarn/lazer/companion_locator.hpp"
 
 namespace quarn::app {
@@ -60,6 +62,7 @@ Status setup(SetupContext& shell, const Startup& startup) {
     startup.store_resource_dir(*dir);
   }
   if (startup.sweep_audio_sessions) startup.sweep_audio_sessions();
+  if (startup.sweep_leftovers) startup.sweep_leftovers();
 
   auto profile = startup.resolve_profile_dir();
   if (!profile) return fail("Failed to resolve webview profile data directory", profile.error());
@@ -129,6 +132,10 @@ Startup default_startup(std::function<std::unique_ptr<Shell>()> make_shell) {
   s.store_resource_dir = [](const fs::path& dir) { lazer_library::set_packaged_resource_dir(dir); };
   audio::connect_library_revocation();
   s.sweep_audio_sessions = [] { audio::clean_orphaned_sessions(audio::base_audio_grants_dir()); };
+  s.sweep_leftovers = [] {
+    // Songs folders can be large and on slow disks: the walk runs off the window's thread.
+    runtime::TaskPool::shared().spawn([] { leftovers::sweep_all(); });
+  };
   s.cleanup_audio_session = [](AppHandle* handle) {
     audio::cleanup_current_session_internal(handle);
   };

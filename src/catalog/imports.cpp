@@ -13,6 +13,7 @@
 #include "quarn/catalog/search.hpp"
 #include "quarn/common/files.hpp"
 #include "quarn/common/text.hpp"
+#include "quarn/download/leftovers.hpp"
 #include "quarn/download/queue.hpp"
 #include "quarn/download/verified_download.hpp"
 #include "quarn/library/database.hpp"
@@ -139,6 +140,8 @@ Result<StableImportReport> import_selected_catalog_items(std::string_view api_ba
   QUARN_TRY(const CatalogGrantTable grants, request_catalog_batch_download(api_base, items, stop));
   const fs::path songs = indexer::stable_songs_directory(installation.path);
   const fs::path skins = indexer::stable_skins_directory(installation.path);
+  // What a copy of the program killed mid-import left must not meet this import.
+  leftovers::sweep_all();
 
   std::error_code ec;
   const fs::path temp = fs::temp_directory_path(ec);

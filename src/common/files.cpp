@@ -114,6 +114,31 @@ Status create_private_dir(const std::filesystem::path& path) {
   return ok();
 }
 
+mode_t creation_mask() {
+  // Linux reports the mask in /proc; umask() itself would have to change it to read it.
+  std::FILE* status = std::fopen("/proc/self/status", "re");
+  if (status == nullptr) return 022;
+  char line[256];
+  mode_t mask = 022;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    unsigned value = 0;
+    if (std::sscanf(line, "Umask: %o", &value) == 1) {
+      mask = static_cast<mode_t>(value & 0777);
+      break;
+    }
+  }
+  std::fclose(status);
+  return mask;
+}
+
+Status give_plain_folder_mode(const std::filesystem::path& path) {
+  // fchmodat cannot refuse links on Linux; an O_NOFOLLOW descriptor of the folder can.
+  Fd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return fail(last_error_text());
+  if (::fchmod(folder.get(), 0777 & ~creation_mask()) != 0) return fail(last_error_text());
+  return ok();
+}
+
 Result<std::filesystem::path> create_private_temp_dir(const std::filesystem::path& parent,
                                                       std::string_view prefix) {
   std::string pattern = (parent / prefix).string() + "XXXXXX";

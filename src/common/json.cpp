@@ -5,10 +5,15 @@
 #include <optional>
 #include <type_traits>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace quarn::json_read {
 namespace {
+
+std::string too_deep_message() {
+  return "JSON nested too deeply (more than " + std::to_string(MAX_DEPTH) + " levels)";
+}
 
 // A DOM builder that refuses repeated members, which nlohmann's own parser silently merges.
 template <typename Json>
@@ -31,6 +36,7 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
     return false;
   }
   bool start_object(std::size_t) override {
+    if (!enter()) return false;
     if (!put(Json::object())) return false;
     stack_.push_back(last_);
     if constexpr (ORDERED) keys_.emplace_back();
@@ -56,6 +62,7 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
     return true;
   }
   bool start_array(std::size_t) override {
+    if (!enter()) return false;
     if (!put(Json::array())) return false;
     stack_.push_back(last_);
     return true;
@@ -73,8 +80,16 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
 
   Json root;
   std::string error;
+  bool too_deep = false;
 
  private:
+  bool enter() {
+    if (stack_.size() < MAX_DEPTH) return true;
+    too_deep = true;
+    error = too_deep_message();
+    return false;
+  }
+
   bool put(Json value) {
     if (stack_.empty()) {
       root = std::move(value);
@@ -118,6 +133,7 @@ Result<Json> parse_with(std::string_view text) {
   } catch (const std::exception& ex) {
     return fail(ex.what());
   }
+  if (builder.too_deep) return fail(ErrorKind::too_large, builder.error);
   if (!done) return fail(builder.error.empty() ? std::string("invalid JSON") : builder.error);
   return std::move(builder.root);
 }
@@ -131,6 +147,21 @@ std::string mismatch(std::string_view wanted, const json& value) {
 Result<json> parse_strict(std::string_view text) { return parse_with<json>(text); }
 Result<ordered_json> parse_strict_ordered(std::string_view text) {
   return parse_with<ordered_json>(text);
+}
+
+Status check_depth(const json& value) {
+  // Each open container with the depth of its members.
+  std::vector<std::pair<const json*, std::size_t>> open;
+  if (value.is_structured()) open.emplace_back(&value, 1);
+  while (!open.empty()) {
+    const auto [container, depth] = open.back();
+    open.pop_back();
+    if (depth > MAX_DEPTH) return fail(ErrorKind::too_large, too_deep_message());
+    for (const auto& member : *container) {
+      if (member.is_structured()) open.emplace_back(&member, depth + 1);
+    }
+  }
+  return ok();
 }
 
 std::string type_name(const json& value) {

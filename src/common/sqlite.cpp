@@ -2,7 +2,24 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
+
 namespace quarn::sqlite {
+namespace {
+
+// The engine's text for the last failure; a full disk is said in words a user can act on.
+std::string engine_error(sqlite3* db, std::string text) {
+  const int code = sqlite3_extended_errcode(db) & 0xff;
+  const int system = sqlite3_system_errno(db);
+  if (code == SQLITE_FULL || (code == SQLITE_IOERR && (system == ENOSPC || system == EDQUOT))) {
+    return "The disk holding the program's data is full: " + text;
+  }
+  return text;
+}
+
+std::string engine_error(sqlite3* db) { return engine_error(db, sqlite3_errmsg(db)); }
+
+}  // namespace
 
 Result<Database> Database::open(const std::filesystem::path& path,
                                 std::chrono::milliseconds busy_timeout) {
@@ -12,7 +29,7 @@ Result<Database> Database::open(const std::filesystem::path& path,
                                  nullptr);
   Database db(raw);
   if (rc != SQLITE_OK) {
-    return fail(raw != nullptr ? std::string(sqlite3_errmsg(raw)) : std::string(sqlite3_errstr(rc)));
+    return fail(raw != nullptr ? engine_error(raw) : std::string(sqlite3_errstr(rc)));
   }
   sqlite3_busy_timeout(raw, static_cast<int>(busy_timeout.count()));
   // Debian's SQLite leaves foreign keys off by default; the schemas rely on cascades.
@@ -39,7 +56,7 @@ Status Database::exec(std::string_view sql) {
   if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
     std::string error = message != nullptr ? message : sqlite3_errmsg(db_);
     sqlite3_free(message);
-    return fail(std::move(error));
+    return fail(engine_error(db_, std::move(error)));
   }
   return ok();
 }
@@ -48,14 +65,14 @@ Result<Statement> Database::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) !=
       SQLITE_OK) {
-    return fail(sqlite3_errmsg(db_));
+    return fail(engine_error(db_));
   }
   return Statement(db_, stmt);
 }
 
 std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 int Database::changes() const { return sqlite3_changes(db_); }
-std::string Database::error_text() const { return sqlite3_errmsg(db_); }
+std::string Database::error_text() const { return engine_error(db_); }
 
 Result<Transaction> Transaction::begin(Database& db, bool immediate) {
   QUARN_TRY_STATUS(db.exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN"));
@@ -78,7 +95,7 @@ Statement::~Statement() {
 
 namespace {
 void note(std::string& error, sqlite3* db, int rc) {
-  if (rc != SQLITE_OK && error.empty()) error = sqlite3_errmsg(db);
+  if (rc != SQLITE_OK && error.empty()) error = engine_error(db);
 }
 }  // namespace
 
@@ -106,7 +123,7 @@ Result<bool> Statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return fail(sqlite3_errmsg(db_));
+  return fail(engine_error(db_));
 }
 
 Status Statement::run() {

@@ -31,6 +31,7 @@ struct ExtractionRules {
   std::string_view expands;
   std::string_view mismatch;
   std::string_view entry_count;
+  std::string_view installed;  // the target was taken meanwhile, by another import of it
   bool size_before_parts;
 };
 
@@ -40,6 +41,7 @@ constexpr ExtractionRules BEATMAP_RULES{"Unsafe beatmap archive entry",
                                         "Beatmap expands beyond safety limit",
                                         "Beatmap entry size mismatch",
                                         "Invalid beatmap archive entry count",
+                                        "Beatmap set already installed; refusing overwrite",
                                         false};
 constexpr ExtractionRules SKIN_RULES{"Unsafe skin archive entry",
                                      "Invalid skin path",
@@ -47,6 +49,7 @@ constexpr ExtractionRules SKIN_RULES{"Unsafe skin archive entry",
                                      "Skin expands beyond size limit",
                                      "Skin entry size mismatch",
                                      "Invalid skin archive entry count",
+                                     "Skin already installed; refusing overwrite",
                                      true};
 
 std::string fs_error(const std::error_code& ec) {
@@ -120,7 +123,8 @@ bool is_unsafe_name(std::string_view name) {
 Status extract_file(zip::EntryReader& content, const fs::path& target, std::uint64_t declared,
                     std::string_view mismatch, std::vector<char>& buffer) {
   QUARN_TRY_STATUS(create_folders(target.parent_path()));
-  files::Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  // The modes a plain creation gives, as the game's own files have.
+  files::Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!out) return fail(files::last_error_text());
   std::uint64_t written = 0;
   for (;;) {
@@ -190,7 +194,12 @@ Result<ImportResult> extract_verified(int fd, const fs::path& parent, const fs::
     if (needs_skin_ini && !skin_ini) return fail("Skin archive has no skin.ini");
     QUARN_TRY(const std::string after, hash_fd(fd));
     if (after != expected) return fail(std::string(changed));
-    return files::rename_no_replace(temp, target);
+    // Private while it was filled; placed with the modes any folder made there would have.
+    QUARN_TRY_STATUS(files::give_plain_folder_mode(temp));
+    auto renamed = files::rename_no_replace(temp, target);
+    // A second import of the same archive got there first.
+    if (!renamed && files::exists_no_follow(target)) return fail(std::string(rules.installed));
+    return renamed;
   }();
   if (!extracted) {
     std::error_code ignored;
@@ -227,7 +236,7 @@ Result<ImportResult> import_osz_file(int source_fd, const fs::path& destination,
   const fs::path target = destination / import_name;
   const fs::path temp =
       destination / ("." + import_name + "." + pid() + "-" + next_sequence() + ".tolvek-part");
-  files::Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  files::Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!out) return fail(files::last_error_text());
   auto placed = [&]() -> Status {
     std::vector<char> buffer(archive::COPY_BUFFER);

@@ -12,6 +12,7 @@
 #include "quarn/common/files.hpp"
 #include "quarn/common/text.hpp"
 #include "quarn/download/file_names.hpp"
+#include "quarn/download/leftovers.hpp"
 #include "quarn/download/share_client.hpp"
 #include "quarn/download/verified_download.hpp"
 #include "quarn/library/database.hpp"
@@ -91,25 +92,32 @@ Result<std::string> staged_name(const fs::path& path) {
   return name;
 }
 
-// The name a copy takes in "Imports" when its own is taken.
+// The name a copy takes in "Imports" when its own is taken: the safe name's stem, cut on a
+// character boundary so that the number and extension still fit in one file name.
 std::string numbered_import_name(const ShareItemGrant& grant) {
   const std::string extension(archive_extension(grant.content_type));
-  std::string stem = safe_filename(grant.title, grant.sha256, grant.content_type);
-  stem.resize(stem.size() - extension.size() - 1);
-  return stem + "-" + std::to_string(TEMP_FILE_SEQUENCE.fetch_add(1)) + "." + extension;
+  const std::string name = safe_filename(grant.title, grant.sha256, grant.content_type);
+  const std::string tail = "-" + std::to_string(TEMP_FILE_SEQUENCE.fetch_add(1)) + "." + extension;
+  const std::string_view stem =
+      std::string_view(name).substr(0, name.size() - extension.size() - 1);
+  return std::string(text::truncate_at_char_boundary(stem, MAX_FILE_NAME_BYTES - tail.size())) +
+         tail;
 }
 
 // Copies the staged archive into "Imports" under a hidden name, flushes it, then links it into
 // place without replacing anything, so the game never picks up a half-written archive and a
-// link planted under the name is never followed.
+// link planted under the name is never followed. The hidden name carries only the process id
+// and a number: it stays short whatever the title, and a sweep can tell whose it is.
 Result<fs::path> copy_into_imports(const fs::path& staged, const fs::path& imports,
                                    const std::string& name, const ShareItemGrant& grant) {
-  const fs::path temp = imports / ("." + name + "." + std::to_string(::getpid()) + "." +
-                                   std::to_string(TEMP_FILE_SEQUENCE.fetch_add(1)) + ".tmp");
+  const fs::path temp =
+      imports / (std::string(leftovers::IMPORT_COPY_PREFIX) + std::to_string(::getpid()) + "-" +
+                 std::to_string(TEMP_FILE_SEQUENCE.fetch_add(1)) +
+                 std::string(leftovers::IMPORT_COPY_SUFFIX));
   {
     QUARN_TRY(const files::Fd source, files::open_read(staged));
     files::Fd target(
-        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!target) return fail(files::last_error_text());
     std::vector<char> buffer(archive::COPY_BUFFER);
     auto copied = archive::copy_fd(source.get(), buffer, [&](const char* data, std::size_t size) {
@@ -268,6 +276,8 @@ Result<StableImportReport> download_to_stable_installation(
     std::int64_t installation_id, DifficultySelection difficulties, std::stop_token stop) {
   QUARN_TRY(const Proved proved, prove_share(STABLE, base, code, pin, items, installation_id,
                                              difficulties, stop));
+  // What a copy of the program killed mid-import left must not meet this import.
+  leftovers::sweep_all();
   const fs::path root = proved.installation.path;
   const fs::path songs = indexer::stable_songs_directory(root);
   const fs::path skins = indexer::stable_skins_directory(root);
@@ -294,6 +304,7 @@ Result<StableImportReport> download_to_lazer_installation(
     std::int64_t installation_id, DifficultySelection difficulties, std::stop_token stop) {
   QUARN_TRY(const Proved proved, prove_share(LAZER, base, code, pin, items, installation_id,
                                              difficulties, stop));
+  leftovers::sweep_all();
   const fs::path imports = fs::path(proved.installation.path) / "Imports";
   std::error_code ec;
   fs::create_directories(imports, ec);

@@ -13,13 +13,15 @@ namespace quarn::shell {
 
 Result<BridgeCall> parse_bridge_call(std::string_view message_json) {
   auto parsed = json_read::parse_strict(message_json);
+  // Arguments nested too deeply are told apart, so the page learns what was refused.
+  if (!parsed && parsed.error().is(ErrorKind::too_large)) return fail(parsed.error());
   if (!parsed || !parsed->is_object()) return fail("The bridge message is not a JSON object");
   auto cmd = parsed->find("cmd");
   if (cmd == parsed->end() || !cmd->is_string()) return fail("The bridge message names no command");
   BridgeCall call{cmd->get<std::string>(), json::object()};
   if (auto args = parsed->find("args"); args != parsed->end() && !args->is_null()) {
     if (!args->is_object()) return fail("The arguments of " + call.cmd + " are not an object");
-    call.args = *args;
+    call.args = std::move(*args);
   }
   return call;
 }

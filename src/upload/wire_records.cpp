@@ -12,10 +12,14 @@ using json_read::ObjectReader;
 using json_read::in_member;
 
 // The record as an object: an object as it is, an array of the members' values by position
-// with at least `required` of them, anything else refused under the record's name.
-Result<json> record_object(const json& value, std::string_view record,
-                           std::span<const std::string_view> members, std::size_t required) {
-  if (value.is_object()) return value;
+// with at least `required` of them, anything else refused under the record's name. An object is
+// read where it lies; only an array's few values are copied, after the depth check, so nothing
+// here recurses through a value of unbounded depth.
+Result<const json*> record_object(const json& value, std::string_view record,
+                                  std::span<const std::string_view> members, std::size_t required,
+                                  json& positional) {
+  QUARN_TRY_STATUS(json_read::check_depth(value));
+  if (value.is_object()) return &value;
   if (!value.is_array()) {
     return fail("invalid type: " + json_read::type_name(value) + ", expected struct " +
                 std::string(record));
@@ -28,9 +32,9 @@ Result<json> record_object(const json& value, std::string_view record,
     return fail("invalid length " + std::to_string(value.size()) + ", expected struct " +
                 std::string(record) + " with " + std::to_string(members.size()) + " elements");
   }
-  json object = json::object();
-  for (std::size_t i = 0; i < value.size(); ++i) object[std::string(members[i])] = value[i];
-  return object;
+  positional = json::object();
+  for (std::size_t i = 0; i < value.size(); ++i) positional[std::string(members[i])] = value[i];
+  return &positional;
 }
 
 Result<std::map<std::string, std::string>> string_map(ObjectReader& r, std::string_view key) {
@@ -71,10 +75,12 @@ RequestSession request_session(std::string sha256, std::uint64_t file_size,
 Result<UploadSession> read_upload_session(const json& value) {
   static constexpr std::array<std::string_view, 6> members = {
       "session_id", "upload_mode", "upload_url", "method", "required_headers", "max_size_bytes"};
-  QUARN_TRY(const json object, record_object(value, "UploadSession", members, members.size()));
+  json positional;
+  QUARN_TRY(const json* object,
+            record_object(value, "UploadSession", members, members.size(), positional));
   using S = UploadSession;
   return json_read::read_record<S>(
-      object, json_read::Unknown::ignore, field("session_id", &S::session_id),
+      *object, json_read::Unknown::ignore, field("session_id", &S::session_id),
       field("upload_mode", &S::upload_mode), field("upload_url", &S::upload_url),
       field("method", &S::method), field("required_headers", &S::required_headers, string_map),
       field("max_size_bytes", &S::max_size_bytes));
@@ -82,34 +88,38 @@ Result<UploadSession> read_upload_session(const json& value) {
 
 Result<UploadStatus> read_upload_status(const json& value) {
   static constexpr std::array<std::string_view, 2> members = {"status", "sha256"};
-  QUARN_TRY(const json object, record_object(value, "UploadStatus", members, members.size()));
+  json positional;
+  QUARN_TRY(const json* object,
+            record_object(value, "UploadStatus", members, members.size(), positional));
   using S = UploadStatus;
-  return json_read::read_record<S>(object, json_read::Unknown::ignore,
-                                   field("status", &S::status), field("sha256", &S::sha256));
+  return json_read::read_record<S>(*object, json_read::Unknown::ignore, field("status", &S::status),
+                                   field("sha256", &S::sha256));
 }
 
 Result<UploadMetadata> read_upload_metadata(const json& value) {
   static constexpr std::array<std::string_view, 6> members = {"title",   "artist", "creator",
                                                               "version", "tags",   "contentType"};
   // The content kind is the one member an array may leave out.
-  QUARN_TRY(const json object, record_object(value, "UploadMetadata", members, 5));
+  json positional;
+  QUARN_TRY(const json* object, record_object(value, "UploadMetadata", members, 5, positional));
   using M = UploadMetadata;
-  return json_read::read_record<M>(
-      object, json_read::Unknown::ignore, field("title", &M::title), field("artist", &M::artist),
-      field("creator", &M::creator), field("version", &M::version), field("tags", &M::tags),
-      field("contentType", &M::contentType));
+  return json_read::read_record<M>(*object, json_read::Unknown::ignore, field("title", &M::title),
+                                   field("artist", &M::artist), field("creator", &M::creator),
+                                   field("version", &M::version), field("tags", &M::tags),
+                                   field("contentType", &M::contentType));
 }
 
 Result<ShareCollectionRequest> read_share_collection_request(const json& value) {
   static constexpr std::array<std::string_view, 5> members = {"title", "items", "isPublic", "pin",
                                                               "expiresInDays"};
-  QUARN_TRY(const json object,
-            record_object(value, "ShareCollectionRequest", members, members.size()));
+  json positional;
+  QUARN_TRY(const json* object,
+            record_object(value, "ShareCollectionRequest", members, members.size(), positional));
   using S = ShareCollectionRequest;
-  return json_read::read_record<S>(
-      object, json_read::Unknown::ignore, field("title", &S::title), field("items", &S::items),
-      field("isPublic", &S::isPublic), field("pin", &S::pin),
-      field("expiresInDays", &S::expiresInDays));
+  return json_read::read_record<S>(*object, json_read::Unknown::ignore, field("title", &S::title),
+                                   field("items", &S::items), field("isPublic", &S::isPublic),
+                                   field("pin", &S::pin),
+                                   field("expiresInDays", &S::expiresInDays));
 }
 
 Result<UploadSession> parse_upload_session(std::string_view text) {

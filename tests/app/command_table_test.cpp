@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "deep_json.hpp"
 #include "quarn/app/command_table.hpp"
 
 namespace quarn::app {
@@ -255,6 +256,69 @@ TEST(CommandTable, HoldsExactlyTheCommandsOfThePage) {
   for (const auto& spec : command_table().all()) registered.insert(spec.name);
   EXPECT_EQ(registered, listed);
   EXPECT_EQ(command_table().all().size(), 61u);
+}
+
+// Every record argument, given a value nested far too deeply (as an array, and under a member),
+// fails its command cleanly; the upload and share records name the cause.
+TEST(CommandTable, RecordArgumentsNestedTooDeeplyFail) {
+  const std::set<std::pair<std::string, std::string>> naming_depth = {
+      {"upload_stable_content", "metadata"},
+      {"enqueue_upload_job", "metadata"},
+      {"create_share_collection", "requestData"}};
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const auto& spec : command_table().all()) {
+    for (const auto& deep_arg : spec.args) {
+      if (deep_arg.type != ArgType::record) continue;
+      for (const bool under_member : {false, true}) {
+        SCOPED_TRACE(spec.name + " " + deep_arg.key + (under_member ? " member" : " array"));
+        json args = json::object();
+        for (const auto& a : spec.args) {
+          switch (a.type) {
+            case ArgType::text:
+              args[a.key] = "x";
+              break;
+            case ArgType::i64:
+            case ArgType::u64:
+            case ArgType::u32:
+              args[a.key] = 1;
+              break;
+            case ArgType::boolean:
+              args[a.key] = true;
+              break;
+            case ArgType::text_list:
+              args[a.key] = json::array();
+              break;
+            case ArgType::text_list_map:
+              args[a.key] = json::object();
+              break;
+            case ArgType::optional_text:
+            case ArgType::optional_u64:
+              args[a.key] = nullptr;
+              break;
+            case ArgType::record:
+              args[a.key] = json::object();
+              break;
+          }
+        }
+        json& target = args[deep_arg.key];
+        if (under_member) {
+          target = json::object();
+          target["title"] = test::deep_json_value();
+        } else {
+          target = test::deep_json_value();
+        }
+        const auto decoded = decode_args(spec, args);
+        ASSERT_FALSE(decoded);
+        if (naming_depth.contains({spec.name, deep_arg.key})) {
+          seen.insert({spec.name, deep_arg.key});
+          EXPECT_EQ(decoded.error().message(),
+                    "invalid args `" + deep_arg.key + "` for command `" + spec.name +
+                        "`: JSON nested too deeply (more than 64 levels)");
+        }
+      }
+    }
+  }
+  EXPECT_EQ(seen, naming_depth);
 }
 
 TEST(CommandTable, NamesAreUnique) {

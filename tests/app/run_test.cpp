@@ -108,6 +108,7 @@ struct Harness {
   Result<fs::path> companion = fs::path("/opt/companion/RirarEvovorozi");
   Result<fs::path> profile = fs::path("/data/ex.quarn.desktop");
   std::function<void(FakeShell&)> configure = [](FakeShell&) {};
+  std::function<void()> sweep_leftovers;
   CommandTable table;
   std::ostringstream out, err;
 
@@ -128,6 +129,7 @@ struct Harness {
     };
     s.store_resource_dir = [this](const fs::path& p) { stored_resources.push_back(p); };
     s.sweep_audio_sessions = [this] { log.push_back("sweep"); };
+    s.sweep_leftovers = sweep_leftovers;
     s.cleanup_audio_session = [this](AppHandle* h) { cleanups.push_back(h ? "handle" : "none"); };
     s.commands = &table;
     return s;
@@ -192,6 +194,19 @@ TEST(Run, StartsInOrderAndCleansUpOnEveryExit) {
   // Exit requested and exit with the handle, after the loop without, and once more when the
   // shell drops its state.
   EXPECT_EQ(h.cleanups, (std::vector<std::string>{"handle", "handle", "none", "none"}));
+}
+
+// The sweep of import and download leftovers is started in the setup step, before the window,
+// and the program's own wiring only hands it to the task pool.
+TEST(Run, SetupStartsTheLeftoverSweep) {
+  Harness h;
+  h.sweep_leftovers = [&h] { h.log.push_back("leftovers"); };
+  EXPECT_EQ(h.run_with({"quarn"}), 0);
+  EXPECT_EQ(h.log, (std::vector<std::string>{"dialogs", "notifications", "setup installed",
+                                             "commands installed", "configuration", "build", "loop",
+                                             "sweep", "leftovers", "profile", "window"}));
+  const Startup wired = default_startup([]() -> std::unique_ptr<Shell> { return nullptr; });
+  EXPECT_TRUE(static_cast<bool>(wired.sweep_leftovers));
 }
 
 TEST(Run, NoResourceFolderIsNoFailure) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "deep_json.hpp"
 #include "quarn/common/json.hpp"
 
 namespace quarn {
@@ -53,6 +54,44 @@ TEST(StrictJson, OrderedParseOfAWideObject) {
   EXPECT_EQ(parsed->begin().key(), "m99999");
   EXPECT_EQ((*parsed)["m7"], 7);
   EXPECT_FALSE(json_read::parse_strict_ordered(text + "\"m99999\":0}"));
+}
+
+TEST(StrictJson, NestingIsCappedWithoutExhaustingTheStack) {
+  struct Case {
+    std::size_t levels;
+    bool objects;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {json_read::MAX_DEPTH, false, true},      {json_read::MAX_DEPTH, true, true},
+      {json_read::MAX_DEPTH + 1, false, false}, {json_read::MAX_DEPTH + 1, true, false},
+      {test::DEEP_LEVELS, false, false},        {test::DEEP_LEVELS, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.levels) + (c.objects ? " objects" : " arrays"));
+    const std::string text = test::deep_json_text(c.levels, c.objects);
+    const auto plain = json_read::parse_strict(text);
+    const auto ordered = json_read::parse_strict_ordered(text);
+    EXPECT_EQ(plain.has_value(), c.accepted);
+    EXPECT_EQ(ordered.has_value(), c.accepted);
+    if (c.accepted) continue;
+    EXPECT_EQ(plain.error(),
+              Error("JSON nested too deeply (more than 64 levels)", ErrorKind::too_large));
+    EXPECT_EQ(ordered.error(), plain.error());
+  }
+  // Wide is not deep.
+  std::string wide = "[";
+  for (int i = 0; i < 10'000; ++i) wide += "[[1]],";
+  EXPECT_TRUE(json_read::parse_strict(wide + "[]]"));
+}
+
+TEST(StrictJson, DepthOfABuiltValueIsCheckedWithoutRecursing) {
+  EXPECT_TRUE(json_read::check_depth(test::deep_json_value(json_read::MAX_DEPTH)));
+  EXPECT_TRUE(json_read::check_depth(json{{"a", {1, 2}}, {"b", "x"}}));
+  const auto deep = json_read::check_depth(test::deep_json_value());
+  ASSERT_FALSE(deep);
+  EXPECT_TRUE(deep.error().is(ErrorKind::too_large));
+  EXPECT_FALSE(json_read::check_depth(test::deep_json_value(json_read::MAX_DEPTH + 1)));
 }
 
 TEST(JsonIntegers, WidthsAreKeptApart) {

@@ -39,6 +39,33 @@ TEST(Sqlite, BoundParametersAndEngineErrors) {
   EXPECT_TRUE(has_table(db, "t").value());
 }
 
+// A database that cannot grow says that the disk is full, with the engine's own text after it;
+// other failures keep the engine's text alone.
+TEST(Sqlite, AFullDiskIsSaidSo) {
+  const std::string full = "The disk holding the program's data is full: ";
+  test::TempDir dir;
+  auto db = Database::open(dir / "full.db", std::chrono::seconds(1)).value();
+  // A page cap stands in for the disk: the engine reports the same SQLITE_FULL.
+  ASSERT_TRUE(db.exec("CREATE TABLE t(x BLOB); PRAGMA max_page_count = 3"));
+  auto insert = db.prepare("INSERT INTO t VALUES (zeroblob(100000))").value();
+  const auto step = insert.run();
+  ASSERT_FALSE(step);
+  EXPECT_EQ(step.error().message(), full + "database or disk is full");
+  const auto exec = db.exec("INSERT INTO t VALUES (zeroblob(100000))");
+  ASSERT_FALSE(exec);
+  EXPECT_EQ(exec.error().message(), full + "database or disk is full");
+  EXPECT_EQ(db.exec("SELECT nope FROM t").error().message(), "no such column: nope");
+
+  // A real device that is always full: every write fails with ENOSPC.
+  std::filesystem::create_symlink("/dev/full", dir / "device.db");
+  auto device = Database::open(dir / "device.db", std::chrono::seconds(1));
+  ASSERT_TRUE(device) << device.error();
+  ASSERT_TRUE(device->exec("PRAGMA journal_mode = OFF"));
+  const auto written = device->exec("CREATE TABLE t(x)");
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().message().starts_with(full)) << written.error();
+}
+
 TEST(Sqlite, TransactionRollsBackUnlessCommitted) {
   test::TempDir dir;
   auto db = Database::open(dir / "c.db", std::chrono::seconds(1)).value();

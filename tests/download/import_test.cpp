@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cctype>
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include "../archive/raw_zip.hpp"
 #include "quarn/app/command_table.hpp"
 #include "quarn/app/dispatcher.hpp"
 #include "quarn/app/path_scope.hpp"
 #include "quarn/common/digest.hpp"
+#include "quarn/common/files.hpp"
 #include "quarn/common/sqlite.hpp"
 #include "quarn/common/text.hpp"
 #include "quarn/download/queue.hpp"
@@ -99,8 +105,9 @@ TEST(ImportVerifiedBeatmap, ExtractsIntoANewFolder) {
   EXPECT_EQ(test::read_file(imported->path / "sb" / "bg.png"), "png");
   EXPECT_EQ(test::read_file(imported->path / "a" / "x.txt"), "x");
   EXPECT_TRUE(hidden_in(songs).empty());
-  // The set's folder is the temporary folder renamed: nobody else could look into it meanwhile.
-  EXPECT_EQ(fs::status(imported->path).permissions(), fs::perms::owner_all);
+  // Private while it was filled, the folder is placed with the modes a plain mkdir gives.
+  EXPECT_EQ(fs::status(imported->path).permissions(),
+            static_cast<fs::perms>(0777 & ~files::creation_mask()));
 
   test::write_file(imported->path / "mine.txt", "kept");
   EXPECT_EQ(queue_in(dir).import_verified_beatmap(source, songs, digest).error(),
@@ -111,6 +118,78 @@ TEST(ImportVerifiedBeatmap, ExtractsIntoANewFolder) {
   fs::copy_file(source, dir / "....osz");
   EXPECT_EQ(queue_in(dir).import_verified_beatmap(dir / "....osz", songs, lower)->path,
             songs / ("-" + lower.substr(0, 8)));
+}
+
+// Whatever the creation mask, an imported set or skin ends up as if made in place: folders
+// 0777 and files 0666, less the mask. Before, the folder kept its private staging mode.
+TEST(ImportVerifiedBeatmap, PlacedFoldersAndFilesTakeTheCreationMask) {
+  test::TempDir dir;
+  test::write_file(dir / "Map.osz",
+                   build_zip({file_entry("Hard.osu", OSU), file_entry("sb/bg.png", "png")}));
+  test::write_file(dir / "blue.osk", build_zip({file_entry("skin.ini", "[General]"),
+                                                file_entry("sub/cursor.png", "png")}));
+  const mode_t previous = ::umask(022);
+  for (const mode_t mask : {mode_t{022}, mode_t{002}, mode_t{077}, mode_t{0}}) {
+    SCOPED_TRACE(mask);
+    ::umask(mask);
+    EXPECT_EQ(files::creation_mask(), mask);
+    const fs::path songs = dir / ("Songs" + std::to_string(mask));
+    const fs::path skins = dir / ("Skins" + std::to_string(mask));
+    const auto set =
+        queue_in(dir).import_verified_beatmap(dir / "Map.osz", songs, digest_of(dir / "Map.osz"));
+    const auto skin = queue_in(dir).import_verified_archive(dir / "blue.osk", skins, "blue.osk",
+                                                            digest_of(dir / "blue.osk"));
+    ASSERT_TRUE(set) << set.error();
+    ASSERT_TRUE(skin) << skin.error();
+    const auto folder_mode = static_cast<fs::perms>(0777 & ~mask);
+    const auto file_mode = static_cast<fs::perms>(0666 & ~mask);
+    for (const fs::path& folder : {set->path, set->path / "sb", skin->path, skin->path / "sub"})
+      EXPECT_EQ(fs::status(folder).permissions(), folder_mode) << folder;
+    for (const fs::path& file : {set->path / "Hard.osu", set->path / "sb" / "bg.png",
+                                 skin->path / "skin.ini", skin->path / "sub" / "cursor.png"})
+      EXPECT_EQ(fs::status(file).permissions(), file_mode) << file;
+  }
+  ::umask(previous);
+}
+
+// Imports of one archive running at once: one places the set, every other one is told that
+// the set is installed, also when it found the name free and lost only at the final rename.
+TEST(ImportVerifiedBeatmap, ConcurrentImportsOfOneSetLoseWithTheInstalledMessage) {
+  test::TempDir dir;
+  std::vector<test::RawEntry> entries;
+  for (int i = 0; i < 50; ++i)
+    entries.push_back(file_entry("f" + std::to_string(i) + ".txt", std::string(2000, 'x')));
+  entries.push_back(file_entry("Hard.osu", OSU));
+  test::write_file(dir / "Race.osz", build_zip(entries));
+  const std::string digest = digest_of(dir / "Race.osz");
+  constexpr int IMPORTS = 6;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const fs::path songs = dir / ("Songs" + std::to_string(round));
+    fs::create_directories(songs);
+    std::vector<Result<ImportResult>> results(IMPORTS, fail("not run"));
+    {
+      std::vector<std::jthread> threads;
+      std::atomic<int> ready = 0;
+      for (int i = 0; i < IMPORTS; ++i) {
+        threads.emplace_back([&, i] {
+          ++ready;
+          while (ready < IMPORTS) std::this_thread::yield();
+          results[i] = queue_in(dir).import_verified_beatmap(dir / "Race.osz", songs, digest);
+        });
+      }
+    }
+    int placed = 0;
+    for (const auto& result : results) {
+      if (result) {
+        ++placed;
+        continue;
+      }
+      EXPECT_EQ(result.error(), "Beatmap set already installed; refusing overwrite");
+    }
+    EXPECT_EQ(placed, 1);
+    EXPECT_TRUE(hidden_in(songs).empty());
+  }
 }
 
 TEST(ImportVerifiedBeatmap, Refusals) {
@@ -251,7 +330,8 @@ TEST(ImportVerifiedArchive, Skins) {
   ASSERT_TRUE(imported) << imported.error();
   EXPECT_EQ(imported->path, skins / ("MySkin-" + digest.substr(0, 8)));
   EXPECT_EQ(test::read_file(imported->path / "Skins" / "Blue" / "SKIN.INI"), "[General]");
-  EXPECT_EQ(fs::status(imported->path).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(imported->path).permissions(),
+            static_cast<fs::perms>(0777 & ~files::creation_mask()));
   EXPECT_EQ(queue_in(dir)
                 .import_verified_archive(dir / "blue.osk", skins, "My:Skin?.osk", digest)
                 .error(),

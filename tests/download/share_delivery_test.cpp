@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 
 #include "delivery_fixture.hpp"
@@ -10,6 +13,8 @@
 #include "quarn/app/dispatcher.hpp"
 #include "quarn/app/path_scope.hpp"
 #include "quarn/archive/difficulties.hpp"
+#include "quarn/common/child_process.hpp"
+#include "quarn/common/text.hpp"
 #include "quarn/download/file_names.hpp"
 #include "quarn/library/installations.hpp"
 
@@ -186,6 +191,79 @@ TEST_F(ShareDelivery, ALazerCopyNeverReplacesOrFollowsWhatIsInImports) {
   EXPECT_EQ(test::read_file(copy), service.content(map)->bytes);
   EXPECT_EQ(test::read_file(elsewhere), "keep");
   EXPECT_TRUE(fs::is_symlink(imports / name));
+}
+
+// A title of 120 CJK characters (360 bytes) reaches a folder, a stable installation and a lazer
+// one; every name made on the way, hidden copies and numbered names too, fits in 255 bytes.
+TEST_F(ShareDelivery, ALongNonLatinTitleFitsEveryNameOnTheWay) {
+  std::string title;
+  for (int i = 0; i < 120; ++i) title += "\u8b5c";
+  const std::string cjk = add_beatmap(title, 4000, 3);
+  code = service.add_share({.title = "Long", .items = {cjk}, .pin = "1234"});
+  auto fits = [](const fs::path& path) {
+    const std::string name = path.filename().string();
+    EXPECT_LE(name.size(), 255u) << name;
+    EXPECT_TRUE(text::is_valid_utf8(name)) << name;
+  };
+
+  const auto downloaded = download({cjk});
+  ASSERT_TRUE(downloaded) << downloaded.error();
+  const fs::path file = (*downloaded)["downloaded"][0].get<std::string>();
+  fits(file);
+  EXPECT_EQ(test::read_file(file), service.content(cjk)->bytes);
+
+  const std::int64_t stable = install("stable");
+  const auto into_stable = import(stable, {cjk});
+  ASSERT_TRUE(into_stable) << into_stable.error();
+  ASSERT_EQ((*into_stable)["failures"], json::array());
+  const fs::path set = (*into_stable)["imported"][0].get<std::string>();
+  fits(set);
+  EXPECT_TRUE(fs::exists(set / "Hard.osu"));
+
+  // The second copy into "Imports" finds the name taken and takes a numbered one.
+  const std::int64_t lazer = install("lazer");
+  const fs::path imports = folder_of(lazer) / "Imports";
+  std::vector<fs::path> copies;
+  for (int i = 0; i < 2; ++i) {
+    const auto into_lazer = import(lazer, {cjk});
+    ASSERT_TRUE(into_lazer) << into_lazer.error();
+    ASSERT_EQ((*into_lazer)["failures"], json::array());
+    copies.emplace_back((*into_lazer)["imported"][0].get<std::string>());
+    fits(copies.back());
+    EXPECT_EQ(test::read_file(copies.back()), service.content(cjk)->bytes);
+  }
+  EXPECT_EQ(copies[0].filename(), file.filename());
+  EXPECT_NE(copies[1], copies[0]);
+  EXPECT_TRUE(copies[1].extension() == ".osz");
+  for (const auto& entry : test::names_in(imports)) EXPECT_FALSE(entry.starts_with('.')) << entry;
+}
+
+// A process that has ended, its id free again.
+std::uint64_t ended_pid() {
+  auto child = child_process::Child::spawn({"/bin/true", {}});
+  EXPECT_TRUE(child) << child.error();
+  (void)child->wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  const auto pid = static_cast<std::uint64_t>(child->pid());
+  child->reap();
+  return pid;
+}
+
+TEST_F(ShareDelivery, AnImportFirstSweepsWhatEndedProcessesLeft) {
+  const std::int64_t stable = install("stable");
+  const std::int64_t lazer = install("lazer");
+  const std::string dead = std::to_string(ended_pid());
+  const std::string alive = std::to_string(::getpid());
+  const fs::path songs = folder_of(stable) / "Songs";
+  const fs::path imports = folder_of(lazer) / "Imports";
+  test::write_file(songs / (".tolvek-map-" + dead + "-0") / "Easy.osu", test::EASY_OSU);
+  test::write_file(songs / (".tolvek-map-" + alive + "-999") / "Easy.osu", test::EASY_OSU);
+  test::write_file(temp.path() / ("tolvek-import-" + dead + "-0-AbCdEf") / "x.osz", "x");
+  test::write_file(imports / (".quarn-" + dead + "-0.part"), "half");
+  ASSERT_TRUE(import(stable, {map}));
+  EXPECT_FALSE(fs::exists(songs / (".tolvek-map-" + dead + "-0")));
+  EXPECT_TRUE(fs::exists(songs / (".tolvek-map-" + alive + "-999")));
+  EXPECT_EQ(test::names_in(temp.path()), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(imports / (".quarn-" + dead + "-0.part")));
 }
 
 TEST_F(ShareDelivery, InstallationChecksComeBeforeAnyRequest) {

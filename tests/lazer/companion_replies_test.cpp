@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "deep_json.hpp"
 #include "result_printing.hpp"
 
 namespace quarn::lazer_library {
@@ -150,6 +151,9 @@ TEST(CompanionReplies, RefusesMalformedScanPages) {
        {"struct LazerBeatmapSet"}},
       {"page of the wrong kind", "[1]", {"struct LazerScanResult"}},
       {"text after the value", page.dump() + " x", {}},
+      {"nested too deeply",
+       "{\"deep\":" + test::deep_json_text() + "," + page.dump().substr(1),
+       {"nested too deeply"}},
       {"empty output", "", {}},
   };
   for (const auto& c : cases) {

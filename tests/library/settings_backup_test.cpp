@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "deep_json.hpp"
 #include "quarn/common/digest.hpp"
 #include "quarn/library/settings_backup.hpp"
 #include "test_support.hpp"
@@ -278,6 +279,8 @@ TEST(SettingsBackup, TamperedAndMalformedFiles) {
       {"version out of range", replaced("\"schema_version\": 1", "\"schema_version\": 4294967296"),
        malformed},
       {"not JSON", "not json", malformed},
+      {"nested too deeply",
+       replaced("\"theme\": \"light\"", "\"theme\": " + test::deep_json_text()), malformed},
   };
   for (const Case& c : cases) {
     const auto preview = preview_json(c.text);

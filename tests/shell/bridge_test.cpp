@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "deep_json.hpp"
 #include "quarn/shell/asset_scope.hpp"
 
 namespace quarn::shell {
@@ -41,6 +42,14 @@ TEST(Bridge, ParsesCalls) {
     EXPECT_EQ(call->cmd, c.cmd);
     EXPECT_EQ(call->args, c.args);
   }
+}
+
+TEST(Bridge, ArgumentsNestedTooDeeplyAreRefusedByName) {
+  const std::string message =
+      R"({"cmd":"upload_stable_content","args":{"metadata":)" + test::deep_json_text() + "}}";
+  const auto call = parse_bridge_call(message);
+  ASSERT_FALSE(call);
+  EXPECT_EQ(call.error(), "JSON nested too deeply (more than 64 levels)");
 }
 
 TEST(Bridge, EnvelopesAndOrigins) {

@@ -6,6 +6,7 @@
 
 #include <future>
 
+#include "deep_json.hpp"
 #include "fake_lazer.hpp"
 #include "quarn/library/lazer_opt_in.hpp"
 #include "quarn/upload/package_source.hpp"
@@ -185,6 +186,10 @@ TEST_F(StableUpload, RefusesSessionsThatDoNotGrantExactlyThisPackage) {
        "Multipart uploads are disabled in this environment; no multipart session was started"},
       {403, "{}", "Upload session was rejected (403)"},
       {std::nullopt, "not json", "Upload session response was invalid"},
+      // Nesting deep enough to exhaust the stack of any reader that recursed.
+      {std::nullopt, test::deep_json_text(), "Upload session response was invalid"},
+      {std::nullopt, R"({"session_id":")" + id + R"(","extra":)" + test::deep_json_text() + "}",
+       "Upload session response was invalid"},
       {std::nullopt, R"({"exists":true})", "Existing upload response omitted its content hash"},
       {std::nullopt, R"({"exists":true,"sha256":")" + upper + R"("})",
        "Existing upload response contained an invalid content hash"},

@@ -79,6 +79,9 @@ struct Startup {
   // Audio preview's sweep of folders left by processes that are gone, and this process's
   // clean-up (given the handle when the shell still has one).
   std::function<void()> sweep_audio_sessions;
+  // Starts the removal of import and download leftovers of processes that are gone; it must
+  // not hold up the window, so it only hands the work on.
+  std::function<void()> sweep_leftovers;
   std::function<void(AppHandle*)> cleanup_audio_session;
   const CommandTable* commands = nullptr;
 };

@@ -59,6 +59,14 @@ Status write_file_exclusive(const std::filesystem::path& target, std::string_vie
 // Creates a folder that must not exist yet, mode 0700.
 Status create_private_dir(const std::filesystem::path& path);
 
+// The process's file-mode creation mask, read without changing it (another thread may be
+// creating files); 022 when the system does not say.
+mode_t creation_mask();
+
+// The mode a plain mkdir gives a folder (0777 less the mask), for a folder made private while
+// it was filled and handed over once complete. Never follows a link.
+Status give_plain_folder_mode(const std::filesystem::path& path);
+
 // A new folder "{prefix}{six random characters}" inside parent, made exclusively with mode 0700
 // (mkdtemp), so its name cannot be foreseen in a shared temporary folder.
 Result<std::filesystem::path> create_private_temp_dir(const std::filesystem::path& parent,

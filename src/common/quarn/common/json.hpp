@@ -23,11 +23,21 @@ using ordered_json = nlohmann::ordered_json;
 
 namespace json_read {
 
-// Parses one JSON value; a repeated member in any object and anything after the value fail.
+// How many arrays and objects may enclose one another in a value read from outside. No record
+// comes near it; the cap keeps every later copy, comparison and writer (which recurse) off the
+// end of the stack.
+inline constexpr std::size_t MAX_DEPTH = 64;
+
+// Parses one JSON value; a repeated member in any object, nesting beyond MAX_DEPTH (a failure of
+// kind too_large) and anything after the value fail.
 Result<json> parse_strict(std::string_view text);
 
 // Same, keeping member order.
 Result<ordered_json> parse_strict_ordered(std::string_view text);
+
+// Fails (kind too_large) when a value built elsewhere nests deeper than MAX_DEPTH; walks the
+// value without recursing.
+Status check_depth(const json& value);
 
 // The name of a value's JSON type as used in mismatch messages ("string", "number", ...).
 std::string type_name(const json& value);

@@ -1,0 +1,306 @@
+// The sweep of what imports and downloads of ended processes left behind, down to a real
+// second process killed in the middle of an import.
+#include "quarn/download/leftovers.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "delivery_fixture.hpp"
+#include "quarn/common/child_process.hpp"
+#include "quarn/library/indexer_folders.hpp"
+#include "quarn/library/installations.hpp"
+
+namespace quarn::leftovers {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t DEAD = 4'000'001;
+constexpr std::uint64_t LIVE = 4'000'002;
+
+bool only_live(std::uint64_t pid) {
+  return pid == LIVE;
+}
+
+TEST(Leftovers, NamesAreReadByPlace) {
+  using P = Place;
+  struct Case {
+    std::string name;
+    Place place;
+    bool folder;
+    std::optional<std::uint64_t> owner;
+  };
+  const std::optional<std::uint64_t> none;
+  const std::string id = std::string(12, 'a');
+  const Case cases[] = {
+      {".tolvek-map-41-0", P::stable_content, true, 41},
+      {".quarn-skin-41-7", P::stable_content, true, 41},
+      {".tolvek-map-41-0", P::stable_content, false, none},  // a file of that name
+      {".tolvek-map-41", P::stable_content, true, none},
+      {".tolvek-map-x-1", P::stable_content, true, none},
+      {".tolvek-map-+41-1", P::stable_content, true, none},
+      {".tolvek-map-41-1-2", P::stable_content, true, none},
+      {"1 Artist - Title", P::stable_content, true, none},
+      {".tolvek-map-41-0", P::temp_folder, true, none},
+      {"tolvek-import-41-3-Ab12Cd", P::temp_folder, true, 41},
+      {"tolvek-lazer-import-41-3-Ab12Cd", P::temp_folder, true, 41},
+      {"quarn-catalog-import-41-3-Ab12Cd", P::temp_folder, true, 41},
+      {"tolvek-import-41-3", P::temp_folder, true, none},
+      {"tolvek-import-41-3-Ab12Cd", P::temp_folder, false, none},
+      {"systemd-private-41-3-x", P::temp_folder, true, none},
+      {".tolvek-" + id + "-41-1700000000000000000-5.osz", P::download_folder, false, 41},
+      {".tolvek-" + id + "-41-1700000000000000000-5.osk", P::download_folder, false, 41},
+      {".tolvek-" + id + "-41-1700000000000000000-5.zip", P::download_folder, false, none},
+      {".tolvek-41-1700000000000000000-5.osz", P::download_folder, false, none},
+      {".tolvek-subset-" + id + "-5.osz", P::download_folder, false, none},
+      {"Song-ABCDEF12.osz", P::download_folder, false, none},
+      {".quarn-41-9.part", P::lazer_imports, false, 41},
+      {".Song-ABCDEF12.osz.41.9.tmp", P::lazer_imports, false, 41},
+      {".41.9.tmp", P::lazer_imports, false, none},
+      {".quarn-41.part", P::lazer_imports, false, none},
+      {".quarn-41-9.part", P::lazer_imports, true, none},
+      {"Song-ABCDEF12.osz", P::lazer_imports, false, none},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(owner_of(c.name, c.place, c.folder), c.owner)
+        << c.name << " " << static_cast<int>(c.place) << (c.folder ? " folder" : " file");
+  }
+}
+
+TEST(Leftovers, OnlyEntriesOfEndedProcessesGoAndLinksAreNotFollowed) {
+  test::TempDir dir;
+  const fs::path songs = dir / "Songs";
+  const std::string dead = std::to_string(DEAD);
+  const std::string live = std::to_string(LIVE);
+  test::write_file(songs / (".tolvek-map-" + dead + "-0") / "Hard.osu", "half");
+  test::write_file(songs / (".quarn-skin-" + dead + "-1") / "skin.ini", "half");
+  test::write_file(songs / (".tolvek-map-0-2") / "Hard.osu", "no owner");
+  test::write_file(songs / (".tolvek-map-" + live + "-3") / "Hard.osu", "running");
+  test::write_file(songs / "1 Whole Set" / "Hard.osu", "whole");
+  // A link named like a leftover, pointing at a folder that must survive.
+  test::write_file(dir / "precious" / "keep.txt", "keep");
+  fs::create_directory_symlink(dir / "precious", songs / (".tolvek-map-" + dead + "-4"));
+  // A file named like a leftover folder.
+  test::write_file(songs / (".tolvek-map-" + dead + "-5"), "not a folder");
+
+  EXPECT_EQ(sweep_folder(songs, Place::stable_content, only_live), 3u);
+  EXPECT_EQ(test::names_in(songs),
+            (std::vector<std::string>{".tolvek-map-" + dead + "-4", ".tolvek-map-" + dead + "-5",
+                                      ".tolvek-map-" + live + "-3", "1 Whole Set"}));
+  EXPECT_EQ(test::read_file(dir / "precious" / "keep.txt"), "keep");
+  // A folder that is not there is passed over.
+  EXPECT_EQ(sweep_folder(dir / "missing", Place::stable_content, only_live), 0u);
+}
+
+TEST(Leftovers, TheWholeSweepReachesEveryPlaceTheProgramWrites) {
+  test::FreshLibrary library;
+  test::OwnTempFolder temp;
+  const std::string dead = std::to_string(DEAD);
+  const std::string live = std::to_string(LIVE);
+  const fs::path stable = library.make_dir("stable");
+  const fs::path lazer = library.make_dir("lazer");
+  ASSERT_TRUE(library::register_installation(stable.string(), "stable", "stable"));
+  ASSERT_TRUE(library::register_installation(lazer.string(), "lazer", "lazer"));
+  const fs::path songs = indexer::stable_songs_directory(stable);
+  const fs::path skins = indexer::stable_skins_directory(stable);
+  const fs::path imports = lazer / "Imports";
+  const fs::path downloads = library.make_dir("downloads");
+  auto queue = queue::QueueManager::create(library::app_data_dir() / "queue.db").value();
+  ASSERT_TRUE(queue.enqueue_download("t", std::string(64, 'a'), "https://x/y", 1,
+                                     (downloads / "Song-aaaaaaaa.osz").string()));
+
+  const std::string part = ".tolvek-aaaaaaaaaaaa-" + dead + "-17-3.osz";
+  const std::vector<fs::path> gone = {
+      songs / (".tolvek-map-" + dead + "-0"),
+      skins / (".quarn-skin-" + dead + "-1"),
+      temp.path() / ("tolvek-import-" + dead + "-2-Qw12er"),
+      temp.path() / ("quarn-catalog-import-" + dead + "-0-Qw12er"),
+      downloads / part,
+      imports / (".quarn-" + dead + "-4.part"),
+  };
+  const std::vector<fs::path> kept = {
+      songs / (".tolvek-map-" + live + "-0"),
+      temp.path() / ("tolvek-lazer-import-" + live + "-2-Qw12er"),
+      downloads / (".tolvek-aaaaaaaaaaaa-" + live + "-17-3.osz"),
+      imports / (".quarn-" + live + "-4.part"),
+      imports / "Song-aaaaaaaa.osz",
+  };
+  for (const auto& path : gone) {
+    if (path.extension().empty() || path.filename().string().starts_with("tolvek-") ||
+        path.filename().string().starts_with("quarn-catalog"))
+      test::write_file(path / "inside", "x");
+    else
+      test::write_file(path, "x");
+  }
+  for (const auto& path : kept) {
+    if (path.extension().empty() || path.filename().string().starts_with("tolvek-"))
+      test::write_file(path / "inside", "x");
+    else
+      test::write_file(path, "x");
+  }
+  sweep_all(only_live);
+  for (const auto& path : gone) EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
+  for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+}
+
+// --- a real second process, killed with SIGKILL ---
+
+// A beatmap set of many small files, so an extraction (one flush per file) lasts long enough to
+// be cut at a chosen point.
+std::string many_file_set(int files) {
+  std::vector<test::RawEntry> entries;
+  entries.push_back(test::file_entry("Hard.osu", test::HARD_OSU));
+  for (int i = 0; i < files; ++i)
+    entries.push_back(test::file_entry("sb/f" + std::to_string(i) + ".png", std::string(512, 'p')));
+  return test::build_zip(entries);
+}
+
+std::string many_file_skin(int files) {
+  std::vector<test::RawEntry> entries;
+  for (int i = 0; i < files; ++i)
+    entries.push_back(test::file_entry("f" + std::to_string(i) + ".png", std::string(512, 'p')));
+  entries.push_back(test::file_entry("skin.ini", "[General]"));
+  return test::build_zip(entries);
+}
+
+std::size_t files_below(const fs::path& folder) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file(ec)) ++n;
+  }
+  return n;
+}
+
+// The hidden folder the child is extracting into, once there is one.
+std::optional<fs::path> hidden_folder(const fs::path& parent, pid_t child) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(parent, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".") && name.find("-" + std::to_string(child) + "-") != std::string::npos)
+      return entry.path();
+  }
+  return std::nullopt;
+}
+
+class KilledImports : public ::testing::Test {
+ protected:
+  test::FreshLibrary library;
+  test::OwnTempFolder temp;
+  test::TempDir dir;
+  fs::path stable = library.make_dir("stable");
+  fs::path songs = indexer::stable_songs_directory(stable);
+  fs::path skins = indexer::stable_skins_directory(stable);
+  fs::path set = dir / "Many.osz";
+  fs::path skin = dir / "Many.osk";
+  static constexpr int FILES = 400;
+
+  void SetUp() override {
+    ASSERT_TRUE(library::register_installation(stable.string(), "stable", "stable"));
+    test::write_file(set, many_file_set(FILES));
+    test::write_file(skin, many_file_skin(FILES));
+    fs::create_directories(songs);
+    fs::create_directories(skins);
+  }
+
+  child_process::Child start(bool beatmap) {
+    auto child = child_process::Child::spawn(
+        {IMPORT_WORKER,
+         {"import", (beatmap ? set : skin).string(), (beatmap ? songs : skins).string(),
+          beatmap ? "beatmap" : "skin"}});
+    EXPECT_TRUE(child) << child.error();
+    return std::move(*child);
+  }
+
+  // Starts an import and kills it once its hidden folder holds `files` files (0: as soon as it
+  // has staged the archive); false when the import ended first.
+  bool kill_at(bool beatmap, std::size_t files) {
+    auto child = start(beatmap);
+    const fs::path parent = beatmap ? songs : skins;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    bool cut = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto ended = child.try_wait(); ended && *ended) break;
+      if (files == 0) {
+        char buffer[16];
+        if (::read(child.out().get(), buffer, sizeof buffer) > 0) {
+          cut = true;
+          break;
+        }
+      } else if (const auto hidden = hidden_folder(parent, child.pid());
+                 hidden && files_below(*hidden) >= files) {
+        cut = true;
+        break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    child.kill_group();
+    child.reap();
+    return cut;
+  }
+
+  // What a restart does: a fresh process sweeps.
+  void restart() {
+    auto sweeper = child_process::Child::spawn({IMPORT_WORKER, {"sweep"}});
+    ASSERT_TRUE(sweeper) << sweeper.error();
+    const auto ended = sweeper->wait_until(std::chrono::steady_clock::now() + 20s);
+    ASSERT_TRUE(ended && *ended);
+    EXPECT_TRUE((*ended)->success()) << (*ended)->describe();
+  }
+
+  // Nothing hidden, no staging folder, and every set or skin there is whole.
+  void expect_only_whole_content() {
+    for (const fs::path& parent : {songs, skins}) {
+      for (const auto& name : test::names_in(parent)) {
+        EXPECT_FALSE(name.starts_with('.')) << parent / name;
+        EXPECT_EQ(files_below(parent / name), static_cast<std::size_t>(FILES + 1)) << name;
+      }
+    }
+    EXPECT_EQ(test::names_in(temp.path()), std::vector<std::string>{});
+  }
+};
+
+TEST_F(KilledImports, CutAtChosenPointsNothingHalfRemainsAfterARestart) {
+  for (const bool beatmap : {true, false}) {
+    for (const std::size_t files : {std::size_t{0}, std::size_t{1}, std::size_t{FILES / 2}}) {
+      SCOPED_TRACE((beatmap ? "set at " : "skin at ") + std::to_string(files));
+      ASSERT_TRUE(kill_at(beatmap, files)) << "the import ended before it could be cut";
+      if (files > 0) {
+        // The half-written folder and the staging folder are there until the restart.
+        ASSERT_EQ(test::names_in(temp.path()).size(), 1u);
+      }
+      restart();
+      expect_only_whole_content();
+      EXPECT_TRUE(test::names_in(beatmap ? songs : skins).empty());
+    }
+  }
+  // After the leftovers are gone an import of the same archive goes through.
+  auto whole = start(true);
+  const auto ended = whole.wait_until(std::chrono::steady_clock::now() + 30s);
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_TRUE((*ended)->success()) << (*ended)->describe();
+  whole.reap();
+  expect_only_whole_content();
+  EXPECT_EQ(test::names_in(songs).size(), 1u);
+}
+
+TEST_F(KilledImports, TwentyRandomKillsThenOneRestartLeaveOnlyWholeSets) {
+  std::mt19937 random(42);
+  std::uniform_int_distribution<int> delay_ms(0, 400);
+  for (int trial = 0; trial < 20; ++trial) {
+    auto child = start(trial % 2 == 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
+    child.kill_group();
+    child.reap();
+  }
+  restart();
+  expect_only_whole_content();
+}
+
+}  // namespace
+}  // namespace quarn::leftovers
