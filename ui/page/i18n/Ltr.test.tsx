@@ -57,7 +57,8 @@ describe('figures inside Persian pages', () => {
         onRefreshUploads={vi.fn()}
       />,
     );
-    expect(ltrRuns(center.container)).toEqual(['01 / DOWNLOADS', '/home/u/Songs/1875.osz', '50%', '512 KB / 1.0 MB', '64.0 KB/s · ETA 8s', '02 / UPLOADS']);
+    // The numbered eyebrows read in Persian words on the Persian page, so they need no isolation.
+    expect(ltrRuns(center.container)).toEqual(['/home/u/Songs/1875.osz', '50%', '512 KB / 1.0 MB', '64.0 KB/s · ETA 8s']);
     center.unmount();
 
     const job = {
@@ -76,7 +77,7 @@ describe('figures inside Persian pages', () => {
     expect(autoRuns(uploads.container)).toEqual(['1875 Artist - Song']);
   });
 
-  it('isolates a numbered eyebrow and an installation path, and gives the byte-rate choices a left-to-right order', () => {
+  it('isolates an installation path, and gives the byte-rate choices a left-to-right order', () => {
     const bridge = installFakeBridge({});
     const { container } = render(
       <SettingsPage
@@ -99,7 +100,7 @@ describe('figures inside Persian pages', () => {
       />,
     );
     bridge.remove();
-    expect(ltrRuns(container)).toEqual(['01 / CLIENTS', '/home/u/.wine/osu!']);
+    expect(ltrRuns(container)).toEqual(['/home/u/.wine/osu!']);
     expect(container.querySelector('.install-copy strong')?.getAttribute('dir')).toBe('auto');
     const options = Array.from(container.querySelectorAll('select.settings-select option')).filter((o) => o.textContent?.includes('/s'));
     expect(options.length).toBeGreaterThan(0);
