@@ -181,6 +181,37 @@ describe('a keyring that is locked or missing', () => {
   });
 });
 
+describe('the status line after a language switch', () => {
+  // Written on the Persian page, then the page is switched to English.
+  it.each([
+    { form: 'the page’s own text', failure: null, fa: 'کد تأیید ارسال شد.', en: 'Verification code sent.' },
+    { form: 'the fixed fallback', failure: undefined, fa: CONNECTION_FAILED.fa, en: CONNECTION_FAILED.en },
+    { form: 'a Persian-only sign-in text', failure: new AuthError(SESSION_EXPIRED), fa: SESSION_EXPIRED, en: 'The secure session has expired' },
+    { form: 'a native text', failure: 'Share service said no', fa: 'Share service said no', en: 'Share service said no' },
+  ])('$form follows the switch', async ({ failure, fa, en }) => {
+    if (failure !== null) h.session = { ...h.session, requestCode: () => Promise.reject(failure) };
+    const page = show('fa');
+    type('phone', '+1');
+    fireEvent.submit(document.querySelector('form')!);
+    await settle();
+    await settle();
+    expect(status()).toBe(fa);
+    page.rerender(<AccountPage language="en" session={h.session} onNotify={(m, kind, title) => notices.push([m, kind, title])} />);
+    expect(status()).toBe(en);
+  });
+
+  it('a signed-in line keeps the name and changes its words', async () => {
+    const page = show('fa');
+    type('phone', '+1');
+    await submit('ارسال کد تأیید');
+    type('code', '123456');
+    await submit('تأیید کد');
+    expect(status()).toBe('وارد شدید با نام peppy');
+    page.rerender(<AccountPage language="en" session={h.session} onNotify={() => {}} />);
+    expect(status()).toBe('Signed in as peppy');
+  });
+});
+
 describe('stored accounts', () => {
   it('adding a second account keeps the first; the new one is active and last', async () => {
     show();

@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 
 import { isDesktopShell } from '../bridge/native';
-import { pick } from '../i18n/locale';
+import { type Words, pick } from '../i18n/locale';
 import type { NoticeKind } from '../notices/queue';
 import type { Language } from '../storage';
 import '../../style/account.css';
@@ -61,6 +61,15 @@ const TEXTS = {
   },
 } as const;
 
+// A text of TEXTS in both languages.
+const wordsOfText = (key: keyof typeof TEXTS.en): Words => ({ en: TEXTS.en[key], fa: TEXTS.fa[key] });
+const both = {
+  sent: wordsOfText('sent'),
+  welcome: wordsOfText('welcome'),
+  registered: wordsOfText('registered'),
+  remoteRevokeFailed: wordsOfText('remoteRevokeFailed'),
+};
+
 // Said for a failure that carries no words of its own.
 export const CONNECTION_FAILED = { en: 'Connection error', fa: 'خطا در برقراری ارتباط' } as const;
 const RESTORE_FAILED_EN = 'Could not restore the secure session';
@@ -90,6 +99,16 @@ export function accountFailureText(failure: unknown, fallback: string, language:
   if (status) return `Authentication error (${status[1]})`;
   return ENGLISH_OF.get(text) ?? text;
 }
+
+// A failure's text on both pages; a native text reads the same on each.
+function failureWords(failure: unknown, fallback: Words): Words {
+  const on = (language: 'en' | 'fa') =>
+    keyringFailure(language, failure) ?? accountFailureText(failure, fallback[language], language);
+  return { en: on('en'), fa: on('fa') };
+}
+
+const NO_STATUS: Words = { en: '', fa: '' };
+const RESTORE_FAILED_WORDS: Words = { en: RESTORE_FAILED_EN, fa: RESTORE_FAILED };
 
 export interface AccountPageProps {
   language: Language;
@@ -126,7 +145,8 @@ function Field({ label, value, onValue, ...settings }: { label: string; value: s
 }
 
 export function AccountPage({ language, onNotify, session = SESSION }: AccountPageProps) {
-  const t = TEXTS[language === 'en' ? 'en' : 'fa'];
+  const lang = language === 'en' ? 'en' : 'fa';
+  const t = TEXTS[lang];
   const p = (en: string, fa: string) => pick(language, en, fa);
   const desktop = isDesktopShell();
 
@@ -138,7 +158,8 @@ export function AccountPage({ language, onNotify, session = SESSION }: AccountPa
   const [osuPassword, setOsuPassword] = useState('');
   const [account, setAccount] = useState<AccountEntry | null>(null);
   const [accounts, setAccounts] = useState<AccountEntry[]>(() => readAccounts());
-  const [status, setStatus] = useState('');
+  // Kept in both languages, so a language switch rewrites the line.
+  const [status, setStatus] = useState<Words>(NO_STATUS);
   const [busy, setBusy] = useState(false);
   const open = useRef(true);
 
@@ -153,7 +174,7 @@ export function AccountPage({ language, onNotify, session = SESSION }: AccountPa
           else if (outcome.kind === 'forgotten') setAccounts(outcome.accounts);
         },
         (failure: unknown) => {
-          if (open.current) setStatus(keyringFailure(language, failure) ?? accountFailureText(failure, RESTORE_FAILED, language));
+          if (open.current) setStatus(failureWords(failure, RESTORE_FAILED_WORDS));
         },
       );
     }
@@ -164,25 +185,25 @@ export function AccountPage({ language, onNotify, session = SESSION }: AccountPa
 
   async function run(action: () => Promise<void>, always?: () => void): Promise<void> {
     setBusy(true);
-    setStatus('');
+    setStatus(NO_STATUS);
     try {
       await action();
     } catch (failure) {
-      const message = keyringFailure(language, failure) ?? accountFailureText(failure, p(CONNECTION_FAILED.en, CONNECTION_FAILED.fa), language);
-      setStatus(message);
-      onNotify(message, 'error', p('Authentication Error', 'خطای احراز هویت'));
+      const words = failureWords(failure, CONNECTION_FAILED);
+      setStatus(words);
+      onNotify(words[lang], 'error', p('Authentication Error', 'خطای احراز هویت'));
     } finally {
       always?.();
       setBusy(false);
     }
   }
 
-  const signedIn = (entry: AccountEntry, text: string, title: string) => {
+  const signedIn = (entry: AccountEntry, text: Words, title: string) => {
     setAccounts(readAccounts());
     setAccount(entry);
-    const message = `${text} ${entry.username}`;
-    setStatus(message);
-    onNotify(message, 'success', title);
+    const words = { en: `${text.en} ${entry.username}`, fa: `${text.fa} ${entry.username}` };
+    setStatus(words);
+    onNotify(words[lang], 'success', title);
   };
 
   const submit = (action: () => Promise<void>, always?: () => void) => (event: Event) => {
@@ -192,7 +213,7 @@ export function AccountPage({ language, onNotify, session = SESSION }: AccountPa
 
   const sendCode = submit(async () => {
     await session.requestCode(phone);
-    setStatus(t.sent);
+    setStatus(both.sent);
     onNotify(t.sent, 'info', p('Verification code', 'کد تأیید'));
     setStep('code');
   });
@@ -200,7 +221,7 @@ export function AccountPage({ language, onNotify, session = SESSION }: AccountPa
   const verify = submit(async () => {
     const result = await session.verifyCode(phone, code);
     if ('account' in result) {
-      signedIn(result.account, t.welcome, p('Signed in', 'ورود به حساب'));
+      signedIn(result.account, both.welcome, p('Signed in', 'ورود به حساب'));
       setCode('');
     } else {
       setRegistrationToken(result.registrationToken);
@@ -214,7 +235,7 @@ export function AccountPage({ language, onNotify, session = SESSION }: AccountPa
       const password = osuPassword;
       setOsuPassword('');
       const entry = await session.linkAccount(registrationToken, osuUsername, password);
-      signedIn(entry, t.registered, p('Account linked', 'حساب پیوند خورد'));
+      signedIn(entry, both.registered, p('Account linked', 'حساب پیوند خورد'));
       setCode('');
       setRegistrationToken('');
     },
@@ -225,7 +246,7 @@ export function AccountPage({ language, onNotify, session = SESSION }: AccountPa
     if (id === '') return;
     void run(async () => {
       const entry = await session.switchAccount(id, accounts);
-      signedIn(entry, t.welcome, p('Signed in', 'ورود به حساب'));
+      signedIn(entry, both.welcome, p('Signed in', 'ورود به حساب'));
     });
   };
 
@@ -235,13 +256,13 @@ export function AccountPage({ language, onNotify, session = SESSION }: AccountPa
     setCode('');
     setRegistrationToken('');
     setOsuPassword('');
-    setStatus('');
+    setStatus(NO_STATUS);
   };
 
   const signOut = async () => {
     if (!account) return;
     setBusy(true);
-    setStatus('');
+    setStatus(NO_STATUS);
     try {
       const { confirmed, accounts: left } = await session.signOut(account);
       setAccounts(left);
@@ -249,7 +270,7 @@ export function AccountPage({ language, onNotify, session = SESSION }: AccountPa
       setStep('phone');
       setRegistrationToken('');
       setOsuPassword('');
-      setStatus(confirmed ? '' : t.remoteRevokeFailed);
+      setStatus(confirmed ? NO_STATUS : both.remoteRevokeFailed);
     } finally {
       setBusy(false);
     }
@@ -417,9 +438,9 @@ export function AccountPage({ language, onNotify, session = SESSION }: AccountPa
           </form>
         )}
 
-        {status !== '' && (
+        {status[lang] !== '' && (
           <p class="account-status" role="status" aria-live="polite">
-            {status}
+            {status[lang]}
           </p>
         )}
         {!desktop && (
