@@ -1,16 +1,19 @@
 // Asks which kind of folder the user is adding before the folder dialog opens.
 
+import { caption } from '../i18n/locale';
 import type { MainTexts } from '../i18n/main';
 import { useModalFocus } from '../palette/focus';
 import type { ClientKind } from '../shell/libraryActions';
+import type { Language } from '../storage';
 
 interface Props {
+  language: Language;
   t: MainTexts;
   onChoose: (kind: ClientKind) => void;
   onClose: () => void;
 }
 
-export function ClientPicker({ t, onChoose, onClose }: Props) {
+export function ClientPicker({ language, t, onChoose, onClose }: Props) {
   useModalFocus(true, onClose);
   return (
     <div
@@ -20,7 +23,7 @@ export function ClientPicker({ t, onChoose, onClose }: Props) {
       }}
     >
       <div class="install-picker" role="dialog" aria-modal="true" aria-labelledby="client-picker-title">
-        <p class="page-eyebrow">QUARNS / CLIENTS</p>
+        <p class="page-eyebrow">{caption(language, 'QUARNS / CLIENTS')}</p>
         <h2 id="client-picker-title">{t.chooseClient}</h2>
         <button type="button" class="install-choice" onClick={() => onChoose('stable')}>
           <span class="client-mark" aria-hidden="true">

@@ -143,6 +143,25 @@ describe('command palette keyboard and focus', () => {
     expect(document.activeElement).toBe(add);
   });
 
+  it('captions the client picker in the page’s language', async () => {
+    await start({
+      list_installations: { value: [{ id: 1, name: 'Stable · Main', path: '/osu', kind: 'stable', is_default: true, available: true }] },
+    });
+    const eyebrow = async () => {
+      await act(() => {
+        fireEvent.click(document.querySelector<HTMLButtonElement>('.library-heading .button-coral')!);
+      });
+      const text = document.querySelector('.install-picker .page-eyebrow')?.textContent;
+      await key('Escape');
+      return text;
+    };
+    expect(await eyebrow()).toBe('QUARNS / CLIENTS');
+    await act(() => {
+      fireEvent.click(screen.getByLabelText('Toggle language'));
+    });
+    expect(await eyebrow()).toBe('QUARNS / نصب‌ها');
+  });
+
   it('puts the focus into the top search box after going to a library section', async () => {
     await start();
     await key('k', { ctrlKey: true });

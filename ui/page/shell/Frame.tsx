@@ -347,7 +347,7 @@ export function Frame({ state, shell }: Props) {
         <Page state={state} shell={shell} />
       </main>
       <ShareDialog language={state.language} creating={state.shareCreating} creation={shell.shareCreation} />
-      {state.clientPickerOpen && <ClientPicker t={t} onChoose={(kind) => void shell.chooseClient(kind)} onClose={shell.closePicker} />}
+      {state.clientPickerOpen && <ClientPicker language={state.language} t={t} onChoose={(kind) => void shell.chooseClient(kind)} onClose={shell.closePicker} />}
       <Toasts
         language={state.language}
         notices={state.toasts.notices}
