@@ -1,18 +1,21 @@
 // The sweep of what imports and downloads of ended processes left behind, down to a real
-// second process killed in the middle of an import.
+// second process killed in the middle of an import or a download.
 #include "quarn/download/leftovers.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <random>
 #include <thread>
 
 #include "delivery_fixture.hpp"
 #include "quarn/common/child_process.hpp"
+#include "quarn/download/file_names.hpp"
 #include "quarn/library/indexer_folders.hpp"
 #include "quarn/library/installations.hpp"
+#include "scoped_env.hpp"
 
 namespace quarn::leftovers {
 namespace {
@@ -177,8 +180,9 @@ std::size_t files_below(const fs::path& folder) {
   return n;
 }
 
-// The hidden folder the child is extracting into, once there is one.
-std::optional<fs::path> hidden_folder(const fs::path& parent, pid_t child) {
+// The hidden folder the child is extracting into, or the hidden file it is downloading into,
+// once there is one.
+std::optional<fs::path> hidden_entry(const fs::path& parent, pid_t child) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(parent, ec)) {
     const std::string name = entry.path().filename().string();
@@ -186,6 +190,15 @@ std::optional<fs::path> hidden_folder(const fs::path& parent, pid_t child) {
       return entry.path();
   }
   return std::nullopt;
+}
+
+// What a restart does: a fresh process sweeps.
+void restart() {
+  auto sweeper = child_process::Child::spawn({IMPORT_WORKER, {"sweep"}});
+  ASSERT_TRUE(sweeper) << sweeper.error();
+  const auto ended = sweeper->wait_until(std::chrono::steady_clock::now() + 20s);
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_TRUE((*ended)->success()) << (*ended)->describe();
 }
 
 class KilledImports : public ::testing::Test {
@@ -232,7 +245,7 @@ class KilledImports : public ::testing::Test {
           cut = true;
           break;
         }
-      } else if (const auto hidden = hidden_folder(parent, child.pid());
+      } else if (const auto hidden = hidden_entry(parent, child.pid());
                  hidden && files_below(*hidden) >= files) {
         cut = true;
         break;
@@ -242,15 +255,6 @@ class KilledImports : public ::testing::Test {
     child.kill_group();
     child.reap();
     return cut;
-  }
-
-  // What a restart does: a fresh process sweeps.
-  void restart() {
-    auto sweeper = child_process::Child::spawn({IMPORT_WORKER, {"sweep"}});
-    ASSERT_TRUE(sweeper) << sweeper.error();
-    const auto ended = sweeper->wait_until(std::chrono::steady_clock::now() + 20s);
-    ASSERT_TRUE(ended && *ended);
-    EXPECT_TRUE((*ended)->success()) << (*ended)->describe();
   }
 
   // Nothing hidden, no staging folder, and every set or skin there is whole.
@@ -300,6 +304,99 @@ TEST_F(KilledImports, TwentyRandomKillsThenOneRestartLeaveOnlyWholeSets) {
   }
   restart();
   expect_only_whole_content();
+}
+
+// The child fetches from this process's fake object storage over loopback HTTPS; each body
+// trickles in, so a download lasts a few hundred milliseconds and a kill can land mid-body.
+class KilledDownloads : public test::DeliveryTest {
+ protected:
+  test::ScopedEnv ca{"QUARN_TEST_CA_FILE", service.ca_file().c_str()};
+  test::ScopedEnv host{"QUARN_TEST_CONNECT_TO", service.connect_to().c_str()};
+  static constexpr int SETS = 20;
+  std::vector<std::string> sets;
+
+  void SetUp() override {
+    for (int i = 0; i < SETS; ++i)
+      sets.push_back(add_beatmap("Set " + std::to_string(i), 48'000, static_cast<unsigned>(i)));
+    service.steer(fake::routes::STORAGE_GET, {.trickle_bytes = 4096, .trickle_every = 20ms});
+  }
+
+  child_process::Child start(const std::string& sha256) {
+    const auto grant = grant_for(sha256);
+    auto child = child_process::Child::spawn(
+        {IMPORT_WORKER,
+         {"download", dir.path().string(), grant.sha256, std::to_string(grant.file_size),
+          grant.content_type, grant.title, *grant.download_url}});
+    EXPECT_TRUE(child) << child.error();
+    return std::move(*child);
+  }
+
+  // Every file under a final name in the destination is the whole object that name is for;
+  // returns how many there are.
+  std::size_t expect_final_names_whole() {
+    std::map<std::string, std::string> final_names;
+    for (const auto& sha256 : sets)
+      final_names[share_download::safe_filename(grant_for(sha256).title, sha256, "beatmap")] =
+          sha256;
+    std::size_t whole = 0;
+    for (const auto& name : test::names_in(dir.path())) {
+      if (name.starts_with('.')) continue;
+      const auto expected = final_names.find(name);
+      if (expected == final_names.end()) {
+        ADD_FAILURE() << "unexpected file " << name;
+        continue;
+      }
+      EXPECT_EQ(queue::sha256_file(dir / name).value(), expected->second) << name;
+      ++whole;
+    }
+    return whole;
+  }
+};
+
+TEST_F(KilledDownloads, TwentyRandomKillsThenOneRestartLeaveOnlyWholeFiles) {
+  std::mt19937 random(42);
+  std::uniform_int_distribution<int> delay_ms(0, 300);
+  std::size_t partials_left = 0;
+  for (int trial = 0; trial < SETS; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    auto child = start(sets[trial]);
+    // Half the kills count from the start (some land before the body), half from the moment
+    // the hidden partial appears.
+    if (trial % 2 == 1) {
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (std::chrono::steady_clock::now() < deadline && !hidden_entry(dir.path(), child.pid())) {
+        if (auto ended = child.try_wait(); ended && *ended) break;
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
+    child.kill_group();
+    child.reap();
+    if (hidden_entry(dir.path(), child.pid())) ++partials_left;
+    expect_final_names_whole();
+  }
+  // The kills did cut downloads short, and their partials stay until the restart.
+  EXPECT_GT(partials_left, 0u);
+  restart();
+  for (const auto& name : test::names_in(dir.path()))
+    EXPECT_FALSE(name.starts_with('.')) << "left behind: " << name;
+  const std::size_t finished = expect_final_names_whole();
+  EXPECT_LT(finished, static_cast<std::size_t>(SETS));
+
+  // A set whose download was killed downloads whole afterwards.
+  std::string missing;
+  for (const auto& sha256 : sets)
+    if (!fs::exists(dir /
+                    share_download::safe_filename(grant_for(sha256).title, sha256, "beatmap")))
+      missing = sha256;
+  ASSERT_FALSE(missing.empty());
+  service.clear_steering();
+  auto again = start(missing);
+  const auto ended = again.wait_until(std::chrono::steady_clock::now() + 20s);
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_TRUE((*ended)->success()) << (*ended)->describe();
+  again.reap();
+  EXPECT_EQ(expect_final_names_whole(), finished + 1);
 }
 
 }  // namespace
