@@ -227,7 +227,7 @@ TEST_F(VerifiedDownload, ALimitedDownloadShowsItsProgressThroughTheQueueCommand)
   const ShareItemGrant grant = grant_for(slow);
   ASSERT_LT(grant.file_size, PROGRESS_STEP);
   ASSERT_TRUE(library::save_transfer_limits(
-      {.upload_bytes_per_second = std::nullopt, .download_bytes_per_second = 200'000}));
+      {.upload_bytes_per_second = std::nullopt, .download_bytes_per_second = 100'000}));
   const app::CommandSpec* queue_tasks = app::command_table().find("queue_tasks");
   ASSERT_NE(queue_tasks, nullptr);
   std::atomic<bool> done{false};
