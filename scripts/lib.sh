@@ -15,7 +15,7 @@ DEBIAN_PACKAGES=(
 )
 TEST_PACKAGES=(
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools webkit2gtk-driver x11-utils
-  desktop-file-utils appstream
+  desktop-file-utils appstream clang-format-16 clang-tidy-16
 )
 
 as_root() {

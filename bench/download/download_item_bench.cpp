@@ -41,11 +41,14 @@ std::string large_set(std::uint64_t mib) {
   }
   test::RawEntry sound = test::file_entry("audio.mp3", std::move(audio));
   sound.method = zip::METHOD_STORED;
-  return test::build_zip({test::file_entry("Hard.osu", "osu file format v14\n[Metadata]\nVersion:Hard\n"), sound});
+  return test::build_zip(
+      {test::file_entry("Hard.osu", "osu file format v14\n[Metadata]\nVersion:Hard\n"), sound});
 }
 
 // Forgets the peak resident set so far, so the next reading is the peak of what follows.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+void reset_peak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 double peak_mib_since_reset() {
   std::ifstream status("/proc/self/status");
@@ -121,9 +124,9 @@ class FakeChild {
                     int orders) {
     fake::ShareService service({.work_dir = work / "fake"});
     (void)service.add_content({.bytes = std::move(bytes), .title = title});
-    write_line(ready, json{{"ca_file", service.ca_file().string()},
-                           {"connect_to", service.connect_to()}}
-                          .dump());
+    write_line(
+        ready,
+        json{{"ca_file", service.ca_file().string()}, {"connect_to", service.connect_to()}}.dump());
     char order = 0;
     while (::read(orders, &order, 1) == 1) {
       service.steer(fake::routes::STORAGE_GET, {.stall_body = true, .times = 1});
@@ -143,8 +146,8 @@ double children_peak_mib() {
 }
 
 // Seconds from the cancellation of the running row to the download's answer.
-double cancel_latency(const share_download::ShareItemGrant& grant,
-                      const fs::path& folder, std::chrono::milliseconds after) {
+double cancel_latency(const share_download::ShareItemGrant& grant, const fs::path& folder,
+                      std::chrono::milliseconds after) {
   const auto queue = queue::QueueManager::create(library::app_data_dir() / "queue.db").value();
   auto running = std::async(std::launch::async, [&] {
     return share_download::download_item(grant, folder.string(), std::nullopt);
@@ -160,7 +163,8 @@ double cancel_latency(const share_download::ShareItemGrant& grant,
   const auto asked = std::chrono::steady_clock::now();
   (void)queue.cancel_download(id);
   const auto outcome = running.get();
-  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
   if (outcome) std::printf("  (the download finished before the cancel)\n");
   return took;
 }
@@ -193,18 +197,18 @@ int main(int argc, char** argv) {
     if (!share_download::download_item(grant, ours_dir.string(), std::nullopt)) std::exit(1);
   });
   const double ours_peak = peak_mib_since_reset();
-  const std::string curl = "curl -s --cacert " + bench::shell_quote(service.ca_file) +
-                           " --connect-to " + bench::shell_quote(service.connect_to) + " -o " +
-                           bench::shell_quote(curl_file.string()) + " " + bench::shell_quote(url) +
-                           " && sha256sum " + bench::shell_quote(curl_file.string()) +
-                           " > /dev/null && unzip -tq " + bench::shell_quote(curl_file.string()) +
-                           " > /dev/null";
+  const std::string curl =
+      "curl -s --cacert " + bench::shell_quote(service.ca_file) + " --connect-to " +
+      bench::shell_quote(service.connect_to) + " -o " + bench::shell_quote(curl_file.string()) +
+      " " + bench::shell_quote(url) + " && sha256sum " + bench::shell_quote(curl_file.string()) +
+      " > /dev/null && unzip -tq " + bench::shell_quote(curl_file.string()) + " > /dev/null";
   const double reference = bench::best_seconds(3, [&] { bench::run_or_die(curl); });
   std::printf("download of %.1f MB over loopback HTTPS\n", mb);
   std::printf("  download_item             %8.3f s  %8.1f MB/s  peak %.1f MiB\n", ours, mb / ours,
               ours_peak);
-  std::printf("  curl+sha256sum+unzip -tq  %8.3f s  %8.1f MB/s  peak %.1f MiB (largest of the three)\n",
-              reference, mb / reference, children_peak_mib());
+  std::printf(
+      "  curl+sha256sum+unzip -tq  %8.3f s  %8.1f MB/s  peak %.1f MiB (largest of the three)\n",
+      reference, mb / reference, children_peak_mib());
   std::printf("  ratio %.2fx (target at most 1.2x)\n", ours / reference);
 
   for (const auto& item : fs::directory_iterator(ours_dir)) fs::remove(item.path());

@@ -41,7 +41,8 @@ double achieved_rate(std::uint64_t limit, std::uint64_t chunk, int users) {
       });
     }
   }
-  const double seconds = std::chrono::duration<double>(Clock::duration(last_release.load())).count();
+  const double seconds =
+      std::chrono::duration<double>(Clock::duration(last_release.load())).count();
   return static_cast<double>(bytes.load()) / seconds;
 }
 
@@ -66,7 +67,8 @@ int main() {
       for (const int users : user_counts) {
         const double ratio = achieved_rate(limit, chunk, users) / static_cast<double>(limit);
         worst = std::min(worst, ratio);
-        std::printf("%10llu %9llu %6d %16.4f%s\n", static_cast<unsigned long long>(limit / 1'000'000),
+        std::printf("%10llu %9llu %6d %16.4f%s\n",
+                    static_cast<unsigned long long>(limit / 1'000'000),
                     static_cast<unsigned long long>(chunk / 1024), users, ratio,
                     ratio < FLOOR ? "  below 0.95" : "");
         std::fflush(stdout);

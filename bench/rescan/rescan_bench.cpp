@@ -169,7 +169,8 @@ void fresh_library(const fs::path& work, int index, const fs::path& songs) {
   }
   auto record = library::register_installation(registered.string(), "stable", "bench");
   if (!record) {
-    std::fprintf(stderr, "cannot register %s: %s\n", registered.c_str(), record.error().message().c_str());
+    std::fprintf(stderr, "cannot register %s: %s\n", registered.c_str(),
+                 record.error().message().c_str());
     std::exit(1);
   }
 }

@@ -155,12 +155,12 @@ Reference upload_reference(const fs::path& folder, const fs::path& scratch, int 
     const std::string checksum = digest::base64(digest::hex_decode(sha).value());
     const std::string url =
         "https://" + storage_host(service.connect_to) + "/o/reference-" + std::to_string(run);
-    const std::string curl =
-        "curl -sS -f -o /dev/null -T " + bench::shell_quote(zip_out.string()) + " " +
-        bench::shell_quote(url) + " --cacert " + bench::shell_quote(service.ca_file) +
-        " --connect-to " + bench::shell_quote(service.connect_to) +
-        " -H 'Content-Type: application/octet-stream' -H 'Expect:' -H " +
-        bench::shell_quote("x-amz-checksum-sha256: " + checksum);
+    const std::string curl = "curl -sS -f -o /dev/null -T " + bench::shell_quote(zip_out.string()) +
+                             " " + bench::shell_quote(url) + " --cacert " +
+                             bench::shell_quote(service.ca_file) + " --connect-to " +
+                             bench::shell_quote(service.connect_to) +
+                             " -H 'Content-Type: application/octet-stream' -H 'Expect:' -H " +
+                             bench::shell_quote("x-amz-checksum-sha256: " + checksum);
     const double sent = bench::best_seconds(1, [&] { bench::run_or_die(curl); });
     best.zip_seconds = std::min(best.zip_seconds, zipped);
     best.curl_seconds = std::min(best.curl_seconds, sent);

@@ -4,7 +4,9 @@
 
 namespace quarn::app {
 
-ArgSpec arg(std::string key, ArgType type) { return ArgSpec{std::move(key), type, {}, {}}; }
+ArgSpec arg(std::string key, ArgType type) {
+  return ArgSpec{std::move(key), type, {}, {}};
+}
 
 ArgSpec record_arg(std::string key, std::string record, RecordReader reader) {
   return ArgSpec{std::move(key), ArgType::record, std::move(record), std::move(reader)};
@@ -28,7 +30,9 @@ Result<ordered_json> Answer::value() const {
   }
 }
 
-void CommandTable::add(CommandSpec spec) { commands_.push_back(std::move(spec)); }
+void CommandTable::add(CommandSpec spec) {
+  commands_.push_back(std::move(spec));
+}
 
 const CommandSpec* CommandTable::find(std::string_view name) const {
   for (const auto& c : commands_) {
@@ -50,12 +54,18 @@ Result<std::any> take(const ArgSpec& spec, const json& value) {
     return std::any(std::move(*result));
   };
   switch (spec.type) {
-    case ArgType::text: return wrap(as_string(value));
-    case ArgType::i64: return wrap(as_i64(value));
-    case ArgType::u64: return wrap(as_u64(value));
-    case ArgType::u32: return wrap(as_u32(value));
-    case ArgType::boolean: return wrap(as_bool(value));
-    case ArgType::text_list: return wrap(as_string_list(value));
+    case ArgType::text:
+      return wrap(as_string(value));
+    case ArgType::i64:
+      return wrap(as_i64(value));
+    case ArgType::u64:
+      return wrap(as_u64(value));
+    case ArgType::u32:
+      return wrap(as_u32(value));
+    case ArgType::boolean:
+      return wrap(as_bool(value));
+    case ArgType::text_list:
+      return wrap(as_string_list(value));
     case ArgType::text_list_map: {
       if (!value.is_object()) return fail("invalid type: " + type_name(value) + ", expected a map");
       std::map<std::string, std::vector<std::string>> out;
@@ -65,7 +75,8 @@ Result<std::any> take(const ArgSpec& spec, const json& value) {
       }
       return std::any(std::move(out));
     }
-    case ArgType::record: return spec.reader(value);
+    case ArgType::record:
+      return spec.reader(value);
     case ArgType::optional_text: {
       if (value.is_null()) return std::any(std::optional<std::string>());
       QUARN_TRY(auto text, as_string(value));

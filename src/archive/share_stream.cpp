@@ -282,7 +282,8 @@ Result<std::vector<SourceEntry>> collect_entries(const fs::path& folder, bool is
   std::uint64_t total = 0;
   bool marker = false;
   walker::Walker walk(
-      root, {.max_depth = MAX_DEPTH, .follow_start = true, .yield_start = false, .read_status = true});
+      root,
+      {.max_depth = MAX_DEPTH, .follow_start = true, .yield_start = false, .read_status = true});
   while (auto step = walk.next()) {
     if (!*step) return fail(step->error().describe());
     const walker::Entry& item = **step;

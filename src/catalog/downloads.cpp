@@ -63,8 +63,8 @@ Result<CatalogBatchGrant> read_batch_grant(const json& value) {
 
 Result<CatalogBatchDownloadResponse> read_batch_download_response(const json& value) {
   using R = CatalogBatchDownloadResponse;
-  return json_read::read_record<R>(value, Unknown::ignore,
-                                   field("grants", &R::grants, json_read::list_of(read_batch_grant)));
+  return json_read::read_record<R>(
+      value, Unknown::ignore, field("grants", &R::grants, json_read::list_of(read_batch_grant)));
 }
 
 Result<CatalogCollectionDownloadResponse> read_collection_download_response(const json& value) {
@@ -85,7 +85,8 @@ Status validate_catalog_import_selection(const std::vector<CatalogItem>& items) 
   }
   const auto total = total_size(items);
   if (!total) return fail("Catalog selection size overflow");
-  if (*total > MAX_SELECTION_BYTES) return fail("Catalog selection exceeds the 1 GiB transfer limit");
+  if (*total > MAX_SELECTION_BYTES)
+    return fail("Catalog selection exceeds the 1 GiB transfer limit");
   std::set<std::string> seen;
   for (const auto& item : items) {
     QUARN_TRY_STATUS(validate_item(item));
@@ -215,7 +216,8 @@ Result<CatalogDownloadReport> download_catalog_items(std::string_view api_base,
         .title = handover_title(item.artist, item.title),
         .difficulties = share_difficulties(item.difficulties),
         .download_url = grant.download_url};
-    fold(report, item.title, share_download::download_item(handover, directory, std::nullopt, stop));
+    fold(report, item.title,
+         share_download::download_item(handover, directory, std::nullopt, stop));
   }
   return report;
 }
@@ -233,15 +235,15 @@ Result<CatalogDownloadReport> download_catalog_collection(std::string_view api_b
   for (std::size_t start = 0; start < items.size(); start += COLLECTION_GROUP) {
     const std::vector<CatalogCollectionItem> group(
         items.begin() + static_cast<std::ptrdiff_t>(start),
-        items.begin() + static_cast<std::ptrdiff_t>(std::min(items.size(), start + COLLECTION_GROUP)));
+        items.begin() +
+            static_cast<std::ptrdiff_t>(std::min(items.size(), start + COLLECTION_GROUP)));
     QUARN_TRY(const auto grants,
               request_catalog_collection_download(api_base, collection.id, group, stop));
     std::map<std::string, const CatalogBatchGrant*> by_digest;
     for (const auto& grant : grants) by_digest.emplace(text::ascii_lower(grant.sha256), &grant);
     for (const auto& item : group) {
       const CatalogBatchGrant& grant = *by_digest.at(text::ascii_lower(item.sha256));
-      const auto& difficulties =
-          item.difficulties.empty() ? grant.difficulties : item.difficulties;
+      const auto& difficulties = item.difficulties.empty() ? grant.difficulties : item.difficulties;
       const share_download::ShareItemGrant handover{
           .sha256 = item.sha256,
           .content_type = item.item_type,

@@ -97,7 +97,8 @@ Result<library::InstallationRecord> validate_import_target(
   if (!record) return fail("Selected installation is no longer registered");
   if (record->kind != "stable" || !record->available)
     return fail("Choose an available registered osu!stable installation");
-  if (!files::is_directory(record->path)) return fail("Selected Stable installation is unavailable");
+  if (!files::is_directory(record->path))
+    return fail("Selected Stable installation is unavailable");
   return *record;
 }
 
@@ -146,10 +147,10 @@ Result<StableImportReport> import_selected_catalog_items(std::string_view api_ba
   std::error_code ec;
   const fs::path temp = fs::temp_directory_path(ec);
   if (ec) return fail("Could not create private import staging directory");
-  QUARN_TRY(const fs::path staging,
-            create_private_import_stage(
-                temp, "quarn-catalog-import-" + std::to_string(::getpid()) + "-" +
-                          std::to_string(CATALOG_IMPORT_SEQUENCE.fetch_add(1))));
+  QUARN_TRY(
+      const fs::path staging,
+      create_private_import_stage(temp, "quarn-catalog-import-" + std::to_string(::getpid()) + "-" +
+                                            std::to_string(CATALOG_IMPORT_SEQUENCE.fetch_add(1))));
   Result<StableImportReport> result = [&]() -> Result<StableImportReport> {
     auto queue = queue::QueueManager::create(library::app_data_dir() / "queue.db");
     if (!queue) return fail("Could not initialize verified import queue");

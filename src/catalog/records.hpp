@@ -24,8 +24,8 @@ template <typename Page, typename Read>
 Result<Page> read_paged(const json& value, Read read_entry) {
   using json_read::field;
   return json_read::read_record<Page>(
-      value, json_read::Unknown::ignore, field("count", &Page::count),
-      field("next", &Page::next), field("previous", &Page::previous),
+      value, json_read::Unknown::ignore, field("count", &Page::count), field("next", &Page::next),
+      field("previous", &Page::previous),
       field("results", &Page::results, json_read::list_of(read_entry)));
 }
 

@@ -7,14 +7,16 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 
 namespace quarn::files {
 
-Fd::~Fd() { reset(); }
+Fd::~Fd() {
+  reset();
+}
 
 Fd& Fd::operator=(Fd&& other) noexcept {
   if (this != &other) {
@@ -33,7 +35,9 @@ std::string errno_text(int error) {
   return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
 }
 
-std::string last_error_text() { return errno_text(errno); }
+std::string last_error_text() {
+  return errno_text(errno);
+}
 
 Result<Fd> open_read(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -59,7 +63,8 @@ Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t m
     }
     if (n == 0) break;
     if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
-      return fail(ErrorKind::too_large, "file is larger than " + std::to_string(max_bytes) + " bytes");
+      return fail(ErrorKind::too_large,
+                  "file is larger than " + std::to_string(max_bytes) + " bytes");
     }
     out.append(buffer, static_cast<std::size_t>(n));
   }

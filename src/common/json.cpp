@@ -144,7 +144,9 @@ std::string mismatch(std::string_view wanted, const json& value) {
 
 }  // namespace
 
-Result<json> parse_strict(std::string_view text) { return parse_with<json>(text); }
+Result<json> parse_strict(std::string_view text) {
+  return parse_with<json>(text);
+}
 Result<ordered_json> parse_strict_ordered(std::string_view text) {
   return parse_with<ordered_json>(text);
 }
@@ -166,15 +168,24 @@ Status check_depth(const json& value) {
 
 std::string type_name(const json& value) {
   switch (value.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::number_integer: return "integer `" + value.dump() + "`";
-    case json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
-    case json::value_t::number_float: return "floating point `" + value.dump() + "`";
-    case json::value_t::string: return "string " + value.dump();
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::number_integer:
+      return "integer `" + value.dump() + "`";
+    case json::value_t::number_unsigned:
+      return "integer `" + value.dump() + "`";
+    case json::value_t::number_float:
+      return "floating point `" + value.dump() + "`";
+    case json::value_t::string:
+      return "string " + value.dump();
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -257,7 +268,9 @@ Result<ObjectReader> ObjectReader::open(const json& value, Unknown unknown) {
   return ObjectReader(value, unknown);
 }
 
-bool ObjectReader::has(std::string_view key) const { return object_->contains(key); }
+bool ObjectReader::has(std::string_view key) const {
+  return object_->contains(key);
+}
 
 bool ObjectReader::has_value(std::string_view key) const {
   auto it = object_->find(key);
@@ -353,8 +366,12 @@ void append_text(std::string& out, const Json& value) {
 }
 }  // namespace
 
-void append_json_text(std::string& out, const json& value) { append_text(out, value); }
-void append_json_text(std::string& out, const ordered_json& value) { append_text(out, value); }
+void append_json_text(std::string& out, const json& value) {
+  append_text(out, value);
+}
+void append_json_text(std::string& out, const ordered_json& value) {
+  append_text(out, value);
+}
 
 void append_json_string(std::string& out, std::string_view text) {
   // Printable ASCII other than the quote and the backslash stands as it is; anything else

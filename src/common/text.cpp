@@ -158,7 +158,9 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-bool is_blank(std::string_view text) { return trim(text).empty(); }
+bool is_blank(std::string_view text) {
+  return trim(text).empty();
+}
 
 std::string_view trim_ascii(std::string_view text) {
   auto is_space = [](char c) {

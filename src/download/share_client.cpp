@@ -103,10 +103,9 @@ Result<ShareLookup> lookup_collection(std::string_view base, std::string_view co
   if (!valid_share_code(code) || pin.size() > MAX_PIN_BYTES) {
     return fail("Invalid share code or PIN");
   }
-  QUARN_TRY(ShareLookup lookup,
-            exchange<ShareLookup>(base, "api/v1/storage/collections/resolve/", code,
-                                  ordered_json{{"pin", std::string(pin)}}, "Could not look up this share",
-                                  stop));
+  QUARN_TRY(ShareLookup lookup, exchange<ShareLookup>(base, "api/v1/storage/collections/resolve/",
+                                                      code, ordered_json{{"pin", std::string(pin)}},
+                                                      "Could not look up this share", stop));
   QUARN_TRY_STATUS(check_lookup_items(lookup));
   return lookup;
 }
@@ -119,10 +118,10 @@ Result<std::vector<ShareItemGrant>> request_grants(std::string_view base, std::s
     return fail("Invalid share code or item selection");
   }
   const GrantRequest request{.pin = std::string(pin), .items = items};
-  QUARN_TRY(DownloadGrantResponse reply,
-            exchange<DownloadGrantResponse>(base, "api/v1/storage/collections/downloads/", code,
-                                            to_json(request), "Could not request share downloads",
-                                            stop));
+  QUARN_TRY(
+      DownloadGrantResponse reply,
+      exchange<DownloadGrantResponse>(base, "api/v1/storage/collections/downloads/", code,
+                                      to_json(request), "Could not request share downloads", stop));
   if (!grants_match_selection(items, reply.items)) {
     return fail("Share response did not grant exactly the selected items");
   }

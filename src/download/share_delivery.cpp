@@ -229,8 +229,7 @@ Result<ShareDownloadReport> download_selected_items(std::string base, std::strin
   QUARN_TRY(const ShareLookup manifest, lookup_collection(base, code, pin, stop));
   QUARN_TRY(const DifficultySelection selection,
             validate_difficulty_selection(items, difficulties, manifest));
-  QUARN_TRY(const std::vector<ShareItemGrant> grants,
-            request_grants(base, code, pin, items, stop));
+  QUARN_TRY(const std::vector<ShareItemGrant> grants, request_grants(base, code, pin, items, stop));
   if (!grants_match_manifest(items, grants, manifest))
     return fail("Download grants do not match the displayed share manifest");
 
@@ -274,8 +273,8 @@ void import_into_stable(const ShareItemGrant& grant, const std::string& title,
 Result<StableImportReport> download_to_stable_installation(
     std::string base, std::string code, std::string pin, std::vector<std::string> items,
     std::int64_t installation_id, DifficultySelection difficulties, std::stop_token stop) {
-  QUARN_TRY(const Proved proved, prove_share(STABLE, base, code, pin, items, installation_id,
-                                             difficulties, stop));
+  QUARN_TRY(const Proved proved,
+            prove_share(STABLE, base, code, pin, items, installation_id, difficulties, stop));
   // What a copy of the program killed mid-import left must not meet this import.
   leftovers::sweep_all();
   const fs::path root = proved.installation.path;
@@ -302,8 +301,8 @@ Result<StableImportReport> download_to_stable_installation(
 Result<StableImportReport> download_to_lazer_installation(
     std::string base, std::string code, std::string pin, std::vector<std::string> items,
     std::int64_t installation_id, DifficultySelection difficulties, std::stop_token stop) {
-  QUARN_TRY(const Proved proved, prove_share(LAZER, base, code, pin, items, installation_id,
-                                             difficulties, stop));
+  QUARN_TRY(const Proved proved,
+            prove_share(LAZER, base, code, pin, items, installation_id, difficulties, stop));
   leftovers::sweep_all();
   const fs::path imports = fs::path(proved.installation.path) / "Imports";
   std::error_code ec;
@@ -314,8 +313,8 @@ Result<StableImportReport> download_to_lazer_installation(
   StableImportReport report;
   report.imported.reserve(proved.grants.size());
   for (const auto& grant : proved.grants) {
-    const auto archive = stage_item(grant, grant.title, chosen_for(grant, proved.selection),
-                                    staging, report, stop);
+    const auto archive =
+        stage_item(grant, grant.title, chosen_for(grant, proved.selection), staging, report, stop);
     if (!archive) continue;
     if (auto done = import_into_lazer(grant, *archive, imports, report); !done)
       report.failures.push_back({grant.title, done.error().message()});
@@ -334,8 +333,8 @@ Result<StableImportReport> import_share_items_to_installation(
                                           std::move(difficulties), std::move(stop));
   }
   return download_to_stable_installation(std::move(base), std::move(code), std::move(pin),
-                                         std::move(items), installation_id,
-                                         std::move(difficulties), std::move(stop));
+                                         std::move(items), installation_id, std::move(difficulties),
+                                         std::move(stop));
 }
 
 }  // namespace quarn::share_download

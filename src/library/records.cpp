@@ -57,10 +57,10 @@ Result<LocalBeatmapMeta> read_beatmap_meta(const json& value) {
 Result<LocalSkinMeta> read_skin_meta(const json& value) {
   using json_read::field;
   using M = LocalSkinMeta;
-  return json_read::read_record<M>(
-      value, json_read::Unknown::refuse, field("name", &M::name), field("creator", &M::creator),
-      field("path", &M::path), field("file_count", &M::file_count), field("source", &M::source),
-      field("installation_id", &M::installation_id));
+  return json_read::read_record<M>(value, json_read::Unknown::refuse, field("name", &M::name),
+                                   field("creator", &M::creator), field("path", &M::path),
+                                   field("file_count", &M::file_count), field("source", &M::source),
+                                   field("installation_id", &M::installation_id));
 }
 
 namespace {

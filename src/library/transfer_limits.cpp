@@ -1,8 +1,8 @@
 #include "quarn/library/transfer_limits.hpp"
 
 #include <cmath>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <utility>
 
 #include "quarn/common/poison_mutex.hpp"

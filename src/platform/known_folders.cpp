@@ -31,7 +31,9 @@ Result<std::filesystem::path> roaming_app_data_dir() {
   return *home / ".local" / "share";
 }
 
-Result<std::filesystem::path> local_app_data_dir() { return roaming_app_data_dir(); }
+Result<std::filesystem::path> local_app_data_dir() {
+  return roaming_app_data_dir();
+}
 
 std::filesystem::path temp_dir() {
   if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp == '/') {

@@ -63,8 +63,7 @@ Result<Completion> finalized_status_result(const UploadStatus& record) {
 }
 
 Result<Completion> finalize_with_retries(const http::Client& client, const url::Url& base,
-                                         std::string_view access_token,
-                                         std::string_view session_id,
+                                         std::string_view access_token, std::string_view session_id,
                                          const UploadMetadata& metadata, std::stop_token stop) {
   QUARN_TRY(const url::Url finalize_route,
             service_route(base, "api/v1/storage/finalize-upload/", "Invalid API route"));
@@ -74,9 +73,9 @@ Result<Completion> finalize_with_retries(const http::Client& client, const url::
   std::string body;
   append_json(body, FinalizeUpload{std::string(session_id), metadata.title, metadata.artist,
                                    metadata.creator, metadata.version, metadata.tags});
-  QUARN_TRY(const auto answer,
-            send_request(client, service_request("POST", finalize_route, access_token, body),
-                         stop));
+  QUARN_TRY(
+      const auto answer,
+      send_request(client, service_request("POST", finalize_route, access_token, body), stop));
   std::string noted;
   if (!answer) {
     noted = "Upload finalization response was interrupted";

@@ -11,10 +11,10 @@
 namespace quarn::upload {
 
 Status validate_share_request(const ShareCollectionRequest& request) {
-  const bool items_ok = !request.items.empty() && request.items.size() <= 500 &&
-                        std::all_of(request.items.begin(), request.items.end(), [](const auto& item) {
-                          return item.size() == 64 && text::is_hex(item);
-                        });
+  const bool items_ok =
+      !request.items.empty() && request.items.size() <= 500 &&
+      std::all_of(request.items.begin(), request.items.end(),
+                  [](const auto& item) { return item.size() == 64 && text::is_hex(item); });
   if (!items_ok || request.title.size() > 128 || (request.pin && request.pin->size() > 32) ||
       request.expiresInDays < 1 || request.expiresInDays > 365) {
     return fail("Share details are invalid or exceed the API limits");
@@ -23,8 +23,7 @@ Status validate_share_request(const ShareCollectionRequest& request) {
 }
 
 Result<json> create_share_collection(std::string_view access_token, std::string_view base,
-                                     const ShareCollectionRequest& request,
-                                     std::stop_token stop) {
+                                     const ShareCollectionRequest& request, std::stop_token stop) {
   if (!valid_access_token(access_token)) return fail(std::string(INVALID_SESSION));
   QUARN_TRY_STATUS(validate_share_request(request));
   while (base.ends_with('/')) base.remove_suffix(1);

@@ -105,9 +105,15 @@ class DispatcherTest : public ::testing::Test {
                  throw std::runtime_error("bad state");
                }});
     // Handlers that read past their spec.
-    table.add({"reads_undeclared", Kind::sync, false, {arg("name", ArgType::text)},
+    table.add({"reads_undeclared",
+               Kind::sync,
+               false,
+               {arg("name", ArgType::text)},
                [](const Args& a, CallContext&) -> Result<json> { return a.text("nmae"); }});
-    table.add({"reads_mistyped", Kind::sync, false, {arg("name", ArgType::text)},
+    table.add({"reads_mistyped",
+               Kind::sync,
+               false,
+               {arg("name", ArgType::text)},
                [](const Args& a, CallContext&) -> Result<json> { return a.i64("name"); }});
     for (bool needs : {true, false}) {
       table.add({needs ? "with_handle" : "without_handle",

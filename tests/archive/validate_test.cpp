@@ -368,9 +368,8 @@ std::vector<Case> disagreement_cases() {
        "invalid local file header: sizes differ from the central directory"},
       {"local method differs", "local-method.osz",
        [&] {
-         return zip_of({with(stored("a.osu", OSU), [](auto& e) {
-                          e.local_method = zip::METHOD_DEFLATE;
-                        })});
+         return zip_of(
+             {with(stored("a.osu", OSU), [](auto& e) { e.local_method = zip::METHOD_DEFLATE; })});
        },
        "invalid local file header: compression method differs from the central directory"},
       {"local utf-8 flag differs", "local-utf8.osz",

@@ -132,7 +132,8 @@ TEST_F(Grants, CopyIsPrivateAllowedRecordedAndNamedInIssueOrder) {
 
   // A failed grant still takes its number.
   const auto second = issue_audio_grant(&handle, source("b.mp3", MPEG_FRAME), 3, std::nullopt);
-  ASSERT_TRUE(issue_audio_grant(&handle, source("c.flac", ""), 3, std::nullopt).error().message().size());
+  ASSERT_TRUE(
+      issue_audio_grant(&handle, source("c.flac", ""), 3, std::nullopt).error().message().size());
   const auto fourth = issue_audio_grant(&handle, source("d.mp3", MPEG_FRAME), 3, std::nullopt);
   ASSERT_TRUE(second && fourth);
   EXPECT_EQ(counter_of(*second), counter_of(*first) + 1);
@@ -166,7 +167,8 @@ TEST_F(Grants, BoundedCopyNeverWritesThroughAnExistingNameAndCleansUpAfterItself
   for (const char* name : {"taken", "link"}) {
     const auto copied = copy_bounded(from, out / name, 100);
     ASSERT_FALSE(copied) << name;
-    EXPECT_TRUE(copied.error().message().starts_with("Failed to create staged audio grant file: File exists"))
+    EXPECT_TRUE(copied.error().message().starts_with(
+        "Failed to create staged audio grant file: File exists"))
         << copied.error();
   }
   EXPECT_EQ(test::read_file(out / "taken"), "keep me");

@@ -69,13 +69,12 @@ class CatalogTransfers : public test::DeliveryTest {
             .difficulties = item.difficulties};
   }
   CatalogCollection collection_of(const std::vector<CatalogItem>& items) {
-    const auto made =
-        create_catalog_collection(
-            [](std::string_view) -> Result<std::optional<std::string>> {
-              return std::optional<std::string>("tok");
-            },
-            "me", base(), "Mine", "", true)
-            .value();
+    const auto made = create_catalog_collection(
+                          [](std::string_view) -> Result<std::optional<std::string>> {
+                            return std::optional<std::string>("tok");
+                          },
+                          "me", base(), "Mine", "", true)
+                          .value();
     CatalogCollection collection{.id = made.id};
     for (const auto& item : items) collection.items.push_back(entry_of(item));
     return collection;
@@ -90,9 +89,10 @@ class CatalogTransfers : public test::DeliveryTest {
                           const std::function<void(json&)>& change) {
     json grants = json::array();
     for (const auto& item : items) {
-      grants.push_back({{"sha256", text::ascii_lower(item.sha256)},
-                        {"download_url", fake::ShareService::download_url(text::ascii_lower(item.sha256))},
-                        {"file_size", item.file_size}});
+      grants.push_back(
+          {{"sha256", text::ascii_lower(item.sha256)},
+           {"download_url", fake::ShareService::download_url(text::ascii_lower(item.sha256))},
+           {"file_size", item.file_size}});
     }
     change(grants);
     return json{{"grants", grants}}.dump();
@@ -121,7 +121,8 @@ TEST(CatalogSelection, CountSizeAndRepeatsAreCheckedInOrder) {
       {"101", std::vector<CatalogItem>(101, item(a, 1)), "Select between 1 and 100 catalog items"},
       {"exactly 1 GiB", {item(a, 262'144'000), item(b, 262'144'000)}, "ok"},
       {"overflow", {item(a, ~0ull), item(b, 2)}, "Catalog selection size overflow"},
-      {"same digest in another case", {item(a, 1), item(upper(a), 1)},
+      {"same digest in another case",
+       {item(a, 1), item(upper(a), 1)},
        "Catalog selection contains duplicate items"},
       {"invalid item", {item(a, 0)}, "Catalog response contained invalid item metadata"},
   };
@@ -131,7 +132,8 @@ TEST(CatalogSelection, CountSizeAndRepeatsAreCheckedInOrder) {
   }
   // The 1 GiB edge itself.
   std::vector<CatalogItem> edge;
-  for (int i = 0; i < 4; ++i) edge.push_back(item(std::string(64, static_cast<char>('a' + i)), 262'144'000));
+  for (int i = 0; i < 4; ++i)
+    edge.push_back(item(std::string(64, static_cast<char>('a' + i)), 262'144'000));
   edge.push_back(item(std::string(64, 'f'), 1'073'741'824 - 4ull * 262'144'000));
   EXPECT_TRUE(validate_catalog_import_selection(edge));
   edge.back().file_size += 1;
@@ -158,14 +160,18 @@ TEST_F(CatalogTransfers, BatchGrantsAreMatchedToTheSelection) {
     std::function<void(json&)> change;
     std::string message;
   } cases[] = {
-      {"other order, capitals", [](json& g) {
+      {"other order, capitals",
+       [](json& g) {
          std::swap(g[0], g[1]);
          g[0]["sha256"] = upper(g[0]["sha256"]);
-       }, "ok"},
-      {"one missing", [](json& g) { g.erase(1); }, "Catalog batch authorization did not match the selection"},
+       },
+       "ok"},
+      {"one missing", [](json& g) { g.erase(1); },
+       "Catalog batch authorization did not match the selection"},
       {"unselected item", [](json& g) { g[1]["sha256"] = std::string(64, 'e'); },
        "Catalog batch grant metadata did not match the selection"},
-      {"size off by one", [](json& g) { g[1]["file_size"] = g[1]["file_size"].get<std::uint64_t>() + 1; },
+      {"size off by one",
+       [](json& g) { g[1]["file_size"] = g[1]["file_size"].get<std::uint64_t>() + 1; },
        "Catalog batch grant metadata did not match the selection"},
       {"one twice, other missing", [](json& g) { g[1] = g[0]; },
        "Catalog batch authorization contains duplicate grants"},
@@ -179,7 +185,8 @@ TEST_F(CatalogTransfers, BatchGrantsAreMatchedToTheSelection) {
   };
   for (const auto& c : cases) {
     service.clear_steering();
-    service.steer(routes::CATALOG_BATCH_DOWNLOAD, {.body = batch_reply(items, c.change), .times = 1});
+    service.steer(routes::CATALOG_BATCH_DOWNLOAD,
+                  {.body = batch_reply(items, c.change), .times = 1});
     const auto result = request_catalog_batch_download(base(), items);
     EXPECT_EQ(result ? std::string("ok") : result.error().message(), c.message) << c.what;
   }
@@ -218,16 +225,20 @@ TEST_F(CatalogTransfers, CollectionGroupGrantsAreMatchedToTheGroup) {
       {"a grant twice", reply(collection.id, [](json& g) { g[1] = g[0]; }), std::nullopt,
        "Collection download grant metadata did not match the selection"},
       {"size off by one",
-       reply(collection.id, [](json& g) { g[0]["file_size"] = g[0]["file_size"].get<std::uint64_t>() - 1; }),
+       reply(collection.id,
+             [](json& g) { g[0]["file_size"] = g[0]["file_size"].get<std::uint64_t>() - 1; }),
        std::nullopt, "Collection download grant metadata did not match the selection"},
       {"another host",
-       reply(collection.id, [](json& g) { g[0]["download_url"] = "https://storage.example.org/o/x"; }),
+       reply(collection.id,
+             [](json& g) { g[0]["download_url"] = "https://storage.example.org/o/x"; }),
        std::nullopt, "Upload authorization points to an unapproved object-storage host"},
   };
   for (const auto& c : cases) {
     service.clear_steering();
-    service.steer(routes::CATALOG_COLLECTION_DOWNLOAD, {.status = c.status, .body = c.body, .times = 1});
-    const auto result = request_catalog_collection_download(base(), collection.id, collection.items);
+    service.steer(routes::CATALOG_COLLECTION_DOWNLOAD,
+                  {.status = c.status, .body = c.body, .times = 1});
+    const auto result =
+        request_catalog_collection_download(base(), collection.id, collection.items);
     EXPECT_EQ(result ? std::string("ok") : result.error().message(), c.message) << c.what;
   }
   const auto sent = service.log_for(routes::CATALOG_COLLECTION_DOWNLOAD).size();
@@ -241,7 +252,8 @@ TEST_F(CatalogTransfers, CollectionGroupGrantsAreMatchedToTheGroup) {
 }
 
 TEST_F(CatalogTransfers, ItemsDownloadIntoTheFolderAndAFailureFailsOnlyItsItem) {
-  const std::vector<CatalogItem> items{publish("One"), publish("Two", "", 2), publish_skin("Three")};
+  const std::vector<CatalogItem> items{publish("One"), publish("Two", "", 2),
+                                       publish_skin("Three")};
   service.steer(routes::STORAGE_GET, {.times = 1});
   service.steer(routes::STORAGE_GET, {.fault = fake::BodyFault::flipped_byte, .times = 1});
   const auto report = download_catalog_items(base(), items, dir.path().string());
@@ -292,12 +304,14 @@ TEST_F(CatalogTransfers, ACollectionIsAuthorisedAHundredAtATimeAfterTheDownloads
   EXPECT_EQ(sequence[0], "authorize");
   EXPECT_EQ(sequence[101], "authorize");
   EXPECT_EQ(std::count(sequence.begin(), sequence.end(), "authorize"), 2);
-  EXPECT_EQ(json::parse(service.log_for(routes::CATALOG_COLLECTION_DOWNLOAD)[1].body)["sha256"].size(),
-            50u);
+  EXPECT_EQ(
+      json::parse(service.log_for(routes::CATALOG_COLLECTION_DOWNLOAD)[1].body)["sha256"].size(),
+      50u);
 
   service.clear_log();
   CatalogCollection too_big = collection;
-  while (too_big.items.size() < 501) too_big.items.push_back(collection.items[too_big.items.size() % 150]);
+  while (too_big.items.size() < 501)
+    too_big.items.push_back(collection.items[too_big.items.size() % 150]);
   EXPECT_EQ(download_catalog_collection(base(), too_big, dir.path().string()).error(),
             "Collection exceeds the supported download limit");
   too_big.items.clear();
@@ -329,7 +343,8 @@ TEST_F(CatalogTransfers, ItemsImportIntoStableEachCheckedAndRecorded) {
   ASSERT_TRUE(again) << again.error();
   ASSERT_EQ(again->failures.size(), 1u);
   EXPECT_EQ(again->failures[0].title, "Lead - One");
-  EXPECT_EQ(again->failures[0].error, "Import failed: Beatmap set already installed; refusing overwrite");
+  EXPECT_EQ(again->failures[0].error,
+            "Import failed: Beatmap set already installed; refusing overwrite");
 }
 
 TEST_F(CatalogTransfers, ImportRefusalsComeBeforeAnyRequest) {
@@ -349,8 +364,15 @@ TEST_F(CatalogTransfers, ImportRefusalsComeBeforeAnyRequest) {
        "Select between 1 and 20 catalog items"},
       {"missing installation", {item}, 424242, "Selected installation is no longer registered"},
       {"lazer", {item}, lazer, "Choose an available registered osu!stable installation"},
-      {"same digest in another case", {item, [&] { CatalogItem i = item; i.sha256 = upper(i.sha256); return i; }()},
-       id, "Catalog selection contains duplicate items"},
+      {"same digest in another case",
+       {item,
+        [&] {
+          CatalogItem i = item;
+          i.sha256 = upper(i.sha256);
+          return i;
+        }()},
+       id,
+       "Catalog selection contains duplicate items"},
   };
   for (const auto& c : cases) {
     const auto result = import_selected_catalog_items(base(), c.items, c.installation);
@@ -370,7 +392,8 @@ TEST_F(CatalogTransfers, AStagingFolderThatCannotBeRemovedIsReported) {
   service.steer(routes::STORAGE_GET, {.delay = 600ms, .times = 1});
   auto running = std::async(std::launch::async,
                             [&] { return import_selected_catalog_items(base(), items, id); });
-  for (int i = 0; i < 300 && test::names_in(temp.path()).empty(); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 300 && test::names_in(temp.path()).empty(); ++i)
+    std::this_thread::sleep_for(5ms);
   const auto staged = test::names_in(temp.path());
   ASSERT_EQ(staged.size(), 1u);
   EXPECT_TRUE(staged[0].starts_with("quarn-catalog-import-" + std::to_string(::getpid()) + "-"));
@@ -381,7 +404,6 @@ TEST_F(CatalogTransfers, AStagingFolderThatCannotBeRemovedIsReported) {
   ASSERT_TRUE(report) << report.error();
   EXPECT_EQ(report->imported.size(), 1u);
   EXPECT_TRUE(report->cleanup_warning);
-
 }
 
 TEST(CatalogImportCleanup, AFailedRemovalIsAddedToTheReplyEitherWay) {
@@ -431,11 +453,27 @@ TEST_F(CatalogTransfers, ACollectionImportRefetchesEveryEntryAndRefusesAChangedO
       {"type changed", changed([](auto& e) { e.item_type = "beatmap"; }), std::nullopt,
        "Collection contents changed; refresh the collection before importing"},
       {"the reply is another item", collection,
-       to_json(CatalogItem([&] { CatalogItem i = unrelated; i.item_type = "skin"; i.file_size = items[1].file_size; return i; }())).dump(),
+       to_json(CatalogItem([&] {
+         CatalogItem i = unrelated;
+         i.item_type = "skin";
+         i.file_size = items[1].file_size;
+         return i;
+       }()))
+           .dump(),
        "Collection contents changed; refresh the collection before importing"},
-      {"not a uuid", [&] { CatalogCollection c = collection; c.id = "x"; return c; }(), std::nullopt,
-       "Choose between 1 and 20 collection items to import"},
-      {"repeated entry", [&] { CatalogCollection c = collection; c.items.push_back(c.items[0]); return c; }(),
+      {"not a uuid",
+       [&] {
+         CatalogCollection c = collection;
+         c.id = "x";
+         return c;
+       }(),
+       std::nullopt, "Choose between 1 and 20 collection items to import"},
+      {"repeated entry",
+       [&] {
+         CatalogCollection c = collection;
+         c.items.push_back(c.items[0]);
+         return c;
+       }(),
        std::nullopt, "Collection item metadata is invalid or duplicated"},
   };
   for (const auto& c : cases) {
@@ -466,22 +504,27 @@ TEST(CatalogTransferCommands, AreAsynchronousWithThePageArguments) {
     std::vector<std::pair<std::string, app::ArgType>> args;
   } cases[] = {
       {"download_catalog_items",
-       {{"apiBaseUrl", app::ArgType::text}, {"items", app::ArgType::record}, {"directory", app::ArgType::text}}},
+       {{"apiBaseUrl", app::ArgType::text},
+        {"items", app::ArgType::record},
+        {"directory", app::ArgType::text}}},
       {"download_catalog_collection",
-       {{"apiBaseUrl", app::ArgType::text}, {"collection", app::ArgType::record},
+       {{"apiBaseUrl", app::ArgType::text},
+        {"collection", app::ArgType::record},
         {"directory", app::ArgType::text}}},
       {"import_catalog_items_to_installation",
-       {{"apiBaseUrl", app::ArgType::text}, {"items", app::ArgType::record},
+       {{"apiBaseUrl", app::ArgType::text},
+        {"items", app::ArgType::record},
         {"installationId", app::ArgType::i64}}},
       {"import_catalog_collection_to_installation",
-       {{"apiBaseUrl", app::ArgType::text}, {"collection", app::ArgType::record},
+       {{"apiBaseUrl", app::ArgType::text},
+        {"collection", app::ArgType::record},
         {"installationId", app::ArgType::i64}}},
   };
   for (const auto& c : cases) test::expect_async_command(c.name, c.args);
   // The page's item list is read whole, and a bad member fails before the command runs.
-  const auto refused = app::run_command(*app::command_table().find("download_catalog_items"),
-                                        json{{"apiBaseUrl", "x"}, {"items", json::array({1})}, {"directory", "/"}},
-                                        nullptr);
+  const auto refused = app::run_command(
+      *app::command_table().find("download_catalog_items"),
+      json{{"apiBaseUrl", "x"}, {"items", json::array({1})}, {"directory", "/"}}, nullptr);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("`items`"), std::string::npos);
 }

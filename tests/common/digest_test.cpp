@@ -34,18 +34,17 @@ TEST(Uuid, NewIsVersion4Hyphenated) {
 
 TEST(Uuid, ParsesEveryStandardForm) {
   const std::string want = "0f8fad5b-d9cb-469f-a165-70867728950e";
-  for (const char* form : {"0f8fad5b-d9cb-469f-a165-70867728950e",
-                           "0F8FAD5B-D9CB-469F-A165-70867728950E",
-                           "0f8fad5bd9cb469fa16570867728950e",
-                           "{0f8fad5b-d9cb-469f-a165-70867728950e}",
-                           "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e"}) {
+  for (const char* form :
+       {"0f8fad5b-d9cb-469f-a165-70867728950e", "0F8FAD5B-D9CB-469F-A165-70867728950E",
+        "0f8fad5bd9cb469fa16570867728950e", "{0f8fad5b-d9cb-469f-a165-70867728950e}",
+        "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e"}) {
     auto parsed = uuid::parse(form);
     ASSERT_TRUE(parsed) << form;
     EXPECT_EQ(*parsed, want) << form;
   }
-  for (const char* bad : {"", "not-a-uuid", "0f8fad5b-d9cb-469f-a165-70867728950", 
-                          "0f8fad5b_d9cb_469f_a165_70867728950e",
-                          "zf8fad5b-d9cb-469f-a165-70867728950e"}) {
+  for (const char* bad :
+       {"", "not-a-uuid", "0f8fad5b-d9cb-469f-a165-70867728950",
+        "0f8fad5b_d9cb_469f_a165_70867728950e", "zf8fad5b-d9cb-469f-a165-70867728950e"}) {
     EXPECT_FALSE(uuid::parse(bad)) << bad;
   }
 }

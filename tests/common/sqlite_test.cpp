@@ -9,9 +9,10 @@ namespace {
 TEST(Sqlite, ForeignKeysAreOnForEveryConnection) {
   test::TempDir dir;
   auto db = Database::open(dir / "a.db", std::chrono::seconds(1)).value();
-  ASSERT_TRUE(db.exec("CREATE TABLE p(id INTEGER PRIMARY KEY);"
-                      "CREATE TABLE c(p INTEGER REFERENCES p(id) ON DELETE CASCADE);"
-                      "INSERT INTO p VALUES (1); INSERT INTO c VALUES (1);"));
+  ASSERT_TRUE(
+      db.exec("CREATE TABLE p(id INTEGER PRIMARY KEY);"
+              "CREATE TABLE c(p INTEGER REFERENCES p(id) ON DELETE CASCADE);"
+              "INSERT INTO p VALUES (1); INSERT INTO c VALUES (1);"));
   auto again = Database::open(dir / "a.db", std::chrono::seconds(1)).value();
   ASSERT_TRUE(again.exec("DELETE FROM p"));
   auto count = again.prepare("SELECT count(*) FROM c").value();

@@ -103,9 +103,8 @@ class DeliveryTest : public ::testing::Test {
   TempDir dir;
 
   std::string add_beatmap(const std::string& title, std::size_t filler = 4000, unsigned seed = 1) {
-    return service.add_content({.bytes = beatmap_set(filler, seed),
-                                .title = title,
-                                .difficulties = set_difficulties()});
+    return service.add_content(
+        {.bytes = beatmap_set(filler, seed), .title = title, .difficulties = set_difficulties()});
   }
   std::string add_skin(const std::string& title) {
     return service.add_content(
@@ -121,7 +120,8 @@ class DeliveryTest : public ::testing::Test {
                                          .title = held.title,
                                          .difficulties = {},
                                          .download_url = fake::ShareService::download_url(sha256)};
-    for (const auto& d : held.difficulties) grant.difficulties.push_back({d.path, d.version, d.md5});
+    for (const auto& d : held.difficulties)
+      grant.difficulties.push_back({d.path, d.version, d.md5});
     return grant;
   }
 
@@ -137,7 +137,9 @@ class DeliveryTest : public ::testing::Test {
                         "folder_name,osu_file_path,source,md5) "
                         "VALUES(?1,'T','A','C','V','f',?2,'stable',?3)")
                       .value();
-      stmt.bind(1, installation).bind(2, (set_folder / file).string()).bind(3, digest::md5_hex(content));
+      stmt.bind(1, installation)
+          .bind(2, (set_folder / file).string())
+          .bind(3, digest::md5_hex(content));
       ASSERT_TRUE(stmt.run());
     }
   }

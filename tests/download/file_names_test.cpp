@@ -160,7 +160,8 @@ TEST(PublishVerifiedFile, ReplacesAFileAndRefusesAFolder) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message().starts_with("Failed to publish verified download: "))
       << refused.error();
-  EXPECT_GT(refused.error().message().size(), std::string("Failed to publish verified download: ").size());
+  EXPECT_GT(refused.error().message().size(),
+            std::string("Failed to publish verified download: ").size());
   EXPECT_EQ(test::read_file(dir / ".tmp2"), "new");
   EXPECT_EQ(test::read_file(dir / "Folder.osz" / "inside"), "kept");
 }

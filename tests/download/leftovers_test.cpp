@@ -364,7 +364,8 @@ TEST_F(KilledDownloads, TwentyRandomKillsThenOneRestartLeaveOnlyWholeFiles) {
     // the hidden partial appears.
     if (trial % 2 == 1) {
       const auto deadline = std::chrono::steady_clock::now() + 10s;
-      while (std::chrono::steady_clock::now() < deadline && !hidden_entry(dir.path(), child.pid())) {
+      while (std::chrono::steady_clock::now() < deadline &&
+             !hidden_entry(dir.path(), child.pid())) {
         if (auto ended = child.try_wait(); ended && *ended) break;
         std::this_thread::sleep_for(1ms);
       }

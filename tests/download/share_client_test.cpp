@@ -37,8 +37,8 @@ class ShareClientTest : public ::testing::Test {
        .title = "Song",
        .difficulties = {{.path = "Hard.osu", .version = "Hard", .md5 = std::string(32, 'a')},
                         {.path = "sub/Easy.osu", .version = "Easy"}}});
-  std::string skin = service.add_content({.bytes = "skin bytes", .content_type = "skin",
-                                          .title = "Skin"});
+  std::string skin =
+      service.add_content({.bytes = "skin bytes", .content_type = "skin", .title = "Skin"});
   std::string code = service.add_share({.title = "Shared", .items = {map, skin}, .pin = "1234"});
 
   Result<ShareLookup> lookup(std::string_view c, std::string_view pin = "1234") {
@@ -95,10 +95,14 @@ TEST_F(ShareClientTest, RefusesCodesAndPinsBeforeSending) {
     std::string code, pin;
     bool sent;
   } cases[] = {
-      {std::string(31, 'a'), "", false},     {std::string(33, 'a'), "", false},
-      {std::string(31, 'a') + "g", "", false}, {" " + std::string(31, 'a'), "", false},
-      {"", "", false},                       {std::string(32, 'a'), std::string(33, '1'), false},
-      {std::string(32, 'a'), persian17, false}, {std::string(32, 'a'), persian16, true},
+      {std::string(31, 'a'), "", false},
+      {std::string(33, 'a'), "", false},
+      {std::string(31, 'a') + "g", "", false},
+      {" " + std::string(31, 'a'), "", false},
+      {"", "", false},
+      {std::string(32, 'a'), std::string(33, '1'), false},
+      {std::string(32, 'a'), persian17, false},
+      {std::string(32, 'a'), persian16, true},
       {std::string(32, 'a'), std::string(32, '1'), true},
   };
   for (const auto& c : cases) {
@@ -126,11 +130,12 @@ TEST_F(ShareClientTest, BaseAddressesAndTransport) {
 }
 
 TEST_F(ShareClientTest, LookupReplies) {
-  json one_item = {{"share_code", code},
-                   {"title", "t"},
-                   {"expires_at", "never"},
-                   {"items",
-                    {{{"sha256", map}, {"content_type", "beatmap"}, {"file_size", 1}, {"title", "x"}}}}};
+  json one_item = {
+      {"share_code", code},
+      {"title", "t"},
+      {"expires_at", "never"},
+      {"items",
+       {{{"sha256", map}, {"content_type", "beatmap"}, {"file_size", 1}, {"title", "x"}}}}};
   const std::string small = one_item.dump();
   auto with_item = [&](const char* key, json value) {
     json copy = one_item;
@@ -145,13 +150,17 @@ TEST_F(ShareClientTest, LookupReplies) {
     std::string expected;  // "" for success
   } cases[] = {
       {"exactly the cap", {.body = small, .pad_to = MAX_REPLY_BYTES}, ""},
-      {"one byte over, declared", {.body = small, .pad_to = MAX_REPLY_BYTES + 1},
+      {"one byte over, declared",
+       {.body = small, .pad_to = MAX_REPLY_BYTES + 1},
        std::string(REPLY_TOO_LARGE)},
-      {"one byte over, streamed", {.body = small, .no_length = true, .pad_to = MAX_REPLY_BYTES + 1},
+      {"one byte over, streamed",
+       {.body = small, .no_length = true, .pad_to = MAX_REPLY_BYTES + 1},
        std::string(REPLY_TOO_LARGE)},
-      {"a longer length declared", {.body = small, .declared_length = MAX_REPLY_BYTES + 1},
+      {"a longer length declared",
+       {.body = small, .declared_length = MAX_REPLY_BYTES + 1},
        std::string(REPLY_TOO_LARGE)},
-      {"truncated", {.body = small, .fault = fake::BodyFault::truncated},
+      {"truncated",
+       {.body = small, .fault = fake::BodyFault::truncated},
        std::string(REPLY_UNREADABLE)},
       {"not JSON", {.body = "{"}, std::string(REPLY_INVALID)},
       {"a duplicate member deep inside",
@@ -159,13 +168,16 @@ TEST_F(ShareClientTest, LookupReplies) {
                 R"(","content_type":"beatmap","file_size":1,"title":"x","title":"y"}]})"},
        std::string(REPLY_INVALID)},
       {"file_size as text", {.body = with_item("file_size", "1")}, std::string(REPLY_INVALID)},
-      {"difficulties null", {.body = with_item("difficulties", nullptr)},
+      {"difficulties null",
+       {.body = with_item("difficulties", nullptr)},
        std::string(REPLY_INVALID)},
       {"unknown members", {.body = with_item("colour", "red")}, ""},
       {"no items", {.body = no_items.dump()}, "Share contains no downloadable items"},
-      {"an item check", {.body = with_item("content_type", "Beatmap")},
+      {"an item check",
+       {.body = with_item("content_type", "Beatmap")},
        std::string(UNSUPPORTED_TYPE)},
-      {"302, not followed", {.status = 302, .location = service.base_url() + "/elsewhere"},
+      {"302, not followed",
+       {.status = 302, .location = service.base_url() + "/elsewhere"},
        "Share lookup failed (302)"},
       {"404", {.status = 404}, "Share lookup failed (404)"},
       {"500", {.status = 500}, "Share lookup failed (500)"},
@@ -198,11 +210,7 @@ TEST_F(ShareClientTest, GrantsForASelectionAsSent) {
 
 TEST_F(ShareClientTest, RefusesSelectionsBeforeSending) {
   const std::vector<std::vector<std::string>> selections = {
-      {},
-      {map, upper(map)},
-      {map.substr(1)},
-      {map + "0"},
-      std::vector<std::string>(501, map),
+      {}, {map, upper(map)}, {map.substr(1)}, {map + "0"}, std::vector<std::string>(501, map),
   };
   for (const auto& items : selections) {
     EXPECT_EQ(grants(items).error(), "Invalid share code or item selection") << items.size();
@@ -215,9 +223,12 @@ TEST_F(ShareClientTest, RefusesSelectionsBeforeSending) {
 
 TEST_F(ShareClientTest, GrantReplies) {
   const std::string unapproved = std::string(origin::UNAPPROVED_STORAGE);
-  const std::string no_https = "Share transfers require HTTPS URLs without credentials or fragments";
+  const std::string no_https =
+      "Share transfers require HTTPS URLs without credentials or fragments";
   const std::string storage = fake::ShareService::storage_host();
-  auto address = [](std::string value) { return [value](json& items) { items[1]["download_url"] = value; }; };
+  auto address = [](std::string value) {
+    return [value](json& items) { items[1]["download_url"] = value; };
+  };
   auto member = [](const char* key, json value) {
     return [key, value](json& items) { items[1][key] = value; };
   };
@@ -227,8 +238,13 @@ TEST_F(ShareClientTest, GrantReplies) {
     std::string expected;  // "" for success
   } cases[] = {
       {"as held", [](json&) {}, ""},
-      {"one grant fewer", [](json& items) { items.erase(1); }, "Share response did not grant exactly the selected items"},
-      {"one more", [&](json& items) { items.push_back(items[0]); items.back()["sha256"] = std::string(64, 'c'); },
+      {"one grant fewer", [](json& items) { items.erase(1); },
+       "Share response did not grant exactly the selected items"},
+      {"one more",
+       [&](json& items) {
+         items.push_back(items[0]);
+         items.back()["sha256"] = std::string(64, 'c');
+       },
        "Share response did not grant exactly the selected items"},
       {"one repeated for another", [](json& items) { items[1] = items[0]; },
        "Share response did not grant exactly the selected items"},
@@ -240,7 +256,8 @@ TEST_F(ShareClientTest, GrantReplies) {
       {"at the skin limit", member("file_size", 157'286'400), ""},
       {"no address", [](json& items) { items[1].erase("download_url"); },
        "Share response omitted a download grant"},
-      {"a null address", member("download_url", nullptr), "Share response omitted a download grant"},
+      {"a null address", member("download_url", nullptr),
+       "Share response omitted a download grant"},
       {"not a URL", address("bucket"), "Invalid secure URL"},
       {"plain http", address("http://" + storage + "/o/x"), no_https},
       {"a user name", address("https://me@" + storage + "/o/x"), no_https},
@@ -279,11 +296,16 @@ TEST(ShareAddresses, CheckedHttps) {
       {"https://127.0.0.1:8080/a", ""},  // no host or port rule here
       {"host.example/a", "Invalid secure URL"},
       {"", "Invalid secure URL"},
-      {"http://host.example/a", "Share transfers require HTTPS URLs without credentials or fragments"},
-      {"https://u:p@host.example/", "Share transfers require HTTPS URLs without credentials or fragments"},
-      {"https://:p@host.example/", "Share transfers require HTTPS URLs without credentials or fragments"},
-      {"https://host.example/#", "Share transfers require HTTPS URLs without credentials or fragments"},
-      {"ftp://host.example/", "Share transfers require HTTPS URLs without credentials or fragments"},
+      {"http://host.example/a",
+       "Share transfers require HTTPS URLs without credentials or fragments"},
+      {"https://u:p@host.example/",
+       "Share transfers require HTTPS URLs without credentials or fragments"},
+      {"https://:p@host.example/",
+       "Share transfers require HTTPS URLs without credentials or fragments"},
+      {"https://host.example/#",
+       "Share transfers require HTTPS URLs without credentials or fragments"},
+      {"ftp://host.example/",
+       "Share transfers require HTTPS URLs without credentials or fragments"},
   };
   for (const auto& c : cases) {
     auto r = checked_https(c.text);

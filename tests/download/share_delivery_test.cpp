@@ -38,11 +38,15 @@ class ShareDelivery : public test::DeliveryTest {
   std::string map = add_beatmap("Artist - Song");
   std::string skin = add_skin("Skin");
   std::string other = add_beatmap("Other", 5000, 9);
-  std::string code = service.add_share({.title = "Shared", .items = {map, skin, other}, .pin = "1234"});
+  std::string code =
+      service.add_share({.title = "Shared", .items = {map, skin, other}, .pin = "1234"});
 
   json share_args(std::vector<std::string> items, json difficulties = json::object()) const {
-    return json{{"apiBaseUrl", service.base_url()}, {"code", code},   {"pin", "1234"},
-                {"items", items},                  {"difficulties", difficulties}};
+    return json{{"apiBaseUrl", service.base_url()},
+                {"code", code},
+                {"pin", "1234"},
+                {"items", items},
+                {"difficulties", difficulties}};
   }
   Result<json> download(std::vector<std::string> items, json difficulties = json::object(),
                         std::optional<fs::path> folder = {}) {
@@ -132,8 +136,10 @@ TEST_F(ShareDelivery, ImportsIntoStableAndRecordsEachFailingItem) {
   EXPECT_EQ(fs::path(imported[0].get<std::string>()).parent_path(), root / "Songs");
   EXPECT_TRUE(fs::exists(fs::path(imported[0].get<std::string>()) / "Hard.osu"));
   EXPECT_EQ(fs::path(imported[1].get<std::string>()).parent_path(), root / "Skins");
-  EXPECT_EQ((*reply)["failures"],
-            json::parse(R"([{"title":"Other","error":"Downloaded content failed size or SHA-256 verification"}])"));
+  EXPECT_EQ(
+      (*reply)["failures"],
+      json::parse(
+          R"([{"title":"Other","error":"Downloaded content failed size or SHA-256 verification"}])"));
   EXPECT_EQ((*reply)["cleanup_warning"], false);
   // The staging folder is gone and the queue kept a row per transfer.
   EXPECT_EQ(test::names_in(temp.path()), std::vector<std::string>{});
@@ -277,7 +283,10 @@ TEST_F(ShareDelivery, InstallationChecksComeBeforeAnyRequest) {
   } cases[] = {
       {424242, nullptr, "Selected installation is no longer registered"},
       {gone_stable, nullptr, "Choose an available registered osu!stable installation"},
-      {stable, [&] { return download_to_lazer_installation(service.base_url(), code, "1234", {map}, stable, {}); },
+      {stable,
+       [&] {
+         return download_to_lazer_installation(service.base_url(), code, "1234", {map}, stable, {});
+       },
        "Choose an available registered osu!lazer installation"},
   };
   for (const auto& c : cases) {
@@ -312,8 +321,8 @@ TEST_F(ShareDelivery, StagingFoldersArePrivateAndUnforeseeable) {
   const auto second = create_staging_folder("tolvek-import", 7).value();
   EXPECT_NE(first, second);
   EXPECT_EQ(first.parent_path(), temp.path());
-  EXPECT_TRUE(first.filename().string().starts_with("tolvek-import-" + std::to_string(::getpid()) +
-                                                    "-7-"));
+  EXPECT_TRUE(
+      first.filename().string().starts_with("tolvek-import-" + std::to_string(::getpid()) + "-7-"));
   EXPECT_EQ(fs::status(first).permissions(), fs::perms::owner_all);
   test::write_file(first / "held", "x");
   EXPECT_TRUE(remove_staging_folder(first));
@@ -335,12 +344,18 @@ TEST_F(ShareDelivery, CommandsAreAsynchronousWithThePageArguments) {
     std::vector<std::pair<std::string, app::ArgType>> args;
   } cases[] = {
       {"download_share_items",
-       {{"apiBaseUrl", app::ArgType::text}, {"code", app::ArgType::text}, {"pin", app::ArgType::text},
-        {"items", app::ArgType::text_list}, {"directory", app::ArgType::text},
+       {{"apiBaseUrl", app::ArgType::text},
+        {"code", app::ArgType::text},
+        {"pin", app::ArgType::text},
+        {"items", app::ArgType::text_list},
+        {"directory", app::ArgType::text},
         {"difficulties", app::ArgType::text_list_map}}},
       {"import_share_items_to_installation",
-       {{"apiBaseUrl", app::ArgType::text}, {"code", app::ArgType::text}, {"pin", app::ArgType::text},
-        {"items", app::ArgType::text_list}, {"installationId", app::ArgType::i64},
+       {{"apiBaseUrl", app::ArgType::text},
+        {"code", app::ArgType::text},
+        {"pin", app::ArgType::text},
+        {"items", app::ArgType::text_list},
+        {"installationId", app::ArgType::i64},
         {"difficulties", app::ArgType::text_list_map}}},
   };
   for (const auto& c : cases) test::expect_async_command(c.name, c.args);

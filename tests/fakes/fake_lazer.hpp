@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "quarn/common/json.hpp"
 #include "process_checks.hpp"
+#include "quarn/common/json.hpp"
 #include "test_support.hpp"
 
 namespace quarn::test {

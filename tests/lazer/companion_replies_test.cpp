@@ -160,7 +160,8 @@ TEST(CompanionReplies, RefusesMalformedScanPages) {
     auto read = read_scan_result(c.text);
     ASSERT_FALSE(read) << c.name;
     for (const auto& f : c.fragments)
-      EXPECT_NE(read.error().message().find(f), std::string::npos) << c.name << ": " << read.error();
+      EXPECT_NE(read.error().message().find(f), std::string::npos)
+          << c.name << ": " << read.error();
   }
 }
 
@@ -175,7 +176,8 @@ TEST(CompanionReplies, SetInfoReply) {
   auto bad = read_set_info_response(R"({"ok": true, "beatmapSet": 3})");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message().find("struct LazerBeatmapSet"), std::string::npos);
-  EXPECT_NE(read_set_info_response("7").error().message().find("struct SetInfoResponse"), std::string::npos);
+  EXPECT_NE(read_set_info_response("7").error().message().find("struct SetInfoResponse"),
+            std::string::npos);
 }
 
 TEST(CompanionReplies, HealthReportReadAndWrittenWithEveryKey) {
@@ -210,7 +212,8 @@ TEST(CompanionReplies, HealthReportReadAndWrittenWithEveryKey) {
         R"({"ok": true, "ok": true})"}) {
     EXPECT_FALSE(read_health_report(bad)) << bad;
   }
-  EXPECT_NE(read_health_report("{}").error().message().find("missing field `ok`"), std::string::npos);
+  EXPECT_NE(read_health_report("{}").error().message().find("missing field `ok`"),
+            std::string::npos);
 }
 
 TEST(CompanionReplies, CollectionsPage) {

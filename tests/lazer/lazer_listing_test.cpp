@@ -79,11 +79,13 @@ TEST(LazerListing, ScanFailureTellingOfAChangedLibraryHasTheDriftKind) {
     ErrorKind kind;
   };
   const std::vector<Case> cases{
-      {false, {{"stdout", R"({"ok": false, "offset": 0, "limit": 100, "error": "SNAPSHOT_DRIFT"})"}},
+      {false,
+       {{"stdout", R"({"ok": false, "offset": 0, "limit": 100, "error": "SNAPSHOT_DRIFT"})"}},
        ErrorKind::drifted},
       {true, {{"stderr", "library drifted under us"}, {"exit", 3}}, ErrorKind::drifted},
       {false, {{"stdout", "not json, snapshot drifted"}}, ErrorKind::drifted},
-      {false, {{"stdout", R"({"ok": false, "offset": 0, "limit": 100, "error": "Drifted"})"}},
+      {false,
+       {{"stdout", R"({"ok": false, "offset": 0, "limit": 100, "error": "Drifted"})"}},
        ErrorKind::failed},
       {true, {{"stderr", "disk on fire"}, {"exit", 3}}, ErrorKind::failed},
   };
@@ -117,8 +119,10 @@ TEST(LazerListing, ScanFailuresQuoteTheRawOutput) {
     if (c.expected.starts_with("RirarEvovorozi")) {
       EXPECT_EQ(result.error(), c.expected);
     } else {
-      EXPECT_TRUE(result.error().message().starts_with("Failed to parse scan result: ")) << result.error();
-      EXPECT_TRUE(result.error().message().ends_with("; raw output: " + c.expected)) << result.error();
+      EXPECT_TRUE(result.error().message().starts_with("Failed to parse scan result: "))
+          << result.error();
+      EXPECT_TRUE(result.error().message().ends_with("; raw output: " + c.expected))
+          << result.error();
     }
   }
   // A failure reply read before it is judged: without offset it is a parse failure.
@@ -126,7 +130,8 @@ TEST(LazerListing, ScanFailuresQuoteTheRawOutput) {
   fake.reply("scan", R"({"ok": false, "error": "x"})", 2);
   auto skins = scan_lazer_skins(DATA, 0, 100, std::nullopt);
   ASSERT_FALSE(skins);
-  EXPECT_TRUE(skins.error().message().starts_with("Failed to parse skin scan result: missing field `offset`"))
+  EXPECT_TRUE(skins.error().message().starts_with(
+      "Failed to parse skin scan result: missing field `offset`"))
       << skins.error();
   EXPECT_TRUE(skins.error().message().ends_with(R"(; raw output: {"ok": false, "error": "x"})"));
 }

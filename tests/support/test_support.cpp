@@ -22,8 +22,12 @@ std::filesystem::path& root_ref() {
 }
 }  // namespace
 
-void set_test_root(const std::filesystem::path& root) { root_ref() = root; }
-const std::filesystem::path& test_root() { return root_ref(); }
+void set_test_root(const std::filesystem::path& root) {
+  root_ref() = root;
+}
+const std::filesystem::path& test_root() {
+  return root_ref();
+}
 
 TempDir::TempDir() {
   static std::atomic<int> COUNTER{0};
@@ -71,6 +75,8 @@ FifoTrap::FifoTrap(const std::filesystem::path& path) {
   });
 }
 
-std::filesystem::path fixtures_dir() { return QUARN_FIXTURES_DIR; }
+std::filesystem::path fixtures_dir() {
+  return QUARN_FIXTURES_DIR;
+}
 
 }  // namespace quarn::test

@@ -66,9 +66,10 @@ TEST_F(Finalize, ReadsTheDigestOfADefinitiveAnswer) {
   const auto sent = service_.log_for(routes::FINALIZE_UPLOAD);
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent[0].header("Authorization"), "Token token-1");
-  EXPECT_EQ(json::parse(sent[0].body),
-            json::parse(R"({"session_id":")" + SESSION +
-                        R"(","title":"T","artist":"A","creator":"C","version":"V","tags":"tags"})"));
+  EXPECT_EQ(
+      json::parse(sent[0].body),
+      json::parse(R"({"session_id":")" + SESSION +
+                  R"(","title":"T","artist":"A","creator":"C","version":"V","tags":"tags"})"));
 }
 
 TEST_F(Finalize, PollsTheSessionAfterATransientOrLostAnswer) {
@@ -80,16 +81,31 @@ TEST_F(Finalize, PollsTheSessionAfterATransientOrLostAnswer) {
     std::size_t polls_sent;
   };
   const Case cases[] = {
-      {"503 then finalized", false, {status_body("pending"), status_body("pending"), status_body("finalized")},
-       "ok " + DIGEST, 3},
-      {"503 and never finalized", false, {status_body("pending"), status_body("pending"), status_body("pending")},
-       "Upload finalization returned HTTP 503; session state is still unconfirmed; retry later", 3},
-      {"letter case of the status counts", false,
+      {"503 then finalized",
+       false,
+       {status_body("pending"), status_body("pending"), status_body("finalized")},
+       "ok " + DIGEST,
+       3},
+      {"503 and never finalized",
+       false,
+       {status_body("pending"), status_body("pending"), status_body("pending")},
+       "Upload finalization returned HTTP 503; session state is still unconfirmed; retry later",
+       3},
+      {"letter case of the status counts",
+       false,
        {status_body("Finalized"), status_body("FINALIZED"), "{}"},
-       "Upload finalization returned HTTP 503; session state is still unconfirmed; retry later", 3},
-      {"a lost answer, then expired", true, {status_body("expired")}, "Upload session is expired", 1},
-      {"finalized with a malformed digest", false,
-       {status_body("finalized", DIGEST.substr(1) + "g")}, "Upload session is not finalized yet", 1},
+       "Upload finalization returned HTTP 503; session state is still unconfirmed; retry later",
+       3},
+      {"a lost answer, then expired",
+       true,
+       {status_body("expired")},
+       "Upload session is expired",
+       1},
+      {"finalized with a malformed digest",
+       false,
+       {status_body("finalized", DIGEST.substr(1) + "g")},
+       "Upload session is not finalized yet",
+       1},
   };
   for (const auto& c : cases) {
     service_.clear_steering();
@@ -99,7 +115,8 @@ TEST_F(Finalize, PollsTheSessionAfterATransientOrLostAnswer) {
     } else {
       service_.steer(routes::FINALIZE_UPLOAD, {.status = 503, .body = "{}", .times = 1});
     }
-    for (const auto& body : c.polls) service_.steer(routes::UPLOAD_SESSION, {.body = body, .times = 1});
+    for (const auto& body : c.polls)
+      service_.steer(routes::UPLOAD_SESSION, {.body = body, .times = 1});
     EXPECT_EQ(outcome(c.lost ? 700ms : 5s), c.outcome) << c.name;
     EXPECT_EQ(polls(), c.polls_sent) << c.name;
   }

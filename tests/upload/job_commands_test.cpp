@@ -72,7 +72,8 @@ TEST_F(JobCommands, EnqueueChecksTheRequestBeforeStoringAJob) {
                                        "beatmap", {}, m);
        },
        "Selected content metadata exceeds the API limits"},
-      {"kind SKIN", [&] { return enqueue(set.string(), "SKIN"); }, "Unsupported local content type"},
+      {"kind SKIN", [&] { return enqueue(set.string(), "SKIN"); },
+       "Unsupported local content type"},
       {"plain http elsewhere",
        [&] {
          return enqueue_upload_content(app_, ACCOUNT, token(), "http://example.com", set.string(),
@@ -175,11 +176,12 @@ class ResumeJobs : public JobCommands {
     http::Request request{.method = "POST",
                           .url = service_.base_url() + "/api/v1/storage/request-upload/",
                           .headers = {{"Authorization", "Token token-1"}},
-                          .body = json{{"sha256", digest::sha256_hex(package_)},
-                                       {"file_size", package_.size()},
-                                       {"content_type", "beatmap"},
-                                       {"multipart", true}}
-                                      .dump()};
+                          .body = json{
+                              {"sha256", digest::sha256_hex(package_)},
+                              {"file_size", package_.size()},
+                              {"content_type", "beatmap"},
+                              {"multipart",
+                               true}}.dump()};
     session_ = json::parse(client.fetch(request, http::success_status).value().body)
                    .at("session_id")
                    .get<std::string>();
@@ -269,7 +271,8 @@ TEST_F(ResumeJobs, ACancelStopsARunningResumeAndTheServerSession) {
   EXPECT_EQ(result.error(), "Upload job was cancelled");
   EXPECT_EQ(state_of(job.session_uuid), "cancelled");
   const auto cancels = service_.log_for(routes::MULTIPART_CANCEL);
-  ASSERT_TRUE(testing::eventually([&] { return !service_.log_for(routes::MULTIPART_CANCEL).empty(); }));
+  ASSERT_TRUE(
+      testing::eventually([&] { return !service_.log_for(routes::MULTIPART_CANCEL).empty(); }));
   EXPECT_EQ(json::parse(service_.log_for(routes::MULTIPART_CANCEL)[0].body).at("session_id"),
             session_);
 }
@@ -281,8 +284,7 @@ TEST_F(ResumeJobs, TheServerCancelIsBoundedAndItsOutcomeIgnored) {
   EXPECT_EQ(cancel_upload_job(ACCOUNT, job.session_uuid, token()), true);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   EXPECT_EQ(service_.log_for(routes::MULTIPART_CANCEL).size(), 1u);
-  EXPECT_EQ(service_.log_for(routes::MULTIPART_CANCEL)[0].header("Authorization"),
-            "Token token-1");
+  EXPECT_EQ(service_.log_for(routes::MULTIPART_CANCEL)[0].header("Authorization"), "Token token-1");
 }
 
 }  // namespace

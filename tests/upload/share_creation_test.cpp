@@ -24,7 +24,10 @@ class ShareCreationTest : public ::testing::Test {
 
   ShareCollectionRequest request(std::vector<std::string> items = {}) {
     if (items.empty()) items = {held};
-    return {.title = "My share", .items = std::move(items), .isPublic = false, .pin = "1234",
+    return {.title = "My share",
+            .items = std::move(items),
+            .isPublic = false,
+            .pin = "1234",
             .expiresInDays = 7};
   }
   Result<json> create(const ShareCollectionRequest& r) {
@@ -49,8 +52,8 @@ TEST_F(ShareCreationTest, CreatesTheShareAndSendsTheRecordAsReceived) {
   EXPECT_EQ(logged[0].header("Content-Type"), "application/json");
   std::set<std::string> names;
   for (const auto& [name, value] : logged[0].headers) names.insert(text::ascii_lower(name));
-  EXPECT_EQ(names, (std::set<std::string>{"host", "authorization", "content-type",
-                                          "content-length"}));
+  EXPECT_EQ(names,
+            (std::set<std::string>{"host", "authorization", "content-type", "content-length"}));
   // Digests keep their case, order and repeats; an absent PIN goes as null.
   EXPECT_EQ(logged[0].body, R"({"title":"My share","items":[")" + upper + R"(",")" + held +
                                 R"("],"isPublic":false,"pin":null,"expiresInDays":7})");
@@ -101,7 +104,8 @@ TEST_F(ShareCreationTest, RefusesRequestsOutsideTheLimitsBeforeSending) {
     auto status = validate_share_request(c.r);
     EXPECT_EQ(status.has_value(), c.valid) << c.what;
     if (!c.valid) {
-      EXPECT_EQ(create(c.r).error(), "Share details are invalid or exceed the API limits") << c.what;
+      EXPECT_EQ(create(c.r).error(), "Share details are invalid or exceed the API limits")
+          << c.what;
     }
   }
   EXPECT_TRUE(service.log().empty());
@@ -132,24 +136,32 @@ TEST_F(ShareCreationTest, RepliesPassThroughOrFailWithTheirSentence) {
     fake::Steer steer;
     std::string expected;  // the answer's JSON text, or the failure
   } cases[] = {
-      {"201 with JSON", {.status = 201, .body = R"({"share_code":"abc","extra":[1]})"},
+      {"201 with JSON",
+       {.status = 201, .body = R"({"share_code":"abc","extra":[1]})"},
        R"({"extra":[1],"share_code":"abc"})"},
       {"an array", {.body = "[1,2]"}, "[1,2]"},
       {"a bare string", {.body = R"("code")"}, R"("code")"},
       {"204 empty", {.status = 204, .body = ""}, "Share creation response was invalid"},
       {"not JSON", {.body = "{oops"}, "Share creation response was invalid"},
-      {"duplicate member", {.body = R"({"share_code":"a","share_code":"b"})"},
+      {"duplicate member",
+       {.body = R"({"share_code":"a","share_code":"b"})"},
        "Share creation response was invalid"},
-      {"302", {.status = 302, .location = "https://elsewhere.example/"}, "Share creation was rejected (302)"},
+      {"302",
+       {.status = 302, .location = "https://elsewhere.example/"},
+       "Share creation was rejected (302)"},
       {"403", {.status = 403}, "Share creation was rejected (403)"},
       {"500", {.status = 500}, "Share creation was rejected (500)"},
-      {"exactly the cap", {.body = cap_body, .pad_to = SHARE_CREATION_REPLY_CAP}, R"({"share_code":"x"})"},
-      {"over the cap, declared", {.body = cap_body, .pad_to = SHARE_CREATION_REPLY_CAP + 1},
+      {"exactly the cap",
+       {.body = cap_body, .pad_to = SHARE_CREATION_REPLY_CAP},
+       R"({"share_code":"x"})"},
+      {"over the cap, declared",
+       {.body = cap_body, .pad_to = SHARE_CREATION_REPLY_CAP + 1},
        "Share creation response was invalid"},
       {"over the cap, streamed",
        {.body = cap_body, .no_length = true, .pad_to = SHARE_CREATION_REPLY_CAP + 1},
        "Share creation response was invalid"},
-      {"truncated", {.body = cap_body, .fault = fake::BodyFault::truncated},
+      {"truncated",
+       {.body = cap_body, .fault = fake::BodyFault::truncated},
        "Share creation response was invalid"},
   };
   for (auto& c : cases) {

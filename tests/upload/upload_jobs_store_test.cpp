@@ -178,7 +178,8 @@ TEST_F(UploadJobsStore, RefusesWhatItCannotMigrateAndLeavesTheFileAsItWas) {
     exec(db, c.setup);
     const auto opened = open(db);
     ASSERT_FALSE(opened.has_value()) << c.name;
-    EXPECT_TRUE(opened.error().message().starts_with(c.message_start)) << c.name << ": " << opened.error();
+    EXPECT_TRUE(opened.error().message().starts_with(c.message_start))
+        << c.name << ": " << opened.error();
     EXPECT_NE(opened.error().message().find(c.message_part), std::string::npos) << opened.error();
     EXPECT_EQ(version_of(db), c.version_after) << c.name;
   }
@@ -484,7 +485,8 @@ TEST_F(UploadJobsStore, ProgressWritesOnlyTheValuesGiven) {
   EXPECT_EQ(mark_completed_at(db, job.session_uuid, OTHER), Result<bool>(false));
   EXPECT_TRUE(update_job_progress(db, job.session_uuid, ACCOUNT, "sleeping", std::nullopt,
                                   std::nullopt, std::nullopt, std::nullopt)
-                  .error().message()
+                  .error()
+                  .message()
                   .starts_with("Could not update upload job: CHECK constraint failed"));
 }
 
@@ -560,7 +562,8 @@ TEST_F(UploadJobsStore, ListingIsNewestFirstAndLeavesOutRowsItCannotRead) {
   // By id, the unreadable selection is reported, and the negative size is read as its bits.
   const auto broken = get_for_account_at(db, jobs[1].session_uuid, ACCOUNT);
   ASSERT_FALSE(broken.has_value());
-  EXPECT_TRUE(broken.error().message().starts_with("Could not read upload job: ")) << broken.error();
+  EXPECT_TRUE(broken.error().message().starts_with("Could not read upload job: "))
+      << broken.error();
   EXPECT_EQ(get_for_account_at(db, jobs[3].session_uuid, ACCOUNT).value()->package_size,
             UINT64_MAX);
   EXPECT_EQ(get_for_account_at(db, jobs[0].session_uuid, OTHER).value(), std::nullopt);

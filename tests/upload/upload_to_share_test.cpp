@@ -47,15 +47,17 @@ TEST_F(UploadToShare, AnEnqueuedSetBecomesAShareOfItsDigest) {
   const fs::path set = make_set("1 Artist - Title", 300'000, 9);
   const std::string package = package_of(set);
 
-  auto job = call("enqueue_upload_job",
-                  {{"accountId", account_},
-                   {"apiBaseUrl", service_.base_url()},
-                   {"sourcePath", set.string()},
-                   {"kind", "beatmap"},
-                   {"difficultyPaths", json::array()},
-                   {"metadata",
-                    {{"title", "Title"}, {"artist", "Artist"}, {"creator", "Mapper"},
-                     {"version", "Hard"}, {"tags", "tag"}}}});
+  auto job = call("enqueue_upload_job", {{"accountId", account_},
+                                         {"apiBaseUrl", service_.base_url()},
+                                         {"sourcePath", set.string()},
+                                         {"kind", "beatmap"},
+                                         {"difficultyPaths", json::array()},
+                                         {"metadata",
+                                          {{"title", "Title"},
+                                           {"artist", "Artist"},
+                                           {"creator", "Mapper"},
+                                           {"version", "Hard"},
+                                           {"tags", "tag"}}}});
   ASSERT_TRUE(job) << job.error();
   EXPECT_EQ(job->at("state"), "queued");
   const std::string uuid = job->at("sessionUuid");
@@ -63,22 +65,22 @@ TEST_F(UploadToShare, AnEnqueuedSetBecomesAShareOfItsDigest) {
   // The page polls the job until it is done.
   ASSERT_TRUE(testing::eventually([&] { return job_state(uuid) == "completed"; }))
       << job_state(uuid);
-  const json done = call("get_upload_job", {{"accountId", account_}, {"sessionUuid", uuid}}).value();
+  const json done =
+      call("get_upload_job", {{"accountId", account_}, {"sessionUuid", uuid}}).value();
   const std::string digest = done.at("packageSha256");
   EXPECT_EQ(digest, digest::sha256_hex(package));
   EXPECT_EQ(done.at("packageSize"), package.size());
   EXPECT_EQ(done.at("error"), "");
   EXPECT_EQ(app_.stages().back(), "Completed");
 
-  auto share = call("create_share_collection",
-                    {{"accountId", account_},
-                     {"apiBaseUrl", service_.base_url()},
-                     {"requestData",
-                      {{"title", "My share"},
-                       {"items", {digest}},
-                       {"isPublic", false},
-                       {"pin", nullptr},
-                       {"expiresInDays", 7}}}});
+  auto share = call("create_share_collection", {{"accountId", account_},
+                                                {"apiBaseUrl", service_.base_url()},
+                                                {"requestData",
+                                                 {{"title", "My share"},
+                                                  {"items", {digest}},
+                                                  {"isPublic", false},
+                                                  {"pin", nullptr},
+                                                  {"expiresInDays", 7}}}});
   ASSERT_TRUE(share) << share.error();
   const auto shared = service_.share(share->at("share_code").get<std::string>());
   ASSERT_TRUE(shared.has_value());

@@ -142,31 +142,31 @@ void add_catalog_commands(CommandTable& table) {
                         a.text("apiBaseUrl"), a.record<std::vector<catalog::CatalogItem>>("items"),
                         a.text("directory"), context.stop));
                   }));
-  table.add(async("download_catalog_collection",
-                  {arg("apiBaseUrl", ArgType::text), collection_arg(),
-                   arg("directory", ArgType::text)},
-                  [](const Args& a, CallContext& context) -> Result<ordered_json> {
-                    QUARN_TRY_STATUS(path_scope::check(a.text("directory")));
-                    return reply(catalog::download_catalog_collection(
-                        a.text("apiBaseUrl"), a.record<catalog::CatalogCollection>("collection"),
-                        a.text("directory"), context.stop));
-                  }));
-  table.add(async("import_catalog_items_to_installation",
-                  {arg("apiBaseUrl", ArgType::text), items_arg(),
-                   arg("installationId", ArgType::i64)},
-                  [](const Args& a, CallContext& context) -> Result<ordered_json> {
-                    return import_reply(catalog::import_selected_catalog_items(
-                        a.text("apiBaseUrl"), a.record<std::vector<catalog::CatalogItem>>("items"),
-                        a.i64("installationId"), context.stop));
-                  }));
-  table.add(async("import_catalog_collection_to_installation",
-                  {arg("apiBaseUrl", ArgType::text), collection_arg(),
-                   arg("installationId", ArgType::i64)},
-                  [](const Args& a, CallContext& context) -> Result<ordered_json> {
-                    return import_reply(catalog::import_catalog_collection_to_installation(
-                        a.text("apiBaseUrl"), a.record<catalog::CatalogCollection>("collection"),
-                        a.i64("installationId"), context.stop));
-                  }));
+  table.add(
+      async("download_catalog_collection",
+            {arg("apiBaseUrl", ArgType::text), collection_arg(), arg("directory", ArgType::text)},
+            [](const Args& a, CallContext& context) -> Result<ordered_json> {
+              QUARN_TRY_STATUS(path_scope::check(a.text("directory")));
+              return reply(catalog::download_catalog_collection(
+                  a.text("apiBaseUrl"), a.record<catalog::CatalogCollection>("collection"),
+                  a.text("directory"), context.stop));
+            }));
+  table.add(
+      async("import_catalog_items_to_installation",
+            {arg("apiBaseUrl", ArgType::text), items_arg(), arg("installationId", ArgType::i64)},
+            [](const Args& a, CallContext& context) -> Result<ordered_json> {
+              return import_reply(catalog::import_selected_catalog_items(
+                  a.text("apiBaseUrl"), a.record<std::vector<catalog::CatalogItem>>("items"),
+                  a.i64("installationId"), context.stop));
+            }));
+  table.add(async(
+      "import_catalog_collection_to_installation",
+      {arg("apiBaseUrl", ArgType::text), collection_arg(), arg("installationId", ArgType::i64)},
+      [](const Args& a, CallContext& context) -> Result<ordered_json> {
+        return import_reply(catalog::import_catalog_collection_to_installation(
+            a.text("apiBaseUrl"), a.record<catalog::CatalogCollection>("collection"),
+            a.i64("installationId"), context.stop));
+      }));
 }
 
 }  // namespace quarn::app

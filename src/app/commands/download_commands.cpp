@@ -1,8 +1,8 @@
 #include "commands.hpp"
 #include "quarn/app/path_scope.hpp"
 #include "quarn/download/queue.hpp"
-#include "quarn/download/share_delivery.hpp"
 #include "quarn/download/share_client.hpp"
+#include "quarn/download/share_delivery.hpp"
 #include "quarn/library/database.hpp"
 
 namespace quarn::app {
@@ -36,9 +36,10 @@ Result<ordered_json> report_reply(const Result<Report>& report) {
 }  // namespace
 
 void add_download_commands(CommandTable& table) {
-  table.add({"queue_tasks", Kind::sync, false, {}, [](const Args&, CallContext&) -> Result<ordered_json> {
-               return queue_tasks();
-             }});
+  table.add(
+      {"queue_tasks", Kind::sync, false, {}, [](const Args&, CallContext&) -> Result<ordered_json> {
+         return queue_tasks();
+       }});
   table.add({"cancel_download_task",
              Kind::sync,
              false,
@@ -47,17 +48,17 @@ void add_download_commands(CommandTable& table) {
                return cancel_download_task(args.i64("taskId"));
              }});
   // The three texts go to the lookup exactly as the page sent them.
-  table.add({"lookup_share_collection",
-             Kind::async,
-             false,
-             {arg("apiBaseUrl", ArgType::text), arg("code", ArgType::text),
-              arg("pin", ArgType::text)},
-             [](const Args& args, CallContext& context) -> Result<ordered_json> {
-               QUARN_TRY(const auto lookup, share_download::lookup_collection(
-                                                args.text("apiBaseUrl"), args.text("code"),
-                                                args.text("pin"), context.stop));
-               return share_download::to_json(lookup);
-             }});
+  table.add(
+      {"lookup_share_collection",
+       Kind::async,
+       false,
+       {arg("apiBaseUrl", ArgType::text), arg("code", ArgType::text), arg("pin", ArgType::text)},
+       [](const Args& args, CallContext& context) -> Result<ordered_json> {
+         QUARN_TRY(const auto lookup,
+                   share_download::lookup_collection(args.text("apiBaseUrl"), args.text("code"),
+                                                     args.text("pin"), context.stop));
+         return share_download::to_json(lookup);
+       }});
   table.add({"download_share_items",
              Kind::async,
              false,

@@ -17,14 +17,13 @@ using LazerHandler =
 CommandSpec lazer_command(std::string name, std::vector<ArgSpec> extra, LazerHandler run) {
   std::vector<ArgSpec> args{arg("installationId", ArgType::i64)};
   for (auto& a : extra) args.push_back(std::move(a));
-  return CommandSpec{std::move(name), Kind::sync, false, std::move(args),
-                     [run = std::move(run)](const Args& args,
-                                            CallContext&) -> Result<ordered_json> {
-                       QUARN_TRY(const auto installation,
-                                 library::resolve_authorized_lazer_installation(
-                                     args.i64("installationId")));
-                       return run(installation, args);
-                     }};
+  return CommandSpec{
+      std::move(name), Kind::sync, false, std::move(args),
+      [run = std::move(run)](const Args& args, CallContext&) -> Result<ordered_json> {
+        QUARN_TRY(const auto installation,
+                  library::resolve_authorized_lazer_installation(args.i64("installationId")));
+        return run(installation, args);
+      }};
 }
 
 }  // namespace

@@ -22,9 +22,12 @@ ArgSpec metadata_arg() {
 }
 
 std::vector<ArgSpec> upload_args() {
-  return {arg("accountId", ArgType::text),     arg("apiBaseUrl", ArgType::text),
-          arg("sourcePath", ArgType::text),    arg("kind", ArgType::text),
-          arg("difficultyPaths", ArgType::text_list), metadata_arg()};
+  return {arg("accountId", ArgType::text),
+          arg("apiBaseUrl", ArgType::text),
+          arg("sourcePath", ArgType::text),
+          arg("kind", ArgType::text),
+          arg("difficultyPaths", ArgType::text_list),
+          metadata_arg()};
 }
 
 // The access token of the account's saved session, read afresh for every call.
@@ -65,24 +68,23 @@ void add_upload_commands(CommandTable& table) {
                       a.record<upload::UploadMetadata>("metadata"), context.stop));
         return reply;
       }));
-  table.add(command("enqueue_upload_job", Kind::async, true, upload_args(),
-                    [](const Args& a, CallContext& context) -> Result<ordered_json> {
-                      QUARN_TRY_STATUS(check_upload_source(a.text("sourcePath"),
-                                                           a.text_list("difficultyPaths")));
-                      QUARN_TRY(const auto job,
-                                upload::enqueue_upload_content(
-                                    *context.handle, a.text("accountId"),
-                                    session_token(a.text("accountId")), a.text("apiBaseUrl"),
-                                    a.text("sourcePath"), a.text("kind"),
-                                    a.text_list("difficultyPaths"),
-                                    a.record<upload::UploadMetadata>("metadata")));
-                      return upload_jobs::to_json(job);
-                    }));
+  table.add(command(
+      "enqueue_upload_job", Kind::async, true, upload_args(),
+      [](const Args& a, CallContext& context) -> Result<ordered_json> {
+        QUARN_TRY_STATUS(check_upload_source(a.text("sourcePath"), a.text_list("difficultyPaths")));
+        QUARN_TRY(const auto job,
+                  upload::enqueue_upload_content(*context.handle, a.text("accountId"),
+                                                 session_token(a.text("accountId")),
+                                                 a.text("apiBaseUrl"), a.text("sourcePath"),
+                                                 a.text("kind"), a.text_list("difficultyPaths"),
+                                                 a.record<upload::UploadMetadata>("metadata")));
+        return upload_jobs::to_json(job);
+      }));
   table.add(command("get_upload_job", Kind::sync, false,
                     {arg("accountId", ArgType::text), arg("sessionUuid", ArgType::text)},
                     [](const Args& a, CallContext&) -> Result<ordered_json> {
-                      QUARN_TRY(const auto job, upload::get_upload_job(a.text("accountId"),
-                                                                       a.text("sessionUuid")));
+                      QUARN_TRY(const auto job,
+                                upload::get_upload_job(a.text("accountId"), a.text("sessionUuid")));
                       if (!job) return ordered_json(nullptr);
                       return upload_jobs::to_json(*job);
                     }));
@@ -96,10 +98,10 @@ void add_upload_commands(CommandTable& table) {
   table.add(command("cancel_upload_job", Kind::async, false,
                     {arg("accountId", ArgType::text), arg("sessionUuid", ArgType::text)},
                     [](const Args& a, CallContext&) -> Result<ordered_json> {
-                      QUARN_TRY(const bool cancelled,
-                                upload::cancel_upload_job(a.text("accountId"),
-                                                          a.text("sessionUuid"),
-                                                          stored_token(a.text("accountId"))));
+                      QUARN_TRY(
+                          const bool cancelled,
+                          upload::cancel_upload_job(a.text("accountId"), a.text("sessionUuid"),
+                                                    stored_token(a.text("accountId"))));
                       return ordered_json(cancelled);
                     }));
   table.add(command("resume_upload_job", Kind::async, true,
@@ -124,8 +126,7 @@ void add_upload_commands(CommandTable& table) {
                       QUARN_TRY(const auto job, upload::persist_paused_upload_job(
                                                     a.text("accountId"), a.text("sourceRef"),
                                                     a.text_list("selectedDifficulties"),
-                                                    a.text("packageSha256"),
-                                                    a.u64("packageSize")));
+                                                    a.text("packageSha256"), a.u64("packageSize")));
                       return upload_jobs::to_json(job);
                     }));
 }

@@ -553,7 +553,8 @@ struct ShareService::Impl {
     }
     std::vector<Difficulty> listed;
     if (auto found = quarn::archive::list_beatmap_difficulties(file)) {
-      for (auto& d : *found) listed.push_back({std::move(d.path), std::move(d.version), std::move(d.md5)});
+      for (auto& d : *found)
+        listed.push_back({std::move(d.path), std::move(d.version), std::move(d.md5)});
     }
     std::error_code ignored;
     fs::remove(file, ignored);

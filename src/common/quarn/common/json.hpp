@@ -96,17 +96,28 @@ class ObjectReader {
 
 template <typename T>
 Result<T> ObjectReader::get(std::string_view key) {
-  if constexpr (std::is_same_v<T, std::string>) return required_string(key);
-  else if constexpr (std::is_same_v<T, std::optional<std::string>>) return optional_string(key);
-  else if constexpr (std::is_same_v<T, std::int64_t>) return required_i64(key);
-  else if constexpr (std::is_same_v<T, std::optional<std::int64_t>>) return optional_i64(key);
-  else if constexpr (std::is_same_v<T, std::uint64_t>) return required_u64(key);
-  else if constexpr (std::is_same_v<T, std::optional<std::uint64_t>>) return optional_u64(key);
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return required_u32(key);
-  else if constexpr (std::is_same_v<T, bool>) return required_bool(key);
-  else if constexpr (std::is_same_v<T, std::optional<bool>>) return optional_bool(key);
-  else if constexpr (std::is_same_v<T, std::vector<std::string>>) return required_string_list(key);
-  else static_assert(sizeof(T) == 0, "no plain JSON kind for this member type; give it a reader");
+  if constexpr (std::is_same_v<T, std::string>)
+    return required_string(key);
+  else if constexpr (std::is_same_v<T, std::optional<std::string>>)
+    return optional_string(key);
+  else if constexpr (std::is_same_v<T, std::int64_t>)
+    return required_i64(key);
+  else if constexpr (std::is_same_v<T, std::optional<std::int64_t>>)
+    return optional_i64(key);
+  else if constexpr (std::is_same_v<T, std::uint64_t>)
+    return required_u64(key);
+  else if constexpr (std::is_same_v<T, std::optional<std::uint64_t>>)
+    return optional_u64(key);
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return required_u32(key);
+  else if constexpr (std::is_same_v<T, bool>)
+    return required_bool(key);
+  else if constexpr (std::is_same_v<T, std::optional<bool>>)
+    return optional_bool(key);
+  else if constexpr (std::is_same_v<T, std::vector<std::string>>)
+    return required_string_list(key);
+  else
+    static_assert(sizeof(T) == 0, "no plain JSON kind for this member type; give it a reader");
 }
 
 // One entry of a record's member table: the JSON key and the record member it fills, read by

@@ -28,8 +28,7 @@ class Error {
  public:
   Error(std::string message, ErrorKind kind = ErrorKind::failed)
       : message_(std::move(message)), kind_(kind) {}
-  Error(const char* message, ErrorKind kind = ErrorKind::failed)
-      : message_(message), kind_(kind) {}
+  Error(const char* message, ErrorKind kind = ErrorKind::failed) : message_(message), kind_(kind) {}
 
   [[nodiscard]] const std::string& message() const& noexcept { return message_; }
   [[nodiscard]] std::string message() && noexcept { return std::move(message_); }
@@ -97,7 +96,9 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
 
 using Status = Result<void>;
 
-inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+inline std::unexpected<Error> fail(Error error) {
+  return std::unexpected<Error>(std::move(error));
+}
 
 inline std::unexpected<Error> fail(ErrorKind kind, std::string message) {
   return std::unexpected<Error>(Error(std::move(message), kind));
@@ -116,7 +117,9 @@ inline std::unexpected<Error> fail(std::string_view message, std::string_view ca
   return fail(ErrorKind::failed, message, cause);
 }
 
-inline Status ok() { return {}; }
+inline Status ok() {
+  return {};
+}
 
 }  // namespace quarn
 

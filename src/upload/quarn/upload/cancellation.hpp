@@ -19,6 +19,8 @@ inline std::unexpected<Error> cancelled(std::string_view message = JOB_CANCELLED
   return fail(ErrorKind::cancelled, std::string(message));
 }
 
-inline bool is_cancellation(const Error& error) { return error.is(ErrorKind::cancelled); }
+inline bool is_cancellation(const Error& error) {
+  return error.is(ErrorKind::cancelled);
+}
 
 }  // namespace quarn::upload

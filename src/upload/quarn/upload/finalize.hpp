@@ -31,12 +31,9 @@ ordered_json to_json(const Completion& completion);
 [[nodiscard]] Result<Completion> finalized_status_result(const UploadStatus& record);
 
 // One finalisation request, then up to three status polls after a lost answer, 429 or 5xx.
-[[nodiscard]] Result<Completion> finalize_with_retries(const http::Client& client,
-                                                       const url::Url& base,
-                                                       std::string_view access_token,
-                                                       std::string_view session_id,
-                                                       const UploadMetadata& metadata,
-                                                       std::stop_token stop = {});
+[[nodiscard]] Result<Completion> finalize_with_retries(
+    const http::Client& client, const url::Url& base, std::string_view access_token,
+    std::string_view session_id, const UploadMetadata& metadata, std::stop_token stop = {});
 
 // The service's digest must be the package's own (letter case aside); the upload is not
 // trusted otherwise.

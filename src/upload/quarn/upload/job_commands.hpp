@@ -25,8 +25,10 @@ inline constexpr std::chrono::milliseconds SERVER_CANCEL_LIMIT{250};
 
 inline constexpr std::string_view SOURCE_MISSING = "Selected content path does not exist";
 inline constexpr std::string_view JOB_NOT_FOUND = "Upload job not found for this account";
-inline constexpr std::string_view NOT_RESUMABLE = "Only paused or failed upload jobs can be resumed";
-inline constexpr std::string_view ALREADY_ACTIVE = "Upload job is already active or cannot be claimed";
+inline constexpr std::string_view NOT_RESUMABLE =
+    "Only paused or failed upload jobs can be resumed";
+inline constexpr std::string_view ALREADY_ACTIVE =
+    "Upload job is already active or cannot be claimed";
 inline constexpr std::string_view NO_SERVER_SESSION =
     "Upload job does not have an active server upload session to resume";
 
@@ -60,8 +62,7 @@ std::optional<std::string> job_server_session(const upload_jobs::UploadJob& job)
                                              const TokenReader& read_token);
 
 // Claims a paused or failed multipart job and finishes it, answering when the upload ends.
-[[nodiscard]] Result<ordered_json> resume_upload_job(AppHandle& app,
-                                                     const std::string& account_id,
+[[nodiscard]] Result<ordered_json> resume_upload_job(AppHandle& app, const std::string& account_id,
                                                      const std::string& session_uuid,
                                                      const std::optional<std::string>& api_base,
                                                      const TokenReader& read_token,
@@ -70,8 +71,8 @@ std::optional<std::string> job_server_session(const upload_jobs::UploadJob& job)
 // The body of the resume task once it is registered.
 [[nodiscard]] Result<ordered_json> resume_multipart_content(
     AppHandle& app, const std::string& session_uuid, const std::string& account_id,
-    const std::string& api_base, const std::string& access_token,
-    const upload_jobs::UploadJob& job, std::stop_token stop = {});
+    const std::string& api_base, const std::string& access_token, const upload_jobs::UploadJob& job,
+    std::stop_token stop = {});
 
 [[nodiscard]] Result<upload_jobs::UploadJob> persist_paused_upload_job(
     const std::string& account_id, const std::string& source_ref,

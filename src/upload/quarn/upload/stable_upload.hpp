@@ -82,11 +82,9 @@ struct UploadTransport {
 [[nodiscard]] Result<UploadTransport> upload_transport();
 
 // The hashing pass: the package's size and digest, with "Hashing" progress.
-[[nodiscard]] Result<PackageDigest> package_digest(AppHandle& app,
-                                                   const std::filesystem::path& source,
-                                                   bool is_skin,
-                                                   const std::vector<std::filesystem::path>& difficulties,
-                                                   std::stop_token stop = {});
+[[nodiscard]] Result<PackageDigest> package_digest(
+    AppHandle& app, const std::filesystem::path& source, bool is_skin,
+    const std::vector<std::filesystem::path>& difficulties, std::stop_token stop = {});
 
 // The flow itself. A stop ends it at its next wait with a cancellation, after which it writes
 // and sends nothing more.
