@@ -457,8 +457,10 @@ bool serve(Connection& connection, Streams& streams, std::uint16_t port, std::ui
     const std::string name =
         text::ascii_lower(text::trim_ascii(std::string_view(line).substr(0, colon)));
     std::string value(text::trim_ascii(std::string_view(line).substr(colon + 1)));
-    if (name == "host") host = std::move(value);
-    if (name == "range") range = std::move(value);
+    if (name == "host")
+      host = std::move(value);
+    else if (name == "range")
+      range = std::move(value);
   }
 
   if (!host) {
