@@ -116,15 +116,14 @@ Result<CatalogCollectionPage> list_catalog_collections(const SessionReader& sess
                                                        std::uint32_t page, std::stop_token stop) {
   QUARN_TRY(std::optional<std::string> token, optional_session(sessions, account_id));
   if (page < 1 || page > 100'000) return fail("Collection page is outside the allowed range");
-  const CallSpec spec{.api_base = api_base,
-                      .route = "api/v1/catalog/collections/",
-                      .query = {{"page", std::to_string(page)}},
-                      .token = std::move(token),
-                      .transport = "Could not load collections",
-                      .status_prefix = "Collection request failed",
-                      .decoding = INVALID_REPLY};
+  const service::Call spec{.route = "api/v1/catalog/collections/",
+                           .query = {{"page", std::to_string(page)}},
+                           .token = std::move(token),
+                           .say = {.transport = "Could not load collections",
+                                   .status_prefix = "Collection request failed",
+                                   .decoding = INVALID_REPLY}};
   QUARN_TRY(CatalogCollectionPage listing,
-            call<CatalogCollectionPage>(spec, read_collection_page, stop));
+            call<CatalogCollectionPage>(api_base, spec, read_collection_page, stop));
   bool valid = listing.results.size() <= 100 && listing.count <= 10'000'000;
   for (const auto& c : listing.results) {
     valid = valid && within(c, {.title = true, .description = true, .listing = true});
@@ -137,12 +136,11 @@ Result<CatalogCollection> get_catalog_collection(std::string_view api_base,
                                                  std::string_view collection_id,
                                                  std::stop_token stop) {
   if (!is_collection_id(collection_id)) return fail("Collection id is invalid");
-  const CallSpec spec{.api_base = api_base,
-                      .route = collection_route(collection_id, ""),
-                      .transport = "Could not load collection details",
-                      .status_prefix = "Collection details failed",
-                      .decoding = INVALID_REPLY};
-  QUARN_TRY(CatalogCollection c, call<CatalogCollection>(spec, read_collection, stop));
+  const service::Call spec{.route = collection_route(collection_id, ""),
+                           .say = {.transport = "Could not load collection details",
+                                   .status_prefix = "Collection details failed",
+                                   .decoding = INVALID_REPLY}};
+  QUARN_TRY(CatalogCollection c, call<CatalogCollection>(api_base, spec, read_collection, stop));
   if (!within(c, {.id = collection_id, .title = true, .description = true})) {
     return fail(std::string(COLLECTION_LIMITS));
   }
@@ -162,17 +160,16 @@ Result<CatalogCollection> create_catalog_collection(
   body["description"] = std::string(description);
   body["is_public"] = is_public;
   body["title"] = std::string(trimmed);
-  const CallSpec spec{.api_base = api_base,
-                      .route = "api/v1/catalog/collections/",
-                      .method = "POST",
-                      .token = std::move(token),
-                      .body = std::move(body),
-                      .order = Order::body_first,
-                      .accepted = {201, 201},
-                      .transport = "Could not create collection",
-                      .status_prefix = "Collection creation failed",
-                      .decoding = INVALID_REPLY};
-  return call<CatalogCollection>(spec, read_collection, stop);
+  const service::Call spec{.route = "api/v1/catalog/collections/",
+                           .method = "POST",
+                           .token = std::move(token),
+                           .body = to_json_text(std::move(body)),
+                           .order = service::Order::body_first,
+                           .accepted = {201, 201},
+                           .say = {.transport = "Could not create collection",
+                                   .status_prefix = "Collection creation failed",
+                                   .decoding = INVALID_REPLY}};
+  return call<CatalogCollection>(api_base, spec, read_collection, stop);
 }
 
 Result<CatalogCollection> add_catalog_collection_items(
@@ -188,17 +185,17 @@ Result<CatalogCollection> add_catalog_collection_items(
       return fail("Collection item selection contains duplicates");
     }
   }
-  const CallSpec spec{.api_base = api_base,
-                      .route = collection_route(collection_id, "items/"),
-                      .method = "POST",
-                      .token = std::move(token),
-                      .body = ordered_json::object({{"sha256", ordered_json(hashes)}}),
-                      .order = Order::body_first,
-                      .accepted = {200, 200},
-                      .transport = "Could not add items to collection",
-                      .status_prefix = "Adding collection items failed",
-                      .decoding = INVALID_REPLY};
-  QUARN_TRY(CatalogCollection c, call<CatalogCollection>(spec, read_collection, stop));
+  const service::Call spec{
+      .route = collection_route(collection_id, "items/"),
+      .method = "POST",
+      .token = std::move(token),
+      .body = to_json_text(ordered_json::object({{"sha256", ordered_json(hashes)}})),
+      .order = service::Order::body_first,
+      .accepted = {200, 200},
+      .say = {.transport = "Could not add items to collection",
+              .status_prefix = "Adding collection items failed",
+              .decoding = INVALID_REPLY}};
+  QUARN_TRY(CatalogCollection c, call<CatalogCollection>(api_base, spec, read_collection, stop));
   if (!within(c, {.id = collection_id})) return fail(std::string(COLLECTION_LIMITS));
   return c;
 }

@@ -106,16 +106,15 @@ Result<CatalogGrantTable> request_catalog_batch_download(std::string_view api_ba
     digests.push_back(text::ascii_lower(item.sha256));
     selected.emplace(digests.back(), item.file_size);
   }
-  const CallSpec spec{.api_base = api_base,
-                      .route = "api/v1/catalog/items/batch-download/",
-                      .method = "POST",
-                      .body = digests_body(digests),
-                      .order = Order::body_first,
-                      .transport = "Could not request catalog batch authorization",
-                      .status_prefix = "Catalog batch authorization failed",
-                      .decoding = "Catalog batch authorization was invalid"};
+  const service::Call spec{.route = "api/v1/catalog/items/batch-download/",
+                           .method = "POST",
+                           .body = to_json_text(digests_body(digests)),
+                           .order = service::Order::body_first,
+                           .say = {.transport = "Could not request catalog batch authorization",
+                                   .status_prefix = "Catalog batch authorization failed",
+                                   .decoding = "Catalog batch authorization was invalid"}};
   QUARN_TRY(CatalogBatchDownloadResponse reply,
-            call<CatalogBatchDownloadResponse>(spec, read_batch_download_response, stop));
+            call<CatalogBatchDownloadResponse>(api_base, spec, read_batch_download_response, stop));
   if (reply.grants.size() != items.size())
     return fail("Catalog batch authorization did not match the selection");
   CatalogGrantTable table;
@@ -153,18 +152,18 @@ Result<std::vector<CatalogBatchGrant>> request_catalog_collection_download(
   const auto total = total_size(group);
   if (!total) return fail("Collection download size overflow");
   if (*total > MAX_SELECTION_BYTES) return fail("Collection download exceeds the 1 GiB limit");
-  const CallSpec spec{
-      .api_base = api_base,
+  const service::Call spec{
       .route = "api/v1/catalog/collections/" + std::string(collection_id) + "/download/",
       .method = "POST",
-      .body = digests_body(std::move(digests)),
-      .order = Order::body_first,
+      .body = to_json_text(digests_body(std::move(digests))),
+      .order = service::Order::body_first,
       .accepted = {200, 200},
-      .transport = "Could not authorize collection downloads",
-      .status_prefix = "Collection download authorization failed",
-      .decoding = "Collection download authorization response was invalid"};
+      .say = {.transport = "Could not authorize collection downloads",
+              .status_prefix = "Collection download authorization failed",
+              .decoding = "Collection download authorization response was invalid"}};
   QUARN_TRY(CatalogCollectionDownloadResponse reply,
-            call<CatalogCollectionDownloadResponse>(spec, read_collection_download_response, stop));
+            call<CatalogCollectionDownloadResponse>(api_base, spec,
+                                                    read_collection_download_response, stop));
   if (reply.collection_id != collection_id || reply.grants.size() != group.size())
     return fail("Collection download authorization did not match the selection");
   std::set<std::string> granted;

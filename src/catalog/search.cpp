@@ -132,13 +132,12 @@ Result<CatalogPage> list_catalog_items(std::string_view api_base, const CatalogQ
   if (request.min_stars && request.max_stars && *request.min_stars > *request.max_stars) {
     return fail("Minimum stars must not exceed maximum stars");
   }
-  const CallSpec spec{.api_base = api_base,
-                      .route = "api/v1/catalog/items/",
-                      .query = search_parameters(request),
-                      .transport = "Could not load catalog results",
-                      .status_prefix = "Catalog request failed",
-                      .decoding = "Catalog response was invalid"};
-  QUARN_TRY(CatalogPage page, call<CatalogPage>(spec, read_page, stop));
+  const service::Call spec{.route = "api/v1/catalog/items/",
+                           .query = search_parameters(request),
+                           .say = {.transport = "Could not load catalog results",
+                                   .status_prefix = "Catalog request failed",
+                                   .decoding = "Catalog response was invalid"}};
+  QUARN_TRY(CatalogPage page, call<CatalogPage>(api_base, spec, read_page, stop));
   QUARN_TRY_STATUS(validate_page(page, request.page_size));
   return page;
 }
@@ -146,12 +145,11 @@ Result<CatalogPage> list_catalog_items(std::string_view api_base, const CatalogQ
 Result<CatalogItem> get_catalog_item(std::string_view api_base, std::string_view sha256,
                                      std::stop_token stop) {
   QUARN_TRY(const std::string hash, validate_catalog_hash(sha256));
-  const CallSpec spec{.api_base = api_base,
-                      .route = "api/v1/catalog/items/" + hash + "/",
-                      .transport = "Could not load catalog item",
-                      .status_prefix = "Catalog detail request failed",
-                      .decoding = "Catalog response was invalid"};
-  QUARN_TRY(CatalogItem item, call<CatalogItem>(spec, read_item, stop));
+  const service::Call spec{.route = "api/v1/catalog/items/" + hash + "/",
+                           .say = {.transport = "Could not load catalog item",
+                                   .status_prefix = "Catalog detail request failed",
+                                   .decoding = "Catalog response was invalid"}};
+  QUARN_TRY(CatalogItem item, call<CatalogItem>(api_base, spec, read_item, stop));
   QUARN_TRY_STATUS(validate_item(item));
   return item;
 }

@@ -83,13 +83,13 @@ Result<std::pair<url::Url, std::string>> validate_publish_input(std::string_view
 Result<CatalogCommentPage> list_catalog_comments(std::string_view api_base, std::string_view sha256,
                                                  std::stop_token stop) {
   QUARN_TRY(const std::string hash, validate_catalog_hash(sha256));
-  const CallSpec spec{
-      .api_base = api_base,
+  const service::Call spec{
       .route = item_route(hash, "comments/?page_size=" + std::to_string(COMMENT_PAGE_SIZE)),
-      .transport = "Could not load catalog comments",
-      .status_prefix = "Catalog comments request failed",
-      .decoding = "Catalog comments response was invalid"};
-  QUARN_TRY(CatalogCommentPage page, call<CatalogCommentPage>(spec, read_comment_page, stop));
+      .say = {.transport = "Could not load catalog comments",
+              .status_prefix = "Catalog comments request failed",
+              .decoding = "Catalog comments response was invalid"}};
+  QUARN_TRY(CatalogCommentPage page,
+            call<CatalogCommentPage>(api_base, spec, read_comment_page, stop));
   bool within = page.results.size() <= COMMENT_PAGE_SIZE;
   for (const auto& c : page.results) within = within && comment_within_limits(c);
   if (!within) return fail("Catalog comments response exceeded the allowed limits");
@@ -103,17 +103,17 @@ Result<CatalogComment> create_catalog_comment(const SessionReader& sessions,
   QUARN_TRY(std::string token, required_session(sessions, account_id));
   QUARN_TRY_STATUS(validate_comment(content));
   QUARN_TRY(const std::string hash, validate_catalog_hash(sha256));
-  const CallSpec spec{.api_base = api_base,
-                      .route = item_route(hash, "comments/"),
-                      .method = "POST",
-                      .token = std::move(token),
-                      .body = ordered_json{{"content", std::string(text::trim(content))}},
-                      .order = Order::body_first,
-                      .accepted = {201, 201},
-                      .transport = "Could not post catalog comment",
-                      .status_prefix = "Catalog comment could not be posted",
-                      .decoding = "Catalog comment response was invalid"};
-  QUARN_TRY(CatalogComment comment, call<CatalogComment>(spec, read_comment, stop));
+  const service::Call spec{
+      .route = item_route(hash, "comments/"),
+      .method = "POST",
+      .token = std::move(token),
+      .body = to_json_text(ordered_json{{"content", std::string(text::trim(content))}}),
+      .order = service::Order::body_first,
+      .accepted = {201, 201},
+      .say = {.transport = "Could not post catalog comment",
+              .status_prefix = "Catalog comment could not be posted",
+              .decoding = "Catalog comment response was invalid"}};
+  QUARN_TRY(CatalogComment comment, call<CatalogComment>(api_base, spec, read_comment, stop));
   if (!comment_within_limits(comment)) {
     return fail("Catalog comment response exceeded the allowed limits");
   }
@@ -127,16 +127,15 @@ Result<CatalogFavoriteResult> toggle_catalog_favorite(const SessionReader& sessi
                                                       std::stop_token stop) {
   QUARN_TRY(std::string token, required_session(sessions, account_id));
   QUARN_TRY(const std::string hash, validate_catalog_hash(sha256));
-  const CallSpec spec{.api_base = api_base,
-                      .route = item_route(hash, "favorite/"),
-                      .method = "POST",
-                      .token = std::move(token),
-                      .order = Order::body_first,
-                      .transport = "Could not update catalog favorite",
-                      .status_prefix = "Catalog favorite request failed",
-                      .decoding = "Catalog favorite response was invalid"};
+  const service::Call spec{.route = item_route(hash, "favorite/"),
+                           .method = "POST",
+                           .token = std::move(token),
+                           .order = service::Order::body_first,
+                           .say = {.transport = "Could not update catalog favorite",
+                                   .status_prefix = "Catalog favorite request failed",
+                                   .decoding = "Catalog favorite response was invalid"}};
   QUARN_TRY(CatalogFavoriteResult result,
-            call<CatalogFavoriteResult>(spec, read_favorite_result, stop));
+            call<CatalogFavoriteResult>(api_base, spec, read_favorite_result, stop));
   QUARN_TRY_STATUS(validate_favorite_result(result));
   return result;
 }
@@ -147,24 +146,23 @@ Result<CatalogPublishResult> publish_catalog_item(const SessionReader& sessions,
                                                   std::string_view sha256, std::stop_token stop) {
   QUARN_TRY(std::string token, required_session(sessions, account_id));
   QUARN_TRY(auto input, validate_publish_input(api_base, sha256));
-  const CallSpec spec{.api_base = api_base,
-                      .route = item_route(input.second, "publish/"),
-                      .method = "POST",
-                      .token = std::move(token),
-                      .order = Order::body_first,
-                      .accepted = {200, 201},
-                      .transport = "Catalog publication request failed"};
-  QUARN_TRY(SentReply sent, send(spec, stop));
+  const service::Call spec{.route = item_route(input.second, "publish/"),
+                           .method = "POST",
+                           .token = std::move(token),
+                           .order = service::Order::body_first,
+                           .accepted = {200, 201},
+                           .say = {.transport = "Catalog publication request failed"}};
+  QUARN_TRY(service::Sent sent, send(api_base, spec, stop));
 
   CatalogPublishResult result{.sha256 = std::move(input.second), .state = "failed"};
-  auto reply = bounded_body(std::move(sent.outcome), spec.transport);
+  const auto& reply = sent.reply;
   if (!reply) {
     result.error = reply.error().message();
     return result;
   }
   const int status = reply->head.status;
   if (!spec.accepted(status)) {
-    result.error = status_message("Catalog publication failed", status);
+    result.error = service::status_message("Catalog publication failed", status);
     return result;
   }
   auto parsed = json_read::parse_strict(reply->body);
@@ -175,7 +173,7 @@ Result<CatalogPublishResult> publish_catalog_item(const SessionReader& sessions,
       return result;
     }
   }
-  result.error = status_message("Unexpected catalog publication response", status);
+  result.error = service::status_message("Unexpected catalog publication response", status);
   return result;
 }
 

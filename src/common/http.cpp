@@ -72,7 +72,7 @@ struct Transfer {
   bool too_large = false;
   bool stopped = false;
   bool idle_expired = false;
-  std::optional<Error> handler_error;
+  std::optional<Failure> handler_error;
   std::uint64_t received = 0;
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
 
@@ -142,7 +142,7 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
   t.received += n;
   if (t.on_chunk && *t.on_chunk) {
     if (auto status = (*t.on_chunk)(std::string_view(data, n)); !status) {
-      t.handler_error = Error{Fault::handler, status.error()};
+      t.handler_error = Failure{Fault::handler, status.error()};
       return 0;
     }
     // Time the handler spent (a rate limiter's wait) is not silence on the link.
@@ -159,7 +159,7 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
   if (t.request->source) {
     auto got = t.request->source(buffer, n);
     if (!got) {
-      t.handler_error = Error{Fault::handler, got.error()};
+      t.handler_error = Failure{Fault::handler, got.error()};
       return CURL_READFUNC_ABORT;
     }
     return std::min(*got, n);
@@ -241,7 +241,7 @@ HttpResult<Head> Client::stream(const Request& request, const HeadHandler& on_he
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;
   auto failure = [](Fault kind, std::string detail) {
-    return std::unexpected(Error{kind, std::move(detail)});
+    return std::unexpected(Failure{kind, std::move(detail)});
   };
 
   for (const auto& [name, value] : request.headers.fields()) {

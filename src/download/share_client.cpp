@@ -3,12 +3,14 @@
 #include <unordered_set>
 
 #include "quarn/common/origin_policy.hpp"
+#include "quarn/common/service_call.hpp"
 #include "quarn/common/text.hpp"
 
 namespace quarn::share_download {
 namespace {
 
 constexpr std::size_t MAX_PIN_BYTES = 32;
+constexpr http::Limits LIMITS{.total = TRANSFER_TIMEOUT, .reply_cap = MAX_REPLY_BYTES};
 
 // The exchange both calls share: the checked base, the route with the encoded code, one POST
 // of JSON with no header of our own, the status, and the bounded reply.
@@ -16,24 +18,19 @@ template <typename Record>
 Result<Record> exchange(std::string_view base, std::string_view route, std::string_view code,
                         const ordered_json& body, std::string_view transport_failure,
                         std::stop_token stop) {
-  QUARN_TRY(const url::Url checked, origin::checked_api_base_url(base, true));
-  auto address = url::join(checked, std::string(route) + urlencoding_path_segment(code) + "/");
-  if (!address) return fail("Invalid API route");
-  QUARN_TRY(const http::Client http_client, client());
-  const http::Request post{.method = "POST",
-                           .url = address->href(),
-                           .headers = {{"Content-Type", "application/json"}},
-                           .body = body.dump()};
-  const auto reply = http_client.fetch(post, http::success_status, stop);
-  if (!reply && reply.error().kind != http::Fault::read &&
-      reply.error().kind != http::Fault::too_large) {
-    const bool stopped = reply.error().kind == http::Fault::stopped;
-    return fail(stopped ? ErrorKind::cancelled : ErrorKind::failed, std::string(transport_failure));
-  }
-  if (reply && !reply->body_read) {
-    return fail("Share lookup failed (" + std::to_string(reply->head.status) + ")");
-  }
-  return parse_bounded_json<Record>(reply);
+  QUARN_TRY(url::Url checked, origin::checked_api_base_url(base, true));
+  QUARN_TRY(const std::string reply,
+            service::exchange({.base = std::move(checked),
+                               .route = std::string(route) + urlencoding_path_segment(code) + "/",
+                               .method = "POST",
+                               .body = to_json_text(body),
+                               .limits = LIMITS,
+                               .say = {.transport = transport_failure,
+                                       .status_prefix = "Share lookup failed",
+                                       .too_large = REPLY_TOO_LARGE,
+                                       .unreadable = REPLY_UNREADABLE}},
+                              stop));
+  return deserialize_bounded_json<Record>(reply);
 }
 
 // Digests of a selection: 64 hexadecimal digits each, no two alike in any case.
@@ -58,12 +55,6 @@ Status check_grant(const ShareItemGrant& grant) {
 
 }  // namespace
 
-Result<http::Client> client() {
-  auto made = http::Client::create({.total = TRANSFER_TIMEOUT, .reply_cap = MAX_REPLY_BYTES});
-  if (!made) return fail("Could not initialize secure transfer");
-  return made;
-}
-
 Result<url::Url> checked_https(std::string_view text) {
   auto parsed = url::parse(text);
   if (!parsed) return fail("Invalid secure URL");
@@ -78,25 +69,6 @@ Result<url::Url> checked_download_url(std::string_view text) {
   QUARN_TRY_STATUS(checked_https(text));
   return origin::checked_storage_upload_url(text);
 }
-
-template <typename Record>
-Result<Record> parse_bounded_json(const http::HttpResult<http::Response>& reply) {
-  if (!reply) {
-    if (reply.error().kind == http::Fault::too_large) {
-      return fail(ErrorKind::too_large, std::string(REPLY_TOO_LARGE));
-    }
-    if (reply.error().kind == http::Fault::stopped) {
-      return fail(ErrorKind::cancelled, std::string(REPLY_UNREADABLE));
-    }
-    return fail(std::string(REPLY_UNREADABLE));
-  }
-  return deserialize_bounded_json<Record>(reply->body);
-}
-
-template Result<ShareLookup> parse_bounded_json<ShareLookup>(
-    const http::HttpResult<http::Response>&);
-template Result<DownloadGrantResponse> parse_bounded_json<DownloadGrantResponse>(
-    const http::HttpResult<http::Response>&);
 
 Result<ShareLookup> lookup_collection(std::string_view base, std::string_view code,
                                       std::string_view pin, std::stop_token stop) {

@@ -16,6 +16,7 @@
 #include "quarn/archive/validate.hpp"
 #include "quarn/common/digest.hpp"
 #include "quarn/common/files.hpp"
+#include "quarn/common/service_call.hpp"
 #include "quarn/common/text.hpp"
 #include "quarn/download/file_names.hpp"
 #include "quarn/download/queue.hpp"
@@ -310,7 +311,7 @@ Result<VerifiedArchive> receive_and_publish(const Owned& job, const queue::Queue
     CancelWatch watch(queue, id, floor, job.stop);
     const http::HeadHandler on_head = [&](const http::Head& head) {
       if (head.status < 200 || head.status > 299) {
-        failure = Error("Item download failed (" + std::to_string(head.status) + ")");
+        failure = Error(service::status_message("Item download failed", head.status));
         return false;
       }
       if (head.content_length && *head.content_length != grant.file_size) {
@@ -432,10 +433,8 @@ TransferResult wait_for_owner(const TransferWaiter& waiter, const std::stop_toke
 }  // namespace
 
 Result<http::Client> download_client() {
-  auto made = http::Client::create(
+  return service::client(
       {.total = std::chrono::milliseconds(0), .connect = CONNECT_TIMEOUT, .idle = IDLE_TIMEOUT});
-  if (!made) return fail("Could not initialize secure transfer");
-  return made;
 }
 
 Result<DownloadOutcome> download_item(ShareItemGrant grant, std::string directory,

@@ -22,10 +22,6 @@ bool transient(int status) {
   return status == 429 || (status >= 500 && status <= 599);
 }
 
-std::string with_status(std::string_view message, int status) {
-  return std::string(message) + " (" + std::to_string(status) + ")";
-}
-
 enum class Poll { inconclusive, done };
 
 }  // namespace
@@ -38,7 +34,8 @@ ordered_json to_json(const Completion& completion) {
 }
 
 Result<Completion> normalized_completion(const json& value, int status) {
-  if (!http::success_status(status)) return fail(with_status("Upload finalization failed", status));
+  if (!http::success_status(status))
+    return fail(service::status_message("Upload finalization failed", status));
   const json* digest = nullptr;
   if (value.is_object()) {
     if (auto it = value.find("sha256"); it != value.end() && it->is_string()) {
@@ -86,7 +83,7 @@ Result<Completion> finalize_with_retries(const http::Client& client, const url::
   } else if (transient(answer->head.status)) {
     noted = "Upload finalization returned HTTP " + std::to_string(answer->head.status);
   } else {
-    return fail(with_status("Upload finalization failed", answer->head.status));
+    return fail(service::status_message("Upload finalization failed", answer->head.status));
   }
 
   for (int attempt = 0; attempt < POLLS; ++attempt) {

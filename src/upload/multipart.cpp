@@ -23,10 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string with_status(std::string_view message, int status) {
-  return std::string(message) + " (" + std::to_string(status) + ")";
-}
-
 std::string session_body(std::string_view session_id) {
   return json{{"session_id", session_id}}.dump();
 }
@@ -68,7 +64,7 @@ Result<Plan> initiate(const MultipartUpload& u, std::stop_token stop) {
         "Multipart uploads are disabled in this environment; no multipart session was started");
   }
   if (!reply->body_read) {
-    return fail(with_status("Multipart initiation was rejected", reply->head.status));
+    return fail(service::status_message("Multipart initiation was rejected", reply->head.status));
   }
   auto value = json_read::parse_strict(reply->body);
   if (!value) return fail("Multipart initiation response was invalid");
@@ -129,7 +125,8 @@ Result<PartGrant> sign_part(const MultipartUpload& u, std::uint64_t n, std::uint
     return fail(std::string(LEASE_EXPIRED));
   }
   if (!reply->body_read) {
-    return fail(with_status("Multipart part authorization was rejected", reply->head.status));
+    return fail(
+        service::status_message("Multipart part authorization was rejected", reply->head.status));
   }
   auto value = json_read::parse_strict(reply->body);
   if (!value) return fail("Multipart part authorization was invalid");
@@ -170,7 +167,8 @@ Status put_part(const MultipartUpload& u, PartGrant grant, std::string bytes,
     return fail("Direct multipart object upload failed");
   }
   if (!http::success_status(reply->head.status)) {
-    return fail(with_status("Object storage rejected a multipart part", reply->head.status));
+    return fail(
+        service::status_message("Object storage rejected a multipart part", reply->head.status));
   }
   return ok();
 }
@@ -306,7 +304,7 @@ Result<MultipartStatus> query_multipart_status(const http::Client& client, const
   if (!reply) return fail("Could not query multipart status");
   if (reply->head.status == 410) return fail(std::string(LEASE_EXPIRED));
   if (!reply->body_read) {
-    return fail(with_status("Multipart status query failed", reply->head.status));
+    return fail(service::status_message("Multipart status query failed", reply->head.status));
   }
   auto value = json_read::parse_strict(reply->body);
   if (!value) return fail("Multipart status response was invalid");
@@ -367,7 +365,7 @@ Status complete_multipart_with_retries(const http::Client& client, const url::Ur
              (reply->head.status >= 500 && reply->head.status <= 599)) {
     give_up = "Multipart completion returned HTTP " + std::to_string(reply->head.status);
   } else {
-    return fail(with_status("Multipart completion was rejected", reply->head.status));
+    return fail(service::status_message("Multipart completion was rejected", reply->head.status));
   }
   for (int attempt = 1; attempt <= 3; ++attempt) {
     if (!runtime::sleep_for(250ms * attempt, stop)) return cancelled();

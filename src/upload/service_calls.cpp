@@ -1,7 +1,7 @@
 #include "quarn/upload/service_calls.hpp"
 
+#include "quarn/common/service_call.hpp"
 #include "quarn/upload/cancellation.hpp"
-#include "quarn/upload/origin_policy.hpp"
 
 namespace quarn::upload {
 
@@ -14,13 +14,9 @@ Result<url::Url> service_route(const url::Url& base, std::string_view relative,
 
 http::Request service_request(std::string method, const url::Url& route,
                               std::string_view access_token, std::string json_body) {
-  http::Request request{.method = std::move(method), .url = route.href()};
-  request.headers.add("Authorization", "Token " + std::string(access_token));
-  if (request.method != "GET") {
-    request.headers.add("Content-Type", "application/json");
-    request.body = std::move(json_body);
-  }
-  return request;
+  std::optional<std::string> body;
+  if (method != "GET") body = std::move(json_body);
+  return service::request(std::move(method), route, std::string(access_token), std::move(body));
 }
 
 Result<std::optional<http::Response>> send_request(const http::Client& client,
@@ -33,10 +29,7 @@ Result<std::optional<http::Response>> send_request(const http::Client& client,
 }
 
 Result<http::Client> upload_client(std::chrono::milliseconds total) {
-  ensure_crypto_provider();
-  auto made = http::Client::create({.total = total, .reply_cap = SERVICE_REPLY_CAP});
-  if (!made) return fail("Could not initialize secure transfer");
-  return made;
+  return service::client({.total = total, .reply_cap = SERVICE_REPLY_CAP});
 }
 
 }  // namespace quarn::upload

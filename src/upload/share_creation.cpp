@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include "quarn/common/http.hpp"
-#include "quarn/common/origin_policy.hpp"
+#include "quarn/common/service_call.hpp"
 #include "quarn/common/text.hpp"
 #include "quarn/upload/access_token.hpp"
 #include "quarn/upload/origin_policy.hpp"
@@ -31,33 +30,21 @@ Result<json> create_share_collection(std::string_view access_token, std::string_
   if (checked.host && mutation_api_is_blocked(*checked.host)) {
     return fail("Share creation on this API is disabled in the current build flavor");
   }
-  ensure_crypto_provider();
-  auto client = http::Client::create(
-      {.total = std::chrono::seconds(30), .reply_cap = SHARE_CREATION_REPLY_CAP});
-  if (!client) return fail("Could not initialize secure transfer");
-  auto address = url::join(checked, "api/v1/storage/collections/create/");
-  if (!address) return fail("Invalid API route");
-
-  http::Request post{.method = "POST",
-                     .url = address->href(),
-                     .headers = {{"Authorization", "Token " + std::string(access_token)},
-                                 {"Content-Type", "application/json"}}};
-  append_json(post.body, request);
-  auto reply = client->fetch(post, http::success_status, stop);
-  if (!reply) {
-    const auto kind = reply.error().kind;
-    if (kind == http::Fault::read || kind == http::Fault::too_large) {
-      return fail("Share creation response was invalid");
-    }
-    return fail(kind == http::Fault::stopped ? ErrorKind::cancelled : ErrorKind::failed,
-                "Could not create share collection");
-  }
-  if (!reply->body_read) {
-    return fail("Share creation was rejected (" + std::to_string(reply->head.status) + ")");
-  }
-  auto answer = json_read::parse_strict(reply->body);
-  if (!answer) return fail("Share creation response was invalid");
-  return std::move(*answer);
+  std::string body;
+  append_json(body, request);
+  const service::Call call{
+      .base = checked,
+      .route = "api/v1/storage/collections/create/",
+      .method = "POST",
+      .token = std::string(access_token),
+      .body = std::move(body),
+      .limits = {.total = std::chrono::seconds(30), .reply_cap = SHARE_CREATION_REPLY_CAP},
+      .say = {.transport = "Could not create share collection",
+              .status_prefix = "Share creation was rejected",
+              .decoding = "Share creation response was invalid"}};
+  // The reply goes back as it came, the share code among it.
+  return service::fetch<json>(
+      call, [](const json& reply) -> Result<json> { return reply; }, stop);
 }
 
 }  // namespace quarn::upload

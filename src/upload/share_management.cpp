@@ -3,6 +3,7 @@
 #include <set>
 
 #include "quarn/common/origin_policy.hpp"
+#include "quarn/common/service_call.hpp"
 #include "quarn/common/text.hpp"
 #include "quarn/config/service_hosts.hpp"
 #include "quarn/upload/access_token.hpp"
@@ -50,41 +51,16 @@ Result<RevokeResponse> read_revoke(const json& value) {
                                    field("revoked", &R::revoked));
 }
 
-template <typename Record, typename Reader>
-Result<Record> decode_bounded(std::string_view body, Reader reader) {
-  if (body.size() > REPLY_CAP) return fail(std::string(TOO_LARGE));
-  auto parsed = json_read::parse_strict(body);
-  if (!parsed) return fail(std::string(INVALID));
-  auto record = reader(*parsed);
-  if (!record) return fail(std::string(INVALID));
-  return std::move(*record);
-}
-
-// The bounded exchange both commands share; `send_failure` and `status_failure` are theirs.
-Result<std::string> exchange(const http::Request& request, std::string_view send_failure,
-                             std::string_view status_prefix, std::stop_token stop) {
-  QUARN_TRY(const auto http_client, client());
-  auto reply = http_client.fetch(request, http::success_status, stop);
-  if (!reply) {
-    switch (reply.error().kind) {
-      case http::Fault::too_large:
-        return fail(std::string(TOO_LARGE));
-      case http::Fault::read:
-        return fail(std::string(UNREADABLE));
-      default:
-        return fail(std::string(send_failure));
-    }
-  }
-  if (!reply->body_read) {
-    return fail(std::string(status_prefix) + " (" + std::to_string(reply->head.status) + ")");
-  }
-  return std::move(reply->body);
-}
-
-Result<url::Url> route(const url::Url& base, const std::string& path) {
-  auto joined = url::join(base, path);
-  if (!joined) return fail("Invalid share-management route");
-  return joined;
+// What both commands share: the client's limits and the sentences of a reply that is too
+// large, broken off or not the record.
+service::Call management_call(service::Call call) {
+  call.limits = {.total = std::chrono::seconds(15), .reply_cap = REPLY_CAP};
+  call.say.too_large = TOO_LARGE;
+  call.say.unreadable = UNREADABLE;
+  call.say.decoding = INVALID;
+  call.say.setup = "Could not initialize share management";
+  call.say.route = "Invalid share-management route";
+  return call;
 }
 
 }  // namespace
@@ -103,14 +79,6 @@ ordered_json to_json(const MySharesResponse& page) {
         {"revoked_at", s.revoked_at ? ordered_json(*s.revoked_at) : ordered_json(nullptr)}});
   }
   return ordered_json{{"count", page.count}, {"results", results}};
-}
-
-Result<MySharesResponse> decode_my_shares(std::string_view body) {
-  return decode_bounded<MySharesResponse>(body, read_page);
-}
-
-Result<RevokeResponse> decode_revoke(std::string_view body) {
-  return decode_bounded<RevokeResponse>(body, read_revoke);
 }
 
 Result<url::Url> checked_development_api(std::string_view base) {
@@ -153,12 +121,6 @@ Status validate_page(const MySharesResponse& page, std::uint64_t limit) {
   return ok();
 }
 
-Result<http::Client> client() {
-  auto made = http::Client::create({.total = std::chrono::seconds(15), .reply_cap = REPLY_CAP});
-  if (!made) return fail("Could not initialize share management");
-  return made;
-}
-
 Result<MySharesResponse> list_my_shares(std::string_view access_token, std::string_view base,
                                         std::uint64_t limit, std::uint64_t offset,
                                         std::stop_token stop) {
@@ -167,14 +129,14 @@ Result<MySharesResponse> list_my_shares(std::string_view access_token, std::stri
     return fail("Share list pagination is outside the allowed range");
   }
   QUARN_TRY(const url::Url checked, checked_development_api(base));
-  QUARN_TRY(const url::Url address,
-            route(checked, "api/v1/storage/collections/mine/?limit=" + std::to_string(limit) +
-                               "&offset=" + std::to_string(offset)));
-  http::Request request{.url = address.href(),
-                        .headers = {{"Authorization", "Token " + std::string(access_token)}}};
-  QUARN_TRY(const std::string body,
-            exchange(request, "Could not load your shares", "Share list request failed", stop));
-  QUARN_TRY(MySharesResponse page, decode_my_shares(body));
+  const service::Call call =
+      management_call({.base = checked,
+                       .route = "api/v1/storage/collections/mine/?limit=" + std::to_string(limit) +
+                                "&offset=" + std::to_string(offset),
+                       .token = std::string(access_token),
+                       .say = {.transport = "Could not load your shares",
+                               .status_prefix = "Share list request failed"}});
+  QUARN_TRY(MySharesResponse page, service::fetch<MySharesResponse>(call, read_page, stop));
   QUARN_TRY_STATUS(validate_page(page, limit));
   return page;
 }
@@ -186,16 +148,15 @@ Status revoke_my_share(std::string_view access_token, std::string_view base, std
   QUARN_TRY(const url::Url checked, checked_development_api(base));
   std::string upper(code);
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  QUARN_TRY(const url::Url address,
-            route(checked, "api/v1/storage/collections/revoke/" + upper + "/"));
-  http::Request request{.method = "POST",
-                        .url = address.href(),
-                        .headers = {{"Authorization", "Token " + std::string(access_token)},
-                                    {"Content-Type", "application/json"}},
-                        .body = "{}"};
-  QUARN_TRY(const std::string body,
-            exchange(request, "Could not revoke this share", "Share revocation failed", stop));
-  QUARN_TRY(const RevokeResponse answer, decode_revoke(body));
+  const service::Call call =
+      management_call({.base = checked,
+                       .route = "api/v1/storage/collections/revoke/" + upper + "/",
+                       .method = "POST",
+                       .token = std::string(access_token),
+                       .body = "{}",
+                       .say = {.transport = "Could not revoke this share",
+                               .status_prefix = "Share revocation failed"}});
+  QUARN_TRY(const RevokeResponse answer, service::fetch<RevokeResponse>(call, read_revoke, stop));
   if (!answer.revoked || answer.share_code.size() != code.size() ||
       !text::ascii_iequals(answer.share_code, code)) {
     return fail("Share service returned an invalid revocation result");

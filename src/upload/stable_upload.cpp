@@ -31,10 +31,6 @@ constexpr std::string_view PUT_FAILED = "Direct object-storage upload failed";
 constexpr std::string_view MULTIPART_DISABLED =
     "Multipart uploads are disabled in this environment; no multipart session was started";
 
-std::string with_status(std::string_view message, int status) {
-  return std::string(message) + " (" + std::to_string(status) + ")";
-}
-
 // The digest and byte count of the send pass, shared with the request body's source.
 struct SendDigest {
   std::mutex mutex;
@@ -260,7 +256,8 @@ Result<ordered_json> upload_stable_content_with_job_inner(AppHandle& app, const 
   if (!answer) return flow.returned("Could not create secure upload session");
   if (answer->head.status == 501) return flow.failed(std::string(MULTIPART_DISABLED), 0, 1);
   if (!answer->body_read) {
-    return flow.failed(with_status("Upload session was rejected", answer->head.status), 0, 1);
+    return flow.failed(service::status_message("Upload session was rejected", answer->head.status),
+                       0, 1);
   }
   auto value = json_read::parse_strict(answer->body);
   if (!value) return fail("Upload session response was invalid");
@@ -345,8 +342,9 @@ Result<ordered_json> upload_stable_content_with_job_inner(AppHandle& app, const 
     }
     if (!http::success_status(stored->head.status)) {
       stream->task.abort();
-      return flow.failed(with_status("Object storage rejected the upload", stored->head.status),
-                         size, size);
+      return flow.failed(
+          service::status_message("Object storage rejected the upload", stored->head.status), size,
+          size);
     }
     if (auto packaged = stream->task.wait(); !packaged) {
       return flow.failed(packaged.error(), size, size);

@@ -1,6 +1,6 @@
 // How every catalog command reaches the share service's public catalog: the base address check,
-// the one kind of client, the account's saved session, the capped reply and one generic call
-// that each command drives with its own route, method, statuses and sentences.
+// the account's saved session and the catalog's part of the one service call, which each
+// command drives with its own route, method, statuses and sentences.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include "quarn/common/http.hpp"
 #include "quarn/common/json.hpp"
 #include "quarn/common/result.hpp"
+#include "quarn/common/service_call.hpp"
 #include "quarn/common/url.hpp"
 
 namespace quarn::catalog {
@@ -33,15 +34,6 @@ inline constexpr std::string_view NO_SAVED_SESSION = "A saved account session is
 // The base URL routes are resolved against: trailing "/" cut, then the share-service origin
 // policy with plain http allowed on loopback (a test build only).
 [[nodiscard]] Result<url::Url> checked_catalog_api(std::string_view base);
-
-// A fresh client: no redirects, 15 s for the whole exchange, replies capped at 512 KiB.
-[[nodiscard]] Result<http::Client> client();
-
-// The outcome of a request whose body was (or was not) read under the cap, as its message:
-// too large (declared or counted) and a broken or timed-out body each have their own; a
-// failure before the reply head is the caller's transport sentence.
-[[nodiscard]] Result<http::Response> bounded_body(http::HttpResult<http::Response> outcome,
-                                                  std::string_view transport);
 
 // 64 ASCII hexadecimal digits in either case, in lower case.
 [[nodiscard]] Result<std::string> validate_catalog_hash(std::string_view text);
@@ -64,69 +56,22 @@ using SessionReader =
 [[nodiscard]] Result<std::optional<std::string>> optional_session(
     const SessionReader& sessions, const std::optional<std::string>& account_id);
 
-enum class Order {
-  // A refused status ends the call before any body byte is read.
-  status_first,
-  // The whole body is read under the cap before the status is judged.
-  body_first,
-};
+// The catalog's part of every call: the base checked, a token judged before anything is sent,
+// a fresh client (no redirects, 15 s for the whole exchange, replies capped at 512 KiB) and the
+// sentences of a body too large or broken. The caller's call says the rest.
+[[nodiscard]] Result<service::Call> catalog_call(std::string_view api_base, service::Call call);
 
-struct Accepted {
-  int low = 200;
-  int high = 299;
-  bool operator()(int status) const { return status >= low && status <= high; }
-};
+// The call sent; a failure before any reply head is the call's transport sentence.
+[[nodiscard]] Result<service::Sent> send(std::string_view api_base, service::Call call,
+                                         std::stop_token stop = {});
 
-struct CallSpec {
-  std::string_view api_base{};
-  // A relative reference under "api/v1/catalog/", with its own query when it has one.
-  std::string route{};
-  // Further query parameters, form-encoded after the route's own, in this order.
-  std::vector<std::pair<std::string, std::string>> query{};
-  std::string method = "GET";
-  // A signed-in call sends "Token {token}"; the token is judged before anything is sent.
-  std::optional<std::string> token{};
-  // Sent compact as application/json.
-  std::optional<ordered_json> body{};
-  Order order = Order::status_first;
-  Accepted accepted{};
-  // Fixed sentences of the command: no reply head; "{status_prefix} ({status})"; a body that
-  // is not the expected record.
-  std::string_view transport{};
-  std::string_view status_prefix{};
-  std::string_view decoding{};
-};
-
-// "{prefix} ({status})".
-std::string status_message(std::string_view prefix, int status);
-
-// What came back once a reply head had arrived: the reply (its body read unless the status was
-// refused first), or a failure while reading the body.
-struct SentReply {
-  http::HttpResult<http::Response> outcome;
-};
-
-// Every step up to the send; a failure before any reply head is the call's transport sentence.
-[[nodiscard]] Result<SentReply> send(const CallSpec& spec, std::stop_token stop = {});
-
-// Sends the call's request and judges the reply in its order; gives the body of an accepted
-// reply.
-[[nodiscard]] Result<std::string> exchange(const CallSpec& spec, std::stop_token stop = {});
-
-// exchange(), then the body read as one strict JSON value and handed to the record reader;
-// either failing gives the call's decoding sentence.
+// The call sent and its reply judged in the call's order, read as one strict JSON value and
+// handed to the record reader; either failing gives the call's decoding sentence.
 template <typename T>
-using RecordReader = std::function<Result<T>(const json&)>;
-
-template <typename T>
-[[nodiscard]] Result<T> call(const CallSpec& spec, const RecordReader<T>& read,
-                             std::stop_token stop = {}) {
-  QUARN_TRY(const std::string body, exchange(spec, stop));
-  auto parsed = json_read::parse_strict(body);
-  if (!parsed) return fail(std::string(spec.decoding));
-  auto record = read(*parsed);
-  if (!record) return fail(std::string(spec.decoding));
-  return std::move(*record);
+[[nodiscard]] Result<T> call(std::string_view api_base, service::Call call,
+                             const service::RecordReader<T>& read, std::stop_token stop = {}) {
+  QUARN_TRY(const service::Call full, catalog_call(api_base, std::move(call)));
+  return service::fetch<T>(full, read, stop);
 }
 
 }  // namespace quarn::catalog

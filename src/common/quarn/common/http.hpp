@@ -33,13 +33,13 @@ enum class Fault {
   handler,
 };
 
-struct Error {
+struct Failure {
   Fault kind{};
   std::string detail{};
 };
 
 template <typename T>
-using HttpResult = std::expected<T, Error>;
+using HttpResult = std::expected<T, Failure>;
 
 // Header fields in the order given; names are compared without regard to ASCII case.
 class Headers {

@@ -8,21 +8,17 @@
 #include <string_view>
 #include <vector>
 
-#include "quarn/common/http.hpp"
 #include "quarn/common/result.hpp"
 #include "quarn/common/url.hpp"
 #include "quarn/download/share_records.hpp"
 
 namespace quarn::share_download {
 
-// One request, from the connection until the last byte of the reply.
+// One lookup or grant request, from the connection until the last byte of the reply, which is
+// read up to MAX_REPLY_BYTES: above it REPLY_TOO_LARGE, broken off REPLY_UNREADABLE.
 inline constexpr std::chrono::seconds TRANSFER_TIMEOUT{300};
 
 inline constexpr std::string_view REPLY_UNREADABLE = "Share API response could not be read";
-
-// A new client for one lookup, grant request or download: no redirects, TRANSFER_TIMEOUT, and
-// replies read up to MAX_REPLY_BYTES.
-[[nodiscard]] Result<http::Client> client();
 
 // An absolute https address without user name, password or fragment.
 [[nodiscard]] Result<url::Url> checked_https(std::string_view text);
@@ -30,11 +26,6 @@ inline constexpr std::string_view REPLY_UNREADABLE = "Share API response could n
 // A granted download address: checked_https, then the object-storage host allow-list and its
 // default port, since the address comes from the service and is fetched without a question.
 [[nodiscard]] Result<url::Url> checked_download_url(std::string_view text);
-
-// Decodes what the client read of a reply whose status the caller accepted: a body over
-// MAX_REPLY_BYTES (declared or counted) gives REPLY_TOO_LARGE, a broken one REPLY_UNREADABLE.
-template <typename Record>
-[[nodiscard]] Result<Record> parse_bounded_json(const http::HttpResult<http::Response>& reply);
 
 // The validated manifest of the share.
 [[nodiscard]] Result<ShareLookup> lookup_collection(std::string_view base, std::string_view code,

@@ -13,8 +13,4 @@ using origin::checked_storage_upload_url;
 using origin::mutation_api_is_blocked;
 using origin::valid_session_id;
 
-// Sets up the TLS back end once per process before the first upload client; later calls return
-// at once.
-void ensure_crypto_provider();
-
 }  // namespace quarn::upload

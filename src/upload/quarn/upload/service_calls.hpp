@@ -10,6 +10,7 @@
 
 #include "quarn/common/http.hpp"
 #include "quarn/common/result.hpp"
+#include "quarn/common/service_call.hpp"
 #include "quarn/common/url.hpp"
 
 namespace quarn::upload {

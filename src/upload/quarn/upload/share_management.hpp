@@ -1,5 +1,7 @@
 // The signed-in user's own shares: one page of them at a time, and revoking one. Replies are
-// capped and checked member by member before anything reaches the page.
+// capped (REPLY_CAP), read as their records ("Share-management response exceeded the allowed
+// size" above the cap, "Share-management response was invalid" for anything that is not the
+// record) and checked member by member before anything reaches the page.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "quarn/common/http.hpp"
 #include "quarn/common/json.hpp"
 #include "quarn/common/result.hpp"
 #include "quarn/common/url.hpp"
@@ -42,17 +43,11 @@ struct RevokeResponse {
 // All eight members of every share, "revoked_at" null when absent.
 ordered_json to_json(const MySharesResponse& page);
 
-// "Share-management response exceeded the allowed size" above the cap, "Share-management
-// response was invalid" for anything that is not the record.
-[[nodiscard]] Result<MySharesResponse> decode_my_shares(std::string_view body);
-[[nodiscard]] Result<RevokeResponse> decode_revoke(std::string_view body);
-
 // The base address after the origin policy and the share-management host rule.
 [[nodiscard]] Result<url::Url> checked_development_api(std::string_view base);
 [[nodiscard]] Status validate_token(std::string_view access_token);
 bool valid_share_code(std::string_view code);
 [[nodiscard]] Status validate_page(const MySharesResponse& page, std::uint64_t limit);
-[[nodiscard]] Result<http::Client> client();
 
 // Both take the account's stored access token; reading it from the credential store is the
 // caller's first step.
