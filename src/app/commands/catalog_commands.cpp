@@ -15,11 +15,7 @@ namespace {
 
 // Every signed-in catalog call reads the account's session afresh from the credential store.
 catalog::SessionReader saved_sessions() {
-  return [](std::string_view account) -> Result<std::optional<std::string>> {
-    QUARN_TRY(auto session, secure_store::SecureTokenStore().read_session(account));
-    if (!session) return std::optional<std::string>();
-    return std::optional<std::string>(std::move(session->access_token));
-  };
+  return [](std::string_view account) { return secure_store::SecureTokenStore().read(account); };
 }
 
 CommandSpec async(std::string name, std::vector<ArgSpec> args, Handler run) {

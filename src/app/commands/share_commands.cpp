@@ -9,9 +9,9 @@ namespace {
 
 // Every share-service command starts by reading the account's stored session afresh.
 Result<std::string> saved_access_token(const std::string& account) {
-  QUARN_TRY(auto session, secure_store::SecureTokenStore().read_session(account));
-  if (!session) return fail(std::string(upload::NO_SAVED_SESSION));
-  return std::move(session->access_token);
+  QUARN_TRY(auto token, secure_store::SecureTokenStore().read(account));
+  if (!token) return fail(std::string(upload::NO_SAVED_SESSION));
+  return std::move(*token);
 }
 
 CommandSpec async(std::string name, std::vector<ArgSpec> args, Handler run) {

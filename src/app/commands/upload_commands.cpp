@@ -30,15 +30,6 @@ std::vector<ArgSpec> upload_args() {
           metadata_arg()};
 }
 
-// The access token of the account's saved session, read afresh for every call.
-upload::TokenReader session_token(const std::string& account) {
-  return [account]() -> Result<std::optional<std::string>> {
-    QUARN_TRY(auto session, secure_store::SecureTokenStore().read_session(account));
-    if (!session) return std::optional<std::string>();
-    return std::optional<std::string>(std::move(session->access_token));
-  };
-}
-
 // A lazer source is an identity, not a path; a folder source and its difficulties are paths.
 Status check_upload_source(const std::string& source,
                            const std::vector<std::string>& difficulties) {
@@ -47,6 +38,7 @@ Status check_upload_source(const std::string& source,
   return path_scope::check_all(difficulties);
 }
 
+// The access token of the account's saved session, read afresh for every call.
 upload::TokenReader stored_token(const std::string& account) {
   return [account] { return secure_store::SecureTokenStore().read(account); };
 }
@@ -58,7 +50,7 @@ void add_upload_commands(CommandTable& table) {
       "upload_stable_content", Kind::async, true, upload_args(),
       [](const Args& a, CallContext& context) -> Result<ordered_json> {
         QUARN_TRY_STATUS(check_upload_source(a.text("sourcePath"), a.text_list("difficultyPaths")));
-        QUARN_TRY(const auto token, session_token(a.text("accountId"))());
+        QUARN_TRY(const auto token, stored_token(a.text("accountId"))());
         if (!token) return fail(std::string(upload::NO_SAVED_SESSION));
         const auto& paths = a.text_list("difficultyPaths");
         QUARN_TRY(const auto reply,
@@ -74,7 +66,7 @@ void add_upload_commands(CommandTable& table) {
         QUARN_TRY_STATUS(check_upload_source(a.text("sourcePath"), a.text_list("difficultyPaths")));
         QUARN_TRY(const auto job,
                   upload::enqueue_upload_content(*context.handle, a.text("accountId"),
-                                                 session_token(a.text("accountId")),
+                                                 stored_token(a.text("accountId")),
                                                  a.text("apiBaseUrl"), a.text("sourcePath"),
                                                  a.text("kind"), a.text_list("difficultyPaths"),
                                                  a.record<upload::UploadMetadata>("metadata")));
