@@ -489,6 +489,43 @@ TEST_F(UploadJobsStore, PersistingReturnsTheRecordAndAConflictKeepsWhatItMayNotC
   EXPECT_EQ(store.persist_queued(unowned).error(), INVALID_JOB);
 }
 
+// Each renewal of one job in turn, and the server session stored after it.
+TEST_F(UploadJobsStore, ARenewalReplacesTheServerSessionOnlyWhenAPausedOrPlanWriteNamesOne) {
+  auto first = fields();
+  first.server_session_id = "srv-1";
+  const auto job = store.persist_plan(first).value();
+  using Write = Result<UploadJob> (JobStore::*)(const JobFields&) const;
+  struct Case {
+    const char* name;
+    Write write;
+    OptionalText given;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {"queued naming one", &JobStore::persist_queued, "srv-queued", "srv-1"},
+      {"paused naming none", &JobStore::persist_paused, std::nullopt, "srv-1"},
+      {"plan naming an empty one", &JobStore::persist_plan, "", "srv-1"},
+      {"paused naming one", &JobStore::persist_paused, "srv-2", "srv-2"},
+      {"queued naming none", &JobStore::persist_queued, std::nullopt, "srv-2"},
+      {"plan naming one", &JobStore::persist_plan, "srv-3", "srv-3"},
+  };
+  for (const auto& c : cases) {
+    auto renewed = fields(job.session_uuid);
+    renewed.server_session_id = c.given;
+    ASSERT_TRUE((store.*c.write)(renewed)) << c.name;
+    auto conn = raw(db);
+    auto row =
+        conn.prepare("SELECT server_session_id FROM upload_jobs WHERE session_uuid=?1").value();
+    row.bind(1, job.session_uuid);
+    ASSERT_TRUE(row.step().value());
+    EXPECT_EQ(row.column_text(0), c.stored) << c.name;
+  }
+  // A queued write of a new job stores no server session, whatever it is given.
+  auto fresh = fields();
+  fresh.server_session_id = "srv-new";
+  EXPECT_EQ(store.persist_queued(fresh).value().server_session_id, "");
+}
+
 TEST_F(UploadJobsStore, ProgressWritesOnlyTheValuesGiven) {
   const auto job = queued(db);
   auto lock = JobRunLock::acquire(db, job.session_uuid).value();
