@@ -95,8 +95,8 @@ class JobStore {
 
   const Path& db_path() const { return db_path_; }
 
-  // A write of a job renews one of the same account that is not cancelled or completed;
-  // source, selection, digest and size stay as first written.
+  // Each write stores a new job or renews one of the same account that is not cancelled or
+  // completed; a renewal keeps the stored source, selection, digest and size.
   // State "queued", or "paused" with a digest.
   [[nodiscard]] Result<UploadJob> persist_queued(const JobFields& fields) const;
   [[nodiscard]] Result<UploadJob> persist_paused(const JobFields& fields) const;
