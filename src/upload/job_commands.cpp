@@ -52,9 +52,8 @@ Result<ordered_json> guarded(std::string_view command, F&& run) {
 
 void record_failure(const std::string& session_uuid, const std::string& account_id,
                     const std::string& message) {
-  (void)upload_jobs::update_job_progress(upload_jobs::default_db_path(), session_uuid, account_id,
-                                         upload_jobs::FAILED, std::nullopt, std::nullopt,
-                                         std::nullopt, message);
+  (void)upload_jobs::JobStore::in_app_data().update(
+      {session_uuid, account_id}, {.state = upload_jobs::FAILED, .error = message});
 }
 
 using TaskBody = std::function<void(JobStart start, std::stop_token stop)>;
@@ -141,7 +140,10 @@ Result<UploadJob> enqueue_upload_content(AppHandle& app, const std::string& acco
           const std::string& uuid = *mine.job_session_uuid;
           const std::string& account = *mine.job_account_id;
           // A failed look-up is no reason to hold the upload back.
-          if (auto gone = upload_jobs::is_job_cancelled(uuid, account); gone && *gone) return;
+          if (auto gone = upload_jobs::JobStore::in_app_data().is_cancelled({uuid, account});
+              gone && *gone) {
+            return;
+          }
           auto result = guarded(
               ENQUEUE_COMMAND, [&] { return upload_stable_content_with_job(*handle, mine, stop); });
           if (!result && !stop.stop_requested() && !is_cancellation(result.error())) {
@@ -152,25 +154,30 @@ Result<UploadJob> enqueue_upload_content(AppHandle& app, const std::string& acco
           record_failure(uuid, account, std::string(ENQUEUE_COMMAND) + " failed: " + what);
         })(session_uuid, std::move(start));
   };
-  return upload_jobs::enqueue_job_with_starter(upload_jobs::default_db_path(), account_id,
-                                               source_path, difficulty_paths, "", 0, stored,
-                                               api_base, starter);
+  return upload_jobs::JobStore::in_app_data().enqueue({.account_id = account_id,
+                                                       .source_ref = source_path,
+                                                       .selected_difficulties = difficulty_paths,
+                                                       .metadata = stored,
+                                                       .api_base = api_base},
+                                                      starter);
 }
 
 Result<std::optional<UploadJob>> get_upload_job(const std::string& account_id,
                                                 const std::string& session_uuid) {
-  return upload_jobs::get_for_account(session_uuid, account_id);
+  return upload_jobs::JobStore::in_app_data().get({session_uuid, account_id});
 }
 
 Result<std::vector<UploadJob>> list_upload_jobs(const std::string& account_id) {
-  return upload_jobs::list_for_account(account_id);
+  return upload_jobs::JobStore::in_app_data().list(account_id);
 }
 
 Result<bool> cancel_upload_job(const std::string& account_id, const std::string& session_uuid,
                                const TokenReader& read_token) {
-  QUARN_TRY(const auto job, upload_jobs::get_for_account(session_uuid, account_id));
+  const auto store = upload_jobs::JobStore::in_app_data();
+  const upload_jobs::JobKey key{session_uuid, account_id};
+  QUARN_TRY(const auto job, store.get(key));
   if (!job || job->state == upload_jobs::COMPLETED) return false;
-  QUARN_TRY(const bool changed, upload_jobs::cancel_for_account(session_uuid, account_id));
+  QUARN_TRY(const bool changed, store.cancel(key));
   (void)abort_active_job(session_uuid);
   if (!changed) return false;
 
@@ -231,7 +238,8 @@ Result<ordered_json> resume_multipart_content(AppHandle& app, const std::string&
   };
   QUARN_TRY_STATUS(multipart::upload_multipart(app, parts, stop));
 
-  QUARN_TRY(const bool gone, upload_jobs::is_job_cancelled(session_uuid, account_id));
+  const upload_jobs::JobKey key{session_uuid, account_id};
+  QUARN_TRY(const bool gone, upload_jobs::JobStore::in_app_data().is_cancelled(key));
   if (gone) return cancelled();
   emit_upload_progress(app, "Processing", job.package_size, job.package_size);
   auto completion =
@@ -248,7 +256,7 @@ Result<ordered_json> resume_multipart_content(AppHandle& app, const std::string&
     }
     return std::unexpected(completion.error());
   }
-  QUARN_TRY(const bool completed, upload_jobs::mark_completed(session_uuid, account_id));
+  QUARN_TRY(const bool completed, upload_jobs::JobStore::in_app_data().mark_completed(key));
   if (!completed) return cancelled(JOB_CANCELLED_OR_GONE);
   emit_upload_progress(app, "Completed", job.package_size, job.package_size);
   return to_json(*completion);
@@ -258,7 +266,8 @@ Result<ordered_json> resume_upload_job(AppHandle& app, const std::string& accoun
                                        const std::string& session_uuid,
                                        const std::optional<std::string>& api_base,
                                        const TokenReader& read_token, std::stop_token stop) {
-  QUARN_TRY(const auto found, upload_jobs::get_for_account(session_uuid, account_id));
+  const upload_jobs::JobKey key{session_uuid, account_id};
+  QUARN_TRY(const auto found, upload_jobs::JobStore::in_app_data().get(key));
   if (!found) return fail(std::string(JOB_NOT_FOUND));
   const UploadJob job = *found;
   if (job.state != upload_jobs::PAUSED && job.state != upload_jobs::FAILED) {
@@ -281,10 +290,10 @@ Result<ordered_json> resume_upload_job(AppHandle& app, const std::string& accoun
   QUARN_TRY_STATUS(checked_api_base_url(trimmed_base(base_text), true));
 
   // The run lock first: from the claim on, the job reads as running only while it is held.
-  const auto db = upload_jobs::default_db_path();
-  auto lock = upload_jobs::JobRunLock::acquire(db, session_uuid);
+  const auto store = upload_jobs::JobStore::in_app_data();
+  auto lock = upload_jobs::JobRunLock::acquire(store.db_path(), session_uuid);
   if (!lock) return fail(std::string(ALREADY_ACTIVE));
-  QUARN_TRY(const bool claimed, upload_jobs::claim_for_resume(db, session_uuid, account_id));
+  QUARN_TRY(const bool claimed, store.claim_for_resume(key));
   if (!claimed) return fail(std::string(ALREADY_ACTIVE));
 
   auto end = std::make_shared<runtime::OneShot<ResumeEnd>>();
@@ -324,8 +333,12 @@ Result<UploadJob> persist_paused_upload_job(const std::string& account_id,
                                             const std::vector<std::string>& selected_difficulties,
                                             const std::string& package_sha256,
                                             std::uint64_t package_size) {
-  return upload_jobs::persist_paused(account_id, source_ref, selected_difficulties, package_sha256,
-                                     package_size);
+  return upload_jobs::JobStore::in_app_data().persist_paused(
+      {.account_id = account_id,
+       .source_ref = source_ref,
+       .selected_difficulties = selected_difficulties,
+       .package_sha256 = package_sha256,
+       .package_size = package_size});
 }
 
 }  // namespace quarn::upload

@@ -98,10 +98,19 @@ Status persist_plan(const MultipartUpload& u, const Plan& plan) {
   for (const auto& path : u.difficulties) {
     difficulties.push_back(text::decode_utf8_lossy(path.native()));
   }
-  QUARN_TRY_STATUS(upload_jobs::persist_multipart_plan(
-      upload_jobs::default_db_path(), *u.job_session_uuid, *u.account_id,
-      text::decode_utf8_lossy(u.source.native()), difficulties, u.expected_sha256, u.package_size,
-      u.metadata, plan.part_size, plan.part_count, u.api_base_text, u.server_session_id));
+  QUARN_TRY_STATUS(upload_jobs::JobStore::in_app_data().persist_plan({
+      .session_uuid = *u.job_session_uuid,
+      .account_id = *u.account_id,
+      .source_ref = text::decode_utf8_lossy(u.source.native()),
+      .selected_difficulties = std::move(difficulties),
+      .package_sha256 = u.expected_sha256,
+      .package_size = u.package_size,
+      .metadata = u.metadata,
+      .part_size = plan.part_size,
+      .part_count = plan.part_count,
+      .api_base = u.api_base_text,
+      .server_session_id = u.server_session_id,
+  }));
   return ok();
 }
 
@@ -175,7 +184,8 @@ Status put_part(const MultipartUpload& u, PartGrant grant, std::string bytes,
 
 Status check_cancelled(const MultipartUpload& u) {
   if (!u.job_session_uuid || !u.account_id) return ok();
-  QUARN_TRY(const bool gone, upload_jobs::is_job_cancelled(*u.job_session_uuid, *u.account_id));
+  QUARN_TRY(const bool gone, upload_jobs::JobStore::in_app_data().is_cancelled(
+                                 {*u.job_session_uuid, *u.account_id}));
   if (gone) return cancelled();
   return ok();
 }

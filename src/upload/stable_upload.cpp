@@ -38,43 +38,50 @@ struct SendDigest {
   std::uint64_t count = 0;
 };
 
+// The counts a "Failed" report carries.
+struct FailedAt {
+  std::uint64_t transferred = 0;
+  std::uint64_t total = 0;
+};
+
+// Before any byte went to storage.
+constexpr FailedAt BEFORE_SENDING{0, 1};
+// Once the package of `size` bytes was sent.
+constexpr FailedAt all_sent(std::uint64_t size) {
+  return {size, size};
+}
+
+std::optional<upload_jobs::JobKey> job_of(const UploadInputs& in) {
+  if (!in.job_account_id || !in.job_session_uuid) return std::nullopt;
+  return upload_jobs::JobKey{*in.job_session_uuid, *in.job_account_id};
+}
+
+void record_failure(const upload_jobs::JobKey& job, const std::string& message) {
+  (void)upload_jobs::JobStore::in_app_data().update(
+      job, {.state = upload_jobs::FAILED, .error = message});
+}
+
 // One run of the flow: its job, if any, and the failures it reports itself.
 class Flow {
  public:
   Flow(AppHandle& app, const UploadInputs& in, std::stop_token stop)
-      : app_(app),
-        in_(in),
-        stop_(std::move(stop)),
-        has_job_(in.job_account_id.has_value() && in.job_session_uuid.has_value()) {}
+      : app_(app), stop_(std::move(stop)), job_(job_of(in)) {}
 
   // A job step; without a job nothing is written.
-  Status step(std::string_view state, const std::optional<std::string>& sha256 = std::nullopt,
-              std::optional<std::uint64_t> size = std::nullopt,
-              const std::optional<std::string>& server_session = std::nullopt,
-              const std::optional<std::string>& error = std::nullopt) {
-    if (!has_job_) return ok();
-    QUARN_TRY(const bool changed,
-              upload_jobs::update_job_progress(upload_jobs::default_db_path(),
-                                               *in_.job_session_uuid, *in_.job_account_id, state,
-                                               sha256, size, server_session, error));
+  Status step(const upload_jobs::JobUpdate& update) {
+    if (!job_) return ok();
+    QUARN_TRY(const bool changed, upload_jobs::JobStore::in_app_data().update(*job_, update));
     if (!changed) return cancelled(JOB_CANCELLED_OR_GONE);
     return ok();
   }
 
-  void mark_failed(const std::string& message) {
-    if (!has_job_) return;
-    (void)upload_jobs::update_job_progress(upload_jobs::default_db_path(), *in_.job_session_uuid,
-                                           *in_.job_account_id, upload_jobs::FAILED, std::nullopt,
-                                           std::nullopt, std::nullopt, message);
-  }
-
-  // Ends the run with `message`, marking the job failed and reporting "Failed" (a, b). After a
-  // stop nothing more is written or sent.
-  std::unexpected<Error> failed(Error error, std::uint64_t a, std::uint64_t b) {
+  // Ends the run with `message`, marking the job failed and reporting "Failed" at `at`. After
+  // a stop nothing more is written or sent.
+  std::unexpected<Error> failed(Error error, FailedAt at) {
     if (stop_.stop_requested()) return cancelled();
     if (is_cancellation(error)) return fail(std::move(error));
-    mark_failed(error.message());
-    emit_upload_progress(app_, "Failed", a, b);
+    if (job_) record_failure(*job_, error.message());
+    emit_upload_progress(app_, "Failed", at.transferred, at.total);
     return fail(std::move(error));
   }
 
@@ -85,9 +92,8 @@ class Flow {
   }
 
   Status check_not_cancelled() {
-    if (!has_job_) return ok();
-    QUARN_TRY(const bool gone,
-              upload_jobs::is_job_cancelled(*in_.job_session_uuid, *in_.job_account_id));
+    if (!job_) return ok();
+    QUARN_TRY(const bool gone, upload_jobs::JobStore::in_app_data().is_cancelled(*job_));
     if (gone) return cancelled();
     return ok();
   }
@@ -97,9 +103,8 @@ class Flow {
 
  private:
   AppHandle& app_;
-  const UploadInputs& in_;
   std::stop_token stop_;
-  bool has_job_;
+  std::optional<upload_jobs::JobKey> job_;
 };
 
 std::uint64_t limit_for(bool is_skin) {
@@ -235,14 +240,15 @@ Result<ordered_json> upload_stable_content_with_job_inner(AppHandle& app, const 
   if (is_skin && !in.difficulties.empty()) return fail(std::string(SKIN_WITH_DIFFICULTIES));
   QUARN_TRY_STATUS(confined_upload_source(in.source));
 
-  QUARN_TRY_STATUS(flow.step(upload_jobs::PREPARING));
+  QUARN_TRY_STATUS(flow.step({.state = upload_jobs::PREPARING}));
   emit_upload_progress(app, "Preparing", 0, 0);
 
   auto hashed = package_digest(app, in.source, is_skin, in.difficulties, stop);
-  if (!hashed) return flow.failed(hashed.error(), 0, 1);
+  if (!hashed) return flow.failed(hashed.error(), BEFORE_SENDING);
   const std::uint64_t size = hashed->size;
   const std::string& sha256 = hashed->sha256;
-  QUARN_TRY_STATUS(flow.step(upload_jobs::UPLOADING, sha256, size));
+  QUARN_TRY_STATUS(
+      flow.step({.state = upload_jobs::UPLOADING, .package_sha256 = sha256, .package_size = size}));
 
   // The upload session.
   QUARN_TRY(const url::Url request_route,
@@ -254,10 +260,11 @@ Result<ordered_json> upload_stable_content_with_job_inner(AppHandle& app, const 
       send_request(*client, service_request("POST", request_route, in.access_token, request_body),
                    stop));
   if (!answer) return flow.returned("Could not create secure upload session");
-  if (answer->head.status == 501) return flow.failed(std::string(MULTIPART_DISABLED), 0, 1);
+  if (answer->head.status == 501)
+    return flow.failed(std::string(MULTIPART_DISABLED), BEFORE_SENDING);
   if (!answer->body_read) {
     return flow.failed(service::status_message("Upload session was rejected", answer->head.status),
-                       0, 1);
+                       BEFORE_SENDING);
   }
   auto value = json_read::parse_strict(answer->body);
   if (!value) return fail("Upload session response was invalid");
@@ -270,12 +277,16 @@ Result<ordered_json> upload_stable_content_with_job_inner(AppHandle& app, const 
       }
       const std::string& held_sha = held->get_ref<const std::string&>();
       if (!lower_hex64(held_sha)) {
-        return flow.failed("Existing upload response contained an invalid content hash", 0, 1);
+        return flow.failed("Existing upload response contained an invalid content hash",
+                           BEFORE_SENDING);
       }
       if (auto same = matching_service_digest(held_sha, sha256); !same) {
-        return flow.failed(same.error(), 0, 1);
+        return flow.failed(same.error(), BEFORE_SENDING);
       }
-      QUARN_TRY_STATUS(flow.step(upload_jobs::COMPLETED, held_sha, size, std::nullopt, ""));
+      QUARN_TRY_STATUS(flow.step({.state = upload_jobs::COMPLETED,
+                                  .package_sha256 = held_sha,
+                                  .package_size = size,
+                                  .error = ""}));
       emit_upload_progress(app, "Completed", size, size);
       ordered_json reply = ordered_json::object();
       reply["exists"] = true;
@@ -286,12 +297,12 @@ Result<ordered_json> upload_stable_content_with_job_inner(AppHandle& app, const 
   }
 
   auto session = read_upload_session(*value);
-  if (!session) return flow.failed("Upload session response was invalid", 0, 1);
+  if (!session) return flow.failed("Upload session response was invalid", BEFORE_SENDING);
   if (session->max_size_bytes != size || !valid_session_id(session->session_id)) {
-    return flow.failed("Upload session does not match the selected package", 0, 1);
+    return flow.failed("Upload session does not match the selected package", BEFORE_SENDING);
   }
   QUARN_TRY_STATUS(
-      flow.step(upload_jobs::UPLOADING, std::nullopt, std::nullopt, session->session_id));
+      flow.step({.state = upload_jobs::UPLOADING, .server_session_id = session->session_id}));
 
   if (session->upload_mode == "multipart") {
     multipart::MultipartUpload parts{
@@ -311,21 +322,22 @@ Result<ordered_json> upload_stable_content_with_job_inner(AppHandle& app, const 
         .metadata = in.metadata,
     };
     if (auto sent = multipart::upload_multipart(app, parts, stop); !sent) {
-      return flow.failed(sent.error(), size, size);
+      return flow.failed(sent.error(), all_sent(size));
     }
   } else {
-    if (size >= MULTIPART_THRESHOLD) return flow.failed(std::string(MULTIPART_DISABLED), 0, 1);
+    if (size >= MULTIPART_THRESHOLD)
+      return flow.failed(std::string(MULTIPART_DISABLED), BEFORE_SENDING);
     if (session->method != "PUT" || (session->upload_mode && *session->upload_mode != "single")) {
-      return flow.failed("Upload session does not authorize a single object PUT", 0, 1);
+      return flow.failed("Upload session does not authorize a single object PUT", BEFORE_SENDING);
     }
     if (!session->upload_url) return fail("Upload session omitted its URL");
     auto storage = checked_storage_upload_url(*session->upload_url);
-    if (!storage) return flow.failed(storage.error(), 0, 1);
+    if (!storage) return flow.failed(storage.error(), BEFORE_SENDING);
     auto headers = checked_upload_headers(session->required_headers, size, sha256);
-    if (!headers) return flow.failed(headers.error(), 0, 1);
+    if (!headers) return flow.failed(headers.error(), BEFORE_SENDING);
 
     auto stream = package_stream(in.source, is_skin, in.difficulties);
-    if (!stream) return flow.failed(stream.error(), 0, 1);
+    if (!stream) return flow.failed(stream.error(), BEFORE_SENDING);
     auto state = std::make_shared<SendDigest>();
     http::Request put{.method = "PUT", .url = storage->href(), .headers = std::move(*headers)};
     put.source = send_source(flow, *stream, limiter, state, size);
@@ -336,25 +348,25 @@ Result<ordered_json> upload_stable_content_with_job_inner(AppHandle& app, const 
       // A body cut off for the package's sake keeps the package's reason; a transport's own
       // text is not the user's business.
       if (stored.error().kind == http::Fault::handler) {
-        return flow.failed(std::string(PUT_FAILED) + ": " + stored.error().detail, size, size);
+        return flow.failed(std::string(PUT_FAILED) + ": " + stored.error().detail, all_sent(size));
       }
-      return flow.failed(std::string(PUT_FAILED), size, size);
+      return flow.failed(std::string(PUT_FAILED), all_sent(size));
     }
     if (!http::success_status(stored->head.status)) {
       stream->task.abort();
       return flow.failed(
-          service::status_message("Object storage rejected the upload", stored->head.status), size,
-          size);
+          service::status_message("Object storage rejected the upload", stored->head.status),
+          all_sent(size));
     }
     if (auto packaged = stream->task.wait(); !packaged) {
-      return flow.failed(packaged.error(), size, size);
+      return flow.failed(packaged.error(), all_sent(size));
     }
     std::lock_guard lock(state->mutex);
     if (state->count != size || state->sha.finish() != sha256) {
       return flow.failed(
           "Source changed between package verification and upload; the staged upload was not "
           "finalized",
-          size, size);
+          all_sent(size));
     }
   }
 
@@ -362,11 +374,14 @@ Result<ordered_json> upload_stable_content_with_job_inner(AppHandle& app, const 
   emit_upload_progress(app, "Processing", size, size);
   auto completion =
       finalize_with_retries(*client, base, in.access_token, session->session_id, in.metadata, stop);
-  if (!completion) return flow.failed(completion.error(), size, size);
+  if (!completion) return flow.failed(completion.error(), all_sent(size));
   if (auto same = matching_service_digest(completion->sha256, sha256); !same) {
-    return flow.failed(same.error(), size, size);
+    return flow.failed(same.error(), all_sent(size));
   }
-  QUARN_TRY_STATUS(flow.step(upload_jobs::COMPLETED, sha256, size, std::nullopt, ""));
+  QUARN_TRY_STATUS(flow.step({.state = upload_jobs::COMPLETED,
+                              .package_sha256 = sha256,
+                              .package_size = size,
+                              .error = ""}));
   emit_upload_progress(app, "Completed", size, size);
   return to_json(*completion);
 }
@@ -375,12 +390,8 @@ Result<ordered_json> upload_stable_content_with_job(AppHandle& app, const Upload
                                                     std::stop_token stop) {
   auto result = upload_stable_content_with_job_inner(app, in, stop);
   if (!result && !stop.stop_requested() && !is_cancellation(result.error())) {
-    if (in.job_account_id && in.job_session_uuid) {
-      (void)upload_jobs::update_job_progress(upload_jobs::default_db_path(), *in.job_session_uuid,
-                                             *in.job_account_id, upload_jobs::FAILED, std::nullopt,
-                                             std::nullopt, std::nullopt, result.error());
-    }
-    emit_upload_progress(app, "Failed", 0, 1);
+    if (const auto job = job_of(in)) record_failure(*job, result.error().message());
+    emit_upload_progress(app, "Failed", BEFORE_SENDING.transferred, BEFORE_SENDING.total);
   }
   return result;
 }

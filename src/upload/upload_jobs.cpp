@@ -241,67 +241,54 @@ void settle_if_interrupted(sqlite::Database& db, const Path& db_path, UploadJob&
 
 enum class PersistKind { queued, paused, plan };
 
-struct PersistTexts {
-  std::string_view failure;
-  std::string_view sql;
-};
-
-PersistTexts persist_texts(PersistKind kind) {
-  static const std::string queued =
+// Every write of a job is this one statement. The server session is bound as NULL by a
+// queued write, which stores it empty and keeps the stored one; an empty one keeps it too.
+const std::string& persist_sql() {
+  static const std::string sql =
       "INSERT INTO upload_jobs (" + std::string(COLUMNS) +
-      ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, '', '', ?12, ?12) "
+      ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, COALESCE(?12, ''), '', ?13, ?13) "
       "ON CONFLICT(session_uuid) DO UPDATE SET state=?7, metadata=?8, part_size=?9, "
-      "part_count=?10, api_base=?11, updated_at=?12 "
+      "part_count=?10, api_base=?11, "
+      "server_session_id=COALESCE(NULLIF(?12, ''), server_session_id), updated_at=?13 "
       "WHERE upload_jobs.account_id=?2 AND upload_jobs.state NOT IN ('cancelled', 'completed')";
-  const auto with_state = [](std::string_view state) {
-    return "INSERT INTO upload_jobs (" + std::string(COLUMNS) +
-           ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, '" + std::string(state) +
-           "', ?7, ?8, ?9, ?10, ?11, '', ?12, ?12) "
-           "ON CONFLICT(session_uuid) DO UPDATE SET state='" +
-           std::string(state) +
-           "', metadata=?7, part_size=?8, part_count=?9, api_base=?10, "
-           "server_session_id=CASE WHEN ?11 != '' THEN ?11 ELSE server_session_id END, "
-           "updated_at=?12 "
-           "WHERE upload_jobs.account_id=?2 AND upload_jobs.state NOT IN ('cancelled', "
-           "'completed')";
-  };
-  static const std::string paused = with_state(PAUSED);
-  static const std::string plan = with_state(UPLOADING);
+  return sql;
+}
+
+std::string_view persist_failure(PersistKind kind) {
   switch (kind) {
     case PersistKind::queued:
-      return {"Could not persist upload job", queued};
+      return "Could not persist upload job";
     case PersistKind::paused:
-      return {"Could not persist paused upload job", paused};
+      return "Could not persist paused upload job";
     case PersistKind::plan:
       break;
   }
-  return {"Could not persist upload multipart plan", plan};
+  return "Could not persist upload multipart plan";
 }
 
-struct PersistArgs {
-  const OptionalText& session_uuid;
-  const std::string& account_id;
-  const std::string& source_ref;
-  const Selection& selected_difficulties;
-  const std::string& package_sha256;
-  std::uint64_t package_size;
-  const std::optional<upload::UploadMetadata>& metadata;
-  std::uint64_t part_size;
-  std::uint64_t part_count;
-  const OptionalText& api_base;
-  const OptionalText& server_session_id;
-};
+std::string_view persist_state(PersistKind kind, const JobFields& fields) {
+  switch (kind) {
+    case PersistKind::queued:
+      return fields.package_sha256.empty() ? QUEUED : PAUSED;
+    case PersistKind::paused:
+      return PAUSED;
+    case PersistKind::plan:
+      break;
+  }
+  return UPLOADING;
+}
 
-Result<UploadJob> persist(const Path& db_path, PersistKind kind, const PersistArgs& a) {
-  QUARN_TRY_STATUS(validate(a.account_id, a.source_ref, a.selected_difficulties, a.package_sha256,
-                            a.package_size));
+Result<UploadJob> persist(const Path& db_path, PersistKind kind, const JobFields& f) {
+  QUARN_TRY_STATUS(validate(f.account_id, f.source_ref, f.selected_difficulties, f.package_sha256,
+                            f.package_size));
+  const std::string_view failure = persist_failure(kind);
   std::string session;
-  if (a.session_uuid) {
-    if (!is_session_uuid(*a.session_uuid)) return fail("Invalid session UUID format");
-    session = *a.session_uuid;
+  if (f.session_uuid) {
+    if (!is_session_uuid(*f.session_uuid)) return fail("Invalid session UUID format");
+    session = *f.session_uuid;
   } else {
     auto made = uuid::new_v4();
-    if (!made) return fail(persist_texts(kind).failure, made.error());
+    if (!made) return fail(failure, made.error());
     session = std::move(*made);
   }
   if (db_path.has_parent_path()) {
@@ -312,21 +299,21 @@ Result<UploadJob> persist(const Path& db_path, PersistKind kind, const PersistAr
   QUARN_TRY(auto db, open(db_path));
 
   const std::int64_t now = now_seconds();
+  const OptionalText server_session =
+      kind == PersistKind::queued ? std::nullopt : OptionalText(f.server_session_id.value_or(""));
   UploadJob job;
   job.session_uuid = session;
-  job.account_id = a.account_id;
-  job.source_ref = a.source_ref;
-  job.selected_difficulties = a.selected_difficulties;
-  job.package_sha256 = lower_digest(a.package_sha256);
-  job.package_size = a.package_size;
-  job.state = kind == PersistKind::queued ? std::string(a.package_sha256.empty() ? QUEUED : PAUSED)
-              : kind == PersistKind::paused ? std::string(PAUSED)
-                                            : std::string(UPLOADING);
-  job.metadata = a.metadata;
-  job.part_size = a.part_size;
-  job.part_count = a.part_count;
-  job.api_base = a.api_base.value_or("");
-  if (kind != PersistKind::queued) job.server_session_id = a.server_session_id.value_or("");
+  job.account_id = f.account_id;
+  job.source_ref = f.source_ref;
+  job.selected_difficulties = f.selected_difficulties;
+  job.package_sha256 = lower_digest(f.package_sha256);
+  job.package_size = f.package_size;
+  job.state = persist_state(kind, f);
+  job.metadata = f.metadata;
+  job.part_size = f.part_size;
+  job.part_count = f.part_count;
+  job.api_base = f.api_base.value_or("");
+  job.server_session_id = server_session.value_or("");
   job.created_at = now;
   job.updated_at = now;
 
@@ -334,24 +321,22 @@ Result<UploadJob> persist(const Path& db_path, PersistKind kind, const PersistAr
   const std::string metadata =
       job.metadata ? to_json_text(upload::to_json(*job.metadata)) : std::string("null");
 
-  const auto texts = persist_texts(kind);
-  auto stmt = db.prepare(texts.sql);
-  if (!stmt) return fail(texts.failure, stmt.error());
+  auto stmt = db.prepare(persist_sql());
+  if (!stmt) return fail(failure, stmt.error());
   stmt->bind(1, job.session_uuid)
       .bind(2, job.account_id)
       .bind(3, job.source_ref)
       .bind(4, selection)
       .bind(5, job.package_sha256)
-      .bind(6, as_column(job.package_size));
-  int next = 7;
-  if (kind == PersistKind::queued) stmt->bind(next++, job.state);
-  stmt->bind(next++, metadata);
-  stmt->bind(next++, as_column(job.part_size));
-  stmt->bind(next++, as_column(job.part_count));
-  stmt->bind(next++, job.api_base);
-  if (kind != PersistKind::queued) stmt->bind(next++, job.server_session_id);
-  stmt->bind(next, now);
-  if (auto ran = stmt->run(); !ran) return fail(texts.failure, ran.error());
+      .bind(6, as_column(job.package_size))
+      .bind(7, job.state)
+      .bind(8, metadata)
+      .bind(9, as_column(job.part_size))
+      .bind(10, as_column(job.part_count))
+      .bind(11, job.api_base)
+      .bind(12, server_session)
+      .bind(13, now);
+  if (auto ran = stmt->run(); !ran) return fail(failure, ran.error());
   if (db.changes() == 0) return fail(std::string(NOT_OWNED));
   return job;
 }
@@ -405,173 +390,99 @@ Result<sqlite::Database> open(const Path& db_path) {
   }
 }
 
-Result<UploadJob> persist_queued_job(const Path& db_path, const OptionalText& session_uuid,
-                                     const std::string& account_id, const std::string& source_ref,
-                                     const Selection& selected_difficulties,
-                                     const std::string& package_sha256, std::uint64_t package_size,
-                                     const std::optional<upload::UploadMetadata>& metadata,
-                                     std::uint64_t part_size, std::uint64_t part_count,
-                                     const OptionalText& api_base) {
-  const OptionalText none;
-  return persist(db_path, PersistKind::queued,
-                 {session_uuid, account_id, source_ref, selected_difficulties, package_sha256,
-                  package_size, metadata, part_size, part_count, api_base, none});
+Result<UploadJob> JobStore::persist_queued(const JobFields& fields) const {
+  return persist(db_path_, PersistKind::queued, fields);
 }
 
-Result<UploadJob> persist_paused_job(const Path& db_path, const OptionalText& session_uuid,
-                                     const std::string& account_id, const std::string& source_ref,
-                                     const Selection& selected_difficulties,
-                                     const std::string& package_sha256, std::uint64_t package_size,
-                                     const std::optional<upload::UploadMetadata>& metadata,
-                                     std::uint64_t part_size, std::uint64_t part_count,
-                                     const OptionalText& api_base,
-                                     const OptionalText& server_session_id) {
-  return persist(db_path, PersistKind::paused,
-                 {session_uuid, account_id, source_ref, selected_difficulties, package_sha256,
-                  package_size, metadata, part_size, part_count, api_base, server_session_id});
+Result<UploadJob> JobStore::persist_paused(const JobFields& fields) const {
+  return persist(db_path_, PersistKind::paused, fields);
 }
 
-Result<UploadJob> persist_multipart_plan(
-    const Path& db_path, const OptionalText& session_uuid, const std::string& account_id,
-    const std::string& source_ref, const Selection& selected_difficulties,
-    const std::string& package_sha256, std::uint64_t package_size,
-    const std::optional<upload::UploadMetadata>& metadata, std::uint64_t part_size,
-    std::uint64_t part_count, const OptionalText& api_base, const OptionalText& server_session_id) {
-  return persist(db_path, PersistKind::plan,
-                 {session_uuid, account_id, source_ref, selected_difficulties, package_sha256,
-                  package_size, metadata, part_size, part_count, api_base, server_session_id});
+Result<UploadJob> JobStore::persist_plan(const JobFields& fields) const {
+  return persist(db_path_, PersistKind::plan, fields);
 }
 
-Result<UploadJob> persist_paused_at(const Path& db_path, const std::string& account_id,
-                                    const std::string& source_ref,
-                                    const Selection& selected_difficulties,
-                                    const std::string& package_sha256, std::uint64_t package_size) {
-  return persist_paused_job(db_path, std::nullopt, account_id, source_ref, selected_difficulties,
-                            package_sha256, package_size, std::nullopt, 0, 0, std::nullopt,
-                            std::nullopt);
-}
-
-Result<UploadJob> persist_paused(const std::string& account_id, const std::string& source_ref,
-                                 const Selection& selected_difficulties,
-                                 const std::string& package_sha256, std::uint64_t package_size) {
-  return persist_paused_at(default_db_path(), account_id, source_ref, selected_difficulties,
-                           package_sha256, package_size);
-}
-
-Result<bool> update_job_progress(const Path& db_path, std::string_view session_uuid,
-                                 std::string_view account_id, std::string_view state,
-                                 const OptionalText& package_sha256,
-                                 const std::optional<std::uint64_t>& package_size,
-                                 const OptionalText& server_session_id, const OptionalText& error) {
-  QUARN_TRY(auto db, open_for(session_uuid, db_path));
-  // Only placeholders go into the text; every value is bound.
-  std::string sql = "UPDATE upload_jobs SET state=?1, updated_at=?2";
-  int next = 3;
-  const auto clause = [&](std::string_view column) {
-    sql += ", " + std::string(column) + "=?" + std::to_string(next++);
-  };
-  if (package_sha256) clause("package_sha256");
-  if (package_size) clause("package_size");
-  if (server_session_id) clause("server_session_id");
-  if (error) clause("error");
-  const int where = next;
-  sql += " WHERE session_uuid=?" + std::to_string(where) + " AND account_id=?" +
-         std::to_string(where + 1);
-  if (state != CANCELLED) sql += " AND state != 'cancelled'";
+Result<bool> JobStore::update(const JobKey& key, const JobUpdate& update) const {
+  QUARN_TRY(auto db, open_for(key.session_uuid, db_path_));
+  const OptionalText digest =
+      update.package_sha256 ? OptionalText(lower_digest(*update.package_sha256)) : std::nullopt;
   QUARN_TRY(const int changed,
-            run_change(db, sql, "Could not update upload job", [&](sqlite::Statement& stmt) {
-              stmt.bind(1, state).bind(2, now_seconds());
-              int n = 3;
-              if (package_sha256) stmt.bind(n++, lower_digest(*package_sha256));
-              if (package_size) stmt.bind(n++, as_column(*package_size));
-              if (server_session_id) stmt.bind(n++, *server_session_id);
-              if (error) stmt.bind(n++, *error);
-              stmt.bind(n, session_uuid).bind(n + 1, account_id);
-            }));
+            run_change(db,
+                       "UPDATE upload_jobs SET state=?1, updated_at=?2, "
+                       "package_sha256=COALESCE(?3, package_sha256), "
+                       "package_size=COALESCE(?4, package_size), "
+                       "server_session_id=COALESCE(?5, server_session_id), "
+                       "error=COALESCE(?6, error) "
+                       "WHERE session_uuid=?7 AND account_id=?8 AND "
+                       "(state != 'cancelled' OR ?1 = 'cancelled')",
+                       "Could not update upload job", [&](sqlite::Statement& stmt) {
+                         stmt.bind(1, update.state)
+                             .bind(2, now_seconds())
+                             .bind(3, digest)
+                             .bind_null(4)
+                             .bind(5, update.server_session_id)
+                             .bind(6, update.error)
+                             .bind(7, key.session_uuid)
+                             .bind(8, key.account_id);
+                         if (update.package_size) stmt.bind(4, as_column(*update.package_size));
+                       }));
   return changed > 0;
 }
 
-Result<bool> mark_failed(const Path& db_path, std::string_view session_uuid,
-                         std::string_view account_id, std::string_view error) {
-  return update_job_progress(db_path, session_uuid, account_id, FAILED, std::nullopt, std::nullopt,
-                             std::nullopt, std::string(error));
+Result<bool> JobStore::mark_completed(const JobKey& key) const {
+  return update(key, {.state = COMPLETED, .error = std::string()});
 }
 
-Result<bool> mark_completed_at(const Path& db_path, std::string_view session_uuid,
-                               std::string_view account_id) {
-  return update_job_progress(db_path, session_uuid, account_id, COMPLETED, std::nullopt,
-                             std::nullopt, std::nullopt, std::string());
-}
-
-Result<bool> mark_completed(std::string_view session_uuid, std::string_view account_id) {
-  return mark_completed_at(default_db_path(), session_uuid, account_id);
-}
-
-Result<bool> mark_completed_with_hash(const Path& db_path, std::string_view session_uuid,
-                                      std::string_view account_id,
-                                      const std::string& package_sha256,
-                                      std::uint64_t package_size) {
-  return update_job_progress(db_path, session_uuid, account_id, COMPLETED, package_sha256,
-                             package_size, std::nullopt, std::string());
-}
-
-Result<bool> change_state(const Path& db_path, std::string_view session_uuid,
-                          std::string_view account_id, std::string_view state) {
-  QUARN_TRY(auto db, open_for(session_uuid, db_path));
-  QUARN_TRY(
-      const int changed,
-      run_change(
-          db,
-          "UPDATE upload_jobs SET state=?1, updated_at=?2 WHERE session_uuid=?3 AND "
-          "account_id=?4 AND state NOT IN ('completed', 'cancelled')",
-          "Could not update upload job", [&](sqlite::Statement& stmt) {
-            stmt.bind(1, state).bind(2, now_seconds()).bind(3, session_uuid).bind(4, account_id);
-          }));
-  return changed == 1;
-}
-
-Result<bool> cancel_for_account(std::string_view session_uuid, std::string_view account_id) {
-  return change_state(default_db_path(), session_uuid, account_id, CANCELLED);
-}
-
-Result<bool> claim_for_resume(const Path& db_path, std::string_view session_uuid,
-                              std::string_view account_id) {
-  QUARN_TRY(auto db, open_for(session_uuid, db_path));
+Result<bool> JobStore::change_state(const JobKey& key, std::string_view state) const {
+  QUARN_TRY(auto db, open_for(key.session_uuid, db_path_));
   QUARN_TRY(const int changed,
             run_change(db,
-                       "UPDATE upload_jobs SET state='uploading', updated_at=?1 WHERE "
-                       "session_uuid=?2 AND account_id=?3 AND state IN ('paused', 'failed')",
-                       "Could not claim upload job for resume", [&](sqlite::Statement& stmt) {
-                         stmt.bind(1, now_seconds()).bind(2, session_uuid).bind(3, account_id);
+                       "UPDATE upload_jobs SET state=?1, updated_at=?2 WHERE session_uuid=?3 AND "
+                       "account_id=?4 AND state NOT IN ('completed', 'cancelled')",
+                       "Could not update upload job", [&](sqlite::Statement& stmt) {
+                         stmt.bind(1, state)
+                             .bind(2, now_seconds())
+                             .bind(3, key.session_uuid)
+                             .bind(4, key.account_id);
                        }));
   return changed == 1;
 }
 
-Result<bool> delete_job_at(const Path& db_path, std::string_view session_uuid,
-                           std::string_view account_id) {
-  QUARN_TRY(auto db, open_for(session_uuid, db_path));
+Result<bool> JobStore::cancel(const JobKey& key) const {
+  return change_state(key, CANCELLED);
+}
+
+Result<bool> JobStore::claim_for_resume(const JobKey& key) const {
+  QUARN_TRY(auto db, open_for(key.session_uuid, db_path_));
+  QUARN_TRY(
+      const int changed,
+      run_change(db,
+                 "UPDATE upload_jobs SET state='uploading', updated_at=?1 WHERE "
+                 "session_uuid=?2 AND account_id=?3 AND state IN ('paused', 'failed')",
+                 "Could not claim upload job for resume", [&](sqlite::Statement& stmt) {
+                   stmt.bind(1, now_seconds()).bind(2, key.session_uuid).bind(3, key.account_id);
+                 }));
+  return changed == 1;
+}
+
+Result<bool> JobStore::remove(const JobKey& key) const {
+  QUARN_TRY(auto db, open_for(key.session_uuid, db_path_));
   QUARN_TRY(const int changed,
             run_change(db, "DELETE FROM upload_jobs WHERE session_uuid=?1 AND account_id=?2",
                        "Could not remove upload job", [&](sqlite::Statement& stmt) {
-                         stmt.bind(1, session_uuid).bind(2, account_id);
+                         stmt.bind(1, key.session_uuid).bind(2, key.account_id);
                        }));
   return changed > 0;
 }
 
-Result<bool> delete_job(std::string_view session_uuid, std::string_view account_id) {
-  return delete_job_at(default_db_path(), session_uuid, account_id);
-}
-
-Result<std::optional<UploadJob>> get_for_account_at(const Path& db_path,
-                                                    std::string_view session_uuid,
-                                                    std::string_view account_id) {
-  QUARN_TRY(auto db, open_for(session_uuid, db_path));
+Result<std::optional<UploadJob>> JobStore::get(const JobKey& key) const {
+  QUARN_TRY(auto db, open_for(key.session_uuid, db_path_));
   std::optional<UploadJob> job;
   {
     auto stmt = db.prepare("SELECT " + std::string(COLUMNS) +
                            " FROM upload_jobs WHERE session_uuid=?1 AND account_id=?2");
     if (!stmt) return fail("Could not prepare job query", stmt.error());
-    stmt->bind(1, session_uuid).bind(2, account_id);
+    stmt->bind(1, key.session_uuid).bind(2, key.account_id);
     auto row = stmt->step();
     if (!row) return fail("Could not read upload job", row.error());
     if (!*row) return job;
@@ -579,18 +490,12 @@ Result<std::optional<UploadJob>> get_for_account_at(const Path& db_path,
     if (!mapped) return fail("Could not read upload job", mapped.error());
     job = std::move(*mapped);
   }
-  settle_if_interrupted(db, db_path, *job);
+  settle_if_interrupted(db, db_path_, *job);
   return job;
 }
 
-Result<std::optional<UploadJob>> get_for_account(std::string_view session_uuid,
-                                                 std::string_view account_id) {
-  return get_for_account_at(default_db_path(), session_uuid, account_id);
-}
-
-Result<std::vector<UploadJob>> list_for_account_at(const Path& db_path,
-                                                   std::string_view account_id) {
-  QUARN_TRY(auto db, open(db_path));
+Result<std::vector<UploadJob>> JobStore::list(std::string_view account_id) const {
+  QUARN_TRY(auto db, open(db_path_));
   std::vector<UploadJob> jobs;
   {
     auto stmt = db.prepare("SELECT " + std::string(COLUMNS) +
@@ -608,7 +513,7 @@ Result<std::vector<UploadJob>> list_for_account_at(const Path& db_path,
   bool settled = false;
   for (auto& job : jobs) {
     const auto before = job.updated_at;
-    settle_if_interrupted(db, db_path, job);
+    settle_if_interrupted(db, db_path_, job);
     settled = settled || job.updated_at != before;
   }
   if (settled) {
@@ -619,36 +524,25 @@ Result<std::vector<UploadJob>> list_for_account_at(const Path& db_path,
   return jobs;
 }
 
-Result<std::vector<UploadJob>> list_for_account(std::string_view account_id) {
-  return list_for_account_at(default_db_path(), account_id);
-}
-
-Result<bool> is_job_cancelled_at(const Path& db_path, std::string_view session_uuid,
-                                 std::string_view account_id) {
-  if (!is_session_uuid(session_uuid)) return false;
-  QUARN_TRY(auto db, open(db_path));
+Result<bool> JobStore::is_cancelled(const JobKey& key) const {
+  if (!is_session_uuid(key.session_uuid)) return false;
+  QUARN_TRY(auto db, open(db_path_));
   constexpr std::string_view failure = "Could not check upload job state";
   auto stmt = db.prepare("SELECT state FROM upload_jobs WHERE session_uuid=?1 AND account_id=?2");
   if (!stmt) return fail(failure, stmt.error());
-  stmt->bind(1, session_uuid).bind(2, account_id);
+  stmt->bind(1, key.session_uuid).bind(2, key.account_id);
   auto row = stmt->step();
   if (!row) return fail(failure, row.error());
   return *row && stmt->column_type(0) == sqlite::ColumnType::text &&
          stmt->column_view(0) == CANCELLED;
 }
 
-Result<bool> is_job_cancelled(std::string_view session_uuid, std::string_view account_id) {
-  return is_job_cancelled_at(default_db_path(), session_uuid, account_id);
-}
-
-Result<ResumeRefusal> resume_refusal_for_account_at(const Path& db_path,
-                                                    std::string_view session_uuid,
-                                                    std::string_view account_id) {
-  QUARN_TRY(auto db, open_for(session_uuid, db_path));
+Result<ResumeRefusal> JobStore::resume_refusal_for(const JobKey& key) const {
+  QUARN_TRY(auto db, open_for(key.session_uuid, db_path_));
   constexpr std::string_view failure = "Could not check upload job";
   auto stmt = db.prepare("SELECT state FROM upload_jobs WHERE session_uuid=?1 AND account_id=?2");
   if (!stmt) return fail(failure, stmt.error());
-  stmt->bind(1, session_uuid).bind(2, account_id);
+  stmt->bind(1, key.session_uuid).bind(2, key.account_id);
   auto row = stmt->step();
   if (!row) return fail(failure, row.error());
   if (!*row) return fail("Upload job not found for this account");
@@ -656,26 +550,16 @@ Result<ResumeRefusal> resume_refusal_for_account_at(const Path& db_path,
   return resume_refusal();
 }
 
-Result<ResumeRefusal> resume_refusal_for_account(std::string_view session_uuid,
-                                                 std::string_view account_id) {
-  return resume_refusal_for_account_at(default_db_path(), session_uuid, account_id);
-}
-
-Result<UploadJob> enqueue_job_with_starter(
-    const Path& db_path, const std::string& account_id, const std::string& source_ref,
-    const Selection& selected_difficulties, const std::string& package_sha256,
-    std::uint64_t package_size, const std::optional<upload::UploadMetadata>& metadata,
-    const OptionalText& api_base, const upload::JobStarter& starter) {
-  QUARN_TRY_STATUS(
-      validate(account_id, source_ref, selected_difficulties, package_sha256, package_size));
+Result<UploadJob> JobStore::enqueue(JobFields fields, const upload::JobStarter& starter) const {
+  QUARN_TRY_STATUS(validate(fields.account_id, fields.source_ref, fields.selected_difficulties,
+                            fields.package_sha256, fields.package_size));
   // The run lock is taken before the row exists, so no reader ever sees the new job queued
   // without a holder and takes it for an interrupted one.
   auto session = uuid::new_v4();
   if (!session) return fail("Could not persist upload job", session.error());
-  QUARN_TRY(auto lock, JobRunLock::acquire(db_path, *session));
-  QUARN_TRY(auto job,
-            persist_queued_job(db_path, *session, account_id, source_ref, selected_difficulties,
-                               package_sha256, package_size, metadata, 0, 0, api_base));
+  QUARN_TRY(auto lock, JobRunLock::acquire(db_path_, *session));
+  fields.session_uuid = std::move(*session);
+  QUARN_TRY(auto job, persist_queued(fields));
   (void)upload::start_registered_job(job.session_uuid, starter, std::move(lock));
   return job;
 }

@@ -185,10 +185,15 @@ class ResumeJobs : public JobCommands {
     session_ = json::parse(client.fetch(request, http::success_status).value().body)
                    .at("session_id")
                    .get<std::string>();
-    auto planned = upload_jobs::persist_multipart_plan(
-        upload_jobs::default_db_path(), std::nullopt, ACCOUNT, set_.string(), {},
-        digest::sha256_hex(package_), package_.size(), std::nullopt, part_size, part_count,
-        service_.base_url(), session_);
+    auto planned = upload_jobs::JobStore::in_app_data().persist_plan(
+        {.account_id = ACCOUNT,
+         .source_ref = set_.string(),
+         .package_sha256 = digest::sha256_hex(package_),
+         .package_size = package_.size(),
+         .part_size = part_size,
+         .part_count = part_count,
+         .api_base = service_.base_url(),
+         .server_session_id = session_});
     EXPECT_TRUE(planned) << planned.error();
     const UploadJob job = get_upload_job(ACCOUNT, planned->session_uuid).value().value();
     EXPECT_EQ(job.state, "failed");
@@ -225,9 +230,13 @@ TEST_F(ResumeJobs, RefusesJobsItCannotContinue) {
   const UploadJob paused =
       persist_paused_upload_job(ACCOUNT, set_.string(), {}, std::string(64, 'a'), 10).value();
   // A single-object job records its session too, but nothing can continue it.
-  auto single = upload_jobs::persist_paused_job(
-      upload_jobs::default_db_path(), std::nullopt, ACCOUNT, set_.string(), {},
-      std::string(64, 'a'), 10, std::nullopt, 0, 0, service_.base_url(), session_);
+  auto single =
+      upload_jobs::JobStore::in_app_data().persist_paused({.account_id = ACCOUNT,
+                                                           .source_ref = set_.string(),
+                                                           .package_sha256 = std::string(64, 'a'),
+                                                           .package_size = 10,
+                                                           .api_base = service_.base_url(),
+                                                           .server_session_id = session_});
   ASSERT_TRUE(single) << single.error();
   struct Case {
     const char* name;

@@ -45,8 +45,7 @@ int hold(const fs::path& db, const std::string& session, const std::string& acco
     return 1;
   }
   auto moved =
-      upload_jobs::update_job_progress(db, session, account, upload_jobs::UPLOADING, std::nullopt,
-                                       std::nullopt, std::nullopt, std::nullopt);
+      upload_jobs::JobStore(db).update({session, account}, {.state = upload_jobs::UPLOADING});
   write_text(ready, !moved ? moved.error() : *moved ? "holding" : "job not moved");
   for (;;) ::pause();
 }

@@ -105,7 +105,7 @@ TEST_F(Multipart, SendsEveryPartAndCompletes) {
   EXPECT_EQ(app_.events(), (std::vector<testing::Event>{{"Uploading", PART, size},
                                                         {"Uploading", 2 * PART, size},
                                                         {"Uploading", size, size}}));
-  EXPECT_TRUE(upload_jobs::list_for_account(ACCOUNT).value().empty());
+  EXPECT_TRUE(upload_jobs::JobStore::in_app_data().list(ACCOUNT).value().empty());
   EXPECT_TRUE(no_cancel_sent());
 }
 
@@ -375,7 +375,7 @@ TEST_F(Multipart, AJobCancelledBetweenPartsStopsAndCancelsTheSession) {
   app_.on_event([&](const testing::Event& e) {
     if (e.stage != "Uploading" || cancelled) return;
     cancelled = true;
-    EXPECT_TRUE(upload_jobs::cancel_for_account(job, ACCOUNT).value());
+    EXPECT_TRUE(upload_jobs::JobStore::in_app_data().cancel({job, ACCOUNT}).value());
   });
   auto sent = upload_multipart(app_, u);
   app_.on_event(nullptr);
@@ -385,7 +385,7 @@ TEST_F(Multipart, AJobCancelledBetweenPartsStopsAndCancelsTheSession) {
   EXPECT_EQ(signed_parts(), (std::vector<std::uint64_t>{1}));
   EXPECT_TRUE(cancel_sent());
   // The plan was recorded with the job before the parts began.
-  const auto stored = upload_jobs::get_for_account(job, ACCOUNT).value().value();
+  const auto stored = upload_jobs::JobStore::in_app_data().get({job, ACCOUNT}).value().value();
   EXPECT_EQ(stored.part_size, PART);
   EXPECT_EQ(stored.part_count, 3u);
   EXPECT_EQ(stored.server_session_id, session);

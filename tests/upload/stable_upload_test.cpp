@@ -37,7 +37,7 @@ class StableUpload : public testing::UploadFixture {
   std::string queued_job(const fs::path& source) { return running_job(source); }
 
   upload_jobs::UploadJob job(const std::string& uuid) {
-    return upload_jobs::get_for_account(uuid, ACCOUNT).value().value();
+    return upload_jobs::JobStore::in_app_data().get({uuid, ACCOUNT}).value().value();
   }
 
   std::string outcome(const UploadInputs& in) {
@@ -354,7 +354,7 @@ TEST_F(StableUpload, AJobCancelledElsewhereEndsWithoutBeingMarkedFailed) {
       std::async(std::launch::async, [&] { return upload_stable_content_with_job(app_, in); });
   ASSERT_TRUE(
       testing::eventually([&] { return !service_.log_for(routes::REQUEST_UPLOAD).empty(); }));
-  ASSERT_TRUE(upload_jobs::cancel_for_account(*in.job_session_uuid, ACCOUNT).value());
+  ASSERT_TRUE(upload_jobs::JobStore::in_app_data().cancel({*in.job_session_uuid, ACCOUNT}).value());
   auto result = running.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Upload job was cancelled or no longer exists");

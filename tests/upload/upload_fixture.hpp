@@ -148,9 +148,8 @@ class UploadFixture : public ::testing::Test {
 
   // A stored job that reads as running for as long as the test lasts, as a job with a task does.
   std::string running_job(const fs::path& source) {
-    auto job = upload_jobs::persist_queued_job(upload_jobs::default_db_path(), std::nullopt,
-                                               ACCOUNT, source.string(), {}, "", 0, std::nullopt, 0,
-                                               0, service_.base_url());
+    auto job = upload_jobs::JobStore::in_app_data().persist_queued(
+        {.account_id = ACCOUNT, .source_ref = source.string(), .api_base = service_.base_url()});
     EXPECT_TRUE(job) << job.error();
     locks_.push_back(
         upload_jobs::JobRunLock::acquire(upload_jobs::default_db_path(), job->session_uuid)

@@ -63,9 +63,17 @@ void exec(const fs::path& db, const std::string& sql) {
 
 UploadJob queued(const fs::path& db, const std::string& account = ACCOUNT,
                  const std::string& source = SOURCE) {
-  return persist_queued_job(db, std::nullopt, account, source, {"/songs/1/a.osu"}, "", 0,
-                            std::nullopt, 0, 0, "https://api.example")
+  return JobStore(db)
+      .persist_queued({.account_id = account,
+                       .source_ref = source,
+                       .selected_difficulties = {"/songs/1/a.osu"},
+                       .api_base = "https://api.example"})
       .value();
+}
+
+// A job of ACCOUNT from SOURCE, with nothing else given.
+JobFields fields(const OptionalText& session = std::nullopt) {
+  return {.session_uuid = session, .account_id = ACCOUNT, .source_ref = SOURCE};
 }
 
 void set_state(const fs::path& db, const std::string& session, std::string_view state) {
@@ -77,6 +85,7 @@ class UploadJobsStore : public ::testing::Test {
  protected:
   test::TempDir dir;
   fs::path db = dir / "data" / "library.db";
+  JobStore store{db};
 };
 
 // --- opening and migrations ---
@@ -144,7 +153,7 @@ TEST_F(UploadJobsStore, OpensEveryEarlierVersionAndKeepsItsRows) {
     EXPECT_EQ(version_of(db), 3) << c.name;
   }
   // Upgraded rows read back: '{}' is no metadata, the version-2 metadata is kept.
-  auto job = get_for_account_at(db, "11111111-1111-4111-8111-111111111111", ACCOUNT).value();
+  auto job = store.get({"11111111-1111-4111-8111-111111111111", ACCOUNT}).value();
   ASSERT_TRUE(job.has_value());
   EXPECT_EQ(job->metadata, (upload::UploadMetadata{"T", "A", "C", "V", "", {}}));
   EXPECT_EQ(job->part_count, 2u);
@@ -191,7 +200,7 @@ TEST_F(UploadJobsStore, AVersion3FileWithoutTheTableIsNotRepaired) {
   fs::create_directories(db.parent_path());
   exec(db, "PRAGMA user_version=3");
   ASSERT_TRUE(open(db).has_value());
-  const auto listed = list_for_account_at(db, ACCOUNT);
+  const auto listed = store.list(ACCOUNT);
   ASSERT_FALSE(listed.has_value());
   EXPECT_EQ(listed.error(), "Could not read upload jobs: no such table: upload_jobs");
 }
@@ -273,48 +282,57 @@ TEST_F(UploadJobsStore, StateTransitionsFollowTheGuards) {
     return true;
   };
   const Op ops[] = {
-      {"persist_queued_job (no digest)",
+      {"persist_queued (no digest)",
        [&](const fs::path& p, const std::string& s) {
-         return persisted(persist_queued_job(p, s, ACCOUNT, SOURCE, {}, "", 0, std::nullopt, 0, 0,
-                                             std::nullopt));
+         return persisted(JobStore(p).persist_queued(fields(s)));
        }},
-      {"persist_paused_job",
+      {"persist_paused",
        [&](const fs::path& p, const std::string& s) {
-         return persisted(persist_paused_job(p, s, ACCOUNT, SOURCE, {}, DIGEST, 9, std::nullopt, 0,
-                                             0, std::nullopt, std::nullopt));
+         auto f = fields(s);
+         f.package_sha256 = DIGEST;
+         f.package_size = 9;
+         return persisted(JobStore(p).persist_paused(f));
        }},
-      {"persist_multipart_plan",
+      {"persist_plan",
        [&](const fs::path& p, const std::string& s) {
-         return persisted(persist_multipart_plan(p, s, ACCOUNT, SOURCE, {}, DIGEST, 9, std::nullopt,
-                                                 4, 3, std::nullopt, "srv"));
+         auto f = fields(s);
+         f.package_sha256 = DIGEST;
+         f.package_size = 9;
+         f.part_size = 4;
+         f.part_count = 3;
+         f.server_session_id = "srv";
+         return persisted(JobStore(p).persist_plan(f));
        }},
       {"persist for another account",
        [&](const fs::path& p, const std::string& s) {
-         return persisted(
-             persist_queued_job(p, s, OTHER, SOURCE, {}, "", 0, std::nullopt, 0, 0, std::nullopt));
+         auto f = fields(s);
+         f.account_id = OTHER;
+         return persisted(JobStore(p).persist_queued(f));
        }},
-      {"update_job_progress preparing",
+      {"update preparing",
        [](const fs::path& p, const std::string& s) {
-         return update_job_progress(p, s, ACCOUNT, "preparing", std::nullopt, std::nullopt,
-                                    std::nullopt, std::nullopt);
+         return JobStore(p).update({s, ACCOUNT}, {.state = "preparing"});
        }},
-      {"update_job_progress cancelled",
+      {"update cancelled",
        [](const fs::path& p, const std::string& s) {
-         return update_job_progress(p, s, ACCOUNT, "cancelled", std::nullopt, std::nullopt,
-                                    std::nullopt, std::nullopt);
+         return JobStore(p).update({s, ACCOUNT}, {.state = "cancelled"});
        }},
       {"change_state paused",
        [](const fs::path& p, const std::string& s) {
-         return change_state(p, s, ACCOUNT, "paused");
+         return JobStore(p).change_state({s, ACCOUNT}, "paused");
        }},
       {"change_state cancelled",
        [](const fs::path& p, const std::string& s) {
-         return change_state(p, s, ACCOUNT, "cancelled");
+         return JobStore(p).change_state({s, ACCOUNT}, "cancelled");
        }},
       {"claim_for_resume",
-       [](const fs::path& p, const std::string& s) { return claim_for_resume(p, s, ACCOUNT); }},
-      {"delete_job_at",
-       [](const fs::path& p, const std::string& s) { return delete_job_at(p, s, ACCOUNT); }},
+       [](const fs::path& p, const std::string& s) {
+         return JobStore(p).claim_for_resume({s, ACCOUNT});
+       }},
+      {"remove",
+       [](const fs::path& p, const std::string& s) {
+         return JobStore(p).remove({s, ACCOUNT});
+       }},
   };
   const std::string N = "(no row)";
   struct Expect {
@@ -363,8 +381,7 @@ TEST_F(UploadJobsStore, StateTransitionsFollowTheGuards) {
           "00000000-0000-4000-8000-" + std::string(11, '0') + std::to_string(n++ % 10);
       const fs::path file = dir / ("t" + std::to_string(n)) / "library.db";
       if (from != N) {
-        ASSERT_TRUE(persist_queued_job(file, session, ACCOUNT, SOURCE, {}, "", 0, std::nullopt, 0,
-                                       0, std::nullopt));
+        ASSERT_TRUE(JobStore(file).persist_queued(fields(session)));
         set_state(file, session, from);
       } else {
         fs::create_directories(file.parent_path());
@@ -397,9 +414,16 @@ TEST_F(UploadJobsStore, StateTransitionsFollowTheGuards) {
 TEST_F(UploadJobsStore, PersistingReturnsTheRecordAndAConflictKeepsWhatItMayNotChange) {
   const upload::UploadMetadata meta{"T", "A", "C", "V", "tags", "beatmap"};
   const std::string upper(64, 'B');
-  auto first = persist_paused_job(db, std::nullopt, ACCOUNT, SOURCE, {"/a.osu"}, upper, 10, meta, 0,
-                                  0, "https://api.example", std::nullopt)
+  auto first = store
+                   .persist_paused({.account_id = ACCOUNT,
+                                    .source_ref = SOURCE,
+                                    .selected_difficulties = {"/a.osu"},
+                                    .package_sha256 = upper,
+                                    .package_size = 10,
+                                    .metadata = meta,
+                                    .api_base = "https://api.example"})
                    .value();
+  const JobKey key{first.session_uuid, ACCOUNT};
   EXPECT_TRUE(is_session_uuid(first.session_uuid));
   EXPECT_EQ(first.session_uuid.size(), 36u);
   EXPECT_EQ(first.package_sha256, std::string(64, 'b'));
@@ -409,11 +433,16 @@ TEST_F(UploadJobsStore, PersistingReturnsTheRecordAndAConflictKeepsWhatItMayNotC
 
   // A plan under the same identifier: state, metadata, plan, base and server session change;
   // source, selection, digest and size stay.
-  auto plan = persist_multipart_plan(db, first.session_uuid, ACCOUNT, "/elsewhere", {}, "", 0,
-                                     std::nullopt, 8, 2, std::nullopt, "srv-1")
+  auto plan = store
+                  .persist_plan({.session_uuid = first.session_uuid,
+                                 .account_id = ACCOUNT,
+                                 .source_ref = "/elsewhere",
+                                 .part_size = 8,
+                                 .part_count = 2,
+                                 .server_session_id = "srv-1"})
                   .value();
   EXPECT_EQ(plan.source_ref, "/elsewhere");  // the record carries what was passed in
-  auto stored = get_for_account_at(db, first.session_uuid, ACCOUNT).value().value();
+  auto stored = store.get(key).value().value();
   EXPECT_EQ(stored.source_ref, SOURCE);
   EXPECT_EQ(stored.selected_difficulties, std::vector<std::string>{"/a.osu"});
   EXPECT_EQ(stored.package_sha256, std::string(64, 'b'));
@@ -428,21 +457,25 @@ TEST_F(UploadJobsStore, PersistingReturnsTheRecordAndAConflictKeepsWhatItMayNotC
   // An empty server session keeps the stored one; a new one replaces it. Held under the run
   // lock, so the read does not take the uploading job for an interrupted one.
   auto lock = JobRunLock::acquire(db, first.session_uuid).value();
-  ASSERT_TRUE(persist_multipart_plan(db, first.session_uuid, ACCOUNT, SOURCE, {}, "", 0, meta, 8, 2,
-                                     std::nullopt, ""));
-  EXPECT_EQ(get_for_account_at(db, first.session_uuid, ACCOUNT).value()->server_session_id,
-            "srv-1");
-  ASSERT_TRUE(persist_multipart_plan(db, first.session_uuid, ACCOUNT, SOURCE, {}, "", 0, meta, 8, 2,
-                                     std::nullopt, "srv-2"));
-  stored = get_for_account_at(db, first.session_uuid, ACCOUNT).value().value();
+  auto renewed = fields(first.session_uuid);
+  renewed.metadata = meta;
+  renewed.part_size = 8;
+  renewed.part_count = 2;
+  renewed.server_session_id = "";
+  ASSERT_TRUE(store.persist_plan(renewed));
+  EXPECT_EQ(store.get(key).value()->server_session_id, "srv-1");
+  renewed.server_session_id = "srv-2";
+  ASSERT_TRUE(store.persist_plan(renewed));
+  stored = store.get(key).value().value();
   EXPECT_EQ(stored.server_session_id, "srv-2");
   EXPECT_EQ(stored.metadata, meta);
   EXPECT_EQ(stored.state, "uploading");
 
   // A queued job given a digest is written paused; metadata absent is stored as "null".
-  auto with_digest = persist_queued_job(db, std::nullopt, ACCOUNT, SOURCE, {}, DIGEST, 1,
-                                        std::nullopt, 0, 0, std::nullopt)
-                         .value();
+  auto digested = fields();
+  digested.package_sha256 = DIGEST;
+  digested.package_size = 1;
+  auto with_digest = store.persist_queued(digested).value();
   EXPECT_EQ(with_digest.state, "paused");
   auto conn = raw(db);
   auto row = conn.prepare("SELECT metadata FROM upload_jobs WHERE session_uuid=?1").value();
@@ -451,40 +484,78 @@ TEST_F(UploadJobsStore, PersistingReturnsTheRecordAndAConflictKeepsWhatItMayNotC
   EXPECT_EQ(row.column_text(0), "null");
 
   // The limits of a job come first.
-  EXPECT_EQ(
-      persist_queued_job(db, "not-a-uuid", "", SOURCE, {}, "", 0, std::nullopt, 0, 0, std::nullopt)
-          .error(),
-      INVALID_JOB);
+  auto unowned = fields("not-a-uuid");
+  unowned.account_id = "";
+  EXPECT_EQ(store.persist_queued(unowned).error(), INVALID_JOB);
+}
+
+// Each renewal of one job in turn, and the server session stored after it.
+TEST_F(UploadJobsStore, ARenewalReplacesTheServerSessionOnlyWhenAPausedOrPlanWriteNamesOne) {
+  auto first = fields();
+  first.server_session_id = "srv-1";
+  const auto job = store.persist_plan(first).value();
+  using Write = Result<UploadJob> (JobStore::*)(const JobFields&) const;
+  struct Case {
+    const char* name;
+    Write write;
+    OptionalText given;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {"queued naming one", &JobStore::persist_queued, "srv-queued", "srv-1"},
+      {"paused naming none", &JobStore::persist_paused, std::nullopt, "srv-1"},
+      {"plan naming an empty one", &JobStore::persist_plan, "", "srv-1"},
+      {"paused naming one", &JobStore::persist_paused, "srv-2", "srv-2"},
+      {"queued naming none", &JobStore::persist_queued, std::nullopt, "srv-2"},
+      {"plan naming one", &JobStore::persist_plan, "srv-3", "srv-3"},
+  };
+  for (const auto& c : cases) {
+    auto renewed = fields(job.session_uuid);
+    renewed.server_session_id = c.given;
+    ASSERT_TRUE((store.*c.write)(renewed)) << c.name;
+    auto conn = raw(db);
+    auto row =
+        conn.prepare("SELECT server_session_id FROM upload_jobs WHERE session_uuid=?1").value();
+    row.bind(1, job.session_uuid);
+    ASSERT_TRUE(row.step().value());
+    EXPECT_EQ(row.column_text(0), c.stored) << c.name;
+  }
+  // A queued write of a new job stores no server session, whatever it is given.
+  auto fresh = fields();
+  fresh.server_session_id = "srv-new";
+  EXPECT_EQ(store.persist_queued(fresh).value().server_session_id, "");
 }
 
 TEST_F(UploadJobsStore, ProgressWritesOnlyTheValuesGiven) {
   const auto job = queued(db);
   auto lock = JobRunLock::acquire(db, job.session_uuid).value();
-  ASSERT_EQ(update_job_progress(db, job.session_uuid, ACCOUNT, "uploading", std::string(64, 'C'),
-                                77, std::nullopt, std::nullopt),
-            Result<bool>(true));
-  auto stored = get_for_account_at(db, job.session_uuid, ACCOUNT).value().value();
+  const JobKey key{job.session_uuid, ACCOUNT};
+  ASSERT_EQ(
+      store.update(
+          key, {.state = "uploading", .package_sha256 = std::string(64, 'C'), .package_size = 77}),
+      Result<bool>(true));
+  auto stored = store.get(key).value().value();
   EXPECT_EQ(stored.state, "uploading");
   EXPECT_EQ(stored.package_sha256, std::string(64, 'c'));
   EXPECT_EQ(stored.package_size, 77u);
   EXPECT_EQ(stored.server_session_id, "");
-  ASSERT_EQ(mark_failed(db, job.session_uuid, ACCOUNT, "it broke"), Result<bool>(true));
-  ASSERT_EQ(update_job_progress(db, job.session_uuid, ACCOUNT, "failed", std::nullopt, std::nullopt,
-                                "srv", std::nullopt),
-            Result<bool>(true));
-  stored = get_for_account_at(db, job.session_uuid, ACCOUNT).value().value();
+  ASSERT_EQ(store.update(key, {.state = "failed", .error = "it broke"}), Result<bool>(true));
+  ASSERT_EQ(store.update(key, {.state = "failed", .server_session_id = "srv"}), Result<bool>(true));
+  stored = store.get(key).value().value();
   EXPECT_EQ(stored.error, "it broke");
   EXPECT_EQ(stored.server_session_id, "srv");
   EXPECT_EQ(stored.package_size, 77u);
-  ASSERT_EQ(mark_completed_with_hash(db, job.session_uuid, ACCOUNT, DIGEST, 5), Result<bool>(true));
-  stored = get_for_account_at(db, job.session_uuid, ACCOUNT).value().value();
+  ASSERT_EQ(
+      store.update(
+          key, {.state = "completed", .package_sha256 = DIGEST, .package_size = 5, .error = ""}),
+      Result<bool>(true));
+  stored = store.get(key).value().value();
   EXPECT_EQ(stored.state, "completed");
   EXPECT_EQ(stored.error, "");
   EXPECT_EQ(stored.package_sha256, DIGEST);
   // Another account's identifier changes nothing; nor does an unknown state.
-  EXPECT_EQ(mark_completed_at(db, job.session_uuid, OTHER), Result<bool>(false));
-  EXPECT_TRUE(update_job_progress(db, job.session_uuid, ACCOUNT, "sleeping", std::nullopt,
-                                  std::nullopt, std::nullopt, std::nullopt)
+  EXPECT_EQ(store.mark_completed({job.session_uuid, OTHER}), Result<bool>(false));
+  EXPECT_TRUE(store.update(key, {.state = "sleeping"})
                   .error()
                   .message()
                   .starts_with("Could not update upload job: CHECK constraint failed"));
@@ -510,28 +581,26 @@ TEST_F(UploadJobsStore, IdentifiersAreCheckedAndMatchedExactlyAsWritten) {
   };
   for (const auto& f : forms) {
     EXPECT_EQ(is_session_uuid(f.text), f.valid) << f.text;
-    const auto persisted = persist_paused_job(db, f.text, ACCOUNT, SOURCE, {}, "", 0, std::nullopt,
-                                              0, 0, std::nullopt, std::nullopt);
+    const auto persisted = store.persist_paused(fields(f.text));
     if (f.valid) {
       ASSERT_TRUE(persisted.has_value()) << f.text;
       EXPECT_EQ(persisted->session_uuid, f.text);
-      EXPECT_TRUE(get_for_account_at(db, f.text, ACCOUNT).value().has_value()) << f.text;
+      EXPECT_TRUE(store.get({f.text, ACCOUNT}).value().has_value()) << f.text;
     } else {
       EXPECT_EQ(persisted.error(), "Invalid session UUID format") << f.text;
     }
   }
   // Matched as written: the lower-case text of an upper-case identifier finds nothing.
-  EXPECT_FALSE(
-      get_for_account_at(db, "0123456789abcdef0123456789abcdef", ACCOUNT).value().has_value());
-  const std::string bad = "not-a-uuid";
+  EXPECT_FALSE(store.get({"0123456789abcdef0123456789abcdef", ACCOUNT}).value().has_value());
+  const JobKey bad{"not-a-uuid", ACCOUNT};
   const Result<bool> invalid = fail(std::string(INVALID_JOB_ID));
-  EXPECT_EQ(is_job_cancelled_at(db, bad, ACCOUNT), Result<bool>(false));
-  EXPECT_EQ(get_for_account_at(db, bad, ACCOUNT).error(), INVALID_JOB_ID);
-  EXPECT_EQ(update_job_progress(db, bad, ACCOUNT, "failed", {}, {}, {}, {}), invalid);
-  EXPECT_EQ(change_state(db, bad, ACCOUNT, "paused"), invalid);
-  EXPECT_EQ(claim_for_resume(db, bad, ACCOUNT), invalid);
-  EXPECT_EQ(delete_job_at(db, bad, ACCOUNT), invalid);
-  EXPECT_EQ(resume_refusal_for_account_at(db, bad, ACCOUNT).error(), INVALID_JOB_ID);
+  EXPECT_EQ(store.is_cancelled(bad), Result<bool>(false));
+  EXPECT_EQ(store.get(bad).error(), INVALID_JOB_ID);
+  EXPECT_EQ(store.update(bad, {.state = "failed"}), invalid);
+  EXPECT_EQ(store.change_state(bad, "paused"), invalid);
+  EXPECT_EQ(store.claim_for_resume(bad), invalid);
+  EXPECT_EQ(store.remove(bad), invalid);
+  EXPECT_EQ(store.resume_refusal_for(bad).error(), INVALID_JOB_ID);
 }
 
 // --- reads ---
@@ -539,20 +608,21 @@ TEST_F(UploadJobsStore, IdentifiersAreCheckedAndMatchedExactlyAsWritten) {
 TEST_F(UploadJobsStore, ListingIsNewestFirstAndLeavesOutRowsItCannotRead) {
   std::vector<UploadJob> jobs;
   for (int i = 0; i < 5; ++i) {
-    jobs.push_back(persist_paused_job(db, std::nullopt, ACCOUNT, SOURCE + std::to_string(i), {}, "",
-                                      0, std::nullopt, 0, 0, std::nullopt, std::nullopt)
-                       .value());
+    auto f = fields();
+    f.source_ref = SOURCE + std::to_string(i);
+    jobs.push_back(store.persist_paused(f).value());
     exec(db, "UPDATE upload_jobs SET updated_at=" + std::to_string(100 + i) +
                  " WHERE session_uuid='" + jobs.back().session_uuid + "'");
   }
-  (void)persist_paused_job(db, std::nullopt, OTHER, SOURCE, {}, "", 0, std::nullopt, 0, 0,
-                           std::nullopt, std::nullopt);
+  auto other = fields();
+  other.account_id = OTHER;
+  (void)store.persist_paused(other);
   const auto where = [&](int i) { return " WHERE session_uuid='" + jobs[i].session_uuid + "'"; };
   exec(db, "UPDATE upload_jobs SET selected_difficulties='not json'" + where(1));
   exec(db, "UPDATE upload_jobs SET package_size=-1" + where(3));
   exec(db, "UPDATE upload_jobs SET metadata='{\"title\":1}', part_size='x'" + where(4));
 
-  const auto listed = list_for_account_at(db, ACCOUNT).value();
+  const auto listed = store.list(ACCOUNT).value();
   std::vector<std::string> sources;
   for (const auto& job : listed) sources.push_back(job.source_ref);
   EXPECT_EQ(sources, (std::vector<std::string>{SOURCE + "4", SOURCE + "2", SOURCE + "0"}));
@@ -560,29 +630,28 @@ TEST_F(UploadJobsStore, ListingIsNewestFirstAndLeavesOutRowsItCannotRead) {
   EXPECT_EQ(listed.front().part_size, 0u);
 
   // By id, the unreadable selection is reported, and the negative size is read as its bits.
-  const auto broken = get_for_account_at(db, jobs[1].session_uuid, ACCOUNT);
+  const auto broken = store.get({jobs[1].session_uuid, ACCOUNT});
   ASSERT_FALSE(broken.has_value());
   EXPECT_TRUE(broken.error().message().starts_with("Could not read upload job: "))
       << broken.error();
-  EXPECT_EQ(get_for_account_at(db, jobs[3].session_uuid, ACCOUNT).value()->package_size,
-            UINT64_MAX);
-  EXPECT_EQ(get_for_account_at(db, jobs[0].session_uuid, OTHER).value(), std::nullopt);
+  EXPECT_EQ(store.get({jobs[3].session_uuid, ACCOUNT}).value()->package_size, UINT64_MAX);
+  EXPECT_EQ(store.get({jobs[0].session_uuid, OTHER}).value(), std::nullopt);
 }
 
 TEST_F(UploadJobsStore, CancellationAndResumeChecks) {
   const auto job = queued(db);
+  const JobKey key{job.session_uuid, ACCOUNT};
+  const JobKey others{job.session_uuid, OTHER};
   set_state(db, job.session_uuid, "paused");
-  EXPECT_EQ(is_job_cancelled_at(db, job.session_uuid, ACCOUNT), Result<bool>(false));
-  EXPECT_EQ(resume_refusal_for_account_at(db, job.session_uuid, ACCOUNT).value(), resume_refusal());
+  EXPECT_EQ(store.is_cancelled(key), Result<bool>(false));
+  EXPECT_EQ(store.resume_refusal_for(key).value(), resume_refusal());
   EXPECT_EQ(resume_refusal().code, "resume_refused");
   set_state(db, job.session_uuid, "failed");
-  EXPECT_EQ(resume_refusal_for_account_at(db, job.session_uuid, ACCOUNT).error(),
-            "Only paused upload jobs can be resumed");
-  EXPECT_EQ(resume_refusal_for_account_at(db, job.session_uuid, OTHER).error(),
-            "Upload job not found for this account");
+  EXPECT_EQ(store.resume_refusal_for(key).error(), "Only paused upload jobs can be resumed");
+  EXPECT_EQ(store.resume_refusal_for(others).error(), "Upload job not found for this account");
   set_state(db, job.session_uuid, "cancelled");
-  EXPECT_EQ(is_job_cancelled_at(db, job.session_uuid, ACCOUNT), Result<bool>(true));
-  EXPECT_EQ(is_job_cancelled_at(db, job.session_uuid, OTHER), Result<bool>(false));
+  EXPECT_EQ(store.is_cancelled(key), Result<bool>(true));
+  EXPECT_EQ(store.is_cancelled(others), Result<bool>(false));
 }
 
 // --- enqueueing ---
@@ -594,18 +663,18 @@ TEST_F(UploadJobsStore, EnqueueingStartsTheTaskThroughTheRegistry) {
     called = true;
     return upload::AbortHandle();
   };
-  EXPECT_EQ(enqueue_job_with_starter(db, "", SOURCE, {}, "", 0, std::nullopt, std::nullopt, never)
-                .error(),
-            INVALID_JOB);
+  auto unowned = fields();
+  unowned.account_id = "";
+  EXPECT_EQ(store.enqueue(unowned, never).error(), INVALID_JOB);
   EXPECT_FALSE(called);
 
   // A task that ends at once leaves no entry behind, and its job no holder.
   const upload::JobStarter gone = [](const std::string&, upload::JobStart) {
     return upload::AbortHandle();
   };
-  const auto ended = enqueue_job_with_starter(db, ACCOUNT, SOURCE, {}, "", 0, std::nullopt,
-                                              "https://api.example", gone)
-                         .value();
+  auto with_base = fields();
+  with_base.api_base = "https://api.example";
+  const auto ended = store.enqueue(with_base, gone).value();
   EXPECT_EQ(ended.state, "queued");
   EXPECT_EQ(ended.api_base, "https://api.example");
   EXPECT_FALSE(upload::is_job_active(ended.session_uuid));
@@ -629,19 +698,17 @@ TEST_F(UploadJobsStore, EnqueueingStartsTheTaskThroughTheRegistry) {
     });
     return abort;
   };
-  const auto running =
-      enqueue_job_with_starter(db, ACCOUNT, SOURCE, {}, "", 0, std::nullopt, std::nullopt, waits)
-          .value();
+  const auto running = store.enqueue(fields(), waits).value();
   const auto generation = got_generation.wait_for(10s);
   ASSERT_TRUE(generation.has_value());
   EXPECT_TRUE(upload::is_job_active(running.session_uuid));
-  EXPECT_EQ(get_for_account_at(db, running.session_uuid, ACCOUNT).value()->state, "queued");
+  EXPECT_EQ(store.get({running.session_uuid, ACCOUNT}).value()->state, "queued");
   release.set(true);
   ASSERT_TRUE(finished.wait_for(10s).has_value());
   EXPECT_FALSE(upload::is_job_active(running.session_uuid));
 
   // Both jobs were left queued by tasks that have ended: reads take them for interrupted.
-  const auto left = list_for_account_at(db, ACCOUNT).value();
+  const auto left = store.list(ACCOUNT).value();
   for (const auto& job : left) {
     EXPECT_EQ(job.state, "failed") << job.session_uuid;
     EXPECT_EQ(job.error, INTERRUPTED);
@@ -651,9 +718,7 @@ TEST_F(UploadJobsStore, EnqueueingStartsTheTaskThroughTheRegistry) {
 // A second copy of the program runs a job's upload and is killed in the middle of it.
 TEST_F(UploadJobsStore, AJobWhoseProcessWasKilledReadsAsInterruptedAndCanBeResumed) {
   const auto job = queued(db);
-  const auto paused = persist_paused_job(db, std::nullopt, ACCOUNT, SOURCE, {}, "", 0, std::nullopt,
-                                         0, 0, std::nullopt, std::nullopt)
-                          .value();
+  const auto paused = store.persist_paused(fields()).value();
   const fs::path ready = dir / "ready";
   auto copy = child_process::Child::spawn(
                   {QUARN_UPLOAD_JOB_HOLDER,
@@ -664,7 +729,7 @@ TEST_F(UploadJobsStore, AJobWhoseProcessWasKilledReadsAsInterruptedAndCanBeResum
 
   // While the other copy runs the job, it is uploading for every reader, and nobody may take
   // over its task.
-  EXPECT_EQ(get_for_account_at(db, job.session_uuid, ACCOUNT).value()->state, "uploading");
+  EXPECT_EQ(store.get({job.session_uuid, ACCOUNT}).value()->state, "uploading");
   EXPECT_EQ(JobRunLock::acquire(db, job.session_uuid).error(), JOB_ALREADY_RUNNING);
 
   ASSERT_EQ(::kill(copy.pid(), SIGKILL), 0);
@@ -673,7 +738,7 @@ TEST_F(UploadJobsStore, AJobWhoseProcessWasKilledReadsAsInterruptedAndCanBeResum
   EXPECT_TRUE(status->signaled);
   copy.reap();
 
-  const auto listed = list_for_account_at(db, ACCOUNT).value();
+  const auto listed = store.list(ACCOUNT).value();
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0].session_uuid, job.session_uuid);  // just changed, so listed first
   EXPECT_EQ(listed[0].state, "failed");
@@ -681,7 +746,7 @@ TEST_F(UploadJobsStore, AJobWhoseProcessWasKilledReadsAsInterruptedAndCanBeResum
   EXPECT_EQ(listed[1].state, "paused");  // not running, and not taken for interrupted
   EXPECT_EQ(state_of(db, job.session_uuid), "failed");
   EXPECT_EQ(state_of(db, paused.session_uuid), "paused");
-  EXPECT_EQ(claim_for_resume(db, job.session_uuid, ACCOUNT), Result<bool>(true));
+  EXPECT_EQ(store.claim_for_resume({job.session_uuid, ACCOUNT}), Result<bool>(true));
   EXPECT_TRUE(fs::is_empty(job_lock_dir(db)));
 }
 

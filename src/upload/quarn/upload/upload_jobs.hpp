@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quarn/common/result.hpp"
@@ -52,102 +53,88 @@ using Path = std::filesystem::path;
 using Selection = std::vector<std::string>;
 using OptionalText = std::optional<std::string>;
 
-// Writes a new job, or renews one of the same account that is not cancelled or completed.
-// A new identifier is made when none is given. State "queued", or "paused" with a digest.
-[[nodiscard]] Result<UploadJob> persist_queued_job(
-    const Path& db_path, const OptionalText& session_uuid, const std::string& account_id,
-    const std::string& source_ref, const Selection& selected_difficulties,
-    const std::string& package_sha256, std::uint64_t package_size,
-    const std::optional<upload::UploadMetadata>& metadata, std::uint64_t part_size,
-    std::uint64_t part_count, const OptionalText& api_base);
-// State "paused"; an empty server session identifier keeps the stored one.
-[[nodiscard]] Result<UploadJob> persist_paused_job(
-    const Path& db_path, const OptionalText& session_uuid, const std::string& account_id,
-    const std::string& source_ref, const Selection& selected_difficulties,
-    const std::string& package_sha256, std::uint64_t package_size,
-    const std::optional<upload::UploadMetadata>& metadata, std::uint64_t part_size,
-    std::uint64_t part_count, const OptionalText& api_base, const OptionalText& server_session_id);
-// State "uploading", the multipart plan recorded.
-[[nodiscard]] Result<UploadJob> persist_multipart_plan(
-    const Path& db_path, const OptionalText& session_uuid, const std::string& account_id,
-    const std::string& source_ref, const Selection& selected_difficulties,
-    const std::string& package_sha256, std::uint64_t package_size,
-    const std::optional<upload::UploadMetadata>& metadata, std::uint64_t part_size,
-    std::uint64_t part_count, const OptionalText& api_base, const OptionalText& server_session_id);
-[[nodiscard]] Result<UploadJob> persist_paused(const std::string& account_id,
-                                               const std::string& source_ref,
-                                               const Selection& selected_difficulties,
-                                               const std::string& package_sha256,
-                                               std::uint64_t package_size);
-[[nodiscard]] Result<UploadJob> persist_paused_at(const Path& db_path,
-                                                  const std::string& account_id,
-                                                  const std::string& source_ref,
-                                                  const Selection& selected_difficulties,
-                                                  const std::string& package_sha256,
-                                                  std::uint64_t package_size);
+// The job a call names: its identifier and the account that owns it.
+struct JobKey {
+  std::string session_uuid;
+  std::string account_id;
+};
 
-// Whether a row changed. A cancelled job changes only on a renewed cancellation.
-[[nodiscard]] Result<bool> update_job_progress(const Path& db_path, std::string_view session_uuid,
-                                               std::string_view account_id, std::string_view state,
-                                               const OptionalText& package_sha256,
-                                               const std::optional<std::uint64_t>& package_size,
-                                               const OptionalText& server_session_id,
-                                               const OptionalText& error);
-[[nodiscard]] Result<bool> mark_failed(const Path& db_path, std::string_view session_uuid,
-                                       std::string_view account_id, std::string_view error);
-[[nodiscard]] Result<bool> mark_completed(std::string_view session_uuid,
-                                          std::string_view account_id);
-[[nodiscard]] Result<bool> mark_completed_at(const Path& db_path, std::string_view session_uuid,
-                                             std::string_view account_id);
-[[nodiscard]] Result<bool> mark_completed_with_hash(const Path& db_path,
-                                                    std::string_view session_uuid,
-                                                    std::string_view account_id,
-                                                    const std::string& package_sha256,
-                                                    std::uint64_t package_size);
+// What a job is stored with.
+struct JobFields {
+  // A new identifier is made when none is given.
+  OptionalText session_uuid{};
+  std::string account_id{};
+  std::string source_ref{};
+  Selection selected_difficulties{};
+  std::string package_sha256{};
+  std::uint64_t package_size = 0;
+  std::optional<upload::UploadMetadata> metadata{};
+  std::uint64_t part_size = 0;
+  std::uint64_t part_count = 0;
+  OptionalText api_base{};
+  // Written by the paused and plan writes only; an empty or absent one keeps the stored one.
+  OptionalText server_session_id{};
+};
 
-// Whether exactly one row changed; completed and cancelled jobs never do.
-[[nodiscard]] Result<bool> change_state(const Path& db_path, std::string_view session_uuid,
-                                        std::string_view account_id, std::string_view state);
-[[nodiscard]] Result<bool> cancel_for_account(std::string_view session_uuid,
-                                              std::string_view account_id);
-// A paused or failed job becomes "uploading"; whether it did.
-[[nodiscard]] Result<bool> claim_for_resume(const Path& db_path, std::string_view session_uuid,
-                                            std::string_view account_id);
+// One progress write: the state always, each other member only when present. An empty
+// `error` clears the stored failure.
+struct JobUpdate {
+  std::string_view state{};
+  OptionalText package_sha256{};
+  std::optional<std::uint64_t> package_size{};
+  OptionalText server_session_id{};
+  OptionalText error{};
+};
 
-[[nodiscard]] Result<bool> delete_job_at(const Path& db_path, std::string_view session_uuid,
-                                         std::string_view account_id);
-[[nodiscard]] Result<bool> delete_job(std::string_view session_uuid, std::string_view account_id);
+// The upload jobs of one database file.
+class JobStore {
+ public:
+  explicit JobStore(Path db_path) : db_path_(std::move(db_path)) {}
+  // The store in default_db_path().
+  static JobStore in_app_data() { return JobStore(default_db_path()); }
 
-[[nodiscard]] Result<std::optional<UploadJob>> get_for_account_at(const Path& db_path,
-                                                                  std::string_view session_uuid,
-                                                                  std::string_view account_id);
-[[nodiscard]] Result<std::optional<UploadJob>> get_for_account(std::string_view session_uuid,
-                                                               std::string_view account_id);
-// Newest change first. A row that cannot be read is left out; it stays readable by id, which
-// reports what is wrong with it.
-[[nodiscard]] Result<std::vector<UploadJob>> list_for_account_at(const Path& db_path,
-                                                                 std::string_view account_id);
-[[nodiscard]] Result<std::vector<UploadJob>> list_for_account(std::string_view account_id);
+  const Path& db_path() const { return db_path_; }
 
-// false for an identifier that is not a UUID or a job that does not exist.
-[[nodiscard]] Result<bool> is_job_cancelled_at(const Path& db_path, std::string_view session_uuid,
-                                               std::string_view account_id);
-[[nodiscard]] Result<bool> is_job_cancelled(std::string_view session_uuid,
-                                            std::string_view account_id);
+  // Each write stores a new job or renews one of the same account that is not cancelled or
+  // completed; a renewal keeps the stored source, selection, digest and size.
+  // State "queued", or "paused" with a digest.
+  [[nodiscard]] Result<UploadJob> persist_queued(const JobFields& fields) const;
+  [[nodiscard]] Result<UploadJob> persist_paused(const JobFields& fields) const;
+  // State "uploading", the multipart plan recorded.
+  [[nodiscard]] Result<UploadJob> persist_plan(const JobFields& fields) const;
 
-// Every paused job is answered with the refusal; other states and missing jobs fail.
-[[nodiscard]] Result<ResumeRefusal> resume_refusal_for_account_at(const Path& db_path,
-                                                                  std::string_view session_uuid,
-                                                                  std::string_view account_id);
-[[nodiscard]] Result<ResumeRefusal> resume_refusal_for_account(std::string_view session_uuid,
-                                                               std::string_view account_id);
+  // Whether a row changed. A cancelled job changes only on a renewed cancellation.
+  [[nodiscard]] Result<bool> update(const JobKey& key, const JobUpdate& update) const;
+  // State "completed", the stored failure cleared.
+  [[nodiscard]] Result<bool> mark_completed(const JobKey& key) const;
 
-// Stores a new queued job and starts its task through the start protocol; the task holds the
-// job's run lock. A failure to store starts nothing.
-[[nodiscard]] Result<UploadJob> enqueue_job_with_starter(
-    const Path& db_path, const std::string& account_id, const std::string& source_ref,
-    const Selection& selected_difficulties, const std::string& package_sha256,
-    std::uint64_t package_size, const std::optional<upload::UploadMetadata>& metadata,
-    const OptionalText& api_base, const upload::JobStarter& starter);
+  // Whether exactly one row changed; completed and cancelled jobs never do.
+  [[nodiscard]] Result<bool> change_state(const JobKey& key, std::string_view state) const;
+  [[nodiscard]] Result<bool> cancel(const JobKey& key) const;
+  // A paused or failed job becomes "uploading"; whether it did.
+  [[nodiscard]] Result<bool> claim_for_resume(const JobKey& key) const;
+
+  [[nodiscard]] Result<bool> remove(const JobKey& key) const;
+
+  [[nodiscard]] Result<std::optional<UploadJob>> get(const JobKey& key) const;
+  // Newest change first. A row that cannot be read is left out; it stays readable by id,
+  // which reports what is wrong with it.
+  [[nodiscard]] Result<std::vector<UploadJob>> list(std::string_view account_id) const;
+
+  // false for an identifier that is not a UUID or a job that does not exist.
+  [[nodiscard]] Result<bool> is_cancelled(const JobKey& key) const;
+
+  // Every paused job is answered with the refusal; other states and missing jobs fail.
+  [[nodiscard]] Result<ResumeRefusal> resume_refusal_for(const JobKey& key) const;
+
+  // Stores a new queued job under a new identifier (any given one is not used) and starts its
+  // task through the start protocol; the task holds the job's run lock. A failure to store
+  // starts nothing.
+  [[nodiscard]] Result<UploadJob> enqueue(JobFields fields,
+                                          const upload::JobStarter& starter) const;
+
+ private:
+  Path db_path_;
+};
 
 }  // namespace quarn::upload_jobs
