@@ -9,6 +9,7 @@ import {
   pageTicked,
   reduceCatalog,
 } from './catalogState';
+import { later } from './pageTesting';
 import { PAGE_SIZE, buildQuery, cacheKey, EMPTY_FILTERS } from './query';
 import type { CatalogItem } from './records';
 import { CATALOG_TEXTS } from './texts';
@@ -19,17 +20,6 @@ const digest = (n: number) => n.toString(16).padStart(64, '0');
 const item = (n: number) =>
   ({ sha256: digest(n), item_type: 'beatmap', title: `Song ${n}`, artist: 'A', creator: 'M', file_size: 1 }) as CatalogItem;
 const items = (from: number, to: number) => Array.from({ length: to - from + 1 }, (_, i) => item(from + i));
-
-// A promise the test settles by hand, to make answers land in any order.
-function later<T>() {
-  let resolve!: (value: T) => void;
-  let reject!: (reason: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
 
 function setup(api: Record<string, (...args: never[]) => unknown>, over: Partial<CatalogContext> = {}) {
   const notify = vi.fn();

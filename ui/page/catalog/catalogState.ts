@@ -6,6 +6,7 @@
 import type { NativeApiTable, Record_ } from '../bridge/native';
 import { formatCount, formatDate, pick } from '../i18n/locale';
 import type { NoticeKind } from '../notices/queue';
+import { reducerSource } from '../share/useSource';
 import { failureText } from '../shell/failure';
 import type { InstallationRecord } from '../shell/state';
 import type { Language } from '../storage';
@@ -327,17 +328,13 @@ export interface CatalogContext {
 }
 
 export function createCatalog(context: () => CatalogContext, initial: CatalogState = initialCatalogState()) {
-  let state = initial;
-  const listeners = new Set<(state: CatalogState) => void>();
+  const source = reducerSource(reduceCatalog, initial);
+  const { dispatch } = source;
   // Each search and each details request has its number; only the latest one's answer counts.
   let searchNumber = 0;
   let detailNumber = 0;
 
-  const get = () => state;
-  function dispatch(action: CatalogAction): void {
-    state = reduceCatalog(state, action);
-    for (const listener of listeners) listener(state);
-  }
+  const get = source.state;
   const texts = () => CATALOG_TEXTS[context().language];
   const setStatus = (text: string) => dispatch({ type: 'status', text });
 
@@ -618,10 +615,7 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
 
   return {
     state: get,
-    subscribe(listener: (state: CatalogState) => void): () => void {
-      listeners.add(listener);
-      return () => listeners.delete(listener);
-    },
+    subscribe: source.subscribe,
     search,
     searchFor,
     setFilter,
