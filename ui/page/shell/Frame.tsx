@@ -19,14 +19,14 @@ import { TransferPage } from '../transfers/pages';
 import { countTransfers } from '../transfers/types';
 import type { Shell } from './controller';
 import { type CountSource, NAVIGATION, breadcrumbTitle, navText, pageOf } from './routes';
-import type { ShellState } from './state';
+import type { LibrarySlice, ShellState, TransfersSlice } from './state';
 
 interface Props {
   state: ShellState;
   shell: Shell;
 }
 
-function count(state: ShellState, source: CountSource | undefined): number | undefined {
+function count(state: LibrarySlice & TransfersSlice, source: CountSource | undefined): number | undefined {
   if (source === 'beatmaps') return state.library.beatmaps.length;
   if (source === 'skins') return state.library.skins.length;
   if (source === 'transfers' || source === 'downloads' || source === 'uploads') {
