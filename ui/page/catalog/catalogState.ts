@@ -100,34 +100,18 @@ export function initialCatalogState(view: CatalogView = readCurrent(VIEW_KEY) ==
 }
 
 export type CatalogAction =
-  | { type: 'filter'; filters: CatalogFilters }
-  | { type: 'filtersCleared' }
-  | { type: 'queryGiven'; query: string }
+  // Fields that change on their own, with nothing to work out.
+  | { type: 'set'; patch: Partial<CatalogState> }
   // A result page arrived; appended pages skip the items already shown and keep the selection.
   | { type: 'results'; received: CatalogItem[]; count: number; page: number; append: boolean }
-  | { type: 'loading'; busy: boolean }
-  | { type: 'error'; text: string }
-  | { type: 'status'; text: string }
-  | { type: 'view'; view: CatalogView }
-  | { type: 'selection'; keys: ReadonlySet<string> }
   | { type: 'toggleItem'; sha256: string }
   | { type: 'togglePage' }
   | { type: 'pickForTransfer'; sha256: string }
-  | { type: 'detailLoading'; busy: boolean }
-  | { type: 'detail'; detail: CatalogState['detail'] }
-  | { type: 'folder'; folder: string }
-  | { type: 'target'; id: string }
-  | { type: 'importBusy'; busy: boolean }
-  | { type: 'favoriteSlot'; sha256: string }
   | { type: 'favorited'; sha256: string; count: unknown; favorited: boolean }
   | { type: 'commentsOpen'; sha256: string; open: boolean }
-  | { type: 'commentSlot'; sha256: string }
   | { type: 'comments'; sha256: string; comments: CatalogComment[] }
   | { type: 'commentPosted'; sha256: string; comment: CatalogComment }
-  | { type: 'draft'; sha256: string; text: string }
-  | { type: 'picker'; picker: CollectionChoice | null }
-  | { type: 'adding'; busy: boolean }
-  | { type: 'added'; status: string };
+  | { type: 'draft'; sha256: string; text: string };
 
 // The items shown on the current result page.
 export const pageRange = (state: CatalogState): CatalogItem[] =>
@@ -163,21 +147,8 @@ function toggled<T>(set: ReadonlySet<T>, key: T, on = !set.has(key)): Set<T> {
 
 export function reduceCatalog(state: CatalogState, action: CatalogAction): CatalogState {
   switch (action.type) {
-    case 'filter':
-      return { ...state, filters: action.filters };
-    case 'queryGiven':
-      return { ...state, filters: { ...state.filters, query: action.query }, currentPage: 0 };
-    case 'filtersCleared':
-      return {
-        ...state,
-        filters: EMPTY_FILTERS,
-        searched: false,
-        results: [],
-        total: 0,
-        currentPage: 0,
-        selection: new Set(),
-        status: '',
-      };
+    case 'set':
+      return { ...state, ...action.patch };
     case 'results': {
       let { results, selection } = state;
       if (action.append) {
@@ -194,16 +165,6 @@ export function reduceCatalog(state: CatalogState, action: CatalogAction): Catal
       }
       return { ...state, results, selection, total: action.count, currentPage: action.page, searched: true, detail: null };
     }
-    case 'loading':
-      return { ...state, loading: action.busy };
-    case 'error':
-      return { ...state, error: action.text };
-    case 'status':
-      return { ...state, status: action.text };
-    case 'view':
-      return { ...state, view: action.view };
-    case 'selection':
-      return { ...state, selection: action.keys };
     case 'toggleItem':
       return { ...state, selection: toggled(state.selection, action.sha256) };
     case 'togglePage': {
@@ -217,18 +178,6 @@ export function reduceCatalog(state: CatalogState, action: CatalogAction): Catal
     }
     case 'pickForTransfer':
       return { ...state, selection: toggled(state.selection, action.sha256, true), detail: null };
-    case 'detailLoading':
-      return { ...state, detailLoading: action.busy };
-    case 'detail':
-      return { ...state, detail: action.detail };
-    case 'folder':
-      return { ...state, folder: action.folder };
-    case 'target':
-      return { ...state, chosenTarget: action.id };
-    case 'importBusy':
-      return { ...state, importBusy: action.busy };
-    case 'favoriteSlot':
-      return { ...state, favoriteSlot: action.sha256 };
     case 'favorited': {
       const { sha256, count } = action;
       return {
@@ -241,8 +190,6 @@ export function reduceCatalog(state: CatalogState, action: CatalogAction): Catal
     }
     case 'commentsOpen':
       return { ...state, openComments: toggled(state.openComments, action.sha256, action.open) };
-    case 'commentSlot':
-      return { ...state, commentSlot: action.sha256 };
     case 'comments':
       return { ...state, comments: new Map(state.comments).set(action.sha256, action.comments) };
     case 'commentPosted': {
@@ -256,12 +203,6 @@ export function reduceCatalog(state: CatalogState, action: CatalogAction): Catal
     }
     case 'draft':
       return { ...state, drafts: new Map(state.drafts).set(action.sha256, action.text) };
-    case 'picker':
-      return { ...state, picker: action.picker };
-    case 'adding':
-      return { ...state, adding: action.busy };
-    case 'added':
-      return { ...state, status: action.status, picker: null, selection: new Set() };
   }
 }
 
@@ -330,17 +271,18 @@ export interface CatalogContext {
 export function createCatalog(context: () => CatalogContext, initial: CatalogState = initialCatalogState()) {
   const source = reducerSource(reduceCatalog, initial);
   const { dispatch } = source;
+  const set = (patch: Partial<CatalogState>) => dispatch({ type: 'set', patch });
   // Each search and each details request has its number; only the latest one's answer counts.
   let searchNumber = 0;
   let detailNumber = 0;
 
   const get = source.state;
   const texts = () => CATALOG_TEXTS[context().language];
-  const setStatus = (text: string) => dispatch({ type: 'status', text });
+  const setStatus = (text: string) => set({ status: text });
 
   // The error line; a new error is also told as a notice.
   function setError(text: string): void {
-    dispatch({ type: 'error', text });
+    set({ error: text });
     if (text !== '') context().onNotify(text, 'error', pick(context().language, 'Catalog', 'کاتالوگ'));
   }
 
@@ -358,7 +300,7 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
     const number = ++searchNumber;
     const request = buildQuery(get().filters, page, queryText ?? get().filters.query);
     const key = cacheKey(apiBaseUrl, request);
-    dispatch({ type: 'loading', busy: true });
+    set({ loading: true });
     setError('');
     try {
       const reply = (await api.listCatalogItems(apiBaseUrl, request as unknown as Record_)) as Record<string, unknown>;
@@ -380,7 +322,7 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
       }
       setError(failureText(failure, t.error));
     } finally {
-      if (number === searchNumber) dispatch({ type: 'loading', busy: false });
+      if (number === searchNumber) set({ loading: false });
     }
   }
 
@@ -389,43 +331,43 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
     const trimmed = text.trim();
     if (trimmed === '') return;
     const query = cutText(trimmed, TEXT_LIMIT);
-    dispatch({ type: 'queryGiven', query });
+    set({ filters: { ...get().filters, query }, currentPage: 0 });
     void search(1, false, query);
   }
 
   function setFilter<K extends keyof CatalogFilters>(name: K, value: CatalogFilters[K]): void {
-    dispatch({ type: 'filter', filters: { ...get().filters, [name]: value } });
+    set({ filters: { ...get().filters, [name]: value } });
   }
 
   function chooseView(view: CatalogView): void {
-    dispatch({ type: 'view', view });
+    set({ view });
     writeCurrent(VIEW_KEY, view);
   }
 
   async function openDetails(item: CatalogItem): Promise<void> {
-    if (get().detail?.sha256 === item.sha256) return dispatch({ type: 'detail', detail: null });
+    if (get().detail?.sha256 === item.sha256) return set({ detail: null });
     const { api, apiBaseUrl, desktop } = context();
     const t = texts();
     if (!desktop) return setError(t.localOnly);
     if (apiBaseUrl === '') return setError(t.apiMissing);
     const number = ++detailNumber;
-    dispatch({ type: 'detailLoading', busy: true });
-    dispatch({ type: 'detail', detail: null });
+    set({ detailLoading: true });
+    set({ detail: null });
     setError('');
     try {
       const reply = (await api.getCatalogItem(apiBaseUrl, item.sha256)) as CatalogItem;
-      if (number === detailNumber) dispatch({ type: 'detail', detail: { sha256: item.sha256, item: reply } });
+      if (number === detailNumber) set({ detail: { sha256: item.sha256, item: reply } });
     } catch (failure) {
       if (number === detailNumber) setError(failureText(failure, t.detailFailed));
     } finally {
-      if (number === detailNumber) dispatch({ type: 'detailLoading', busy: false });
+      if (number === detailNumber) set({ detailLoading: false });
     }
   }
 
   async function chooseFolder(): Promise<void> {
     try {
       const answer = await context().api.selectDirectory();
-      if (typeof answer === 'string') dispatch({ type: 'folder', folder: answer });
+      if (typeof answer === 'string') set({ folder: answer });
     } catch {
       // a dialog that cannot open leaves the folder as it was
     }
@@ -450,7 +392,7 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
     if (apiBaseUrl === '') return setError(t.apiMissing);
     const items = selectionToSend(t);
     if (!items) return;
-    dispatch({ type: 'loading', busy: true });
+    set({ loading: true });
     starting();
     try {
       const report = (await api.downloadCatalogItems(apiBaseUrl, items, folder)) as DownloadReport;
@@ -460,7 +402,7 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
     } catch (failure) {
       setError(failureText(failure, t.error));
     } finally {
-      dispatch({ type: 'loading', busy: false });
+      set({ loading: false });
     }
   }
 
@@ -475,7 +417,7 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
     if (!items) return;
     // The native import takes at most 20 items; its own refusal is said here, before sending.
     if (items.length > IMPORT_LIMIT) return setError(IMPORT_LIMIT_MESSAGE);
-    dispatch({ type: 'importBusy', busy: true });
+    set({ importBusy: true });
     starting();
     try {
       const report = (await api.importCatalogItemsToInstallation(apiBaseUrl, items, Number(target))) as Record<
@@ -510,7 +452,7 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
     } catch (failure) {
       setError(failureText(failure, t.error));
     } finally {
-      dispatch({ type: 'importBusy', busy: false });
+      set({ importBusy: false });
     }
   }
 
@@ -519,7 +461,7 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
     const t = texts();
     if (accountId === '') return setError(t.signIn);
     if (!desktop) return setError(t.localOnly);
-    dispatch({ type: 'favoriteSlot', sha256 });
+    set({ favoriteSlot: sha256 });
     setError('');
     try {
       const reply = (await api.toggleCatalogFavorite(accountId, apiBaseUrl, sha256)) as Record<string, unknown>;
@@ -528,7 +470,7 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
     } catch (failure) {
       setError(failureText(failure, t.error));
     } finally {
-      dispatch({ type: 'favoriteSlot', sha256: '' });
+      set({ favoriteSlot: '' });
     }
   }
 
@@ -539,7 +481,7 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
     const wasOpen = get().openComments.has(sha256);
     dispatch({ type: 'commentsOpen', sha256, open: !wasOpen });
     if (wasOpen || get().comments.has(sha256)) return;
-    dispatch({ type: 'commentSlot', sha256 });
+    set({ commentSlot: sha256 });
     setError('');
     try {
       const reply = (await api.listCatalogComments(apiBaseUrl, sha256)) as Record<string, unknown>;
@@ -548,7 +490,7 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
       setError(failureText(failure, t.error));
       dispatch({ type: 'commentsOpen', sha256, open: false });
     } finally {
-      dispatch({ type: 'commentSlot', sha256: '' });
+      set({ commentSlot: '' });
     }
   }
 
@@ -559,7 +501,7 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
     const text = get().drafts.get(sha256) ?? '';
     if (text.trim() === '' || codePoints(text) > COMMENT_LIMIT) return setError(t.commentInvalid);
     if (hasControl(text)) return setError(COMMENT_RULE_MESSAGE);
-    dispatch({ type: 'commentSlot', sha256 });
+    set({ commentSlot: sha256 });
     setError('');
     try {
       const comment = (await api.createCatalogComment(accountId, apiBaseUrl, sha256, text)) as CatalogComment;
@@ -568,7 +510,7 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
     } catch (failure) {
       setError(failureText(failure, t.error));
     } finally {
-      dispatch({ type: 'commentSlot', sha256: '' });
+      set({ commentSlot: '' });
     }
   }
 
@@ -584,7 +526,7 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
       const own = listOf<CatalogCollection>(reply?.results).filter(
         (c) => c.owner_username !== '' && c.owner_username === me,
       );
-      dispatch({ type: 'picker', picker: { collections: own, chosen: own[0]?.id ?? '' } });
+      set({ picker: { collections: own, chosen: own[0]?.id ?? '' } });
     } catch (failure) {
       setError(failureText(failure, t.collectionLoadError));
     }
@@ -597,7 +539,7 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
     if (accountId === '' || !picker || picker.chosen === '') return setError(t.signIn);
     const items = selectionToSend(t);
     if (!items) return;
-    dispatch({ type: 'adding', busy: true });
+    set({ adding: true });
     starting();
     try {
       const hashes = items.map((item) => item.sha256);
@@ -605,11 +547,15 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
         string,
         unknown
       >;
-      dispatch({ type: 'added', status: `${t.collectionAdded} ${typeof reply?.title === 'string' ? reply.title : ''}` });
+      set({
+        status: `${t.collectionAdded} ${typeof reply?.title === 'string' ? reply.title : ''}`,
+        picker: null,
+        selection: new Set(),
+      });
     } catch (failure) {
       setError(failureText(failure, t.error));
     } finally {
-      dispatch({ type: 'adding', busy: false });
+      set({ adding: false });
     }
   }
 
@@ -619,16 +565,25 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
     search,
     searchFor,
     setFilter,
-    clearFilters: () => dispatch({ type: 'filtersCleared' }),
+    clearFilters: () =>
+      set({
+        filters: EMPTY_FILTERS,
+        searched: false,
+        results: [],
+        total: 0,
+        currentPage: 0,
+        selection: new Set(),
+        status: '',
+      }),
     chooseView,
     togglePage: () => dispatch({ type: 'togglePage' }),
     toggleItem: (sha256: string) => dispatch({ type: 'toggleItem', sha256 }),
-    clearSelection: () => dispatch({ type: 'selection', keys: new Set() }),
+    clearSelection: () => set({ selection: new Set() }),
     selectForTransfer: (sha256: string) => dispatch({ type: 'pickForTransfer', sha256 }),
     openDetails,
-    closeDetails: () => dispatch({ type: 'detail', detail: null }),
+    closeDetails: () => set({ detail: null }),
     chooseFolder,
-    chooseTarget: (id: string) => dispatch({ type: 'target', id }),
+    chooseTarget: (id: string) => set({ chosenTarget: id }),
     download,
     importSelected,
     toggleFavorite,
@@ -638,9 +593,9 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
     openPicker,
     choosePickerCollection: (id: string) => {
       const { picker } = get();
-      if (picker) dispatch({ type: 'picker', picker: { ...picker, chosen: id } });
+      if (picker) set({ picker: { ...picker, chosen: id } });
     },
-    closePicker: () => dispatch({ type: 'picker', picker: null }),
+    closePicker: () => set({ picker: null }),
     addToCollection,
     clearCache: () => {
       clearCatalogCache();

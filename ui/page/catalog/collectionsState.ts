@@ -59,50 +59,17 @@ export function initialCollectionsState(installations: readonly InstallationReco
 }
 
 export type CollectionsAction =
-  | { type: 'listLoading' }
-  | { type: 'listLoaded'; collections?: CatalogCollection[]; error?: string; preview?: boolean }
-  | { type: 'error'; text: string }
-  | { type: 'status'; text: string }
-  | { type: 'form'; open: boolean }
-  | { type: 'title'; text: string }
-  | { type: 'description'; text: string }
-  | { type: 'public'; isPublic: boolean }
-  | { type: 'creating'; busy: boolean }
-  | { type: 'created'; collection: CatalogCollection }
-  | { type: 'expand'; id: string }
-  | { type: 'collapse' }
-  | { type: 'details'; details: CatalogCollection }
-  | { type: 'detailsLoading'; busy: boolean }
-  | { type: 'downloadBusy'; busy: boolean }
-  | { type: 'importBusy'; busy: boolean }
-  | { type: 'destination'; id: string };
+  // Fields that change on their own, with nothing to work out.
+  | { type: 'set'; patch: Partial<CollectionsState> }
+  // The new collection goes first, in place of an older copy; the form empties.
+  | { type: 'created'; collection: CatalogCollection };
+
+const COLLAPSED = { expanded: '', details: null, detailsLoading: false } as const;
 
 export function reduceCollections(state: CollectionsState, action: CollectionsAction): CollectionsState {
   switch (action.type) {
-    case 'listLoading':
-      return { ...state, loading: true, error: '', preview: false };
-    case 'listLoaded':
-      return {
-        ...state,
-        loading: false,
-        collections: action.collections ?? state.collections,
-        error: action.error ?? state.error,
-        preview: action.preview ?? state.preview,
-      };
-    case 'error':
-      return { ...state, error: action.text };
-    case 'status':
-      return { ...state, status: action.text };
-    case 'form':
-      return { ...state, formOpen: action.open };
-    case 'title':
-      return { ...state, title: action.text };
-    case 'description':
-      return { ...state, description: action.text };
-    case 'public':
-      return { ...state, isPublic: action.isPublic };
-    case 'creating':
-      return { ...state, creating: action.busy };
+    case 'set':
+      return { ...state, ...action.patch };
     case 'created': {
       const made = action.collection;
       return {
@@ -113,20 +80,6 @@ export function reduceCollections(state: CollectionsState, action: CollectionsAc
         formOpen: false,
       };
     }
-    case 'expand':
-      return { ...state, expanded: action.id, details: null, detailsLoading: true };
-    case 'collapse':
-      return { ...state, expanded: '', details: null, detailsLoading: false };
-    case 'details':
-      return { ...state, details: action.details };
-    case 'detailsLoading':
-      return { ...state, detailsLoading: action.busy };
-    case 'downloadBusy':
-      return { ...state, downloadBusy: action.busy };
-    case 'importBusy':
-      return { ...state, importBusy: action.busy };
-    case 'destination':
-      return { ...state, destination: action.id };
   }
 }
 
@@ -157,46 +110,47 @@ export interface CollectionsContext {
 export function createCollections(context: () => CollectionsContext, initial: CollectionsState) {
   const source = reducerSource(reduceCollections, initial);
   const { dispatch } = source;
+  const set = (patch: Partial<CollectionsState>) => dispatch({ type: 'set', patch });
   // Each list load has its number; an answer to an older one (another account's) is dropped.
   let loadNumber = 0;
 
   const get = source.state;
   const texts = () => COLLECTIONS_TEXTS[context().language];
-  const setError = (text: string) => dispatch({ type: 'error', text });
-  const setStatus = (text: string) => dispatch({ type: 'status', text });
+  const setError = (text: string) => set({ error: text });
+  const setStatus = (text: string) => set({ status: text });
 
   async function loadList(): Promise<void> {
     const { api, apiBaseUrl, desktop, accountId } = context();
     const t = texts();
     const number = ++loadNumber;
-    dispatch({ type: 'listLoading' });
-    if (!desktop || apiBaseUrl === '') return dispatch({ type: 'listLoaded', preview: true });
+    set({ loading: true, error: '', preview: false });
+    if (!desktop || apiBaseUrl === '') return set({ loading: false, preview: true });
     try {
       const reply = (await api.listCatalogCollections(apiBaseUrl, accountId, 1)) as Record<string, unknown>;
-      if (number === loadNumber) dispatch({ type: 'listLoaded', collections: listOf<CatalogCollection>(reply?.results) });
+      if (number === loadNumber) set({ loading: false, collections: listOf<CatalogCollection>(reply?.results) });
     } catch (failure) {
-      if (number === loadNumber) dispatch({ type: 'listLoaded', error: failureText(failure, t.failed) });
+      if (number === loadNumber) set({ loading: false, error: failureText(failure, t.failed) });
     }
   }
 
   async function toggleCard(id: string): Promise<void> {
-    if (get().expanded === id) return dispatch({ type: 'collapse' });
+    if (get().expanded === id) return set(COLLAPSED);
     const { api, apiBaseUrl } = context();
     const t = texts();
-    dispatch({ type: 'expand', id });
+    set({ expanded: id, details: null, detailsLoading: true });
     setError('');
     try {
       const reply = (await api.getCatalogCollection(apiBaseUrl, id)) as CatalogCollection;
       // An answer for a card that is no longer the open one is dropped.
-      if (get().expanded === id) dispatch({ type: 'details', details: reply });
+      if (get().expanded === id) set({ details: reply });
     } catch (failure) {
       if (get().expanded === id) {
         setError(failureText(failure, t.failedDetails));
-        dispatch({ type: 'collapse' });
+        set(COLLAPSED);
       }
     } finally {
       // A late answer leaves the loading state to the card opened after it.
-      if (get().expanded === id) dispatch({ type: 'detailsLoading', busy: false });
+      if (get().expanded === id) set({ detailsLoading: false });
     }
   }
 
@@ -206,7 +160,7 @@ export function createCollections(context: () => CollectionsContext, initial: Co
     const { title, description, isPublic } = get();
     if (accountId === '') return setError(t.signIn);
     if (hasControl(title) || hasControl(description)) return setError(COLLECTION_TEXT_RULE_MESSAGE);
-    dispatch({ type: 'creating', busy: true });
+    set({ creating: true });
     setError('');
     setStatus('');
     try {
@@ -216,7 +170,7 @@ export function createCollections(context: () => CollectionsContext, initial: Co
     } catch (failure) {
       setError(failureText(failure, t.createFailed));
     } finally {
-      dispatch({ type: 'creating', busy: false });
+      set({ creating: false });
     }
   }
 
@@ -225,7 +179,7 @@ export function createCollections(context: () => CollectionsContext, initial: Co
     if (!collection) return;
     const { api, apiBaseUrl } = context();
     const t = texts();
-    dispatch({ type: 'downloadBusy', busy: true });
+    set({ downloadBusy: true });
     setError('');
     setStatus('');
     try {
@@ -245,7 +199,7 @@ export function createCollections(context: () => CollectionsContext, initial: Co
     } catch (failure) {
       setError(failureText(failure, t.failedDetails));
     } finally {
-      dispatch({ type: 'downloadBusy', busy: false });
+      set({ downloadBusy: false });
     }
   }
 
@@ -257,7 +211,7 @@ export function createCollections(context: () => CollectionsContext, initial: Co
     const t = texts();
     // The native import takes at most 20 items; its own refusal is said here, before sending.
     if (collection.items.length > COLLECTION_IMPORT_LIMIT) return setError(COLLECTION_IMPORT_LIMIT_MESSAGE);
-    dispatch({ type: 'importBusy', busy: true });
+    set({ importBusy: true });
     setError('');
     setStatus('');
     try {
@@ -278,7 +232,7 @@ export function createCollections(context: () => CollectionsContext, initial: Co
     } catch (failure) {
       setError(failureText(failure, t.importPartial));
     } finally {
-      dispatch({ type: 'importBusy', busy: false });
+      set({ importBusy: false });
     }
   }
 
@@ -287,15 +241,15 @@ export function createCollections(context: () => CollectionsContext, initial: Co
     subscribe: source.subscribe,
     loadList,
     toggleCard,
-    toggleForm: () => dispatch({ type: 'form', open: !get().formOpen }),
-    closeForm: () => dispatch({ type: 'form', open: false }),
-    setTitle: (text: string) => dispatch({ type: 'title', text }),
-    setDescription: (text: string) => dispatch({ type: 'description', text }),
-    setPublic: (isPublic: boolean) => dispatch({ type: 'public', isPublic }),
+    toggleForm: () => set({ formOpen: !get().formOpen }),
+    closeForm: () => set({ formOpen: false }),
+    setTitle: (text: string) => set({ title: text }),
+    setDescription: (text: string) => set({ description: text }),
+    setPublic: (isPublic: boolean) => set({ isPublic }),
     create,
     download,
     importCollection,
-    chooseDestination: (id: string) => dispatch({ type: 'destination', id }),
+    chooseDestination: (id: string) => set({ destination: id }),
   };
 }
 
