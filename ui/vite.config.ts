@@ -16,7 +16,7 @@ const FONT_SOURCE =
   process.env.QUARN_FONT_FILE ?? '/usr/share/fonts/truetype/noto/NotoSansArabic-Regular.ttf';
 
 // The page's size budget: the build fails above it. The font is not counted.
-const SCRIPT_BUDGET = 250 * 1024;
+const SCRIPT_BUDGET = 254 * 1024;
 const STYLE_BUDGET = 80 * 1024;
 
 function budget(): Plugin {

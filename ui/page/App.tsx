@@ -1,24 +1,9 @@
-import { createContext } from 'preact';
-import { useContext, useEffect, useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 
 import { NativeApi, isDesktopShell, listenToNativeEvent } from './bridge/native';
-import { type Shell, createShell } from './shell/controller';
+import { createShell } from './shell/controller';
 import { Frame } from './shell/Frame';
-import { type ShellState, createStore, initialState } from './shell/state';
-
-interface ShellContextValue {
-  state: ShellState;
-  shell: Shell;
-}
-
-const ShellContext = createContext<ShellContextValue | null>(null);
-
-// The shell's state and handlers, for the pages.
-export function useShell(): ShellContextValue {
-  const value = useContext(ShellContext);
-  if (!value) throw new Error('useShell outside the app shell');
-  return value;
-}
+import { createStore, initialState } from './shell/state';
 
 export function App() {
   const [{ store, shell }] = useState(() => {
@@ -36,9 +21,5 @@ export function App() {
     };
   }, []);
 
-  return (
-    <ShellContext.Provider value={{ state, shell }}>
-      <Frame state={state} shell={shell} />
-    </ShellContext.Provider>
-  );
+  return <Frame state={state} shell={shell} />;
 }

@@ -206,10 +206,6 @@ describe('native wrappers', () => {
   });
 });
 
-// Commands the page already wraps whose native side is not built yet. A name leaves this list in
-// the change that adds the native command; the check below fails while the two disagree.
-const NOT_YET_NATIVE: string[] = [];
-
 // The build writes the native table to the file that the test run names (tests/app).
 const nativeCommandsFile: string | undefined = import.meta.env.QUARN_NATIVE_COMMANDS;
 
@@ -234,7 +230,7 @@ describe.skipIf(!nativeCommandsFile)('the native command table', () => {
     const native: Record<string, string[]> = JSON.parse(readFileSync(nativeCommandsFile!, 'utf8'));
     const page = await pageCommands();
     const missing = [...page.keys()].filter((cmd) => !(cmd in native)).sort();
-    expect(missing).toEqual([...NOT_YET_NATIVE].sort());
+    expect(missing).toEqual([]);
     const differing = [...page.entries()]
       .filter(([cmd]) => cmd in native)
       .filter(([cmd, keys]) => [...keys].sort().join() !== [...native[cmd]].sort().join())

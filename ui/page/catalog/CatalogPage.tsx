@@ -4,51 +4,22 @@
 
 import { useEffect, useRef, useState } from 'preact/hooks';
 
-import { NativeApi, type NativeApiTable, type Record_, isDesktopShell } from '../bridge/native';
+import { NativeApi, type NativeApiTable, isDesktopShell } from '../bridge/native';
 import { API_BASE_URL } from '../config';
-import { caption, countWord, formatCount, formatDate, formatPageNumber, pick } from '../i18n/locale';
+import { caption, countWord, formatPageNumber, pick } from '../i18n/locale';
 import type { NoticeKind } from '../notices/queue';
 import { StatusLine } from '../notices/StatusLine';
+import { useSource } from '../share/useSource';
 import type { InstallationRecord } from '../shell/state';
 import type { Language } from '../storage';
-import { readCurrent, writeCurrent } from '../storage';
 import { ACCOUNT_SOURCE, type AccountSource } from './account';
 import './catalog.css';
-import { clearCatalogCache, readCatalogCache, writeCatalogCache } from './cache';
 import { CatalogCard, ImportTargetChoice } from './CatalogCard';
+import { type CatalogContext, SELECTION_LIMIT, createCatalog, importTargets, pageTicked, selectedItems } from './catalogState';
 import { CollectionPicker } from './CollectionPicker';
-import { failureText } from '../shell/failure';
 import { ErrorLine } from './ErrorLine';
-import {
-  type CatalogFilters,
-  EMPTY_FILTERS,
-  PAGE_SIZE,
-  SORTS,
-  TEXT_LIMIT,
-  buildQuery,
-  cacheKey,
-  codePoints,
-  cutText,
-} from './query';
-import {
-  type CatalogCollection,
-  type CatalogComment,
-  type CatalogItem,
-  type StableImportFailure,
-  defaultTarget,
-  hasControl,
-  listOf,
-  stableTargets,
-} from './records';
-import { CATALOG_TEXTS, type CatalogTexts } from './texts';
-
-// The native side's own limits and refusals, applied before anything is sent.
-export const SELECTION_LIMIT = 100;
-export const IMPORT_LIMIT = 20;
-export const IMPORT_LIMIT_MESSAGE = `Select between 1 and ${IMPORT_LIMIT} catalog items`;
-export const COMMENT_LIMIT = 1000;
-export const COMMENT_RULE_MESSAGE = 'Comment must contain 1 to 1000 characters and no control characters';
-export const COMMENTS_KEPT = 50;
+import { type CatalogFilters, SORTS, TEXT_LIMIT } from './query';
+import { CATALOG_TEXTS } from './texts';
 
 export interface CatalogPageProps {
   language: Language;
@@ -61,43 +32,6 @@ export interface CatalogPageProps {
   desktop?: boolean;
   api?: NativeApiTable;
   accounts?: AccountSource;
-}
-
-interface DownloadReport {
-  downloaded?: unknown;
-  skipped?: unknown;
-  failures?: unknown;
-  cleanup_warning?: unknown;
-}
-
-const VIEW_KEY = 'catalog-view';
-
-export function downloadSummary(language: Language, t: CatalogTexts, report: DownloadReport) {
-  const d = listOf(report.downloaded).length;
-  const s = listOf(report.skipped).length;
-  const failures = listOf<string>(report.failures);
-  const summary =
-    d === 0 && s === 0 && failures.length === 0
-      ? pick(language, 'No files were downloaded.', 'هیچ فایلی دانلود نشد.')
-      : d > 0 && s > 0
-        ? pick(
-            language,
-            `${formatCount(d)} downloaded; ${formatCount(s)} already present and skipped.`,
-            `${formatCount(d)} مورد دانلود شد؛ ${formatCount(s)} مورد قبلاً موجود بود و رد شد.`,
-          )
-        : s > 0
-          ? pick(
-              language,
-              `All selected files (${formatCount(s)}) already existed in destination and were skipped.`,
-              `همهٔ فایل‌های انتخاب‌شده (${formatCount(s)}) قبلاً در مقصد موجود بودند و رد شدند.`,
-            )
-          : `${d} ${t.downloadDone}`;
-  const cleanup = report.cleanup_warning === true;
-  if (failures.length === 0 && !cleanup) return { error: false, text: summary };
-  let text = summary;
-  if (failures.length > 0) text += ` ${failures.join('; ')}`;
-  if (cleanup) text += ` ${t.cleanupWarning}`;
-  return { error: true, text };
 }
 
 export function CatalogPage(props: CatalogPageProps) {
@@ -115,376 +49,46 @@ export function CatalogPage(props: CatalogPageProps) {
   } = props;
   const t = CATALOG_TEXTS[language];
 
-  const [filters, setFilters] = useState<CatalogFilters>(EMPTY_FILTERS);
-  const [results, setResults] = useState<CatalogItem[]>([]);
-  const [total, setTotal] = useState(0);
-  const [currentPage, setCurrentPage] = useState(0);
-  const [searched, setSearched] = useState(false);
-  const [loading, setLoading] = useState(false);
-  const [view, setView] = useState<'grid' | 'list'>(() => (readCurrent(VIEW_KEY) === 'list' ? 'list' : 'grid'));
-  const [selection, setSelection] = useState<ReadonlySet<string>>(new Set());
-  const [folder, setFolder] = useState('');
-  const [chosenTarget, setChosenTarget] = useState('');
-  const [importBusy, setImportBusy] = useState(false);
-  const [detail, setDetail] = useState<{ sha256: string; item: CatalogItem } | null>(null);
-  const [detailLoading, setDetailLoading] = useState(false);
-  const [error, setErrorText] = useState('');
-  const [status, setStatus] = useState('');
+  // The catalog reads the page's inputs as they are when it needs them.
+  const now: CatalogContext = { api, apiBaseUrl, desktop, accounts, language, accountId, installations, onImported, onNotify };
+  const context = useRef(now);
+  context.current = now;
+  const [catalog] = useState(() => createCatalog(() => context.current));
+  const state = useSource(catalog);
+  const {
+    filters,
+    results,
+    total,
+    currentPage,
+    searched,
+    loading,
+    view,
+    selection,
+    folder,
+    importBusy,
+    detail,
+    detailLoading,
+    error,
+    status,
+    marks,
+    openComments,
+    comments,
+    drafts,
+    favoriteSlot,
+    commentSlot,
+    picker,
+    adding,
+  } = state;
 
-  const [marks, setMarks] = useState<ReadonlyMap<string, boolean>>(new Map());
-  const [openComments, setOpenComments] = useState<ReadonlySet<string>>(new Set());
-  const [comments, setComments] = useState<ReadonlyMap<string, CatalogComment[]>>(new Map());
-  const [drafts, setDrafts] = useState<ReadonlyMap<string, string>>(new Map());
-  const [favoriteSlot, setFavoriteSlot] = useState('');
-  const [commentSlot, setCommentSlot] = useState('');
-  const [picker, setPicker] = useState<{ collections: CatalogCollection[]; chosen: string } | null>(null);
-  const [adding, setAdding] = useState(false);
-
-  const searchNumber = useRef(0);
-  const detailNumber = useRef(0);
-  // Answers read the state as it is when they land, not as it was when they were asked for.
-  const live = useRef({ filters, results, comments, openComments, language });
-  live.current = { filters, results, comments, openComments, language };
+  useEffect(() => catalog.searchFor(initialQuery), [initialQuery]);
 
   const signedIn = accountId !== '';
-  const targets = stableTargets(installations);
-  const fallbackTarget = defaultTarget(targets);
-  const target = targets.some((i) => String(i.id) === chosenTarget)
-    ? chosenTarget
-    : fallbackTarget
-      ? String(fallbackTarget.id)
-      : '';
-
-  function setError(text: string): void {
-    setErrorText(text);
-    if (text !== '') onNotify(text, 'error', pick(live.current.language, 'Catalog', 'کاتالوگ'));
-  }
-
-  const selectedItems = (): CatalogItem[] => live.current.results.filter((item) => selection.has(item.sha256));
-
-  function take(received: CatalogItem[], count: number, page: number, append: boolean): void {
-    if (append) {
-      const seen = new Set(live.current.results.map((item) => item.sha256));
-      const added = received.filter((item) => {
-        if (seen.has(item.sha256)) return false;
-        seen.add(item.sha256);
-        return true;
-      });
-      setResults([...live.current.results, ...added]);
-    } else {
-      setResults(received);
-      setSelection(new Set());
-    }
-    setTotal(count);
-    setCurrentPage(page);
-    setSearched(true);
-    setDetail(null);
-  }
-
-  async function search(page: number, append: boolean, queryText?: string): Promise<void> {
-    if (!desktop) return setError(t.localOnly);
-    if (apiBaseUrl === '') return setError(t.apiMissing);
-    searchNumber.current += 1;
-    const number = searchNumber.current;
-    const request = buildQuery(live.current.filters, page, queryText ?? live.current.filters.query);
-    const key = cacheKey(apiBaseUrl, request);
-    setLoading(true);
-    setError('');
-    try {
-      const reply = (await api.listCatalogItems(apiBaseUrl, request as unknown as Record_)) as Record<string, unknown>;
-      if (number !== searchNumber.current) return;
-      const received = listOf<CatalogItem>(reply?.results);
-      const count = typeof reply?.count === 'number' ? reply.count : received.length;
-      writeCatalogCache(key, count, received);
-      setStatus('');
-      take(received, count, page, append);
-    } catch (failure) {
-      if (number !== searchNumber.current) return;
-      const entry = append ? null : readCatalogCache(key);
-      if (entry) {
-        take(entry.results as CatalogItem[], entry.count, page, false);
-        setError('');
-        setStatus(`${t.cached} ${formatDate(live.current.language, entry.savedAt, 'dateTimeMedium')}`);
-        return;
-      }
-      setError(failureText(failure, t.error));
-    } finally {
-      if (number === searchNumber.current) setLoading(false);
-    }
-  }
-
-  useEffect(() => {
-    const text = initialQuery.trim();
-    if (text === '') return;
-    const query = cutText(text, TEXT_LIMIT);
-    const next = { ...live.current.filters, query };
-    live.current.filters = next;
-    setFilters(next);
-    setCurrentPage(0);
-    void search(1, false, query);
-  }, [initialQuery]);
-
-  const setFilter = <K extends keyof CatalogFilters>(name: K, value: CatalogFilters[K]) => {
-    const next = { ...live.current.filters, [name]: value };
-    live.current.filters = next;
-    setFilters(next);
-  };
-
-  function clearFilters(): void {
-    live.current.filters = EMPTY_FILTERS;
-    setFilters(EMPTY_FILTERS);
-    setSearched(false);
-    setResults([]);
-    setTotal(0);
-    setCurrentPage(0);
-    setSelection(new Set());
-    setStatus('');
-  }
-
-  function chooseView(next: 'grid' | 'list'): void {
-    setView(next);
-    writeCurrent(VIEW_KEY, next);
-  }
-
-  const pageRange = results.slice(Math.max(0, (currentPage - 1) * PAGE_SIZE), currentPage * PAGE_SIZE);
-  const pageTicked = pageRange.length > 0 && pageRange.every((item) => selection.has(item.sha256));
-
-  function togglePage(): void {
-    const next = new Set(selection);
-    for (const item of pageRange) {
-      if (pageTicked) next.delete(item.sha256);
-      else next.add(item.sha256);
-    }
-    setSelection(next);
-  }
-
-  function toggleItem(sha256: string): void {
-    setSelection((old) => {
-      const next = new Set(old);
-      if (next.has(sha256)) next.delete(sha256);
-      else next.add(sha256);
-      return next;
-    });
-  }
-
-  async function openDetails(item: CatalogItem): Promise<void> {
-    if (detail?.sha256 === item.sha256) {
-      setDetail(null);
-      return;
-    }
-    if (!desktop) return setError(t.localOnly);
-    if (apiBaseUrl === '') return setError(t.apiMissing);
-    detailNumber.current += 1;
-    const number = detailNumber.current;
-    setDetailLoading(true);
-    setDetail(null);
-    setError('');
-    try {
-      const reply = (await api.getCatalogItem(apiBaseUrl, item.sha256)) as CatalogItem;
-      if (number === detailNumber.current) setDetail({ sha256: item.sha256, item: reply });
-    } catch (failure) {
-      if (number === detailNumber.current) setError(failureText(failure, t.detailFailed));
-    } finally {
-      if (number === detailNumber.current) setDetailLoading(false);
-    }
-  }
-
-  async function chooseFolder(): Promise<void> {
-    try {
-      const answer = await api.selectDirectory();
-      if (typeof answer === 'string') setFolder(answer);
-    } catch {
-      // a dialog that cannot open leaves the folder as it was
-    }
-  }
-
-  async function download(): Promise<void> {
-    if (!desktop) return setError(t.localOnly);
-    if (folder === '') return setError(t.destinationMissing);
-    if (apiBaseUrl === '') return setError(t.apiMissing);
-    const items = selectedItems();
-    if (items.length === 0 || items.length > SELECTION_LIMIT) return setError(t.error);
-    setLoading(true);
-    setError('');
-    setStatus('');
-    try {
-      const report = (await api.downloadCatalogItems(apiBaseUrl, items, folder)) as DownloadReport;
-      const outcome = downloadSummary(live.current.language, t, report ?? {});
-      if (outcome.error) setError(outcome.text);
-      else setStatus(outcome.text);
-    } catch (failure) {
-      setError(failureText(failure, t.error));
-    } finally {
-      setLoading(false);
-    }
-  }
-
-  async function importSelected(): Promise<void> {
-    if (!desktop) return setError(t.localOnly);
-    if (target === '') return setError(t.importUnavailable);
-    if (apiBaseUrl === '') return setError(t.apiMissing);
-    const items = selectedItems();
-    if (items.length === 0 || items.length > SELECTION_LIMIT) return setError(t.error);
-    // The native import takes at most 20 items; its own refusal is said here, before sending.
-    if (items.length > IMPORT_LIMIT) return setError(IMPORT_LIMIT_MESSAGE);
-    setImportBusy(true);
-    setError('');
-    setStatus('');
-    try {
-      const report = (await api.importCatalogItemsToInstallation(apiBaseUrl, items, Number(target))) as Record<
-        string,
-        unknown
-      >;
-      const imported = listOf(report?.imported).length;
-      const skipped = listOf(report?.skipped).length;
-      const failures = listOf<StableImportFailure>(report?.failures);
-      const cleanup = report?.cleanup_warning === true;
-      const lang = live.current.language;
-      const parts: string[] = [];
-      if (imported > 0) {
-        try {
-          await onImported();
-          parts.push(t.importDone);
-        } catch {
-          parts.push(t.importRefreshFailed);
-        }
-      }
-      if (skipped > 0)
-        parts.push(
-          pick(lang, `${formatCount(skipped)} already present and skipped.`, `${formatCount(skipped)} مورد قبلاً موجود بود و رد شد.`),
-        );
-      if (imported === 0 && skipped === 0) parts.push(t.importNone);
-      if (failures.length > 0)
-        parts.push(`${t.importPartial} ${failures.map((f) => `${f.title}: ${f.error}`).join('; ')}`);
-      if (cleanup) parts.push(t.cleanupWarning);
-      const text = parts.join(' ');
-      if (failures.length > 0 || cleanup || (imported === 0 && skipped === 0)) setError(text);
-      else setStatus(text);
-    } catch (failure) {
-      setError(failureText(failure, t.error));
-    } finally {
-      setImportBusy(false);
-    }
-  }
-
-  function selectForTransfer(sha256: string): void {
-    setSelection(new Set(selection).add(sha256));
-    setDetail(null);
-  }
-
-  async function toggleFavorite(sha256: string): Promise<void> {
-    if (!signedIn) return setError(t.signIn);
-    if (!desktop) return setError(t.localOnly);
-    setFavoriteSlot(sha256);
-    setError('');
-    try {
-      const reply = (await api.toggleCatalogFavorite(accountId, apiBaseUrl, sha256)) as Record<string, unknown>;
-      const count = reply?.favorite_count;
-      setResults(
-        live.current.results.map((item) =>
-          item.sha256 === sha256 && typeof count === 'number' ? { ...item, favorite_count: count } : item,
-        ),
-      );
-      setMarks((old) => new Map(old).set(sha256, reply?.favorited === true));
-      setStatus(t.favoriteDone);
-    } catch (failure) {
-      setError(failureText(failure, t.error));
-    } finally {
-      setFavoriteSlot('');
-    }
-  }
-
-  async function toggleComments(sha256: string): Promise<void> {
-    const wasOpen = live.current.openComments.has(sha256);
-    const flipped = new Set(live.current.openComments);
-    if (wasOpen) flipped.delete(sha256);
-    else flipped.add(sha256);
-    live.current.openComments = flipped;
-    setOpenComments(flipped);
-    if (wasOpen || live.current.comments.has(sha256)) return;
-    setCommentSlot(sha256);
-    setError('');
-    try {
-      const reply = (await api.listCatalogComments(apiBaseUrl, sha256)) as Record<string, unknown>;
-      const loaded = listOf<CatalogComment>(reply?.results).slice(0, COMMENTS_KEPT);
-      const next = new Map(live.current.comments).set(sha256, loaded);
-      live.current.comments = next;
-      setComments(next);
-    } catch (failure) {
-      setError(failureText(failure, t.error));
-      const closed = new Set(live.current.openComments);
-      closed.delete(sha256);
-      live.current.openComments = closed;
-      setOpenComments(closed);
-    } finally {
-      setCommentSlot('');
-    }
-  }
-
-  async function postComment(sha256: string): Promise<void> {
-    if (!signedIn) return setError(t.commentLogin);
-    const text = drafts.get(sha256) ?? '';
-    if (text.trim() === '' || codePoints(text) > COMMENT_LIMIT) return setError(t.commentInvalid);
-    if (hasControl(text)) return setError(COMMENT_RULE_MESSAGE);
-    setCommentSlot(sha256);
-    setError('');
-    try {
-      const posted = (await api.createCatalogComment(accountId, apiBaseUrl, sha256, text)) as CatalogComment;
-      const next = new Map(live.current.comments).set(
-        sha256,
-        [posted, ...(live.current.comments.get(sha256) ?? [])].slice(0, COMMENTS_KEPT),
-      );
-      live.current.comments = next;
-      setComments(next);
-      setDrafts((old) => new Map(old).set(sha256, ''));
-      setStatus('');
-    } catch (failure) {
-      setError(failureText(failure, t.error));
-    } finally {
-      setCommentSlot('');
-    }
-  }
-
-  async function openPicker(): Promise<void> {
-    if (!signedIn) return setError(t.signIn);
-    setError('');
-    try {
-      const reply = (await api.listCatalogCollections(apiBaseUrl, accountId, 1)) as Record<string, unknown>;
-      // Only the signed-in user's own collections can take items.
-      const me = accounts.username(accountId);
-      const own = listOf<CatalogCollection>(reply?.results).filter(
-        (c) => c.owner_username !== '' && c.owner_username === me,
-      );
-      setPicker({ collections: own, chosen: own[0]?.id ?? '' });
-    } catch (failure) {
-      setError(failureText(failure, t.collectionLoadError));
-    }
-  }
-
-  async function addToCollection(): Promise<void> {
-    if (!signedIn || !picker || picker.chosen === '') return setError(t.signIn);
-    const hashes = selectedItems().map((item) => item.sha256);
-    if (hashes.length === 0 || hashes.length > SELECTION_LIMIT) return setError(t.error);
-    setAdding(true);
-    setError('');
-    setStatus('');
-    try {
-      const reply = (await api.addCatalogCollectionItems(accountId, apiBaseUrl, picker.chosen, hashes)) as Record<
-        string,
-        unknown
-      >;
-      setStatus(`${t.collectionAdded} ${typeof reply?.title === 'string' ? reply.title : ''}`);
-      setPicker(null);
-      setSelection(new Set());
-    } catch (failure) {
-      setError(failureText(failure, t.error));
-    } finally {
-      setAdding(false);
-    }
-  }
+  const { targets, fallback: fallbackTarget, target } = importTargets(state, installations);
+  const setFilter = catalog.setFilter;
+  const search = catalog.search;
 
   const pageNumber = (value: number) => formatPageNumber(language, value);
-  const selectedCount = results.filter((item) => selection.has(item.sha256)).length;
+  const selectedCount = selectedItems(state).length;
   const overLimit = selectedCount > SELECTION_LIMIT;
   const sortLabels: Record<string, string> = {
     newest: t.newest,
@@ -621,7 +225,7 @@ export function CatalogPage(props: CatalogPageProps) {
             </strong>
             {results.length > 0 && (
               <label class="catalog-select-page">
-                <input type="checkbox" checked={pageTicked} onChange={togglePage} />
+                <input type="checkbox" checked={pageTicked(state)} onChange={catalog.togglePage} />
                 <span>{t.selectPage}</span>
               </label>
             )}
@@ -635,7 +239,7 @@ export function CatalogPage(props: CatalogPageProps) {
                 aria-label={t.gridView}
                 aria-pressed={view === 'grid'}
                 class={view === 'grid' ? 'is-active' : undefined}
-                onClick={() => chooseView('grid')}
+                onClick={() => catalog.chooseView('grid')}
               >
                 ▦
               </button>
@@ -644,7 +248,7 @@ export function CatalogPage(props: CatalogPageProps) {
                 aria-label={t.listView}
                 aria-pressed={view === 'list'}
                 class={view === 'list' ? 'is-active' : undefined}
-                onClick={() => chooseView('list')}
+                onClick={() => catalog.chooseView('list')}
               >
                 ☷
               </button>
@@ -655,10 +259,7 @@ export function CatalogPage(props: CatalogPageProps) {
             <button
               type="button"
               class="button button-quiet"
-              onClick={() => {
-                clearCatalogCache();
-                setStatus('');
-              }}
+              onClick={catalog.clearCache}
             >
               {t.clearCache}
             </button>
@@ -671,10 +272,10 @@ export function CatalogPage(props: CatalogPageProps) {
           <span aria-live="polite">
             {pageNumber(selectedCount)} {t.selected}
           </span>
-          <button type="button" class="button button-quiet" onClick={() => setSelection(new Set())}>
+          <button type="button" class="button button-quiet" onClick={catalog.clearSelection}>
             {t.clearSelection}
           </button>
-          <button type="button" class="button button-quiet" disabled={adding || overLimit} onClick={() => void openPicker()}>
+          <button type="button" class="button button-quiet" disabled={adding || overLimit} onClick={() => void catalog.openPicker()}>
             {t.addToCollection}
           </button>
           <label class="field catalog-import-target">
@@ -684,25 +285,25 @@ export function CatalogPage(props: CatalogPageProps) {
               targets={targets}
               target={target}
               defaultTargetId={fallbackTarget?.id}
-              onTarget={setChosenTarget}
+              onTarget={catalog.chooseTarget}
             />
           </label>
           <button
             type="button"
             class="button button-coral"
             disabled={loading || importBusy || overLimit || target === ''}
-            onClick={() => void importSelected()}
+            onClick={() => void catalog.importSelected()}
           >
             {importBusy ? t.importProgress : t.importSelected}
           </button>
-          <button type="button" class="button button-quiet catalog-folder" onClick={() => void chooseFolder()}>
+          <button type="button" class="button button-quiet catalog-folder" onClick={() => void catalog.chooseFolder()}>
             {folder || t.chooseDestination}
           </button>
           <button
             type="button"
             class="button button-coral"
             disabled={loading || importBusy || overLimit}
-            onClick={() => void download()}
+            onClick={() => void catalog.download()}
           >
             {loading ? t.loading : t.downloadSelected}
           </button>
@@ -718,9 +319,9 @@ export function CatalogPage(props: CatalogPageProps) {
           collections={picker.collections}
           chosen={picker.chosen}
           adding={adding}
-          onChoose={(id) => setPicker({ ...picker, chosen: id })}
-          onAdd={() => void addToCollection()}
-          onClose={() => setPicker(null)}
+          onChoose={catalog.choosePickerCollection}
+          onAdd={() => void catalog.addToCollection()}
+          onClose={catalog.closePicker}
         />
       )}
 
@@ -731,7 +332,7 @@ export function CatalogPage(props: CatalogPageProps) {
           </span>
           <strong>{t.empty}</strong>
           <p>{t.emptyHelp}</p>
-          <button type="button" class="button button-quiet" onClick={clearFilters}>
+          <button type="button" class="button button-quiet" onClick={catalog.clearFilters}>
             {t.clearFilters}
           </button>
         </div>
@@ -754,27 +355,27 @@ export function CatalogPage(props: CatalogPageProps) {
               t={t}
               item={item}
               selected={selection.has(item.sha256)}
-              onToggleSelected={() => toggleItem(item.sha256)}
+              onToggleSelected={() => catalog.toggleItem(item.sha256)}
               detail={detail?.sha256 === item.sha256 ? detail.item : null}
               detailLoading={detailLoading}
-              onDetails={() => void openDetails(item)}
-              onCloseDetails={() => setDetail(null)}
-              onSelectForTransfer={() => selectForTransfer(item.sha256)}
+              onDetails={() => void catalog.openDetails(item)}
+              onCloseDetails={catalog.closeDetails}
+              onSelectForTransfer={() => catalog.selectForTransfer(item.sha256)}
               targets={targets}
               target={target}
               defaultTargetId={fallbackTarget?.id}
-              onTarget={setChosenTarget}
+              onTarget={catalog.chooseTarget}
               signedIn={signedIn}
               mark={marks.get(item.sha256)}
               favoriteBusy={favoriteSlot === item.sha256}
-              onFavorite={() => void toggleFavorite(item.sha256)}
+              onFavorite={() => void catalog.toggleFavorite(item.sha256)}
               commentsOpen={openComments.has(item.sha256)}
               comments={comments.get(item.sha256)}
               commentBusy={commentSlot === item.sha256}
               draft={drafts.get(item.sha256) ?? ''}
-              onDraft={(text) => setDrafts((old) => new Map(old).set(item.sha256, text))}
-              onToggleComments={() => void toggleComments(item.sha256)}
-              onPost={() => void postComment(item.sha256)}
+              onDraft={(text) => catalog.setDraft(item.sha256, text)}
+              onToggleComments={() => void catalog.toggleComments(item.sha256)}
+              onPost={() => void catalog.postComment(item.sha256)}
             />
           ))}
         </div>

@@ -3,28 +3,17 @@
 
 import { useEffect, useRef, useState } from 'preact/hooks';
 
-import { NativeApi, type NativeApiTable, type Record_, isDesktopShell } from '../bridge/native';
+import { NativeApi, type NativeApiTable, isDesktopShell } from '../bridge/native';
 import { API_BASE_URL } from '../config';
 import { countWord, directionOf, formatDate, pick } from '../i18n/locale';
 import { StatusLine } from '../notices/StatusLine';
+import { useSource } from '../share/useSource';
 import type { InstallationRecord } from '../shell/state';
 import type { Language } from '../storage';
-import { failureText } from '../shell/failure';
+import { COLLECTION_IMPORT_LIMIT, type CollectionsContext, createCollections, initialCollectionsState } from './collectionsState';
 import { ErrorLine } from './ErrorLine';
-import {
-  type CatalogCollection,
-  type StableImportFailure,
-  coverAddress,
-  defaultTarget,
-  hasControl,
-  listOf,
-  stableTargets,
-} from './records';
+import { type CatalogCollection, coverAddress, listOf, stableTargets } from './records';
 import { COLLECTIONS_TEXTS } from './texts';
-
-export const COLLECTION_IMPORT_LIMIT = 20;
-export const COLLECTION_IMPORT_LIMIT_MESSAGE = `Choose between 1 and ${COLLECTION_IMPORT_LIMIT} collection items to import`;
-export const COLLECTION_TEXT_RULE_MESSAGE = 'Collection title or description is invalid';
 
 export interface CollectionsPageProps {
   language: Language;
@@ -49,160 +38,35 @@ export function CollectionsPage(props: CollectionsPageProps) {
     api = NativeApi,
   } = props;
   const t = COLLECTIONS_TEXTS[language];
-  const [collections, setCollections] = useState<CatalogCollection[]>([]);
-  const [loading, setLoading] = useState(true);
-  const [preview, setPreview] = useState(false);
-  const [error, setError] = useState('');
-  const [status, setStatus] = useState('');
-  const [formOpen, setFormOpen] = useState(false);
-  const [title, setTitle] = useState('');
-  const [description, setDescription] = useState('');
-  const [isPublic, setIsPublic] = useState(true);
-  const [creating, setCreating] = useState(false);
-  const [expanded, setExpanded] = useState('');
-  const [details, setDetails] = useState<CatalogCollection | null>(null);
-  const [detailsLoading, setDetailsLoading] = useState(false);
-  const [downloadBusy, setDownloadBusy] = useState(false);
-  const [importBusy, setImportBusy] = useState(false);
+  // The collections read the page's inputs as they are when they need them.
+  const now: CollectionsContext = { api, apiBaseUrl, desktop, language, accountId, onImported };
+  const context = useRef(now);
+  context.current = now;
+  const [page] = useState(() => createCollections(() => context.current, initialCollectionsState(installations)));
+  const {
+    collections,
+    loading,
+    preview,
+    error,
+    status,
+    formOpen,
+    title,
+    description,
+    isPublic,
+    creating,
+    expanded,
+    details,
+    detailsLoading,
+    downloadBusy,
+    importBusy,
+    destination,
+  } = useSource(page);
   const destinations = stableTargets(installations);
-  const [destination, setDestination] = useState(() => {
-    const first = defaultTarget(stableTargets(installations));
-    return first ? String(first.id) : '';
-  });
-  const expandedNow = useRef('');
   const signedIn = accountId !== '';
 
-  async function loadList(): Promise<void> {
-    setLoading(true);
-    setError('');
-    setPreview(false);
-    if (!desktop || apiBaseUrl === '') {
-      setPreview(true);
-      setLoading(false);
-      return;
-    }
-    try {
-      const reply = (await api.listCatalogCollections(apiBaseUrl, accountId, 1)) as Record<string, unknown>;
-      setCollections(listOf<CatalogCollection>(reply?.results));
-    } catch (failure) {
-      setError(failureText(failure, t.failed));
-    } finally {
-      setLoading(false);
-    }
-  }
-
   useEffect(() => {
-    void loadList();
+    void page.loadList();
   }, [accountId, language]);
-
-  function collapse(): void {
-    expandedNow.current = '';
-    setExpanded('');
-    setDetails(null);
-    setDetailsLoading(false);
-  }
-
-  async function toggleCard(id: string): Promise<void> {
-    if (expandedNow.current === id) return collapse();
-    expandedNow.current = id;
-    setExpanded(id);
-    setDetails(null);
-    setDetailsLoading(true);
-    setError('');
-    try {
-      const reply = (await api.getCatalogCollection(apiBaseUrl, id)) as CatalogCollection;
-      // An answer for a card that is no longer the open one is dropped.
-      if (expandedNow.current === id) setDetails(reply);
-    } catch (failure) {
-      if (expandedNow.current === id) {
-        setError(failureText(failure, t.failedDetails));
-        collapse();
-      }
-    } finally {
-      // A late answer leaves the loading state to the card opened after it.
-      if (expandedNow.current === id) setDetailsLoading(false);
-    }
-  }
-
-  async function create(): Promise<void> {
-    if (!signedIn) return setError(t.signIn);
-    if (hasControl(title) || hasControl(description)) return setError(COLLECTION_TEXT_RULE_MESSAGE);
-    setCreating(true);
-    setError('');
-    setStatus('');
-    try {
-      const made = (await api.createCatalogCollection(accountId, apiBaseUrl, title, description, isPublic)) as CatalogCollection;
-      setCollections((old) => [made, ...old.filter((c) => c.id !== made.id)]);
-      setTitle('');
-      setDescription('');
-      setFormOpen(false);
-      setStatus(t.created);
-    } catch (failure) {
-      setError(failureText(failure, t.createFailed));
-    } finally {
-      setCreating(false);
-    }
-  }
-
-  const shownFor = (id: string): CatalogCollection | null =>
-    details && details.id === id && listOf(details.items).length > 0 ? details : null;
-
-  async function download(id: string): Promise<void> {
-    const collection = shownFor(id);
-    if (!collection) return;
-    setDownloadBusy(true);
-    setError('');
-    setStatus('');
-    try {
-      const answer = await api.selectDirectory();
-      const folder = Array.isArray(answer) ? (answer[0] ?? '') : (answer ?? '');
-      if (folder === '') return;
-      const report = (await api.downloadCatalogCollection(apiBaseUrl, collection as Record_, folder)) as Record<
-        string,
-        unknown
-      >;
-      const failures = listOf<string>(report?.failures);
-      let line = '';
-      if (failures.length > 0) setError(`${t.downloadPartial} ${failures.join('; ')}`);
-      else line = `${t.downloadDone} ${listOf(report?.downloaded).length}`;
-      if (report?.cleanup_warning === true) line = line === '' ? t.downloadPartial : `${line} · ${t.downloadPartial}`;
-      setStatus(line);
-    } catch (failure) {
-      setError(failureText(failure, t.failedDetails));
-    } finally {
-      setDownloadBusy(false);
-    }
-  }
-
-  async function importCollection(id: string): Promise<void> {
-    const collection = shownFor(id);
-    if (!collection || destination === '') return;
-    // The native import takes at most 20 items; its own refusal is said here, before sending.
-    if (collection.items.length > COLLECTION_IMPORT_LIMIT) return setError(COLLECTION_IMPORT_LIMIT_MESSAGE);
-    setImportBusy(true);
-    setError('');
-    setStatus('');
-    try {
-      const report = (await api.importCatalogCollectionToInstallation(
-        apiBaseUrl,
-        collection as Record_,
-        Number(destination),
-      )) as Record<string, unknown>;
-      const failures = listOf<StableImportFailure>(report?.failures);
-      const imported = listOf(report?.imported).length;
-      let line = '';
-      if (failures.length > 0)
-        setError(`${t.importPartial} ${failures.map((f) => `${f.title}: ${f.error}`).join('; ')}`);
-      else line = `${t.importDone} ${imported}`;
-      setStatus(line);
-      if (imported > 0) await onImported();
-      if (report?.cleanup_warning === true) setStatus(line === '' ? t.importPartial : `${line} · ${t.importPartial}`);
-    } catch (failure) {
-      setError(failureText(failure, t.importPartial));
-    } finally {
-      setImportBusy(false);
-    }
-  }
 
   const ownerLine = (c: CatalogCollection) => `${t.owner} ${c.owner_username}`;
   const kind = (type: string) => (type === 'skin' ? pick(language, 'Skin', 'اسکین') : pick(language, 'Beatmap', 'نقشه'));
@@ -215,7 +79,7 @@ export function CollectionsPage(props: CollectionsPageProps) {
           <h1 class="page-title">{t.title}</h1>
           <p class="page-intro">{t.intro}</p>
         </div>
-        <button type="button" class="button button-coral" disabled={!signedIn} onClick={() => setFormOpen(!formOpen)}>
+        <button type="button" class="button button-coral" disabled={!signedIn} onClick={page.toggleForm}>
           {t.create}
         </button>
       </div>
@@ -237,13 +101,13 @@ export function CollectionsPage(props: CollectionsPageProps) {
         </div>
       )}
       <StatusLine text={status} />
-      <ErrorLine text={error} retry={t.retry} onRetry={() => void loadList()} />
+      <ErrorLine text={error} retry={t.retry} onRetry={() => void page.loadList()} />
       {formOpen && (
         <form
           class="collections-form"
           onSubmit={(event) => {
             event.preventDefault();
-            void create();
+            void page.create();
           }}
         >
           <label class="field">
@@ -253,7 +117,7 @@ export function CollectionsPage(props: CollectionsPageProps) {
               required
               maxLength={120}
               value={title}
-              onInput={(e) => setTitle((e.currentTarget as HTMLInputElement).value)}
+              onInput={(e) => page.setTitle((e.currentTarget as HTMLInputElement).value)}
             />
           </label>
           <label class="field">
@@ -262,18 +126,18 @@ export function CollectionsPage(props: CollectionsPageProps) {
               rows={3}
               maxLength={2000}
               value={description}
-              onInput={(e) => setDescription((e.currentTarget as HTMLTextAreaElement).value)}
+              onInput={(e) => page.setDescription((e.currentTarget as HTMLTextAreaElement).value)}
             />
           </label>
           <label class="check-field">
-            <input type="checkbox" checked={isPublic} onChange={(e) => setIsPublic((e.currentTarget as HTMLInputElement).checked)} />
+            <input type="checkbox" checked={isPublic} onChange={(e) => page.setPublic((e.currentTarget as HTMLInputElement).checked)} />
             <span>{t.visibility}</span>
           </label>
           <div class="collections-form-actions">
             <button type="submit" class="button button-coral" disabled={creating || title.trim() === ''}>
               {creating ? t.loading : t.save}
             </button>
-            <button type="button" class="button button-quiet" disabled={creating} onClick={() => setFormOpen(false)}>
+            <button type="button" class="button button-quiet" disabled={creating} onClick={page.closeForm}>
               {t.cancel}
             </button>
           </div>
@@ -323,7 +187,7 @@ export function CollectionsPage(props: CollectionsPageProps) {
                   <footer>
                     {pick(language, 'Updated', 'به‌روزرسانی')} {formatDate(language, c.updated_at, 'dateOnly', 'en-US')}
                   </footer>
-                  <button type="button" class="button button-quiet" aria-expanded={open} onClick={() => void toggleCard(c.id)}>
+                  <button type="button" class="button button-quiet" aria-expanded={open} onClick={() => void page.toggleCard(c.id)}>
                     {open && detailsLoading ? t.loading : open ? t.close : t.view}
                   </button>
                 </div>
@@ -339,7 +203,7 @@ export function CollectionsPage(props: CollectionsPageProps) {
                         type="button"
                         class="button button-coral"
                         disabled={downloadBusy || items.length === 0}
-                        onClick={() => void download(c.id)}
+                        onClick={() => void page.download(c.id)}
                       >
                         {downloadBusy ? t.loading : t.download}
                       </button>
@@ -364,7 +228,7 @@ export function CollectionsPage(props: CollectionsPageProps) {
                         {destinations.length > 0 && (
                           <label class="field">
                             <span>{t.installation}</span>
-                            <select value={destination} onChange={(e) => setDestination((e.currentTarget as HTMLSelectElement).value)}>
+                            <select value={destination} onChange={(e) => page.chooseDestination((e.currentTarget as HTMLSelectElement).value)}>
                               {destinations.map((d) => (
                                 <option key={d.id} value={String(d.id)}>
                                   {d.name}
@@ -378,7 +242,7 @@ export function CollectionsPage(props: CollectionsPageProps) {
                           class="button button-coral"
                           disabled={importBusy || destination === '' || items.length > COLLECTION_IMPORT_LIMIT}
                           title={items.length > COLLECTION_IMPORT_LIMIT ? 'Import supports up to 20 items at once.' : undefined}
-                          onClick={() => void importCollection(c.id)}
+                          onClick={() => void page.importCollection(c.id)}
                         >
                           {importBusy ? t.loading : t.importStable}
                         </button>

@@ -17,3 +17,14 @@ export async function click(element: Element): Promise<void> {
 export const alertText = (): string => screen.queryByRole('alert')?.querySelector('span')?.textContent ?? '';
 
 export const statusText = (container: Element): string => container.querySelector('.status-line')?.textContent ?? '';
+
+// A promise the test settles by hand, to make answers land in any order.
+export function later<T>() {
+  let resolve!: (value: T) => void;
+  let reject!: (reason: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}

@@ -14,3 +14,20 @@ export function useSource<T>(source: Source<T>): T {
   }, [source]);
   return value;
 }
+
+// A state kept by a reducer, told to its listeners on every change.
+export function reducerSource<S, A>(reduce: (state: S, action: A) => S, initial: S) {
+  let state = initial;
+  const listeners = new Set<(state: S) => void>();
+  return {
+    state: () => state,
+    dispatch(action: A): void {
+      state = reduce(state, action);
+      for (const listener of listeners) listener(state);
+    },
+    subscribe(listener: (state: S) => void): () => void {
+      listeners.add(listener);
+      return () => listeners.delete(listener);
+    },
+  };
+}

@@ -13,21 +13,20 @@ import { HomePage } from '../home/HomePage';
 import { SettingsPage } from '../settings/SettingsPage';
 import { ReceivePage } from '../share/ReceivePage';
 import { ShareDialog } from '../share/ShareCreation';
-import type { Language } from '../storage';
 import { ActivityStrip, StableSelect, TransfersTrigger, stableDestinations } from '../transfers/Activity';
 import { TransferPanel } from '../transfers/Panel';
-import { TRANSFER_ROUTES, TransferPage } from '../transfers/pages';
+import { TransferPage } from '../transfers/pages';
 import { countTransfers } from '../transfers/types';
 import type { Shell } from './controller';
 import { type CountSource, NAVIGATION, breadcrumbTitle, navText, pageOf } from './routes';
-import type { ShellState } from './state';
+import type { LibrarySlice, ShellState, TransfersSlice } from './state';
 
 interface Props {
   state: ShellState;
   shell: Shell;
 }
 
-function count(state: ShellState, source: CountSource | undefined): number | undefined {
+function count(state: LibrarySlice & TransfersSlice, source: CountSource | undefined): number | undefined {
   if (source === 'beatmaps') return state.library.beatmaps.length;
   if (source === 'skins') return state.library.skins.length;
   if (source === 'transfers' || source === 'downloads' || source === 'uploads') {
@@ -191,34 +190,6 @@ function TopLine({ state, shell, t }: Props & { t: MainTexts }) {
   );
 }
 
-const SOON = {
-  en: 'This page arrives in a later version of quarn.',
-  fa: 'این صفحه در نسخه‌ای بعدی از quarn اضافه می‌شود.',
-};
-
-const CAPTIONS: Record<string, { caption: string; en: string; fa: string }> = {
-  'my-shares': { caption: 'QUARNS / SHARING', en: 'My shares', fa: 'اشتراک‌های من' },
-};
-
-// Pages that later versions fill in; the frame, navigation and breadcrumb are already real.
-function PagePlaceholder({ language, route }: { language: Language; route: string }) {
-  const page = pageOf(route);
-  const captioned = CAPTIONS[page];
-  return (
-    <section class="page" data-section={page}>
-      {captioned && <p class="page-eyebrow">{captioned.caption}</p>}
-      <h1 class="page-title">{captioned ? pick(language, captioned.en, captioned.fa) : breadcrumbTitle(language, page)}</h1>
-      <div class="empty-state">
-        <span class="empty-orbit" aria-hidden="true">
-          ◌
-        </span>
-        <strong>{pick(language, 'Coming soon', 'به‌زودی')}</strong>
-        <p>{pick(language, SOON.en, SOON.fa)}</p>
-      </div>
-    </section>
-  );
-}
-
 function Page({ state, shell }: Props) {
   const page = pageOf(state.route);
   // Keyed by route: a page left behind takes its previews and panels with it.
@@ -311,8 +282,8 @@ function Page({ state, shell }: Props) {
         receiving={shell.shareReceiving}
       />
     );
-  if (TRANSFER_ROUTES.has(page)) return <TransferPage state={state} shell={shell} route={page} />;
-  return <PagePlaceholder language={state.language} route={state.route} />;
+  // What is left are the transfer pages.
+  return <TransferPage state={state} shell={shell} route={page} />;
 }
 
 export function Frame({ state, shell }: Props) {

@@ -24,7 +24,7 @@ import { createShareCreation } from '../share/creation';
 import { createShareReceiving } from '../share/receiving';
 import { createLibraryActions } from './libraryActions';
 import { pageOf } from './routes';
-import type { InstallationRecord, LibrarySnapshot, ShellState, ShellStore, SourceFilter } from './state';
+import type { InstallationRecord, LibrarySnapshot, PreferencesSlice, ShellStore, SourceFilter } from './state';
 
 import { failureText } from './failure';
 
@@ -51,7 +51,7 @@ function scrollToTop(): void {
   (document.scrollingElement ?? document.documentElement).scrollTop = 0;
 }
 
-function applyDocument(state: ShellState): void {
+function applyDocument(state: Pick<PreferencesSlice, 'language' | 'theme'>): void {
   applyLanguage(state.language);
   writeBoth('lang', state.language);
   document.documentElement.dataset.theme = state.theme;

@@ -1,5 +1,6 @@
-// The whole shell state in one reducer, held by a small synchronous store so that answers
-// arriving later can compare against the state as it is now, not as it was when they started.
+// The shell state, in slices that each answer their own actions, held by a small synchronous
+// store so that answers arriving later can compare against the state as it is now, not as it was
+// when they started.
 
 import type { Words } from '../i18n/locale';
 import { EMPTY_QUEUE, type ToastQueue } from '../notices/queue';
@@ -60,10 +61,25 @@ export type LoadState = 'loading' | 'ready' | 'failed';
 export type LocalOperation = 'detect' | 'add' | 'scan' | null;
 export type SourceFilter = 'all' | 'stable' | 'lazer';
 
-export interface ShellState {
+// The state in slices, each with its fields, its first values and the actions it answers. A
+// slice may answer an action another slice also answers (a language switch rewrites the status).
+
+// Where the page runs and who is signed in.
+export interface SessionSlice {
   desktop: boolean;
   accountId: string;
+}
+
+// The page shown and what is open over it.
+export interface NavigationSlice {
   route: Route | string;
+  catalogInitialQuery: string;
+  paletteOpen: boolean;
+  clientPickerOpen: boolean;
+  transferPanelOpen: boolean;
+}
+
+export interface PreferencesSlice {
   language: Language;
   theme: Theme;
   sidebarCollapsed: boolean;
@@ -71,6 +87,12 @@ export interface ShellState {
   transferLimits: TransferLimits;
   transferLimitsReady: boolean;
   transferLimitsError: string;
+  // Counts the user's own changes; saved preferences arriving after one are not applied.
+  preferencesCounter: number;
+}
+
+// The local library, its installations and the operations on them.
+export interface LibrarySlice {
   search: string;
   sourceFilter: SourceFilter;
   selection: ReadonlySet<string>;
@@ -84,35 +106,54 @@ export interface ShellState {
   lazerOptIn: boolean;
   optInBusy: boolean;
   optInTouched: boolean;
-  clientPickerOpen: boolean;
+}
+
+export interface NoticesSlice {
   status: string;
   // The status in both languages when its writer gave both, so a language switch rewrites it,
   // and the lines shown below it (each in both languages).
   statusWords: Words | null;
   statusDetails: readonly Words[];
-  preferencesCounter: number;
   toasts: ToastQueue;
-  paletteOpen: boolean;
-  catalogInitialQuery: string;
-  transferPanelOpen: boolean;
+}
+
+export interface TransfersSlice {
   uploadProgress: unknown;
   uploadRate: TransferRate | null;
   downloadTasks: DownloadTask[];
   downloadRates: ReadonlyMap<number, TransferRate>;
   uploadJobs: UploadJob[];
   uploadJobsError: string;
+  resumingUploads: ReadonlySet<string>;
+}
+
+export interface SharingSlice {
   shareCreating: boolean;
   shareProgress: ShareCreationProgress | null;
   shareReceiving: boolean;
-  resumingUploads: ReadonlySet<string>;
 }
+
+export type ShellState = SessionSlice &
+  NavigationSlice &
+  PreferencesSlice &
+  LibrarySlice &
+  NoticesSlice &
+  TransfersSlice &
+  SharingSlice;
 
 // The first render's state, read from web storage.
 export function initialState(desktop: boolean): ShellState {
   return {
+    // session
     desktop,
     accountId: readAccountId(),
+    // navigation
     route: 'library',
+    catalogInitialQuery: '',
+    paletteOpen: false,
+    clientPickerOpen: false,
+    transferPanelOpen: false,
+    // preferences
     language: readLanguage(),
     theme: readTheme(),
     sidebarCollapsed: readSidebarCollapsed(),
@@ -120,6 +161,8 @@ export function initialState(desktop: boolean): ShellState {
     transferLimits: readTransferLimits(),
     transferLimitsReady: !desktop,
     transferLimitsError: '',
+    preferencesCounter: 0,
+    // library
     search: '',
     sourceFilter: 'all',
     selection: new Set(),
@@ -133,25 +176,23 @@ export function initialState(desktop: boolean): ShellState {
     lazerOptIn: readLazerOptIn(),
     optInBusy: false,
     optInTouched: false,
-    clientPickerOpen: false,
+    // notices
     status: '',
     statusWords: null,
     statusDetails: [],
-    preferencesCounter: 0,
     toasts: EMPTY_QUEUE,
-    paletteOpen: false,
-    catalogInitialQuery: '',
-    transferPanelOpen: false,
+    // transfers
     uploadProgress: null,
     uploadRate: null,
     downloadTasks: [],
     downloadRates: new Map(),
     uploadJobs: [],
     uploadJobsError: '',
+    resumingUploads: new Set(),
+    // sharing
     shareCreating: false,
     shareProgress: null,
     shareReceiving: false,
-    resumingUploads: new Set(),
   };
 }
 
@@ -194,113 +235,169 @@ export type Action =
   | { type: 'shareReceiving'; busy: boolean }
   | { type: 'resuming'; sessionUuid: string; running: boolean };
 
-// The state in another language: a status written in both languages follows the switch.
-function inLanguage(state: ShellState, language: Language): ShellState {
-  const status = state.statusWords ? state.statusWords[language] : state.status;
-  return { ...state, language, status };
-}
+// A slice's answer to an action: the fields it changes, or nothing when the action is not its own.
+type SliceReducer<S> = (state: Readonly<S>, action: Action) => Partial<S> | undefined;
 
-export function reduce(state: ShellState, action: Action): ShellState {
+const reduceSession: SliceReducer<SessionSlice> = (_state, action) => {
+  if (action.type === 'account') return { accountId: action.accountId };
+  return undefined;
+};
+
+const reduceNavigation: SliceReducer<NavigationSlice> = (_state, action) => {
   switch (action.type) {
     case 'navigate':
-      return { ...state, route: action.route };
+      return { route: action.route };
+    case 'catalogQuery':
+      return { catalogInitialQuery: action.query };
+    case 'palette':
+      return { paletteOpen: action.open };
+    case 'clientPicker':
+      return { clientPickerOpen: action.open };
+    case 'transferPanel':
+      return { transferPanelOpen: action.open };
+    default:
+      return undefined;
+  }
+};
+
+const reducePreferences: SliceReducer<PreferencesSlice> = (state, action) => {
+  switch (action.type) {
     case 'userLanguage':
-      return { ...inLanguage(state, action.language), preferencesCounter: state.preferencesCounter + 1 };
+      return { language: action.language, preferencesCounter: state.preferencesCounter + 1 };
     case 'userTheme':
-      return { ...state, theme: action.theme, preferencesCounter: state.preferencesCounter + 1 };
+      return { theme: action.theme, preferencesCounter: state.preferencesCounter + 1 };
     case 'savedPreferences':
-      return { ...inLanguage(state, action.language), theme: action.theme };
+      return { language: action.language, theme: action.theme };
     case 'restored':
       return {
-        ...inLanguage(state, action.language),
+        language: action.language,
         theme: action.theme,
         transferLimits: action.limits,
         transferLimitsError: '',
         preferencesCounter: state.preferencesCounter + 1,
       };
     case 'sidebar':
-      return { ...state, sidebarCollapsed: action.collapsed };
+      return { sidebarCollapsed: action.collapsed };
     case 'mapView':
-      return { ...state, mapView: action.view };
-    case 'search':
-      return { ...state, search: action.text };
-    case 'sourceFilter':
-      return { ...state, sourceFilter: action.filter };
-    case 'selection':
-      return { ...state, selection: action.keys };
+      return { mapView: action.view };
     case 'limits':
-      return { ...state, transferLimits: action.limits, transferLimitsError: '' };
+      return { transferLimits: action.limits, transferLimitsError: '' };
     case 'limitsReady':
       return {
-        ...state,
         transferLimits: action.limits ?? state.transferLimits,
         transferLimitsError: action.error ?? state.transferLimitsError,
         transferLimitsReady: true,
       };
     case 'limitsError':
-      return { ...state, transferLimitsError: action.error };
-    case 'account':
-      return { ...state, accountId: action.accountId };
-    case 'status':
-      return { ...state, status: action.text, statusWords: action.words ?? null, statusDetails: action.details ?? [] };
-    case 'toasts':
-      return { ...state, toasts: action.queue };
+      return { transferLimitsError: action.error };
+    default:
+      return undefined;
+  }
+};
+
+const reduceLibrary: SliceReducer<LibrarySlice> = (state, action) => {
+  switch (action.type) {
+    case 'search':
+      return { search: action.text };
+    case 'sourceFilter':
+      return { sourceFilter: action.filter };
+    case 'selection':
+      return { selection: action.keys };
     case 'lazerOptIn':
-      return { ...state, lazerOptIn: action.enabled };
+      return { lazerOptIn: action.enabled };
     case 'libraryLoading':
-      return { ...state, libraryLoad: 'loading' };
+      return { libraryLoad: 'loading' };
     case 'libraryLoaded':
       return {
-        ...state,
         installations: action.installations ?? state.installations,
         library: action.library ?? state.library,
         libraryLoad: 'ready',
       };
     case 'libraryFailed':
-      return { ...state, libraryLoad: 'failed' };
+      return { libraryLoad: 'failed' };
     case 'libraryReload':
-      return { ...state, libraryReload: state.libraryReload + 1 };
+      return { libraryReload: state.libraryReload + 1 };
     case 'installations':
-      return {
-        ...state,
-        installations: action.installations,
-        installationsGeneration: state.installationsGeneration + 1,
-      };
+      return { installations: action.installations, installationsGeneration: state.installationsGeneration + 1 };
     case 'library':
-      return { ...state, library: action.library, libraryGeneration: state.libraryGeneration + 1 };
+      return { library: action.library, libraryGeneration: state.libraryGeneration + 1 };
     case 'localOperation':
-      return { ...state, localOperation: action.operation };
+      return { localOperation: action.operation };
     case 'optInBusy':
-      return { ...state, optInBusy: action.busy };
+      return { optInBusy: action.busy };
     case 'optInTouched':
-      return { ...state, optInTouched: true };
-    case 'clientPicker':
-      return { ...state, clientPickerOpen: action.open };
-    case 'palette':
-      return { ...state, paletteOpen: action.open };
-    case 'catalogQuery':
-      return { ...state, catalogInitialQuery: action.query };
-    case 'transferPanel':
-      return { ...state, transferPanelOpen: action.open };
+      return { optInTouched: true };
+    default:
+      return undefined;
+  }
+};
+
+const reduceNotices: SliceReducer<NoticesSlice> = (state, action) => {
+  switch (action.type) {
+    case 'status':
+      return { status: action.text, statusWords: action.words ?? null, statusDetails: action.details ?? [] };
+    case 'toasts':
+      return { toasts: action.queue };
+    // A status written in both languages follows a language switch.
+    case 'userLanguage':
+    case 'savedPreferences':
+    case 'restored':
+      return state.statusWords ? { status: state.statusWords[action.language] } : undefined;
+    default:
+      return undefined;
+  }
+};
+
+const reduceTransfers: SliceReducer<TransfersSlice> = (state, action) => {
+  switch (action.type) {
     case 'uploadProgress':
-      return { ...state, uploadProgress: action.payload, uploadRate: action.rate };
+      return { uploadProgress: action.payload, uploadRate: action.rate };
     case 'downloadTasks':
-      return { ...state, downloadTasks: action.tasks, downloadRates: action.rates };
+      return { downloadTasks: action.tasks, downloadRates: action.rates };
     case 'uploadJobs':
-      return { ...state, uploadJobs: action.jobs, uploadJobsError: action.error };
+      return { uploadJobs: action.jobs, uploadJobsError: action.error };
     case 'uploadJobsError':
-      return { ...state, uploadJobsError: action.error };
-    case 'shareCreation':
-      return { ...state, shareCreating: action.busy, shareProgress: action.progress };
-    case 'shareReceiving':
-      return { ...state, shareReceiving: action.busy };
+      return { uploadJobsError: action.error };
     case 'resuming': {
       const resuming = new Set(state.resumingUploads);
       if (action.running) resuming.add(action.sessionUuid);
       else resuming.delete(action.sessionUuid);
-      return { ...state, resumingUploads: resuming };
+      return { resumingUploads: resuming };
     }
+    default:
+      return undefined;
   }
+};
+
+const reduceSharing: SliceReducer<SharingSlice> = (_state, action) => {
+  switch (action.type) {
+    case 'shareCreation':
+      return { shareCreating: action.busy, shareProgress: action.progress };
+    case 'shareReceiving':
+      return { shareReceiving: action.busy };
+    default:
+      return undefined;
+  }
+};
+
+const SLICES: readonly SliceReducer<ShellState>[] = [
+  reduceSession,
+  reduceNavigation,
+  reducePreferences,
+  reduceLibrary,
+  reduceNotices,
+  reduceTransfers,
+  reduceSharing,
+];
+
+// Every slice reads the state as it was before the action.
+export function reduce(state: ShellState, action: Action): ShellState {
+  let next = state;
+  for (const slice of SLICES) {
+    const change = slice(state, action);
+    if (change) next = { ...next, ...change };
+  }
+  return next;
 }
 
 export interface ShellStore {

@@ -1,11 +1,11 @@
 // What the top line's Transfers trigger and the activity strip say about the running work.
 
 import { dictionary, pick } from '../i18n/locale';
-import type { ShellState } from '../shell/state';
+import type { PreferencesSlice, SharingSlice, ShellState, TransfersSlice } from '../shell/state';
 import { formatSpeed } from './format';
 import { countTransfers } from './types';
 
-export const shareBusy = (state: ShellState): boolean => state.shareCreating || state.shareReceiving;
+export const shareBusy = (state: SharingSlice): boolean => state.shareCreating || state.shareReceiving;
 
 export interface TriggerView {
   label: string;
@@ -14,12 +14,12 @@ export interface TriggerView {
 }
 
 // Unfinished work of every kind: downloads, running upload jobs and a running share flow.
-export function unfinishedWork(state: ShellState): number {
+export function unfinishedWork(state: TransfersSlice & SharingSlice): number {
   const counts = countTransfers(state.downloadTasks, state.uploadJobs);
   return counts.unfinished + counts.activeUploads + (shareBusy(state) ? 1 : 0);
 }
 
-export function triggerView(state: ShellState): TriggerView {
+export function triggerView(state: TransfersSlice & SharingSlice & Pick<PreferencesSlice, 'language'>): TriggerView {
   const counts = countTransfers(state.downloadTasks, state.uploadJobs);
   const busy = shareBusy(state);
   const label =

@@ -7,8 +7,6 @@ import { DownloadsPage } from './DownloadsPage';
 import { TransferCenterPage } from './TransferCenterPage';
 import { UploadsPage } from './UploadsPage';
 
-export const TRANSFER_ROUTES: ReadonlySet<string> = new Set(['transfers', 'downloads', 'uploads']);
-
 export function TransferPage({ state, shell, route }: { state: ShellState; shell: Shell; route: string }) {
   const { language } = state;
   if (route === 'downloads') {
