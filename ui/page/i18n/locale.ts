@@ -9,6 +9,10 @@ export const directionOf = (language: Language): Direction => (language === 'fa'
 
 export const dictionary = (language: Language): MainTexts => MAIN[language];
 
+// The texts of one language: every dictionary of the page is a pair of these, the English record
+// fixing the keys and the Persian one typed by them.
+export type Texts<Key extends string> = Readonly<Record<Key, string>>;
+
 // A text written in both languages.
 export interface Words {
   en: string;
@@ -50,11 +54,14 @@ export const wordsOf = (key: MainKey): Words => ({ en: MAIN.en[key], fa: MAIN.fa
 export const pick = (language: Language, english: string, persian: string): string =>
   language === 'fa' ? persian : english;
 
-// Fills each placeholder's first occurrence, in order, by plain substitution.
+// Fills each placeholder's first occurrence in one pass over the text: a value that itself holds
+// a placeholder's name is shown as it stands.
 export function fill(text: string, values: Record<string, string | number>): string {
-  let out = text;
-  for (const [name, value] of Object.entries(values)) out = out.replace(`{${name}}`, String(value));
-  return out;
+  const pending = new Set(Object.keys(values));
+  return text.replace(/\{(\w+)\}/g, (whole, name: string) => {
+    if (!pending.delete(name)) return whole;
+    return String(values[name]);
+  });
 }
 
 export function applyLanguage(language: Language): void {

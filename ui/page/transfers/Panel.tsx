@@ -1,7 +1,7 @@
 // The slide-in transfer panel: the running operation with its upload progress, then one card
 // per download row. Everything shown is what the native side reported or the rate measured.
 
-import { dictionary, pick } from '../i18n/locale';
+import { dictionary, fill } from '../i18n/locale';
 import { Ltr, Mixed, Own } from '../i18n/Ltr';
 import { EmptyState } from './EmptyState';
 import type { ShellState } from '../shell/state';
@@ -18,6 +18,7 @@ import {
   failureOf,
   percentOf,
 } from './types';
+import { TRANSFER_TEXTS } from './texts';
 
 interface Props {
   state: ShellState;
@@ -39,21 +40,17 @@ export function uploadDetail(language: Language, payload: unknown, rate: Transfe
   if (p?.stage === 'Uploading' && p.totalBytes > 0) {
     const percent = Math.min(100, Math.round((p.bytesTransferred * 100) / p.totalBytes));
     let text = `${formatSize(p.bytesTransferred)} / ${formatSize(p.totalBytes)} (${percent}%)`;
-    if (rate) text += ` · ${formatSpeed(rate.bytesPerSecond)} · ${pick(language, 'ETA', 'زمان تقریبی')} ${formatEta(rate.etaSeconds)}`;
+    if (rate) text += ` · ${formatSpeed(rate.bytesPerSecond)} · ${TRANSFER_TEXTS[language].eta} ${formatEta(rate.etaSeconds)}`;
     return text;
   }
-  if (p?.stage === 'Processing') return pick(language, 'Server finalizing upload', 'در حال پردازش سرور');
+  if (p?.stage === 'Processing') return TRANSFER_TEXTS[language].serverFinalizingUpload;
   // The stages after the bytes went up say so; they never read as the start again.
-  if (p?.stage === 'Completed') return `${pick(language, 'Upload complete', 'بارگذاری کامل شد')} · ${formatSize(p.totalBytes)}`;
-  if (p?.stage === 'Failed') return pick(language, 'Upload failed', 'بارگذاری ناموفق بود');
+  if (p?.stage === 'Completed') return `${TRANSFER_TEXTS[language].uploadComplete} · ${formatSize(p.totalBytes)}`;
+  if (p?.stage === 'Failed') return TRANSFER_TEXTS[language].uploadFailed;
   if (p?.stage === 'Hashing') {
-    return `${pick(language, 'Building and hashing package', 'در حال ساخت و هش بسته')} · ${formatSize(p.bytesTransferred)} ${pick(
-      language,
-      'processed; total not known yet',
-      'بررسی شده',
-    )}`;
+    return `${TRANSFER_TEXTS[language].buildingHashingPackage} · ${formatSize(p.bytesTransferred)} ${TRANSFER_TEXTS[language].processedTotalNotKnown}`;
   }
-  return pick(language, 'Preparing package', 'در حال آماده‌سازی بسته');
+  return TRANSFER_TEXTS[language].preparingPackage;
 }
 
 export function Bar({ percent, label }: { percent: number; label: string }) {
@@ -77,17 +74,17 @@ function OperationCard({ state }: { state: ShellState }) {
   const { language } = state;
   const uploading = state.shareCreating || state.resumingUploads.size > 0;
   const title = uploading
-    ? pick(language, 'Share upload', 'اشتراک')
+    ? TRANSFER_TEXTS[language].shareUpload
     : state.shareReceiving
-      ? pick(language, 'Download / import', 'دریافت / واردکردن')
+      ? TRANSFER_TEXTS[language].downloadImport
       : state.localOperation === 'scan'
-        ? pick(language, 'Library scan', 'اسکن کتابخانه')
-        : pick(language, 'Find installations', 'شناسایی نصب‌ها');
+        ? TRANSFER_TEXTS[language].libraryScan
+        : TRANSFER_TEXTS[language].findInstallations;
   const detail = uploadDetail(language, state.uploadProgress, state.uploadRate);
   const share = state.shareProgress;
-  let line = pick(language, 'Byte-level progress is unavailable', 'پیشرفت بایتی در دسترس نیست');
+  let line = TRANSFER_TEXTS[language].byteLevelProgressUnavailable;
   if (state.shareCreating && share && share.current !== '') {
-    line = `${pick(language, 'Item', 'مورد')} ${share.completed + 1} ${pick(language, 'of', 'از')} ${share.total}: ${share.current} · ${detail}`;
+    line = `${TRANSFER_TEXTS[language].item} ${share.completed + 1} ${TRANSFER_TEXTS[language].of} ${share.total}: ${share.current} · ${detail}`;
   } else if (!state.shareCreating && state.resumingUploads.size > 0) {
     // A resume started from the Uploads page has no item list; its bytes are the detail.
     line = detail;
@@ -105,13 +102,13 @@ function OperationCard({ state }: { state: ShellState }) {
         {measured ? (
           <Bar
             percent={Math.min(100, (p.bytesTransferred * 100) / p.totalBytes)}
-            label={pick(language, 'Upload progress', 'پیشرفت بارگذاری')}
+            label={TRANSFER_TEXTS[language].uploadProgress}
           />
         ) : (
           <Track />
         )}
       </div>
-      <span class="transfer-state">{pick(language, 'Working', 'در حال انجام')}</span>
+      <span class="transfer-state">{TRANSFER_TEXTS[language].working}</span>
     </article>
   );
 }
@@ -120,14 +117,14 @@ const MARKS: Record<string, string> = { Completed: '✓', Failed: '!', Paused: '
 const BAR_STATUSES = new Set(['Downloading', 'Paused', 'Completed', 'Verifying']);
 
 function TaskCard({ task, rate, language, onCancel }: { task: DownloadTask; rate?: TransferRate; language: Language; onCancel(id: number): void }) {
-  const title = task.title || pick(language, 'Download', 'دانلود');
+  const title = task.title || TRANSFER_TEXTS[language].download;
   const { total, done } = byteCounts(task);
   const percent = percentOf(done, total);
   let body;
   if (total > 0 && BAR_STATUSES.has(task.status)) {
     body = (
       <>
-        <Bar percent={percent} label={pick(language, `${title} progress`, `پیشرفت ${title}`)} />
+        <Bar percent={percent} label={fill(TRANSFER_TEXTS[language].progress, { title })} />
         <p class="queue-progress-figures tabular">
           <Ltr>
             {formatSize(done)} / {formatSize(total)} {percent}%
@@ -135,14 +132,14 @@ function TaskCard({ task, rate, language, onCancel }: { task: DownloadTask; rate
         </p>
         {rate && (task.status === 'Downloading' || task.status === 'Verifying') && (
           <p class="tabular">
-            {pick(language, 'Measured', 'سرعت اندازه‌گیری‌شده')}: <Ltr>{formatSpeed(rate.bytesPerSecond)}</Ltr> ·{' '}
-            {pick(language, 'ETA', 'زمان تقریبی')}: <Ltr>{formatEta(rate.etaSeconds)}</Ltr>
+            {TRANSFER_TEXTS[language].measured}: <Ltr>{formatSpeed(rate.bytesPerSecond)}</Ltr> ·{' '}
+            {TRANSFER_TEXTS[language].eta}: <Ltr>{formatEta(rate.etaSeconds)}</Ltr>
           </p>
         )}
       </>
     );
   } else if (task.status === 'Queued') {
-    body = <p>{pick(language, 'Waiting for an active download to finish.', 'پس از دانلودهای فعال شروع می‌شود.')}</p>;
+    body = <p>{TRANSFER_TEXTS[language].waitingActiveDownloadFinish}</p>;
   } else if (total > 0) {
     body = (
       <p class="tabular">
@@ -152,7 +149,7 @@ function TaskCard({ task, rate, language, onCancel }: { task: DownloadTask; rate
       </p>
     );
   } else {
-    body = <p>{pick(language, 'Total size unavailable; exact progress cannot be shown.', 'اندازهٔ کل در دسترس نیست')}</p>;
+    body = <p>{TRANSFER_TEXTS[language].totalSizeUnavailableExact}</p>;
   }
   return (
     <article class={`activity-card queue-card transfer-work-item ${stateModifier(task.status)}`} data-task-id={task.id}>
@@ -163,7 +160,7 @@ function TaskCard({ task, rate, language, onCancel }: { task: DownloadTask; rate
         <strong>
           <Own>{title}</Own>
         </strong>
-        <p>{task.destination_path ? <Ltr>{task.destination_path}</Ltr> : pick(language, 'Destination unavailable', 'مقصد ذخیره نشده')}</p>
+        <p>{task.destination_path ? <Ltr>{task.destination_path}</Ltr> : TRANSFER_TEXTS[language].destinationNotSaved}</p>
         {failureOf(task) && <p class="queue-failure">{failureOf(task)}</p>}
         {body}
       </div>
@@ -172,10 +169,10 @@ function TaskCard({ task, rate, language, onCancel }: { task: DownloadTask; rate
         <button
           type="button"
           class="queue-cancel"
-          aria-label={`${pick(language, 'Cancel download', 'لغو دریافت')}: ${title}`}
+          aria-label={`${TRANSFER_TEXTS[language].cancelDownload}: ${title}`}
           onClick={() => onCancel(task.id)}
         >
-          {pick(language, 'Cancel', 'لغو')}
+          {TRANSFER_TEXTS[language].cancel}
         </button>
       )}
     </article>
@@ -195,15 +192,15 @@ export function TransferPanel({ state, onClose, onCancel, onRetryLibrary }: Prop
     ...state.downloadTasks.filter((task) => task.status === 'Completed'),
   ];
   return (
-    <aside id="transfer-center" class="transfer-panel" aria-label={pick(language, 'Transfer center', 'مرکز انتقال')}>
+    <aside id="transfer-center" class="transfer-panel" aria-label={TRANSFER_TEXTS[language].transferCenter}>
       <header>
-        <p class="page-eyebrow">{pick(language, 'ACTIVITY', 'فعالیت')}</p>
-        <h2>{pick(language, 'Transfer center', 'مرکز انتقال')}</h2>
+        <p class="page-eyebrow">{TRANSFER_TEXTS[language].activity}</p>
+        <h2>{TRANSFER_TEXTS[language].transferCenter}</h2>
         <p class="tabular">
-          {unfinished} {pick(language, 'unfinished', 'در حال انجام')} · {counts.failed} {pick(language, 'failed', 'ناموفق')} ·{' '}
-          {counts.completed} {pick(language, 'completed', 'کامل‌شده')}
+          {unfinished} {TRANSFER_TEXTS[language].unfinished} · {counts.failed} {TRANSFER_TEXTS[language].failed} ·{' '}
+          {counts.completed} {TRANSFER_TEXTS[language].completed}
         </p>
-        <button type="button" class="icon-button" aria-label={pick(language, 'Close', 'بستن')} onClick={onClose}>
+        <button type="button" class="icon-button" aria-label={TRANSFER_TEXTS[language].close} onClick={onClose}>
           ×
         </button>
       </header>
@@ -215,7 +212,7 @@ export function TransferPanel({ state, onClose, onCancel, onRetryLibrary }: Prop
             <p>{t.libraryLoading}</p>
             <Track />
           </div>
-          <span class="transfer-state">{pick(language, 'Loading', 'در حال بارگذاری')}</span>
+          <span class="transfer-state">{TRANSFER_TEXTS[language].loading}</span>
         </article>
       )}
       {state.libraryLoad === 'failed' && (
@@ -239,12 +236,8 @@ export function TransferPanel({ state, onClose, onCancel, onRetryLibrary }: Prop
       {tasks.length === 0 && !operating && state.libraryLoad === 'ready' && (
         <EmptyState
           glyph="⇅"
-          title={pick(language, 'No active transfers', 'انتقال فعالی وجود ندارد')}
-          text={pick(
-            language,
-            'Saved download activity appears here. Live speed and pause controls are not available for current operations.',
-            'فعالیت‌های دانلود ذخیره‌شده در اینجا نمایش داده می‌شوند.',
-          )}
+          title={TRANSFER_TEXTS[language].noActiveTransfers}
+          text={TRANSFER_TEXTS[language].savedDownloadActivityAppears}
         />
       )}
     </aside>

@@ -3,7 +3,7 @@
 
 import { useState } from 'preact/hooks';
 
-import { caption, countWord, pick } from '../i18n/locale';
+import { caption, countWord, fill } from '../i18n/locale';
 import { HISTORY_LIMIT, OlderNotShown } from './DownloadsPage';
 import { Ltr, Own } from '../i18n/Ltr';
 import { EmptyState } from './EmptyState';
@@ -12,6 +12,7 @@ import type { Language } from '../storage';
 import { type TransferRate, formatEta, formatSize, formatSpeed } from './format';
 import { stateClass, stateModifier, statusLabel, uploadStateLabel } from './labels';
 import { type DownloadTask, type UploadJob, byteCounts, failureOf, isPaused, isUnfinished, jobName, percentOf } from './types';
+import { TRANSFER_TEXTS } from './texts';
 
 interface Props {
   language: Language;
@@ -24,7 +25,7 @@ interface Props {
 }
 
 function ActiveRow({ task, rate, language }: { task: DownloadTask; rate?: TransferRate; language: Language }) {
-  const title = task.title || pick(language, 'Download', 'دانلود');
+  const title = task.title || TRANSFER_TEXTS[language].download;
   const { total, done } = byteCounts(task);
   const percent = total > 0 ? percentOf(done, total) : null;
   return (
@@ -36,21 +37,21 @@ function ActiveRow({ task, rate, language }: { task: DownloadTask; rate?: Transf
         <strong>
           <Own>{title}</Own>
         </strong>
-        <p>{task.destination_path ? <Ltr>{task.destination_path}</Ltr> : pick(language, 'Destination unavailable', 'مقصد موجود نیست')}</p>
+        <p>{task.destination_path ? <Ltr>{task.destination_path}</Ltr> : TRANSFER_TEXTS[language].destinationMissing}</p>
       </div>
       <span class={stateClass(task.status)}>{task.status}</span>
       <span class="tabular">
         <Ltr>{percent === null ? '—' : `${percent}%`}</Ltr>
       </span>
       {task.status === 'Queued' ? (
-        <p>{pick(language, 'Queued · byte transfer has not started yet.', 'در صف؛ هنوز انتقال بایتی آغاز نشده است.')}</p>
+        <p>{TRANSFER_TEXTS[language].queuedByteTransferHas}</p>
       ) : percent !== null ? (
-        <Bar percent={percent} label={pick(language, `${title} progress`, `پیشرفت ${title}`)} />
+        <Bar percent={percent} label={fill(TRANSFER_TEXTS[language].progress, { title })} />
       ) : (
-        <div class="indeterminate-track" role="progressbar" aria-label={pick(language, 'Progress unavailable', 'پیشرفت نامشخص')} />
+        <div class="indeterminate-track" role="progressbar" aria-label={TRANSFER_TEXTS[language].progressUnavailable} />
       )}
       <p class="queue-progress-figures tabular">
-        {total > 0 ? <Ltr>{`${formatSize(done)} / ${formatSize(total)}`}</Ltr> : pick(language, 'Total size unavailable', 'اندازه کل موجود نیست')}
+        {total > 0 ? <Ltr>{`${formatSize(done)} / ${formatSize(total)}`}</Ltr> : TRANSFER_TEXTS[language].totalSizeUnavailable}
       </p>
       {rate && (
         <p class="tabular">
@@ -64,7 +65,7 @@ function ActiveRow({ task, rate, language }: { task: DownloadTask; rate?: Transf
 function ViewAll({ language, onClick }: { language: Language; onClick(): void }) {
   return (
     <button type="button" class="text-action" onClick={onClick}>
-      {pick(language, 'View all', 'همه')} ↗
+      {TRANSFER_TEXTS[language].viewAll} ↗
     </button>
   );
 }
@@ -80,14 +81,14 @@ export function TransferCenterPage({ language, tasks, rates, uploads, onNavigate
   const paused = uploads.filter(isPaused);
   const others = uploads.filter((job) => !isPaused(job));
   const completed = tasks.filter((task) => task.status === 'Completed').length + others.filter((job) => job.state === 'completed').length;
-  const downloadTitle = (task: DownloadTask) => task.title || pick(language, 'Download', 'دانلود');
-  const uploadName = (job: UploadJob) => jobName(job.sourceRef, pick(language, 'Upload package', 'بستهٔ بارگذاری'));
+  const downloadTitle = (task: DownloadTask) => task.title || TRANSFER_TEXTS[language].download;
+  const uploadName = (job: UploadJob) => jobName(job.sourceRef, TRANSFER_TEXTS[language].uploadPackage);
 
   async function refresh() {
     setError('');
     const results = await Promise.allSettled([onRefreshDownloads(), onRefreshUploads()]);
     if (results.some((r) => r.status === 'rejected')) {
-      setError(pick(language, 'Could not refresh transfer status.', 'تازه‌سازی وضعیت انتقال‌ها ناموفق بود.'));
+      setError(TRANSFER_TEXTS[language].couldNotRefreshTransfer);
     }
   }
 
@@ -95,19 +96,15 @@ export function TransferCenterPage({ language, tasks, rates, uploads, onNavigate
     <section class="page transfer-center-page" data-section="transfers">
       <header class="page-header">
         <p class="page-eyebrow">{caption(language, 'QUARNS / ACTIVITY')}</p>
-        <h1 class="page-title">{pick(language, 'Transfer Center', 'مرکز انتقال')}</h1>
+        <h1 class="page-title">{TRANSFER_TEXTS[language].transferCenterTitle}</h1>
         <p>
-          {pick(
-            language,
-            'Real download queue and saved upload-package activity from this device.',
-            'دریافت‌ها و بسته‌های بارگذاری ذخیره‌شده، با وضعیت واقعی این دستگاه.',
-          )}
+          {TRANSFER_TEXTS[language].realDownloadQueueSaved}
         </p>
         <button type="button" class="button button-quiet" onClick={() => void refresh()}>
-          {pick(language, 'Refresh status', 'تازه‌سازی')}
+          {TRANSFER_TEXTS[language].refreshStatus}
         </button>
         <button type="button" class="button button-coral" onClick={() => onNavigate('catalog')}>
-          {pick(language, 'Browse beatmaps', 'مرور نقشه‌ها')}
+          {TRANSFER_TEXTS[language].browseBeatmaps}
         </button>
       </header>
       {error && <p class="transfer-alert" role="alert">{error}</p>}
@@ -118,7 +115,7 @@ export function TransferCenterPage({ language, tasks, rates, uploads, onNavigate
             ↓
           </span>
           <span class="stat-cell-number tabular">{unfinished.length}</span>
-          <span>{pick(language, 'ACTIVE DOWNLOADS', 'دریافت‌های فعال')}</span>
+          <span>{TRANSFER_TEXTS[language].activeDownloadsCaption}</span>
           <span aria-hidden="true">↗</span>
         </button>
         <button type="button" class="stat-cell" onClick={() => onNavigate('uploads')}>
@@ -126,7 +123,7 @@ export function TransferCenterPage({ language, tasks, rates, uploads, onNavigate
             ↑
           </span>
           <span class="stat-cell-number tabular">{uploads.length}</span>
-          <span>{pick(language, 'SAVED UPLOADS', 'بسته‌های ذخیره‌شده')}</span>
+          <span>{TRANSFER_TEXTS[language].savedUploads}</span>
           <span aria-hidden="true">↗</span>
         </button>
         <div class="stat-cell">
@@ -134,14 +131,14 @@ export function TransferCenterPage({ language, tasks, rates, uploads, onNavigate
             ✓
           </span>
           <span class="stat-cell-number tabular">{completed}</span>
-          <span>{pick(language, 'COMPLETED', 'تکمیل‌شده')}</span>
+          <span>{TRANSFER_TEXTS[language].completedCaption}</span>
         </div>
       </div>
 
       <div class="transfer-columns">
-        <section class="transfer-column" aria-label={pick(language, 'Downloads', 'دریافت‌ها')}>
+        <section class="transfer-column" aria-label={TRANSFER_TEXTS[language].downloads}>
           <p class="page-eyebrow">{caption(language, '01 / DOWNLOADS')}</p>
-          <h2>{pick(language, 'Downloads', 'دریافت‌ها')}</h2>
+          <h2>{TRANSFER_TEXTS[language].downloads}</h2>
           <ViewAll language={language} onClick={() => onNavigate('downloads')} />
           {unfinished.map((task) => (
             <ActiveRow key={task.id} task={task} rate={rates.get(task.id)} language={language} />
@@ -149,32 +146,32 @@ export function TransferCenterPage({ language, tasks, rates, uploads, onNavigate
           {unfinished.length === 0 && (
             <EmptyState
               glyph="↓"
-              title={pick(language, 'No active downloads', 'دریافت فعالی نیست')}
-              text={pick(language, 'Downloads started from the catalog appear here.', 'دریافت‌ها از کاتالوگ اینجا ظاهر می‌شوند.')}
+              title={TRANSFER_TEXTS[language].noActiveDownloads}
+              text={TRANSFER_TEXTS[language].centerDownloadsEmpty}
             >
               <button type="button" class="text-action" onClick={() => onNavigate('catalog')}>
-                {pick(language, 'Open catalog', 'رفتن به کاتالوگ')} ↗
+                {TRANSFER_TEXTS[language].openCatalog} ↗
               </button>
             </EmptyState>
           )}
           {failed.length > 0 && (
             <section class="transfer-subsection">
-              <h3>{pick(language, 'Failed', 'ناموفق')}</h3>
+              <h3>{TRANSFER_TEXTS[language].failedTitle}</h3>
               {failed.map((task) => (
                 <div key={task.id} class="transfer-work-item transfer-state-failed" data-task-id={task.id}>
                   <span class="queue-state-mark" aria-hidden="true">
                     !
                   </span>
                   <strong>{downloadTitle(task)}</strong>
-                  <span>{failureOf(task) ?? pick(language, 'Download failed', 'دریافت ناموفق بود')}</span>
-                  <span class="transfer-state transfer-state-failed">{pick(language, 'Failed', 'ناموفق')}</span>
+                  <span>{failureOf(task) ?? TRANSFER_TEXTS[language].downloadFailed}</span>
+                  <span class="transfer-state transfer-state-failed">{TRANSFER_TEXTS[language].failedTitle}</span>
                 </div>
               ))}
             </section>
           )}
           {finished.length > 0 && (
             <section class="transfer-subsection">
-              <h3>{pick(language, 'Completed / history', 'تاریخچه')}</h3>
+              <h3>{TRANSFER_TEXTS[language].completedHistory}</h3>
               {finished.map((task) => (
                 <div key={task.id} class={`transfer-work-item ${stateModifier(task.status)}`} data-task-id={task.id}>
                   <span class="queue-state-mark" aria-hidden="true">
@@ -189,9 +186,9 @@ export function TransferCenterPage({ language, tasks, rates, uploads, onNavigate
           <OlderNotShown language={language} count={history.length - shown.length} />
         </section>
 
-        <section class="transfer-column" aria-label={pick(language, 'Uploads', 'بارگذاری‌ها')}>
+        <section class="transfer-column" aria-label={TRANSFER_TEXTS[language].uploads}>
           <p class="page-eyebrow">{caption(language, '02 / UPLOADS')}</p>
-          <h2>{pick(language, 'Uploads', 'بارگذاری‌ها')}</h2>
+          <h2>{TRANSFER_TEXTS[language].uploads}</h2>
           <ViewAll language={language} onClick={() => onNavigate('uploads')} />
           {paused.map((job) => (
             <article key={job.sessionUuid} class="transfer-work-item transfer-state-paused" data-job={job.sessionUuid}>
@@ -201,38 +198,30 @@ export function TransferCenterPage({ language, tasks, rates, uploads, onNavigate
               <div>
                 <strong>{uploadName(job)}</strong>
                 <p>
-                  {pick(
-                    language,
-                    'Saved package · server resume flow unavailable',
-                    'بستهٔ ذخیره‌شده · ادامه بارگذاری پشتیبانی نمی‌شود',
-                  )}
+                  {TRANSFER_TEXTS[language].savedPackageServerResume}
                 </p>
               </div>
-              <span class="transfer-state transfer-state-paused">{pick(language, 'Paused', 'متوقف')}</span>
+              <span class="transfer-state transfer-state-paused">{TRANSFER_TEXTS[language].paused}</span>
               <p class="tabular">
                 <Ltr>{formatSize(job.packageSize)}</Ltr> · {(job.selectedDifficulties ?? []).length}{' '}
-                {countWord((job.selectedDifficulties ?? []).length, pick(language, 'selected difficulty', 'درجه'), pick(language, 'selected difficulties', 'درجه'))}
+                {countWord((job.selectedDifficulties ?? []).length, TRANSFER_TEXTS[language].selectedDifficulty, TRANSFER_TEXTS[language].selectedDifficulties)}
               </p>
             </article>
           ))}
           {uploads.length === 0 && (
             <EmptyState
               glyph="↑"
-              title={pick(language, 'No saved upload packages', 'بستهٔ بارگذاری ذخیره‌شده‌ای نیست')}
-              text={pick(
-                language,
-                'Saved upload packages for this account appear here.',
-                'بسته‌های قابل ادامه در این دستگاه پس از بارگذاری ظاهر می‌شوند.',
-              )}
+              title={TRANSFER_TEXTS[language].noSavedUploadPackages}
+              text={TRANSFER_TEXTS[language].savedUploadPackagesAccount}
             >
               <button type="button" class="text-action" onClick={() => onNavigate('uploads')}>
-                {pick(language, 'Open uploads', 'نمایش بارگذاری‌ها')} ↗
+                {TRANSFER_TEXTS[language].openUploads} ↗
               </button>
             </EmptyState>
           )}
           {others.length > 0 && (
             <section class="transfer-subsection">
-              <h3>{pick(language, 'Upload history', 'تاریخچه بارگذاری')}</h3>
+              <h3>{TRANSFER_TEXTS[language].uploadHistory}</h3>
               {others.slice(0, 5).map((job) => (
                 <div key={job.sessionUuid} class={`transfer-work-item ${stateModifier(job.state)}`} data-job={job.sessionUuid}>
                   <span class="queue-state-mark" aria-hidden="true">
@@ -248,11 +237,7 @@ export function TransferCenterPage({ language, tasks, rates, uploads, onNavigate
       </div>
 
       <p class="page-footnote">
-        {pick(
-          language,
-          'Speed and ETA appear only when measured by the transfer engine. No progress is estimated or fabricated.',
-          'سرعت و زمان تقریبی فقط زمانی نمایش داده می‌شوند که موتور انتقال آن‌ها را اندازه‌گیری کند.',
-        )}
+        {TRANSFER_TEXTS[language].speedEtaAppearOnly}
       </p>
     </section>
   );
