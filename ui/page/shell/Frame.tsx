@@ -1,5 +1,5 @@
-import { dictionary, pick } from '../i18n/locale';
-import type { MainTexts } from '../i18n/main';
+import { dictionary } from '../i18n/locale';
+import type { MainKey, MainTexts } from '../i18n/main';
 import { Toasts } from '../notices/Toasts';
 import { LazerStatusPage } from '../lazer/LazerStatusPage';
 import { ClientPicker } from '../library/ClientPicker';
@@ -21,6 +21,7 @@ import { countTransfers } from '../transfers/types';
 import type { Shell } from './controller';
 import { type CountSource, NAVIGATION, breadcrumbTitle, navText, pageOf } from './routes';
 import type { ShellState } from './state';
+import { SHELL_TEXTS } from './texts';
 
 interface Props {
   state: ShellState;
@@ -62,8 +63,8 @@ function Rail({ state, shell, t }: Props & { t: MainTexts }) {
           class="collapse-button"
           aria-label={
             sidebarCollapsed
-              ? pick(language, 'Expand sidebar', 'بازکردن نوار کناری')
-              : pick(language, 'Collapse sidebar', 'جمع‌کردن نوار کناری')
+              ? SHELL_TEXTS[language].expandSidebar
+              : SHELL_TEXTS[language].collapseSidebar
           }
           onClick={shell.toggleSidebar}
         >
@@ -85,7 +86,7 @@ function Rail({ state, shell, t }: Props & { t: MainTexts }) {
             entry.kind === 'account'
               ? signedIn
                 ? t.accountLabel
-                : pick(language, 'Sign in / Account', 'ورود / حساب')
+                : SHELL_TEXTS[language].signAccount
               : navText(language, entry.text);
           const n = entry.kind === 'link' ? count(state, entry.count) : undefined;
           return (
@@ -140,7 +141,7 @@ function TopLine({ state, shell, t }: Props & { t: MainTexts }) {
           <button
             type="button"
             class="search-open"
-            aria-label={pick(language, 'Open quick search', 'جست‌وجوی سریع')}
+            aria-label={SHELL_TEXTS[language].openQuickSearch}
             onClick={(event) => shell.openPalette(event.currentTarget)}
           >
             ↗
@@ -154,7 +155,7 @@ function TopLine({ state, shell, t }: Props & { t: MainTexts }) {
             <StableSelect
               stables={stables}
               chosen={chosen}
-              label={pick(language, 'Stable destination', 'مقصد استیبل')}
+              label={SHELL_TEXTS[language].stableDestination}
               disabled={state.localOperation === 'scan'}
               onChange={shell.setDefaultInstallation}
             />
@@ -164,7 +165,7 @@ function TopLine({ state, shell, t }: Props & { t: MainTexts }) {
             <span class="top-control-glyph" aria-hidden="true">
               ◈
             </span>
-            <span class="top-control-label">{pick(language, 'Set up osu! destination', 'تنظیم نصب osu!\u200e')} ↗</span>
+            <span class="top-control-label">{SHELL_TEXTS[language].setUpOsuDestination} ↗</span>
           </button>
         )}
         <TransfersTrigger
@@ -175,13 +176,13 @@ function TopLine({ state, shell, t }: Props & { t: MainTexts }) {
         <button
           type="button"
           class="top-account-control"
-          aria-label={signedIn ? t.accountLabel : pick(language, 'Sign in / Account', 'ورود به حساب')}
+          aria-label={signedIn ? t.accountLabel : SHELL_TEXTS[language].signIn}
           onClick={() => shell.navigate('account')}
         >
           <span class="top-control-glyph" aria-hidden="true">
             ◎
           </span>
-          <span class="top-control-label">{signedIn ? t.accountLabel : pick(language, 'Account', 'ورود')}</span>
+          <span class="top-control-label">{signedIn ? t.accountLabel : SHELL_TEXTS[language].signInShort}</span>
         </button>
         <button type="button" class="language-button" aria-label={t.toggleLanguage} onClick={shell.toggleLanguage}>
           {language === 'fa' ? 'EN' : 'فا'}
@@ -191,13 +192,8 @@ function TopLine({ state, shell, t }: Props & { t: MainTexts }) {
   );
 }
 
-const SOON = {
-  en: 'This page arrives in a later version of quarn.',
-  fa: 'این صفحه در نسخه‌ای بعدی از quarn اضافه می‌شود.',
-};
-
-const CAPTIONS: Record<string, { caption: string; en: string; fa: string }> = {
-  'my-shares': { caption: 'QUARNS / SHARING', en: 'My shares', fa: 'اشتراک‌های من' },
+const CAPTIONS: Record<string, { caption: string; title: MainKey }> = {
+  'my-shares': { caption: 'QUARNS / SHARING', title: 'myShares' },
 };
 
 // Pages that later versions fill in; the frame, navigation and breadcrumb are already real.
@@ -207,13 +203,13 @@ function PagePlaceholder({ language, route }: { language: Language; route: strin
   return (
     <section class="page" data-section={page}>
       {captioned && <p class="page-eyebrow">{captioned.caption}</p>}
-      <h1 class="page-title">{captioned ? pick(language, captioned.en, captioned.fa) : breadcrumbTitle(language, page)}</h1>
+      <h1 class="page-title">{captioned ? dictionary(language)[captioned.title] : breadcrumbTitle(language, page)}</h1>
       <div class="empty-state">
         <span class="empty-orbit" aria-hidden="true">
           ◌
         </span>
-        <strong>{pick(language, 'Coming soon', 'به‌زودی')}</strong>
-        <p>{pick(language, SOON.en, SOON.fa)}</p>
+        <strong>{SHELL_TEXTS[language].comingSoon}</strong>
+        <p>{SHELL_TEXTS[language].comingLater}</p>
       </div>
     </section>
   );
