@@ -47,8 +47,17 @@ export function caption(language: Language, text: string): string {
   return text.replace(/[A-Z]{2,}/g, (word) => (word === 'QUARNS' ? word : (CAPTION_WORDS[word] ?? word)));
 }
 
-// A dictionary entry in both languages.
-export const wordsOf = (key: MainKey): Words => ({ en: MAIN.en[key], fa: MAIN.fa[key] });
+// A dictionary: the texts of each language under the same keys.
+export type Dictionary<Key extends string> = Readonly<Record<Language, Texts<Key>>>;
+
+// An entry of a dictionary in both languages.
+export const wordsIn = <Key extends string>(texts: Dictionary<Key>, key: Key): Words => ({
+  en: texts.en[key],
+  fa: texts.fa[key],
+});
+
+// An entry of the main dictionary in both languages.
+export const wordsOf = (key: MainKey): Words => wordsIn(MAIN, key);
 
 // An inline pair written where it is shown: the Persian text for "fa", else the English one.
 export const pick = (language: Language, english: string, persian: string): string =>
