@@ -6,7 +6,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 
 import { NativeApi, type NativeApiTable, type Record_, isDesktopShell } from '../bridge/native';
 import { API_BASE_URL } from '../config';
-import { caption, countWord, formatCount, formatDate, formatPageNumber, pick } from '../i18n/locale';
+import { caption, countWord, fill, formatCount, formatDate, formatPageNumber } from '../i18n/locale';
 import type { NoticeKind } from '../notices/queue';
 import { StatusLine } from '../notices/StatusLine';
 import type { InstallationRecord } from '../shell/state';
@@ -78,19 +78,11 @@ export function downloadSummary(language: Language, t: CatalogTexts, report: Dow
   const failures = listOf<string>(report.failures);
   const summary =
     d === 0 && s === 0 && failures.length === 0
-      ? pick(language, 'No files were downloaded.', 'هیچ فایلی دانلود نشد.')
+      ? CATALOG_TEXTS[language].noneDownloaded
       : d > 0 && s > 0
-        ? pick(
-            language,
-            `${formatCount(d)} downloaded; ${formatCount(s)} already present and skipped.`,
-            `${formatCount(d)} مورد دانلود شد؛ ${formatCount(s)} مورد قبلاً موجود بود و رد شد.`,
-          )
+        ? fill(CATALOG_TEXTS[language].someSkipped, { d: formatCount(d), s: formatCount(s) })
         : s > 0
-          ? pick(
-              language,
-              `All selected files (${formatCount(s)}) already existed in destination and were skipped.`,
-              `همهٔ فایل‌های انتخاب‌شده (${formatCount(s)}) قبلاً در مقصد موجود بودند و رد شدند.`,
-            )
+          ? fill(CATALOG_TEXTS[language].allExisted, { s: formatCount(s) })
           : `${d} ${t.downloadDone}`;
   const cleanup = report.cleanup_warning === true;
   if (failures.length === 0 && !cleanup) return { error: false, text: summary };
@@ -157,7 +149,7 @@ export function CatalogPage(props: CatalogPageProps) {
 
   function setError(text: string): void {
     setErrorText(text);
-    if (text !== '') onNotify(text, 'error', pick(live.current.language, 'Catalog', 'کاتالوگ'));
+    if (text !== '') onNotify(text, 'error', CATALOG_TEXTS[live.current.language].title);
   }
 
   const selectedItems = (): CatalogItem[] => live.current.results.filter((item) => selection.has(item.sha256));
@@ -351,7 +343,7 @@ export function CatalogPage(props: CatalogPageProps) {
       }
       if (skipped > 0)
         parts.push(
-          pick(lang, `${formatCount(skipped)} already present and skipped.`, `${formatCount(skipped)} مورد قبلاً موجود بود و رد شد.`),
+          fill(CATALOG_TEXTS[lang].skippedPresent, { skipped: formatCount(skipped) }),
         );
       if (imported === 0 && skipped === 0) parts.push(t.importNone);
       if (failures.length > 0)
@@ -499,10 +491,10 @@ export function CatalogPage(props: CatalogPageProps) {
     <section
       class={detail ? 'page catalog-page has-details' : 'page catalog-page'}
       data-section="catalog"
-      aria-label={pick(language, 'Public catalog', 'کاتالوگ عمومی')}
+      aria-label={CATALOG_TEXTS[language].publicCatalog}
     >
       <p class="page-eyebrow">{caption(language, 'QUARNS / CATALOG')}</p>
-      <h1 class="page-title">{pick(language, 'Catalog', 'کاتالوگ')}</h1>
+      <h1 class="page-title">{CATALOG_TEXTS[language].title}</h1>
       <p class="page-intro">{t.intro}</p>
       <form
         class="catalog-filters"
@@ -603,16 +595,12 @@ export function CatalogPage(props: CatalogPageProps) {
             </span>
             <strong>{t.searchFirst}</strong>
             <p>
-              {pick(
-                language,
-                'Search by title or refine by mode and difficulty—or browse everything.',
-                'با عنوان جست‌وجو کنید یا بر اساس حالت و سختی پالایش کنید؛ یا همهٔ موارد را ببینید.',
-              )}
+              {CATALOG_TEXTS[language].searchHelp}
             </p>
             <button type="button" class="button button-quiet" disabled={loading} onClick={() => void search(1, false, '')}>
               {t.browseAll}
             </button>
-            <span class="catalog-hint">{pick(language, 'FILTERS → RESULTS', 'فیلترها ← نتایج')}</span>
+            <span class="catalog-hint">{CATALOG_TEXTS[language].filtersResults}</span>
           </div>
         ) : (
           <div class="catalog-count">
@@ -629,7 +617,7 @@ export function CatalogPage(props: CatalogPageProps) {
         )}
         <div class="catalog-tools">
           {searched && results.length > 0 && (
-            <div class="view-switch catalog-view-switch" role="group" aria-label={pick(language, 'Catalog view', 'نمای کاتالوگ')}>
+            <div class="view-switch catalog-view-switch" role="group" aria-label={CATALOG_TEXTS[language].catalogView}>
               <button
                 type="button"
                 aria-label={t.gridView}
