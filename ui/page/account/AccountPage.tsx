@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 
 import { isDesktopShell } from '../bridge/native';
-import { type Words, wordsIn } from '../i18n/locale';
+import { type Words, inBothLanguages, wordsIn } from '../i18n/locale';
 import type { NoticeKind } from '../notices/queue';
 import type { Language } from '../storage';
 import '../../style/account.css';
@@ -64,11 +64,8 @@ export function accountFailureText(failure: unknown, fallback: string, language:
 }
 
 // A failure's text on both pages; a native text reads the same on each.
-function failureWords(failure: unknown, fallback: Words): Words {
-  const on = (language: 'en' | 'fa') =>
-    keyringFailure(language, failure) ?? accountFailureText(failure, fallback[language], language);
-  return { en: on('en'), fa: on('fa') };
-}
+const failureWords = (failure: unknown, fallback: Words): Words =>
+  inBothLanguages((language) => keyringFailure(language, failure) ?? accountFailureText(failure, fallback[language], language));
 
 const NO_STATUS: Words = { en: '', fa: '' };
 const RESTORE_FAILED_WORDS: Words = { en: RESTORE_FAILED_EN, fa: RESTORE_FAILED };

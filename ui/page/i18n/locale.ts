@@ -19,6 +19,9 @@ export interface Words {
   fa: string;
 }
 
+// A text written once per language.
+export const inBothLanguages = (write: (language: Language) => string): Words => ({ en: write('en'), fa: write('fa') });
+
 // Fills the placeholders of both languages alike.
 export const fillWords = (words: Words, values: Record<string, string | number>): Words => ({
   en: fill(words.en, values),

@@ -6,7 +6,7 @@
 // runs in the background while the page stays usable.
 
 import type { NativeApiTable } from '../bridge/native';
-import { type Words, dictionary, fillWords, wordsOf } from '../i18n/locale';
+import { type Words, dictionary, fillWords, inBothLanguages, wordsOf } from '../i18n/locale';
 import { MAIN } from '../i18n/main';
 import type { NoticeKind } from '../notices/queue';
 import { failureText } from '../shell/failure';
@@ -316,7 +316,7 @@ export function createShareCreation({
         void publish(items);
         return;
       }
-      const said = { en: `${MAIN.en.shareSuccess} ${code}`, fa: `${MAIN.fa.shareSuccess} ${code}` };
+      const said = inBothLanguages((language) => `${MAIN[language].shareSuccess} ${code}`);
       setStatus(said);
       notify(said[get().language], 'success', own().shareCreated);
     } finally {
@@ -351,7 +351,7 @@ export function createShareCreation({
     setStatus(
       anyFailed
         ? fillWords(wordsOf('publishPartial'), { code })
-        : { en: `${MAIN.en.publishSuccess} ${code}`, fa: `${MAIN.fa.publishSuccess} ${code}` },
+        : inBothLanguages((language) => `${MAIN[language].publishSuccess} ${code}`),
     );
   }
 

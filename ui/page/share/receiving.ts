@@ -3,7 +3,7 @@
 // lives with the shell, so it stays while the user visits other pages.
 
 import type { NativeApiTable } from '../bridge/native';
-import { type Words, dictionary, fill, formatCount, wordsIn, wordsOf } from '../i18n/locale';
+import { type Words, dictionary, fill, formatCount, inBothLanguages, wordsIn, wordsOf } from '../i18n/locale';
 import { MAIN } from '../i18n/main';
 import type { NoticeKind } from '../notices/queue';
 import { failureText } from '../shell/failure';
@@ -97,10 +97,8 @@ const countOf = (value: unknown): number => (Array.isArray(value) ? value.length
 type Texts = ReturnType<typeof dictionary>;
 
 // A summary written once per language.
-const inBoth = (write: (texts: Texts, own: ShareTexts) => string): Words => ({
-  en: write(MAIN.en, SHARE_TEXTS.en),
-  fa: write(MAIN.fa, SHARE_TEXTS.fa),
-});
+const inBoth = (write: (texts: Texts, own: ShareTexts) => string): Words =>
+  inBothLanguages((language) => write(MAIN[language], SHARE_TEXTS[language]));
 
 export function importSummary(report: unknown, t: Texts, own: ShareTexts): string {
   const r = (report ?? {}) as Record<string, unknown>;

@@ -185,7 +185,7 @@ function TopLine({ state, shell, t }: Props & { t: MainTexts }) {
           <span class="top-control-label">{signedIn ? t.accountLabel : SHELL_TEXTS[language].signInShort}</span>
         </button>
         <button type="button" class="language-button" aria-label={t.toggleLanguage} onClick={shell.toggleLanguage}>
-          {language === 'fa' ? 'EN' : 'فا'}
+          {SHELL_TEXTS[language].otherLanguage}
         </button>
       </div>
     </header>

@@ -1,5 +1,5 @@
-// The texts of the frame: the rail, the top line, the notices and the pages still to come. The
-// English record fixes the keys; the Persian one must hold exactly the same keys.
+// The texts of the frame: the rail, the top line, the notices, the library actions and the pages
+// still to come. The English record fixes the keys; the Persian one must hold exactly the same keys.
 
 import type { Texts } from '../i18n/locale';
 
@@ -29,6 +29,20 @@ const en = {
   goDiscoverMaps: 'Discover maps',
   goReceiveShare: 'Receive a share',
   comingLater: 'This page arrives in a later version of quarn.',
+  scanningLibrary: 'Scanning local library…',
+  scanFinishedLeftOut: 'Scan finished; {n} installation(s) were unavailable or unsupported.',
+  scanCompleted: 'Library scan completed successfully.',
+  scanCancelled: 'Scan cancelled; your previous library is unchanged.',
+  scanFailedKept:
+    'Scan failed; your previous library is unchanged. Retry and check that the osu! installation is available.',
+  cancellingScan: 'Cancelling scan…',
+  cancelScanFailed: 'Failed to cancel scan: {message}',
+  lazerScanCancelled: 'Lazer scan cancelled on opt-out.',
+  lazerOptInFailed: 'Failed to update Lazer opt-in: {message}',
+  folderUnavailable: 'the installation folder is not available',
+  lazerUnsupported: 'this lazer version is not supported',
+  scanFailed: 'the scan failed',
+  otherLanguage: 'فا',
 };
 
 export type ShellTexts = Texts<keyof typeof en>;
@@ -59,6 +73,19 @@ const fa: ShellTexts = {
   goDiscoverMaps: 'کشف نقشه‌ها',
   goReceiveShare: 'دریافت اشتراک',
   comingLater: 'این صفحه در نسخه‌ای بعدی از quarn اضافه می‌شود.',
+  scanningLibrary: 'در حال اسکن کتابخانهٔ محلی…',
+  scanFinishedLeftOut: 'اسکن تمام شد؛ {n} نصب در دسترس نبود یا پشتیبانی نمی‌شود.',
+  scanCompleted: 'کتابخانه با موفقیت به‌روزرسانی شد.',
+  scanCancelled: 'اسکن لغو شد؛ کتابخانهٔ قبلی حفظ گردید.',
+  scanFailedKept: 'اسکن ناموفق بود؛ کتابخانهٔ قبلی حفظ شد. دوباره تلاش کنید و در دسترس بودن نصب را بررسی کنید.',
+  cancellingScan: 'درخواست لغو اسکن ارسال شد…',
+  cancelScanFailed: 'خطا در لغو اسکن: {message}',
+  lazerScanCancelled: 'اسکن لیزر به دلیل انصراف لغو شد.',
+  lazerOptInFailed: 'خطا در تغییر وضعیت لیزر: {message}',
+  folderUnavailable: 'پوشهٔ نصب در دسترس نیست',
+  lazerUnsupported: 'این نسخهٔ لیزر پشتیبانی نمی‌شود',
+  scanFailed: 'اسکن ناموفق بود',
+  otherLanguage: 'EN',
 };
 
 export const SHELL_TEXTS: Readonly<{ en: ShellTexts; fa: ShellTexts }> = { en, fa };
