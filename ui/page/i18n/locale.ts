@@ -33,21 +33,38 @@ export const countWord = (n: number, one: string, many: string): string => (n ==
 
 // The words of the small captions above page titles ("QUARNS / SHARING"); the brand and the
 // section numbers stay as they are, the words follow the language.
-const CAPTION_WORDS: Record<string, string> = {
-  ACTIVITY: 'فعالیت',
-  CATALOG: 'کاتالوگ',
-  CLIENTS: 'نصب‌ها',
-  DESKTOP: 'دسکتاپ',
-  DOWNLOADS: 'دریافت‌ها',
-  LAZER: 'لیزر',
-  SHARING: 'اشتراک‌گذاری',
-  TRANSFERS: 'انتقال‌ها',
-  UPLOADS: 'بارگذاری‌ها',
+const CAPTION_WORDS_EN = {
+  ACTIVITY: 'ACTIVITY',
+  CATALOG: 'CATALOG',
+  CLIENTS: 'CLIENTS',
+  DESKTOP: 'DESKTOP',
+  DOWNLOADS: 'DOWNLOADS',
+  LAZER: 'LAZER',
+  SHARING: 'SHARING',
+  TRANSFERS: 'TRANSFERS',
+  UPLOADS: 'UPLOADS',
+};
+
+type CaptionWord = keyof typeof CAPTION_WORDS_EN;
+
+const CAPTION_WORDS: Dictionary<CaptionWord> = {
+  en: CAPTION_WORDS_EN,
+  fa: {
+    ACTIVITY: 'فعالیت',
+    CATALOG: 'کاتالوگ',
+    CLIENTS: 'نصب‌ها',
+    DESKTOP: 'دسکتاپ',
+    DOWNLOADS: 'دریافت‌ها',
+    LAZER: 'لیزر',
+    SHARING: 'اشتراک‌گذاری',
+    TRANSFERS: 'انتقال‌ها',
+    UPLOADS: 'بارگذاری‌ها',
+  },
 };
 
 export function caption(language: Language, text: string): string {
-  if (language !== 'fa') return text;
-  return text.replace(/[A-Z]{2,}/g, (word) => (word === 'QUARNS' ? word : (CAPTION_WORDS[word] ?? word)));
+  const words = CAPTION_WORDS[language];
+  return text.replace(/[A-Z]{2,}/g, (word) => (Object.hasOwn(words, word) ? words[word as CaptionWord] : word));
 }
 
 // A dictionary: the texts of each language under the same keys.
@@ -61,10 +78,6 @@ export const wordsIn = <Key extends string>(texts: Dictionary<Key>, key: Key): W
 
 // An entry of the main dictionary in both languages.
 export const wordsOf = (key: MainKey): Words => wordsIn(MAIN, key);
-
-// An inline pair written where it is shown: the Persian text for "fa", else the English one.
-export const pick = (language: Language, english: string, persian: string): string =>
-  language === 'fa' ? persian : english;
 
 // Fills each placeholder's first occurrence in one pass over the text: a value that itself holds
 // a placeholder's name is shown as it stands.
