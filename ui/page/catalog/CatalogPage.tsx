@@ -4,7 +4,7 @@
 
 import { useEffect, useRef, useState } from 'preact/hooks';
 
-import { NativeApi, type NativeApiTable, type Record_, isDesktopShell } from '../bridge/native';
+import { type DownloadReport, NativeApi, type NativeApiTable, type Record_, isDesktopShell } from '../bridge/native';
 import { API_BASE_URL } from '../config';
 import { caption, countWord, fill, formatCount, formatDate, formatPageNumber } from '../i18n/locale';
 import type { NoticeKind } from '../notices/queue';
@@ -63,12 +63,6 @@ export interface CatalogPageProps {
   accounts?: AccountSource;
 }
 
-interface DownloadReport {
-  downloaded?: unknown;
-  skipped?: unknown;
-  failures?: unknown;
-  cleanup_warning?: unknown;
-}
 
 const VIEW_KEY = 'catalog-view';
 
@@ -183,7 +177,7 @@ export function CatalogPage(props: CatalogPageProps) {
     setLoading(true);
     setError('');
     try {
-      const reply = (await api.listCatalogItems(apiBaseUrl, request as unknown as Record_)) as Record<string, unknown>;
+      const reply = await api.listCatalogItems(apiBaseUrl, request as unknown as Record_);
       if (number !== searchNumber.current) return;
       const received = listOf<CatalogItem>(reply?.results);
       const count = typeof reply?.count === 'number' ? reply.count : received.length;
@@ -272,7 +266,7 @@ export function CatalogPage(props: CatalogPageProps) {
     setDetail(null);
     setError('');
     try {
-      const reply = (await api.getCatalogItem(apiBaseUrl, item.sha256)) as CatalogItem;
+      const reply = await api.getCatalogItem(apiBaseUrl, item.sha256);
       if (number === detailNumber.current) setDetail({ sha256: item.sha256, item: reply });
     } catch (failure) {
       if (number === detailNumber.current) setError(failureText(failure, t.detailFailed));
@@ -300,7 +294,7 @@ export function CatalogPage(props: CatalogPageProps) {
     setError('');
     setStatus('');
     try {
-      const report = (await api.downloadCatalogItems(apiBaseUrl, items, folder)) as DownloadReport;
+      const report = await api.downloadCatalogItems(apiBaseUrl, items, folder);
       const outcome = downloadSummary(live.current.language, t, report ?? {});
       if (outcome.error) setError(outcome.text);
       else setStatus(outcome.text);
@@ -323,10 +317,7 @@ export function CatalogPage(props: CatalogPageProps) {
     setError('');
     setStatus('');
     try {
-      const report = (await api.importCatalogItemsToInstallation(apiBaseUrl, items, Number(target))) as Record<
-        string,
-        unknown
-      >;
+      const report = await api.importCatalogItemsToInstallation(apiBaseUrl, items, Number(target));
       const imported = listOf(report?.imported).length;
       const skipped = listOf(report?.skipped).length;
       const failures = listOf<StableImportFailure>(report?.failures);
@@ -370,7 +361,7 @@ export function CatalogPage(props: CatalogPageProps) {
     setFavoriteSlot(sha256);
     setError('');
     try {
-      const reply = (await api.toggleCatalogFavorite(accountId, apiBaseUrl, sha256)) as Record<string, unknown>;
+      const reply = await api.toggleCatalogFavorite(accountId, apiBaseUrl, sha256);
       const count = reply?.favorite_count;
       setResults(
         live.current.results.map((item) =>
@@ -397,7 +388,7 @@ export function CatalogPage(props: CatalogPageProps) {
     setCommentSlot(sha256);
     setError('');
     try {
-      const reply = (await api.listCatalogComments(apiBaseUrl, sha256)) as Record<string, unknown>;
+      const reply = await api.listCatalogComments(apiBaseUrl, sha256);
       const loaded = listOf<CatalogComment>(reply?.results).slice(0, COMMENTS_KEPT);
       const next = new Map(live.current.comments).set(sha256, loaded);
       live.current.comments = next;
@@ -421,7 +412,7 @@ export function CatalogPage(props: CatalogPageProps) {
     setCommentSlot(sha256);
     setError('');
     try {
-      const posted = (await api.createCatalogComment(accountId, apiBaseUrl, sha256, text)) as CatalogComment;
+      const posted = await api.createCatalogComment(accountId, apiBaseUrl, sha256, text);
       const next = new Map(live.current.comments).set(
         sha256,
         [posted, ...(live.current.comments.get(sha256) ?? [])].slice(0, COMMENTS_KEPT),
@@ -441,7 +432,7 @@ export function CatalogPage(props: CatalogPageProps) {
     if (!signedIn) return setError(t.signIn);
     setError('');
     try {
-      const reply = (await api.listCatalogCollections(apiBaseUrl, accountId, 1)) as Record<string, unknown>;
+      const reply = await api.listCatalogCollections(apiBaseUrl, accountId, 1);
       // Only the signed-in user's own collections can take items.
       const me = accounts.username(accountId);
       const own = listOf<CatalogCollection>(reply?.results).filter(
@@ -461,10 +452,7 @@ export function CatalogPage(props: CatalogPageProps) {
     setError('');
     setStatus('');
     try {
-      const reply = (await api.addCatalogCollectionItems(accountId, apiBaseUrl, picker.chosen, hashes)) as Record<
-        string,
-        unknown
-      >;
+      const reply = await api.addCatalogCollectionItems(accountId, apiBaseUrl, picker.chosen, hashes);
       setStatus(`${t.collectionAdded} ${typeof reply?.title === 'string' ? reply.title : ''}`);
       setPicker(null);
       setSelection(new Set());

@@ -82,7 +82,7 @@ export function CollectionsPage(props: CollectionsPageProps) {
       return;
     }
     try {
-      const reply = (await api.listCatalogCollections(apiBaseUrl, accountId, 1)) as Record<string, unknown>;
+      const reply = await api.listCatalogCollections(apiBaseUrl, accountId, 1);
       setCollections(listOf<CatalogCollection>(reply?.results));
     } catch (failure) {
       setError(failureText(failure, t.failed));
@@ -110,7 +110,7 @@ export function CollectionsPage(props: CollectionsPageProps) {
     setDetailsLoading(true);
     setError('');
     try {
-      const reply = (await api.getCatalogCollection(apiBaseUrl, id)) as CatalogCollection;
+      const reply = await api.getCatalogCollection(apiBaseUrl, id);
       // An answer for a card that is no longer the open one is dropped.
       if (expandedNow.current === id) setDetails(reply);
     } catch (failure) {
@@ -131,7 +131,7 @@ export function CollectionsPage(props: CollectionsPageProps) {
     setError('');
     setStatus('');
     try {
-      const made = (await api.createCatalogCollection(accountId, apiBaseUrl, title, description, isPublic)) as CatalogCollection;
+      const made = await api.createCatalogCollection(accountId, apiBaseUrl, title, description, isPublic);
       setCollections((old) => [made, ...old.filter((c) => c.id !== made.id)]);
       setTitle('');
       setDescription('');
@@ -157,10 +157,7 @@ export function CollectionsPage(props: CollectionsPageProps) {
       const answer = await api.selectDirectory();
       const folder = Array.isArray(answer) ? (answer[0] ?? '') : (answer ?? '');
       if (folder === '') return;
-      const report = (await api.downloadCatalogCollection(apiBaseUrl, collection as Record_, folder)) as Record<
-        string,
-        unknown
-      >;
+      const report = await api.downloadCatalogCollection(apiBaseUrl, collection as Record_, folder);
       const failures = listOf<string>(report?.failures);
       let line = '';
       if (failures.length > 0) setError(`${t.downloadPartial} ${failures.join('; ')}`);
@@ -183,11 +180,7 @@ export function CollectionsPage(props: CollectionsPageProps) {
     setError('');
     setStatus('');
     try {
-      const report = (await api.importCatalogCollectionToInstallation(
-        apiBaseUrl,
-        collection as Record_,
-        Number(destination),
-      )) as Record<string, unknown>;
+      const report = await api.importCatalogCollectionToInstallation(apiBaseUrl, collection as Record_, Number(destination));
       const failures = listOf<StableImportFailure>(report?.failures);
       const imported = listOf(report?.imported).length;
       let line = '';

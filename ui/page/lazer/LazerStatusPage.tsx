@@ -84,9 +84,9 @@ export function LazerStatusPage(props: Props) {
         const installation = lazer[i];
         setReading({ health: { ...health }, collections: { ...collections }, progress: { done: i, total: lazer.length, name: installation.name } });
         try {
-          const report = (await NativeApi.lazerLibraryHealth(installation.id)) as LazerHealthReport;
+          const report = await NativeApi.lazerLibraryHealth(installation.id);
           if (!current) return;
-          const list = (await NativeApi.scanLazerCollections(installation.id)) as unknown as LazerCollection[];
+          const list = await NativeApi.scanLazerCollections(installation.id);
           if (!current) return;
           health[installation.id] = report;
           collections[installation.id] = Array.isArray(list) ? list : [];

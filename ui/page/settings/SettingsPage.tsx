@@ -169,7 +169,7 @@ export function SettingsPage(props: SettingsPageProps) {
     try {
       const path = singlePath(await api.chooseBackupImportPath());
       if (path === null) return;
-      const answer = (await api.previewSettingsBackup(path)) as BackupPreview;
+      const answer = await api.previewSettingsBackup(path);
       if (!live.current) return;
       setPreview({ preview: answer, path });
       setBackupError('');
@@ -185,7 +185,7 @@ export function SettingsPage(props: SettingsPageProps) {
     if (!preview) return;
     if (!confirm(t.backupConfirm)) return;
     try {
-      const restored = (await api.applySettingsBackup(preview.path, true)) as Record<string, unknown>;
+      const restored = await api.applySettingsBackup(preview.path, true);
       const limits = parseTransferLimits(await api.loadTransferLimits());
       if (!live.current) return;
       // A reply the page cannot read has no words of its own: the fixed text stands for it.

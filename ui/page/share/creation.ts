@@ -5,7 +5,7 @@
 // queued so far in a memo so that pressing create again queues only the rest. The second part
 // runs in the background while the page stays usable.
 
-import type { NativeApiTable } from '../bridge/native';
+import type { NativeApiTable, ShareCodeReply } from '../bridge/native';
 import { type Words, dictionary, fillWords, inBothLanguages, wordsOf } from '../i18n/locale';
 import { MAIN } from '../i18n/main';
 import type { NoticeKind } from '../notices/queue';
@@ -288,7 +288,7 @@ export function createShareCreation({
       }
 
       const items = [...new Set(digests)];
-      let answer: unknown;
+      let answer: ShareCodeReply | null;
       try {
         answer = await api.createShareCollection(accountId, apiBaseUrl, {
           title: SHARE_TITLE,
@@ -303,7 +303,7 @@ export function createShareCreation({
         return;
       }
       if (state() === 'gone') return;
-      const code = (answer as { share_code?: unknown } | null)?.share_code;
+      const code = answer?.share_code;
       if (typeof code !== 'string' || code === '') {
         fail(NO_SHARE_CODE);
         return;
@@ -334,10 +334,7 @@ export function createShareCreation({
     const results = new Map<string, Publication>();
     for (const sha256 of digests) {
       try {
-        const answer = (await api.publishCatalogItem(context.accountId, context.apiBase, sha256)) as {
-          state?: unknown;
-          error?: unknown;
-        } | null;
+        const answer = await api.publishCatalogItem(context.accountId, context.apiBase, sha256);
         const error = typeof answer?.error === 'string' ? answer.error : null;
         results.set(sha256, { sha256, state: answer?.state === 'published' ? 'published' : 'failed', error });
       } catch (failure) {

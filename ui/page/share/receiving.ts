@@ -2,13 +2,13 @@
 // the verified archives into a folder or importing them into a stable installation. The state
 // lives with the shell, so it stays while the user visits other pages.
 
-import type { NativeApiTable } from '../bridge/native';
+import type { DownloadReport, ImportReport, NativeApiTable } from '../bridge/native';
 import { type Words, dictionary, fill, formatCount, inBothLanguages, wordsIn, wordsOf } from '../i18n/locale';
 import { MAIN } from '../i18n/main';
 import type { NoticeKind } from '../notices/queue';
 import { failureText } from '../shell/failure';
 import { SHARE_TEXTS, type ShareTexts } from './texts';
-import type { InstallationRecord, LibrarySnapshot, ShellStore } from '../shell/state';
+import type { InstallationRecord, ShellStore } from '../shell/state';
 
 export const CODE_LENGTH = 32;
 export const RECEIVE_PIN_MAX = 32;
@@ -100,8 +100,8 @@ type Texts = ReturnType<typeof dictionary>;
 const inBoth = (write: (texts: Texts, own: ShareTexts) => string): Words =>
   inBothLanguages((language) => write(MAIN[language], SHARE_TEXTS[language]));
 
-export function importSummary(report: unknown, t: Texts, own: ShareTexts): string {
-  const r = (report ?? {}) as Record<string, unknown>;
+export function importSummary(report: ImportReport | null, t: Texts, own: ShareTexts): string {
+  const r: ImportReport = report ?? {};
   const imported = countOf(r.imported);
   const skipped = countOf(r.skipped);
   const failures = Array.isArray(r.failures) ? (r.failures as { title?: unknown }[]) : [];
@@ -121,8 +121,8 @@ export function importSummary(report: unknown, t: Texts, own: ShareTexts): strin
   return text;
 }
 
-export function downloadSummary(report: unknown, t: Texts, own: ShareTexts): string {
-  const r = (report ?? {}) as Record<string, unknown>;
+export function downloadSummary(report: DownloadReport | null, t: Texts, own: ShareTexts): string {
+  const r: DownloadReport = report ?? {};
   const d = countOf(r.downloaded);
   const s = countOf(r.skipped);
   let text: string;
@@ -186,7 +186,7 @@ export function createShareReceiving({ api, store, apiBaseUrl, live, setStatus }
     setBusy(true);
     store.dispatch({ type: 'status', text: '' });
     try {
-      const share = (await api.lookupShareCollection(apiBaseUrl, code, state.pin.trim())) as ShareLookup;
+      const share = await api.lookupShareCollection(apiBaseUrl, code, state.pin.trim());
       if (!live()) return;
       const items = Array.isArray(share?.items) ? share.items : [];
       update({
@@ -235,8 +235,8 @@ export function createShareReceiving({ api, store, apiBaseUrl, live, setStatus }
     try {
       const [installations, scan] = await Promise.all([api.listInstallations(), api.scanLibraryGeneration()]);
       if (!live()) return true;
-      store.dispatch({ type: 'installations', installations: installations as unknown as InstallationRecord[] });
-      store.dispatch({ type: 'library', library: (scan as { snapshot: LibrarySnapshot }).snapshot });
+      store.dispatch({ type: 'installations', installations });
+      store.dispatch({ type: 'library', library: scan.snapshot });
       return true;
     } catch {
       return false;
@@ -274,10 +274,10 @@ export function createShareReceiving({ api, store, apiBaseUrl, live, setStatus }
         if (!live()) return;
         const text = inBoth((texts, own) => importSummary(report, texts, own));
         setStatus(text);
-        if (countOf((report as Record<string, unknown> | null)?.imported) > 0) {
+        if (countOf(report?.imported) > 0) {
           const refreshed = await refreshLibrary();
           if (live() && !refreshed)
-            setStatus({ en: `${text.en} ${MAIN.en.shareImportRefreshFailed}`, fa: `${text.fa} ${MAIN.fa.shareImportRefreshFailed}` });
+            setStatus(inBothLanguages((language) => `${text[language]} ${MAIN[language].shareImportRefreshFailed}`));
         }
       } else {
         const report = await api.downloadShareItems(apiBaseUrl, code, pin, request.items, state.folder, request.difficulties);

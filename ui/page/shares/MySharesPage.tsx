@@ -141,10 +141,7 @@ export function MySharesList({
     setLoading(true);
     setMessage('');
     try {
-      const page = (await NativeApi.listMyShares(account, apiBaseUrl, PAGE_SIZE, offset)) as {
-        count: number;
-        results: MyShare[];
-      };
+      const page = await NativeApi.listMyShares(account, apiBaseUrl, PAGE_SIZE, offset);
       if (!live.current || mine !== generation.current) return;
       setShares((held) => (reset ? page.results : [...held, ...page.results]));
       setTotal(page.count);

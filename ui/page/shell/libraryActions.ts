@@ -58,7 +58,7 @@ export function installationName(kind: ClientKind, folder: string): string {
   return `${kind === 'stable' ? 'Stable' : 'Lazer client'} · ${last ?? 'Custom'}`;
 }
 
-interface DetectedPaths {
+export interface DetectedPaths {
   stable_path?: string | null;
   lazer_path?: string | null;
 }
@@ -128,7 +128,7 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
     dispatch({ type: 'localOperation', operation: 'scan' });
     setStatus(wordsIn(SHELL_TEXTS, 'scanningLibrary'));
     try {
-      const answer = (await api.scanLibraryGeneration()) as ScanAnswer;
+      const answer = await api.scanLibraryGeneration();
       if (!live()) return;
       dispatch({ type: 'library', library: answer.snapshot });
       emptySelection();
@@ -161,7 +161,7 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
   // After an import: the new snapshot, without the status line or the local operation.
   async function rescanAfterImport(): Promise<void> {
     if (!get().desktop) return;
-    const answer = (await api.scanLibraryGeneration()) as ScanAnswer;
+    const answer = await api.scanLibraryGeneration();
     if (live()) dispatch({ type: 'library', library: answer.snapshot });
   }
 
@@ -221,9 +221,9 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
     dispatch({ type: 'localOperation', operation: 'detect' });
     clearStatus();
     try {
-      const found = ((await api.detectInstallations()) ?? {}) as DetectedPaths;
+      const found: DetectedPaths = (await api.detectInstallations()) ?? {};
       // Registering a path again would rename it: a folder the user already named keeps its name.
-      const known = new Set(((await api.listInstallations()) as unknown as InstallationRecord[]).map((i) => i.path));
+      const known = new Set((await api.listInstallations()).map((i) => i.path));
       if (found.stable_path && !known.has(found.stable_path))
         await api.registerInstallation(found.stable_path, 'stable', 'Stable · Main');
       if (found.lazer_path && !known.has(found.lazer_path))
@@ -298,7 +298,7 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
       if (!live()) return;
       replaceInstallations(list);
       emptySelection();
-      const library = (await api.loadLibrary()) as LibrarySnapshot;
+      const library = await api.loadLibrary();
       if (!live()) return;
       dispatch({ type: 'library', library });
       setStatus(wordsOf('installRemoved'));
