@@ -8,6 +8,7 @@ import type { ShareLookup } from '../share/receiving';
 import type { MyShare } from '../shares/MySharesPage';
 import type { DetectedPaths, LazerCollection, ScanAnswer } from '../shell/libraryActions';
 import type { InstallationRecord, LibrarySnapshot } from '../shell/state';
+import type { TransferLimits } from '../storage';
 import type { DownloadTask, UploadJob } from '../transfers/types';
 import { parseSnapshotEnvelope } from './longReply';
 import { convertFileSrc, invoke, isDesktopShell } from './shell';
@@ -177,15 +178,15 @@ export async function listenToNativeEvent<T>(
 export const NativeApi = {
   detectInstallations: () => call<DetectedPaths | null>('detect_installations'),
   registerInstallation: (path: string, kind: string, name: string) =>
-    call('register_installation', { path, kind, name }),
+    call<InstallationRecord>('register_installation', { path, kind, name }),
   unregisterInstallation: (installationId: number) => call<null>('unregister_installation', { installationId }),
   listInstallations: () => call<InstallationRecord[]>('list_installations'),
   setDefaultInstallation: (installationId: number) => call<null>('set_default_installation', { installationId }),
   loadLibrary: () => invoke<LibrarySnapshot>('load_library', {}, parseSnapshotEnvelope),
   scanLibraryGeneration: () => call<ScanAnswer>('scan_library_generation'),
-  loadTransferLimits: () => call('load_transfer_limits'),
+  loadTransferLimits: () => call<TransferLimits>('load_transfer_limits'),
   saveTransferLimits: (uploadBytesPerSecond: number | null, downloadBytesPerSecond: number | null) =>
-    call('save_transfer_limits', { uploadBytesPerSecond, downloadBytesPerSecond }),
+    call<TransferLimits>('save_transfer_limits', { uploadBytesPerSecond, downloadBytesPerSecond }),
   exportSettingsBackup: (path: string, language: string, theme: string) =>
     call<SettingsExportReport>('export_settings_backup', { path, language, theme }),
   previewSettingsBackup: (path: string) => call<BackupPreview>('preview_settings_backup', { path }),
@@ -219,8 +220,9 @@ export const NativeApi = {
   readRefreshToken: (account: string) => call<string | null>('read_refresh_token', { account }),
   deleteToken: (account: string) => call<null>('delete_access_token', { account }),
   uploadStableContent: (...args: UploadParams) => call('upload_stable_content', uploadArgs(...args)),
-  enqueueUploadJob: (...args: UploadParams) => call('enqueue_upload_job', uploadArgs(...args)),
-  getUploadJob: (accountId: string, sessionUuid: string) => call('get_upload_job', { accountId, sessionUuid }),
+  enqueueUploadJob: (...args: UploadParams) => call<UploadJob>('enqueue_upload_job', uploadArgs(...args)),
+  getUploadJob: (accountId: string, sessionUuid: string) =>
+    call<UploadJob | null>('get_upload_job', { accountId, sessionUuid }),
   persistPausedUploadJob: (
     accountId: string,
     sourceRef: string,
@@ -228,7 +230,7 @@ export const NativeApi = {
     packageSha256: string,
     packageSize: number,
   ) =>
-    call('persist_paused_upload_job', { accountId, sourceRef, selectedDifficulties, packageSha256, packageSize }),
+    call<UploadJob>('persist_paused_upload_job', { accountId, sourceRef, selectedDifficulties, packageSha256, packageSize }),
   listUploadJobs: (accountId: string) => call<UploadJob[]>('list_upload_jobs', { accountId }),
   cancelUploadJob: (accountId: string, sessionUuid: string) => call<boolean>('cancel_upload_job', { accountId, sessionUuid }),
   resumeUploadJob: (accountId: string, sessionUuid: string, apiBaseUrl?: string) =>
