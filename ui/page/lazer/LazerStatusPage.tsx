@@ -64,6 +64,7 @@ export function schemaBadge(report: LazerHealthReport, language: Language): stri
 
 export function LazerStatusPage(props: Props) {
   const { language, installations, experimentalOptIn, optInBusy, scanBusy, notice } = props;
+  const texts = LAZER_TEXTS[language];
   const lazer = useMemo(() => installations.filter((i) => i.kind === 'lazer'), [installations]);
   // The reports are read again only when what they depend on changes, not on every new list.
   const readKey = JSON.stringify([experimentalOptIn, lazer.map((i) => [i.id, i.path, i.available])]);
@@ -106,9 +107,9 @@ export function LazerStatusPage(props: Props) {
   return (
     <section class="page lazer-page" data-section="lazer">
       <p class="page-eyebrow">{caption(language, 'QUARNS / LAZER')}</p>
-      <h1 class="page-title">{LAZER_TEXTS[language].osuLazerLibraryStatus}</h1>
+      <h1 class="page-title">{texts.osuLazerLibraryStatus}</h1>
       <p class="page-intro">
-        {LAZER_TEXTS[language].directReadOnlyScanning}
+        {texts.directReadOnlyScanning}
       </p>
       {notice.trim() !== '' && (
         <p class="status-line" role="status" aria-live="polite">
@@ -117,9 +118,9 @@ export function LazerStatusPage(props: Props) {
         </p>
       )}
       <div class={experimentalOptIn ? 'lazer-opt-in-card is-on' : 'lazer-opt-in-card is-off'}>
-        <h2>{LAZER_TEXTS[language].directOsuLazerExperimental}</h2>
+        <h2>{texts.directOsuLazerExperimental}</h2>
         <p>
-          {LAZER_TEXTS[language].noteFeatureDirectlyReads}
+          {texts.noteFeatureDirectlyReads}
         </p>
         <label class="lazer-opt-in-switch">
           <input
@@ -128,34 +129,34 @@ export function LazerStatusPage(props: Props) {
             disabled={optInBusy}
             onChange={(event) => props.onToggleOptIn((event.currentTarget as HTMLInputElement).checked)}
           />
-          <span>{LAZER_TEXTS[language].enableExperimentalLazerScan}</span>
-          {optInBusy && <small>{LAZER_TEXTS[language].saving}</small>}
+          <span>{texts.enableExperimentalLazerScan}</span>
+          {optInBusy && <small>{texts.saving}</small>}
         </label>
       </div>
       <div class="library-heading">
         <div>
           <p class="page-eyebrow">{caption(language, '01 / CLIENTS')}</p>
-          <h2>{LAZER_TEXTS[language].detectedLazerInstallations}</h2>
+          <h2>{texts.detectedLazerInstallations}</h2>
         </div>
         <div class="lazer-actions">
           {scanBusy ? (
             <button type="button" class="button" onClick={props.onCancelScan}>
-              {LAZER_TEXTS[language].cancelScan}
+              {texts.cancelScan}
             </button>
           ) : (
             <button type="button" class="button button-ink" disabled={!experimentalOptIn || optInBusy} onClick={props.onScan}>
-              ↻ {LAZER_TEXTS[language].scanLibrary}
+              ↻ {texts.scanLibrary}
             </button>
           )}
           <button type="button" class="button button-coral" onClick={props.onAdd}>
-            + {LAZER_TEXTS[language].addLazerFolder}
+            + {texts.addLazerFolder}
           </button>
         </div>
       </div>
       {reading.progress && (
         <p class="lazer-progress" role="status" aria-live="polite">
           <span class="activity-indicator is-working" aria-hidden="true" />
-          {fill(LAZER_TEXTS[language].reading, {
+          {fill(texts.reading, {
             name: reading.progress.name,
             n: reading.progress.done + 1,
             total: reading.progress.total,
@@ -167,12 +168,12 @@ export function LazerStatusPage(props: Props) {
           <span class="empty-orbit" aria-hidden="true">
             ⌕
           </span>
-          <strong>{LAZER_TEXTS[language].noOsuLazerInstallation}</strong>
+          <strong>{texts.noOsuLazerInstallation}</strong>
           <p>
-            {LAZER_TEXTS[language].addYourOsuLazer}
+            {texts.addYourOsuLazer}
           </p>
           <button type="button" class="button button-coral" onClick={props.onAdd}>
-            + {LAZER_TEXTS[language].addInstallation}
+            + {texts.addInstallation}
           </button>
         </div>
       ) : (
@@ -194,34 +195,34 @@ export function LazerStatusPage(props: Props) {
                       <span class="share-status-pill">{schemaBadge(report, language)}</span>
                       <span class="share-status-pill">
                         {report.lockPresent === true
-                          ? LAZER_TEXTS[language].lockFilePresentConcurrency
-                          : LAZER_TEXTS[language].lockClean}
+                          ? texts.lockFilePresentConcurrency
+                          : texts.lockClean}
                       </span>
                       <span class="share-status-pill">
-                        {report.beatmapSetCount ?? 0} {LAZER_TEXTS[language].sets}
+                        {report.beatmapSetCount ?? 0} {texts.sets}
                       </span>
                       <span class="share-status-pill">
-                        {report.difficultyCount ?? 0} {LAZER_TEXTS[language].diffs}
+                        {report.difficultyCount ?? 0} {texts.diffs}
                       </span>
                       <span class="share-status-pill">
-                        {collections.length} {LAZER_TEXTS[language].collections}
+                        {collections.length} {texts.collections}
                       </span>
                     </div>
                   )}
                   {collections.length > 0 && (
                     <div class="lazer-collections">
-                      <p>{LAZER_TEXTS[language].collectionsLabel}</p>
+                      <p>{texts.collectionsLabel}</p>
                       <ul>
                         {collections.map((collection, i) => (
                           <li key={`${i}:${collection.name}`}>
-                            <span dir="auto">{collection.name}</span> ({collection.beatmapCount} {LAZER_TEXTS[language].beatmaps})
+                            <span dir="auto">{collection.name}</span> ({collection.beatmapCount} {texts.beatmaps})
                             <button
                               type="button"
                               class="button button-quiet"
                               disabled={!experimentalOptIn}
                               onClick={() => props.onSelectCollection(installation, collection)}
                             >
-                              {LAZER_TEXTS[language].selectSharing}
+                              {texts.selectSharing}
                             </button>
                           </li>
                         ))}
@@ -230,7 +231,7 @@ export function LazerStatusPage(props: Props) {
                   )}
                 </div>
                 <span class={installation.available ? 'availability available' : 'availability'}>
-                  {installation.available ? LAZER_TEXTS[language].ready : LAZER_TEXTS[language].unavailable}
+                  {installation.available ? texts.ready : texts.unavailable}
                 </span>
               </article>
             );

@@ -38,6 +38,7 @@ const GROUPS: { group: PaletteRow['group']; caption: keyof PaletteTexts }[] = [
 ];
 
 export function Palette({ language, desktop, search, library, onSearch, onClose, onGoTo, onExplore }: Props) {
+  const texts = PALETTE_TEXTS[language];
   const box = useRef<HTMLDivElement>(null);
   const [catalog, setCatalog] = useState<CatalogResult[]>([]);
   const [pending, setPending] = useState(false);
@@ -95,7 +96,7 @@ export function Palette({ language, desktop, search, library, onSearch, onClose,
         class="command-palette"
         role="dialog"
         aria-modal="true"
-        aria-label={PALETTE_TEXTS[language].quickSearchNavigation}
+        aria-label={texts.quickSearchNavigation}
         tabIndex={-1}
         onKeyDown={(event) => box.current && wrapTab(event, box.current)}
       >
@@ -106,8 +107,8 @@ export function Palette({ language, desktop, search, library, onSearch, onClose,
           <input
             type="text"
             value={search}
-            placeholder={PALETTE_TEXTS[language].searchMapsSkinsOr}
-            aria-label={PALETTE_TEXTS[language].quickSearch}
+            placeholder={texts.searchMapsSkinsOr}
+            aria-label={texts.quickSearch}
             onInput={(event) => onSearch((event.currentTarget as HTMLInputElement).value)}
           />
           <kbd>ESC</kbd>
@@ -115,7 +116,7 @@ export function Palette({ language, desktop, search, library, onSearch, onClose,
         <div class="command-results">
           {q === '' ? (
             <div class="command-group">
-              <div class="command-group-caption">{PALETTE_TEXTS[language].goTo}</div>
+              <div class="command-group-caption">{texts.goTo}</div>
               {GO_TO.map((entry) => (
                 <button type="button" class="command-result" key={entry.route} onClick={() => onGoTo(entry.route)}>
                   <span class="command-result-icon" aria-hidden="true">
@@ -123,7 +124,7 @@ export function Palette({ language, desktop, search, library, onSearch, onClose,
                   </span>
                   <span class="command-result-text">
                     <span class="command-result-title">{navText(language, entry.text)}</span>
-                    <span class="command-result-line">{PALETTE_TEXTS[language].navigateSection}</span>
+                    <span class="command-result-line">{texts.navigateSection}</span>
                   </span>
                   <kbd>↵</kbd>
                 </button>
@@ -150,26 +151,26 @@ export function Palette({ language, desktop, search, library, onSearch, onClose,
                             {row.line}
                           </span>
                         </span>
-                        <kbd>{group === 'catalog' ? PALETTE_TEXTS[language].catalogHint : row.hint}</kbd>
+                        <kbd>{group === 'catalog' ? texts.catalogHint : row.hint}</kbd>
                       </button>
                     ))}
                   </div>
                 );
               })}
               {pending && (
-                <div class="command-note">{PALETTE_TEXTS[language].searchingPublicCatalog}</div>
+                <div class="command-note">{texts.searchingPublicCatalog}</div>
               )}
               {!pending && rows.length === 0 && (
                 <div class="command-note">
-                  {PALETTE_TEXTS[language].noMatches}
+                  {texts.noMatches}
                 </div>
               )}
             </>
           )}
         </div>
         <div class="command-footer">
-          <kbd>↑↓</kbd> {PALETTE_TEXTS[language].navigate}
-          <kbd>ESC</kbd> {PALETTE_TEXTS[language].close}
+          <kbd>↑↓</kbd> {texts.navigate}
+          <kbd>ESC</kbd> {texts.close}
         </div>
       </div>
     </div>

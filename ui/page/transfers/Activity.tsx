@@ -66,23 +66,24 @@ export function TransfersTrigger({ state, onOpenPanel, onNavigate }: { state: Sh
 
 export function ActivityStrip({ state, onSetDefault }: { state: ShellState; onSetDefault(installationId: number): void }) {
   const { language } = state;
+  const texts = TRANSFER_TEXTS[language];
   const failing = state.downloadTasks.some((task) => task.status === 'Failed');
   const working = shareBusy(state) || state.localOperation !== null || state.libraryLoad === 'loading';
   const indicator = ['activity-indicator', failing && 'has-failure', working && 'is-working'].filter(Boolean).join(' ');
   const { stables, chosen } = stableDestinations(state.installations);
   return (
-    <div class="activity-status-strip" role="group" aria-label={TRANSFER_TEXTS[language].applicationActivity}>
+    <div class="activity-status-strip" role="group" aria-label={texts.applicationActivity}>
       <span class={indicator} aria-hidden="true" />
       <span class="activity-text" role={failing ? 'status' : undefined}>
         {stripText(state)}
       </span>
       {chosen && stripOffersDestination(state.route) && (
         <label class="activity-destination-control">
-          <span>{TRANSFER_TEXTS[language].destination}</span>
+          <span>{texts.destination}</span>
           <StableSelect
             stables={stables}
             chosen={chosen}
-            label={TRANSFER_TEXTS[language].defaultOsuDestination}
+            label={texts.defaultOsuDestination}
             disabled={state.localOperation === 'scan'}
             onChange={onSetDefault}
           />

@@ -38,7 +38,8 @@ interface Props {
 const MARKS: Record<string, string> = { Completed: '✓', Failed: '!', Canceled: '×' };
 
 function Row({ task, rate, language, onCancel }: { task: DownloadTask; rate?: TransferRate; language: Language; onCancel(): void }) {
-  const title = task.title || TRANSFER_TEXTS[language].download;
+  const texts = TRANSFER_TEXTS[language];
+  const title = task.title || texts.download;
   const { total, done } = byteCounts(task);
   const percent = percentOf(done, total);
   return (
@@ -50,11 +51,11 @@ function Row({ task, rate, language, onCancel }: { task: DownloadTask; rate?: Tr
         <strong>
           <Own>{title}</Own>
         </strong>
-        <p>{task.destination_path ? <Ltr>{task.destination_path}</Ltr> : TRANSFER_TEXTS[language].destinationUnavailable}</p>
+        <p>{task.destination_path ? <Ltr>{task.destination_path}</Ltr> : texts.destinationUnavailable}</p>
         {failureOf(task) && <p class="queue-failure">{failureOf(task)}</p>}
         {total > 0 && (
           <>
-            <Bar percent={percent} label={fill(TRANSFER_TEXTS[language].progress, { title })} />
+            <Bar percent={percent} label={fill(texts.progress, { title })} />
             <p class="queue-progress-figures tabular">
               <Ltr>{`${formatSize(done)} / ${formatSize(total)} · ${percent}%`}</Ltr>
             </p>
@@ -69,7 +70,7 @@ function Row({ task, rate, language, onCancel }: { task: DownloadTask; rate?: Tr
       <span class={stateClass(task.status)}>{statusLabel(language, task.status, false)}</span>
       {CANCELLABLE_DOWNLOAD.has(task.status) && (
         <button type="button" class="queue-cancel" onClick={onCancel}>
-          {TRANSFER_TEXTS[language].cancel}
+          {texts.cancel}
         </button>
       )}
     </article>
@@ -77,6 +78,7 @@ function Row({ task, rate, language, onCancel }: { task: DownloadTask; rate?: Tr
 }
 
 export function DownloadsPage({ language, tasks, rates, onNavigate, onRefresh }: Props) {
+  const texts = TRANSFER_TEXTS[language];
   const [error, setError] = useState('');
   const active = tasks.filter(isUnfinished);
   const history = tasks.filter((task) => !isUnfinished(task));
@@ -86,7 +88,7 @@ export function DownloadsPage({ language, tasks, rates, onNavigate, onRefresh }:
     try {
       await onRefresh();
     } catch {
-      setError(TRANSFER_TEXTS[language].couldNotRefreshDownloads);
+      setError(texts.couldNotRefreshDownloads);
     }
   }
 
@@ -94,10 +96,10 @@ export function DownloadsPage({ language, tasks, rates, onNavigate, onRefresh }:
     setError('');
     try {
       if ((await NativeApi.cancelDownloadTask(taskId)) === true) await onRefresh();
-      else setError(TRANSFER_TEXTS[language].cannotCancelAnyMore);
+      else setError(texts.cannotCancelAnyMore);
     } catch {
       setError(
-        TRANSFER_TEXTS[language].couldNotCancelDownload,
+        texts.couldNotCancelDownload,
       );
     }
   }
@@ -111,38 +113,38 @@ export function DownloadsPage({ language, tasks, rates, onNavigate, onRefresh }:
       <header class="page-header">
         <p class="page-eyebrow">{caption(language, 'QUARNS / TRANSFERS')}</p>
         <h1 class="page-title" id="downloads-title">
-          {TRANSFER_TEXTS[language].downloads}
+          {texts.downloads}
         </h1>
-        <p>{TRANSFER_TEXTS[language].realDownloadActivityHistory}</p>
+        <p>{texts.realDownloadActivityHistory}</p>
       </header>
       {error && <p class="transfer-alert" role="alert">{error}</p>}
       <div class="transfer-summary">
         <span class="tabular">
-          {active.length} {TRANSFER_TEXTS[language].active} · {history.length} {TRANSFER_TEXTS[language].inHistory}
+          {active.length} {texts.active} · {history.length} {texts.inHistory}
         </span>
         <button type="button" class="button button-quiet" onClick={() => void refresh()}>
-          {TRANSFER_TEXTS[language].refresh}
+          {texts.refresh}
         </button>
       </div>
       {active.length > 0 ? (
-        <section class="transfer-section" aria-label={TRANSFER_TEXTS[language].activeDownloads}>
+        <section class="transfer-section" aria-label={texts.activeDownloads}>
           {active.map(row)}
         </section>
       ) : (
         <EmptyState
           glyph="↓"
-          title={TRANSFER_TEXTS[language].noActiveDownloads}
-          text={TRANSFER_TEXTS[language].downloadsEmpty}
+          title={texts.noActiveDownloads}
+          text={texts.downloadsEmpty}
           status
         >
           <button type="button" class="button button-coral" onClick={() => onNavigate('catalog')}>
-            {TRANSFER_TEXTS[language].browseBeatmaps} ↗
+            {texts.browseBeatmaps} ↗
           </button>
         </EmptyState>
       )}
       {history.length > 0 && (
-        <section class="transfer-section transfer-history" aria-label={TRANSFER_TEXTS[language].downloadHistory}>
-          <h2>{TRANSFER_TEXTS[language].history}</h2>
+        <section class="transfer-section transfer-history" aria-label={texts.downloadHistory}>
+          <h2>{texts.history}</h2>
           {shown.map(row)}
           <OlderNotShown language={language} count={history.length - shown.length} />
         </section>

@@ -36,21 +36,22 @@ function readProgress(payload: unknown): UploadProgress | null {
 
 // The upload detail of the operation card, from the last progress payload.
 export function uploadDetail(language: Language, payload: unknown, rate: TransferRate | null): string {
+  const texts = TRANSFER_TEXTS[language];
   const p = readProgress(payload);
   if (p?.stage === 'Uploading' && p.totalBytes > 0) {
     const percent = Math.min(100, Math.round((p.bytesTransferred * 100) / p.totalBytes));
     let text = `${formatSize(p.bytesTransferred)} / ${formatSize(p.totalBytes)} (${percent}%)`;
-    if (rate) text += ` · ${formatSpeed(rate.bytesPerSecond)} · ${TRANSFER_TEXTS[language].eta} ${formatEta(rate.etaSeconds)}`;
+    if (rate) text += ` · ${formatSpeed(rate.bytesPerSecond)} · ${texts.eta} ${formatEta(rate.etaSeconds)}`;
     return text;
   }
-  if (p?.stage === 'Processing') return TRANSFER_TEXTS[language].serverFinalizingUpload;
+  if (p?.stage === 'Processing') return texts.serverFinalizingUpload;
   // The stages after the bytes went up say so; they never read as the start again.
-  if (p?.stage === 'Completed') return `${TRANSFER_TEXTS[language].uploadComplete} · ${formatSize(p.totalBytes)}`;
-  if (p?.stage === 'Failed') return TRANSFER_TEXTS[language].uploadFailed;
+  if (p?.stage === 'Completed') return `${texts.uploadComplete} · ${formatSize(p.totalBytes)}`;
+  if (p?.stage === 'Failed') return texts.uploadFailed;
   if (p?.stage === 'Hashing') {
-    return `${TRANSFER_TEXTS[language].buildingHashingPackage} · ${formatSize(p.bytesTransferred)} ${TRANSFER_TEXTS[language].processedTotalNotKnown}`;
+    return `${texts.buildingHashingPackage} · ${formatSize(p.bytesTransferred)} ${texts.processedTotalNotKnown}`;
   }
-  return TRANSFER_TEXTS[language].preparingPackage;
+  return texts.preparingPackage;
 }
 
 export function Bar({ percent, label }: { percent: number; label: string }) {
@@ -72,19 +73,20 @@ const Track = ({ label }: { label?: string }) => <div class="indeterminate-track
 
 function OperationCard({ state }: { state: ShellState }) {
   const { language } = state;
+  const texts = TRANSFER_TEXTS[language];
   const uploading = state.shareCreating || state.resumingUploads.size > 0;
   const title = uploading
-    ? TRANSFER_TEXTS[language].shareUpload
+    ? texts.shareUpload
     : state.shareReceiving
-      ? TRANSFER_TEXTS[language].downloadImport
+      ? texts.downloadImport
       : state.localOperation === 'scan'
-        ? TRANSFER_TEXTS[language].libraryScan
-        : TRANSFER_TEXTS[language].findInstallations;
+        ? texts.libraryScan
+        : texts.findInstallations;
   const detail = uploadDetail(language, state.uploadProgress, state.uploadRate);
   const share = state.shareProgress;
-  let line = TRANSFER_TEXTS[language].byteLevelProgressUnavailable;
+  let line = texts.byteLevelProgressUnavailable;
   if (state.shareCreating && share && share.current !== '') {
-    line = `${TRANSFER_TEXTS[language].item} ${share.completed + 1} ${TRANSFER_TEXTS[language].of} ${share.total}: ${share.current} · ${detail}`;
+    line = `${texts.item} ${share.completed + 1} ${texts.of} ${share.total}: ${share.current} · ${detail}`;
   } else if (!state.shareCreating && state.resumingUploads.size > 0) {
     // A resume started from the Uploads page has no item list; its bytes are the detail.
     line = detail;
@@ -102,13 +104,13 @@ function OperationCard({ state }: { state: ShellState }) {
         {measured ? (
           <Bar
             percent={Math.min(100, (p.bytesTransferred * 100) / p.totalBytes)}
-            label={TRANSFER_TEXTS[language].uploadProgress}
+            label={texts.uploadProgress}
           />
         ) : (
           <Track />
         )}
       </div>
-      <span class="transfer-state">{TRANSFER_TEXTS[language].working}</span>
+      <span class="transfer-state">{texts.working}</span>
     </article>
   );
 }
@@ -117,14 +119,15 @@ const MARKS: Record<string, string> = { Completed: '✓', Failed: '!', Paused: '
 const BAR_STATUSES = new Set(['Downloading', 'Paused', 'Completed', 'Verifying']);
 
 function TaskCard({ task, rate, language, onCancel }: { task: DownloadTask; rate?: TransferRate; language: Language; onCancel(id: number): void }) {
-  const title = task.title || TRANSFER_TEXTS[language].download;
+  const texts = TRANSFER_TEXTS[language];
+  const title = task.title || texts.download;
   const { total, done } = byteCounts(task);
   const percent = percentOf(done, total);
   let body;
   if (total > 0 && BAR_STATUSES.has(task.status)) {
     body = (
       <>
-        <Bar percent={percent} label={fill(TRANSFER_TEXTS[language].progress, { title })} />
+        <Bar percent={percent} label={fill(texts.progress, { title })} />
         <p class="queue-progress-figures tabular">
           <Ltr>
             {formatSize(done)} / {formatSize(total)} {percent}%
@@ -132,14 +135,14 @@ function TaskCard({ task, rate, language, onCancel }: { task: DownloadTask; rate
         </p>
         {rate && (task.status === 'Downloading' || task.status === 'Verifying') && (
           <p class="tabular">
-            {TRANSFER_TEXTS[language].measured}: <Ltr>{formatSpeed(rate.bytesPerSecond)}</Ltr> ·{' '}
-            {TRANSFER_TEXTS[language].eta}: <Ltr>{formatEta(rate.etaSeconds)}</Ltr>
+            {texts.measured}: <Ltr>{formatSpeed(rate.bytesPerSecond)}</Ltr> ·{' '}
+            {texts.eta}: <Ltr>{formatEta(rate.etaSeconds)}</Ltr>
           </p>
         )}
       </>
     );
   } else if (task.status === 'Queued') {
-    body = <p>{TRANSFER_TEXTS[language].waitingActiveDownloadFinish}</p>;
+    body = <p>{texts.waitingActiveDownloadFinish}</p>;
   } else if (total > 0) {
     body = (
       <p class="tabular">
@@ -149,7 +152,7 @@ function TaskCard({ task, rate, language, onCancel }: { task: DownloadTask; rate
       </p>
     );
   } else {
-    body = <p>{TRANSFER_TEXTS[language].totalSizeUnavailableExact}</p>;
+    body = <p>{texts.totalSizeUnavailableExact}</p>;
   }
   return (
     <article class={`activity-card queue-card transfer-work-item ${stateModifier(task.status)}`} data-task-id={task.id}>
@@ -160,7 +163,7 @@ function TaskCard({ task, rate, language, onCancel }: { task: DownloadTask; rate
         <strong>
           <Own>{title}</Own>
         </strong>
-        <p>{task.destination_path ? <Ltr>{task.destination_path}</Ltr> : TRANSFER_TEXTS[language].destinationNotSaved}</p>
+        <p>{task.destination_path ? <Ltr>{task.destination_path}</Ltr> : texts.destinationNotSaved}</p>
         {failureOf(task) && <p class="queue-failure">{failureOf(task)}</p>}
         {body}
       </div>
@@ -169,10 +172,10 @@ function TaskCard({ task, rate, language, onCancel }: { task: DownloadTask; rate
         <button
           type="button"
           class="queue-cancel"
-          aria-label={`${TRANSFER_TEXTS[language].cancelDownload}: ${title}`}
+          aria-label={`${texts.cancelDownload}: ${title}`}
           onClick={() => onCancel(task.id)}
         >
-          {TRANSFER_TEXTS[language].cancel}
+          {texts.cancel}
         </button>
       )}
     </article>
@@ -181,6 +184,7 @@ function TaskCard({ task, rate, language, onCancel }: { task: DownloadTask; rate
 
 export function TransferPanel({ state, onClose, onCancel, onRetryLibrary }: Props) {
   const { language } = state;
+  const texts = TRANSFER_TEXTS[language];
   const t = dictionary(language);
   const counts = countTransfers(state.downloadTasks, state.uploadJobs);
   const operating = shareBusy(state) || state.localOperation !== null || state.resumingUploads.size > 0;
@@ -192,15 +196,15 @@ export function TransferPanel({ state, onClose, onCancel, onRetryLibrary }: Prop
     ...state.downloadTasks.filter((task) => task.status === 'Completed'),
   ];
   return (
-    <aside id="transfer-center" class="transfer-panel" aria-label={TRANSFER_TEXTS[language].transferCenter}>
+    <aside id="transfer-center" class="transfer-panel" aria-label={texts.transferCenter}>
       <header>
-        <p class="page-eyebrow">{TRANSFER_TEXTS[language].activity}</p>
-        <h2>{TRANSFER_TEXTS[language].transferCenter}</h2>
+        <p class="page-eyebrow">{texts.activity}</p>
+        <h2>{texts.transferCenter}</h2>
         <p class="tabular">
-          {unfinished} {TRANSFER_TEXTS[language].unfinished} · {counts.failed} {TRANSFER_TEXTS[language].failed} ·{' '}
-          {counts.completed} {TRANSFER_TEXTS[language].completed}
+          {unfinished} {texts.unfinished} · {counts.failed} {texts.failed} ·{' '}
+          {counts.completed} {texts.completed}
         </p>
-        <button type="button" class="icon-button" aria-label={TRANSFER_TEXTS[language].close} onClick={onClose}>
+        <button type="button" class="icon-button" aria-label={texts.close} onClick={onClose}>
           ×
         </button>
       </header>
@@ -212,7 +216,7 @@ export function TransferPanel({ state, onClose, onCancel, onRetryLibrary }: Prop
             <p>{t.libraryLoading}</p>
             <Track />
           </div>
-          <span class="transfer-state">{TRANSFER_TEXTS[language].loading}</span>
+          <span class="transfer-state">{texts.loading}</span>
         </article>
       )}
       {state.libraryLoad === 'failed' && (
@@ -236,8 +240,8 @@ export function TransferPanel({ state, onClose, onCancel, onRetryLibrary }: Prop
       {tasks.length === 0 && !operating && state.libraryLoad === 'ready' && (
         <EmptyState
           glyph="⇅"
-          title={TRANSFER_TEXTS[language].noActiveTransfers}
-          text={TRANSFER_TEXTS[language].savedDownloadActivityAppears}
+          title={texts.noActiveTransfers}
+          text={texts.savedDownloadActivityAppears}
         />
       )}
     </aside>

@@ -25,7 +25,8 @@ interface Props {
 }
 
 function ActiveRow({ task, rate, language }: { task: DownloadTask; rate?: TransferRate; language: Language }) {
-  const title = task.title || TRANSFER_TEXTS[language].download;
+  const texts = TRANSFER_TEXTS[language];
+  const title = task.title || texts.download;
   const { total, done } = byteCounts(task);
   const percent = total > 0 ? percentOf(done, total) : null;
   return (
@@ -37,21 +38,21 @@ function ActiveRow({ task, rate, language }: { task: DownloadTask; rate?: Transf
         <strong>
           <Own>{title}</Own>
         </strong>
-        <p>{task.destination_path ? <Ltr>{task.destination_path}</Ltr> : TRANSFER_TEXTS[language].destinationMissing}</p>
+        <p>{task.destination_path ? <Ltr>{task.destination_path}</Ltr> : texts.destinationMissing}</p>
       </div>
       <span class={stateClass(task.status)}>{task.status}</span>
       <span class="tabular">
         <Ltr>{percent === null ? '—' : `${percent}%`}</Ltr>
       </span>
       {task.status === 'Queued' ? (
-        <p>{TRANSFER_TEXTS[language].queuedByteTransferHas}</p>
+        <p>{texts.queuedByteTransferHas}</p>
       ) : percent !== null ? (
-        <Bar percent={percent} label={fill(TRANSFER_TEXTS[language].progress, { title })} />
+        <Bar percent={percent} label={fill(texts.progress, { title })} />
       ) : (
-        <div class="indeterminate-track" role="progressbar" aria-label={TRANSFER_TEXTS[language].progressUnavailable} />
+        <div class="indeterminate-track" role="progressbar" aria-label={texts.progressUnavailable} />
       )}
       <p class="queue-progress-figures tabular">
-        {total > 0 ? <Ltr>{`${formatSize(done)} / ${formatSize(total)}`}</Ltr> : TRANSFER_TEXTS[language].totalSizeUnavailable}
+        {total > 0 ? <Ltr>{`${formatSize(done)} / ${formatSize(total)}`}</Ltr> : texts.totalSizeUnavailable}
       </p>
       {rate && (
         <p class="tabular">
@@ -71,6 +72,7 @@ function ViewAll({ language, onClick }: { language: Language; onClick(): void })
 }
 
 export function TransferCenterPage({ language, tasks, rates, uploads, onNavigate, onRefreshDownloads, onRefreshUploads }: Props) {
+  const texts = TRANSFER_TEXTS[language];
   const [error, setError] = useState('');
   const unfinished = tasks.filter(isUnfinished);
   // Finished rows are kept for ever: as on the Downloads page only the newest are drawn.
@@ -81,14 +83,14 @@ export function TransferCenterPage({ language, tasks, rates, uploads, onNavigate
   const paused = uploads.filter(isPaused);
   const others = uploads.filter((job) => !isPaused(job));
   const completed = tasks.filter((task) => task.status === 'Completed').length + others.filter((job) => job.state === 'completed').length;
-  const downloadTitle = (task: DownloadTask) => task.title || TRANSFER_TEXTS[language].download;
-  const uploadName = (job: UploadJob) => jobName(job.sourceRef, TRANSFER_TEXTS[language].uploadPackage);
+  const downloadTitle = (task: DownloadTask) => task.title || texts.download;
+  const uploadName = (job: UploadJob) => jobName(job.sourceRef, texts.uploadPackage);
 
   async function refresh() {
     setError('');
     const results = await Promise.allSettled([onRefreshDownloads(), onRefreshUploads()]);
     if (results.some((r) => r.status === 'rejected')) {
-      setError(TRANSFER_TEXTS[language].couldNotRefreshTransfer);
+      setError(texts.couldNotRefreshTransfer);
     }
   }
 
@@ -96,15 +98,15 @@ export function TransferCenterPage({ language, tasks, rates, uploads, onNavigate
     <section class="page transfer-center-page" data-section="transfers">
       <header class="page-header">
         <p class="page-eyebrow">{caption(language, 'QUARNS / ACTIVITY')}</p>
-        <h1 class="page-title">{TRANSFER_TEXTS[language].transferCenterTitle}</h1>
+        <h1 class="page-title">{texts.transferCenterTitle}</h1>
         <p>
-          {TRANSFER_TEXTS[language].realDownloadQueueSaved}
+          {texts.realDownloadQueueSaved}
         </p>
         <button type="button" class="button button-quiet" onClick={() => void refresh()}>
-          {TRANSFER_TEXTS[language].refreshStatus}
+          {texts.refreshStatus}
         </button>
         <button type="button" class="button button-coral" onClick={() => onNavigate('catalog')}>
-          {TRANSFER_TEXTS[language].browseBeatmaps}
+          {texts.browseBeatmaps}
         </button>
       </header>
       {error && <p class="transfer-alert" role="alert">{error}</p>}
@@ -115,7 +117,7 @@ export function TransferCenterPage({ language, tasks, rates, uploads, onNavigate
             ↓
           </span>
           <span class="stat-cell-number tabular">{unfinished.length}</span>
-          <span>{TRANSFER_TEXTS[language].activeDownloadsCaption}</span>
+          <span>{texts.activeDownloadsCaption}</span>
           <span aria-hidden="true">↗</span>
         </button>
         <button type="button" class="stat-cell" onClick={() => onNavigate('uploads')}>
@@ -123,7 +125,7 @@ export function TransferCenterPage({ language, tasks, rates, uploads, onNavigate
             ↑
           </span>
           <span class="stat-cell-number tabular">{uploads.length}</span>
-          <span>{TRANSFER_TEXTS[language].savedUploads}</span>
+          <span>{texts.savedUploads}</span>
           <span aria-hidden="true">↗</span>
         </button>
         <div class="stat-cell">
@@ -131,14 +133,14 @@ export function TransferCenterPage({ language, tasks, rates, uploads, onNavigate
             ✓
           </span>
           <span class="stat-cell-number tabular">{completed}</span>
-          <span>{TRANSFER_TEXTS[language].completedCaption}</span>
+          <span>{texts.completedCaption}</span>
         </div>
       </div>
 
       <div class="transfer-columns">
-        <section class="transfer-column" aria-label={TRANSFER_TEXTS[language].downloads}>
+        <section class="transfer-column" aria-label={texts.downloads}>
           <p class="page-eyebrow">{caption(language, '01 / DOWNLOADS')}</p>
-          <h2>{TRANSFER_TEXTS[language].downloads}</h2>
+          <h2>{texts.downloads}</h2>
           <ViewAll language={language} onClick={() => onNavigate('downloads')} />
           {unfinished.map((task) => (
             <ActiveRow key={task.id} task={task} rate={rates.get(task.id)} language={language} />
@@ -146,32 +148,32 @@ export function TransferCenterPage({ language, tasks, rates, uploads, onNavigate
           {unfinished.length === 0 && (
             <EmptyState
               glyph="↓"
-              title={TRANSFER_TEXTS[language].noActiveDownloads}
-              text={TRANSFER_TEXTS[language].centerDownloadsEmpty}
+              title={texts.noActiveDownloads}
+              text={texts.centerDownloadsEmpty}
             >
               <button type="button" class="text-action" onClick={() => onNavigate('catalog')}>
-                {TRANSFER_TEXTS[language].openCatalog} ↗
+                {texts.openCatalog} ↗
               </button>
             </EmptyState>
           )}
           {failed.length > 0 && (
             <section class="transfer-subsection">
-              <h3>{TRANSFER_TEXTS[language].failedTitle}</h3>
+              <h3>{texts.failedTitle}</h3>
               {failed.map((task) => (
                 <div key={task.id} class="transfer-work-item transfer-state-failed" data-task-id={task.id}>
                   <span class="queue-state-mark" aria-hidden="true">
                     !
                   </span>
                   <strong>{downloadTitle(task)}</strong>
-                  <span>{failureOf(task) ?? TRANSFER_TEXTS[language].downloadFailed}</span>
-                  <span class="transfer-state transfer-state-failed">{TRANSFER_TEXTS[language].failedTitle}</span>
+                  <span>{failureOf(task) ?? texts.downloadFailed}</span>
+                  <span class="transfer-state transfer-state-failed">{texts.failedTitle}</span>
                 </div>
               ))}
             </section>
           )}
           {finished.length > 0 && (
             <section class="transfer-subsection">
-              <h3>{TRANSFER_TEXTS[language].completedHistory}</h3>
+              <h3>{texts.completedHistory}</h3>
               {finished.map((task) => (
                 <div key={task.id} class={`transfer-work-item ${stateModifier(task.status)}`} data-task-id={task.id}>
                   <span class="queue-state-mark" aria-hidden="true">
@@ -186,9 +188,9 @@ export function TransferCenterPage({ language, tasks, rates, uploads, onNavigate
           <OlderNotShown language={language} count={history.length - shown.length} />
         </section>
 
-        <section class="transfer-column" aria-label={TRANSFER_TEXTS[language].uploads}>
+        <section class="transfer-column" aria-label={texts.uploads}>
           <p class="page-eyebrow">{caption(language, '02 / UPLOADS')}</p>
-          <h2>{TRANSFER_TEXTS[language].uploads}</h2>
+          <h2>{texts.uploads}</h2>
           <ViewAll language={language} onClick={() => onNavigate('uploads')} />
           {paused.map((job) => (
             <article key={job.sessionUuid} class="transfer-work-item transfer-state-paused" data-job={job.sessionUuid}>
@@ -198,30 +200,30 @@ export function TransferCenterPage({ language, tasks, rates, uploads, onNavigate
               <div>
                 <strong>{uploadName(job)}</strong>
                 <p>
-                  {TRANSFER_TEXTS[language].savedPackageServerResume}
+                  {texts.savedPackageServerResume}
                 </p>
               </div>
-              <span class="transfer-state transfer-state-paused">{TRANSFER_TEXTS[language].paused}</span>
+              <span class="transfer-state transfer-state-paused">{texts.paused}</span>
               <p class="tabular">
                 <Ltr>{formatSize(job.packageSize)}</Ltr> · {(job.selectedDifficulties ?? []).length}{' '}
-                {countWord((job.selectedDifficulties ?? []).length, TRANSFER_TEXTS[language].selectedDifficulty, TRANSFER_TEXTS[language].selectedDifficulties)}
+                {countWord((job.selectedDifficulties ?? []).length, texts.selectedDifficulty, texts.selectedDifficulties)}
               </p>
             </article>
           ))}
           {uploads.length === 0 && (
             <EmptyState
               glyph="↑"
-              title={TRANSFER_TEXTS[language].noSavedUploadPackages}
-              text={TRANSFER_TEXTS[language].savedUploadPackagesAccount}
+              title={texts.noSavedUploadPackages}
+              text={texts.savedUploadPackagesAccount}
             >
               <button type="button" class="text-action" onClick={() => onNavigate('uploads')}>
-                {TRANSFER_TEXTS[language].openUploads} ↗
+                {texts.openUploads} ↗
               </button>
             </EmptyState>
           )}
           {others.length > 0 && (
             <section class="transfer-subsection">
-              <h3>{TRANSFER_TEXTS[language].uploadHistory}</h3>
+              <h3>{texts.uploadHistory}</h3>
               {others.slice(0, 5).map((job) => (
                 <div key={job.sessionUuid} class={`transfer-work-item ${stateModifier(job.state)}`} data-job={job.sessionUuid}>
                   <span class="queue-state-mark" aria-hidden="true">
@@ -237,7 +239,7 @@ export function TransferCenterPage({ language, tasks, rates, uploads, onNavigate
       </div>
 
       <p class="page-footnote">
-        {TRANSFER_TEXTS[language].speedEtaAppearOnly}
+        {texts.speedEtaAppearOnly}
       </p>
     </section>
   );

@@ -61,6 +61,7 @@ function JobCard({
   onResume(): void;
   onDiscard(): void;
 }) {
+  const texts = TRANSFER_TEXTS[language];
   const known = Object.hasOwn(STATES, job.state) ? STATES[job.state] : null;
   const digest = String(job.packageSha256 ?? '').slice(0, 12);
   return (
@@ -70,30 +71,30 @@ function JobCard({
       </span>
       <div>
         <strong>
-          <Own>{jobName(job.sourceRef, TRANSFER_TEXTS[language].uploadContent)}</Own>
+          <Own>{jobName(job.sourceRef, texts.uploadContent)}</Own>
         </strong>
         {jobLine(job, language) && <p>{jobLine(job, language)}</p>}
         <p class="tabular">
           <Ltr>{formatSize(job.packageSize)}</Ltr> · {(job.selectedDifficulties ?? []).length}{' '}
           {countWord(
             (job.selectedDifficulties ?? []).length,
-            TRANSFER_TEXTS[language].jobDifficulty,
-            TRANSFER_TEXTS[language].jobDifficulties,
+            texts.jobDifficulty,
+            texts.jobDifficulties,
           )}{' '}
           · <Ltr>SHA-256 {digest}…</Ltr>
         </p>
         <p class="tabular">
-          {TRANSFER_TEXTS[language].updated}: {formatDate(language, job.updatedAt * 1000, 'dateTime', 'en-US')}
+          {texts.updated}: {formatDate(language, job.updatedAt * 1000, 'dateTime', 'en-US')}
         </p>
       </div>
-      <span class={`transfer-state transfer-state-${job.state}`}>{known ? TRANSFER_TEXTS[language][known[0]] : job.state}</span>
+      <span class={`transfer-state transfer-state-${job.state}`}>{known ? texts[known[0]] : job.state}</span>
       {isPaused(job) && (
         <div class="transfer-actions">
           <button type="button" class="button button-coral" disabled={resuming} onClick={onResume}>
-            {TRANSFER_TEXTS[language].resume}
+            {texts.resume}
           </button>
           <button type="button" class="button button-danger-quiet" onClick={onDiscard}>
-            {TRANSFER_TEXTS[language].discard}
+            {texts.discard}
           </button>
         </div>
       )}
@@ -102,6 +103,7 @@ function JobCard({
 }
 
 export function UploadsPage({ language, accountId, jobs, error, resuming, onRefresh, onCancel, onResume, onSignIn }: Props) {
+  const texts = TRANSFER_TEXTS[language];
   const [actionError, setActionError] = useState('');
   const paused = jobs.filter(isPaused);
   const history = jobs.filter((job) => !isPaused(job));
@@ -110,7 +112,7 @@ export function UploadsPage({ language, accountId, jobs, error, resuming, onRefr
     try {
       await onRefresh();
     } catch {
-      setActionError(TRANSFER_TEXTS[language].couldNotRefreshUpload);
+      setActionError(texts.couldNotRefreshUpload);
     }
   }
 
@@ -120,7 +122,7 @@ export function UploadsPage({ language, accountId, jobs, error, resuming, onRefr
       await onResume(sessionUuid);
       await onRefresh();
     } catch (failure) {
-      setActionError(TRANSFER_TEXTS[language].couldNotResumeUpload + messageOf(failure));
+      setActionError(texts.couldNotResumeUpload + messageOf(failure));
     }
   }
 
@@ -130,7 +132,7 @@ export function UploadsPage({ language, accountId, jobs, error, resuming, onRefr
       await onCancel(sessionUuid);
     } catch {
       setActionError(
-        TRANSFER_TEXTS[language].couldNotCancelUpload,
+        texts.couldNotCancelUpload,
       );
     }
   }
@@ -151,21 +153,21 @@ export function UploadsPage({ language, accountId, jobs, error, resuming, onRefr
       <header class="page-header">
         <p class="page-eyebrow">{caption(language, 'QUARNS / TRANSFERS')}</p>
         <h1 class="page-title" id="uploads-title">
-          {TRANSFER_TEXTS[language].uploads}
+          {texts.uploads}
         </h1>
         <p>
-          {TRANSFER_TEXTS[language].persistedUploadPackagesCurrently}
+          {texts.persistedUploadPackagesCurrently}
         </p>
       </header>
       {accountId === '' && (
         <EmptyState
           glyph="↑"
-          title={TRANSFER_TEXTS[language].signViewAccountUpload}
-          text={TRANSFER_TEXTS[language].uploadPackagesPrivateYour}
+          title={texts.signViewAccountUpload}
+          text={texts.uploadPackagesPrivateYour}
           status
         >
           <button type="button" class="button button-coral" onClick={onSignIn}>
-            {TRANSFER_TEXTS[language].signQuarn}
+            {texts.signQuarn}
           </button>
         </EmptyState>
       )}
@@ -175,29 +177,29 @@ export function UploadsPage({ language, accountId, jobs, error, resuming, onRefr
         <>
           <div class="transfer-summary">
             <span class="tabular">
-              {paused.length} {TRANSFER_TEXTS[language].pausedCount} · {history.length} {TRANSFER_TEXTS[language].inHistory}
+              {paused.length} {texts.pausedCount} · {history.length} {texts.inHistory}
             </span>
             <button type="button" class="button button-quiet" onClick={() => void refresh()}>
-              {TRANSFER_TEXTS[language].refresh}
+              {texts.refresh}
             </button>
           </div>
           {paused.length > 0 && (
-            <section class="transfer-section" aria-label={TRANSFER_TEXTS[language].pausedUploads}>
-              <h2>{TRANSFER_TEXTS[language].needsAttention}</h2>
+            <section class="transfer-section" aria-label={texts.pausedUploads}>
+              <h2>{texts.needsAttention}</h2>
               {paused.map(card)}
             </section>
           )}
           {history.length > 0 && (
-            <section class="transfer-section transfer-history" aria-label={TRANSFER_TEXTS[language].uploadHistory}>
-              <h2>{TRANSFER_TEXTS[language].history}</h2>
+            <section class="transfer-section transfer-history" aria-label={texts.uploadHistory}>
+              <h2>{texts.history}</h2>
               {history.map(card)}
             </section>
           )}
           {jobs.length === 0 && error === '' && (
             <EmptyState
               glyph="↑"
-              title={TRANSFER_TEXTS[language].noSavedUploads}
-              text={TRANSFER_TEXTS[language].uploadActivityWillAppear}
+              title={texts.noSavedUploads}
+              text={texts.uploadActivityWillAppear}
               status
             />
           )}
@@ -205,7 +207,7 @@ export function UploadsPage({ language, accountId, jobs, error, resuming, onRefr
       )}
       {paused.length > 0 && (
         <p class="page-footnote">
-          {TRANSFER_TEXTS[language].pausedUploadPackagesCan}
+          {texts.pausedUploadPackagesCan}
         </p>
       )}
     </section>

@@ -37,28 +37,29 @@ export function triggerView(state: ShellState): TriggerView {
 
 export function stripText(state: ShellState): string {
   const { language } = state;
+  const texts = TRANSFER_TEXTS[language];
   const counts = countTransfers(state.downloadTasks, state.uploadJobs);
   if (counts.unfinished > 0 || counts.activeUploads > 0) {
-    return fill(TRANSFER_TEXTS[language].activeDownloadsActiveUploads, { unfinished: counts.unfinished, activeUploads: counts.activeUploads });
+    return fill(texts.activeDownloadsActiveUploads, { unfinished: counts.unfinished, activeUploads: counts.activeUploads });
   }
   if (counts.failed > 0) {
     const n = counts.failed;
-    return fill(countWord(n, TRANSFER_TEXTS[language].failedTransfer, TRANSFER_TEXTS[language].failedTransfers), { n });
+    return fill(countWord(n, texts.failedTransfer, texts.failedTransfers), { n });
   }
   if (state.shareCreating) {
     const p = state.shareProgress;
     return p && p.current !== ''
-      ? fill(TRANSFER_TEXTS[language].uploadingItem, { current: p.current, completed: p.completed, total: p.total })
-      : TRANSFER_TEXTS[language].preparingShare;
+      ? fill(texts.uploadingItem, { current: p.current, completed: p.completed, total: p.total })
+      : texts.preparingShare;
   }
-  if (state.shareReceiving) return TRANSFER_TEXTS[language].downloadingOrImportingContent;
-  if (state.localOperation === 'scan') return TRANSFER_TEXTS[language].scanningLocalLibrary;
-  if (state.localOperation) return TRANSFER_TEXTS[language].findingOsuInstallations;
+  if (state.shareReceiving) return texts.downloadingOrImportingContent;
+  if (state.localOperation === 'scan') return texts.scanningLocalLibrary;
+  if (state.localOperation) return texts.findingOsuInstallations;
   if (state.libraryLoad === 'loading') return dictionary(language).libraryLoadWorking;
   if (state.libraryLoad === 'failed') return dictionary(language).libraryLoadFailedShort;
   return state.desktop
-    ? TRANSFER_TEXTS[language].ready
-    : TRANSFER_TEXTS[language].previewModeDesktopOperations;
+    ? texts.ready
+    : texts.previewModeDesktopOperations;
 }
 
 // Routes whose pages have no use for the default stable destination.
