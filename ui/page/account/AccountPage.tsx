@@ -237,7 +237,7 @@ export function AccountPage({ language, onNotify, session = SESSION }: AccountPa
   const heading = account
     ? ACCOUNT_TEXTS[language].allSet
     : {
-        phone: ACCOUNT_TEXTS[language].signOrCreateAccount,
+        phone: ACCOUNT_TEXTS[language].signInTitle,
         code: ACCOUNT_TEXTS[language].checkYourMessages,
         profile: ACCOUNT_TEXTS[language].linkYourOsuAccount,
       }[step];
@@ -263,8 +263,8 @@ export function AccountPage({ language, onNotify, session = SESSION }: AccountPa
               ↗
             </span>
             <div>
-              <strong>{ACCOUNT_TEXTS[language].shareWithYourCircle}</strong>
-              <small>{ACCOUNT_TEXTS[language].manageLinksYouCreate}</small>
+              <strong>{ACCOUNT_TEXTS[language].shareTitle}</strong>
+              <small>{ACCOUNT_TEXTS[language].shareText}</small>
             </div>
           </li>
           <li>
@@ -272,9 +272,9 @@ export function AccountPage({ language, onNotify, session = SESSION }: AccountPa
               ⌑
             </span>
             <div>
-              <strong>{ACCOUNT_TEXTS[language].credentialsStayProtected}</strong>
+              <strong>{ACCOUNT_TEXTS[language].credentialsTitle}</strong>
               <small>
-                {ACCOUNT_TEXTS[language].tokensStayYourOperating}
+                {ACCOUNT_TEXTS[language].credentialsText}
               </small>
             </div>
           </li>

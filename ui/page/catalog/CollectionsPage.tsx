@@ -297,7 +297,7 @@ export function CollectionsPage(props: CollectionsPageProps) {
                     <div
                       class="collection-cover-placeholder"
                       role="img"
-                      aria-label={COLLECTIONS_TEXTS[language].collectionArtworkUnavailable}
+                      aria-label={COLLECTIONS_TEXTS[language].artworkUnavailable}
                     >
                       ♫
                     </div>

@@ -253,7 +253,7 @@ const collectionsEn = {
   kindBeatmap: 'Beatmap',
   previewMode: 'Preview mode',
   browseBeatmaps: 'Browse beatmaps',
-  collectionArtworkUnavailable: 'Collection artwork unavailable',
+  artworkUnavailable: 'Collection artwork unavailable',
   updated: 'Updated',
   curatedPlaylist: 'CURATED PLAYLIST',
 };
@@ -300,7 +300,7 @@ const collectionsFa: CollectionsTexts = {
   kindBeatmap: 'نقشه',
   previewMode: 'حالت پیش‌نمایش',
   browseBeatmaps: 'مرور نقشه‌ها',
-  collectionArtworkUnavailable: 'تصویر جلد موجود نیست',
+  artworkUnavailable: 'تصویر جلد موجود نیست',
   updated: 'به‌روزرسانی',
   curatedPlaylist: 'فهرست پخش',
 };

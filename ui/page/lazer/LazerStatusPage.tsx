@@ -107,9 +107,9 @@ export function LazerStatusPage(props: Props) {
   return (
     <section class="page lazer-page" data-section="lazer">
       <p class="page-eyebrow">{caption(language, 'QUARNS / LAZER')}</p>
-      <h1 class="page-title">{texts.osuLazerLibraryStatus}</h1>
+      <h1 class="page-title">{texts.title}</h1>
       <p class="page-intro">
-        {texts.directReadOnlyScanning}
+        {texts.intro}
       </p>
       {notice.trim() !== '' && (
         <p class="status-line" role="status" aria-live="polite">
@@ -118,9 +118,9 @@ export function LazerStatusPage(props: Props) {
         </p>
       )}
       <div class={experimentalOptIn ? 'lazer-opt-in-card is-on' : 'lazer-opt-in-card is-off'}>
-        <h2>{texts.directOsuLazerExperimental}</h2>
+        <h2>{texts.experimentalTitle}</h2>
         <p>
-          {texts.noteFeatureDirectlyReads}
+          {texts.experimentalNote}
         </p>
         <label class="lazer-opt-in-switch">
           <input
@@ -129,14 +129,14 @@ export function LazerStatusPage(props: Props) {
             disabled={optInBusy}
             onChange={(event) => props.onToggleOptIn((event.currentTarget as HTMLInputElement).checked)}
           />
-          <span>{texts.enableExperimentalLazerScan}</span>
+          <span>{texts.enableExperimental}</span>
           {optInBusy && <small>{texts.saving}</small>}
         </label>
       </div>
       <div class="library-heading">
         <div>
           <p class="page-eyebrow">{caption(language, '01 / CLIENTS')}</p>
-          <h2>{texts.detectedLazerInstallations}</h2>
+          <h2>{texts.detectedTitle}</h2>
         </div>
         <div class="lazer-actions">
           {scanBusy ? (
@@ -168,9 +168,9 @@ export function LazerStatusPage(props: Props) {
           <span class="empty-orbit" aria-hidden="true">
             ⌕
           </span>
-          <strong>{texts.noOsuLazerInstallation}</strong>
+          <strong>{texts.noInstallation}</strong>
           <p>
-            {texts.addYourOsuLazer}
+            {texts.noInstallationText}
           </p>
           <button type="button" class="button button-coral" onClick={props.onAdd}>
             + {texts.addInstallation}
@@ -195,7 +195,7 @@ export function LazerStatusPage(props: Props) {
                       <span class="share-status-pill">{schemaBadge(report, language)}</span>
                       <span class="share-status-pill">
                         {report.lockPresent === true
-                          ? texts.lockFilePresentConcurrency
+                          ? texts.lockPresent
                           : texts.lockClean}
                       </span>
                       <span class="share-status-pill">

@@ -96,7 +96,7 @@ export function Palette({ language, desktop, search, library, onSearch, onClose,
         class="command-palette"
         role="dialog"
         aria-modal="true"
-        aria-label={texts.quickSearchNavigation}
+        aria-label={texts.dialogLabel}
         tabIndex={-1}
         onKeyDown={(event) => box.current && wrapTab(event, box.current)}
       >
@@ -107,7 +107,7 @@ export function Palette({ language, desktop, search, library, onSearch, onClose,
           <input
             type="text"
             value={search}
-            placeholder={texts.searchMapsSkinsOr}
+            placeholder={texts.placeholder}
             aria-label={texts.quickSearch}
             onInput={(event) => onSearch((event.currentTarget as HTMLInputElement).value)}
           />
@@ -158,7 +158,7 @@ export function Palette({ language, desktop, search, library, onSearch, onClose,
                 );
               })}
               {pending && (
-                <div class="command-note">{texts.searchingPublicCatalog}</div>
+                <div class="command-note">{texts.searchingCatalog}</div>
               )}
               {!pending && rows.length === 0 && (
                 <div class="command-note">

@@ -4,13 +4,13 @@
 import type { Texts } from '../i18n/locale';
 
 const en = {
-  quickSearchNavigation: 'Quick search and navigation',
-  searchMapsSkinsOr: 'Search maps, skins, or go to a section…',
+  dialogLabel: 'Quick search and navigation',
+  placeholder: 'Search maps, skins, or go to a section…',
   quickSearch: 'Quick search',
   goTo: 'GO TO',
   navigateSection: 'Navigate to section',
   catalogHint: 'CATALOG',
-  searchingPublicCatalog: 'Searching the public catalog…',
+  searchingCatalog: 'Searching the public catalog…',
   noMatches: 'No matching local or catalog items',
   navigate: 'Navigate',
   close: 'Close',
@@ -22,13 +22,13 @@ const en = {
 export type PaletteTexts = Texts<keyof typeof en>;
 
 const fa: PaletteTexts = {
-  quickSearchNavigation: 'جست‌وجوی سریع',
-  searchMapsSkinsOr: 'نقشه، اسکین یا بخش را جست‌وجو کنید…',
+  dialogLabel: 'جست‌وجوی سریع',
+  placeholder: 'نقشه، اسکین یا بخش را جست‌وجو کنید…',
   quickSearch: 'جست‌وجوی سریع',
   goTo: 'رفتن به بخش',
   navigateSection: 'رفتن به بخش',
   catalogHint: 'کاتالوگ',
-  searchingPublicCatalog: 'در حال جست‌وجو در کاتالوگ…',
+  searchingCatalog: 'در حال جست‌وجو در کاتالوگ…',
   noMatches: 'نتیجه‌ای در کتابخانه محلی یا کاتالوگ نیست',
   navigate: 'انتخاب',
   close: 'بستن',

@@ -83,7 +83,7 @@ export function ActivityStrip({ state, onSetDefault }: { state: ShellState; onSe
           <StableSelect
             stables={stables}
             chosen={chosen}
-            label={texts.defaultOsuDestination}
+            label={texts.defaultDestination}
             disabled={state.localOperation === 'scan'}
             onChange={onSetDefault}
           />

@@ -22,7 +22,7 @@ export function OlderNotShown({ language, count }: { language: Language; count: 
   if (count <= 0) return null;
   return (
     <p class="page-footnote tabular">
-      {fill(TRANSFER_TEXTS[language].olderDownloadsNotShown, { count })}
+      {fill(TRANSFER_TEXTS[language].olderNotShown, { count })}
     </p>
   );
 }
@@ -88,7 +88,7 @@ export function DownloadsPage({ language, tasks, rates, onNavigate, onRefresh }:
     try {
       await onRefresh();
     } catch {
-      setError(texts.couldNotRefreshDownloads);
+      setError(texts.downloadsRefreshFailed);
     }
   }
 
@@ -99,7 +99,7 @@ export function DownloadsPage({ language, tasks, rates, onNavigate, onRefresh }:
       else setError(texts.cannotCancelAnyMore);
     } catch {
       setError(
-        texts.couldNotCancelDownload,
+        texts.downloadCancelFailed,
       );
     }
   }
@@ -115,7 +115,7 @@ export function DownloadsPage({ language, tasks, rates, onNavigate, onRefresh }:
         <h1 class="page-title" id="downloads-title">
           {texts.downloads}
         </h1>
-        <p>{texts.realDownloadActivityHistory}</p>
+        <p>{texts.downloadsIntro}</p>
       </header>
       {error && <p class="transfer-alert" role="alert">{error}</p>}
       <div class="transfer-summary">

@@ -44,12 +44,12 @@ export function uploadDetail(language: Language, payload: unknown, rate: Transfe
     if (rate) text += ` · ${formatSpeed(rate.bytesPerSecond)} · ${texts.eta} ${formatEta(rate.etaSeconds)}`;
     return text;
   }
-  if (p?.stage === 'Processing') return texts.serverFinalizingUpload;
+  if (p?.stage === 'Processing') return texts.serverFinalizing;
   // The stages after the bytes went up say so; they never read as the start again.
   if (p?.stage === 'Completed') return `${texts.uploadComplete} · ${formatSize(p.totalBytes)}`;
   if (p?.stage === 'Failed') return texts.uploadFailed;
   if (p?.stage === 'Hashing') {
-    return `${texts.buildingHashingPackage} · ${formatSize(p.bytesTransferred)} ${texts.processedTotalNotKnown}`;
+    return `${texts.hashingPackage} · ${formatSize(p.bytesTransferred)} ${texts.processedSoFar}`;
   }
   return texts.preparingPackage;
 }
@@ -84,7 +84,7 @@ function OperationCard({ state }: { state: ShellState }) {
         : texts.findInstallations;
   const detail = uploadDetail(language, state.uploadProgress, state.uploadRate);
   const share = state.shareProgress;
-  let line = texts.byteLevelProgressUnavailable;
+  let line = texts.noByteProgress;
   if (state.shareCreating && share && share.current !== '') {
     line = `${texts.item} ${share.completed + 1} ${texts.of} ${share.total}: ${share.current} · ${detail}`;
   } else if (!state.shareCreating && state.resumingUploads.size > 0) {
@@ -142,7 +142,7 @@ function TaskCard({ task, rate, language, onCancel }: { task: DownloadTask; rate
       </>
     );
   } else if (task.status === 'Queued') {
-    body = <p>{texts.waitingActiveDownloadFinish}</p>;
+    body = <p>{texts.waitingForActive}</p>;
   } else if (total > 0) {
     body = (
       <p class="tabular">
@@ -152,7 +152,7 @@ function TaskCard({ task, rate, language, onCancel }: { task: DownloadTask; rate
       </p>
     );
   } else {
-    body = <p>{texts.totalSizeUnavailableExact}</p>;
+    body = <p>{texts.totalSizeUnknown}</p>;
   }
   return (
     <article class={`activity-card queue-card transfer-work-item ${stateModifier(task.status)}`} data-task-id={task.id}>
@@ -241,7 +241,7 @@ export function TransferPanel({ state, onClose, onCancel, onRetryLibrary }: Prop
         <EmptyState
           glyph="⇅"
           title={texts.noActiveTransfers}
-          text={texts.savedDownloadActivityAppears}
+          text={texts.panelEmptyText}
         />
       )}
     </aside>

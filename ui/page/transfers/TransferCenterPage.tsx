@@ -45,7 +45,7 @@ function ActiveRow({ task, rate, language }: { task: DownloadTask; rate?: Transf
         <Ltr>{percent === null ? '—' : `${percent}%`}</Ltr>
       </span>
       {task.status === 'Queued' ? (
-        <p>{texts.queuedByteTransferHas}</p>
+        <p>{texts.queuedNotStarted}</p>
       ) : percent !== null ? (
         <Bar percent={percent} label={fill(texts.progress, { title })} />
       ) : (
@@ -90,7 +90,7 @@ export function TransferCenterPage({ language, tasks, rates, uploads, onNavigate
     setError('');
     const results = await Promise.allSettled([onRefreshDownloads(), onRefreshUploads()]);
     if (results.some((r) => r.status === 'rejected')) {
-      setError(texts.couldNotRefreshTransfer);
+      setError(texts.centerRefreshFailed);
     }
   }
 
@@ -100,7 +100,7 @@ export function TransferCenterPage({ language, tasks, rates, uploads, onNavigate
         <p class="page-eyebrow">{caption(language, 'QUARNS / ACTIVITY')}</p>
         <h1 class="page-title">{texts.transferCenterTitle}</h1>
         <p>
-          {texts.realDownloadQueueSaved}
+          {texts.centerIntro}
         </p>
         <button type="button" class="button button-quiet" onClick={() => void refresh()}>
           {texts.refreshStatus}
@@ -200,7 +200,7 @@ export function TransferCenterPage({ language, tasks, rates, uploads, onNavigate
               <div>
                 <strong>{uploadName(job)}</strong>
                 <p>
-                  {texts.savedPackageServerResume}
+                  {texts.savedPackage}
                 </p>
               </div>
               <span class="transfer-state transfer-state-paused">{texts.paused}</span>
@@ -214,7 +214,7 @@ export function TransferCenterPage({ language, tasks, rates, uploads, onNavigate
             <EmptyState
               glyph="↑"
               title={texts.noSavedUploadPackages}
-              text={texts.savedUploadPackagesAccount}
+              text={texts.centerUploadsEmpty}
             >
               <button type="button" class="text-action" onClick={() => onNavigate('uploads')}>
                 {texts.openUploads} ↗
@@ -239,7 +239,7 @@ export function TransferCenterPage({ language, tasks, rates, uploads, onNavigate
       </div>
 
       <p class="page-footnote">
-        {texts.speedEtaAppearOnly}
+        {texts.measuredOnlyNote}
       </p>
     </section>
   );

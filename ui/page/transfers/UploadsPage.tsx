@@ -112,7 +112,7 @@ export function UploadsPage({ language, accountId, jobs, error, resuming, onRefr
     try {
       await onRefresh();
     } catch {
-      setActionError(texts.couldNotRefreshUpload);
+      setActionError(texts.uploadsRefreshFailed);
     }
   }
 
@@ -122,7 +122,7 @@ export function UploadsPage({ language, accountId, jobs, error, resuming, onRefr
       await onResume(sessionUuid);
       await onRefresh();
     } catch (failure) {
-      setActionError(texts.couldNotResumeUpload + messageOf(failure));
+      setActionError(texts.resumeFailed + messageOf(failure));
     }
   }
 
@@ -132,7 +132,7 @@ export function UploadsPage({ language, accountId, jobs, error, resuming, onRefr
       await onCancel(sessionUuid);
     } catch {
       setActionError(
-        texts.couldNotCancelUpload,
+        texts.uploadCancelFailed,
       );
     }
   }
@@ -156,14 +156,14 @@ export function UploadsPage({ language, accountId, jobs, error, resuming, onRefr
           {texts.uploads}
         </h1>
         <p>
-          {texts.persistedUploadPackagesCurrently}
+          {texts.uploadsIntro}
         </p>
       </header>
       {accountId === '' && (
         <EmptyState
           glyph="↑"
-          title={texts.signViewAccountUpload}
-          text={texts.uploadPackagesPrivateYour}
+          title={texts.uploadsSignInTitle}
+          text={texts.uploadsSignInText}
           status
         >
           <button type="button" class="button button-coral" onClick={onSignIn}>
@@ -199,7 +199,7 @@ export function UploadsPage({ language, accountId, jobs, error, resuming, onRefr
             <EmptyState
               glyph="↑"
               title={texts.noSavedUploads}
-              text={texts.uploadActivityWillAppear}
+              text={texts.uploadsEmptyText}
               status
             />
           )}
@@ -207,7 +207,7 @@ export function UploadsPage({ language, accountId, jobs, error, resuming, onRefr
       )}
       {paused.length > 0 && (
         <p class="page-footnote">
-          {texts.pausedUploadPackagesCan}
+          {texts.pausedNote}
         </p>
       )}
     </section>

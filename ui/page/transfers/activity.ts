@@ -40,7 +40,7 @@ export function stripText(state: ShellState): string {
   const texts = TRANSFER_TEXTS[language];
   const counts = countTransfers(state.downloadTasks, state.uploadJobs);
   if (counts.unfinished > 0 || counts.activeUploads > 0) {
-    return fill(texts.activeDownloadsActiveUploads, { unfinished: counts.unfinished, activeUploads: counts.activeUploads });
+    return fill(texts.activeCounts, { unfinished: counts.unfinished, activeUploads: counts.activeUploads });
   }
   if (counts.failed > 0) {
     const n = counts.failed;
@@ -52,14 +52,14 @@ export function stripText(state: ShellState): string {
       ? fill(texts.uploadingItem, { current: p.current, completed: p.completed, total: p.total })
       : texts.preparingShare;
   }
-  if (state.shareReceiving) return texts.downloadingOrImportingContent;
-  if (state.localOperation === 'scan') return texts.scanningLocalLibrary;
-  if (state.localOperation) return texts.findingOsuInstallations;
+  if (state.shareReceiving) return texts.receivingContent;
+  if (state.localOperation === 'scan') return texts.scanningLibrary;
+  if (state.localOperation) return texts.findingInstallations;
   if (state.libraryLoad === 'loading') return dictionary(language).libraryLoadWorking;
   if (state.libraryLoad === 'failed') return dictionary(language).libraryLoadFailedShort;
   return state.desktop
     ? texts.ready
-    : texts.previewModeDesktopOperations;
+    : texts.previewMode;
 }
 
 // Routes whose pages have no use for the default stable destination.
