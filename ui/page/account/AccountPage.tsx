@@ -10,19 +10,9 @@ import type { Language } from '../storage';
 import '../../style/account.css';
 import { type AccountEntry, readAccounts } from './accounts';
 import { failureText } from '../shell/failure';
-import { AUTH_URL_INVALID, AUTH_URL_MISSING, AUTH_URL_NOT_ALLOWED, AUTH_URL_NOT_HTTPS } from './authUrl';
-import {
-  BAD_REGISTRATION_REPLY,
-  BAD_RENEWAL_REPLY,
-  DESKTOP_ONLY,
-  NO_TOKEN_IN_REPLY,
-  RESTORE_FAILED,
-  SESSION,
-  SESSION_EXPIRED,
-  type Session,
-} from './session';
+import { SESSION, type Session } from './session';
 import { keyringFailure } from './keyring';
-import { ACCOUNT_TEXTS } from './texts';
+import { ACCOUNT_TEXTS, type AccountTexts } from './texts';
 
 type Step = 'phone' | 'code' | 'profile';
 
@@ -35,22 +25,23 @@ const both = {
 
 // Said for a failure that carries no words of its own.
 export const CONNECTION_FAILED: Words = wordsIn(ACCOUNT_TEXTS, 'connectionFailed');
-const RESTORE_FAILED_EN = 'Could not restore the secure session';
-
-// The sign-in texts that exist only in Persian, and what the English page says instead.
-const ENGLISH_OF: ReadonlyMap<string, string> = new Map([
-  [DESKTOP_ONLY, 'Sign-in is available only in the desktop app'],
-  [SESSION_EXPIRED, 'The secure session has expired'],
-  [BAD_RENEWAL_REPLY, 'The session renewal reply is not valid'],
-  [NO_TOKEN_IN_REPLY, 'The API reply has no valid token'],
-  [BAD_REGISTRATION_REPLY, 'The API registration reply is not valid'],
-  [RESTORE_FAILED, RESTORE_FAILED_EN],
-  [CONNECTION_FAILED.fa, CONNECTION_FAILED.en],
-  [AUTH_URL_MISSING, 'The sign-in API address is not set'],
-  [AUTH_URL_INVALID, 'The sign-in API address is not valid'],
-  [AUTH_URL_NOT_HTTPS, 'The sign-in API address must use the secure HTTPS protocol'],
-  [AUTH_URL_NOT_ALLOWED, 'The sign-in API address is not allowed'],
-]);
+// The sign-in failures the session gives in Persian only; the English page says them in English.
+const PERSIAN_FAILURES = [
+  'desktopOnly',
+  'sessionExpired',
+  'badRenewalReply',
+  'noTokenInReply',
+  'badRegistrationReply',
+  'restoreFailed',
+  'connectionFailed',
+  'authUrlMissing',
+  'authUrlInvalid',
+  'authUrlNotHttps',
+  'authUrlNotAllowed',
+] as const satisfies readonly (keyof AccountTexts)[];
+const ENGLISH_OF: ReadonlyMap<string, string> = new Map(
+  PERSIAN_FAILURES.map((key) => [ACCOUNT_TEXTS.fa[key], ACCOUNT_TEXTS.en[key]]),
+);
 const AUTH_STATUS = /^خطای احراز هویت \((\d+)\)$/;
 
 // A native failure is shown in its own words, an error object by its message, anything else by
@@ -68,7 +59,7 @@ const failureWords = (failure: unknown, fallback: Words): Words =>
   inBothLanguages((language) => keyringFailure(language, failure) ?? accountFailureText(failure, fallback[language], language));
 
 const NO_STATUS: Words = { en: '', fa: '' };
-const RESTORE_FAILED_WORDS: Words = { en: RESTORE_FAILED_EN, fa: RESTORE_FAILED };
+const RESTORE_FAILED_WORDS: Words = wordsIn(ACCOUNT_TEXTS, 'restoreFailed');
 
 export interface AccountPageProps {
   language: Language;

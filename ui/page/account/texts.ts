@@ -1,5 +1,5 @@
-// The texts of the account page and of its credential-store failures. The English record fixes
-// the keys; the Persian one must hold exactly the same keys.
+// The texts of the account page, of its sign-in failures and of its credential-store failure. The
+// English record fixes the keys; the Persian one must hold exactly the same keys.
 
 import type { Texts } from '../i18n/locale';
 
@@ -44,6 +44,16 @@ const en = {
   authenticatedAccount: 'Authenticated account',
   addAccount: 'Add account',
   desktopToSignIn: 'Open the native desktop app to sign in.',
+  desktopOnly: 'Sign-in is available only in the desktop app',
+  sessionExpired: 'The secure session has expired',
+  badRenewalReply: 'The session renewal reply is not valid',
+  noTokenInReply: 'The API reply has no valid token',
+  badRegistrationReply: 'The API registration reply is not valid',
+  restoreFailed: 'Could not restore the secure session',
+  authUrlMissing: 'The sign-in API address is not set',
+  authUrlInvalid: 'The sign-in API address is not valid',
+  authUrlNotHttps: 'The sign-in API address must use the secure HTTPS protocol',
+  authUrlNotAllowed: 'The sign-in API address is not allowed',
 };
 
 export type AccountTexts = Texts<keyof typeof en>;
@@ -90,6 +100,16 @@ const fa: AccountTexts = {
   authenticatedAccount: 'حساب احراز هویت‌شده',
   addAccount: 'افزودن حساب',
   desktopToSignIn: 'برای ورود، نسخه دسکتاپ را باز کنید.',
+  desktopOnly: 'ورود فقط در نسخه دسکتاپ فعال است',
+  sessionExpired: 'نشست امن منقضی شده است',
+  badRenewalReply: 'پاسخ نوسازی نشست معتبر نیست',
+  noTokenInReply: 'پاسخ API توکن معتبری ندارد',
+  badRegistrationReply: 'پاسخ ثبت‌نام API معتبر نیست',
+  restoreFailed: 'خطا در بازیابی نشست امن',
+  authUrlMissing: 'نشانی API احراز هویت تنظیم نشده است',
+  authUrlInvalid: 'نشانی API احراز هویت معتبر نیست',
+  authUrlNotHttps: 'نشانی API احراز هویت باید از پروتکل امن HTTPS استفاده کند',
+  authUrlNotAllowed: 'نشانی API احراز هویت مجاز نیست',
 };
 
 export const ACCOUNT_TEXTS: Readonly<{ en: AccountTexts; fa: AccountTexts }> = { en, fa };
