@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 
 import { isDesktopShell } from '../bridge/native';
-import { type Words, inBothLanguages, wordsIn } from '../i18n/locale';
+import { type Words, fill, inBothLanguages, wordsIn } from '../i18n/locale';
 import type { NoticeKind } from '../notices/queue';
 import type { Language } from '../storage';
 import '../../style/account.css';
@@ -50,7 +50,7 @@ export function accountFailureText(failure: unknown, fallback: string, language:
   const text = failureText(failure, fallback);
   if (language !== 'en') return text;
   const status = AUTH_STATUS.exec(text);
-  if (status) return `Authentication error (${status[1]})`;
+  if (status) return fill(ACCOUNT_TEXTS.en.authFailed, { status: status[1] });
   return ENGLISH_OF.get(text) ?? text;
 }
 

@@ -5,6 +5,7 @@
 
 import { NativeApi, isDesktopShell } from '../bridge/native';
 import { DEFAULT_API_BASE_URL } from '../config';
+import { fill } from '../i18n/locale';
 import {
   type AccountEntry,
   activateAccount,
@@ -30,7 +31,7 @@ export const NO_STORED_SESSION = 'No secure session is stored for this account';
 export const UNVERIFIED_SESSION = 'Could not verify the selected account session';
 export const RESTORE_FAILED = ACCOUNT_TEXTS.fa.restoreFailed;
 export const INVALID_JSON_REPLY = 'The service sent a reply that is not valid JSON.';
-export const authErrorText = (status: number): string => `خطای احراز هویت (${status})`;
+export const authErrorText = (status: number): string => fill(ACCOUNT_TEXTS.fa.authFailed, { status });
 
 export type JsonObject = Record<string, unknown>;
 

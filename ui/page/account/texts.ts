@@ -54,6 +54,7 @@ const en = {
   authUrlInvalid: 'The sign-in API address is not valid',
   authUrlNotHttps: 'The sign-in API address must use the secure HTTPS protocol',
   authUrlNotAllowed: 'The sign-in API address is not allowed',
+  authFailed: 'Authentication error ({status})',
 };
 
 export type AccountTexts = Texts<keyof typeof en>;
@@ -110,6 +111,7 @@ const fa: AccountTexts = {
   authUrlInvalid: 'نشانی API احراز هویت معتبر نیست',
   authUrlNotHttps: 'نشانی API احراز هویت باید از پروتکل امن HTTPS استفاده کند',
   authUrlNotAllowed: 'نشانی API احراز هویت مجاز نیست',
+  authFailed: 'خطای احراز هویت ({status})',
 };
 
 export const ACCOUNT_TEXTS: Readonly<{ en: AccountTexts; fa: AccountTexts }> = { en, fa };
