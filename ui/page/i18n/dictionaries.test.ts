@@ -8,6 +8,7 @@ import { LIBRARY_TEXTS } from '../library/texts';
 import { PALETTE_TEXTS } from '../palette/texts';
 import { SETTINGS_TEXTS } from '../settings/texts';
 import { SHARE_TEXTS } from '../share/texts';
+import { SHARES_TEXTS } from '../shares/texts';
 import { SHELL_TEXTS } from '../shell/texts';
 import { TRANSFER_TEXTS } from '../transfers/texts';
 import { MAIN } from './main';
@@ -25,6 +26,7 @@ const DICTIONARIES: [string, Pair][] = [
   ['palette', PALETTE_TEXTS],
   ['settings', SETTINGS_TEXTS],
   ['share', SHARE_TEXTS],
+  ['my shares', SHARES_TEXTS],
   ['shell', SHELL_TEXTS],
   ['transfers', TRANSFER_TEXTS],
 ];
