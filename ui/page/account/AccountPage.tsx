@@ -4,90 +4,44 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 
 import { isDesktopShell } from '../bridge/native';
-import { type Words, pick } from '../i18n/locale';
+import { type Words, fill, inBothLanguages, wordsIn } from '../i18n/locale';
 import type { NoticeKind } from '../notices/queue';
 import type { Language } from '../storage';
 import '../../style/account.css';
 import { type AccountEntry, readAccounts } from './accounts';
 import { failureText } from '../shell/failure';
-import { AUTH_URL_INVALID, AUTH_URL_MISSING, AUTH_URL_NOT_ALLOWED, AUTH_URL_NOT_HTTPS } from './authUrl';
-import {
-  BAD_REGISTRATION_REPLY,
-  BAD_RENEWAL_REPLY,
-  DESKTOP_ONLY,
-  NO_TOKEN_IN_REPLY,
-  RESTORE_FAILED,
-  SESSION,
-  SESSION_EXPIRED,
-  type Session,
-} from './session';
+import { SESSION, type Session } from './session';
 import { keyringFailure } from './keyring';
+import { ACCOUNT_TEXTS, type AccountTexts } from './texts';
 
 type Step = 'phone' | 'code' | 'profile';
 
-const TEXTS = {
-  en: {
-    intro: 'Sign in to manage shares. Your access token stays in the operating system credential store.',
-    phone: 'Mobile number',
-    code: 'SMS verification code',
-    username: 'osu! username',
-    password: 'osu! password',
-    request: 'Send verification code',
-    verify: 'Verify code',
-    register: 'Link osu! account',
-    logout: 'Sign out',
-    sent: 'Verification code sent.',
-    welcome: 'Signed in as',
-    registered: 'Account linked. Signed in as',
-    remoteRevokeFailed: 'Local token removed, but server revocation could not be confirmed.',
-    busy: 'Working…',
-  },
-  fa: {
-    intro:
-      'برای مدیریت اشتراک‌ها وارد شوید. حساب osu!\u200e خود را با شماره موبایل پیوند دهید؛ توکن فقط در مخزن امن سیستم‌عامل نگهداری می‌شود.',
-    phone: 'شماره تلفن همراه',
-    code: 'کد تأیید پیامکی',
-    username: 'نام کاربری osu!\u200e',
-    password: 'رمز عبور osu!\u200e',
-    request: 'ارسال کد تأیید',
-    verify: 'تأیید کد',
-    register: 'پیوند حساب osu!\u200e',
-    logout: 'خروج از حساب',
-    sent: 'کد تأیید ارسال شد.',
-    welcome: 'وارد شدید با نام',
-    registered: 'حساب پیوند خورد؛ وارد شدید با نام',
-    remoteRevokeFailed: 'توکن محلی حذف شد، اما لغو توکن در سرور تأیید نشد.',
-    busy: 'در حال انجام…',
-  },
-} as const;
-
-// A text of TEXTS in both languages.
-const wordsOfText = (key: keyof typeof TEXTS.en): Words => ({ en: TEXTS.en[key], fa: TEXTS.fa[key] });
 const both = {
-  sent: wordsOfText('sent'),
-  welcome: wordsOfText('welcome'),
-  registered: wordsOfText('registered'),
-  remoteRevokeFailed: wordsOfText('remoteRevokeFailed'),
+  sent: wordsIn(ACCOUNT_TEXTS, 'sent'),
+  welcome: wordsIn(ACCOUNT_TEXTS, 'welcome'),
+  registered: wordsIn(ACCOUNT_TEXTS, 'registered'),
+  remoteRevokeFailed: wordsIn(ACCOUNT_TEXTS, 'remoteRevokeFailed'),
 };
 
 // Said for a failure that carries no words of its own.
-export const CONNECTION_FAILED = { en: 'Connection error', fa: 'خطا در برقراری ارتباط' } as const;
-const RESTORE_FAILED_EN = 'Could not restore the secure session';
-
-// The sign-in texts that exist only in Persian, and what the English page says instead.
-const ENGLISH_OF: ReadonlyMap<string, string> = new Map([
-  [DESKTOP_ONLY, 'Sign-in is available only in the desktop app'],
-  [SESSION_EXPIRED, 'The secure session has expired'],
-  [BAD_RENEWAL_REPLY, 'The session renewal reply is not valid'],
-  [NO_TOKEN_IN_REPLY, 'The API reply has no valid token'],
-  [BAD_REGISTRATION_REPLY, 'The API registration reply is not valid'],
-  [RESTORE_FAILED, RESTORE_FAILED_EN],
-  [CONNECTION_FAILED.fa, CONNECTION_FAILED.en],
-  [AUTH_URL_MISSING, 'The sign-in API address is not set'],
-  [AUTH_URL_INVALID, 'The sign-in API address is not valid'],
-  [AUTH_URL_NOT_HTTPS, 'The sign-in API address must use the secure HTTPS protocol'],
-  [AUTH_URL_NOT_ALLOWED, 'The sign-in API address is not allowed'],
-]);
+export const CONNECTION_FAILED: Words = wordsIn(ACCOUNT_TEXTS, 'connectionFailed');
+// The sign-in failures the session gives in Persian only; the English page says them in English.
+const PERSIAN_FAILURES = [
+  'desktopOnly',
+  'sessionExpired',
+  'badRenewalReply',
+  'noTokenInReply',
+  'badRegistrationReply',
+  'restoreFailed',
+  'connectionFailed',
+  'authUrlMissing',
+  'authUrlInvalid',
+  'authUrlNotHttps',
+  'authUrlNotAllowed',
+] as const satisfies readonly (keyof AccountTexts)[];
+const ENGLISH_OF: ReadonlyMap<string, string> = new Map(
+  PERSIAN_FAILURES.map((key) => [ACCOUNT_TEXTS.fa[key], ACCOUNT_TEXTS.en[key]]),
+);
 const AUTH_STATUS = /^خطای احراز هویت \((\d+)\)$/;
 
 // A native failure is shown in its own words, an error object by its message, anything else by
@@ -96,19 +50,16 @@ export function accountFailureText(failure: unknown, fallback: string, language:
   const text = failureText(failure, fallback);
   if (language !== 'en') return text;
   const status = AUTH_STATUS.exec(text);
-  if (status) return `Authentication error (${status[1]})`;
+  if (status) return fill(ACCOUNT_TEXTS.en.authFailed, { status: status[1] });
   return ENGLISH_OF.get(text) ?? text;
 }
 
 // A failure's text on both pages; a native text reads the same on each.
-function failureWords(failure: unknown, fallback: Words): Words {
-  const on = (language: 'en' | 'fa') =>
-    keyringFailure(language, failure) ?? accountFailureText(failure, fallback[language], language);
-  return { en: on('en'), fa: on('fa') };
-}
+const failureWords = (failure: unknown, fallback: Words): Words =>
+  inBothLanguages((language) => keyringFailure(language, failure) ?? accountFailureText(failure, fallback[language], language));
 
 const NO_STATUS: Words = { en: '', fa: '' };
-const RESTORE_FAILED_WORDS: Words = { en: RESTORE_FAILED_EN, fa: RESTORE_FAILED };
+const RESTORE_FAILED_WORDS: Words = wordsIn(ACCOUNT_TEXTS, 'restoreFailed');
 
 export interface AccountPageProps {
   language: Language;
@@ -145,9 +96,7 @@ function Field({ label, value, onValue, ...settings }: { label: string; value: s
 }
 
 export function AccountPage({ language, onNotify, session = SESSION }: AccountPageProps) {
-  const lang = language === 'en' ? 'en' : 'fa';
-  const t = TEXTS[lang];
-  const p = (en: string, fa: string) => pick(language, en, fa);
+  const t = ACCOUNT_TEXTS[language];
   const desktop = isDesktopShell();
 
   const [phone, setPhone] = useState('');
@@ -191,7 +140,7 @@ export function AccountPage({ language, onNotify, session = SESSION }: AccountPa
     } catch (failure) {
       const words = failureWords(failure, CONNECTION_FAILED);
       setStatus(words);
-      onNotify(words[lang], 'error', p('Authentication Error', 'خطای احراز هویت'));
+      onNotify(words[language], 'error', ACCOUNT_TEXTS[language].authenticationError);
     } finally {
       always?.();
       setBusy(false);
@@ -203,7 +152,7 @@ export function AccountPage({ language, onNotify, session = SESSION }: AccountPa
     setAccount(entry);
     const words = { en: `${text.en} ${entry.username}`, fa: `${text.fa} ${entry.username}` };
     setStatus(words);
-    onNotify(words[lang], 'success', title);
+    onNotify(words[language], 'success', title);
   };
 
   const submit = (action: () => Promise<void>, always?: () => void) => (event: Event) => {
@@ -214,14 +163,14 @@ export function AccountPage({ language, onNotify, session = SESSION }: AccountPa
   const sendCode = submit(async () => {
     await session.requestCode(phone);
     setStatus(both.sent);
-    onNotify(t.sent, 'info', p('Verification code', 'کد تأیید'));
+    onNotify(t.sent, 'info', ACCOUNT_TEXTS[language].verificationCode);
     setStep('code');
   });
 
   const verify = submit(async () => {
     const result = await session.verifyCode(phone, code);
     if ('account' in result) {
-      signedIn(result.account, both.welcome, p('Signed in', 'ورود به حساب'));
+      signedIn(result.account, both.welcome, ACCOUNT_TEXTS[language].signedIn);
       setCode('');
     } else {
       setRegistrationToken(result.registrationToken);
@@ -235,7 +184,7 @@ export function AccountPage({ language, onNotify, session = SESSION }: AccountPa
       const password = osuPassword;
       setOsuPassword('');
       const entry = await session.linkAccount(registrationToken, osuUsername, password);
-      signedIn(entry, both.registered, p('Account linked', 'حساب پیوند خورد'));
+      signedIn(entry, both.registered, ACCOUNT_TEXTS[language].accountLinked);
       setCode('');
       setRegistrationToken('');
     },
@@ -246,7 +195,7 @@ export function AccountPage({ language, onNotify, session = SESSION }: AccountPa
     if (id === '') return;
     void run(async () => {
       const entry = await session.switchAccount(id, accounts);
-      signedIn(entry, both.welcome, p('Signed in', 'ورود به حساب'));
+      signedIn(entry, both.welcome, ACCOUNT_TEXTS[language].signedIn);
     });
   };
 
@@ -277,11 +226,11 @@ export function AccountPage({ language, onNotify, session = SESSION }: AccountPa
   };
 
   const heading = account
-    ? p('You’re all set', 'همه‌چیز آماده است')
+    ? ACCOUNT_TEXTS[language].allSet
     : {
-        phone: p('Sign in or create an account', 'ورود یا ساخت حساب'),
-        code: p('Check your messages', 'پیامک‌های خود را بررسی کنید'),
-        profile: p('Link your osu! account', 'حساب osu!\u200e را پیوند دهید'),
+        phone: ACCOUNT_TEXTS[language].signInTitle,
+        code: ACCOUNT_TEXTS[language].checkYourMessages,
+        profile: ACCOUNT_TEXTS[language].linkYourOsuAccount,
       }[step];
 
   return (
@@ -291,22 +240,22 @@ export function AccountPage({ language, onNotify, session = SESSION }: AccountPa
           <span class="eyebrow-mark" aria-hidden="true">
             ✳
           </span>{' '}
-          {p('QUARNS ID · PRIVATE BY DESIGN', 'شناسه quarn · خصوصی از ابتدا')}
+          {ACCOUNT_TEXTS[language].idCaption}
         </p>
         <h1 id="account-title" class="page-title account-headline">
-          {p('Your osu! world,', 'دنیای osu!\u200e شما،')}
+          {ACCOUNT_TEXTS[language].yourOsuWorld}
           <br />
-          <span>{p('one account.', 'با یک حساب.')}</span>
+          <span>{ACCOUNT_TEXTS[language].oneAccount}</span>
         </h1>
         <p class="account-intro">{t.intro}</p>
-        <ul class="account-benefits" aria-label={p('Account benefits', 'مزایای حساب')}>
+        <ul class="account-benefits" aria-label={ACCOUNT_TEXTS[language].accountBenefits}>
           <li>
             <span class="account-benefit-icon" aria-hidden="true">
               ↗
             </span>
             <div>
-              <strong>{p('Share with your circle', 'با دوستانتان به‌اشتراک بگذارید')}</strong>
-              <small>{p('Manage the links you create.', 'پیوندهایی را که می‌سازید مدیریت کنید.')}</small>
+              <strong>{ACCOUNT_TEXTS[language].shareTitle}</strong>
+              <small>{ACCOUNT_TEXTS[language].shareText}</small>
             </div>
           </li>
           <li>
@@ -314,9 +263,9 @@ export function AccountPage({ language, onNotify, session = SESSION }: AccountPa
               ⌑
             </span>
             <div>
-              <strong>{p('Credentials stay protected', 'اطلاعات ورود محافظت می‌شود')}</strong>
+              <strong>{ACCOUNT_TEXTS[language].credentialsTitle}</strong>
               <small>
-                {p('Tokens stay in your operating system’s secure store.', 'توکن‌ها در مخزن امن سیستم‌عامل می‌مانند.')}
+                {ACCOUNT_TEXTS[language].credentialsText}
               </small>
             </div>
           </li>
@@ -333,7 +282,7 @@ export function AccountPage({ language, onNotify, session = SESSION }: AccountPa
           <span class="account-step-mark">{account ? '✓' : STEP_MARK[step]}</span>
           <div>
             <p class="account-card-kicker">
-              {account ? p('ACCOUNT CONNECTED', 'حساب متصل شد') : p('SECURE SIGN IN', 'ورود امن')}
+              {account ? ACCOUNT_TEXTS[language].accountConnected : ACCOUNT_TEXTS[language].secureSignIn}
             </p>
             <h2>{heading}</h2>
           </div>
@@ -341,14 +290,14 @@ export function AccountPage({ language, onNotify, session = SESSION }: AccountPa
 
         {accounts.length > 0 && (
           <label class="account-switcher">
-            <span>{p('Stored accounts', 'حساب‌های ذخیره‌شده')}</span>
+            <span>{ACCOUNT_TEXTS[language].storedAccounts}</span>
             <select
-              aria-label={p('Switch account', 'تغییر حساب')}
+              aria-label={ACCOUNT_TEXTS[language].switchAccount}
               value={account?.id ?? ''}
               disabled={busy}
               onChange={(event) => choose((event.currentTarget as HTMLSelectElement).value)}
             >
-              {!account && <option value="">{p('Choose an account', 'یک حساب انتخاب کنید')}</option>}
+              {!account && <option value="">{ACCOUNT_TEXTS[language].chooseAccount}</option>}
               {accounts.map((a) => (
                 <option key={a.id} value={a.id}>
                   {a.username}
@@ -365,14 +314,14 @@ export function AccountPage({ language, onNotify, session = SESSION }: AccountPa
             </span>
             <div class="account-identity">
               <strong>{account.username}</strong>
-              <small>{p('Authenticated account', 'حساب احراز هویت‌شده')}</small>
+              <small>{ACCOUNT_TEXTS[language].authenticatedAccount}</small>
             </div>
             <div class="account-actions">
               <button type="button" class="button button-quiet account-logout" disabled={busy} onClick={() => void signOut()}>
                 {t.logout}
               </button>
               <button type="button" class="button button-quiet" disabled={busy} onClick={addAccount}>
-                {p('Add account', 'افزودن حساب')}
+                {ACCOUNT_TEXTS[language].addAccount}
               </button>
             </div>
           </div>
@@ -438,14 +387,14 @@ export function AccountPage({ language, onNotify, session = SESSION }: AccountPa
           </form>
         )}
 
-        {status[lang] !== '' && (
+        {status[language] !== '' && (
           <p class="account-status" role="status" aria-live="polite">
-            {status[lang]}
+            {status[language]}
           </p>
         )}
         {!desktop && (
           <p class="account-status" role="status" aria-live="polite">
-            {p('Open the native desktop app to sign in.', 'برای ورود، نسخه دسکتاپ را باز کنید.')}
+            {ACCOUNT_TEXTS[language].desktopToSignIn}
           </p>
         )}
       </div>

@@ -1,11 +1,12 @@
 // Which share-service addresses the sign-in requests may go to.
 
 import { API_BASE_URL, SERVICE_DOMAINS } from '../config';
+import { ACCOUNT_TEXTS } from './texts';
 
-export const AUTH_URL_MISSING = 'نشانی API احراز هویت تنظیم نشده است';
-export const AUTH_URL_INVALID = 'نشانی API احراز هویت معتبر نیست';
-export const AUTH_URL_NOT_HTTPS = 'نشانی API احراز هویت باید از پروتکل امن HTTPS استفاده کند';
-export const AUTH_URL_NOT_ALLOWED = 'نشانی API احراز هویت مجاز نیست';
+export const AUTH_URL_MISSING = ACCOUNT_TEXTS.fa.authUrlMissing;
+export const AUTH_URL_INVALID = ACCOUNT_TEXTS.fa.authUrlInvalid;
+export const AUTH_URL_NOT_HTTPS = ACCOUNT_TEXTS.fa.authUrlNotHttps;
+export const AUTH_URL_NOT_ALLOWED = ACCOUNT_TEXTS.fa.authUrlNotAllowed;
 
 const LOOPBACK = new Set(['localhost', '127.0.0.1', '::1', '[::1]']);
 

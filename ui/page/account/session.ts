@@ -5,6 +5,7 @@
 
 import { NativeApi, isDesktopShell } from '../bridge/native';
 import { DEFAULT_API_BASE_URL } from '../config';
+import { fill } from '../i18n/locale';
 import {
   type AccountEntry,
   activateAccount,
@@ -14,22 +15,23 @@ import {
   rememberAccount,
 } from './accounts';
 import { checkAuthBaseUrl } from './authUrl';
+import { ACCOUNT_TEXTS } from './texts';
 
-export const DESKTOP_ONLY = 'ورود فقط در نسخه دسکتاپ فعال است';
+export const DESKTOP_ONLY = ACCOUNT_TEXTS.fa.desktopOnly;
 export const NO_CONNECTION =
   'Could not connect to the quarn API. Check your internet connection and try again. / اتصال به API برقرار نشد؛ اتصال اینترنت را بررسی و دوباره تلاش کنید.';
-export const SESSION_EXPIRED = 'نشست امن منقضی شده است';
-export const BAD_RENEWAL_REPLY = 'پاسخ نوسازی نشست معتبر نیست';
-export const NO_TOKEN_IN_REPLY = 'پاسخ API توکن معتبری ندارد';
+export const SESSION_EXPIRED = ACCOUNT_TEXTS.fa.sessionExpired;
+export const BAD_RENEWAL_REPLY = ACCOUNT_TEXTS.fa.badRenewalReply;
+export const NO_TOKEN_IN_REPLY = ACCOUNT_TEXTS.fa.noTokenInReply;
 export const NO_ACCOUNT_ID_IN_REPLY =
   'The sign-in reply carries no account id. / پاسخ ورود شناسه حساب ندارد.';
-export const BAD_REGISTRATION_REPLY = 'پاسخ ثبت‌نام API معتبر نیست';
+export const BAD_REGISTRATION_REPLY = ACCOUNT_TEXTS.fa.badRegistrationReply;
 export const ACCOUNT_NOT_FOUND = 'Stored account not found';
 export const NO_STORED_SESSION = 'No secure session is stored for this account';
 export const UNVERIFIED_SESSION = 'Could not verify the selected account session';
-export const RESTORE_FAILED = 'خطا در بازیابی نشست امن';
+export const RESTORE_FAILED = ACCOUNT_TEXTS.fa.restoreFailed;
 export const INVALID_JSON_REPLY = 'The service sent a reply that is not valid JSON.';
-export const authErrorText = (status: number): string => `خطای احراز هویت (${status})`;
+export const authErrorText = (status: number): string => fill(ACCOUNT_TEXTS.fa.authFailed, { status });
 
 export type JsonObject = Record<string, unknown>;
 

@@ -139,7 +139,7 @@ describe('native wrappers', () => {
         ? '{"ok":true,"value":[{"id":1,"name":"Main","kind":"stable","path":"/p","is_default":true,"available":false}]}'
         : '{"ok":false,"error":"Choose an .osz or .osk archive"}',
     );
-    const listed = (await NativeApi.listInstallations()) as Record<string, unknown>[];
+    const listed = await NativeApi.listInstallations();
     expect(Object.keys(listed[0])).toEqual(['id', 'name', 'kind', 'path', 'is_default', 'available']);
     await expect(NativeApi.validateContent('/a.zip')).rejects.toBe('Choose an .osz or .osk archive');
   });

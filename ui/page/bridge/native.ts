@@ -1,6 +1,15 @@
 // The page's one table of native wrappers. Each wrapper fixes its command's name and the exact
 // keys of its argument object; no screen names a command itself.
 
+import type { CatalogCollection, CatalogComment, CatalogItem } from '../catalog/records';
+import type { LazerHealthReport } from '../lazer/LazerStatusPage';
+import type { BackupPreview } from '../settings/SettingsPage';
+import type { ShareLookup } from '../share/receiving';
+import type { MyShare } from '../shares/MySharesPage';
+import type { DetectedPaths, LazerCollection, ScanAnswer } from '../shell/libraryActions';
+import type { InstallationRecord, LibrarySnapshot } from '../shell/state';
+import type { TransferLimits } from '../storage';
+import type { DownloadTask, UploadJob } from '../transfers/types';
 import { parseSnapshotEnvelope } from './longReply';
 import { convertFileSrc, invoke, isDesktopShell } from './shell';
 
@@ -32,6 +41,55 @@ export type DialogChoice = string | string[] | null;
 export interface SettingsExportReport {
   left_out: number;
   reason: string | null;
+}
+
+// Replies read member by member: every member is checked for its form where it is used.
+
+// One page of a listing and the count of all its entries.
+export interface ResultsPage {
+  results?: unknown;
+  count?: unknown;
+}
+
+// What a download into a folder did with the items asked for.
+export interface DownloadReport {
+  downloaded?: unknown;
+  skipped?: unknown;
+  failures?: unknown;
+  cleanup_warning?: unknown;
+}
+
+// What an import into an installation did with the items asked for.
+export interface ImportReport {
+  imported?: unknown;
+  skipped?: unknown;
+  failures?: unknown;
+  cleanup_warning?: unknown;
+}
+
+export interface FavoriteReply {
+  favorited?: unknown;
+  favorite_count?: unknown;
+}
+
+export interface PublicationReply {
+  state?: unknown;
+  error?: unknown;
+}
+
+export interface ShareCodeReply {
+  share_code?: unknown;
+}
+
+// The language and theme a restore applied, or the saved ones.
+export interface PreferencesReply {
+  language?: unknown;
+  theme?: unknown;
+}
+
+export interface MySharesPage {
+  count: number;
+  results: MyShare[];
 }
 
 // The six keys an upload and a queued upload share.
@@ -118,24 +176,25 @@ export async function listenToNativeEvent<T>(
 }
 
 export const NativeApi = {
-  detectInstallations: () => call('detect_installations'),
+  detectInstallations: () => call<DetectedPaths | null>('detect_installations'),
   registerInstallation: (path: string, kind: string, name: string) =>
-    call('register_installation', { path, kind, name }),
+    call<InstallationRecord>('register_installation', { path, kind, name }),
   unregisterInstallation: (installationId: number) => call<null>('unregister_installation', { installationId }),
-  listInstallations: () => call<Record_[]>('list_installations'),
+  listInstallations: () => call<InstallationRecord[]>('list_installations'),
   setDefaultInstallation: (installationId: number) => call<null>('set_default_installation', { installationId }),
-  loadLibrary: () => invoke('load_library', {}, parseSnapshotEnvelope),
-  scanLibraryGeneration: () => call('scan_library_generation'),
-  loadTransferLimits: () => call('load_transfer_limits'),
+  loadLibrary: () => invoke<LibrarySnapshot>('load_library', {}, parseSnapshotEnvelope),
+  scanLibraryGeneration: () => call<ScanAnswer>('scan_library_generation'),
+  loadTransferLimits: () => call<TransferLimits>('load_transfer_limits'),
   saveTransferLimits: (uploadBytesPerSecond: number | null, downloadBytesPerSecond: number | null) =>
-    call('save_transfer_limits', { uploadBytesPerSecond, downloadBytesPerSecond }),
+    call<TransferLimits>('save_transfer_limits', { uploadBytesPerSecond, downloadBytesPerSecond }),
   exportSettingsBackup: (path: string, language: string, theme: string) =>
     call<SettingsExportReport>('export_settings_backup', { path, language, theme }),
-  previewSettingsBackup: (path: string) => call('preview_settings_backup', { path }),
-  applySettingsBackup: (path: string, confirmed: boolean) => call('apply_settings_backup', { path, confirmed }),
-  loadBackupPreferences: () => call('load_backup_preferences'),
+  previewSettingsBackup: (path: string) => call<BackupPreview>('preview_settings_backup', { path }),
+  applySettingsBackup: (path: string, confirmed: boolean) =>
+    call<PreferencesReply | null>('apply_settings_backup', { path, confirmed }),
+  loadBackupPreferences: () => call<PreferencesReply | null>('load_backup_preferences'),
   saveBackupPreferences: (language: string, theme: string) => call<null>('save_backup_preferences', { language, theme }),
-  queueTasks: () => call<Record_[]>('queue_tasks'),
+  queueTasks: () => call<DownloadTask[]>('queue_tasks'),
   cancelDownloadTask: (taskId: number) => call<boolean>('cancel_download_task', { taskId }),
   exportLocalContent: (sourcePath: string, destinationPath: string, kind: string) =>
     call<string>('export_local_content', { sourcePath, destinationPath, kind }),
@@ -161,8 +220,9 @@ export const NativeApi = {
   readRefreshToken: (account: string) => call<string | null>('read_refresh_token', { account }),
   deleteToken: (account: string) => call<null>('delete_access_token', { account }),
   uploadStableContent: (...args: UploadParams) => call('upload_stable_content', uploadArgs(...args)),
-  enqueueUploadJob: (...args: UploadParams) => call('enqueue_upload_job', uploadArgs(...args)),
-  getUploadJob: (accountId: string, sessionUuid: string) => call('get_upload_job', { accountId, sessionUuid }),
+  enqueueUploadJob: (...args: UploadParams) => call<UploadJob>('enqueue_upload_job', uploadArgs(...args)),
+  getUploadJob: (accountId: string, sessionUuid: string) =>
+    call<UploadJob | null>('get_upload_job', { accountId, sessionUuid }),
   persistPausedUploadJob: (
     accountId: string,
     sourceRef: string,
@@ -170,44 +230,46 @@ export const NativeApi = {
     packageSha256: string,
     packageSize: number,
   ) =>
-    call('persist_paused_upload_job', { accountId, sourceRef, selectedDifficulties, packageSha256, packageSize }),
-  listUploadJobs: (accountId: string) => call<Record_[]>('list_upload_jobs', { accountId }),
+    call<UploadJob>('persist_paused_upload_job', { accountId, sourceRef, selectedDifficulties, packageSha256, packageSize }),
+  listUploadJobs: (accountId: string) => call<UploadJob[]>('list_upload_jobs', { accountId }),
   cancelUploadJob: (accountId: string, sessionUuid: string) => call<boolean>('cancel_upload_job', { accountId, sessionUuid }),
   resumeUploadJob: (accountId: string, sessionUuid: string, apiBaseUrl?: string) =>
     call('resume_upload_job', { accountId, sessionUuid, apiBaseUrl }),
   createShareCollection: (accountId: string, apiBaseUrl: string, requestData: Record_) =>
-    call('create_share_collection', { accountId, apiBaseUrl, requestData }),
+    call<ShareCodeReply | null>('create_share_collection', { accountId, apiBaseUrl, requestData }),
   publishCatalogItem: (accountId: string, apiBaseUrl: string, sha256: string) =>
-    call('publish_catalog_item', { accountId, apiBaseUrl, sha256 }),
+    call<PublicationReply | null>('publish_catalog_item', { accountId, apiBaseUrl, sha256 }),
   listMyShares: (accountId: string, apiBaseUrl: string, limit = 50, offset = 0) =>
-    call('list_my_shares', { accountId, apiBaseUrl, limit, offset }),
+    call<MySharesPage>('list_my_shares', { accountId, apiBaseUrl, limit, offset }),
   revokeMyShare: (accountId: string, apiBaseUrl: string, code: string) =>
     call<null>('revoke_my_share', { accountId, apiBaseUrl, code }),
   toggleCatalogFavorite: (accountId: string, apiBaseUrl: string, sha256: string) =>
-    call('toggle_catalog_favorite', { accountId, apiBaseUrl, sha256 }),
-  listCatalogComments: (apiBaseUrl: string, sha256: string) => call('list_catalog_comments', { apiBaseUrl, sha256 }),
+    call<FavoriteReply | null>('toggle_catalog_favorite', { accountId, apiBaseUrl, sha256 }),
+  listCatalogComments: (apiBaseUrl: string, sha256: string) =>
+    call<ResultsPage | null>('list_catalog_comments', { apiBaseUrl, sha256 }),
   createCatalogComment: (accountId: string, apiBaseUrl: string, sha256: string, content: string) =>
-    call('create_catalog_comment', { accountId, apiBaseUrl, sha256, content }),
+    call<CatalogComment>('create_catalog_comment', { accountId, apiBaseUrl, sha256, content }),
   getCatalogCollection: (apiBaseUrl: string, collectionId: string) =>
-    call('get_catalog_collection', { apiBaseUrl, collectionId }),
+    call<CatalogCollection>('get_catalog_collection', { apiBaseUrl, collectionId }),
   listCatalogCollections: (apiBaseUrl: string, accountId: string | null, page: number) =>
-    call('list_catalog_collections', { apiBaseUrl, accountId, page }),
+    call<ResultsPage | null>('list_catalog_collections', { apiBaseUrl, accountId, page }),
   createCatalogCollection: (accountId: string, apiBaseUrl: string, title: string, description: string, isPublic: boolean) =>
-    call('create_catalog_collection', { accountId, apiBaseUrl, title, description, isPublic }),
+    call<CatalogCollection>('create_catalog_collection', { accountId, apiBaseUrl, title, description, isPublic }),
   addCatalogCollectionItems: (accountId: string, apiBaseUrl: string, collectionId: string, hashes: string[]) =>
-    call('add_catalog_collection_items', { accountId, apiBaseUrl, collectionId, hashes }),
-  listCatalogItems: (apiBaseUrl: string, request: Record_) => call('list_catalog_items', { apiBaseUrl, request }),
-  getCatalogItem: (apiBaseUrl: string, sha256: string) => call('get_catalog_item', { apiBaseUrl, sha256 }),
+    call<CatalogCollection | null>('add_catalog_collection_items', { accountId, apiBaseUrl, collectionId, hashes }),
+  listCatalogItems: (apiBaseUrl: string, request: Record_) =>
+    call<ResultsPage | null>('list_catalog_items', { apiBaseUrl, request }),
+  getCatalogItem: (apiBaseUrl: string, sha256: string) => call<CatalogItem>('get_catalog_item', { apiBaseUrl, sha256 }),
   importCatalogCollectionToInstallation: (apiBaseUrl: string, collection: Record_, installationId: number) =>
-    call('import_catalog_collection_to_installation', { apiBaseUrl, collection, installationId }),
+    call<ImportReport | null>('import_catalog_collection_to_installation', { apiBaseUrl, collection, installationId }),
   downloadCatalogCollection: (apiBaseUrl: string, collection: Record_, directory: string) =>
-    call('download_catalog_collection', { apiBaseUrl, collection, directory }),
+    call<DownloadReport | null>('download_catalog_collection', { apiBaseUrl, collection, directory }),
   downloadCatalogItems: (apiBaseUrl: string, items: Record_[], directory: string) =>
-    call('download_catalog_items', { apiBaseUrl, items, directory }),
+    call<DownloadReport | null>('download_catalog_items', { apiBaseUrl, items, directory }),
   importCatalogItemsToInstallation: (apiBaseUrl: string, items: Record_[], installationId: number) =>
-    call('import_catalog_items_to_installation', { apiBaseUrl, items, installationId }),
+    call<ImportReport | null>('import_catalog_items_to_installation', { apiBaseUrl, items, installationId }),
   lookupShareCollection: (apiBaseUrl: string, code: string, pin: string) =>
-    call('lookup_share_collection', { apiBaseUrl, code, pin }),
+    call<ShareLookup>('lookup_share_collection', { apiBaseUrl, code, pin }),
   downloadShareItems: (
     apiBaseUrl: string,
     code: string,
@@ -215,7 +277,7 @@ export const NativeApi = {
     items: string[],
     directory: string,
     difficulties: Record<string, string[]>,
-  ) => call('download_share_items', { apiBaseUrl, code, pin, items, directory, difficulties }),
+  ) => call<DownloadReport | null>('download_share_items', { apiBaseUrl, code, pin, items, directory, difficulties }),
   importShareItemsToInstallation: (
     apiBaseUrl: string,
     code: string,
@@ -223,9 +285,17 @@ export const NativeApi = {
     items: string[],
     installationId: number,
     difficulties: Record<string, string[]>,
-  ) => call('import_share_items_to_installation', { apiBaseUrl, code, pin, items, installationId, difficulties }),
-  lazerLibraryHealth: (installationId: number) => call('lazer_library_health', { installationId }),
-  scanLazerCollections: (installationId: number) => call<Record_[]>('scan_lazer_collections', { installationId }),
+  ) =>
+    call<ImportReport | null>('import_share_items_to_installation', {
+      apiBaseUrl,
+      code,
+      pin,
+      items,
+      installationId,
+      difficulties,
+    }),
+  lazerLibraryHealth: (installationId: number) => call<LazerHealthReport>('lazer_library_health', { installationId }),
+  scanLazerCollections: (installationId: number) => call<LazerCollection[]>('scan_lazer_collections', { installationId }),
   readLazerAsset: (installationId: number, sha256: string) => call<string>('read_lazer_asset', { installationId, sha256 }),
   resolveBeatmapAudio: (source: string, folderOrPath: string) =>
     call<string>('resolve_beatmap_audio', { source, folderOrPath }),

@@ -2,12 +2,12 @@
 
 import { useState } from 'preact/hooks';
 
-import { formatDate, formatPageNumber, pick } from '../i18n/locale';
+import { formatDate, formatPageNumber } from '../i18n/locale';
 import type { InstallationRecord } from '../shell/state';
 import type { Language } from '../storage';
 import { TEXT_LIMIT, codePoints, cutText } from './query';
 import { type CatalogComment, type CatalogItem, coverAddress } from './records';
-import type { CatalogTexts } from './texts';
+import { CATALOG_TEXTS, type CatalogTexts } from './texts';
 
 const BADGE_LIMIT = 20;
 
@@ -138,7 +138,7 @@ export function CatalogCard(props: Props) {
           </p>
         )}
         {badges.length > 0 && (
-          <div class="catalog-badges" role="list" aria-label={pick(language, 'Difficulties', 'درجه‌های سختی')}>
+          <div class="catalog-badges" role="list" aria-label={CATALOG_TEXTS[language].difficulty}>
             {badges.map((version, i) => (
               <span role="listitem" class="catalog-badge catalog-difficulty-badge" key={`${i}-${version}`}>
                 <Isolated text={version} />
@@ -285,7 +285,7 @@ function DetailsPanel(props: Props & { detail: CatalogItem }) {
         </span>
       </div>
       <section class="catalog-details-section">
-        <p class="catalog-section-number">{pick(language, '01', '۰۱')} / {t.difficulty}</p>
+        <p class="catalog-section-number">{CATALOG_TEXTS[language].sectionOne} / {t.difficulty}</p>
         <h3>{t.difficulty}</h3>
         {beatmap && difficulties.length > 0 ? (
           <ul class="catalog-difficulty-rows">
@@ -304,7 +304,7 @@ function DetailsPanel(props: Props & { detail: CatalogItem }) {
         )}
       </section>
       <section class="catalog-details-section">
-        <p class="catalog-section-number">{pick(language, '02', '۰۲')} / {t.modeLabel}</p>
+        <p class="catalog-section-number">{CATALOG_TEXTS[language].sectionTwo} / {t.modeLabel}</p>
         <h3>{t.modeLabel}</h3>
         <dl class="catalog-facts-list">
           {beatmap && (
@@ -346,7 +346,7 @@ function DetailsPanel(props: Props & { detail: CatalogItem }) {
         <p class="catalog-note">{t.noExternalMedia}</p>
       </section>
       <section class="catalog-details-section">
-        <p class="catalog-section-number">{pick(language, '03', '۰۳')} / {t.comments}</p>
+        <p class="catalog-section-number">{CATALOG_TEXTS[language].sectionThree} / {t.comments}</p>
         <h3>{t.comments}</h3>
         <button type="button" class="button button-quiet" aria-expanded={props.commentsOpen} onClick={props.onToggleComments}>
           {props.commentsOpen ? t.hideDetails : t.loadComments}

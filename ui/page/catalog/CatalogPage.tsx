@@ -6,7 +6,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 
 import { NativeApi, type NativeApiTable, isDesktopShell } from '../bridge/native';
 import { API_BASE_URL } from '../config';
-import { caption, countWord, formatPageNumber, pick } from '../i18n/locale';
+import { caption, countWord, formatPageNumber } from '../i18n/locale';
 import type { NoticeKind } from '../notices/queue';
 import { StatusLine } from '../notices/StatusLine';
 import { useSource } from '../share/useSource';
@@ -103,10 +103,10 @@ export function CatalogPage(props: CatalogPageProps) {
     <section
       class={detail ? 'page catalog-page has-details' : 'page catalog-page'}
       data-section="catalog"
-      aria-label={pick(language, 'Public catalog', 'کاتالوگ عمومی')}
+      aria-label={CATALOG_TEXTS[language].publicCatalog}
     >
       <p class="page-eyebrow">{caption(language, 'QUARNS / CATALOG')}</p>
-      <h1 class="page-title">{pick(language, 'Catalog', 'کاتالوگ')}</h1>
+      <h1 class="page-title">{CATALOG_TEXTS[language].title}</h1>
       <p class="page-intro">{t.intro}</p>
       <form
         class="catalog-filters"
@@ -207,16 +207,12 @@ export function CatalogPage(props: CatalogPageProps) {
             </span>
             <strong>{t.searchFirst}</strong>
             <p>
-              {pick(
-                language,
-                'Search by title or refine by mode and difficulty—or browse everything.',
-                'با عنوان جست‌وجو کنید یا بر اساس حالت و سختی پالایش کنید؛ یا همهٔ موارد را ببینید.',
-              )}
+              {CATALOG_TEXTS[language].searchHelp}
             </p>
             <button type="button" class="button button-quiet" disabled={loading} onClick={() => void search(1, false, '')}>
               {t.browseAll}
             </button>
-            <span class="catalog-hint">{pick(language, 'FILTERS → RESULTS', 'فیلترها ← نتایج')}</span>
+            <span class="catalog-hint">{CATALOG_TEXTS[language].filtersResults}</span>
           </div>
         ) : (
           <div class="catalog-count">
@@ -233,7 +229,7 @@ export function CatalogPage(props: CatalogPageProps) {
         )}
         <div class="catalog-tools">
           {searched && results.length > 0 && (
-            <div class="view-switch catalog-view-switch" role="group" aria-label={pick(language, 'Catalog view', 'نمای کاتالوگ')}>
+            <div class="view-switch catalog-view-switch" role="group" aria-label={CATALOG_TEXTS[language].catalogView}>
               <button
                 type="button"
                 aria-label={t.gridView}

@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 
 import { NativeApi, type NativeApiTable, isDesktopShell } from '../bridge/native';
 import { API_BASE_URL } from '../config';
-import { countWord, directionOf, formatDate, pick } from '../i18n/locale';
+import { countWord, directionOf, formatDate } from '../i18n/locale';
 import { StatusLine } from '../notices/StatusLine';
 import { useSource } from '../share/useSource';
 import type { InstallationRecord } from '../shell/state';
@@ -69,7 +69,7 @@ export function CollectionsPage(props: CollectionsPageProps) {
   }, [accountId, language]);
 
   const ownerLine = (c: CatalogCollection) => `${t.owner} ${c.owner_username}`;
-  const kind = (type: string) => (type === 'skin' ? pick(language, 'Skin', 'اسکین') : pick(language, 'Beatmap', 'نقشه'));
+  const kind = (type: string) => (type === 'skin' ? COLLECTIONS_TEXTS[language].kindSkin : COLLECTIONS_TEXTS[language].kindBeatmap);
 
   return (
     <section class="page collections-page" data-section="collections" dir={directionOf(language)}>
@@ -93,10 +93,10 @@ export function CollectionsPage(props: CollectionsPageProps) {
           <span class="empty-orbit" aria-hidden="true">
             ⌕
           </span>
-          <strong>{pick(language, 'Preview mode', 'حالت پیش‌نمایش')}</strong>
+          <strong>{COLLECTIONS_TEXTS[language].previewMode}</strong>
           <p>{t.preview}</p>
           <button type="button" class="button button-quiet" onClick={onBrowse}>
-            {pick(language, 'Browse beatmaps', 'مرور نقشه‌ها')} ↗
+            {COLLECTIONS_TEXTS[language].browseBeatmaps} ↗
           </button>
         </div>
       )}
@@ -168,7 +168,7 @@ export function CollectionsPage(props: CollectionsPageProps) {
                     <div
                       class="collection-cover-placeholder"
                       role="img"
-                      aria-label={pick(language, 'Collection artwork unavailable', 'تصویر جلد موجود نیست')}
+                      aria-label={COLLECTIONS_TEXTS[language].artworkUnavailable}
                     >
                       ♫
                     </div>
@@ -185,7 +185,7 @@ export function CollectionsPage(props: CollectionsPageProps) {
                   </p>
                   <p class="collection-description">{c.description || ownerLine(c)}</p>
                   <footer>
-                    {pick(language, 'Updated', 'به‌روزرسانی')} {formatDate(language, c.updated_at, 'dateOnly', 'en-US')}
+                    {COLLECTIONS_TEXTS[language].updated} {formatDate(language, c.updated_at, 'dateOnly', 'en-US')}
                   </footer>
                   <button type="button" class="button button-quiet" aria-expanded={open} onClick={() => void page.toggleCard(c.id)}>
                     {open && detailsLoading ? t.loading : open ? t.close : t.view}
@@ -194,7 +194,7 @@ export function CollectionsPage(props: CollectionsPageProps) {
                 {shown && (
                   <div class="collection-details">
                     <div class="collection-details-head">
-                      <span class="page-eyebrow">{pick(language, 'CURATED PLAYLIST', 'فهرست پخش')}</span>
+                      <span class="page-eyebrow">{COLLECTIONS_TEXTS[language].curatedPlaylist}</span>
                       <h4>
                         <bdi dir="auto">{shown.title}</bdi>
                       </h4>

@@ -4,7 +4,7 @@
 // lands; every call the page makes is a plain function here, testable without the DOM.
 
 import type { NativeApiTable, Record_ } from '../bridge/native';
-import { formatCount, formatDate, pick } from '../i18n/locale';
+import { fill, formatCount, formatDate } from '../i18n/locale';
 import type { NoticeKind } from '../notices/queue';
 import { reducerSource } from '../share/useSource';
 import { failureText } from '../shell/failure';
@@ -219,19 +219,11 @@ export function downloadSummary(language: Language, t: CatalogTexts, report: Dow
   const failures = listOf<string>(report.failures);
   const summary =
     d === 0 && s === 0 && failures.length === 0
-      ? pick(language, 'No files were downloaded.', 'هیچ فایلی دانلود نشد.')
+      ? CATALOG_TEXTS[language].noneDownloaded
       : d > 0 && s > 0
-        ? pick(
-            language,
-            `${formatCount(d)} downloaded; ${formatCount(s)} already present and skipped.`,
-            `${formatCount(d)} مورد دانلود شد؛ ${formatCount(s)} مورد قبلاً موجود بود و رد شد.`,
-          )
+        ? fill(CATALOG_TEXTS[language].someSkipped, { d: formatCount(d), s: formatCount(s) })
         : s > 0
-          ? pick(
-              language,
-              `All selected files (${formatCount(s)}) already existed in destination and were skipped.`,
-              `همهٔ فایل‌های انتخاب‌شده (${formatCount(s)}) قبلاً در مقصد موجود بودند و رد شدند.`,
-            )
+          ? fill(CATALOG_TEXTS[language].allExisted, { s: formatCount(s) })
           : `${d} ${t.downloadDone}`;
   const cleanup = report.cleanup_warning === true;
   if (failures.length === 0 && !cleanup) return { error: false, text: summary };
@@ -283,7 +275,7 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
   // The error line; a new error is also told as a notice.
   function setError(text: string): void {
     set({ error: text });
-    if (text !== '') context().onNotify(text, 'error', pick(context().language, 'Catalog', 'کاتالوگ'));
+    if (text !== '') context().onNotify(text, 'error', CATALOG_TEXTS[context().language].title);
   }
 
   // Clears the error and status lines as an action starts.
@@ -303,7 +295,7 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
     set({ loading: true });
     setError('');
     try {
-      const reply = (await api.listCatalogItems(apiBaseUrl, request as unknown as Record_)) as Record<string, unknown>;
+      const reply = await api.listCatalogItems(apiBaseUrl, request as unknown as Record_);
       if (number !== searchNumber) return;
       const received = listOf<CatalogItem>(reply?.results);
       const count = typeof reply?.count === 'number' ? reply.count : received.length;
@@ -355,7 +347,7 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
     set({ detail: null });
     setError('');
     try {
-      const reply = (await api.getCatalogItem(apiBaseUrl, item.sha256)) as CatalogItem;
+      const reply = await api.getCatalogItem(apiBaseUrl, item.sha256);
       if (number === detailNumber) set({ detail: { sha256: item.sha256, item: reply } });
     } catch (failure) {
       if (number === detailNumber) setError(failureText(failure, t.detailFailed));
@@ -395,7 +387,7 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
     set({ loading: true });
     starting();
     try {
-      const report = (await api.downloadCatalogItems(apiBaseUrl, items, folder)) as DownloadReport;
+      const report = await api.downloadCatalogItems(apiBaseUrl, items, folder);
       const outcome = downloadSummary(context().language, t, report ?? {});
       if (outcome.error) setError(outcome.text);
       else setStatus(outcome.text);
@@ -420,10 +412,7 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
     set({ importBusy: true });
     starting();
     try {
-      const report = (await api.importCatalogItemsToInstallation(apiBaseUrl, items, Number(target))) as Record<
-        string,
-        unknown
-      >;
+      const report = await api.importCatalogItemsToInstallation(apiBaseUrl, items, Number(target));
       const imported = listOf(report?.imported).length;
       const skipped = listOf(report?.skipped).length;
       const failures = listOf<StableImportFailure>(report?.failures);
@@ -439,9 +428,7 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
         }
       }
       if (skipped > 0)
-        parts.push(
-          pick(lang, `${formatCount(skipped)} already present and skipped.`, `${formatCount(skipped)} مورد قبلاً موجود بود و رد شد.`),
-        );
+        parts.push(fill(CATALOG_TEXTS[lang].skippedPresent, { skipped: formatCount(skipped) }));
       if (imported === 0 && skipped === 0) parts.push(t.importNone);
       if (failures.length > 0)
         parts.push(`${t.importPartial} ${failures.map((f) => `${f.title}: ${f.error}`).join('; ')}`);
@@ -464,7 +451,7 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
     set({ favoriteSlot: sha256 });
     setError('');
     try {
-      const reply = (await api.toggleCatalogFavorite(accountId, apiBaseUrl, sha256)) as Record<string, unknown>;
+      const reply = await api.toggleCatalogFavorite(accountId, apiBaseUrl, sha256);
       dispatch({ type: 'favorited', sha256, count: reply?.favorite_count, favorited: reply?.favorited === true });
       setStatus(t.favoriteDone);
     } catch (failure) {
@@ -484,7 +471,7 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
     set({ commentSlot: sha256 });
     setError('');
     try {
-      const reply = (await api.listCatalogComments(apiBaseUrl, sha256)) as Record<string, unknown>;
+      const reply = await api.listCatalogComments(apiBaseUrl, sha256);
       dispatch({ type: 'comments', sha256, comments: listOf<CatalogComment>(reply?.results).slice(0, COMMENTS_KEPT) });
     } catch (failure) {
       setError(failureText(failure, t.error));
@@ -504,7 +491,7 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
     set({ commentSlot: sha256 });
     setError('');
     try {
-      const comment = (await api.createCatalogComment(accountId, apiBaseUrl, sha256, text)) as CatalogComment;
+      const comment = await api.createCatalogComment(accountId, apiBaseUrl, sha256, text);
       dispatch({ type: 'commentPosted', sha256, comment });
       setStatus('');
     } catch (failure) {
@@ -520,7 +507,7 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
     if (accountId === '') return setError(t.signIn);
     setError('');
     try {
-      const reply = (await api.listCatalogCollections(apiBaseUrl, accountId, 1)) as Record<string, unknown>;
+      const reply = await api.listCatalogCollections(apiBaseUrl, accountId, 1);
       // Only the signed-in user's own collections can take items.
       const me = accounts.username(accountId);
       const own = listOf<CatalogCollection>(reply?.results).filter(
@@ -543,10 +530,7 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
     starting();
     try {
       const hashes = items.map((item) => item.sha256);
-      const reply = (await api.addCatalogCollectionItems(accountId, apiBaseUrl, picker.chosen, hashes)) as Record<
-        string,
-        unknown
-      >;
+      const reply = await api.addCatalogCollectionItems(accountId, apiBaseUrl, picker.chosen, hashes);
       set({
         status: `${t.collectionAdded} ${typeof reply?.title === 'string' ? reply.title : ''}`,
         picker: null,

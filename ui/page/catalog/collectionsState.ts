@@ -126,7 +126,7 @@ export function createCollections(context: () => CollectionsContext, initial: Co
     set({ loading: true, error: '', preview: false });
     if (!desktop || apiBaseUrl === '') return set({ loading: false, preview: true });
     try {
-      const reply = (await api.listCatalogCollections(apiBaseUrl, accountId, 1)) as Record<string, unknown>;
+      const reply = await api.listCatalogCollections(apiBaseUrl, accountId, 1);
       if (number === loadNumber) set({ loading: false, collections: listOf<CatalogCollection>(reply?.results) });
     } catch (failure) {
       if (number === loadNumber) set({ loading: false, error: failureText(failure, t.failed) });
@@ -140,7 +140,7 @@ export function createCollections(context: () => CollectionsContext, initial: Co
     set({ expanded: id, details: null, detailsLoading: true });
     setError('');
     try {
-      const reply = (await api.getCatalogCollection(apiBaseUrl, id)) as CatalogCollection;
+      const reply = await api.getCatalogCollection(apiBaseUrl, id);
       // An answer for a card that is no longer the open one is dropped.
       if (get().expanded === id) set({ details: reply });
     } catch (failure) {
@@ -164,7 +164,7 @@ export function createCollections(context: () => CollectionsContext, initial: Co
     setError('');
     setStatus('');
     try {
-      const made = (await api.createCatalogCollection(accountId, apiBaseUrl, title, description, isPublic)) as CatalogCollection;
+      const made = await api.createCatalogCollection(accountId, apiBaseUrl, title, description, isPublic);
       dispatch({ type: 'created', collection: made });
       setStatus(t.created);
     } catch (failure) {
@@ -186,10 +186,7 @@ export function createCollections(context: () => CollectionsContext, initial: Co
       const answer = await api.selectDirectory();
       const folder = Array.isArray(answer) ? (answer[0] ?? '') : (answer ?? '');
       if (folder === '') return;
-      const report = (await api.downloadCatalogCollection(apiBaseUrl, collection as Record_, folder)) as Record<
-        string,
-        unknown
-      >;
+      const report = await api.downloadCatalogCollection(apiBaseUrl, collection as Record_, folder);
       const failures = listOf<string>(report?.failures);
       let line = '';
       if (failures.length > 0) setError(`${t.downloadPartial} ${failures.join('; ')}`);
@@ -215,11 +212,11 @@ export function createCollections(context: () => CollectionsContext, initial: Co
     setError('');
     setStatus('');
     try {
-      const report = (await api.importCatalogCollectionToInstallation(
+      const report = await api.importCatalogCollectionToInstallation(
         apiBaseUrl,
         collection as Record_,
         Number(destination),
-      )) as Record<string, unknown>;
+      );
       const failures = listOf<StableImportFailure>(report?.failures);
       const imported = listOf(report?.imported).length;
       let line = '';

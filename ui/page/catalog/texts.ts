@@ -92,6 +92,18 @@ const en = {
   difficulty: 'Difficulties',
   noExternalMedia: 'Preview media is not available for this item.',
   error: 'Catalog request failed.',
+  noneDownloaded: 'No files were downloaded.',
+  someSkipped: '{d} downloaded; {s} already present and skipped.',
+  allExisted: 'All selected files ({s}) already existed in destination and were skipped.',
+  title: 'Catalog',
+  skippedPresent: '{skipped} already present and skipped.',
+  publicCatalog: 'Public catalog',
+  searchHelp: 'Search by title or refine by mode and difficulty—or browse everything.',
+  filtersResults: 'FILTERS → RESULTS',
+  catalogView: 'Catalog view',
+  sectionOne: '01',
+  sectionTwo: '02',
+  sectionThree: '03',
 };
 
 export type CatalogTexts = typeof en;
@@ -185,6 +197,18 @@ const fa: CatalogTexts = {
   difficulty: 'درجه‌های سختی',
   noExternalMedia: 'پیش‌نمایش رسانه برای این مورد در دسترس نیست.',
   error: 'درخواست کاتالوگ ناموفق بود.',
+  noneDownloaded: 'هیچ فایلی دانلود نشد.',
+  someSkipped: '{d} مورد دانلود شد؛ {s} مورد قبلاً موجود بود و رد شد.',
+  allExisted: 'همهٔ فایل‌های انتخاب‌شده ({s}) قبلاً در مقصد موجود بودند و رد شدند.',
+  title: 'کاتالوگ',
+  skippedPresent: '{skipped} مورد قبلاً موجود بود و رد شد.',
+  publicCatalog: 'کاتالوگ عمومی',
+  searchHelp: 'با عنوان جست‌وجو کنید یا بر اساس حالت و سختی پالایش کنید؛ یا همهٔ موارد را ببینید.',
+  filtersResults: 'فیلترها ← نتایج',
+  catalogView: 'نمای کاتالوگ',
+  sectionOne: '۰۱',
+  sectionTwo: '۰۲',
+  sectionThree: '۰۳',
 };
 
 export const CATALOG_TEXTS: Record<Language, CatalogTexts> = { en, fa };
@@ -225,6 +249,13 @@ const collectionsEn = {
   installation: 'Stable destination',
   importDone: 'Collection items imported.',
   importPartial: 'Some items could not be imported.',
+  kindSkin: 'Skin',
+  kindBeatmap: 'Beatmap',
+  previewMode: 'Preview mode',
+  browseBeatmaps: 'Browse beatmaps',
+  artworkUnavailable: 'Collection artwork unavailable',
+  updated: 'Updated',
+  curatedPlaylist: 'CURATED PLAYLIST',
 };
 
 export type CollectionsTexts = typeof collectionsEn;
@@ -265,6 +296,13 @@ const collectionsFa: CollectionsTexts = {
   installation: 'مقصد استیبل',
   importDone: 'موارد مجموعه وارد شدند.',
   importPartial: 'واردکردن برخی موارد ناموفق بود.',
+  kindSkin: 'اسکین',
+  kindBeatmap: 'نقشه',
+  previewMode: 'حالت پیش‌نمایش',
+  browseBeatmaps: 'مرور نقشه‌ها',
+  artworkUnavailable: 'تصویر جلد موجود نیست',
+  updated: 'به‌روزرسانی',
+  curatedPlaylist: 'فهرست پخش',
 };
 
 export const COLLECTIONS_TEXTS: Record<Language, CollectionsTexts> = { en: collectionsEn, fa: collectionsFa };

@@ -9,11 +9,18 @@ export const directionOf = (language: Language): Direction => (language === 'fa'
 
 export const dictionary = (language: Language): MainTexts => MAIN[language];
 
+// The texts of one language: every dictionary of the page is a pair of these, the English record
+// fixing the keys and the Persian one typed by them.
+export type Texts<Key extends string> = Readonly<Record<Key, string>>;
+
 // A text written in both languages.
 export interface Words {
   en: string;
   fa: string;
 }
+
+// A text written once per language.
+export const inBothLanguages = (write: (language: Language) => string): Words => ({ en: write('en'), fa: write('fa') });
 
 // Fills the placeholders of both languages alike.
 export const fillWords = (words: Words, values: Record<string, string | number>): Words => ({
@@ -26,35 +33,60 @@ export const countWord = (n: number, one: string, many: string): string => (n ==
 
 // The words of the small captions above page titles ("QUARNS / SHARING"); the brand and the
 // section numbers stay as they are, the words follow the language.
-const CAPTION_WORDS: Record<string, string> = {
-  ACTIVITY: 'فعالیت',
-  CATALOG: 'کاتالوگ',
-  CLIENTS: 'نصب‌ها',
-  DESKTOP: 'دسکتاپ',
-  DOWNLOADS: 'دریافت‌ها',
-  LAZER: 'لیزر',
-  SHARING: 'اشتراک‌گذاری',
-  TRANSFERS: 'انتقال‌ها',
-  UPLOADS: 'بارگذاری‌ها',
+const CAPTION_WORDS_EN = {
+  ACTIVITY: 'ACTIVITY',
+  CATALOG: 'CATALOG',
+  CLIENTS: 'CLIENTS',
+  DESKTOP: 'DESKTOP',
+  DOWNLOADS: 'DOWNLOADS',
+  LAZER: 'LAZER',
+  SHARING: 'SHARING',
+  TRANSFERS: 'TRANSFERS',
+  UPLOADS: 'UPLOADS',
+};
+
+type CaptionWord = keyof typeof CAPTION_WORDS_EN;
+
+const CAPTION_WORDS: Dictionary<CaptionWord> = {
+  en: CAPTION_WORDS_EN,
+  fa: {
+    ACTIVITY: 'فعالیت',
+    CATALOG: 'کاتالوگ',
+    CLIENTS: 'نصب‌ها',
+    DESKTOP: 'دسکتاپ',
+    DOWNLOADS: 'دریافت‌ها',
+    LAZER: 'لیزر',
+    SHARING: 'اشتراک‌گذاری',
+    TRANSFERS: 'انتقال‌ها',
+    UPLOADS: 'بارگذاری‌ها',
+  },
 };
 
 export function caption(language: Language, text: string): string {
-  if (language !== 'fa') return text;
-  return text.replace(/[A-Z]{2,}/g, (word) => (word === 'QUARNS' ? word : (CAPTION_WORDS[word] ?? word)));
+  const words = CAPTION_WORDS[language];
+  return text.replace(/[A-Z]{2,}/g, (word) => (Object.hasOwn(words, word) ? words[word as CaptionWord] : word));
 }
 
-// A dictionary entry in both languages.
-export const wordsOf = (key: MainKey): Words => ({ en: MAIN.en[key], fa: MAIN.fa[key] });
+// A dictionary: the texts of each language under the same keys.
+export type Dictionary<Key extends string> = Readonly<Record<Language, Texts<Key>>>;
 
-// An inline pair written where it is shown: the Persian text for "fa", else the English one.
-export const pick = (language: Language, english: string, persian: string): string =>
-  language === 'fa' ? persian : english;
+// An entry of a dictionary in both languages.
+export const wordsIn = <Key extends string>(texts: Dictionary<Key>, key: Key): Words => ({
+  en: texts.en[key],
+  fa: texts.fa[key],
+});
 
-// Fills each placeholder's first occurrence, in order, by plain substitution.
+// An entry of the main dictionary in both languages.
+export const wordsOf = (key: MainKey): Words => wordsIn(MAIN, key);
+
+// Fills each placeholder's first occurrence in one pass over the text: a value that itself holds
+// a placeholder's name is shown as it stands.
 export function fill(text: string, values: Record<string, string | number>): string {
-  let out = text;
-  for (const [name, value] of Object.entries(values)) out = out.replace(`{${name}}`, String(value));
-  return out;
+  const pending = new Set(Object.keys(values));
+  return text.replace(/\{(\w+)\}/g, (whole, name: string) => {
+    if (!pending.delete(name)) return whole;
+    return String(values[name]);
+  });
 }
 
 export function applyLanguage(language: Language): void {

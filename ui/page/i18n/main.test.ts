@@ -39,6 +39,8 @@ describe('composition and formatting', () => {
     [MAIN.fa.showingSkins, { shown: 1, total: 2 }, 'نمایش 1 از 2 اسکین'],
     [MAIN.en.publishPartial, { code: '{code}x' }, 'Share created ({code}x); catalog publication results:'],
     ['{a} and {a}', { a: 1 }, '1 and {a}'],
+    // a value is shown as it stands, even when it holds the name of a later placeholder
+    ['{title}: {n} items', { title: 'Set {n}', n: 3 }, 'Set {n}: 3 items'],
   ])('%s with %j gives %s', (text, values, expected) => expect(fill(text, values)).toBe(expected));
 
   it('sets direction by language', () => {

@@ -4,10 +4,11 @@
 import { useEffect, useMemo, useState } from 'preact/hooks';
 
 import { NativeApi, isDesktopShell } from '../bridge/native';
-import { caption, fill, pick } from '../i18n/locale';
+import { caption, fill } from '../i18n/locale';
 import type { LazerCollection } from '../shell/libraryActions';
 import type { InstallationRecord } from '../shell/state';
 import type { Language } from '../storage';
+import { LAZER_TEXTS } from './texts';
 
 export interface LazerHealthReport {
   ok?: boolean | null;
@@ -46,7 +47,7 @@ const EMPTY: Reading = { health: {}, collections: {}, progress: null };
 // Only a verdict the companion vouches for earns the check mark.
 export function stateBadge(report: LazerHealthReport, language: Language): string {
   const state = report.compatibilityState;
-  if (state === 'unverified') return pick(language, 'State: Unverified', 'وضعیت: آزمایشی / تأییدنشده');
+  if (state === 'unverified') return LAZER_TEXTS[language].stateUnverified;
   const text = state ?? 'Read-only';
   const supported = report.ok === true && state !== 'unsupported';
   return supported ? `✓ ${text}` : text;
@@ -57,13 +58,13 @@ export function schemaBadge(report: LazerHealthReport, language: Language): stri
   const actual =
     report.actualSchemaVersion !== null && report.actualSchemaVersion !== undefined
       ? `v${report.actualSchemaVersion}`
-      : pick(language, 'Unavailable', 'نامشخص');
+      : LAZER_TEXTS[language].actualUnavailable;
   return `Schema: v${version} (actual: ${actual})`;
 }
 
 export function LazerStatusPage(props: Props) {
   const { language, installations, experimentalOptIn, optInBusy, scanBusy, notice } = props;
-  const say = (en: string, fa: string) => pick(language, en, fa);
+  const texts = LAZER_TEXTS[language];
   const lazer = useMemo(() => installations.filter((i) => i.kind === 'lazer'), [installations]);
   // The reports are read again only when what they depend on changes, not on every new list.
   const readKey = JSON.stringify([experimentalOptIn, lazer.map((i) => [i.id, i.path, i.available])]);
@@ -84,9 +85,9 @@ export function LazerStatusPage(props: Props) {
         const installation = lazer[i];
         setReading({ health: { ...health }, collections: { ...collections }, progress: { done: i, total: lazer.length, name: installation.name } });
         try {
-          const report = (await NativeApi.lazerLibraryHealth(installation.id)) as LazerHealthReport;
+          const report = await NativeApi.lazerLibraryHealth(installation.id);
           if (!current) return;
-          const list = (await NativeApi.scanLazerCollections(installation.id)) as unknown as LazerCollection[];
+          const list = await NativeApi.scanLazerCollections(installation.id);
           if (!current) return;
           health[installation.id] = report;
           collections[installation.id] = Array.isArray(list) ? list : [];
@@ -106,12 +107,9 @@ export function LazerStatusPage(props: Props) {
   return (
     <section class="page lazer-page" data-section="lazer">
       <p class="page-eyebrow">{caption(language, 'QUARNS / LAZER')}</p>
-      <h1 class="page-title">{say('osu!lazer Library Status', 'وضعیت کتابخانه osu!lazer')}</h1>
+      <h1 class="page-title">{texts.title}</h1>
       <p class="page-intro">
-        {say(
-          'Direct, read-only scanning of client.realm and files/ content store without manual exports.',
-          'اسکن مستقیم و فقط‌خواندنی client.realm و مخزن files/ بدون نیاز به خروجی دستی.',
-        )}
+        {texts.intro}
       </p>
       {notice.trim() !== '' && (
         <p class="status-line" role="status" aria-live="polite">
@@ -120,12 +118,9 @@ export function LazerStatusPage(props: Props) {
         </p>
       )}
       <div class={experimentalOptIn ? 'lazer-opt-in-card is-on' : 'lazer-opt-in-card is-off'}>
-        <h2>{say('Direct osu!lazer Experimental Integration', 'ادغام آزمایشی مستقیم osu!lazer')}</h2>
+        <h2>{texts.experimentalTitle}</h2>
         <p>
-          {say(
-            'Note: This feature directly reads client.realm in read-only mode. Realm schema compatibility is tested synthetically against schema v52, but live client concurrent execution in headless Linux is UNVERIFIED.',
-            'توجه: این ویژگی مستقیماً پایگاه داده client.realm را به صورت فقط‌خواندنی می‌خواند. سازگاری اسکیمای Realm به صورت مصنوعی بررسی شده است اما اجرای همزمان با کلاینت زنده در لینوکس تأییدنشده (Unverified) است.',
-          )}
+          {texts.experimentalNote}
         </p>
         <label class="lazer-opt-in-switch">
           <input
@@ -134,34 +129,34 @@ export function LazerStatusPage(props: Props) {
             disabled={optInBusy}
             onChange={(event) => props.onToggleOptIn((event.currentTarget as HTMLInputElement).checked)}
           />
-          <span>{say('Enable experimental Lazer scan & share', 'فعال‌سازی اسکن و اشتراک‌گذاری آزمایشی لیزر')}</span>
-          {optInBusy && <small>{say('Saving…', 'در حال ذخیره…')}</small>}
+          <span>{texts.enableExperimental}</span>
+          {optInBusy && <small>{texts.saving}</small>}
         </label>
       </div>
       <div class="library-heading">
         <div>
           <p class="page-eyebrow">{caption(language, '01 / CLIENTS')}</p>
-          <h2>{say('Detected Lazer Installations', 'نصب‌های شناسایی‌شده لیزر')}</h2>
+          <h2>{texts.detectedTitle}</h2>
         </div>
         <div class="lazer-actions">
           {scanBusy ? (
             <button type="button" class="button" onClick={props.onCancelScan}>
-              {say('Cancel scan', 'لغو اسکن')}
+              {texts.cancelScan}
             </button>
           ) : (
             <button type="button" class="button button-ink" disabled={!experimentalOptIn || optInBusy} onClick={props.onScan}>
-              ↻ {say('Scan Library', 'اسکن کتابخانه')}
+              ↻ {texts.scanLibrary}
             </button>
           )}
           <button type="button" class="button button-coral" onClick={props.onAdd}>
-            + {say('Add Lazer Folder', 'افزودن پوشه لیزر')}
+            + {texts.addLazerFolder}
           </button>
         </div>
       </div>
       {reading.progress && (
         <p class="lazer-progress" role="status" aria-live="polite">
           <span class="activity-indicator is-working" aria-hidden="true" />
-          {fill(say('Reading {name} ({n} of {total})…', 'در حال خواندن {name} ({n} از {total})…'), {
+          {fill(texts.reading, {
             name: reading.progress.name,
             n: reading.progress.done + 1,
             total: reading.progress.total,
@@ -173,15 +168,12 @@ export function LazerStatusPage(props: Props) {
           <span class="empty-orbit" aria-hidden="true">
             ⌕
           </span>
-          <strong>{say('No osu!lazer installation configured', 'نصب لیزری یافت نشد')}</strong>
+          <strong>{texts.noInstallation}</strong>
           <p>
-            {say(
-              'Add your osu!lazer data directory containing client.realm and files/.',
-              'مسیر پوشه دیتای osu!lazer (شامل client.realm و files/) را اضافه کنید.',
-            )}
+            {texts.noInstallationText}
           </p>
           <button type="button" class="button button-coral" onClick={props.onAdd}>
-            + {say('Add installation', 'افزودن نصب')}
+            + {texts.addInstallation}
           </button>
         </div>
       ) : (
@@ -203,34 +195,34 @@ export function LazerStatusPage(props: Props) {
                       <span class="share-status-pill">{schemaBadge(report, language)}</span>
                       <span class="share-status-pill">
                         {report.lockPresent === true
-                          ? say('Lock: File present (concurrency unverified)', 'قفل: فایل lock وجود دارد (همزمانی تأییدنشده)')
-                          : say('Lock: Clean', 'قفل: بدون فایل lock')}
+                          ? texts.lockPresent
+                          : texts.lockClean}
                       </span>
                       <span class="share-status-pill">
-                        {report.beatmapSetCount ?? 0} {say('sets', 'ست نقشه')}
+                        {report.beatmapSetCount ?? 0} {texts.sets}
                       </span>
                       <span class="share-status-pill">
-                        {report.difficultyCount ?? 0} {say('diffs', 'سختی')}
+                        {report.difficultyCount ?? 0} {texts.diffs}
                       </span>
                       <span class="share-status-pill">
-                        {collections.length} {say('collections', 'مجموعه')}
+                        {collections.length} {texts.collections}
                       </span>
                     </div>
                   )}
                   {collections.length > 0 && (
                     <div class="lazer-collections">
-                      <p>{say('Collections:', 'مجموعه‌ها:')}</p>
+                      <p>{texts.collectionsLabel}</p>
                       <ul>
                         {collections.map((collection, i) => (
                           <li key={`${i}:${collection.name}`}>
-                            <span dir="auto">{collection.name}</span> ({collection.beatmapCount} {say('beatmaps', 'نقشه')})
+                            <span dir="auto">{collection.name}</span> ({collection.beatmapCount} {texts.beatmaps})
                             <button
                               type="button"
                               class="button button-quiet"
                               disabled={!experimentalOptIn}
                               onClick={() => props.onSelectCollection(installation, collection)}
                             >
-                              {say('Select for sharing', 'انتخاب برای اشتراک‌گذاری')}
+                              {texts.selectSharing}
                             </button>
                           </li>
                         ))}
@@ -239,7 +231,7 @@ export function LazerStatusPage(props: Props) {
                   )}
                 </div>
                 <span class={installation.available ? 'availability available' : 'availability'}>
-                  {installation.available ? say('Ready', 'آماده') : say('Unavailable', 'غیرفعال')}
+                  {installation.available ? texts.ready : texts.unavailable}
                 </span>
               </article>
             );

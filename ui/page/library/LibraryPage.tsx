@@ -3,7 +3,7 @@
 import { Fragment } from 'preact';
 import { useEffect, useMemo } from 'preact/hooks';
 
-import { countWord, dictionary, fill, formatCount, pick } from '../i18n/locale';
+import { countWord, dictionary, fill, formatCount } from '../i18n/locale';
 import type { MainTexts } from '../i18n/main';
 import type { Shell } from '../shell/controller';
 import { mapKey, skinKey } from '../shell/libraryActions';
@@ -13,6 +13,7 @@ import { BeatmapList } from './BeatmapList';
 import { filterBeatmaps, filterSkins, prepareSearch } from './filters';
 import { SkinGrid } from './SkinGrid';
 import { SelectionBar, ShareResult } from '../share/ShareCreation';
+import { LIBRARY_TEXTS, type LibraryTexts } from './texts';
 
 interface Props {
   state: ShellState;
@@ -20,10 +21,10 @@ interface Props {
   skins: boolean;
 }
 
-const VIEWS: { view: MapView; glyph: string; en: string; fa: string }[] = [
-  { view: 'list', glyph: '☷', en: 'List', fa: 'فهرست' },
-  { view: 'grid', glyph: '▦', en: 'Grid', fa: 'شبکه' },
-  { view: 'compact', glyph: '≡', en: 'Compact', fa: 'فشرده' },
+const VIEWS: { view: MapView; glyph: string; name: keyof LibraryTexts }[] = [
+  { view: 'list', glyph: '☷', name: 'listView' },
+  { view: 'grid', glyph: '▦', name: 'gridView' },
+  { view: 'compact', glyph: '≡', name: 'compactView' },
 ];
 
 function Hero({ state, shell, skins, t }: Props & { t: MainTexts }) {
@@ -39,7 +40,7 @@ function Hero({ state, shell, skins, t }: Props & { t: MainTexts }) {
         <div class="hero-actions">
           {op === 'scan' ? (
             <button type="button" class="button" onClick={() => void shell.cancelScan()}>
-              ✕ {pick(state.language, 'Cancel scan', 'لغو اسکن')}
+              ✕ {LIBRARY_TEXTS[state.language].cancelScan}
             </button>
           ) : hasInstall ? (
             <>
@@ -100,11 +101,11 @@ function Stats({ state, shell, skins, t, shownSkins }: Props & { t: MainTexts; s
         <>
           <div class="stat-cell">
             <span class="stat-cell-number">{formatCount(shownSkins.count)}</span>
-            <span>{countWord(shownSkins.count, pick(language, 'indexed skin', 'اسکین فهرست‌شده'), pick(language, 'indexed skins', 'اسکین‌های فهرست‌شده'))}</span>
+            <span>{countWord(shownSkins.count, LIBRARY_TEXTS[language].indexedSkin, LIBRARY_TEXTS[language].indexedSkins)}</span>
           </div>
           <div class="stat-cell">
             <span class="stat-cell-number">{formatCount(shownSkins.files)}</span>
-            <span>{pick(language, 'files across skins', 'فایل در اسکین‌ها')}</span>
+            <span>{LIBRARY_TEXTS[language].filesAcrossSkins}</span>
           </div>
         </>
       ) : (
@@ -247,7 +248,7 @@ export function LibraryPage({ state, shell, skins }: Props) {
               {!skins && indexed > 0 &&
                 (localOperation === 'scan' ? (
                   <button type="button" class="button" onClick={() => void shell.cancelScan()}>
-                    ✕ {pick(language, 'Cancel scan', 'لغو اسکن')}
+                    ✕ {LIBRARY_TEXTS[language].cancelScan}
                   </button>
                 ) : (
                   <button type="button" class="button" disabled={busy} onClick={() => void shell.scan()}>
@@ -279,14 +280,14 @@ export function LibraryPage({ state, shell, skins }: Props) {
             {formatCount(shownCount)} {t.itemsLabel}
           </span>
           {!skins && (
-            <div class="view-switch" role="group" aria-label={pick(language, 'Beatmap view', 'حالت نمایش نقشه‌ها')}>
+            <div class="view-switch" role="group" aria-label={LIBRARY_TEXTS[language].beatmapView}>
               {VIEWS.map((v) => (
                 <button
                   key={v.view}
                   type="button"
                   class={state.mapView === v.view ? 'is-active' : undefined}
                   aria-pressed={state.mapView === v.view}
-                  aria-label={fill(t.viewNamed, { name: pick(language, v.en, v.fa) })}
+                  aria-label={fill(t.viewNamed, { name: LIBRARY_TEXTS[language][v.name] })}
                   onClick={() => shell.setMapView(v.view)}
                 >
                   {v.glyph}

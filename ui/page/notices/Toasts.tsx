@@ -1,8 +1,9 @@
 import { useEffect, useState } from 'preact/hooks';
 
-import { pick } from '../i18n/locale';
+
 import type { Language } from '../storage';
 import { NOTICE_LIFETIME_MS, type Notice } from './queue';
+import { SHELL_TEXTS } from '../shell/texts';
 
 interface Props {
   language: Language;
@@ -28,7 +29,7 @@ export function Toasts({ language, notices, onDismiss, onExpire }: Props) {
     <div
       class="app-toast-container"
       role="region"
-      aria-label={pick(language, 'Notifications', 'اعلان‌ها')}
+      aria-label={SHELL_TEXTS[language].notifications}
       aria-live="polite"
       onMouseEnter={() => setHovered(true)}
       onMouseLeave={() => setHovered(false)}
@@ -47,7 +48,7 @@ export function Toasts({ language, notices, onDismiss, onExpire }: Props) {
           <button
             type="button"
             class="app-toast-dismiss"
-            aria-label={pick(language, 'Dismiss notification', 'بستن اعلان')}
+            aria-label={SHELL_TEXTS[language].dismissNotification}
             onClick={() => onDismiss(notice.id)}
           >
             ×

@@ -2,8 +2,8 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 
 import { NativeApi } from '../bridge/native';
 import { API_BASE_URL } from '../config';
-import { pick } from '../i18n/locale';
-import { GO_TO } from '../shell/routes';
+
+import { GO_TO, navText } from '../shell/routes';
 import type { LibrarySnapshot } from '../shell/state';
 import type { Language } from '../storage';
 import { focusables, wrapTab } from './focus';
@@ -18,6 +18,7 @@ import {
   effectiveQuery,
   localRows,
 } from './results';
+import { PALETTE_TEXTS, type PaletteTexts } from './texts';
 
 interface Props {
   language: Language;
@@ -30,13 +31,14 @@ interface Props {
   onExplore: (query: string) => void;
 }
 
-const GROUPS: { group: PaletteRow['group']; en: string; fa: string }[] = [
-  { group: 'maps', en: 'LOCAL MAPS', fa: 'نقشه‌های محلی' },
-  { group: 'skins', en: 'LOCAL SKINS', fa: 'اسکین‌های محلی' },
-  { group: 'catalog', en: 'PUBLIC CATALOG', fa: 'کاتالوگ عمومی' },
+const GROUPS: { group: PaletteRow['group']; caption: keyof PaletteTexts }[] = [
+  { group: 'maps', caption: 'localMaps' },
+  { group: 'skins', caption: 'localSkins' },
+  { group: 'catalog', caption: 'publicCatalog' },
 ];
 
 export function Palette({ language, desktop, search, library, onSearch, onClose, onGoTo, onExplore }: Props) {
+  const texts = PALETTE_TEXTS[language];
   const box = useRef<HTMLDivElement>(null);
   const [catalog, setCatalog] = useState<CatalogResult[]>([]);
   const [pending, setPending] = useState(false);
@@ -94,7 +96,7 @@ export function Palette({ language, desktop, search, library, onSearch, onClose,
         class="command-palette"
         role="dialog"
         aria-modal="true"
-        aria-label={pick(language, 'Quick search and navigation', 'جست‌وجوی سریع')}
+        aria-label={texts.dialogLabel}
         tabIndex={-1}
         onKeyDown={(event) => box.current && wrapTab(event, box.current)}
       >
@@ -105,8 +107,8 @@ export function Palette({ language, desktop, search, library, onSearch, onClose,
           <input
             type="text"
             value={search}
-            placeholder={pick(language, 'Search maps, skins, or go to a section…', 'نقشه، اسکین یا بخش را جست‌وجو کنید…')}
-            aria-label={pick(language, 'Quick search', 'جست‌وجوی سریع')}
+            placeholder={texts.placeholder}
+            aria-label={texts.quickSearch}
             onInput={(event) => onSearch((event.currentTarget as HTMLInputElement).value)}
           />
           <kbd>ESC</kbd>
@@ -114,15 +116,15 @@ export function Palette({ language, desktop, search, library, onSearch, onClose,
         <div class="command-results">
           {q === '' ? (
             <div class="command-group">
-              <div class="command-group-caption">{pick(language, 'GO TO', 'رفتن به بخش')}</div>
+              <div class="command-group-caption">{texts.goTo}</div>
               {GO_TO.map((entry) => (
                 <button type="button" class="command-result" key={entry.route} onClick={() => onGoTo(entry.route)}>
                   <span class="command-result-icon" aria-hidden="true">
                     {entry.glyph}
                   </span>
                   <span class="command-result-text">
-                    <span class="command-result-title">{pick(language, entry.en, entry.fa)}</span>
-                    <span class="command-result-line">{pick(language, 'Navigate to section', 'رفتن به بخش')}</span>
+                    <span class="command-result-title">{navText(language, entry.text)}</span>
+                    <span class="command-result-line">{texts.navigateSection}</span>
                   </span>
                   <kbd>↵</kbd>
                 </button>
@@ -130,12 +132,12 @@ export function Palette({ language, desktop, search, library, onSearch, onClose,
             </div>
           ) : (
             <>
-              {GROUPS.map(({ group, en, fa }) => {
+              {GROUPS.map(({ group, caption }) => {
                 const inGroup = rows.filter((row) => row.group === group);
                 if (inGroup.length === 0) return null;
                 return (
                   <div class="command-group" key={group}>
-                    <div class="command-group-caption">{pick(language, en, fa)}</div>
+                    <div class="command-group-caption">{PALETTE_TEXTS[language][caption]}</div>
                     {inGroup.map((row, index) => (
                       <button type="button" class="command-result" key={`${group}-${index}`} onClick={() => choose(row)}>
                         <span class="command-result-icon" aria-hidden="true">
@@ -149,26 +151,26 @@ export function Palette({ language, desktop, search, library, onSearch, onClose,
                             {row.line}
                           </span>
                         </span>
-                        <kbd>{group === 'catalog' ? pick(language, 'CATALOG', 'کاتالوگ') : row.hint}</kbd>
+                        <kbd>{group === 'catalog' ? texts.catalogHint : row.hint}</kbd>
                       </button>
                     ))}
                   </div>
                 );
               })}
               {pending && (
-                <div class="command-note">{pick(language, 'Searching the public catalog…', 'در حال جست‌وجو در کاتالوگ…')}</div>
+                <div class="command-note">{texts.searchingCatalog}</div>
               )}
               {!pending && rows.length === 0 && (
                 <div class="command-note">
-                  {pick(language, 'No matching local or catalog items', 'نتیجه‌ای در کتابخانه محلی یا کاتالوگ نیست')}
+                  {texts.noMatches}
                 </div>
               )}
             </>
           )}
         </div>
         <div class="command-footer">
-          <kbd>↑↓</kbd> {pick(language, 'Navigate', 'انتخاب')}
-          <kbd>ESC</kbd> {pick(language, 'Close', 'بستن')}
+          <kbd>↑↓</kbd> {texts.navigate}
+          <kbd>ESC</kbd> {texts.close}
         </div>
       </div>
     </div>

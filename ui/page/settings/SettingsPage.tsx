@@ -5,7 +5,7 @@
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 
 import { NativeApi, type NativeApiTable, type SettingsExportReport } from '../bridge/native';
-import { caption, fill, formatCount, pick } from '../i18n/locale';
+import { caption, fill, formatCount } from '../i18n/locale';
 import { Ltr } from '../i18n/Ltr';
 import type { MainTexts } from '../i18n/main';
 import type { NoticeKind } from '../notices/queue';
@@ -14,6 +14,7 @@ import type { InstallationRecord, LibrarySnapshot } from '../shell/state';
 import { type Language, type Theme, type TransferLimits, isLanguage, isTheme, parseTransferLimits } from '../storage';
 
 import './settings.css';
+import { SETTINGS_TEXTS, type SettingsTexts } from './texts';
 
 export interface BackupPreview {
   schema_version?: number;
@@ -75,11 +76,11 @@ export const RATE_CHOICES: readonly [string, string | null][] = [
 const optionValue = (limit: number | null | undefined): string => (limit === null || limit === undefined ? '' : String(limit));
 
 const SECTIONS = [
-  ['#settings-appearance', 'Appearance', 'ظاهر'],
-  ['#settings-transfer', 'Transfers', 'انتقال‌ها'],
-  ['#settings-backup', 'Backup', 'پشتیبان‌گیری'],
-  ['#settings-installations', 'osu! installations', 'نصب‌های osu!\u200e'],
-] as const;
+  ['#settings-appearance', 'sectionAppearance'],
+  ['#settings-transfer', 'sectionTransfers'],
+  ['#settings-backup', 'sectionBackup'],
+  ['#settings-installations', 'sectionInstallations'],
+] as const satisfies readonly (readonly [string, keyof SettingsTexts])[];
 
 // What the user reads after an export: where the file went and, when the native side left
 // library entries out, how many and why.
@@ -168,7 +169,7 @@ export function SettingsPage(props: SettingsPageProps) {
     try {
       const path = singlePath(await api.chooseBackupImportPath());
       if (path === null) return;
-      const answer = (await api.previewSettingsBackup(path)) as BackupPreview;
+      const answer = await api.previewSettingsBackup(path);
       if (!live.current) return;
       setPreview({ preview: answer, path });
       setBackupError('');
@@ -184,7 +185,7 @@ export function SettingsPage(props: SettingsPageProps) {
     if (!preview) return;
     if (!confirm(t.backupConfirm)) return;
     try {
-      const restored = (await api.applySettingsBackup(preview.path, true)) as Record<string, unknown>;
+      const restored = await api.applySettingsBackup(preview.path, true);
       const limits = parseTransferLimits(await api.loadTransferLimits());
       if (!live.current) return;
       // A reply the page cannot read has no words of its own: the fixed text stands for it.
@@ -223,10 +224,10 @@ export function SettingsPage(props: SettingsPageProps) {
         <h1 class="page-title">{t.settings}</h1>
         <p>{t.settingsIntro}</p>
       </header>
-      <nav class="settings-index" aria-label={pick(language, 'Settings sections', 'بخش‌های تنظیمات')}>
-        {SECTIONS.map(([href, en, fa]) => (
+      <nav class="settings-index" aria-label={SETTINGS_TEXTS[language].settingsSections}>
+        {SECTIONS.map(([href, name]) => (
           <a key={href} href={href}>
-            {pick(language, en, fa)}
+            {SETTINGS_TEXTS[language][name]}
           </a>
         ))}
       </nav>
@@ -360,7 +361,7 @@ export function SettingsPage(props: SettingsPageProps) {
                       : !installation.available
                         ? t.unavailable
                         : indexed.has(installation.id)
-                          ? pick(language, 'Indexed', 'فهرست‌شده')
+                          ? SETTINGS_TEXTS[language].indexed
                           : t.ready}
                   </span>
                   {installation.available && !installation.is_default && (

@@ -1,12 +1,13 @@
 // The page that opens a share by its code: find it, choose items and difficulties, then save
 // the archives into a folder or import them into osu!stable.
 
-import { caption, dictionary, formatDate, pick } from '../i18n/locale';
+import { caption, dictionary, formatDate } from '../i18n/locale';
 import type { InstallationRecord } from '../shell/state';
 import type { Language } from '../storage';
-import { CODE_LENGTH, RECEIVE_PIN_MAX, RECEIVE_TEXTS, type ShareItem, type ShareReceiving, chosenPaths, receiveRequest } from './receiving';
+import { CODE_LENGTH, RECEIVE_PIN_MAX, type ShareItem, type ShareReceiving, chosenPaths, receiveRequest } from './receiving';
 import { formatSize } from '../transfers/format';
 import { useSource } from './useSource';
+import { SHARE_TEXTS, type ShareTexts } from './texts';
 import './share.css';
 
 interface Props {
@@ -18,9 +19,9 @@ interface Props {
 }
 
 // Content kinds in the page's words, sizes and times as every other page writes them.
-const KINDS: Record<string, [string, string]> = { beatmap: ['Beatmap', 'نقشه'], skin: ['Skin', 'اسکین'] };
+const KINDS: Record<string, keyof ShareTexts> = { beatmap: 'kindBeatmap', skin: 'kindSkin' };
 const kindLabel = (language: Language, kind: string): string =>
-  Object.hasOwn(KINDS, kind) ? pick(language, KINDS[kind][0], KINDS[kind][1]) : kind;
+  Object.hasOwn(KINDS, kind) ? SHARE_TEXTS[language][KINDS[kind]] : kind;
 // A time the page cannot read is shown as received.
 const expiryText = (language: Language, at: string): string => {
   const shown = formatDate(language, at, 'dateTimeMedium');
@@ -45,7 +46,7 @@ function ItemRow({ item, language, receiving }: { item: ShareItem; language: Lan
       </label>
       {difficulties.length > 1 && (
         <fieldset class="receive-difficulties">
-          <legend>{pick(language, 'Difficulties', 'درجه‌های سختی')}</legend>
+          <legend>{SHARE_TEXTS[language].difficulties}</legend>
           {difficulties.map((d) => (
             <label key={d.path} class="share-check">
               <input type="checkbox" checked={chosen.has(d.path)} onChange={() => receiving.toggleDifficulty(item, d.path)} />
@@ -61,7 +62,7 @@ function ItemRow({ item, language, receiving }: { item: ShareItem; language: Lan
 export function ReceivePage({ language, status, busy, installations, receiving }: Props) {
   const t = dictionary(language);
   const state = useSource(receiving);
-  const say = (pair: { en: string; fa: string }) => pick(language, pair.en, pair.fa);
+  const own = SHARE_TEXTS[language];
   const share = state.share;
   const stables = installations.filter((i) => i.kind === 'stable');
   const nothingChosen = receiveRequest(state).items.length === 0;
@@ -70,7 +71,7 @@ export function ReceivePage({ language, status, busy, installations, receiving }
   const destined = state.target === 'stable' ? state.installationId !== null : state.folder !== '';
   const step = !share ? 1 : nothingChosen || !destined ? 2 : 3;
   const actionText = busy
-    ? say(state.target === 'stable' ? RECEIVE_TEXTS.importing : RECEIVE_TEXTS.downloading)
+    ? (state.target === 'stable' ? own.importing : own.downloading)
     : state.target === 'stable'
       ? t.shareTargetStable
       : t.shareDownload;
@@ -131,7 +132,7 @@ export function ReceivePage({ language, status, busy, installations, receiving }
           />
         </label>
         <button type="submit" class="button button-coral" disabled={busy || state.code.trim().length !== CODE_LENGTH}>
-          {busy ? say(RECEIVE_TEXTS.searching) : t.shareFind}
+          {busy ? own.searching : t.shareFind}
         </button>
       </form>
       {share && (

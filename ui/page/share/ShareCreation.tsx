@@ -1,12 +1,13 @@
 // The library pages' selection bar and share result, and the shell's share dialog.
 
-import { caption, dictionary, formatCount, pick } from '../i18n/locale';
+import { caption, dictionary, formatCount } from '../i18n/locale';
 import { useModalFocus } from '../palette/focus';
 import type { Language } from '../storage';
 import type { Publication, ShareCreation } from './creation';
 import { PIN_MAX } from './descriptions';
 import { useSource } from './useSource';
 import './share.css';
+import { SHARE_TEXTS } from './texts';
 
 interface BarProps {
   language: Language;
@@ -32,7 +33,7 @@ export function SelectionBar({ language, count, creating, creation, onClear }: B
       </button>
       {creating && (
         <button type="button" class="button button-quiet share-stop" onClick={creation.stopWaiting}>
-          {pick(language, 'Stop waiting', 'توقف انتظار')}
+          {SHARE_TEXTS[language].stopWaiting}
         </button>
       )}
     </div>

@@ -5,8 +5,8 @@
 // queued so far in a memo so that pressing create again queues only the rest. The second part
 // runs in the background while the page stays usable.
 
-import type { NativeApiTable } from '../bridge/native';
-import { type Words, dictionary, fillWords, pick, wordsOf } from '../i18n/locale';
+import type { NativeApiTable, ShareCodeReply } from '../bridge/native';
+import { type Words, dictionary, fillWords, inBothLanguages, wordsOf } from '../i18n/locale';
 import { MAIN } from '../i18n/main';
 import type { NoticeKind } from '../notices/queue';
 import { failureText } from '../shell/failure';
@@ -25,20 +25,13 @@ import {
   selectedContent,
 } from './descriptions';
 import { type FollowEnd, followJob } from './follow';
+import { SHARE_TEXTS } from './texts';
 
 export const SHARE_TITLE = 'osu! shared library';
 export const SHARE_EXPIRES_IN_DAYS = 30;
 
-export const CREATION_TEXTS = {
-  created: { en: 'Share Created', fa: 'اشتراک ساخته شد' },
-  failedTitle: { en: 'Share Upload Failed', fa: 'خطای بارگذاری اشتراک' },
-  stopped: {
-    en: 'Stopped waiting for the uploads. They keep running on the Uploads page.',
-    fa: 'انتظار برای بارگذاری‌ها متوقف شد. آن‌ها در صفحهٔ بارگذاری‌ها ادامه می‌یابند.',
-  },
-  // Shown in English in both languages.
-  noCode: 'Share service returned no share code',
-} as const;
+// Shown in English in both languages.
+export const NO_SHARE_CODE = 'Share service returned no share code';
 
 export type PublicationState = 'not-attempted' | 'published' | 'failed';
 
@@ -121,7 +114,7 @@ export function createShareCreation({
   let publicationContext: { accountId: string; apiBase: string; shareCode: string } | null = null;
 
   const t = () => dictionary(get().language);
-  const lang = (entry: { en: string; fa: string }) => pick(get().language, entry.en, entry.fa);
+  const own = () => SHARE_TEXTS[get().language];
 
   function update(patch: Partial<ShareDialogState>): void {
     dialog = { ...dialog, ...patch };
@@ -220,7 +213,7 @@ export function createShareCreation({
           } catch (failure) {
             if (!live()) return;
             store.dispatch({ type: 'shareCreation', busy: false, progress: null });
-            setStatus(failureText(failure, pick(get().language, 'Upload failed', 'بارگذاری ناموفق بود')));
+            setStatus(failureText(failure, own().uploadFailed));
             return;
           }
           if (!live()) return;
@@ -254,7 +247,7 @@ export function createShareCreation({
       if (!live() || mine !== run || get().accountId !== accountId) return 'gone';
       return stopRequested ? 'stopped' : 'go';
     };
-    const fail = (message: string) => notify(message, 'error', lang(CREATION_TEXTS.failedTitle));
+    const fail = (message: string) => notify(message, 'error', own().shareFailedTitle);
     try {
       const digests: string[] = [];
       let completed = 0;
@@ -276,12 +269,12 @@ export function createShareCreation({
           });
         } catch (failure) {
           if (state() === 'gone') return;
-          fail(failureText(failure, lang({ en: 'Upload failed', fa: 'بارگذاری ناموفق بود' })));
+          fail(failureText(failure, own().uploadFailed));
           return;
         }
         if (end.kind === 'gone') return;
         if (end.kind === 'stopped') {
-          notify(lang(CREATION_TEXTS.stopped), 'info');
+          notify(own().stoppedWaiting, 'info');
           return;
         }
         if (end.kind === 'failed') {
@@ -295,7 +288,7 @@ export function createShareCreation({
       }
 
       const items = [...new Set(digests)];
-      let answer: unknown;
+      let answer: ShareCodeReply | null;
       try {
         answer = await api.createShareCollection(accountId, apiBaseUrl, {
           title: SHARE_TITLE,
@@ -306,13 +299,13 @@ export function createShareCreation({
         });
       } catch (failure) {
         if (state() === 'gone') return;
-        fail(failureText(failure, CREATION_TEXTS.noCode));
+        fail(failureText(failure, NO_SHARE_CODE));
         return;
       }
       if (state() === 'gone') return;
-      const code = (answer as { share_code?: unknown } | null)?.share_code;
+      const code = answer?.share_code;
       if (typeof code !== 'string' || code === '') {
-        fail(CREATION_TEXTS.noCode);
+        fail(NO_SHARE_CODE);
         return;
       }
       update({ shareCode: code, publications: [] });
@@ -323,9 +316,9 @@ export function createShareCreation({
         void publish(items);
         return;
       }
-      const said = { en: `${MAIN.en.shareSuccess} ${code}`, fa: `${MAIN.fa.shareSuccess} ${code}` };
+      const said = inBothLanguages((language) => `${MAIN[language].shareSuccess} ${code}`);
       setStatus(said);
-      notify(lang(said), 'success', lang(CREATION_TEXTS.created));
+      notify(said[get().language], 'success', own().shareCreated);
     } finally {
       if (mine === run && live()) {
         store.dispatch({ type: 'shareCreation', busy: false, progress: null });
@@ -341,10 +334,7 @@ export function createShareCreation({
     const results = new Map<string, Publication>();
     for (const sha256 of digests) {
       try {
-        const answer = (await api.publishCatalogItem(context.accountId, context.apiBase, sha256)) as {
-          state?: unknown;
-          error?: unknown;
-        } | null;
+        const answer = await api.publishCatalogItem(context.accountId, context.apiBase, sha256);
         const error = typeof answer?.error === 'string' ? answer.error : null;
         results.set(sha256, { sha256, state: answer?.state === 'published' ? 'published' : 'failed', error });
       } catch (failure) {
@@ -358,7 +348,7 @@ export function createShareCreation({
     setStatus(
       anyFailed
         ? fillWords(wordsOf('publishPartial'), { code })
-        : { en: `${MAIN.en.publishSuccess} ${code}`, fa: `${MAIN.fa.publishSuccess} ${code}` },
+        : inBothLanguages((language) => `${MAIN[language].publishSuccess} ${code}`),
     );
   }
 

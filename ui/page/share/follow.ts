@@ -3,7 +3,7 @@
 // changing for too long, and when the user stops waiting, so a share never stays busy for ever.
 
 import type { Language } from '../storage';
-import { pick } from '../i18n/locale';
+import { SHARE_TEXTS, type ShareTexts } from './texts';
 
 export const FOLLOW_POLL_MS = 500;
 // How long a job may go without any visible change (its record or the upload progress).
@@ -29,21 +29,8 @@ export interface FollowDeps {
   language: () => Language;
 }
 
-export const FOLLOW_TEXTS = {
-  notFound: { en: 'Upload job was not found', fa: 'اطلاعات بسته بارگذاری یافت نشد.' },
-  failed: { en: 'Upload failed', fa: 'بارگذاری ناموفق بود' },
-  cancelled: { en: 'Upload was cancelled', fa: 'بارگذاری لغو شد' },
-  paused: {
-    en: 'Upload was paused. Resume it on the Uploads page, then create the share again.',
-    fa: 'بارگذاری متوقف شد. آن را در صفحهٔ بارگذاری‌ها ادامه دهید و سپس دوباره اشتراک بسازید.',
-  },
-  stalled: {
-    en: 'Upload made no progress for 10 minutes. It stays on the Uploads page.',
-    fa: 'بارگذاری ۱۰ دقیقه پیشرفتی نداشت. در صفحهٔ بارگذاری‌ها باقی می‌ماند.',
-  },
-  // Shown in English in both languages.
-  unverified: 'Upload completed without a verified content identifier',
-} as const;
+// Shown in English in both languages.
+export const UNVERIFIED_UPLOAD = 'Upload completed without a verified content identifier';
 
 const HEX64 = /^[0-9a-fA-F]{64}$/;
 
@@ -52,7 +39,7 @@ function record(answer: unknown): Record<string, unknown> | null {
 }
 
 export async function followJob(deps: FollowDeps): Promise<FollowEnd> {
-  const text = (entry: { en: string; fa: string }) => pick(deps.language(), entry.en, entry.fa);
+  const text = (key: keyof ShareTexts) => SHARE_TEXTS[deps.language()][key];
   let seen = '';
   let mark = deps.progressMark();
   let changedAt = deps.now();
@@ -62,19 +49,19 @@ export async function followJob(deps: FollowDeps): Promise<FollowEnd> {
     const job = record(await deps.getJob());
     const after = deps.state();
     if (after !== 'go') return { kind: after };
-    if (!job) return { kind: 'failed', message: text(FOLLOW_TEXTS.notFound) };
+    if (!job) return { kind: 'failed', message: text('jobNotFound') };
     const state = String(job.state ?? '');
     if (state === 'completed') {
       const digest = job.packageSha256;
-      if (typeof digest !== 'string' || !HEX64.test(digest)) return { kind: 'failed', message: FOLLOW_TEXTS.unverified };
+      if (typeof digest !== 'string' || !HEX64.test(digest)) return { kind: 'failed', message: UNVERIFIED_UPLOAD };
       return { kind: 'completed', sha256: digest.toLowerCase() };
     }
     if (state === 'failed') {
-      const error = typeof job.error === 'string' && job.error !== '' ? job.error : text(FOLLOW_TEXTS.failed);
+      const error = typeof job.error === 'string' && job.error !== '' ? job.error : text('uploadFailed');
       return { kind: 'failed', message: error };
     }
-    if (state === 'cancelled' || state === 'canceled') return { kind: 'failed', message: text(FOLLOW_TEXTS.cancelled) };
-    if (state === 'paused') return { kind: 'failed', message: text(FOLLOW_TEXTS.paused) };
+    if (state === 'cancelled' || state === 'canceled') return { kind: 'failed', message: text('uploadCancelled') };
+    if (state === 'paused') return { kind: 'failed', message: text('uploadPaused') };
 
     const now = deps.now();
     const look = `${state}\u0000${String(job.updatedAt ?? '')}`;
@@ -84,7 +71,7 @@ export async function followJob(deps: FollowDeps): Promise<FollowEnd> {
       mark = progress;
       changedAt = now;
     } else if (now - changedAt >= FOLLOW_STALL_MS) {
-      return { kind: 'failed', message: text(FOLLOW_TEXTS.stalled) };
+      return { kind: 'failed', message: text('uploadStalled') };
     }
     await deps.wait(FOLLOW_POLL_MS);
   }

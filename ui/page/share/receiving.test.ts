@@ -4,10 +4,10 @@ import { MAIN } from '../i18n/main';
 import { failureCases } from '../testing/failures';
 import { type InstallationRecord, createStore, initialState } from '../shell/state';
 import { type ShareLookup, cleanCode, createShareReceiving, downloadSummary, importSummary } from './receiving';
+import { SHARE_TEXTS } from './texts';
 
 const CODE = '0123456789abcdef0123456789ABCDEF';
 const BASE = 'http://127.0.0.1:9';
-const en = (pair: { en: string }) => pair.en;
 
 const SHARE: ShareLookup = {
   share_code: CODE.toLowerCase(),
@@ -200,7 +200,7 @@ describe('report texts', () => {
     { report: { imported: [], skipped: ['s', 't'], failures: [] }, want: 'All selected items (2) were already present in osu! and skipped.' },
     { report: { imported: [], failures: [] }, want: 'No selected items were imported.' },
   ])('import: $want', ({ report, want }) => {
-    expect(importSummary(report, t, en)).toBe(want);
+    expect(importSummary(report, t, SHARE_TEXTS.en)).toBe(want);
   });
 
   it.each([
@@ -209,6 +209,6 @@ describe('report texts', () => {
     { report: { downloaded: [], skipped: ['b', 'c'] }, want: 'All files (2) already existed in destination and were skipped.' },
     { report: { downloaded: ['a', 'b'], skipped: [], cleanup_warning: true }, want: 'Download complete (2) Temporary-file cleanup needs attention.' },
   ])('download: $want', ({ report, want }) => {
-    expect(downloadSummary(report, t, en)).toBe(want);
+    expect(downloadSummary(report, t, SHARE_TEXTS.en)).toBe(want);
   });
 });

@@ -2,12 +2,13 @@
 // the verified archives into a folder or importing them into a stable installation. The state
 // lives with the shell, so it stays while the user visits other pages.
 
-import type { NativeApiTable } from '../bridge/native';
-import { type Words, dictionary, fill, formatCount, wordsOf } from '../i18n/locale';
+import type { DownloadReport, ImportReport, NativeApiTable } from '../bridge/native';
+import { type Words, dictionary, fill, formatCount, inBothLanguages, wordsIn, wordsOf } from '../i18n/locale';
 import { MAIN } from '../i18n/main';
 import type { NoticeKind } from '../notices/queue';
 import { failureText } from '../shell/failure';
-import type { InstallationRecord, LibrarySnapshot, ShellStore } from '../shell/state';
+import { SHARE_TEXTS, type ShareTexts } from './texts';
+import type { InstallationRecord, ShellStore } from '../shell/state';
 
 export const CODE_LENGTH = 32;
 export const RECEIVE_PIN_MAX = 32;
@@ -58,31 +59,6 @@ export const INITIAL_RECEIVE: ReceiveState = {
   installationId: null,
 };
 
-export const RECEIVE_TEXTS = {
-  // Said when the look-up cannot run outside the desktop program.
-  desktopOnly: {
-    en: 'Receiving a share is available in the desktop app.',
-    fa: 'دریافت اشتراک در برنامهٔ دسکتاپ در دسترس است.',
-  },
-  downloading: { en: 'Downloading selected content…', fa: 'در حال دانلود محتوای انتخاب‌شده…' },
-  importing: { en: 'Importing selected content…', fa: 'در حال واردکردن محتوای انتخاب‌شده…' },
-  searching: { en: 'Searching…', fa: 'در حال جست‌وجو…' },
-  skippedPart: { en: 'already existing / skipped', fa: 'قبلاً موجود / رد شد' },
-  allPresent: {
-    en: 'All selected items ({n}) were already present in osu! and skipped.',
-    fa: 'همهٔ موارد انتخاب‌شده ({n}) قبلاً در osu!\u200e موجود بودند و رد شدند.',
-  },
-  noneDownloaded: { en: 'No files were downloaded.', fa: 'هیچ فایلی دانلود نشد.' },
-  someSkipped: {
-    en: '{d} downloaded; {s} already existing and skipped.',
-    fa: '{d} مورد دانلود شد؛ {s} مورد قبلاً موجود بود و رد شد.',
-  },
-  allExisted: {
-    en: 'All files ({n}) already existed in destination and were skipped.',
-    fa: 'همهٔ فایل‌ها ({n}) قبلاً در مقصد موجود بودند و رد شدند.',
-  },
-} as const;
-
 // What the user typed, kept to the hexadecimal digits of a code.
 export const cleanCode = (typed: string): string => typed.replace(/[^0-9a-fA-F]/g, '').slice(0, CODE_LENGTH);
 
@@ -119,20 +95,17 @@ export function receiveRequest(state: ReceiveState): ReceiveRequest {
 const countOf = (value: unknown): number => (Array.isArray(value) ? value.length : typeof value === 'number' ? value : 0);
 
 type Texts = ReturnType<typeof dictionary>;
-type Pair = { en: string; fa: string };
 
 // A summary written once per language.
-const inBoth = (write: (texts: Texts, say: (pair: Pair) => string) => string): Words => ({
-  en: write(MAIN.en, (pair) => pair.en),
-  fa: write(MAIN.fa, (pair) => pair.fa),
-});
+const inBoth = (write: (texts: Texts, own: ShareTexts) => string): Words =>
+  inBothLanguages((language) => write(MAIN[language], SHARE_TEXTS[language]));
 
-export function importSummary(report: unknown, t: Texts, say: (pair: Pair) => string): string {
-  const r = (report ?? {}) as Record<string, unknown>;
+export function importSummary(report: ImportReport | null, t: Texts, own: ShareTexts): string {
+  const r: ImportReport = report ?? {};
   const imported = countOf(r.imported);
   const skipped = countOf(r.skipped);
   const failures = Array.isArray(r.failures) ? (r.failures as { title?: unknown }[]) : [];
-  const skippedTail = skipped > 0 ? ` (${formatCount(skipped)} ${say(RECEIVE_TEXTS.skippedPart)})` : '';
+  const skippedTail = skipped > 0 ? ` (${formatCount(skipped)} ${own.skippedPart})` : '';
   let text: string;
   if (failures.length > 0) {
     const titles = failures.map((f) => String(f.title ?? '')).join(', ');
@@ -140,7 +113,7 @@ export function importSummary(report: unknown, t: Texts, say: (pair: Pair) => st
   } else if (imported > 0) {
     text = `${t.shareImported}${skippedTail}`;
   } else if (skipped > 0) {
-    text = fill(say(RECEIVE_TEXTS.allPresent), { n: formatCount(skipped) });
+    text = fill(own.allPresent, { n: formatCount(skipped) });
   } else {
     text = t.shareImportNoSuccess;
   }
@@ -148,14 +121,14 @@ export function importSummary(report: unknown, t: Texts, say: (pair: Pair) => st
   return text;
 }
 
-export function downloadSummary(report: unknown, t: Texts, say: (pair: Pair) => string): string {
-  const r = (report ?? {}) as Record<string, unknown>;
+export function downloadSummary(report: DownloadReport | null, t: Texts, own: ShareTexts): string {
+  const r: DownloadReport = report ?? {};
   const d = countOf(r.downloaded);
   const s = countOf(r.skipped);
   let text: string;
-  if (d === 0 && s === 0) text = say(RECEIVE_TEXTS.noneDownloaded);
-  else if (d > 0 && s > 0) text = fill(say(RECEIVE_TEXTS.someSkipped), { d: formatCount(d), s: formatCount(s) });
-  else if (s > 0) text = fill(say(RECEIVE_TEXTS.allExisted), { n: formatCount(s) });
+  if (d === 0 && s === 0) text = own.noneDownloaded;
+  else if (d > 0 && s > 0) text = fill(own.someSkipped, { d: formatCount(d), s: formatCount(s) });
+  else if (s > 0) text = fill(own.allExisted, { n: formatCount(s) });
   else text = `${t.shareDone} (${formatCount(d)})`;
   if (r.cleanup_warning === true) text += ` ${t.shareDownloadCleanupWarning}`;
   return text;
@@ -207,13 +180,13 @@ export function createShareReceiving({ api, store, apiBaseUrl, live, setStatus }
     if (busy()) return;
     const code = state.code.trim();
     if (code === '' || apiBaseUrl === '' || !get().desktop) {
-      setStatus(apiBaseUrl !== '' ? RECEIVE_TEXTS.desktopOnly : wordsOf('shareApiMissing'));
+      setStatus(apiBaseUrl !== '' ? wordsIn(SHARE_TEXTS, 'desktopOnly') : wordsOf('shareApiMissing'));
       return;
     }
     setBusy(true);
     store.dispatch({ type: 'status', text: '' });
     try {
-      const share = (await api.lookupShareCollection(apiBaseUrl, code, state.pin.trim())) as ShareLookup;
+      const share = await api.lookupShareCollection(apiBaseUrl, code, state.pin.trim());
       if (!live()) return;
       const items = Array.isArray(share?.items) ? share.items : [];
       update({
@@ -262,8 +235,8 @@ export function createShareReceiving({ api, store, apiBaseUrl, live, setStatus }
     try {
       const [installations, scan] = await Promise.all([api.listInstallations(), api.scanLibraryGeneration()]);
       if (!live()) return true;
-      store.dispatch({ type: 'installations', installations: installations as unknown as InstallationRecord[] });
-      store.dispatch({ type: 'library', library: (scan as { snapshot: LibrarySnapshot }).snapshot });
+      store.dispatch({ type: 'installations', installations });
+      store.dispatch({ type: 'library', library: scan.snapshot });
       return true;
     } catch {
       return false;
@@ -299,17 +272,17 @@ export function createShareReceiving({ api, store, apiBaseUrl, live, setStatus }
           request.difficulties,
         );
         if (!live()) return;
-        const text = inBoth((texts, words) => importSummary(report, texts, words));
+        const text = inBoth((texts, own) => importSummary(report, texts, own));
         setStatus(text);
-        if (countOf((report as Record<string, unknown> | null)?.imported) > 0) {
+        if (countOf(report?.imported) > 0) {
           const refreshed = await refreshLibrary();
           if (live() && !refreshed)
-            setStatus({ en: `${text.en} ${MAIN.en.shareImportRefreshFailed}`, fa: `${text.fa} ${MAIN.fa.shareImportRefreshFailed}` });
+            setStatus(inBothLanguages((language) => `${text[language]} ${MAIN[language].shareImportRefreshFailed}`));
         }
       } else {
         const report = await api.downloadShareItems(apiBaseUrl, code, pin, request.items, state.folder, request.difficulties);
         if (!live()) return;
-        setStatus(inBoth((texts, words) => downloadSummary(report, texts, words)));
+        setStatus(inBoth((texts, own) => downloadSummary(report, texts, own)));
       }
     } catch (failure) {
       if (live()) setStatus(failureText(failure, t().shareLookupError), 'error');

@@ -8,6 +8,7 @@ import { API_BASE_URL } from '../config';
 import { caption, countWord } from '../i18n/locale';
 import { failureText } from '../shell/failure';
 import type { Language } from '../storage';
+import { SHARES_TEXTS } from './texts';
 
 export interface MyShare {
   share_code: string;
@@ -20,67 +21,8 @@ export interface MyShare {
 }
 
 export const PAGE_SIZE = 50;
-export const LOAD_FAILED = 'Could not load shares.';
-export const REVOKE_FAILED = 'Could not revoke share.';
-
-const TEXTS = {
-  en: {
-    myShares: 'My shares',
-    refresh: 'Refresh',
-    loading: 'Loading shares…',
-    signIn: 'Sign in to manage your shares.',
-    empty: 'You have not created any shares yet.',
-    codeAccess: 'Active',
-    protectedShare: 'PIN protected',
-    revoked: 'Revoked',
-    expired: 'Expired',
-    invalidExpiry: 'Expiry unavailable',
-    revoke: 'Revoke link',
-    loadMore: 'Load more',
-    revokeConfirm: 'Revoke this share link? Anyone using it will lose access.',
-    desktopOnly: 'Share management is available in the desktop app.',
-    apiMissing: 'The local staging API is not configured for this build.',
-    kicker: 'SHARE CODE',
-    untitled: 'Shared collection',
-    public: 'Public catalog',
-    private: 'Private share',
-    byCode: 'Code access',
-    items: 'items',
-    item: 'item',
-    expires: 'Expires',
-    unavailable: 'Unavailable',
-    loadFailed: LOAD_FAILED,
-    revokeFailed: REVOKE_FAILED,
-  },
-  fa: {
-    myShares: 'اشتراک‌های من',
-    refresh: 'تازه‌سازی',
-    loading: 'در حال دریافت اشتراک‌ها…',
-    signIn: 'برای مدیریت اشتراک‌ها وارد شوید.',
-    empty: 'هنوز اشتراکی نساخته‌اید.',
-    codeAccess: 'فعال',
-    protectedShare: 'محافظت‌شده با پین',
-    revoked: 'لغوشده',
-    expired: 'منقضی‌شده',
-    invalidExpiry: 'تاریخ انقضا نامشخص است',
-    revoke: 'لغو پیوند',
-    loadMore: 'موارد بیشتر',
-    revokeConfirm: 'این پیوند لغو شود؟ دسترسی کاربران آن قطع می‌شود.',
-    desktopOnly: 'مدیریت اشتراک‌ها در برنامه دسکتاپ در دسترس است.',
-    apiMissing: 'API محلی استیجینگ برای این نسخه تنظیم نشده است.',
-    kicker: 'کد اشتراک',
-    untitled: 'مجموعه اشتراکی',
-    public: 'نمایش در کاتالوگ',
-    private: 'اشتراک خصوصی',
-    byCode: 'دسترسی با کد',
-    items: 'مورد',
-    item: 'مورد',
-    expires: 'انقضا',
-    unavailable: 'نامشخص',
-    loadFailed: 'دریافت اشتراک‌ها ممکن نشد.',
-    revokeFailed: 'لغو اشتراک ممکن نشد.',
-  },
-} as const;
+export const LOAD_FAILED = SHARES_TEXTS.en.loadFailed;
+export const REVOKE_FAILED = SHARES_TEXTS.en.revokeFailed;
 
 type CardState = 'revoked' | 'expired' | 'active';
 
@@ -108,7 +50,7 @@ export function MySharesList({
   now = Date.now,
   confirm = (text) => window.confirm(text),
 }: MySharesProps) {
-  const t = TEXTS[language === 'en' ? 'en' : 'fa'];
+  const t = SHARES_TEXTS[language];
   const accountId = useActiveAccountId();
   const [shares, setShares] = useState<MyShare[]>([]);
   const [total, setTotal] = useState(0);
@@ -141,10 +83,7 @@ export function MySharesList({
     setLoading(true);
     setMessage('');
     try {
-      const page = (await NativeApi.listMyShares(account, apiBaseUrl, PAGE_SIZE, offset)) as {
-        count: number;
-        results: MyShare[];
-      };
+      const page = await NativeApi.listMyShares(account, apiBaseUrl, PAGE_SIZE, offset);
       if (!live.current || mine !== generation.current) return;
       setShares((held) => (reset ? page.results : [...held, ...page.results]));
       setTotal(page.count);
@@ -277,7 +216,7 @@ export function MySharesPage({ language }: { language: Language }) {
     <section class="settings-page share-lookup" aria-labelledby="my-shares-title">
       <p class="page-eyebrow">{caption(language, 'QUARNS / SHARING')}</p>
       <h1 id="my-shares-title" class="page-title">
-        {TEXTS[language === 'en' ? 'en' : 'fa'].myShares}
+        {SHARES_TEXTS[language].myShares}
       </h1>
       <MySharesList language={language} />
     </section>

@@ -1,4 +1,4 @@
-import { dictionary, pick } from '../i18n/locale';
+import { dictionary } from '../i18n/locale';
 import type { MainTexts } from '../i18n/main';
 import { Toasts } from '../notices/Toasts';
 import { LazerStatusPage } from '../lazer/LazerStatusPage';
@@ -20,6 +20,7 @@ import { countTransfers } from '../transfers/types';
 import type { Shell } from './controller';
 import { type CountSource, NAVIGATION, breadcrumbTitle, navText, pageOf } from './routes';
 import type { LibrarySlice, ShellState, TransfersSlice } from './state';
+import { SHELL_TEXTS } from './texts';
 
 interface Props {
   state: ShellState;
@@ -61,8 +62,8 @@ function Rail({ state, shell, t }: Props & { t: MainTexts }) {
           class="collapse-button"
           aria-label={
             sidebarCollapsed
-              ? pick(language, 'Expand sidebar', 'بازکردن نوار کناری')
-              : pick(language, 'Collapse sidebar', 'جمع‌کردن نوار کناری')
+              ? SHELL_TEXTS[language].expandSidebar
+              : SHELL_TEXTS[language].collapseSidebar
           }
           onClick={shell.toggleSidebar}
         >
@@ -84,7 +85,7 @@ function Rail({ state, shell, t }: Props & { t: MainTexts }) {
             entry.kind === 'account'
               ? signedIn
                 ? t.accountLabel
-                : pick(language, 'Sign in / Account', 'ورود / حساب')
+                : SHELL_TEXTS[language].signAccount
               : navText(language, entry.text);
           const n = entry.kind === 'link' ? count(state, entry.count) : undefined;
           return (
@@ -139,7 +140,7 @@ function TopLine({ state, shell, t }: Props & { t: MainTexts }) {
           <button
             type="button"
             class="search-open"
-            aria-label={pick(language, 'Open quick search', 'جست‌وجوی سریع')}
+            aria-label={SHELL_TEXTS[language].openQuickSearch}
             onClick={(event) => shell.openPalette(event.currentTarget)}
           >
             ↗
@@ -153,7 +154,7 @@ function TopLine({ state, shell, t }: Props & { t: MainTexts }) {
             <StableSelect
               stables={stables}
               chosen={chosen}
-              label={pick(language, 'Stable destination', 'مقصد استیبل')}
+              label={SHELL_TEXTS[language].stableDestination}
               disabled={state.localOperation === 'scan'}
               onChange={shell.setDefaultInstallation}
             />
@@ -163,7 +164,7 @@ function TopLine({ state, shell, t }: Props & { t: MainTexts }) {
             <span class="top-control-glyph" aria-hidden="true">
               ◈
             </span>
-            <span class="top-control-label">{pick(language, 'Set up osu! destination', 'تنظیم نصب osu!\u200e')} ↗</span>
+            <span class="top-control-label">{SHELL_TEXTS[language].setUpOsuDestination} ↗</span>
           </button>
         )}
         <TransfersTrigger
@@ -174,16 +175,16 @@ function TopLine({ state, shell, t }: Props & { t: MainTexts }) {
         <button
           type="button"
           class="top-account-control"
-          aria-label={signedIn ? t.accountLabel : pick(language, 'Sign in / Account', 'ورود به حساب')}
+          aria-label={signedIn ? t.accountLabel : SHELL_TEXTS[language].signIn}
           onClick={() => shell.navigate('account')}
         >
           <span class="top-control-glyph" aria-hidden="true">
             ◎
           </span>
-          <span class="top-control-label">{signedIn ? t.accountLabel : pick(language, 'Account', 'ورود')}</span>
+          <span class="top-control-label">{signedIn ? t.accountLabel : SHELL_TEXTS[language].signInShort}</span>
         </button>
         <button type="button" class="language-button" aria-label={t.toggleLanguage} onClick={shell.toggleLanguage}>
-          {language === 'fa' ? 'EN' : 'فا'}
+          {SHELL_TEXTS[language].otherLanguage}
         </button>
       </div>
     </header>

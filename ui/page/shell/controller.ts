@@ -24,7 +24,7 @@ import { createShareCreation } from '../share/creation';
 import { createShareReceiving } from '../share/receiving';
 import { createLibraryActions } from './libraryActions';
 import { pageOf } from './routes';
-import type { InstallationRecord, LibrarySnapshot, PreferencesSlice, ShellStore, SourceFilter } from './state';
+import type { PreferencesSlice, ShellStore, SourceFilter } from './state';
 
 import { failureText } from './failure';
 
@@ -180,10 +180,8 @@ export function createShell({
         dispatch({
           type: 'libraryLoaded',
           installations:
-            s.installationsGeneration === installationsGeneration
-              ? (installations as unknown as InstallationRecord[])
-              : undefined,
-          library: s.libraryGeneration === libraryGeneration ? (library as LibrarySnapshot) : undefined,
+            s.installationsGeneration === installationsGeneration ? installations : undefined,
+          library: s.libraryGeneration === libraryGeneration ? library : undefined,
         });
       },
       () => {
@@ -308,7 +306,7 @@ export function createShell({
         (answer) => {
           if (!live || get().preferencesCounter !== counter) return;
           if (typeof answer !== 'object' || answer === null) return;
-          const { language, theme } = answer as Record<string, unknown>;
+          const { language, theme } = answer;
           if (isLanguage(language) && isTheme(theme)) dispatch({ type: 'savedPreferences', language, theme });
         },
         () => undefined,

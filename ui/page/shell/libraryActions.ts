@@ -4,10 +4,12 @@
 // nothing.
 
 import type { NativeApiTable } from '../bridge/native';
-import { type Words, dictionary, fillWords, wordsOf } from '../i18n/locale';
+import { type Words, dictionary, fillWords, inBothLanguages, wordsIn, wordsOf } from '../i18n/locale';
+import { MAIN } from '../i18n/main';
 import type { NoticeKind } from '../notices/queue';
 import { writeBoth } from '../storage';
 import type { InstallationRecord, LibrarySnapshot, ShellStore } from './state';
+import { SHELL_TEXTS } from './texts';
 
 export type ClientKind = 'stable' | 'lazer';
 
@@ -56,7 +58,7 @@ export function installationName(kind: ClientKind, folder: string): string {
   return `${kind === 'stable' ? 'Stable' : 'Lazer client'} · ${last ?? 'Custom'}`;
 }
 
-interface DetectedPaths {
+export interface DetectedPaths {
   stable_path?: string | null;
   lazer_path?: string | null;
 }
@@ -71,16 +73,16 @@ export interface ScanAnswer {
 
 const count = (list: unknown[] | undefined): number => (Array.isArray(list) ? list.length : 0);
 
-const UNAVAILABLE: Words = { en: 'the installation folder is not available', fa: 'پوشهٔ نصب در دسترس نیست' };
-const UNSUPPORTED: Words = { en: 'this lazer version is not supported', fa: 'این نسخهٔ لیزر پشتیبانی نمی‌شود' };
-const SCAN_FAILED: Words = { en: 'the scan failed', fa: 'اسکن ناموفق بود' };
+const UNAVAILABLE: Words = wordsIn(SHELL_TEXTS, 'folderUnavailable');
+const UNSUPPORTED: Words = wordsIn(SHELL_TEXTS, 'lazerUnsupported');
+const SCAN_FAILED: Words = wordsIn(SHELL_TEXTS, 'scanFailed');
 const listIn = <T>(value: T[] | undefined): T[] => (Array.isArray(value) ? value : []);
 
 // One line per installation the scan left out: its name and why. A failed installation gives
 // the native reason; an unavailable or unsupported one the fixed reason for its kind.
 export function scanProblems(answer: ScanAnswer, installations: readonly InstallationRecord[]): Words[] {
   const nameOf = (id: unknown) => installations.find((i) => i.id === id)?.name ?? `#${String(id)}`;
-  const line = (id: unknown, reason: Words): Words => ({ en: `${nameOf(id)}: ${reason.en}`, fa: `${nameOf(id)}: ${reason.fa}` });
+  const line = (id: unknown, reason: Words): Words => inBothLanguages((language) => `${nameOf(id)}: ${reason[language]}`);
   const lines: Words[] = [];
   const explained = new Set<unknown>();
   for (const failure of listIn(answer.installation_failures)) {
@@ -98,8 +100,6 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
   const get = store.getState;
   const dispatch = store.dispatch;
   const t = () => dictionary(get().language);
-  // Statuses are given in both languages, so a language switch rewrites them.
-  const say = (en: string, fa: string): Words => ({ en, fa });
   let operationToken = 0;
   let optInChain: Promise<void> = Promise.resolve();
   let optInPending = 0;
@@ -126,9 +126,9 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
   async function scan(): Promise<void> {
     if (!get().desktop) return;
     dispatch({ type: 'localOperation', operation: 'scan' });
-    setStatus(say('Scanning local library…', 'در حال اسکن کتابخانهٔ محلی…'));
+    setStatus(wordsIn(SHELL_TEXTS, 'scanningLibrary'));
     try {
-      const answer = (await api.scanLibraryGeneration()) as ScanAnswer;
+      const answer = await api.scanLibraryGeneration();
       if (!live()) return;
       dispatch({ type: 'library', library: answer.snapshot });
       emptySelection();
@@ -139,13 +139,10 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
       setStatus(
         n > 0
           ? fillWords(
-              say(
-                'Scan finished; {n} installation(s) were unavailable or unsupported.',
-                'اسکن تمام شد؛ {n} نصب در دسترس نبود یا پشتیبانی نمی‌شود.',
-              ),
+              wordsIn(SHELL_TEXTS, 'scanFinishedLeftOut'),
               { n },
             )
-          : say('Library scan completed successfully.', 'کتابخانه با موفقیت به‌روزرسانی شد.'),
+          : wordsIn(SHELL_TEXTS, 'scanCompleted'),
         undefined,
         scanProblems(answer, get().installations),
       );
@@ -153,11 +150,8 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
       if (!live()) return;
       setStatus(
         isCancellation(failure)
-          ? say('Scan cancelled; your previous library is unchanged.', 'اسکن لغو شد؛ کتابخانهٔ قبلی حفظ گردید.')
-          : say(
-              'Scan failed; your previous library is unchanged. Retry and check that the osu! installation is available.',
-              'اسکن ناموفق بود؛ کتابخانهٔ قبلی حفظ شد. دوباره تلاش کنید و در دسترس بودن نصب را بررسی کنید.',
-            ),
+          ? wordsIn(SHELL_TEXTS, 'scanCancelled')
+          : wordsIn(SHELL_TEXTS, 'scanFailedKept'),
       );
     } finally {
       if (live()) endOperation('scan');
@@ -167,7 +161,7 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
   // After an import: the new snapshot, without the status line or the local operation.
   async function rescanAfterImport(): Promise<void> {
     if (!get().desktop) return;
-    const answer = (await api.scanLibraryGeneration()) as ScanAnswer;
+    const answer = await api.scanLibraryGeneration();
     if (live()) dispatch({ type: 'library', library: answer.snapshot });
   }
 
@@ -175,9 +169,9 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
     if (get().localOperation !== 'scan') return;
     try {
       await api.cancelScan();
-      if (live()) setStatus(say('Cancelling scan…', 'درخواست لغو اسکن ارسال شد…'));
+      if (live()) setStatus(wordsIn(SHELL_TEXTS, 'cancellingScan'));
     } catch (failure) {
-      if (live()) setStatus(fillWords(say('Failed to cancel scan: {message}', 'خطا در لغو اسکن: {message}'), { message: messageOf(failure) }));
+      if (live()) setStatus(fillWords(wordsIn(SHELL_TEXTS, 'cancelScanFailed'), { message: messageOf(failure) }));
     }
   }
 
@@ -191,7 +185,7 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
         if (get().localOperation === 'scan') {
           await api.cancelScan().catch(() => undefined);
           if (!live()) return;
-          setStatus(say('Lazer scan cancelled on opt-out.', 'اسکن لیزر به دلیل انصراف لغو شد.'));
+          setStatus(wordsIn(SHELL_TEXTS, 'lazerScanCancelled'));
         }
         const kept = new Set([...get().selection].filter((key) => !isLazerKey(key)));
         dispatch({ type: 'selection', keys: kept });
@@ -199,7 +193,7 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
     } catch (failure) {
       if (live())
         setStatus(
-          fillWords(say('Failed to update Lazer opt-in: {message}', 'خطا در تغییر وضعیت لیزر: {message}'), {
+          fillWords(wordsIn(SHELL_TEXTS, 'lazerOptInFailed'), {
             message: messageOf(failure),
           }),
         );
@@ -227,9 +221,9 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
     dispatch({ type: 'localOperation', operation: 'detect' });
     clearStatus();
     try {
-      const found = ((await api.detectInstallations()) ?? {}) as DetectedPaths;
+      const found: DetectedPaths = (await api.detectInstallations()) ?? {};
       // Registering a path again would rename it: a folder the user already named keeps its name.
-      const known = new Set(((await api.listInstallations()) as unknown as InstallationRecord[]).map((i) => i.path));
+      const known = new Set((await api.listInstallations()).map((i) => i.path));
       if (found.stable_path && !known.has(found.stable_path))
         await api.registerInstallation(found.stable_path, 'stable', 'Stable · Main');
       if (found.lazer_path && !known.has(found.lazer_path))
@@ -238,8 +232,7 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
       if (!current()) return;
       replaceInstallations(list);
       const n = list.length;
-      const detected = wordsOf('detected');
-      setStatus(n > 0 ? { en: `${n} ${detected.en}`, fa: `${n} ${detected.fa}` } : wordsOf('noneFound'));
+      setStatus(n > 0 ? inBothLanguages((language) => `${n} ${MAIN[language].detected}`) : wordsOf('noneFound'));
     } catch (failure) {
       if (current()) setStatus(failureText(failure));
     } finally {
@@ -305,7 +298,7 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
       if (!live()) return;
       replaceInstallations(list);
       emptySelection();
-      const library = (await api.loadLibrary()) as LibrarySnapshot;
+      const library = await api.loadLibrary();
       if (!live()) return;
       dispatch({ type: 'library', library });
       setStatus(wordsOf('installRemoved'));

@@ -1,8 +1,9 @@
 // The shell's pages, their breadcrumb titles and the rail's navigation list.
 
-import { dictionary, pick } from '../i18n/locale';
+import { dictionary } from '../i18n/locale';
 import type { MainKey } from '../i18n/main';
 import type { Language } from '../storage';
+import { SHELL_TEXTS, type ShellTexts } from './texts';
 
 export const ROUTES = [
   'home',
@@ -26,23 +27,24 @@ export type Route = (typeof ROUTES)[number];
 // A route that is none of the pages shows the beatmap library.
 export const pageOf = (route: string): Route => ((ROUTES as readonly string[]).includes(route) ? (route as Route) : 'library');
 
-type Text = { key: MainKey } | { en: string; fa: string };
+// A text of the main dictionary, or one of the shell's own.
+type Text = { key: MainKey } | { own: keyof ShellTexts };
 
 const textOf = (language: Language, text: Text): string =>
-  'key' in text ? dictionary(language)[text.key] : pick(language, text.en, text.fa);
+  'key' in text ? dictionary(language)[text.key] : SHELL_TEXTS[language][text.own];
 
 const TITLES: Record<Route, Text> = {
-  home: { en: 'Home', fa: 'خانه' },
+  home: { own: 'home' },
   library: { key: 'library' },
   maps: { key: 'library' },
   skins: { key: 'skins' },
   lazer: { key: 'lazer' },
   catalog: { key: 'catalog' },
-  collections: { en: 'Collections', fa: 'مجموعه‌ها' },
+  collections: { own: 'collections' },
   shares: { key: 'shareLookup' },
-  transfers: { en: 'Transfer Center', fa: 'مرکز انتقال' },
-  downloads: { en: 'Downloads', fa: 'دریافت‌ها' },
-  uploads: { en: 'Uploads', fa: 'بارگذاری‌ها' },
+  transfers: { own: 'transferCenter' },
+  downloads: { own: 'downloads' },
+  uploads: { own: 'uploads' },
   'my-shares': { key: 'myShares' },
   account: { key: 'accountLabel' },
   settings: { key: 'settings' },
@@ -58,20 +60,20 @@ export type NavEntry =
   | { kind: 'account'; route: 'account'; glyph: string };
 
 export const NAVIGATION: readonly NavEntry[] = [
-  { kind: 'link', route: 'home', glyph: '⌂', text: { en: 'Home', fa: 'خانه' } },
-  { kind: 'caption', text: { en: 'DISCOVER', fa: 'کشف' } },
+  { kind: 'link', route: 'home', glyph: '⌂', text: { own: 'home' } },
+  { kind: 'caption', text: { own: 'discoverCaption' } },
   { kind: 'link', route: 'catalog', glyph: '⌕', text: { key: 'catalog' } },
-  { kind: 'link', route: 'collections', glyph: '▤', text: { en: 'Collections', fa: 'مجموعه‌ها' } },
-  { kind: 'caption', text: { en: 'MY CONTENT', fa: 'محتوای من' } },
-  { kind: 'link', route: 'library', also: 'maps', glyph: '◫', text: { en: 'My Maps', fa: 'نقشه‌های من' }, count: 'beatmaps' },
+  { kind: 'link', route: 'collections', glyph: '▤', text: { own: 'collections' } },
+  { kind: 'caption', text: { own: 'myContentCaption' } },
+  { kind: 'link', route: 'library', also: 'maps', glyph: '◫', text: { own: 'myMaps' }, count: 'beatmaps' },
   { kind: 'link', route: 'skins', glyph: '◉', text: { key: 'skins' }, count: 'skins' },
   { kind: 'link', route: 'lazer', glyph: '↗', text: { key: 'lazer' } },
   { kind: 'link', route: 'my-shares', glyph: '◷', text: { key: 'myShares' } },
-  { kind: 'caption', text: { en: 'TRANSFERS', fa: 'انتقال‌ها' } },
-  { kind: 'link', route: 'transfers', glyph: '⇄', text: { en: 'Transfer Center', fa: 'مرکز انتقال' }, count: 'transfers' },
-  { kind: 'link', route: 'downloads', glyph: '⇅', text: { en: 'Downloads', fa: 'دریافت‌ها' }, count: 'downloads' },
-  { kind: 'link', route: 'uploads', glyph: '↑', text: { en: 'Uploads', fa: 'بارگذاری‌ها' }, count: 'uploads' },
-  { kind: 'caption', text: { en: 'SHARE & ACCOUNT', fa: 'اشتراک و حساب' } },
+  { kind: 'caption', text: { own: 'transfersCaption' } },
+  { kind: 'link', route: 'transfers', glyph: '⇄', text: { own: 'transferCenter' }, count: 'transfers' },
+  { kind: 'link', route: 'downloads', glyph: '⇅', text: { own: 'downloads' }, count: 'downloads' },
+  { kind: 'link', route: 'uploads', glyph: '↑', text: { own: 'uploads' }, count: 'uploads' },
+  { kind: 'caption', text: { own: 'shareAccountCaption' } },
   { kind: 'link', route: 'shares', glyph: '⇩', text: { key: 'shareLookup' } },
   { kind: 'account', route: 'account', glyph: '◎' },
   { kind: 'link', route: 'settings', glyph: '⚙', text: { key: 'settings' } },
@@ -80,14 +82,14 @@ export const NAVIGATION: readonly NavEntry[] = [
 export const navText = (language: Language, text: Text): string => textOf(language, text);
 
 // Sections offered by the command palette when its query is empty.
-export const GO_TO: readonly { route: Route; en: string; fa: string; glyph: string }[] = [
-  { route: 'library', en: 'My Maps', fa: 'کتابخانه من', glyph: '◫' },
-  { route: 'skins', en: 'Skins', fa: 'اسکین‌ها', glyph: '◈' },
-  { route: 'downloads', en: 'Downloads', fa: 'دریافت‌ها', glyph: '⇅' },
-  { route: 'uploads', en: 'Uploads', fa: 'بارگذاری‌ها', glyph: '↑' },
-  { route: 'catalog', en: 'Discover maps', fa: 'کشف نقشه‌ها', glyph: '⌕' },
-  { route: 'collections', en: 'Collections', fa: 'مجموعه‌ها', glyph: '▤' },
-  { route: 'shares', en: 'Receive a share', fa: 'دریافت اشتراک', glyph: '⇩' },
-  { route: 'my-shares', en: 'My shares', fa: 'اشتراک‌های من', glyph: '◷' },
-  { route: 'settings', en: 'Settings', fa: 'تنظیمات', glyph: '⚙' },
+export const GO_TO: readonly { route: Route; text: Text; glyph: string }[] = [
+  { route: 'library', text: { own: 'goMyMaps' }, glyph: '◫' },
+  { route: 'skins', text: { key: 'skins' }, glyph: '◈' },
+  { route: 'downloads', text: { own: 'downloads' }, glyph: '⇅' },
+  { route: 'uploads', text: { own: 'uploads' }, glyph: '↑' },
+  { route: 'catalog', text: { own: 'goDiscoverMaps' }, glyph: '⌕' },
+  { route: 'collections', text: { own: 'collections' }, glyph: '▤' },
+  { route: 'shares', text: { own: 'goReceiveShare' }, glyph: '⇩' },
+  { route: 'my-shares', text: { key: 'myShares' }, glyph: '◷' },
+  { route: 'settings', text: { key: 'settings' }, glyph: '⚙' },
 ];

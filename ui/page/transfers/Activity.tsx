@@ -1,8 +1,9 @@
 // The Transfers trigger of the top line and the activity strip under it.
 
-import { pick } from '../i18n/locale';
+
 import type { InstallationRecord, ShellState } from '../shell/state';
 import { shareBusy, stripOffersDestination, stripText, triggerView } from './activity';
+import { TRANSFER_TEXTS } from './texts';
 
 // The available stable installations and the one that receives content by default.
 export function stableDestinations(installations: readonly InstallationRecord[]) {
@@ -52,7 +53,7 @@ export function TransfersTrigger({ state, onOpenPanel, onNavigate }: { state: Sh
       <span class="transfer-trigger-icon" aria-hidden="true">
         ⇅
       </span>
-      <span class="transfer-trigger-label">{pick(state.language, 'Transfers', 'انتقال‌ها')}</span>
+      <span class="transfer-trigger-label">{TRANSFER_TEXTS[state.language].transfers}</span>
       {view.badge !== null && (
         <span class="transfer-trigger-live" aria-hidden="true">
           <span class="transfer-trigger-badge">{view.badge}</span>
@@ -65,23 +66,24 @@ export function TransfersTrigger({ state, onOpenPanel, onNavigate }: { state: Sh
 
 export function ActivityStrip({ state, onSetDefault }: { state: ShellState; onSetDefault(installationId: number): void }) {
   const { language } = state;
+  const texts = TRANSFER_TEXTS[language];
   const failing = state.downloadTasks.some((task) => task.status === 'Failed');
   const working = shareBusy(state) || state.localOperation !== null || state.libraryLoad === 'loading';
   const indicator = ['activity-indicator', failing && 'has-failure', working && 'is-working'].filter(Boolean).join(' ');
   const { stables, chosen } = stableDestinations(state.installations);
   return (
-    <div class="activity-status-strip" role="group" aria-label={pick(language, 'Application activity', 'فعالیت برنامه')}>
+    <div class="activity-status-strip" role="group" aria-label={texts.applicationActivity}>
       <span class={indicator} aria-hidden="true" />
       <span class="activity-text" role={failing ? 'status' : undefined}>
         {stripText(state)}
       </span>
       {chosen && stripOffersDestination(state.route) && (
         <label class="activity-destination-control">
-          <span>{pick(language, 'Destination', 'مقصد')}</span>
+          <span>{texts.destination}</span>
           <StableSelect
             stables={stables}
             chosen={chosen}
-            label={pick(language, 'Default osu! destination', 'مقصد پیش‌فرض osu!\u200e')}
+            label={texts.defaultDestination}
             disabled={state.localOperation === 'scan'}
             onChange={onSetDefault}
           />

@@ -4,7 +4,7 @@
 import { useState } from 'preact/hooks';
 
 import { NativeApi } from '../bridge/native';
-import { caption, pick } from '../i18n/locale';
+import { caption, fill } from '../i18n/locale';
 import { Ltr, Own } from '../i18n/Ltr';
 import { EmptyState } from './EmptyState';
 import { Bar } from './Panel';
@@ -12,6 +12,7 @@ import type { Language } from '../storage';
 import { type TransferRate, formatEta, formatSize, formatSpeed } from './format';
 import { stateClass, stateModifier, statusLabel } from './labels';
 import { CANCELLABLE_DOWNLOAD, type DownloadTask, byteCounts, failureOf, isUnfinished, percentOf } from './types';
+import { TRANSFER_TEXTS } from './texts';
 
 // Rows are never deleted natively, so the history draws only its newest rows.
 export const HISTORY_LIMIT = 200;
@@ -21,7 +22,7 @@ export function OlderNotShown({ language, count }: { language: Language; count: 
   if (count <= 0) return null;
   return (
     <p class="page-footnote tabular">
-      {pick(language, `${count} older downloads are not shown`, `${count} دریافت قدیمی‌تر نمایش داده نمی‌شود`)}
+      {fill(TRANSFER_TEXTS[language].olderNotShown, { count })}
     </p>
   );
 }
@@ -37,7 +38,8 @@ interface Props {
 const MARKS: Record<string, string> = { Completed: '✓', Failed: '!', Canceled: '×' };
 
 function Row({ task, rate, language, onCancel }: { task: DownloadTask; rate?: TransferRate; language: Language; onCancel(): void }) {
-  const title = task.title || pick(language, 'Download', 'دانلود');
+  const texts = TRANSFER_TEXTS[language];
+  const title = task.title || texts.download;
   const { total, done } = byteCounts(task);
   const percent = percentOf(done, total);
   return (
@@ -49,11 +51,11 @@ function Row({ task, rate, language, onCancel }: { task: DownloadTask; rate?: Tr
         <strong>
           <Own>{title}</Own>
         </strong>
-        <p>{task.destination_path ? <Ltr>{task.destination_path}</Ltr> : pick(language, 'Destination unavailable', 'مسیر مقصد در دسترس نیست')}</p>
+        <p>{task.destination_path ? <Ltr>{task.destination_path}</Ltr> : texts.destinationUnavailable}</p>
         {failureOf(task) && <p class="queue-failure">{failureOf(task)}</p>}
         {total > 0 && (
           <>
-            <Bar percent={percent} label={pick(language, `${title} progress`, `پیشرفت ${title}`)} />
+            <Bar percent={percent} label={fill(texts.progress, { title })} />
             <p class="queue-progress-figures tabular">
               <Ltr>{`${formatSize(done)} / ${formatSize(total)} · ${percent}%`}</Ltr>
             </p>
@@ -68,7 +70,7 @@ function Row({ task, rate, language, onCancel }: { task: DownloadTask; rate?: Tr
       <span class={stateClass(task.status)}>{statusLabel(language, task.status, false)}</span>
       {CANCELLABLE_DOWNLOAD.has(task.status) && (
         <button type="button" class="queue-cancel" onClick={onCancel}>
-          {pick(language, 'Cancel', 'لغو')}
+          {texts.cancel}
         </button>
       )}
     </article>
@@ -76,6 +78,7 @@ function Row({ task, rate, language, onCancel }: { task: DownloadTask; rate?: Tr
 }
 
 export function DownloadsPage({ language, tasks, rates, onNavigate, onRefresh }: Props) {
+  const texts = TRANSFER_TEXTS[language];
   const [error, setError] = useState('');
   const active = tasks.filter(isUnfinished);
   const history = tasks.filter((task) => !isUnfinished(task));
@@ -85,7 +88,7 @@ export function DownloadsPage({ language, tasks, rates, onNavigate, onRefresh }:
     try {
       await onRefresh();
     } catch {
-      setError(pick(language, 'Could not refresh downloads.', 'تازه‌سازی ناموفق بود.'));
+      setError(texts.downloadsRefreshFailed);
     }
   }
 
@@ -93,14 +96,10 @@ export function DownloadsPage({ language, tasks, rates, onNavigate, onRefresh }:
     setError('');
     try {
       if ((await NativeApi.cancelDownloadTask(taskId)) === true) await onRefresh();
-      else setError(pick(language, 'This transfer can no longer be canceled.', 'این انتقال دیگر قابل لغو نیست.'));
+      else setError(texts.cannotCancelAnyMore);
     } catch {
       setError(
-        pick(
-          language,
-          'Could not cancel this download. Refresh the transfer state and try again.',
-          'لغو دریافت انجام نشد؛ وضعیت انتقال را تازه کنید.',
-        ),
+        texts.downloadCancelFailed,
       );
     }
   }
@@ -114,42 +113,38 @@ export function DownloadsPage({ language, tasks, rates, onNavigate, onRefresh }:
       <header class="page-header">
         <p class="page-eyebrow">{caption(language, 'QUARNS / TRANSFERS')}</p>
         <h1 class="page-title" id="downloads-title">
-          {pick(language, 'Downloads', 'دریافت‌ها')}
+          {texts.downloads}
         </h1>
-        <p>{pick(language, 'Real download activity and history saved on this device.', 'وضعیت و تاریخچهٔ دریافت‌های واقعی این دستگاه.')}</p>
+        <p>{texts.downloadsIntro}</p>
       </header>
       {error && <p class="transfer-alert" role="alert">{error}</p>}
       <div class="transfer-summary">
         <span class="tabular">
-          {active.length} {pick(language, 'active', 'فعال')} · {history.length} {pick(language, 'in history', 'در تاریخچه')}
+          {active.length} {texts.active} · {history.length} {texts.inHistory}
         </span>
         <button type="button" class="button button-quiet" onClick={() => void refresh()}>
-          {pick(language, 'Refresh', 'تازه‌سازی')}
+          {texts.refresh}
         </button>
       </div>
       {active.length > 0 ? (
-        <section class="transfer-section" aria-label={pick(language, 'Active downloads', 'دریافت‌های فعال')}>
+        <section class="transfer-section" aria-label={texts.activeDownloads}>
           {active.map(row)}
         </section>
       ) : (
         <EmptyState
           glyph="↓"
-          title={pick(language, 'No active downloads', 'دریافت فعالی نیست')}
-          text={pick(
-            language,
-            'Downloads started from the catalog or a share code appear here.',
-            'دریافت‌ها از کاتالوگ یا کد اشتراک در این بخش نمایش داده می‌شوند.',
-          )}
+          title={texts.noActiveDownloads}
+          text={texts.downloadsEmpty}
           status
         >
           <button type="button" class="button button-coral" onClick={() => onNavigate('catalog')}>
-            {pick(language, 'Browse beatmaps', 'مرور نقشه‌ها')} ↗
+            {texts.browseBeatmaps} ↗
           </button>
         </EmptyState>
       )}
       {history.length > 0 && (
-        <section class="transfer-section transfer-history" aria-label={pick(language, 'Download history', 'تاریخچه دریافت')}>
-          <h2>{pick(language, 'History', 'تاریخچه')}</h2>
+        <section class="transfer-section transfer-history" aria-label={texts.downloadHistory}>
+          <h2>{texts.history}</h2>
           {shown.map(row)}
           <OlderNotShown language={language} count={history.length - shown.length} />
         </section>

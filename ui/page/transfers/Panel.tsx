@@ -1,7 +1,7 @@
 // The slide-in transfer panel: the running operation with its upload progress, then one card
 // per download row. Everything shown is what the native side reported or the rate measured.
 
-import { dictionary, pick } from '../i18n/locale';
+import { dictionary, fill } from '../i18n/locale';
 import { Ltr, Mixed, Own } from '../i18n/Ltr';
 import { EmptyState } from './EmptyState';
 import type { ShellState } from '../shell/state';
@@ -18,6 +18,7 @@ import {
   failureOf,
   percentOf,
 } from './types';
+import { TRANSFER_TEXTS } from './texts';
 
 interface Props {
   state: ShellState;
@@ -35,25 +36,22 @@ function readProgress(payload: unknown): UploadProgress | null {
 
 // The upload detail of the operation card, from the last progress payload.
 export function uploadDetail(language: Language, payload: unknown, rate: TransferRate | null): string {
+  const texts = TRANSFER_TEXTS[language];
   const p = readProgress(payload);
   if (p?.stage === 'Uploading' && p.totalBytes > 0) {
     const percent = Math.min(100, Math.round((p.bytesTransferred * 100) / p.totalBytes));
     let text = `${formatSize(p.bytesTransferred)} / ${formatSize(p.totalBytes)} (${percent}%)`;
-    if (rate) text += ` · ${formatSpeed(rate.bytesPerSecond)} · ${pick(language, 'ETA', 'زمان تقریبی')} ${formatEta(rate.etaSeconds)}`;
+    if (rate) text += ` · ${formatSpeed(rate.bytesPerSecond)} · ${texts.eta} ${formatEta(rate.etaSeconds)}`;
     return text;
   }
-  if (p?.stage === 'Processing') return pick(language, 'Server finalizing upload', 'در حال پردازش سرور');
+  if (p?.stage === 'Processing') return texts.serverFinalizing;
   // The stages after the bytes went up say so; they never read as the start again.
-  if (p?.stage === 'Completed') return `${pick(language, 'Upload complete', 'بارگذاری کامل شد')} · ${formatSize(p.totalBytes)}`;
-  if (p?.stage === 'Failed') return pick(language, 'Upload failed', 'بارگذاری ناموفق بود');
+  if (p?.stage === 'Completed') return `${texts.uploadComplete} · ${formatSize(p.totalBytes)}`;
+  if (p?.stage === 'Failed') return texts.uploadFailed;
   if (p?.stage === 'Hashing') {
-    return `${pick(language, 'Building and hashing package', 'در حال ساخت و هش بسته')} · ${formatSize(p.bytesTransferred)} ${pick(
-      language,
-      'processed; total not known yet',
-      'بررسی شده',
-    )}`;
+    return `${texts.hashingPackage} · ${formatSize(p.bytesTransferred)} ${texts.processedSoFar}`;
   }
-  return pick(language, 'Preparing package', 'در حال آماده‌سازی بسته');
+  return texts.preparingPackage;
 }
 
 export function Bar({ percent, label }: { percent: number; label: string }) {
@@ -75,19 +73,20 @@ const Track = ({ label }: { label?: string }) => <div class="indeterminate-track
 
 function OperationCard({ state }: { state: ShellState }) {
   const { language } = state;
+  const texts = TRANSFER_TEXTS[language];
   const uploading = state.shareCreating || state.resumingUploads.size > 0;
   const title = uploading
-    ? pick(language, 'Share upload', 'اشتراک')
+    ? texts.shareUpload
     : state.shareReceiving
-      ? pick(language, 'Download / import', 'دریافت / واردکردن')
+      ? texts.downloadImport
       : state.localOperation === 'scan'
-        ? pick(language, 'Library scan', 'اسکن کتابخانه')
-        : pick(language, 'Find installations', 'شناسایی نصب‌ها');
+        ? texts.libraryScan
+        : texts.findInstallations;
   const detail = uploadDetail(language, state.uploadProgress, state.uploadRate);
   const share = state.shareProgress;
-  let line = pick(language, 'Byte-level progress is unavailable', 'پیشرفت بایتی در دسترس نیست');
+  let line = texts.noByteProgress;
   if (state.shareCreating && share && share.current !== '') {
-    line = `${pick(language, 'Item', 'مورد')} ${share.completed + 1} ${pick(language, 'of', 'از')} ${share.total}: ${share.current} · ${detail}`;
+    line = `${texts.item} ${share.completed + 1} ${texts.of} ${share.total}: ${share.current} · ${detail}`;
   } else if (!state.shareCreating && state.resumingUploads.size > 0) {
     // A resume started from the Uploads page has no item list; its bytes are the detail.
     line = detail;
@@ -105,13 +104,13 @@ function OperationCard({ state }: { state: ShellState }) {
         {measured ? (
           <Bar
             percent={Math.min(100, (p.bytesTransferred * 100) / p.totalBytes)}
-            label={pick(language, 'Upload progress', 'پیشرفت بارگذاری')}
+            label={texts.uploadProgress}
           />
         ) : (
           <Track />
         )}
       </div>
-      <span class="transfer-state">{pick(language, 'Working', 'در حال انجام')}</span>
+      <span class="transfer-state">{texts.working}</span>
     </article>
   );
 }
@@ -120,14 +119,15 @@ const MARKS: Record<string, string> = { Completed: '✓', Failed: '!', Paused: '
 const BAR_STATUSES = new Set(['Downloading', 'Paused', 'Completed', 'Verifying']);
 
 function TaskCard({ task, rate, language, onCancel }: { task: DownloadTask; rate?: TransferRate; language: Language; onCancel(id: number): void }) {
-  const title = task.title || pick(language, 'Download', 'دانلود');
+  const texts = TRANSFER_TEXTS[language];
+  const title = task.title || texts.download;
   const { total, done } = byteCounts(task);
   const percent = percentOf(done, total);
   let body;
   if (total > 0 && BAR_STATUSES.has(task.status)) {
     body = (
       <>
-        <Bar percent={percent} label={pick(language, `${title} progress`, `پیشرفت ${title}`)} />
+        <Bar percent={percent} label={fill(texts.progress, { title })} />
         <p class="queue-progress-figures tabular">
           <Ltr>
             {formatSize(done)} / {formatSize(total)} {percent}%
@@ -135,14 +135,14 @@ function TaskCard({ task, rate, language, onCancel }: { task: DownloadTask; rate
         </p>
         {rate && (task.status === 'Downloading' || task.status === 'Verifying') && (
           <p class="tabular">
-            {pick(language, 'Measured', 'سرعت اندازه‌گیری‌شده')}: <Ltr>{formatSpeed(rate.bytesPerSecond)}</Ltr> ·{' '}
-            {pick(language, 'ETA', 'زمان تقریبی')}: <Ltr>{formatEta(rate.etaSeconds)}</Ltr>
+            {texts.measured}: <Ltr>{formatSpeed(rate.bytesPerSecond)}</Ltr> ·{' '}
+            {texts.eta}: <Ltr>{formatEta(rate.etaSeconds)}</Ltr>
           </p>
         )}
       </>
     );
   } else if (task.status === 'Queued') {
-    body = <p>{pick(language, 'Waiting for an active download to finish.', 'پس از دانلودهای فعال شروع می‌شود.')}</p>;
+    body = <p>{texts.waitingForActive}</p>;
   } else if (total > 0) {
     body = (
       <p class="tabular">
@@ -152,7 +152,7 @@ function TaskCard({ task, rate, language, onCancel }: { task: DownloadTask; rate
       </p>
     );
   } else {
-    body = <p>{pick(language, 'Total size unavailable; exact progress cannot be shown.', 'اندازهٔ کل در دسترس نیست')}</p>;
+    body = <p>{texts.totalSizeUnknown}</p>;
   }
   return (
     <article class={`activity-card queue-card transfer-work-item ${stateModifier(task.status)}`} data-task-id={task.id}>
@@ -163,7 +163,7 @@ function TaskCard({ task, rate, language, onCancel }: { task: DownloadTask; rate
         <strong>
           <Own>{title}</Own>
         </strong>
-        <p>{task.destination_path ? <Ltr>{task.destination_path}</Ltr> : pick(language, 'Destination unavailable', 'مقصد ذخیره نشده')}</p>
+        <p>{task.destination_path ? <Ltr>{task.destination_path}</Ltr> : texts.destinationNotSaved}</p>
         {failureOf(task) && <p class="queue-failure">{failureOf(task)}</p>}
         {body}
       </div>
@@ -172,10 +172,10 @@ function TaskCard({ task, rate, language, onCancel }: { task: DownloadTask; rate
         <button
           type="button"
           class="queue-cancel"
-          aria-label={`${pick(language, 'Cancel download', 'لغو دریافت')}: ${title}`}
+          aria-label={`${texts.cancelDownload}: ${title}`}
           onClick={() => onCancel(task.id)}
         >
-          {pick(language, 'Cancel', 'لغو')}
+          {texts.cancel}
         </button>
       )}
     </article>
@@ -184,6 +184,7 @@ function TaskCard({ task, rate, language, onCancel }: { task: DownloadTask; rate
 
 export function TransferPanel({ state, onClose, onCancel, onRetryLibrary }: Props) {
   const { language } = state;
+  const texts = TRANSFER_TEXTS[language];
   const t = dictionary(language);
   const counts = countTransfers(state.downloadTasks, state.uploadJobs);
   const operating = shareBusy(state) || state.localOperation !== null || state.resumingUploads.size > 0;
@@ -195,15 +196,15 @@ export function TransferPanel({ state, onClose, onCancel, onRetryLibrary }: Prop
     ...state.downloadTasks.filter((task) => task.status === 'Completed'),
   ];
   return (
-    <aside id="transfer-center" class="transfer-panel" aria-label={pick(language, 'Transfer center', 'مرکز انتقال')}>
+    <aside id="transfer-center" class="transfer-panel" aria-label={texts.transferCenter}>
       <header>
-        <p class="page-eyebrow">{pick(language, 'ACTIVITY', 'فعالیت')}</p>
-        <h2>{pick(language, 'Transfer center', 'مرکز انتقال')}</h2>
+        <p class="page-eyebrow">{texts.activity}</p>
+        <h2>{texts.transferCenter}</h2>
         <p class="tabular">
-          {unfinished} {pick(language, 'unfinished', 'در حال انجام')} · {counts.failed} {pick(language, 'failed', 'ناموفق')} ·{' '}
-          {counts.completed} {pick(language, 'completed', 'کامل‌شده')}
+          {unfinished} {texts.unfinished} · {counts.failed} {texts.failed} ·{' '}
+          {counts.completed} {texts.completed}
         </p>
-        <button type="button" class="icon-button" aria-label={pick(language, 'Close', 'بستن')} onClick={onClose}>
+        <button type="button" class="icon-button" aria-label={texts.close} onClick={onClose}>
           ×
         </button>
       </header>
@@ -215,7 +216,7 @@ export function TransferPanel({ state, onClose, onCancel, onRetryLibrary }: Prop
             <p>{t.libraryLoading}</p>
             <Track />
           </div>
-          <span class="transfer-state">{pick(language, 'Loading', 'در حال بارگذاری')}</span>
+          <span class="transfer-state">{texts.loading}</span>
         </article>
       )}
       {state.libraryLoad === 'failed' && (
@@ -239,12 +240,8 @@ export function TransferPanel({ state, onClose, onCancel, onRetryLibrary }: Prop
       {tasks.length === 0 && !operating && state.libraryLoad === 'ready' && (
         <EmptyState
           glyph="⇅"
-          title={pick(language, 'No active transfers', 'انتقال فعالی وجود ندارد')}
-          text={pick(
-            language,
-            'Saved download activity appears here. Live speed and pause controls are not available for current operations.',
-            'فعالیت‌های دانلود ذخیره‌شده در اینجا نمایش داده می‌شوند.',
-          )}
+          title={texts.noActiveTransfers}
+          text={texts.panelEmptyText}
         />
       )}
     </aside>

@@ -3,13 +3,14 @@
 
 import { useState } from 'preact/hooks';
 
-import { caption, countWord, formatDate, pick } from '../i18n/locale';
+import { caption, countWord, formatDate } from '../i18n/locale';
 import { Ltr, Own } from '../i18n/Ltr';
 import { EmptyState } from './EmptyState';
 import type { Language } from '../storage';
 import { formatSize } from './format';
 import { UPLOAD_STATES as STATES } from './labels';
 import { type UploadJob, isPaused, jobName } from './types';
+import { TRANSFER_TEXTS, type TransferTexts } from './texts';
 
 interface Props {
   language: Language;
@@ -27,21 +28,21 @@ interface Props {
 
 
 // What a job's card says about it, by its state: only a paused job waits for a resume.
-const JOB_LINES: Record<string, [string, string]> = {
-  paused: ['Packaged upload awaiting multipart resume', 'بستهٔ آماده برای ادامهٔ بارگذاری'],
-  completed: ['Package uploaded', 'بسته بارگذاری شد'],
-  cancelled: ['Upload canceled', 'بارگذاری لغو شد'],
-  canceled: ['Upload canceled', 'بارگذاری لغو شد'],
-  failed: ['Upload failed', 'بارگذاری ناموفق بود'],
-  queued: ['Upload in progress', 'بارگذاری در جریان است'],
-  preparing: ['Upload in progress', 'بارگذاری در جریان است'],
-  uploading: ['Upload in progress', 'بارگذاری در جریان است'],
+const JOB_LINES: Record<string, keyof TransferTexts> = {
+  paused: 'jobPaused',
+  completed: 'jobCompleted',
+  cancelled: 'jobCanceled',
+  canceled: 'jobCanceled',
+  failed: 'uploadFailed',
+  queued: 'jobRunning',
+  preparing: 'jobRunning',
+  uploading: 'jobRunning',
 };
 
 function jobLine(job: UploadJob, language: Language): string | null {
   if (job.state === 'failed' && typeof job.error === 'string' && job.error.trim() !== '') return job.error;
   const line = Object.hasOwn(JOB_LINES, job.state) ? JOB_LINES[job.state] : null;
-  return line ? pick(language, line[0], line[1]) : null;
+  return line ? TRANSFER_TEXTS[language][line] : null;
 }
 
 const messageOf = (failure: unknown): string =>
@@ -60,39 +61,40 @@ function JobCard({
   onResume(): void;
   onDiscard(): void;
 }) {
+  const texts = TRANSFER_TEXTS[language];
   const known = Object.hasOwn(STATES, job.state) ? STATES[job.state] : null;
   const digest = String(job.packageSha256 ?? '').slice(0, 12);
   return (
     <article class={`activity-card queue-card transfer-state-${job.state}`} data-job={job.sessionUuid}>
       <span class="queue-state-mark" aria-hidden="true">
-        {known ? known[2] : '↑'}
+        {known ? known[1] : '↑'}
       </span>
       <div>
         <strong>
-          <Own>{jobName(job.sourceRef, pick(language, 'Upload package', 'محتوای بارگذاری'))}</Own>
+          <Own>{jobName(job.sourceRef, texts.uploadContent)}</Own>
         </strong>
         {jobLine(job, language) && <p>{jobLine(job, language)}</p>}
         <p class="tabular">
           <Ltr>{formatSize(job.packageSize)}</Ltr> · {(job.selectedDifficulties ?? []).length}{' '}
           {countWord(
             (job.selectedDifficulties ?? []).length,
-            pick(language, 'selected difficulty', 'درجه انتخاب‌شده'),
-            pick(language, 'selected difficulties', 'درجه انتخاب‌شده'),
+            texts.jobDifficulty,
+            texts.jobDifficulties,
           )}{' '}
           · <Ltr>SHA-256 {digest}…</Ltr>
         </p>
         <p class="tabular">
-          {pick(language, 'Updated', 'آخرین تغییر')}: {formatDate(language, job.updatedAt * 1000, 'dateTime', 'en-US')}
+          {texts.updated}: {formatDate(language, job.updatedAt * 1000, 'dateTime', 'en-US')}
         </p>
       </div>
-      <span class={`transfer-state transfer-state-${job.state}`}>{known ? pick(language, known[0], known[1]) : job.state}</span>
+      <span class={`transfer-state transfer-state-${job.state}`}>{known ? texts[known[0]] : job.state}</span>
       {isPaused(job) && (
         <div class="transfer-actions">
           <button type="button" class="button button-coral" disabled={resuming} onClick={onResume}>
-            {pick(language, 'Resume', 'ادامه')}
+            {texts.resume}
           </button>
           <button type="button" class="button button-danger-quiet" onClick={onDiscard}>
-            {pick(language, 'Discard', 'حذف')}
+            {texts.discard}
           </button>
         </div>
       )}
@@ -101,6 +103,7 @@ function JobCard({
 }
 
 export function UploadsPage({ language, accountId, jobs, error, resuming, onRefresh, onCancel, onResume, onSignIn }: Props) {
+  const texts = TRANSFER_TEXTS[language];
   const [actionError, setActionError] = useState('');
   const paused = jobs.filter(isPaused);
   const history = jobs.filter((job) => !isPaused(job));
@@ -109,7 +112,7 @@ export function UploadsPage({ language, accountId, jobs, error, resuming, onRefr
     try {
       await onRefresh();
     } catch {
-      setActionError(pick(language, 'Could not refresh upload jobs.', 'تازه‌سازی ناموفق بود.'));
+      setActionError(texts.uploadsRefreshFailed);
     }
   }
 
@@ -119,7 +122,7 @@ export function UploadsPage({ language, accountId, jobs, error, resuming, onRefr
       await onResume(sessionUuid);
       await onRefresh();
     } catch (failure) {
-      setActionError(pick(language, 'Could not resume upload: ', 'ادامهٔ بارگذاری ناموفق بود: ') + messageOf(failure));
+      setActionError(texts.resumeFailed + messageOf(failure));
     }
   }
 
@@ -129,7 +132,7 @@ export function UploadsPage({ language, accountId, jobs, error, resuming, onRefr
       await onCancel(sessionUuid);
     } catch {
       setActionError(
-        pick(language, 'Could not cancel this upload job. Refresh and try again.', 'لغو بارگذاری انجام نشد؛ دوباره تازه‌سازی کنید.'),
+        texts.uploadCancelFailed,
       );
     }
   }
@@ -150,29 +153,21 @@ export function UploadsPage({ language, accountId, jobs, error, resuming, onRefr
       <header class="page-header">
         <p class="page-eyebrow">{caption(language, 'QUARNS / TRANSFERS')}</p>
         <h1 class="page-title" id="uploads-title">
-          {pick(language, 'Uploads', 'بارگذاری‌ها')}
+          {texts.uploads}
         </h1>
         <p>
-          {pick(
-            language,
-            'Persisted upload packages for the currently selected account.',
-            'وضعیت واقعی بسته‌های بارگذاری ذخیره‌شده برای این حساب.',
-          )}
+          {texts.uploadsIntro}
         </p>
       </header>
       {accountId === '' && (
         <EmptyState
           glyph="↑"
-          title={pick(language, 'Sign in to view account upload jobs', 'برای مشاهده بارگذاری‌ها وارد حساب شوید')}
-          text={pick(
-            language,
-            'Upload packages are private to your account. Sign in to see saved jobs, their real states, and upload history.',
-            'بسته‌های ذخیره‌شده به حساب فعال محدود هستند. پس از ورود، وضعیت واقعی بسته‌ها و تاریخچه در اینجا نمایش داده می‌شود.',
-          )}
+          title={texts.uploadsSignInTitle}
+          text={texts.uploadsSignInText}
           status
         >
           <button type="button" class="button button-coral" onClick={onSignIn}>
-            {pick(language, 'Sign in to quarn', 'ورود به حساب')}
+            {texts.signQuarn}
           </button>
         </EmptyState>
       )}
@@ -182,33 +177,29 @@ export function UploadsPage({ language, accountId, jobs, error, resuming, onRefr
         <>
           <div class="transfer-summary">
             <span class="tabular">
-              {paused.length} {pick(language, 'paused', 'متوقف')} · {history.length} {pick(language, 'in history', 'در تاریخچه')}
+              {paused.length} {texts.pausedCount} · {history.length} {texts.inHistory}
             </span>
             <button type="button" class="button button-quiet" onClick={() => void refresh()}>
-              {pick(language, 'Refresh', 'تازه‌سازی')}
+              {texts.refresh}
             </button>
           </div>
           {paused.length > 0 && (
-            <section class="transfer-section" aria-label={pick(language, 'Paused uploads', 'بارگذاری‌های متوقف')}>
-              <h2>{pick(language, 'Needs attention', 'نیازمند اقدام')}</h2>
+            <section class="transfer-section" aria-label={texts.pausedUploads}>
+              <h2>{texts.needsAttention}</h2>
               {paused.map(card)}
             </section>
           )}
           {history.length > 0 && (
-            <section class="transfer-section transfer-history" aria-label={pick(language, 'Upload history', 'تاریخچه بارگذاری')}>
-              <h2>{pick(language, 'History', 'تاریخچه')}</h2>
+            <section class="transfer-section transfer-history" aria-label={texts.uploadHistory}>
+              <h2>{texts.history}</h2>
               {history.map(card)}
             </section>
           )}
           {jobs.length === 0 && error === '' && (
             <EmptyState
               glyph="↑"
-              title={pick(language, 'No saved uploads', 'بارگذاری ذخیره‌شده‌ای نیست')}
-              text={pick(
-                language,
-                'Upload activity will appear here when a share upload is saved.',
-                'بارگذاری‌های انجام‌شده هنگام ساخت اشتراک در اینجا ثبت می‌شوند.',
-              )}
+              title={texts.noSavedUploads}
+              text={texts.uploadsEmptyText}
               status
             />
           )}
@@ -216,11 +207,7 @@ export function UploadsPage({ language, accountId, jobs, error, resuming, onRefr
       )}
       {paused.length > 0 && (
         <p class="page-footnote">
-          {pick(
-            language,
-            'Paused upload packages can be resumed when server connection is available, or discarded.',
-            'بسته‌های متوقف‌شده می‌توانند در صورت برقراری اتصال سرور ادامه یابند یا حذف شوند.',
-          )}
+          {texts.pausedNote}
         </p>
       )}
     </section>

@@ -1,9 +1,10 @@
 // What the top line's Transfers trigger and the activity strip say about the running work.
 
-import { dictionary, pick } from '../i18n/locale';
+import { countWord, dictionary, fill } from '../i18n/locale';
 import type { PreferencesSlice, SharingSlice, ShellState, TransfersSlice } from '../shell/state';
 import { formatSpeed } from './format';
 import { countTransfers } from './types';
+import { TRANSFER_TEXTS } from './texts';
 
 export const shareBusy = (state: SharingSlice): boolean => state.shareCreating || state.shareReceiving;
 
@@ -22,12 +23,8 @@ export function unfinishedWork(state: TransfersSlice & SharingSlice): number {
 export function triggerView(state: TransfersSlice & SharingSlice & Pick<PreferencesSlice, 'language'>): TriggerView {
   const counts = countTransfers(state.downloadTasks, state.uploadJobs);
   const busy = shareBusy(state);
-  const label =
-    state.language === 'fa'
-      ? 'وضعیت انتقال‌ها'
-      : counts.unfinished > 0
-        ? `Transfer activity, ${counts.unfinished} unfinished`
-        : 'Transfer activity';
+  const t = TRANSFER_TEXTS[state.language];
+  const label = counts.unfinished > 0 ? fill(t.transferActivityUnfinished, { n: counts.unfinished }) : t.transferActivity;
   const live = counts.unfinished > 0 || counts.activeUploads > 0 || busy;
   let rate: string | null = null;
   if (live && state.downloadRates.size > 0) {
@@ -40,34 +37,29 @@ export function triggerView(state: TransfersSlice & SharingSlice & Pick<Preferen
 
 export function stripText(state: ShellState): string {
   const { language } = state;
+  const texts = TRANSFER_TEXTS[language];
   const counts = countTransfers(state.downloadTasks, state.uploadJobs);
   if (counts.unfinished > 0 || counts.activeUploads > 0) {
-    return pick(language, `${counts.unfinished} active downloads · ${counts.activeUploads} active uploads`, 'انتقال‌های فعال');
+    return fill(texts.activeCounts, { unfinished: counts.unfinished, activeUploads: counts.activeUploads });
   }
   if (counts.failed > 0) {
     const n = counts.failed;
-    return pick(
-      language,
-      `${n} failed transfer${n === 1 ? '' : 's'} · Open Transfers for details`,
-      `${n} انتقال ناموفق · برای جزئیات باز کنید`,
-    );
+    return fill(countWord(n, texts.failedTransfer, texts.failedTransfers), { n });
   }
   if (state.shareCreating) {
     const p = state.shareProgress;
     return p && p.current !== ''
-      ? pick(language, 'Uploading', 'بارگذاری') +
-          ` ${p.current} · ${p.completed}/${p.total} ` +
-          pick(language, 'items complete', 'مورد کامل')
-      : pick(language, 'Preparing share', 'در حال آماده‌سازی اشتراک');
+      ? fill(texts.uploadingItem, { current: p.current, completed: p.completed, total: p.total })
+      : texts.preparingShare;
   }
-  if (state.shareReceiving) return pick(language, 'Downloading or importing content', 'در حال دریافت یا واردکردن محتوا');
-  if (state.localOperation === 'scan') return pick(language, 'Scanning local library', 'در حال اسکن کتابخانهٔ محلی');
-  if (state.localOperation) return pick(language, 'Finding osu! installations', 'در حال شناسایی نصب‌ها');
+  if (state.shareReceiving) return texts.receivingContent;
+  if (state.localOperation === 'scan') return texts.scanningLibrary;
+  if (state.localOperation) return texts.findingInstallations;
   if (state.libraryLoad === 'loading') return dictionary(language).libraryLoadWorking;
   if (state.libraryLoad === 'failed') return dictionary(language).libraryLoadFailedShort;
   return state.desktop
-    ? pick(language, 'Ready', 'آماده')
-    : pick(language, 'Preview mode · desktop operations unavailable', 'حالت پیش‌نمایش · عملیات دسکتاپ در دسترس نیست');
+    ? texts.ready
+    : texts.previewMode;
 }
 
 // Routes whose pages have no use for the default stable destination.

@@ -6,12 +6,13 @@
 // so a slow call never replaces a newer list.
 
 import type { NativeApiTable } from '../bridge/native';
-import { fill, pick } from '../i18n/locale';
+import { fill } from '../i18n/locale';
 import type { NoticeKind } from '../notices/queue';
 import { failureText } from '../shell/failure';
 import type { ShellState, ShellStore } from '../shell/state';
 import { type RateSample, type TransferRate, measureRate } from './format';
 import type { DownloadTask, UploadJob, UploadProgress } from './types';
+import { TRANSFER_TEXTS } from './texts';
 
 export const DOWNLOAD_POLL_MS = 5000;
 export const UPLOAD_POLL_MS = 10000;
@@ -87,18 +88,18 @@ export function createTransferFeeds({ api, store, apiBaseUrl, notify, now = Date
       }
       const before = seenStatus.get(task.id);
       if (before !== undefined && before !== task.status) {
-        const title = task.title || pick(language, 'Download', 'دانلود');
+        const title = task.title || TRANSFER_TEXTS[language].download;
         if (task.status === 'Completed') {
           notify(
-            fill(pick(language, 'Download completed: {title}', 'دریافت پایان یافت: {title}'), { title }),
+            fill(TRANSFER_TEXTS[language].downloadCompletedNamed, { title }),
             'success',
-            pick(language, 'Download Complete', 'دریافت موفق'),
+            TRANSFER_TEXTS[language].downloadCompleteTitle,
           );
         } else if (task.status === 'Failed') {
           notify(
-            fill(pick(language, 'Download failed: {title}', 'دریافت ناموفق بود: {title}'), { title }),
+            fill(TRANSFER_TEXTS[language].downloadFailedNamed, { title }),
             'error',
-            pick(language, 'Download Failed', 'خطای دریافت'),
+            TRANSFER_TEXTS[language].downloadFailedTitle,
           );
         }
       }
