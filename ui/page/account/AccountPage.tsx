@@ -7,7 +7,7 @@ import { isDesktopShell } from '../bridge/native';
 import { type Words, pick } from '../i18n/locale';
 import type { NoticeKind } from '../notices/queue';
 import type { Language } from '../storage';
-import '../../style/account.css';
+import './account.css';
 import { type AccountEntry, readAccounts } from './accounts';
 import { failureText } from '../shell/failure';
 import { AUTH_URL_INVALID, AUTH_URL_MISSING, AUTH_URL_NOT_ALLOWED, AUTH_URL_NOT_HTTPS } from './authUrl';

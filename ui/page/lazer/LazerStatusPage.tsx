@@ -8,6 +8,7 @@ import { caption, fill, pick } from '../i18n/locale';
 import type { LazerCollection } from '../shell/libraryActions';
 import type { InstallationRecord } from '../shell/state';
 import type { Language } from '../storage';
+import './lazer.css';
 
 export interface LazerHealthReport {
   ok?: boolean | null;

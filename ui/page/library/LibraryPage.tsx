@@ -13,6 +13,7 @@ import { BeatmapList } from './BeatmapList';
 import { filterBeatmaps, filterSkins, prepareSearch } from './filters';
 import { SkinGrid } from './SkinGrid';
 import { SelectionBar, ShareResult } from '../share/ShareCreation';
+import './library.css';
 
 interface Props {
   state: ShellState;

@@ -3,6 +3,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { pick } from '../i18n/locale';
 import type { Language } from '../storage';
 import { NOTICE_LIFETIME_MS, type Notice } from './queue';
+import './notices.css';
 
 interface Props {
   language: Language;

@@ -18,6 +18,7 @@ import {
   effectiveQuery,
   localRows,
 } from './results';
+import './palette.css';
 
 interface Props {
   language: Language;

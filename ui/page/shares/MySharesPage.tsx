@@ -8,6 +8,7 @@ import { API_BASE_URL } from '../config';
 import { caption, countWord } from '../i18n/locale';
 import { failureText } from '../shell/failure';
 import type { Language } from '../storage';
+import './shares.css';
 
 export interface MyShare {
   share_code: string;

@@ -3,6 +3,7 @@
 import { pick } from '../i18n/locale';
 import type { InstallationRecord, ShellState } from '../shell/state';
 import { shareBusy, stripOffersDestination, stripText, triggerView } from './activity';
+import './transfers.css';
 
 // The available stable installations and the one that receives content by default.
 export function stableDestinations(installations: readonly InstallationRecord[]) {

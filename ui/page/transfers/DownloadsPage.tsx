@@ -12,6 +12,7 @@ import type { Language } from '../storage';
 import { type TransferRate, formatEta, formatSize, formatSpeed } from './format';
 import { stateClass, stateModifier, statusLabel } from './labels';
 import { CANCELLABLE_DOWNLOAD, type DownloadTask, byteCounts, failureOf, isUnfinished, percentOf } from './types';
+import './transfers.css';
 
 // Rows are never deleted natively, so the history draws only its newest rows.
 export const HISTORY_LIMIT = 200;

@@ -18,6 +18,7 @@ import {
   failureOf,
   percentOf,
 } from './types';
+import './transfers.css';
 
 interface Props {
   state: ShellState;

@@ -12,6 +12,7 @@ import type { Language } from '../storage';
 import { type TransferRate, formatEta, formatSize, formatSpeed } from './format';
 import { stateClass, stateModifier, statusLabel, uploadStateLabel } from './labels';
 import { type DownloadTask, type UploadJob, byteCounts, failureOf, isPaused, isUnfinished, jobName, percentOf } from './types';
+import './transfers.css';
 
 interface Props {
   language: Language;

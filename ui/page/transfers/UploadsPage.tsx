@@ -10,6 +10,7 @@ import type { Language } from '../storage';
 import { formatSize } from './format';
 import { UPLOAD_STATES as STATES } from './labels';
 import { type UploadJob, isPaused, jobName } from './types';
+import './transfers.css';
 
 interface Props {
   language: Language;
