@@ -51,6 +51,9 @@ export default defineConfig({
     sourcemap: false,
     assetsInlineLimit: 0,
     cssCodeSplit: false,
+    // The window's engine reads nested rules and light-dark() itself; an older target would have
+    // the minifier flatten the one and emulate the other.
+    cssTarget: ['safari18'],
     rollupOptions: {
       output: {
         entryFileNames: ENTRY,

@@ -17,15 +17,13 @@ Usage (the test build, which the driver can reach):
 
 import argparse
 import os
-import shutil
 import statistics
-import subprocess
 import sys
-import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e"))
-import window_test as wt  # noqa: E402  (the driver client and the bridge helpers)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import window_bench  # noqa: E402  (the private home and the window)
+from window_bench import wt  # noqa: E402  (the driver client and the bridge helpers)
 
 TEMPLATE = ("osu file format v14\r\n\r\n[General]\r\nAudioFilename: audio.mp3\r\n\r\n[Metadata]\r\n"
             "Title:{title}\r\nArtist:{artist}\r\nCreator:{creator}\r\nVersion:{version}\r\n")
@@ -124,86 +122,72 @@ def inside(args):
     make_library(songs, args.sets, args.per_set)
     print(f"generated {args.sets} sets of {args.per_set} difficulties in {time.time() - started:.1f} s", flush=True)
 
-    driver, port = wt.start_driver()
-    status = 1
-    try:
-        d = wt.Driver(port)
-        d.start(args.binary)
-        d.call("POST", "timeouts", {"script": 900000, "pageLoad": 60000})
-        try:
-            if not wt.wait_for_page(d):
-                raise RuntimeError("the page did not render")
-            root = os.path.dirname(songs)
-            added = d.run_async(wt.RAW_INVOKE, "register_installation",
-                                {"path": root, "kind": "stable", "name": "bench"})
-            started = time.time()
-            scanned = d.run_async(wt.RAW_INVOKE, "scan_library_generation", {})
-            if not scanned.get("ok"):
-                raise RuntimeError(f"rescan failed: {scanned} ({added})")
-            count = len(scanned["value"]["snapshot"]["beatmaps"])
-            print(f"indexed {count} difficulties in {time.time() - started:.1f} s", flush=True)
+    with window_bench.window(args.binary) as d:
+        root = os.path.dirname(songs)
+        added = d.run_async(wt.RAW_INVOKE, "register_installation",
+                            {"path": root, "kind": "stable", "name": "bench"})
+        started = time.time()
+        scanned = d.run_async(wt.RAW_INVOKE, "scan_library_generation", {})
+        if not scanned.get("ok"):
+            raise RuntimeError(f"rescan failed: {scanned} ({added})")
+        count = len(scanned["value"]["snapshot"]["beatmaps"])
+        print(f"indexed {count} difficulties in {time.time() - started:.1f} s", flush=True)
 
-            # Hold the first load back: the database is moved aside and a file that is no
-            # database stands in its place until the page has shown the failure. (A lock would
-            # not do: every start-up command waits out the busy timeout on the window's thread.)
-            data = os.path.join(os.environ["XDG_DATA_HOME"], "quarn")
-            aside = os.path.join(data, "aside")
-            os.makedirs(aside, exist_ok=True)
-            files = [f for f in ("library.db", "library.db-wal", "library.db-shm") if os.path.exists(os.path.join(data, f))]
-            for f in files:
-                os.rename(os.path.join(data, f), os.path.join(aside, f))
-            with open(os.path.join(data, "library.db"), "wb") as f:
-                f.write(b"not a database" * 512)
-            d.run("location.reload();")
-            time.sleep(0.5)
-            failed = None
-            for _ in range(600):
-                try:
-                    failed = d.run("return !!document.querySelector('.library-failed')")
-                except Exception:  # still reloading
-                    failed = None
-                if failed:
-                    break
-                time.sleep(0.1)
-            os.remove(os.path.join(data, "library.db"))
-            for f in files:
-                os.rename(os.path.join(aside, f), os.path.join(data, f))
-            if not failed:
-                raise RuntimeError("the held-back first load did not fail")
+        # Hold the first load back: the database is moved aside and a file that is no
+        # database stands in its place until the page has shown the failure. (A lock would
+        # not do: every start-up command waits out the busy timeout on the window's thread.)
+        data = os.path.join(os.environ["XDG_DATA_HOME"], "quarn")
+        aside = os.path.join(data, "aside")
+        os.makedirs(aside, exist_ok=True)
+        files = [f for f in ("library.db", "library.db-wal", "library.db-shm") if os.path.exists(os.path.join(data, f))]
+        for f in files:
+            os.rename(os.path.join(data, f), os.path.join(aside, f))
+        with open(os.path.join(data, "library.db"), "wb") as f:
+            f.write(b"not a database" * 512)
+        d.run("location.reload();")
+        time.sleep(0.5)
+        failed = None
+        for _ in range(600):
+            try:
+                failed = d.run("return !!document.querySelector('.library-failed')")
+            except Exception:  # still reloading
+                failed = None
+            if failed:
+                break
+            time.sleep(0.1)
+        os.remove(os.path.join(data, "library.db"))
+        for f in files:
+            os.rename(os.path.join(aside, f), os.path.join(data, f))
+        if not failed:
+            raise RuntimeError("the held-back first load did not fail")
 
-            d.run(WATCH_LOAD, min(100, args.sets))
-            d.click(".library-failed button")
-            load = d.wait_for("window.__benchDone", 600)
-            if not load or load.get("sent") is None:
-                raise RuntimeError(f"no load was observed ({load})")
-            first_list = load["painted"] - load["sent"]
+        d.run(WATCH_LOAD, min(100, args.sets))
+        d.click(".library-failed button")
+        load = d.wait_for("window.__benchDone", 600)
+        if not load or load.get("sent") is None:
+            raise RuntimeError(f"no load was observed ({load})")
+        first_list = load["painted"] - load["sent"]
 
-            started = time.perf_counter()
-            answered = d.run_async(ROUND_TRIP)
-            native = (time.perf_counter() - started) * 1000
-            if not answered.get("ok"):
-                raise RuntimeError(f"load_library failed: {answered}")
+        started = time.perf_counter()
+        answered = d.run_async(ROUND_TRIP)
+        native = (time.perf_counter() - started) * 1000
+        if not answered.get("ok"):
+            raise RuntimeError(f"load_library failed: {answered}")
 
-            strokes = []
-            for text in ["b", "bl", "blu", "blue", "blue n", "blue ni", "blue night 1", "blue night 12", "", "e", "z"]:
-                strokes.append(d.run_async(KEYSTROKE, text)["ms"])
-            worst = max(strokes)
-            print()
-            print(f"library: {count} difficulties in {args.sets} sets")
-            print(f"load_library sent -> first list painted: {first_list:8.1f} ms   (target < 1000 ms)")
-            print(f"  of which the first answer's arrival:   {load['arrived'] - load['sent']:8.1f} ms")
-            print(f"load_library sent -> first page painted: {load['full'] - load['sent']:8.1f} ms   ({min(100, args.sets)} sets)")
-            print(f"load_library round trip alone:         {native:8.1f} ms   ({answered['chars'] / 1048576:.1f} MiB of text)")
-            print(f"keystroke -> painted result, median:    {statistics.median(strokes):8.1f} ms   (target < 100 ms)")
-            print(f"keystroke -> painted result, worst:     {worst:8.1f} ms")
-            print(f"longest frame while the library loads:  {load['longest']:8.1f} ms   (target <= 200 ms)")
-            status = 0
-        finally:
-            d.stop()
-    finally:
-        driver.terminate()
-        driver.wait(timeout=10)
-    return status
+        strokes = []
+        for text in ["b", "bl", "blu", "blue", "blue n", "blue ni", "blue night 1", "blue night 12", "", "e", "z"]:
+            strokes.append(d.run_async(KEYSTROKE, text)["ms"])
+        worst = max(strokes)
+        print()
+        print(f"library: {count} difficulties in {args.sets} sets")
+        print(f"load_library sent -> first list painted: {first_list:8.1f} ms   (target < 1000 ms)")
+        print(f"  of which the first answer's arrival:   {load['arrived'] - load['sent']:8.1f} ms")
+        print(f"load_library sent -> first page painted: {load['full'] - load['sent']:8.1f} ms   ({min(100, args.sets)} sets)")
+        print(f"load_library round trip alone:         {native:8.1f} ms   ({answered['chars'] / 1048576:.1f} MiB of text)")
+        print(f"keystroke -> painted result, median:    {statistics.median(strokes):8.1f} ms   (target < 100 ms)")
+        print(f"keystroke -> painted result, worst:     {worst:8.1f} ms")
+        print(f"longest frame while the library loads:  {load['longest']:8.1f} ms   (target <= 200 ms)")
+    return 0
 
 
 def main():
@@ -213,21 +197,9 @@ def main():
     parser.add_argument("--sets", type=int, default=10000)
     parser.add_argument("--per-set", type=int, default=5)
     args = parser.parse_args()
-    if os.environ.get("QUARN_BENCH_INSIDE"):
+    if window_bench.inside():
         return inside(args)
-    home = tempfile.mkdtemp(prefix="quarn-library-bench-", dir=args.scratch)
-    env = dict(os.environ, QUARN_BENCH_INSIDE="1", HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
-               XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_CONFIG_HOME=os.path.join(home, "config"),
-               XDG_RUNTIME_DIR=os.path.join(home, "run"))
-    for key in ("XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"):
-        os.makedirs(env[key])
-    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
-    command = ["dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1280x800x24",
-               sys.executable] + sys.argv
-    try:
-        return subprocess.call(command, env=env)
-    finally:
-        shutil.rmtree(home, ignore_errors=True)
+    return window_bench.run_isolated("quarn-library-bench-", args.scratch)
 
 
 if __name__ == "__main__":

@@ -13,16 +13,14 @@ Usage (the test build, which the driver can reach):
 
 import argparse
 import os
-import shutil
 import sqlite3
 import statistics
-import subprocess
 import sys
-import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e"))
-import window_test as wt  # noqa: E402  (the driver client and the bridge helpers)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import window_bench  # noqa: E402  (the private home and the window)
+from window_bench import wt  # noqa: E402  (the driver client and the bridge helpers)
 
 STATUSES = ["Completed", "Completed", "Canceled", "Failed"]
 
@@ -74,40 +72,26 @@ def opening(d, label, section, times):
 
 def inside(args):
     make_queue(wt.queue_path(), args.rows)
-    driver, port = wt.start_driver()
-    status = 1
-    try:
-        d = wt.Driver(port)
-        d.start(args.binary)
-        d.call("POST", "timeouts", {"script": 900000, "pageLoad": 60000})
-        try:
-            if not wt.wait_for_page(d):
-                raise RuntimeError("the page did not render")
-            # The rail is found by its English labels.
-            d.run("localStorage.setItem('quarn-lang', 'en'); location.reload();")
-            time.sleep(0.5)
-            if not wt.wait_for_page(d):
-                raise RuntimeError("the page did not render again")
-            wt.go_rail(d, "Downloads")
-            note = d.wait_for(ROWS_ARRIVED, 300)
-            if not note:
-                seen = d.run("const p = document.querySelector('.downloads-page'); return p ? p.textContent.slice(0, 300) : location.href;")
-                raise RuntimeError(f"the queue rows did not reach the Downloads page ({seen})")
-            centre, centre_rows = opening(d, "Transfer Center", ".transfer-center-page", args.times)
-            downloads, download_rows = opening(d, "Downloads", ".downloads-page", args.times)
-            print()
-            print(f"download queue: {args.rows} finished rows ({note})")
-            print(f"transfer centre, click -> painted, median: {statistics.median(centre):8.1f} ms   (target < 300 ms)")
-            print(f"transfer centre, click -> painted, worst:  {max(centre):8.1f} ms   ({centre_rows} rows drawn)")
-            print(f"downloads page,  click -> painted, median: {statistics.median(downloads):8.1f} ms")
-            print(f"downloads page,  click -> painted, worst:  {max(downloads):8.1f} ms   ({download_rows} rows drawn)")
-            status = 0
-        finally:
-            d.stop()
-    finally:
-        driver.terminate()
-        driver.wait(timeout=10)
-    return status
+    with window_bench.window(args.binary) as d:
+        # The rail is found by its English labels.
+        d.run("localStorage.setItem('quarn-lang', 'en'); location.reload();")
+        time.sleep(0.5)
+        if not wt.wait_for_page(d):
+            raise RuntimeError("the page did not render again")
+        wt.go_rail(d, "Downloads")
+        note = d.wait_for(ROWS_ARRIVED, 300)
+        if not note:
+            seen = d.run("const p = document.querySelector('.downloads-page'); return p ? p.textContent.slice(0, 300) : location.href;")
+            raise RuntimeError(f"the queue rows did not reach the Downloads page ({seen})")
+        centre, centre_rows = opening(d, "Transfer Center", ".transfer-center-page", args.times)
+        downloads, download_rows = opening(d, "Downloads", ".downloads-page", args.times)
+        print()
+        print(f"download queue: {args.rows} finished rows ({note})")
+        print(f"transfer centre, click -> painted, median: {statistics.median(centre):8.1f} ms   (target < 300 ms)")
+        print(f"transfer centre, click -> painted, worst:  {max(centre):8.1f} ms   ({centre_rows} rows drawn)")
+        print(f"downloads page,  click -> painted, median: {statistics.median(downloads):8.1f} ms")
+        print(f"downloads page,  click -> painted, worst:  {max(downloads):8.1f} ms   ({download_rows} rows drawn)")
+    return 0
 
 
 def main():
@@ -117,21 +101,9 @@ def main():
     parser.add_argument("--rows", type=int, default=5000)
     parser.add_argument("--times", type=int, default=7)
     args = parser.parse_args()
-    if os.environ.get("QUARN_BENCH_INSIDE"):
+    if window_bench.inside():
         return inside(args)
-    home = tempfile.mkdtemp(prefix="quarn-transfer-bench-", dir=args.scratch)
-    env = dict(os.environ, QUARN_BENCH_INSIDE="1", HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
-               XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_CONFIG_HOME=os.path.join(home, "config"),
-               XDG_RUNTIME_DIR=os.path.join(home, "run"))
-    for key in ("XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"):
-        os.makedirs(env[key])
-    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
-    command = ["dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1280x800x24",
-               sys.executable] + sys.argv
-    try:
-        return subprocess.call(command, env=env)
-    finally:
-        shutil.rmtree(home, ignore_errors=True)
+    return window_bench.run_isolated("quarn-transfer-bench-", args.scratch)
 
 
 if __name__ == "__main__":

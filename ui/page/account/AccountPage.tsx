@@ -7,7 +7,7 @@ import { isDesktopShell } from '../bridge/native';
 import { type Words, fill, inBothLanguages, wordsIn } from '../i18n/locale';
 import type { NoticeKind } from '../notices/queue';
 import type { Language } from '../storage';
-import '../../style/account.css';
+import './account.css';
 import { type AccountEntry, readAccounts } from './accounts';
 import { failureText } from '../shell/failure';
 import { SESSION, type Session } from './session';

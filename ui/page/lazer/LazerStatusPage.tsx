@@ -9,6 +9,7 @@ import type { LazerCollection } from '../shell/libraryActions';
 import type { InstallationRecord } from '../shell/state';
 import type { Language } from '../storage';
 import { LAZER_TEXTS } from './texts';
+import './lazer.css';
 
 export interface LazerHealthReport {
   ok?: boolean | null;

@@ -7,6 +7,7 @@ import type { LocalBeatmapMeta } from '../shell/state';
 import type { MapView } from '../storage';
 import { PAGE_SIZE, buildSets, mapIdentity, position, sameItems } from './filters';
 import { type CardPlayer, createCardPlayer, previewTarget } from './preview';
+import './library.css';
 
 // The items a list drawn anew shows in its first frame: about a screenful. The rest of its page
 // follows in the next frame, so that no one frame builds, lays out and paints a whole page.

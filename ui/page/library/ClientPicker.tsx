@@ -5,6 +5,7 @@ import type { MainTexts } from '../i18n/main';
 import { useModalFocus } from '../palette/focus';
 import type { ClientKind } from '../shell/libraryActions';
 import type { Language } from '../storage';
+import './library.css';
 
 interface Props {
   language: Language;

@@ -14,6 +14,7 @@ import { filterBeatmaps, filterSkins, prepareSearch } from './filters';
 import { SkinGrid } from './SkinGrid';
 import { SelectionBar, ShareResult } from '../share/ShareCreation';
 import { LIBRARY_TEXTS, type LibraryTexts } from './texts';
+import './library.css';
 
 interface Props {
   state: ShellState;

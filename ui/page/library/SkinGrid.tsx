@@ -6,6 +6,7 @@ import { skinKey } from '../shell/libraryActions';
 import type { LocalSkinMeta } from '../shell/state';
 import { skinIdentity } from './filters';
 import { ShowMore, useDrawnCount } from './BeatmapList';
+import './library.css';
 
 interface Props {
   skins: LocalSkinMeta[];

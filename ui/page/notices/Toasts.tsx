@@ -4,6 +4,7 @@ import { useEffect, useState } from 'preact/hooks';
 import type { Language } from '../storage';
 import { NOTICE_LIFETIME_MS, type Notice } from './queue';
 import { SHELL_TEXTS } from '../shell/texts';
+import './notices.css';
 
 interface Props {
   language: Language;

@@ -19,6 +19,7 @@ import {
   localRows,
 } from './results';
 import { PALETTE_TEXTS, type PaletteTexts } from './texts';
+import './palette.css';
 
 interface Props {
   language: Language;

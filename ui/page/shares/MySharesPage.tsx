@@ -9,6 +9,7 @@ import { caption, countWord } from '../i18n/locale';
 import { failureText } from '../shell/failure';
 import type { Language } from '../storage';
 import { SHARES_TEXTS } from './texts';
+import './shares.css';
 
 export interface MyShare {
   share_code: string;

@@ -1,3 +1,4 @@
+import './shell.css';
 import { dictionary } from '../i18n/locale';
 import type { MainTexts } from '../i18n/main';
 import { Toasts } from '../notices/Toasts';

@@ -4,6 +4,7 @@
 import type { InstallationRecord, ShellState } from '../shell/state';
 import { shareBusy, stripOffersDestination, stripText, triggerView } from './activity';
 import { TRANSFER_TEXTS } from './texts';
+import './transfers.css';
 
 // The available stable installations and the one that receives content by default.
 export function stableDestinations(installations: readonly InstallationRecord[]) {

@@ -13,6 +13,7 @@ import { type TransferRate, formatEta, formatSize, formatSpeed } from './format'
 import { stateClass, stateModifier, statusLabel } from './labels';
 import { CANCELLABLE_DOWNLOAD, type DownloadTask, byteCounts, failureOf, isUnfinished, percentOf } from './types';
 import { TRANSFER_TEXTS } from './texts';
+import './transfers.css';
 
 // Rows are never deleted natively, so the history draws only its newest rows.
 export const HISTORY_LIMIT = 200;

@@ -19,6 +19,7 @@ import {
   percentOf,
 } from './types';
 import { TRANSFER_TEXTS } from './texts';
+import './transfers.css';
 
 interface Props {
   state: ShellState;

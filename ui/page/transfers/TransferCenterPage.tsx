@@ -13,6 +13,7 @@ import { type TransferRate, formatEta, formatSize, formatSpeed } from './format'
 import { stateClass, stateModifier, statusLabel, uploadStateLabel } from './labels';
 import { type DownloadTask, type UploadJob, byteCounts, failureOf, isPaused, isUnfinished, jobName, percentOf } from './types';
 import { TRANSFER_TEXTS } from './texts';
+import './transfers.css';
 
 interface Props {
   language: Language;

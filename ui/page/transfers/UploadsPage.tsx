@@ -11,6 +11,7 @@ import { formatSize } from './format';
 import { UPLOAD_STATES as STATES } from './labels';
 import { type UploadJob, isPaused, jobName } from './types';
 import { TRANSFER_TEXTS, type TransferTexts } from './texts';
+import './transfers.css';
 
 interface Props {
   language: Language;
