@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "quarn/common/digest.hpp"
 #include "quarn/common/text.hpp"
 #include "records.hpp"
 #include "text_rules.hpp"
@@ -180,7 +181,7 @@ Result<CatalogCollection> add_catalog_collection_items(
     std::string_view collection_id, const std::vector<std::string>& hashes, std::stop_token stop) {
   QUARN_TRY(std::string token, required_session(sessions, account_id));
   bool valid = is_collection_id(collection_id) && !hashes.empty() && hashes.size() <= 100;
-  for (const auto& h : hashes) valid = valid && is_catalog_hash(h);
+  for (const auto& h : hashes) valid = valid && digest::is_sha256_hex(h);
   if (!valid) return fail("Collection or item selection is invalid");
   std::set<std::string> seen;
   for (const auto& h : hashes) {

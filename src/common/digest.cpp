@@ -86,6 +86,10 @@ std::string sha256_hex(std::string_view bytes) {
   return h.finish();
 }
 
+bool is_sha256_hex(std::string_view text) {
+  return text.size() == 64 && text::is_hex(text);
+}
+
 std::string base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),

@@ -324,7 +324,7 @@ Result<ImportResult> QueueManager::import_verified_archive(
   if (!archive::has_kind_extension(source, ext)) {
     return fail("Import filename type does not match the archive");
   }
-  if (expected_sha256.size() != 64 || !text::is_hex(expected_sha256)) {
+  if (!digest::is_sha256_hex(expected_sha256)) {
     return fail("Invalid verified import digest");
   }
   const std::string expected = text::ascii_lower(expected_sha256);

@@ -441,7 +441,8 @@ Result<http::Client> download_client() {
 Result<DownloadOutcome> download_item(ShareItemGrant grant, std::string directory,
                                       std::optional<std::vector<std::string>> selection,
                                       std::stop_token stop) {
-  if (!valid_sha256(grant.sha256) || grant.file_size == 0) return fail(std::string(INVALID_GRANT));
+  if (!digest::is_sha256_hex(grant.sha256) || grant.file_size == 0)
+    return fail(std::string(INVALID_GRANT));
   QUARN_TRY(const std::uint64_t max_size, limit(grant.content_type));
   if (grant.file_size > max_size) return fail(std::string(INVALID_GRANT));
   if (!grant.download_url) return fail("Share response omitted a download grant");

@@ -202,8 +202,7 @@ Result<UploadJob> map_row(const sqlite::Statement& row) {
 Result<UploadJob> map_listed_row(const sqlite::Statement& row) {
   QUARN_TRY(auto job, map_row(row));
   if (row.column_i64(5) < 0) return fail("package_size is negative");
-  if (!job.package_sha256.empty() &&
-      !(job.package_sha256.size() == 64 && text::is_hex(job.package_sha256))) {
+  if (!job.package_sha256.empty() && !digest::is_sha256_hex(job.package_sha256)) {
     return fail("package_sha256 is not a SHA-256 digest");
   }
   if (job.source_ref.empty()) return fail("source_ref is empty");

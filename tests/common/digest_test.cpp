@@ -23,6 +23,18 @@ TEST(Digest, FileDigestMatchesInMemoryDigest) {
   EXPECT_FALSE(digest::sha256_file(dir / "missing"));
 }
 
+TEST(Digest, Sha256HexCheckTakesSixtyFourHexDigitsOfEitherCase) {
+  const std::string lower = digest::sha256_hex("abc");
+  const std::string upper = "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD";
+  EXPECT_TRUE(digest::is_sha256_hex(lower));
+  EXPECT_TRUE(digest::is_sha256_hex(upper));
+  for (const std::string& bad :
+       {std::string(), lower.substr(1), lower + "0", digest::md5_hex("abc"), "g" + lower.substr(1),
+        lower.substr(1) + " ", std::string(63, 'a') + '\0'}) {
+    EXPECT_FALSE(digest::is_sha256_hex(bad)) << bad;
+  }
+}
+
 TEST(Uuid, NewIsVersion4Hyphenated) {
   const auto a = uuid::new_v4().value();
   const auto b = uuid::new_v4().value();

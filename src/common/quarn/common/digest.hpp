@@ -51,6 +51,9 @@ std::string md5_hex(std::string_view bytes);
 Result<std::string> sha256_file(const std::filesystem::path& path, std::stop_token stop = {});
 Result<std::string> md5_file(const std::filesystem::path& path, std::stop_token stop = {});
 
+// Whether the text is a SHA-256 digest: 64 hexadecimal digits, in either case.
+bool is_sha256_hex(std::string_view text);
+
 // Standard Base64 (RFC 4648, "+" and "/", with "=" padding).
 std::string base64(std::string_view bytes);
 
