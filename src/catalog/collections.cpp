@@ -15,15 +15,6 @@ using json_read::field;
 using json_read::ObjectReader;
 using json_read::Unknown;
 
-bool hyphenated_uuid(std::string_view t) {
-  if (t.size() != 36) return false;
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? t[i] != '-' : !text::is_hex(t.substr(i, 1))) return false;
-  }
-  return true;
-}
-
 // Which tests of the reply limits a command applies.
 struct Limits {
   std::optional<std::string_view> id{};  // the reply's id must equal this byte for byte
@@ -104,11 +95,7 @@ ordered_json to_json(const CatalogCollectionPage& page) {
 }
 
 bool is_collection_id(std::string_view t) {
-  if (t.size() == 32) return text::is_hex(t);
-  if (t.size() == 38)
-    return t.front() == '{' && t.back() == '}' && hyphenated_uuid(t.substr(1, 36));
-  if (t.size() == 45) return t.starts_with("urn:uuid:") && hyphenated_uuid(t.substr(9));
-  return hyphenated_uuid(t);
+  return uuid::is_any_form(t);
 }
 
 Result<CatalogCollectionPage> list_catalog_collections(const SessionReader& sessions,

@@ -206,4 +206,13 @@ bool is_hyphenated(std::string_view text) {
   return true;
 }
 
+bool is_any_form(std::string_view text) {
+  if (text.size() == 32) return text::is_hex(text);
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
+    return is_hyphenated(text.substr(1, 36));
+  }
+  if (text.starts_with("urn:uuid:")) return is_hyphenated(text.substr(9));
+  return is_hyphenated(text);
+}
+
 }  // namespace quarn::uuid

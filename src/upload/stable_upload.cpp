@@ -286,7 +286,7 @@ Result<ordered_json> upload_stable_content_with_job_inner(AppHandle& app, const 
 
   auto session = read_upload_session(*value);
   if (!session) return flow.failed("Upload session response was invalid", 0, 1);
-  if (session->max_size_bytes != size || !valid_session_id(session->session_id)) {
+  if (session->max_size_bytes != size || !uuid::is_hyphenated(session->session_id)) {
     return flow.failed("Upload session does not match the selected package", 0, 1);
   }
   QUARN_TRY_STATUS(

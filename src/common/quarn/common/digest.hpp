@@ -79,4 +79,8 @@ Result<std::string> parse(std::string_view text);
 // Whether the text is a UUID in the hyphenated form (any case).
 bool is_hyphenated(std::string_view text);
 
+// Whether the text is a UUID in one of its written forms, hexadecimal digits in either case:
+// bare, hyphenated 8-4-4-4-12, that grouping in braces, or behind "urn:uuid:" (lower case).
+bool is_any_form(std::string_view text);
+
 }  // namespace quarn::uuid

@@ -11,7 +11,6 @@ using origin::checked_api_base_url;
 using origin::checked_https_url;
 using origin::checked_storage_upload_url;
 using origin::mutation_api_is_blocked;
-using origin::valid_session_id;
 
 // Sets up the TLS back end once per process before the first upload client; later calls return
 // at once.
