@@ -33,8 +33,8 @@ constexpr std::string_view INVALID_GRANT = "Invalid item grant";
 constexpr std::string_view STATE_UNREADABLE = "Could not read transfer state";
 constexpr std::string_view STREAM_FAILED = "Download stream failed";
 
-Error canceled() {
-  return Error(std::string(DOWNLOAD_CANCELED), ErrorKind::cancelled);
+Error cancelled() {
+  return Error(std::string(DOWNLOAD_CANCELLED), ErrorKind::cancelled);
 }
 
 bool regular_file_no_follow(const fs::path& path) {
@@ -157,7 +157,7 @@ class CancelWatch {
       : queue_(std::move(queue)),
         id_(id),
         floor_(floor),
-        outer_(std::move(outer), [this] { stop_with(canceled()); }),
+        outer_(std::move(outer), [this] { stop_with(cancelled()); }),
         thread_([this](std::stop_token own) { run(own); }) {}
   CancelWatch(const CancelWatch&) = delete;
   CancelWatch& operator=(const CancelWatch&) = delete;
@@ -167,7 +167,7 @@ class CancelWatch {
   // Why the transfer was stopped, once it was.
   Error reason() const {
     std::lock_guard lock(mutex_);
-    return reason_.value_or(canceled());
+    return reason_.value_or(cancelled());
   }
 
  private:
@@ -189,9 +189,9 @@ class CancelWatch {
       }
       if (own.stop_requested()) return;
       if (floor_.too_slow()) return stop_with(Error(std::string(STREAM_FAILED)));
-      const auto state = queue_.is_canceled(id_);
+      const auto state = queue_.is_cancelled(id_);
       if (!state) return stop_with(Error(std::string(STATE_UNREADABLE)));
-      if (*state) return stop_with(canceled());
+      if (*state) return stop_with(cancelled());
     }
   }
 
@@ -272,10 +272,10 @@ class ProgressWriter {
   std::jthread thread_;  // last: it reads the members above
 };
 
-Status check_not_canceled(const queue::QueueManager& queue, std::int64_t id) {
-  const auto state = queue.is_canceled(id);
+Status check_not_cancelled(const queue::QueueManager& queue, std::int64_t id) {
+  const auto state = queue.is_cancelled(id);
   if (!state) return fail(std::string(STATE_UNREADABLE));
-  if (*state) return fail(canceled());
+  if (*state) return fail(cancelled());
   return ok();
 }
 
@@ -411,7 +411,7 @@ Result<VerifiedArchive> receive_and_publish(const Owned& job, const queue::Queue
     }
   }
 
-  QUARN_TRY_STATUS(check_not_canceled(queue, id));
+  QUARN_TRY_STATUS(check_not_cancelled(queue, id));
   QUARN_TRY_STATUS(publish_verified_file(chosen, job.final_path));
   job.guard.temp_files()->forget(chosen);
   const bool all_removed = job.guard.temp_files()->delete_all();
@@ -426,7 +426,7 @@ TransferResult wait_for_owner(const TransferWaiter& waiter, const std::stop_toke
   while (!stop.stop_requested()) {
     if (auto outcome = waiter.poll(250ms)) return *outcome;
   }
-  return fail(canceled());
+  return fail(cancelled());
 }
 
 }  // namespace
@@ -497,7 +497,7 @@ Result<DownloadOutcome> download_item(ShareItemGrant grant, std::string director
     (void)queue.mark_completed(id);
   } else {
     (void)guard.temp_files()->delete_all();
-    const auto state = queue.is_canceled(id);
+    const auto state = queue.is_cancelled(id);
     if (!(state && *state)) (void)queue.mark_failed(id);
   }
   guard.finish(result);

@@ -27,7 +27,7 @@ struct ImportResult {
   std::optional<std::string> cleanup_warning;
 };
 
-enum class DownloadStatus { queued, downloading, verifying, completed, failed, canceled };
+enum class DownloadStatus { queued, downloading, verifying, completed, failed, cancelled };
 
 // "Queued", "Downloading", ... as stored in the rows and sent to the page.
 std::string_view status_text(DownloadStatus status);
@@ -112,7 +112,7 @@ class QueueManager {
   // True when a "Queued", "Downloading" or "Verifying" row became "Canceled".
   Result<bool> cancel_download(std::int64_t id) const;
   // False for a missing row.
-  Result<bool> is_canceled(std::int64_t id) const;
+  Result<bool> is_cancelled(std::int64_t id) const;
   // Every row, newest first. A "Queued", "Downloading" or "Verifying" row that no live process
   // claims is given as "Failed" with INTERRUPTED; the row itself is left as it is.
   Result<std::vector<DownloadTask>> list_tasks() const;
