@@ -13,13 +13,18 @@
 
 namespace quarn::digest {
 
-// Incremental SHA-256; finish() gives 64 lower-case hexadecimal digits.
-class Sha256 {
+// The digests the program computes.
+enum class Kind { sha256, md5 };
+
+// An incremental digest of one kind; finish() gives its lower-case hexadecimal digits (64 for
+// SHA-256, 32 for MD5).
+template <Kind K>
+class Hasher {
  public:
-  Sha256();
-  ~Sha256();
-  Sha256(Sha256&&) noexcept;
-  Sha256& operator=(Sha256&&) noexcept;
+  Hasher();
+  ~Hasher();
+  Hasher(Hasher&&) noexcept;
+  Hasher& operator=(Hasher&&) noexcept;
   void update(const void* data, std::size_t size);
   void update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
   std::string finish();
@@ -29,20 +34,11 @@ class Sha256 {
   std::unique_ptr<State> state_;
 };
 
-class Md5 {
- public:
-  Md5();
-  ~Md5();
-  Md5(Md5&&) noexcept;
-  Md5& operator=(Md5&&) noexcept;
-  void update(const void* data, std::size_t size);
-  void update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
-  std::string finish();
+extern template class Hasher<Kind::sha256>;
+extern template class Hasher<Kind::md5>;
 
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
+using Sha256 = Hasher<Kind::sha256>;
+using Md5 = Hasher<Kind::md5>;
 
 std::string sha256_hex(std::string_view bytes);
 std::string md5_hex(std::string_view bytes);
