@@ -281,13 +281,6 @@ std::string safe_folder_stem(std::string_view stem) {
   return std::string(trimmed);
 }
 
-Result<ImportResult> extract_skin_archive(const fs::path& source, const fs::path& skins,
-                                          const std::string& import_name,
-                                          const std::string& expected_sha256) {
-  QUARN_TRY(const files::Fd fd, archive::open_archive_file(source));
-  return extract_skin_from(fd.get(), skins, import_name, expected_sha256);
-}
-
 Result<ImportResult> QueueManager::import_verified_beatmap(
     const fs::path& source, const fs::path& songs, const std::string& expected_sha256) const {
   const std::string expected = text::ascii_lower(expected_sha256);

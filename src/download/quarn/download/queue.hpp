@@ -141,12 +141,6 @@ class QueueManager {
 // 64 lower-case hexadecimal digits of the file's SHA-256.
 Result<std::string> sha256_file(const std::filesystem::path& path);
 
-// Extracts a verified .osk into a new folder "{stem}-{digest[0..8]}" of the Skins folder.
-Result<ImportResult> extract_skin_archive(const std::filesystem::path& source,
-                                          const std::filesystem::path& skins,
-                                          const std::string& import_name,
-                                          const std::string& expected_sha256);
-
 // A stem made safe as a folder name: no control or reserved characters, at most 80 characters,
 // no surrounding white space or dots.
 std::string safe_folder_stem(std::string_view stem);
