@@ -281,10 +281,6 @@ void cleanup_current_session_internal(AppHandle* handle) {
   if (fs::exists(fs::symlink_status(dir, ec))) fs::remove_all(dir, ec);
 }
 
-void cleanup_current_session() {
-  cleanup_current_session_internal(nullptr);
-}
-
 void clean_orphaned_sessions(const fs::path& root) {
   clean_orphaned_sessions(root, is_pid_alive);
 }

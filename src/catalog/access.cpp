@@ -1,5 +1,6 @@
 #include "quarn/catalog/access.hpp"
 
+#include "quarn/common/digest.hpp"
 #include "quarn/common/origin_policy.hpp"
 #include "quarn/common/text.hpp"
 #include "text_rules.hpp"
@@ -11,12 +12,8 @@ Result<url::Url> checked_catalog_api(std::string_view base) {
   return origin::checked_api_base_url(base, true);
 }
 
-bool is_catalog_hash(std::string_view text) {
-  return text.size() == 64 && text::is_hex(text);
-}
-
 Result<std::string> validate_catalog_hash(std::string_view text) {
-  if (!is_catalog_hash(text)) return fail(std::string(INVALID_HASH));
+  if (!digest::is_sha256_hex(text)) return fail(std::string(INVALID_HASH));
   return text::ascii_lower(text);
 }
 

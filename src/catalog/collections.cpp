@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "quarn/common/digest.hpp"
 #include "quarn/common/text.hpp"
 #include "records.hpp"
 #include "text_rules.hpp"
@@ -13,15 +14,6 @@ namespace {
 using json_read::field;
 using json_read::ObjectReader;
 using json_read::Unknown;
-
-bool hyphenated_uuid(std::string_view t) {
-  if (t.size() != 36) return false;
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? t[i] != '-' : !text::is_hex(t.substr(i, 1))) return false;
-  }
-  return true;
-}
 
 // Which tests of the reply limits a command applies.
 struct Limits {
@@ -103,11 +95,7 @@ ordered_json to_json(const CatalogCollectionPage& page) {
 }
 
 bool is_collection_id(std::string_view t) {
-  if (t.size() == 32) return text::is_hex(t);
-  if (t.size() == 38)
-    return t.front() == '{' && t.back() == '}' && hyphenated_uuid(t.substr(1, 36));
-  if (t.size() == 45) return t.starts_with("urn:uuid:") && hyphenated_uuid(t.substr(9));
-  return hyphenated_uuid(t);
+  return uuid::is_any_form(t);
 }
 
 Result<CatalogCollectionPage> list_catalog_collections(const SessionReader& sessions,
@@ -177,7 +165,7 @@ Result<CatalogCollection> add_catalog_collection_items(
     std::string_view collection_id, const std::vector<std::string>& hashes, std::stop_token stop) {
   QUARN_TRY(std::string token, required_session(sessions, account_id));
   bool valid = is_collection_id(collection_id) && !hashes.empty() && hashes.size() <= 100;
-  for (const auto& h : hashes) valid = valid && is_catalog_hash(h);
+  for (const auto& h : hashes) valid = valid && digest::is_sha256_hex(h);
   if (!valid) return fail("Collection or item selection is invalid");
   std::set<std::string> seen;
   for (const auto& h : hashes) {

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "quarn/catalog/access.hpp"
+#include "quarn/common/digest.hpp"
 #include "records.hpp"
 #include "text_rules.hpp"
 
@@ -118,7 +119,7 @@ Status validate_item(const CatalogItem& item) {
   const auto limit = size_limit(item.item_type);
   if (!limit) return fail(std::string(UNSUPPORTED_ITEM_TYPE));
   auto valid = [&] {
-    if (!is_catalog_hash(item.sha256)) return false;
+    if (!digest::is_sha256_hex(item.sha256)) return false;
     if (item.title.size() > 256 || item.artist.size() > 256 || item.creator.size() > 64 ||
         item.version.size() > 128 || item.cover_url.size() > 2048 ||
         item.audio_preview_url.size() > 2048 || item.created_at.size() > 64) {

@@ -1,5 +1,6 @@
 #include "quarn/catalog/social.hpp"
 
+#include "quarn/common/digest.hpp"
 #include "quarn/common/text.hpp"
 #include "records.hpp"
 #include "text_rules.hpp"
@@ -74,7 +75,7 @@ Status validate_favorite_result(const CatalogFavoriteResult& result) {
 
 Result<std::pair<url::Url, std::string>> validate_publish_input(std::string_view api_base,
                                                                 std::string_view sha256) {
-  if (!is_catalog_hash(sha256)) return fail(std::string(INVALID_HASH));
+  if (!digest::is_sha256_hex(sha256)) return fail(std::string(INVALID_HASH));
   QUARN_TRY(url::Url base, checked_catalog_api(api_base));
   QUARN_TRY(std::string hash, validate_catalog_hash(sha256));
   return std::pair{std::move(base), std::move(hash)};

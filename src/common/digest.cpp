@@ -16,26 +16,21 @@
 namespace quarn::digest {
 namespace {
 
-struct EvpState {
-  explicit EvpState(const EVP_MD* md) : ctx(EVP_MD_CTX_new()) {
-    EVP_DigestInit_ex(ctx, md, nullptr);
-  }
-  ~EvpState() { EVP_MD_CTX_free(ctx); }
-  EvpState(const EvpState&) = delete;
-  EvpState& operator=(const EvpState&) = delete;
-  std::string finish() {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_DigestFinal_ex(ctx, out, &size);
-    return text::hex_lower(out, size);
-  }
-  EVP_MD_CTX* ctx;
-};
+const EVP_MD* algorithm(Kind kind) {
+  return kind == Kind::sha256 ? EVP_sha256() : EVP_md5();
+}
 
-template <typename Hasher>
+template <Kind K>
+std::string hex_of(std::string_view bytes) {
+  Hasher<K> hasher;
+  hasher.update(bytes);
+  return hasher.finish();
+}
+
+template <Kind K>
 Result<std::string> hash_file(const std::filesystem::path& path, std::stop_token stop) {
   QUARN_TRY(auto fd, files::open_read(path));
-  Hasher hasher;
+  Hasher<K> hasher;
   std::vector<char> buffer(1 << 20);
   for (;;) {
     if (stop.stop_requested()) return fail("cancelled");
@@ -52,38 +47,50 @@ Result<std::string> hash_file(const std::filesystem::path& path, std::stop_token
 
 }  // namespace
 
-struct Sha256::State : EvpState {
-  State() : EvpState(EVP_sha256()) {}
+template <Kind K>
+struct Hasher<K>::State {
+  State() : ctx(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx, algorithm(K), nullptr); }
+  ~State() { EVP_MD_CTX_free(ctx); }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  EVP_MD_CTX* ctx;
 };
-Sha256::Sha256() : state_(std::make_unique<State>()) {}
-Sha256::~Sha256() = default;
-Sha256::Sha256(Sha256&&) noexcept = default;
-Sha256& Sha256::operator=(Sha256&&) noexcept = default;
-void Sha256::update(const void* data, std::size_t size) {
+
+template <Kind K>
+Hasher<K>::Hasher() : state_(std::make_unique<State>()) {}
+template <Kind K>
+Hasher<K>::~Hasher() = default;
+template <Kind K>
+Hasher<K>::Hasher(Hasher&&) noexcept = default;
+template <Kind K>
+Hasher<K>& Hasher<K>::operator=(Hasher&&) noexcept = default;
+
+template <Kind K>
+void Hasher<K>::update(const void* data, std::size_t size) {
   EVP_DigestUpdate(state_->ctx, data, size);
-}
-std::string Sha256::finish() {
-  return state_->finish();
 }
 
-struct Md5::State : EvpState {
-  State() : EvpState(EVP_md5()) {}
-};
-Md5::Md5() : state_(std::make_unique<State>()) {}
-Md5::~Md5() = default;
-Md5::Md5(Md5&&) noexcept = default;
-Md5& Md5::operator=(Md5&&) noexcept = default;
-void Md5::update(const void* data, std::size_t size) {
-  EVP_DigestUpdate(state_->ctx, data, size);
+template <Kind K>
+std::string Hasher<K>::finish() {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(state_->ctx, out, &size);
+  return text::hex_lower(out, size);
 }
-std::string Md5::finish() {
-  return state_->finish();
-}
+
+template class Hasher<Kind::sha256>;
+template class Hasher<Kind::md5>;
 
 std::string sha256_hex(std::string_view bytes) {
-  Sha256 h;
-  h.update(bytes);
-  return h.finish();
+  return hex_of<Kind::sha256>(bytes);
+}
+
+std::string md5_hex(std::string_view bytes) {
+  return hex_of<Kind::md5>(bytes);
+}
+
+bool is_sha256_hex(std::string_view text) {
+  return text.size() == 64 && text::is_hex(text);
 }
 
 std::string base64(std::string_view bytes) {
@@ -114,18 +121,12 @@ std::optional<std::string> hex_decode(std::string_view hex) {
   return out;
 }
 
-std::string md5_hex(std::string_view bytes) {
-  Md5 h;
-  h.update(bytes);
-  return h.finish();
-}
-
 Result<std::string> sha256_file(const std::filesystem::path& path, std::stop_token stop) {
-  return hash_file<Sha256>(path, stop);
+  return hash_file<Kind::sha256>(path, stop);
 }
 
 Result<std::string> md5_file(const std::filesystem::path& path, std::stop_token stop) {
-  return hash_file<Md5>(path, stop);
+  return hash_file<Kind::md5>(path, stop);
 }
 
 Result<std::string> random_bytes(std::size_t count) {
@@ -200,6 +201,15 @@ bool is_hyphenated(std::string_view text) {
     if (hyphen_place ? text[i] != '-' : !text::is_hex(text.substr(i, 1))) return false;
   }
   return true;
+}
+
+bool is_any_form(std::string_view text) {
+  if (text.size() == 32) return text::is_hex(text);
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
+    return is_hyphenated(text.substr(1, 36));
+  }
+  if (text.starts_with("urn:uuid:")) return is_hyphenated(text.substr(9));
+  return is_hyphenated(text);
 }
 
 }  // namespace quarn::uuid

@@ -78,9 +78,6 @@ std::int64_t Database::last_insert_rowid() const {
 int Database::changes() const {
   return sqlite3_changes(db_);
 }
-std::string Database::error_text() const {
-  return engine_error(db_);
-}
 
 Result<Transaction> Transaction::begin(Database& db, bool immediate) {
   QUARN_TRY_STATUS(db.exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN"));
@@ -167,9 +164,6 @@ ColumnType Statement::column_type(int column) const {
 }
 std::int64_t Statement::column_i64(int column) const {
   return sqlite3_column_int64(stmt_, column);
-}
-double Statement::column_double(int column) const {
-  return sqlite3_column_double(stmt_, column);
 }
 std::string Statement::column_text(int column) const {
   const auto* text = sqlite3_column_text(stmt_, column);

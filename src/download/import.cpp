@@ -281,13 +281,6 @@ std::string safe_folder_stem(std::string_view stem) {
   return std::string(trimmed);
 }
 
-Result<ImportResult> extract_skin_archive(const fs::path& source, const fs::path& skins,
-                                          const std::string& import_name,
-                                          const std::string& expected_sha256) {
-  QUARN_TRY(const files::Fd fd, archive::open_archive_file(source));
-  return extract_skin_from(fd.get(), skins, import_name, expected_sha256);
-}
-
 Result<ImportResult> QueueManager::import_verified_beatmap(
     const fs::path& source, const fs::path& songs, const std::string& expected_sha256) const {
   const std::string expected = text::ascii_lower(expected_sha256);
@@ -324,7 +317,7 @@ Result<ImportResult> QueueManager::import_verified_archive(
   if (!archive::has_kind_extension(source, ext)) {
     return fail("Import filename type does not match the archive");
   }
-  if (expected_sha256.size() != 64 || !text::is_hex(expected_sha256)) {
+  if (!digest::is_sha256_hex(expected_sha256)) {
     return fail("Invalid verified import digest");
   }
   const std::string expected = text::ascii_lower(expected_sha256);

@@ -117,7 +117,7 @@ std::string_view status_text(DownloadStatus status) {
       return "Completed";
     case DownloadStatus::failed:
       return "Failed";
-    case DownloadStatus::canceled:
+    case DownloadStatus::cancelled:
       return "Canceled";
   }
   return "Failed";
@@ -244,12 +244,12 @@ Result<bool> QueueManager::cancel_download(std::int64_t id) const {
   return db.changes() == 1;
 }
 
-Result<bool> QueueManager::is_canceled(std::int64_t id) const {
+Result<bool> QueueManager::is_cancelled(std::int64_t id) const {
   QUARN_TRY(auto db, open_conn(db_path_));
   QUARN_TRY(auto statement, db.prepare("SELECT status FROM download_queue WHERE id = ?1"));
   statement.bind(1, id);
   QUARN_TRY(const bool found, statement.step());
-  return found && statement.column_view(0) == status_text(DownloadStatus::canceled);
+  return found && statement.column_view(0) == status_text(DownloadStatus::cancelled);
 }
 
 Result<std::vector<DownloadTask>> QueueManager::list_tasks() const {

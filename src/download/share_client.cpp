@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "quarn/common/digest.hpp"
 #include "quarn/common/origin_policy.hpp"
 #include "quarn/common/service_call.hpp"
 #include "quarn/common/text.hpp"
@@ -38,14 +39,14 @@ bool valid_selection(const std::vector<std::string>& items) {
   if (items.empty() || items.size() > MAX_ITEMS) return false;
   std::unordered_set<std::string> seen;
   for (const auto& item : items) {
-    if (!valid_sha256(item) || !seen.insert(text::ascii_lower(item)).second) return false;
+    if (!digest::is_sha256_hex(item) || !seen.insert(text::ascii_lower(item)).second) return false;
   }
   return true;
 }
 
 Status check_grant(const ShareItemGrant& grant) {
   const auto unsafe = [] { return fail(std::string(UNSAFE_CONTENT)); };
-  if (!valid_sha256(grant.sha256) || grant.file_size == 0) return unsafe();
+  if (!digest::is_sha256_hex(grant.sha256) || grant.file_size == 0) return unsafe();
   QUARN_TRY(const std::uint64_t max, limit(grant.content_type));
   if (grant.file_size > max) return unsafe();
   if (!grant.download_url) return fail("Share response omitted a download grant");

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "quarn/common/digest.hpp"
 #include "quarn/common/limits.hpp"
 #include "quarn/common/text.hpp"
 
@@ -190,10 +191,6 @@ bool valid_share_code(std::string_view text) {
   return text.size() == 32 && text::is_hex(text);
 }
 
-bool valid_sha256(std::string_view text) {
-  return text.size() == 64 && text::is_hex(text);
-}
-
 std::string urlencoding_path_segment(std::string_view text) {
   static constexpr char HEX[] = "0123456789ABCDEF";
   std::string out;
@@ -238,7 +235,7 @@ Status check_lookup_items(const ShareLookup& lookup) {
     return fail("Share contains no downloadable items");
   const auto unsafe = [] { return fail(std::string(UNSAFE_CONTENT)); };
   for (const ShareItem& item : lookup.items) {
-    if (!valid_sha256(item.sha256)) return unsafe();
+    if (!digest::is_sha256_hex(item.sha256)) return unsafe();
     if (item.file_size == 0) return unsafe();
     QUARN_TRY(const std::uint64_t max, limit(item.content_type));
     if (item.file_size > max) return unsafe();

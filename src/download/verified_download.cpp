@@ -34,8 +34,8 @@ constexpr std::string_view INVALID_GRANT = "Invalid item grant";
 constexpr std::string_view STATE_UNREADABLE = "Could not read transfer state";
 constexpr std::string_view STREAM_FAILED = "Download stream failed";
 
-Error canceled() {
-  return Error(std::string(DOWNLOAD_CANCELED), ErrorKind::cancelled);
+Error cancelled() {
+  return Error(std::string(DOWNLOAD_CANCELLED), ErrorKind::cancelled);
 }
 
 bool regular_file_no_follow(const fs::path& path) {
@@ -158,7 +158,7 @@ class CancelWatch {
       : queue_(std::move(queue)),
         id_(id),
         floor_(floor),
-        outer_(std::move(outer), [this] { stop_with(canceled()); }),
+        outer_(std::move(outer), [this] { stop_with(cancelled()); }),
         thread_([this](std::stop_token own) { run(own); }) {}
   CancelWatch(const CancelWatch&) = delete;
   CancelWatch& operator=(const CancelWatch&) = delete;
@@ -168,7 +168,7 @@ class CancelWatch {
   // Why the transfer was stopped, once it was.
   Error reason() const {
     std::lock_guard lock(mutex_);
-    return reason_.value_or(canceled());
+    return reason_.value_or(cancelled());
   }
 
  private:
@@ -190,9 +190,9 @@ class CancelWatch {
       }
       if (own.stop_requested()) return;
       if (floor_.too_slow()) return stop_with(Error(std::string(STREAM_FAILED)));
-      const auto state = queue_.is_canceled(id_);
+      const auto state = queue_.is_cancelled(id_);
       if (!state) return stop_with(Error(std::string(STATE_UNREADABLE)));
-      if (*state) return stop_with(canceled());
+      if (*state) return stop_with(cancelled());
     }
   }
 
@@ -273,10 +273,10 @@ class ProgressWriter {
   std::jthread thread_;  // last: it reads the members above
 };
 
-Status check_not_canceled(const queue::QueueManager& queue, std::int64_t id) {
-  const auto state = queue.is_canceled(id);
+Status check_not_cancelled(const queue::QueueManager& queue, std::int64_t id) {
+  const auto state = queue.is_cancelled(id);
   if (!state) return fail(std::string(STATE_UNREADABLE));
-  if (*state) return fail(canceled());
+  if (*state) return fail(cancelled());
   return ok();
 }
 
@@ -412,7 +412,7 @@ Result<VerifiedArchive> receive_and_publish(const Owned& job, const queue::Queue
     }
   }
 
-  QUARN_TRY_STATUS(check_not_canceled(queue, id));
+  QUARN_TRY_STATUS(check_not_cancelled(queue, id));
   QUARN_TRY_STATUS(publish_verified_file(chosen, job.final_path));
   job.guard.temp_files()->forget(chosen);
   const bool all_removed = job.guard.temp_files()->delete_all();
@@ -427,7 +427,7 @@ TransferResult wait_for_owner(const TransferWaiter& waiter, const std::stop_toke
   while (!stop.stop_requested()) {
     if (auto outcome = waiter.poll(250ms)) return *outcome;
   }
-  return fail(canceled());
+  return fail(cancelled());
 }
 
 }  // namespace
@@ -440,7 +440,8 @@ Result<http::Client> download_client() {
 Result<DownloadOutcome> download_item(ShareItemGrant grant, std::string directory,
                                       std::optional<std::vector<std::string>> selection,
                                       std::stop_token stop) {
-  if (!valid_sha256(grant.sha256) || grant.file_size == 0) return fail(std::string(INVALID_GRANT));
+  if (!digest::is_sha256_hex(grant.sha256) || grant.file_size == 0)
+    return fail(std::string(INVALID_GRANT));
   QUARN_TRY(const std::uint64_t max_size, limit(grant.content_type));
   if (grant.file_size > max_size) return fail(std::string(INVALID_GRANT));
   if (!grant.download_url) return fail("Share response omitted a download grant");
@@ -495,7 +496,7 @@ Result<DownloadOutcome> download_item(ShareItemGrant grant, std::string director
     (void)queue.mark_completed(id);
   } else {
     (void)guard.temp_files()->delete_all();
-    const auto state = queue.is_canceled(id);
+    const auto state = queue.is_cancelled(id);
     if (!(state && *state)) (void)queue.mark_failed(id);
   }
   guard.finish(result);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "quarn/common/digest.hpp"
 #include "quarn/common/text.hpp"
 #include "quarn/lazer/companion_runner.hpp"
 
@@ -11,10 +12,7 @@ namespace fs = std::filesystem;
 
 Result<fs::path> read_lazer_asset(const fs::path& data_dir, std::string_view hash) {
   const std::string normal = text::ascii_lower(text::trim(hash));
-  const bool valid = normal.size() == 64 && std::all_of(normal.begin(), normal.end(), [](char c) {
-                       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-                     });
-  if (!valid) return fail("Invalid SHA-256 hash");
+  if (!digest::is_sha256_hex(normal)) return fail("Invalid SHA-256 hash");
 
   const fs::path store = data_dir / "files";
   const fs::path candidate = store / normal.substr(0, 1) / normal.substr(0, 2) / normal;

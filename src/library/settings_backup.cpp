@@ -156,8 +156,7 @@ Result<BackupPayload> verified_payload(std::string_view text) {
   QUARN_TRY(Envelope envelope, read_envelope(text));
   QUARN_TRY_STATUS(validate(envelope.payload));
   QUARN_TRY(const std::string expected, digest(envelope.payload));
-  if (envelope.sha256.size() != 64 || !text::is_hex(envelope.sha256) ||
-      !text::ascii_iequals(envelope.sha256, expected)) {
+  if (!digest::is_sha256_hex(envelope.sha256) || !text::ascii_iequals(envelope.sha256, expected)) {
     return fail(std::string(BAD_CHECKSUM));
   }
   return std::move(envelope.payload);

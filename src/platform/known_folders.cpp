@@ -35,11 +35,4 @@ Result<std::filesystem::path> local_app_data_dir() {
   return roaming_app_data_dir();
 }
 
-std::filesystem::path temp_dir() {
-  if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp == '/') {
-    return std::filesystem::path(tmp);
-  }
-  return "/tmp";
-}
-
 }  // namespace quarn::platform

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "quarn/common/digest.hpp"
 #include "quarn/common/runtime.hpp"
 #include "quarn/common/text.hpp"
 #include "quarn/upload/cancellation.hpp"
@@ -13,10 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int POLLS = 3;
-
-bool hex64(std::string_view digest) {
-  return digest.size() == 64 && text::is_hex(digest);
-}
 
 bool transient(int status) {
   return status == 429 || (status >= 500 && status <= 599);
@@ -48,12 +45,13 @@ Result<Completion> normalized_completion(const json& value, int status) {
   }
   if (digest == nullptr) return fail("Finalization response omitted its content hash");
   const auto& text = digest->get_ref<const std::string&>();
-  if (!hex64(text)) return fail("Finalization response did not contain a valid content hash");
+  if (!digest::is_sha256_hex(text))
+    return fail("Finalization response did not contain a valid content hash");
   return Completion{text::ascii_lower(text)};
 }
 
 Result<Completion> finalized_status_result(const UploadStatus& record) {
-  if (record.status == "finalized" && hex64(record.sha256)) {
+  if (record.status == "finalized" && digest::is_sha256_hex(record.sha256)) {
     return normalized_completion(json{{"sha256", record.sha256}}, 200);
   }
   return fail("Upload session is not finalized yet");

@@ -3,6 +3,7 @@
 #include <exception>
 #include <memory>
 
+#include "quarn/common/digest.hpp"
 #include "quarn/common/runtime.hpp"
 #include "quarn/common/text.hpp"
 #include "quarn/config/service_hosts.hpp"
@@ -91,7 +92,7 @@ runtime::FairSemaphore& upload_semaphore() {
 std::optional<std::string> job_server_session(const UploadJob& job) {
   if (job.part_size == 0 && job.part_count == 0) return std::nullopt;
   if (!job.server_session_id.empty()) return job.server_session_id;
-  if (valid_session_id(job.session_uuid)) return job.session_uuid;
+  if (uuid::is_hyphenated(job.session_uuid)) return job.session_uuid;
   return std::nullopt;
 }
 

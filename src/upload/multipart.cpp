@@ -275,7 +275,7 @@ bool multipart_plan_matches(const std::optional<std::string>& returned_session_i
 }
 
 Status upload_multipart(AppHandle& app, const MultipartUpload& u, std::stop_token stop) {
-  if (!valid_session_id(u.server_session_id)) return fail("Upload session ID was invalid");
+  if (!uuid::is_hyphenated(u.server_session_id)) return fail("Upload session ID was invalid");
   MultipartCleanupGuard guard(u.client, u.api_base, u.access_token, u.server_session_id);
   QUARN_TRY(const Plan plan, initiate(u, stop));
   // A run without a job leaves no row behind: nothing would ever move it out of "uploading".

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "quarn/common/digest.hpp"
 #include "quarn/common/service_call.hpp"
 #include "quarn/common/text.hpp"
 #include "quarn/upload/access_token.hpp"
@@ -10,10 +11,9 @@
 namespace quarn::upload {
 
 Status validate_share_request(const ShareCollectionRequest& request) {
-  const bool items_ok =
-      !request.items.empty() && request.items.size() <= 500 &&
-      std::all_of(request.items.begin(), request.items.end(),
-                  [](const auto& item) { return item.size() == 64 && text::is_hex(item); });
+  const bool items_ok = !request.items.empty() && request.items.size() <= 500 &&
+                        std::all_of(request.items.begin(), request.items.end(),
+                                    [](const auto& item) { return digest::is_sha256_hex(item); });
   if (!items_ok || request.title.size() > 128 || (request.pin && request.pin->size() > 32) ||
       request.expiresInDays < 1 || request.expiresInDays > 365) {
     return fail("Share details are invalid or exceed the API limits");

@@ -111,10 +111,6 @@ std::uint64_t limit_for(bool is_skin) {
   return is_skin ? SKIN_PACKAGE_LIMIT : BEATMAP_PACKAGE_LIMIT;
 }
 
-bool lower_hex64(std::string_view text) {
-  return text.size() == 64 && text::is_hex(text) && text::ascii_lower(text) == text;
-}
-
 // The second pass as the PUT's body: at most SEND_CHUNK bytes at a time, each paced, hashed and
 // counted on the way, and never more than the `size` the PUT declares. A pass that ends short or
 // runs long fails the body at once: storage would otherwise wait for bytes that never come, or
@@ -276,7 +272,7 @@ Result<ordered_json> upload_stable_content_with_job_inner(AppHandle& app, const 
         return fail("Existing upload response omitted its content hash");
       }
       const std::string& held_sha = held->get_ref<const std::string&>();
-      if (!lower_hex64(held_sha)) {
+      if (!digest::is_sha256_hex(held_sha) || text::ascii_lower(held_sha) != held_sha) {
         return flow.failed("Existing upload response contained an invalid content hash",
                            BEFORE_SENDING);
       }
@@ -298,7 +294,7 @@ Result<ordered_json> upload_stable_content_with_job_inner(AppHandle& app, const 
 
   auto session = read_upload_session(*value);
   if (!session) return flow.failed("Upload session response was invalid", BEFORE_SENDING);
-  if (session->max_size_bytes != size || !valid_session_id(session->session_id)) {
+  if (session->max_size_bytes != size || !uuid::is_hyphenated(session->session_id)) {
     return flow.failed("Upload session does not match the selected package", BEFORE_SENDING);
   }
   QUARN_TRY_STATUS(

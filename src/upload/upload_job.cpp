@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "quarn/common/digest.hpp"
 #include "quarn/common/text.hpp"
 #include "quarn/library/lazer_opt_in.hpp"
 #include "quarn/library/source_identity.hpp"
@@ -15,10 +16,6 @@ namespace fs = std::filesystem;
 bool marks_skin(std::string_view source) {
   return source.find(":skin:") != std::string_view::npos ||
          text::ends_with_ascii_ci(source, ".osk");
-}
-
-bool is_hex_digest(std::string_view digest) {
-  return digest.size() == 64 && text::is_hex(digest);
 }
 
 }  // namespace
@@ -77,7 +74,7 @@ Status validate(std::string_view account_id, std::string_view source_ref,
   for (const auto& entry : selected_difficulties) {
     if (entry.empty() || entry.size() > MAX_SELECTED_ENTRY) return invalid();
   }
-  if (!package_sha256.empty() && !is_hex_digest(package_sha256)) return invalid();
+  if (!package_sha256.empty() && !digest::is_sha256_hex(package_sha256)) return invalid();
   if (package_size > MAX_PACKAGE) return invalid();
   if (marks_skin(source_ref) && package_size > MAX_SKIN_PACKAGE) return invalid();
   return ok();

@@ -62,17 +62,6 @@ std::int64_t as_column(std::uint64_t value) {
   return static_cast<std::int64_t>(value);
 }
 
-bool is_hex_group(std::string_view text, std::size_t from, std::size_t count) {
-  return text.size() >= from + count && text::is_hex(text.substr(from, count));
-}
-
-bool is_hyphenated_uuid(std::string_view text) {
-  return text.size() == 36 && is_hex_group(text, 0, 8) && text[8] == '-' &&
-         is_hex_group(text, 9, 4) && text[13] == '-' && is_hex_group(text, 14, 4) &&
-         text[18] == '-' && is_hex_group(text, 19, 4) && text[23] == '-' &&
-         is_hex_group(text, 24, 12);
-}
-
 // --- opening and migrations ---
 
 Result<std::int64_t> user_version(sqlite::Database& db) {
@@ -202,8 +191,7 @@ Result<UploadJob> map_row(const sqlite::Statement& row) {
 Result<UploadJob> map_listed_row(const sqlite::Statement& row) {
   QUARN_TRY(auto job, map_row(row));
   if (row.column_i64(5) < 0) return fail("package_size is negative");
-  if (!job.package_sha256.empty() &&
-      !(job.package_sha256.size() == 64 && text::is_hex(job.package_sha256))) {
+  if (!job.package_sha256.empty() && !digest::is_sha256_hex(job.package_sha256)) {
     return fail("package_sha256 is not a SHA-256 digest");
   }
   if (job.source_ref.empty()) return fail("source_ref is empty");
@@ -360,12 +348,7 @@ Result<int> run_change(sqlite::Database& db, std::string_view sql, std::string_v
 }  // namespace
 
 bool is_session_uuid(std::string_view text) {
-  if (text.size() == 32) return text::is_hex(text);
-  if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
-    return is_hyphenated_uuid(text.substr(1, 36));
-  }
-  if (text.starts_with("urn:uuid:")) return is_hyphenated_uuid(text.substr(9));
-  return is_hyphenated_uuid(text);
+  return uuid::is_any_form(text);
 }
 
 fs::path default_db_path() {

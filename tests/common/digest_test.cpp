@@ -23,6 +23,18 @@ TEST(Digest, FileDigestMatchesInMemoryDigest) {
   EXPECT_FALSE(digest::sha256_file(dir / "missing"));
 }
 
+TEST(Digest, Sha256HexCheckTakesSixtyFourHexDigitsOfEitherCase) {
+  const std::string lower = digest::sha256_hex("abc");
+  const std::string upper = "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD";
+  EXPECT_TRUE(digest::is_sha256_hex(lower));
+  EXPECT_TRUE(digest::is_sha256_hex(upper));
+  for (const std::string& bad :
+       {std::string(), lower.substr(1), lower + "0", digest::md5_hex("abc"), "g" + lower.substr(1),
+        lower.substr(1) + " ", std::string(63, 'a') + '\0'}) {
+    EXPECT_FALSE(digest::is_sha256_hex(bad)) << bad;
+  }
+}
+
 TEST(Uuid, NewIsVersion4Hyphenated) {
   const auto a = uuid::new_v4().value();
   const auto b = uuid::new_v4().value();
@@ -30,6 +42,41 @@ TEST(Uuid, NewIsVersion4Hyphenated) {
   EXPECT_TRUE(uuid::is_hyphenated(a));
   EXPECT_EQ(a[14], '4');
   EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos);
+}
+
+TEST(Uuid, HyphenatedFormOnly) {
+  for (std::string_view good :
+       {"123e4567-e89b-12d3-a456-426614174000", "123E4567-E89B-12D3-A456-426614174000"}) {
+    EXPECT_TRUE(uuid::is_hyphenated(good)) << good;
+  }
+  for (std::string_view bad :
+       {"123e4567e89b12d3a456426614174000", "123e4567-e89b-12d3-a456-42661417400",
+        "123e4567-e89b-12d3-a456-4266141740000", "123e456-7e89b-12d3-a456-426614174000",
+        "{23e4567-e89b-12d3-a456-426614174000}", "123e4567-e89b-12d3-a456-42661417400g", ""}) {
+    EXPECT_FALSE(uuid::is_hyphenated(bad)) << bad;
+  }
+}
+
+TEST(Uuid, AnyWrittenFormTakesTheFourFormsExactly) {
+  struct Case {
+    std::string_view text;
+    bool valid;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"0123456789abcdef0123456789ABCDEF", true},
+           {"01234567-89ab-4def-8123-456789ABCDEF", true},
+           {"{01234567-89ab-4def-8123-456789abcdef}", true},
+           {"urn:uuid:01234567-89ab-4def-8123-456789abcdef", true},
+           {"URN:UUID:01234567-89ab-4def-8123-456789abcdef", false},
+           {"urn:uuid:0123456789abcdef0123456789abcdef", false},
+           {"{0123456789abcdef0123456789abcdef}", false},
+           {"{01234567-89ab-4def-8123-456789abcdef", false},
+           {"01234567-89ab-4def-8123-456789abcdeg", false},
+           {"0123456789ab-4def-8123-456789abcdef", false},
+           {"", false},
+       }) {
+    EXPECT_EQ(uuid::is_any_form(c.text), c.valid) << c.text;
+  }
 }
 
 TEST(Uuid, ParsesEveryStandardForm) {

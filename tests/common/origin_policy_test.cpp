@@ -169,18 +169,5 @@ TEST(OriginPolicy, StorageAddresses) {
       [](const std::string& text) { return checked_storage_upload_url(text); });
 }
 
-TEST(OriginPolicy, SessionIds) {
-  for (std::string_view good :
-       {"123e4567-e89b-12d3-a456-426614174000", "123E4567-E89B-12D3-A456-426614174000"}) {
-    EXPECT_TRUE(valid_session_id(good)) << good;
-  }
-  for (std::string_view bad :
-       {"123e4567e89b12d3a456426614174000", "123e4567-e89b-12d3-a456-42661417400",
-        "123e4567-e89b-12d3-a456-4266141740000", "123e456-7e89b-12d3-a456-426614174000",
-        "{23e4567-e89b-12d3-a456-426614174000}", "123e4567-e89b-12d3-a456-42661417400g", ""}) {
-    EXPECT_FALSE(valid_session_id(bad)) << bad;
-  }
-}
-
 }  // namespace
 }  // namespace quarn::origin

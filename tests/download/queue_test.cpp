@@ -133,11 +133,11 @@ TEST(DownloadQueue, Transitions) {
           break;
       }
       EXPECT_EQ(q.stored_status(id), expected[s][op]);
-      EXPECT_EQ(q.queue.is_canceled(id).value(), expected[s][op] == "Canceled");
+      EXPECT_EQ(q.queue.is_cancelled(id).value(), expected[s][op] == "Canceled");
     }
   }
   EXPECT_FALSE(q.queue.cancel_download(999999).value());
-  EXPECT_FALSE(q.queue.is_canceled(999999).value());
+  EXPECT_FALSE(q.queue.is_cancelled(999999).value());
 }
 
 TEST(DownloadQueue, ProgressIsClampedToTheTotal) {
@@ -157,12 +157,12 @@ TEST(DownloadQueue, ProgressIsClampedToTheTotal) {
   ASSERT_TRUE(q.queue.mark_completed(other));
   EXPECT_EQ(q.task(other).downloaded_bytes, 70u);
   // A cancelled row keeps its count too.
-  const auto canceled = q.add(70);
-  ASSERT_TRUE(q.queue.mark_progress(canceled, 10));
-  ASSERT_TRUE(q.queue.cancel_download(canceled).value());
-  ASSERT_TRUE(q.queue.mark_progress(canceled, 60));
-  ASSERT_TRUE(q.queue.mark_completed(canceled));
-  EXPECT_EQ(q.task(canceled).downloaded_bytes, 10u);
+  const auto cancelled = q.add(70);
+  ASSERT_TRUE(q.queue.mark_progress(cancelled, 10));
+  ASSERT_TRUE(q.queue.cancel_download(cancelled).value());
+  ASSERT_TRUE(q.queue.mark_progress(cancelled, 60));
+  ASSERT_TRUE(q.queue.mark_completed(cancelled));
+  EXPECT_EQ(q.task(cancelled).downloaded_bytes, 10u);
 }
 
 TEST(DownloadQueue, NewestFirstAndIdsNeverReused) {

@@ -23,8 +23,8 @@ Result<ordered_json> queue_tasks() {
 
 Result<ordered_json> cancel_download_task(std::int64_t id) {
   QUARN_TRY(const auto queue, open_queue());
-  QUARN_TRY(const bool canceled, queue.cancel_download(id));
-  return ordered_json(canceled);
+  QUARN_TRY(const bool cancelled, queue.cancel_download(id));
+  return ordered_json(cancelled);
 }
 
 template <typename Report>

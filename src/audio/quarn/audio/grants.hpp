@@ -83,7 +83,6 @@ void revoke_installation_audio_grants(AppHandle* handle, std::int64_t installati
 
 // Revokes everything and removes this process's session folder. Never fails; repeatable.
 void cleanup_current_session_internal(AppHandle* handle);
-void cleanup_current_session();
 
 // Removes the session folders under the grants root whose process has ended. Only real
 // folders (links are not followed) named "session_{pid}_{id}" are considered.

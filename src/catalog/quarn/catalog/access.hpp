@@ -37,7 +37,6 @@ inline constexpr std::string_view NO_SAVED_SESSION = "A saved account session is
 
 // 64 ASCII hexadecimal digits in either case, in lower case.
 [[nodiscard]] Result<std::string> validate_catalog_hash(std::string_view text);
-bool is_catalog_hash(std::string_view text);
 
 // Not blank once white space is trimmed, and no control character anywhere; the token itself
 // is sent unchanged.

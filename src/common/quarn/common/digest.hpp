@@ -13,13 +13,18 @@
 
 namespace quarn::digest {
 
-// Incremental SHA-256; finish() gives 64 lower-case hexadecimal digits.
-class Sha256 {
+// The digests the program computes.
+enum class Kind { sha256, md5 };
+
+// An incremental digest of one kind; finish() gives its lower-case hexadecimal digits (64 for
+// SHA-256, 32 for MD5).
+template <Kind K>
+class Hasher {
  public:
-  Sha256();
-  ~Sha256();
-  Sha256(Sha256&&) noexcept;
-  Sha256& operator=(Sha256&&) noexcept;
+  Hasher();
+  ~Hasher();
+  Hasher(Hasher&&) noexcept;
+  Hasher& operator=(Hasher&&) noexcept;
   void update(const void* data, std::size_t size);
   void update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
   std::string finish();
@@ -29,20 +34,11 @@ class Sha256 {
   std::unique_ptr<State> state_;
 };
 
-class Md5 {
- public:
-  Md5();
-  ~Md5();
-  Md5(Md5&&) noexcept;
-  Md5& operator=(Md5&&) noexcept;
-  void update(const void* data, std::size_t size);
-  void update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
-  std::string finish();
+extern template class Hasher<Kind::sha256>;
+extern template class Hasher<Kind::md5>;
 
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
+using Sha256 = Hasher<Kind::sha256>;
+using Md5 = Hasher<Kind::md5>;
 
 std::string sha256_hex(std::string_view bytes);
 std::string md5_hex(std::string_view bytes);
@@ -50,6 +46,9 @@ std::string md5_hex(std::string_view bytes);
 // Digest of a whole file, read in chunks; the stop token is checked between chunks.
 Result<std::string> sha256_file(const std::filesystem::path& path, std::stop_token stop = {});
 Result<std::string> md5_file(const std::filesystem::path& path, std::stop_token stop = {});
+
+// Whether the text is a SHA-256 digest: 64 hexadecimal digits, in either case.
+bool is_sha256_hex(std::string_view text);
 
 // Standard Base64 (RFC 4648, "+" and "/", with "=" padding).
 std::string base64(std::string_view bytes);
@@ -75,5 +74,9 @@ Result<std::string> parse(std::string_view text);
 
 // Whether the text is a UUID in the hyphenated form (any case).
 bool is_hyphenated(std::string_view text);
+
+// Whether the text is a UUID in one of its written forms, hexadecimal digits in either case:
+// bare, hyphenated 8-4-4-4-12, that grouping in braces, or behind "urn:uuid:" (lower case).
+bool is_any_form(std::string_view text);
 
 }  // namespace quarn::uuid

@@ -48,7 +48,4 @@ bool mutation_api_is_blocked(std::string_view host);
 // An https address on the object-storage provider's domain, default port only.
 [[nodiscard]] Result<url::Url> checked_storage_upload_url(std::string_view text);
 
-// 36 bytes shaped as a hyphenated UUID, hexadecimal digits in either case.
-bool valid_session_id(std::string_view text);
-
 }  // namespace quarn::origin

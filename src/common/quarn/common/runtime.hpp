@@ -117,10 +117,6 @@ class OneShot {
     cv_.wait_for(lock, timeout, [&] { return value_.has_value(); });
     return value_;
   }
-  std::optional<T> try_get() {
-    std::lock_guard lock(mutex_);
-    return value_;
-  }
 
  private:
   std::mutex mutex_;

@@ -37,7 +37,6 @@ class Database {
   Result<Statement> prepare(std::string_view sql);
   std::int64_t last_insert_rowid() const;
   int changes() const;
-  std::string error_text() const;
   sqlite3* raw() const { return db_; }
 
  private:
@@ -96,7 +95,6 @@ class Statement {
   bool is_null(int column) const;
   ColumnType column_type(int column) const;
   std::int64_t column_i64(int column) const;
-  double column_double(int column) const;
   std::string column_text(int column) const;
   // The column's text in the statement's own buffer, valid until the next step or reset.
   std::string_view column_view(int column) const;

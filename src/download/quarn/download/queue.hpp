@@ -27,7 +27,7 @@ struct ImportResult {
   std::optional<std::string> cleanup_warning;
 };
 
-enum class DownloadStatus { queued, downloading, verifying, completed, failed, canceled };
+enum class DownloadStatus { queued, downloading, verifying, completed, failed, cancelled };
 
 // "Queued", "Downloading", ... as stored in the rows and sent to the page.
 std::string_view status_text(DownloadStatus status);
@@ -112,7 +112,7 @@ class QueueManager {
   // True when a "Queued", "Downloading" or "Verifying" row became "Canceled".
   Result<bool> cancel_download(std::int64_t id) const;
   // False for a missing row.
-  Result<bool> is_canceled(std::int64_t id) const;
+  Result<bool> is_cancelled(std::int64_t id) const;
   // Every row, newest first. A "Queued", "Downloading" or "Verifying" row that no live process
   // claims is given as "Failed" with INTERRUPTED; the row itself is left as it is.
   Result<std::vector<DownloadTask>> list_tasks() const;
@@ -140,12 +140,6 @@ class QueueManager {
 
 // 64 lower-case hexadecimal digits of the file's SHA-256.
 Result<std::string> sha256_file(const std::filesystem::path& path);
-
-// Extracts a verified .osk into a new folder "{stem}-{digest[0..8]}" of the Skins folder.
-Result<ImportResult> extract_skin_archive(const std::filesystem::path& source,
-                                          const std::filesystem::path& skins,
-                                          const std::string& import_name,
-                                          const std::string& expected_sha256);
 
 // A stem made safe as a folder name: no control or reserved characters, at most 80 characters,
 // no surrounding white space or dots.

@@ -87,8 +87,6 @@ Result<Record> deserialize_bounded_json(std::string_view bytes);
 
 // 32 ASCII hexadecimal digits, either case.
 bool valid_share_code(std::string_view text);
-// 64 ASCII hexadecimal digits, either case.
-bool valid_sha256(std::string_view text);
 // Each byte other than ASCII letters, digits, "-" and "_" as "%XX".
 std::string urlencoding_path_segment(std::string_view text);
 // A relative "/"-separated path of 1 to 512 bytes ending in ".osu" (any case), without "\",

@@ -18,7 +18,7 @@
 
 namespace quarn::share_download {
 
-inline constexpr std::string_view DOWNLOAD_CANCELED = "Download canceled";
+inline constexpr std::string_view DOWNLOAD_CANCELLED = "Download canceled";
 
 // A download may take as long as it needs; what fails it is a connection that does not come up
 // or a link that stays silent.

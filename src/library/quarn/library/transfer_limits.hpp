@@ -78,7 +78,6 @@ class RateLimiter {
   bool wait_for_chunk(std::uint64_t length, std::stop_token stop = {});
 
   bool limits() const { return limits_; }
-  std::uint64_t bytes_per_second() const { return bytes_per_second_; }
   // Callers booked and not yet released.
   std::size_t pending() const;
 

@@ -14,7 +14,4 @@ Result<std::filesystem::path> home_dir();
 Result<std::filesystem::path> roaming_app_data_dir();
 Result<std::filesystem::path> local_app_data_dir();
 
-// The system temporary folder ($TMPDIR, else /tmp).
-std::filesystem::path temp_dir();
-
 }  // namespace quarn::platform

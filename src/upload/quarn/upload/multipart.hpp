@@ -99,7 +99,6 @@ class MultipartCleanupGuard {
     preserve_session_ = true;
     armed_ = false;
   }
-  bool armed() const { return armed_; }
 
  private:
   std::shared_ptr<const http::Client> client_;

@@ -11,6 +11,5 @@ using origin::checked_api_base_url;
 using origin::checked_https_url;
 using origin::checked_storage_upload_url;
 using origin::mutation_api_is_blocked;
-using origin::valid_session_id;
 
 }  // namespace quarn::upload
