@@ -4,14 +4,6 @@
 
 namespace quarn::app {
 
-ArgSpec arg(std::string key, ArgType type) {
-  return ArgSpec{std::move(key), type, {}, {}};
-}
-
-ArgSpec record_arg(std::string key, std::string record, RecordReader reader) {
-  return ArgSpec{std::move(key), ArgType::record, std::move(record), std::move(reader)};
-}
-
 Answer Answer::json_writer(Writer write) {
   Answer out;
   out.value_ = ordered_json(nullptr);
@@ -41,81 +33,33 @@ const CommandSpec* CommandTable::find(std::string_view name) const {
   return nullptr;
 }
 
-namespace {
+namespace command_args {
 
-bool is_optional(ArgType type) {
-  return type == ArgType::optional_text || type == ArgType::optional_u64;
+const json& object_or_none(const json& args) {
+  static const json NONE = json::object();
+  return args.is_object() ? args : NONE;
 }
 
-Result<std::any> take(const ArgSpec& spec, const json& value) {
-  using namespace json_read;
-  auto wrap = [](auto result) -> Result<std::any> {
-    if (!result) return fail(result.error());
-    return std::any(std::move(*result));
-  };
-  switch (spec.type) {
-    case ArgType::text:
-      return wrap(as_string(value));
-    case ArgType::i64:
-      return wrap(as_i64(value));
-    case ArgType::u64:
-      return wrap(as_u64(value));
-    case ArgType::u32:
-      return wrap(as_u32(value));
-    case ArgType::boolean:
-      return wrap(as_bool(value));
-    case ArgType::text_list:
-      return wrap(as_string_list(value));
-    case ArgType::text_list_map: {
-      if (!value.is_object()) return fail("invalid type: " + type_name(value) + ", expected a map");
-      std::map<std::string, std::vector<std::string>> out;
-      for (auto it = value.begin(); it != value.end(); ++it) {
-        QUARN_TRY(auto list, as_string_list(it.value()));
-        out.emplace(it.key(), std::move(list));
-      }
-      return std::any(std::move(out));
-    }
-    case ArgType::record:
-      return spec.reader(value);
-    case ArgType::optional_text: {
-      if (value.is_null()) return std::any(std::optional<std::string>());
-      QUARN_TRY(auto text, as_string(value));
-      return std::any(std::optional<std::string>(std::move(text)));
-    }
-    case ArgType::optional_u64: {
-      if (value.is_null()) return std::any(std::optional<std::uint64_t>());
-      QUARN_TRY(auto n, as_u64(value));
-      return std::any(std::optional<std::uint64_t>(n));
-    }
-  }
-  return fail("unsupported argument type");
+std::unexpected<Error> invalid(std::string_view command, std::string_view key,
+                               std::string_view reason) {
+  return fail("invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+              "`: " + std::string(reason));
 }
 
-}  // namespace
+std::unexpected<Error> missing(std::string_view command, std::string_view key) {
+  return invalid(command, key,
+                 "command " + std::string(command) + " missing required key " + std::string(key));
+}
 
-Result<Args> decode_args(const CommandSpec& spec, const json& args) {
-  Args out;
-  for (const auto& a : spec.args) {
-    auto failure = [&](const std::string& reason) {
-      return fail("invalid args `" + a.key + "` for command `" + spec.name + "`: " + reason);
-    };
-    const json* value = nullptr;
-    if (args.is_object()) {
-      auto it = args.find(a.key);
-      if (it != args.end()) value = &*it;
-    }
-    if (value == nullptr) {
-      if (is_optional(a.type)) {
-        out.put(a.key, take(a, json(nullptr)).value());
-        continue;
-      }
-      return failure("command " + spec.name + " missing required key " + a.key);
-    }
-    auto taken = take(a, *value);
-    if (!taken) return failure(taken.error());
-    out.put(a.key, std::move(*taken));
-  }
-  return out;
+}  // namespace command_args
+
+Result<Call> decode_args(const CommandSpec& spec, const json& args) {
+  return spec.bind(args);
+}
+
+Result<ordered_json> reply(const Status& status) {
+  if (!status) return fail(status.error());
+  return ordered_json(nullptr);
 }
 
 const CommandTable& command_table() {

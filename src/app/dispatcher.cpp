@@ -34,8 +34,8 @@ Answer answer_command(const CommandSpec& spec, const json& args, AppHandle* hand
   context.handle = spec.needs_handle ? handle : nullptr;
   try {
     // Record readers run here too, so they sit inside the same guard.
-    QUARN_TRY(Args decoded, decode_args(spec, args));
-    return spec.run(decoded, context);
+    QUARN_TRY(const Call call, decode_args(spec, args));
+    return call(context);
   } catch (const std::exception& ex) {
     // No exception may cross into the shell; an escaped one is a fault turned into its message.
     return fail(ex.what());

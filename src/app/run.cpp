@@ -81,41 +81,49 @@ Status setup(SetupContext& shell, const Startup& startup) {
 }
 
 #ifdef QUARN_TEST_BUILD
+struct TestValueArgs {
+  std::string value;
+  static constexpr auto members() {
+    return std::tuple{json_read::field("value", &TestValueArgs::value)};
+  }
+};
+struct TestFailArgs {
+  std::string message;
+  static constexpr auto members() {
+    return std::tuple{json_read::field("message", &TestFailArgs::message)};
+  }
+};
+struct TestPathArgs {
+  std::string path;
+  static constexpr auto members() {
+    return std::tuple{json_read::field("path", &TestPathArgs::path)};
+  }
+};
+
 // Commands the end-to-end tests use to see a call travel through the real bridge.
 const CommandTable& test_build_command_table() {
   static const CommandTable TABLE = [] {
     CommandTable table = command_table();
-    table.add(CommandSpec{"test_echo",
-                          Kind::sync,
-                          false,
-                          {arg("value", ArgType::text)},
-                          [](const Args& args, CallContext&) -> Result<ordered_json> {
-                            return ordered_json(args.text("value"));
-                          }});
-    table.add(CommandSpec{"test_fail",
-                          Kind::async,
-                          false,
-                          {arg("message", ArgType::text)},
-                          [](const Args& args, CallContext&) -> Result<ordered_json> {
-                            return fail(args.text("message"));
-                          }});
-    table.add(CommandSpec{
-        "test_emit",
-        Kind::async,
-        true,
-        {arg("value", ArgType::text)},
-        [](const Args& args, CallContext& ctx) -> Result<ordered_json> {
-          ctx.handle->emit("upload-progress", ordered_json{{"value", args.text("value")}});
+    table.add(command<TestValueArgs>(
+        "test_echo", Kind::sync, [](const TestValueArgs& a, CallContext&) -> Result<ordered_json> {
+          return ordered_json(a.value);
+        }));
+    table.add(command<TestFailArgs>(
+        "test_fail", Kind::async, [](const TestFailArgs& a, CallContext&) -> Result<ordered_json> {
+          return fail(a.message);
+        }));
+    table.add(command<TestValueArgs>(
+        "test_emit", Kind::async, WITH_HANDLE,
+        [](const TestValueArgs& a, CallContext& ctx) -> Result<ordered_json> {
+          ctx.handle->emit("upload-progress", ordered_json{{"value", a.value}});
           return ordered_json(nullptr);
-        }});
-    table.add(CommandSpec{"test_allow_asset",
-                          Kind::sync,
-                          true,
-                          {arg("path", ArgType::text)},
-                          [](const Args& args, CallContext& ctx) -> Result<ordered_json> {
-                            ctx.handle->allow_asset(args.text("path"));
-                            return ordered_json(ctx.handle->is_asset_allowed(args.text("path")));
-                          }});
+        }));
+    table.add(
+        command<TestPathArgs>("test_allow_asset", Kind::sync, WITH_HANDLE,
+                              [](const TestPathArgs& a, CallContext& ctx) -> Result<ordered_json> {
+                                ctx.handle->allow_asset(a.path);
+                                return ordered_json(ctx.handle->is_asset_allowed(a.path));
+                              }));
     return table;
   }();
   return TABLE;

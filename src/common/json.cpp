@@ -255,6 +255,16 @@ Result<std::vector<std::string>> as_string_list(const json& value) {
   return out;
 }
 
+Result<std::map<std::string, std::vector<std::string>>> as_string_list_map(const json& value) {
+  if (!value.is_object()) return fail(mismatch("a map", value));
+  std::map<std::string, std::vector<std::string>> out;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    QUARN_TRY(auto list, as_string_list(it.value()));
+    out.emplace(it.key(), std::move(list));
+  }
+  return out;
+}
+
 std::string in_member(std::string_view key, std::string_view fault) {
   std::string out = "`";
   out += key;

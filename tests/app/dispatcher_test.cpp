@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -25,18 +26,20 @@ class FakeHandle final : public AppHandle {
   bool is_asset_allowed(const std::filesystem::path&) const override { return false; }
 };
 
+using json_read::field;
+
 struct Point {
   std::int64_t x;
   std::int64_t y;
 };
 
-Result<std::any> read_point(const json& value) {
+Result<Point> read_point(const json& value) {
   QUARN_TRY(auto reader, json_read::ObjectReader::open(value, json_read::Unknown::refuse));
   Point p{};
   QUARN_TRY(p.x, reader.required_i64("x"));
   QUARN_TRY(p.y, reader.required_i64("y"));
   QUARN_TRY_STATUS(reader.finish());
-  return std::any(p);
+  return p;
 }
 
 json optional_json(const auto& value) {
@@ -44,84 +47,99 @@ json optional_json(const auto& value) {
 }
 
 // One argument of every type; the handler answers what it was given.
-const std::vector<ArgSpec> EVERY_TYPE = {
-    arg("name", ArgType::text),
-    arg("offset", ArgType::i64),
-    arg("size", ArgType::u64),
-    arg("page", ArgType::u32),
-    arg("flag", ArgType::boolean),
-    arg("items", ArgType::text_list),
-    arg("difficulties", ArgType::text_list_map),
-    record_arg("point", "Point", read_point),
-    arg("note", ArgType::optional_text),
-    arg("limit", ArgType::optional_u64),
+struct EveryType {
+  std::string name;
+  std::int64_t offset = 0;
+  std::uint64_t size = 0;
+  std::uint32_t page = 0;
+  bool flag = false;
+  std::vector<std::string> items;
+  std::map<std::string, std::vector<std::string>> difficulties;
+  Point point{};
+  std::optional<std::string> note;
+  std::optional<std::uint64_t> limit;
+  static constexpr auto members() {
+    return std::tuple{field("name", &EveryType::name),
+                      field("offset", &EveryType::offset),
+                      field("size", &EveryType::size),
+                      field("page", &EveryType::page),
+                      field("flag", &EveryType::flag),
+                      field("items", &EveryType::items),
+                      field("difficulties", &EveryType::difficulties),
+                      field("point", &EveryType::point, record_arg("Point", read_point)),
+                      field("note", &EveryType::note),
+                      field("limit", &EveryType::limit)};
+  }
 };
 
-json echo_every_type(const Args& a) {
-  const Point& p = a.record<Point>("point");
-  return json{{"name", a.text("name")},
-              {"offset", a.i64("offset")},
-              {"size", a.u64("size")},
-              {"page", a.u32("page")},
-              {"flag", a.boolean("flag")},
-              {"items", a.text_list("items")},
-              {"difficulties", a.text_list_map("difficulties")},
-              {"point", {p.x, p.y}},
-              {"note", optional_json(a.optional_text("note"))},
-              {"limit", optional_json(a.optional_u64("limit"))}};
+json echo_every_type(const EveryType& a) {
+  return json{{"name", a.name},
+              {"offset", a.offset},
+              {"size", a.size},
+              {"page", a.page},
+              {"flag", a.flag},
+              {"items", a.items},
+              {"difficulties", a.difficulties},
+              {"point", {a.point.x, a.point.y}},
+              {"note", optional_json(a.note)},
+              {"limit", optional_json(a.limit)}};
 }
+
+struct RegisterArgs {
+  std::string path;
+  std::string kind;
+  std::string name;
+  static constexpr auto members() {
+    return std::tuple{field("path", &RegisterArgs::path), field("kind", &RegisterArgs::kind),
+                      field("name", &RegisterArgs::name)};
+  }
+};
+
+struct LimitsArgs {
+  std::optional<std::uint64_t> upload;
+  std::optional<std::uint64_t> download;
+  static constexpr auto members() {
+    return std::tuple{field("uploadBytesPerSecond", &LimitsArgs::upload),
+                      field("downloadBytesPerSecond", &LimitsArgs::download)};
+  }
+};
+
+struct StepArgs {
+  std::int64_t n = 0;
+  static constexpr auto members() { return std::tuple{field("n", &StepArgs::n)}; }
+};
 
 class DispatcherTest : public ::testing::Test {
  protected:
   DispatcherTest() {
-    table.add({"queue_tasks", Kind::sync, false, {}, [](const Args&, CallContext&) -> Result<json> {
-                 return json::array();
-               }});
-    table.add({"echo", Kind::sync, false, EVERY_TYPE,
-               [](const Args& a, CallContext&) -> Result<json> { return echo_every_type(a); }});
-    table.add({"echo_async", Kind::async, false, EVERY_TYPE,
-               [](const Args& a, CallContext&) -> Result<json> { return echo_every_type(a); }});
-    table.add({"register",
-               Kind::sync,
-               false,
-               {arg("path", ArgType::text), arg("kind", ArgType::text), arg("name", ArgType::text)},
-               [this](const Args&, CallContext&) -> Result<json> {
-                 ++registered;
-                 return json(nullptr);
-               }});
-    table.add({"limits",
-               Kind::sync,
-               false,
-               {arg("uploadBytesPerSecond", ArgType::optional_u64),
-                arg("downloadBytesPerSecond", ArgType::optional_u64)},
-               [](const Args& a, CallContext&) -> Result<json> {
-                 return json{optional_json(a.optional_u64("uploadBytesPerSecond")),
-                             optional_json(a.optional_u64("downloadBytesPerSecond"))};
-               }});
-    table.add({"fails", Kind::sync, false, {}, [](const Args&, CallContext&) -> Result<json> {
-                 return fail("Installation not found");
-               }});
-    table.add({"throws", Kind::async, false, {}, [](const Args&, CallContext&) -> Result<json> {
-                 throw std::runtime_error("bad state");
-               }});
-    // Handlers that read past their spec.
-    table.add({"reads_undeclared",
-               Kind::sync,
-               false,
-               {arg("name", ArgType::text)},
-               [](const Args& a, CallContext&) -> Result<json> { return a.text("nmae"); }});
-    table.add({"reads_mistyped",
-               Kind::sync,
-               false,
-               {arg("name", ArgType::text)},
-               [](const Args& a, CallContext&) -> Result<json> { return a.i64("name"); }});
-    for (bool needs : {true, false}) {
-      table.add({needs ? "with_handle" : "without_handle",
-                 Kind::sync,
-                 needs,
-                 {},
-                 [](const Args&, CallContext& c) -> Result<json> { return c.handle != nullptr; }});
-    }
+    table.add(command("queue_tasks", Kind::sync,
+                      [](const NoArgs&, CallContext&) -> Result<json> { return json::array(); }));
+    table.add(command<EveryType>(
+        "echo", Kind::sync,
+        [](const EveryType& a, CallContext&) -> Result<json> { return echo_every_type(a); }));
+    table.add(command<EveryType>(
+        "echo_async", Kind::async,
+        [](const EveryType& a, CallContext&) -> Result<json> { return echo_every_type(a); }));
+    table.add(command<RegisterArgs>("register", Kind::sync,
+                                    [this](const RegisterArgs&, CallContext&) -> Result<json> {
+                                      ++registered;
+                                      return json(nullptr);
+                                    }));
+    table.add(command<LimitsArgs>("limits", Kind::sync,
+                                  [](const LimitsArgs& a, CallContext&) -> Result<json> {
+                                    return json{optional_json(a.upload), optional_json(a.download)};
+                                  }));
+    table.add(command("fails", Kind::sync, [](const NoArgs&, CallContext&) -> Result<json> {
+      return fail("Installation not found");
+    }));
+    table.add(command("throws", Kind::async, [](const NoArgs&, CallContext&) -> Result<json> {
+      throw std::runtime_error("bad state");
+    }));
+    const auto has_handle = [](const NoArgs&, CallContext& c) -> Result<json> {
+      return c.handle != nullptr;
+    };
+    table.add(command("with_handle", Kind::sync, WITH_HANDLE, has_handle));
+    table.add(command("without_handle", Kind::sync, has_handle));
   }
 
   // Dispatches and waits for the one reply, noting whether it came back on the calling thread
@@ -319,15 +337,46 @@ TEST_F(DispatcherTest, FailuresAndEscapedExceptionsBecomeOneMessage) {
   EXPECT_EQ(call("throws", json::object()).error(), "bad state");
 }
 
-TEST_F(DispatcherTest, AHandlerReadingPastItsSpecFailsTheCallInsteadOfMisbehaving) {
-  EXPECT_EQ(call("reads_undeclared", {{"name", "x"}}).error(), "argument `nmae` is not declared");
-  EXPECT_EQ(call("reads_mistyped", {{"name", "x"}}).error(),
-            "argument `name` is read as another type");
-  Args args;
-  args.put("count", std::int64_t{3});
-  EXPECT_EQ(args.i64("count"), 3);
-  EXPECT_THROW((void)args.u64("count"), std::logic_error);
-  EXPECT_THROW((void)args.text("missing"), std::logic_error);
+// A handler reads the members of its argument record, so a key it does not declare, or a value
+// read as another type, is refused by the compiler rather than found at run time.
+template <typename Args>
+concept ReadsMisspeltName = requires(const Args& a) { a.nmae; };
+static_assert(!ReadsMisspeltName<RegisterArgs>);
+static_assert(!std::is_convertible_v<decltype(RegisterArgs::name), std::int64_t>);
+
+// The table's description of each argument comes from the record that is read.
+TEST_F(DispatcherTest, TheTableDescribesTheArgumentsTheRecordReads) {
+  const CommandSpec* echo = table.find("echo");
+  ASSERT_NE(echo, nullptr);
+  std::vector<std::pair<std::string, ArgType>> args;
+  for (const auto& a : echo->args) args.emplace_back(a.key, a.type);
+  const std::vector<std::pair<std::string, ArgType>> expected = {
+      {"name", ArgType::text},
+      {"offset", ArgType::i64},
+      {"size", ArgType::u64},
+      {"page", ArgType::u32},
+      {"flag", ArgType::boolean},
+      {"items", ArgType::text_list},
+      {"difficulties", ArgType::text_list_map},
+      {"point", ArgType::record},
+      {"note", ArgType::optional_text},
+      {"limit", ArgType::optional_u64}};
+  EXPECT_EQ(args, expected);
+  EXPECT_EQ(echo->args[7].record, "Point");
+}
+
+// Arguments that are not an object count as none given: a command that takes none still runs,
+// and one that takes some names its first key as missing.
+TEST_F(DispatcherTest, ArgumentsThatAreNoObjectCountAsNoneGiven) {
+  for (const json& args : {json(nullptr), json::array(), json("path"), json(3)}) {
+    EXPECT_EQ(call("queue_tasks", args).value(), json::array()) << args;
+    EXPECT_EQ(call("limits", args).value(), json({nullptr, nullptr})) << args;
+    EXPECT_EQ(call("register", args).error(),
+              "invalid args `path` for command `register`: command register missing required key "
+              "path")
+        << args;
+  }
+  EXPECT_EQ(registered, 0);
 }
 
 TEST_F(DispatcherTest, OnlyCommandsThatAskForItGetTheApplicationHandle) {
@@ -343,24 +392,21 @@ TEST(DispatcherThreads, SynchronousCommandsRunOneAtATimeInArrivalOrder) {
   std::vector<std::int64_t> order;
   std::atomic<int> active = 0;
   std::atomic<int> most_active = 0;
-  table.add({"step",
-             Kind::sync,
-             false,
-             {arg("n", ArgType::i64)},
-             [&](const Args& a, CallContext&) -> Result<json> {
-               const int now = ++active;
-               int seen = most_active;
-               while (now > seen && !most_active.compare_exchange_weak(seen, now)) {
-               }
-               // Long enough that an overlapping command would be caught in the act.
-               std::this_thread::sleep_for(a.i64("n") % 4 == 0 ? 2ms : 100us);
-               {
-                 std::lock_guard lock(m);
-                 order.push_back(a.i64("n"));
-               }
-               --active;
-               return json(a.i64("n"));
-             }});
+  table.add(
+      command<StepArgs>("step", Kind::sync, [&](const StepArgs& a, CallContext&) -> Result<json> {
+        const int now = ++active;
+        int seen = most_active;
+        while (now > seen && !most_active.compare_exchange_weak(seen, now)) {
+        }
+        // Long enough that an overlapping command would be caught in the act.
+        std::this_thread::sleep_for(a.n % 4 == 0 ? 2ms : 100us);
+        {
+          std::lock_guard lock(m);
+          order.push_back(a.n);
+        }
+        --active;
+        return json(a.n);
+      }));
   Dispatcher dispatcher(table, serial, pool, nullptr);
 
   constexpr int COUNT = 60;
@@ -394,16 +440,16 @@ TEST(DispatcherThreads, AsynchronousCommandsRunBesideABusySynchronousOne) {
   // The synchronous command holds the serial thread until an asynchronous one releases it;
   // were both on one thread, it would wait out its time-out.
   table.add(
-      {"wait_for_release", Kind::sync, false, {}, [&](const Args&, CallContext&) -> Result<json> {
-         std::unique_lock lock(m);
-         return cv.wait_for(lock, 10s, [&] { return released; });
-       }});
-  table.add({"release", Kind::async, false, {}, [&](const Args&, CallContext&) -> Result<json> {
-               std::lock_guard lock(m);
-               released = true;
-               cv.notify_all();
-               return json(nullptr);
-             }});
+      command("wait_for_release", Kind::sync, [&](const NoArgs&, CallContext&) -> Result<json> {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, 10s, [&] { return released; });
+      }));
+  table.add(command("release", Kind::async, [&](const NoArgs&, CallContext&) -> Result<json> {
+    std::lock_guard lock(m);
+    released = true;
+    cv.notify_all();
+    return json(nullptr);
+  }));
   Dispatcher dispatcher(table, serial, pool, nullptr);
   runtime::OneShot<Result<json>> waited;
   runtime::OneShot<Result<json>> release;

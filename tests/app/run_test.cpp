@@ -285,18 +285,22 @@ TEST(Run, FatalStartFailures) {
   }
 }
 
+struct EchoArgs {
+  std::string value;
+  static constexpr auto members() {
+    return std::tuple{json_read::field("value", &EchoArgs::value)};
+  }
+};
+
 TEST(Run, CommandHandlerRoutesThroughTheTable) {
   Harness h;
   std::thread::id ran_on;
-  h.table.add(CommandSpec{"echo",
-                          Kind::sync,
-                          true,
-                          {arg("value", ArgType::text)},
-                          [&ran_on](const Args& args, CallContext& ctx) -> Result<json> {
-                            ran_on = std::this_thread::get_id();
-                            if (ctx.handle == nullptr) return fail("no handle");
-                            return json(args.text("value"));
-                          }});
+  h.table.add(command<EchoArgs>("echo", Kind::sync, WITH_HANDLE,
+                                [&ran_on](const EchoArgs& a, CallContext& ctx) -> Result<json> {
+                                  ran_on = std::this_thread::get_id();
+                                  if (ctx.handle == nullptr) return fail("no handle");
+                                  return json(a.value);
+                                }));
   std::promise<Result<json>> answer;
   bool unknown_found = true;
   Startup startup = h.startup();

@@ -11,6 +11,8 @@
 namespace quarn::app {
 namespace {
 
+using json_read::field;
+
 // Its own lookup: no opt-in test and no availability test, so a vanished folder gets the
 // scan's own message.
 Result<ordered_json> scan_lazer_exports(std::int64_t installation_id) {
@@ -36,47 +38,55 @@ Result<ordered_json> import_archive(const std::string& source, const std::string
   return ordered_json(archive::path_text(imported.path));
 }
 
+struct ImportArchiveArgs {
+  std::string source;
+  std::string destination;
+  std::string filename;
+  static constexpr auto members() {
+    return std::tuple{field("source", &ImportArchiveArgs::source),
+                      field("destination", &ImportArchiveArgs::destination),
+                      field("filename", &ImportArchiveArgs::filename)};
+  }
+};
+
+struct ExportContentArgs {
+  std::string source_path;
+  std::string destination_path;
+  std::string kind;
+  static constexpr auto members() {
+    return std::tuple{field("sourcePath", &ExportContentArgs::source_path),
+                      field("destinationPath", &ExportContentArgs::destination_path),
+                      field("kind", &ExportContentArgs::kind)};
+  }
+};
+
 }  // namespace
 
 void add_archive_commands(CommandTable& table) {
-  table.add({"validate_content",
-             Kind::sync,
-             false,
-             {arg("path", ArgType::text)},
-             [](const Args& args, CallContext&) -> Result<ordered_json> {
-               QUARN_TRY_STATUS(path_scope::check(args.text("path")));
-               QUARN_TRY(const auto validated, archive::validate_content(args.text("path")));
-               return ordered_json(archive::to_json(validated));
-             }});
-  table.add({"import_archive",
-             Kind::sync,
-             false,
-             {arg("source", ArgType::text), arg("destination", ArgType::text),
-              arg("filename", ArgType::text)},
-             [](const Args& args, CallContext&) -> Result<ordered_json> {
-               return import_archive(args.text("source"), args.text("destination"),
-                                     args.text("filename"));
-             }});
-  table.add({"export_local_content",
-             Kind::sync,
-             false,
-             {arg("sourcePath", ArgType::text), arg("destinationPath", ArgType::text),
-              arg("kind", ArgType::text)},
-             [](const Args& args, CallContext&) -> Result<ordered_json> {
-               QUARN_TRY_STATUS(path_scope::check(args.text("sourcePath")));
-               QUARN_TRY_STATUS(path_scope::check(args.text("destinationPath")));
-               QUARN_TRY(const auto written, archive::export_local_content(
-                                                 args.text("sourcePath"),
-                                                 args.text("destinationPath"), args.text("kind")));
-               return ordered_json(written);
-             }});
-  table.add({"scan_lazer_exports",
-             Kind::sync,
-             false,
-             {arg("installationId", ArgType::i64)},
-             [](const Args& args, CallContext&) -> Result<ordered_json> {
-               return scan_lazer_exports(args.i64("installationId"));
-             }});
+  table.add(command<PathArgs>("validate_content", Kind::sync,
+                              [](const PathArgs& a, CallContext&) -> Result<ordered_json> {
+                                QUARN_TRY_STATUS(path_scope::check(a.path));
+                                return reply(archive::validate_content(a.path));
+                              }));
+  table.add(command<ImportArchiveArgs>(
+      "import_archive", Kind::sync,
+      [](const ImportArchiveArgs& a, CallContext&) -> Result<ordered_json> {
+        return import_archive(a.source, a.destination, a.filename);
+      }));
+  table.add(command<ExportContentArgs>(
+      "export_local_content", Kind::sync,
+      [](const ExportContentArgs& a, CallContext&) -> Result<ordered_json> {
+        QUARN_TRY_STATUS(path_scope::check(a.source_path));
+        QUARN_TRY_STATUS(path_scope::check(a.destination_path));
+        QUARN_TRY(const auto written,
+                  archive::export_local_content(a.source_path, a.destination_path, a.kind));
+        return ordered_json(written);
+      }));
+  table.add(command<InstallationArgs>(
+      "scan_lazer_exports", Kind::sync,
+      [](const InstallationArgs& a, CallContext&) -> Result<ordered_json> {
+        return scan_lazer_exports(a.installation_id);
+      }));
 }
 
 }  // namespace quarn::app

@@ -3,17 +3,27 @@
 
 namespace quarn::app {
 
+namespace {
+
+struct BeatmapAudioArgs {
+  std::string source;
+  std::string folder_or_path;
+  static constexpr auto members() {
+    return std::tuple{json_read::field("source", &BeatmapAudioArgs::source),
+                      json_read::field("folderOrPath", &BeatmapAudioArgs::folder_or_path)};
+  }
+};
+
+}  // namespace
+
 void add_audio_commands(CommandTable& table) {
-  table.add({"resolve_beatmap_audio",
-             Kind::sync,
-             true,
-             {arg("source", ArgType::text), arg("folderOrPath", ArgType::text)},
-             [](const Args& a, CallContext& context) -> Result<ordered_json> {
-               QUARN_TRY(std::string address,
-                         audio::resolve_beatmap_audio(context.handle, a.text("source"),
-                                                      a.text("folderOrPath")));
-               return ordered_json(std::move(address));
-             }});
+  table.add(command<BeatmapAudioArgs>(
+      "resolve_beatmap_audio", Kind::sync, WITH_HANDLE,
+      [](const BeatmapAudioArgs& a, CallContext& context) -> Result<ordered_json> {
+        QUARN_TRY(std::string address,
+                  audio::resolve_beatmap_audio(context.handle, a.source, a.folder_or_path));
+        return ordered_json(std::move(address));
+      }));
 }
 
 }  // namespace quarn::app

@@ -5,6 +5,29 @@
 
 namespace quarn::app {
 
+// Arguments that several modules' commands share.
+struct InstallationArgs {
+  std::int64_t installation_id = 0;
+  static constexpr auto members() {
+    return std::tuple{json_read::field("installationId", &InstallationArgs::installation_id)};
+  }
+};
+
+// A signed-in call to the share service: whose session, and which service.
+struct ServiceAccountArgs {
+  std::string account_id;
+  std::string api_base_url;
+  static constexpr auto members() {
+    return std::tuple{json_read::field("accountId", &ServiceAccountArgs::account_id),
+                      json_read::field("apiBaseUrl", &ServiceAccountArgs::api_base_url)};
+  }
+};
+
+struct PathArgs {
+  std::string path;
+  static constexpr auto members() { return std::tuple{json_read::field("path", &PathArgs::path)}; }
+};
+
 void add_credential_commands(CommandTable& table);
 void add_library_commands(CommandTable& table);
 void add_library_content_commands(CommandTable& table);

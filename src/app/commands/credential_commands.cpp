@@ -4,64 +4,79 @@
 namespace quarn::app {
 namespace {
 
+using json_read::field;
 using secure_store::SecureTokenStore;
 
 ordered_json optional_text(const std::optional<std::string>& value) {
   return value ? ordered_json(*value) : ordered_json(nullptr);
 }
 
-Result<ordered_json> done(Status status) {
-  if (!status) return fail(status.error());
-  return ordered_json(nullptr);
-}
+struct AccountArgs {
+  std::string account;
+  static constexpr auto members() { return std::tuple{field("account", &AccountArgs::account)}; }
+};
 
-CommandSpec sync(std::string name, std::vector<ArgSpec> args, Handler run) {
-  return CommandSpec{std::move(name), Kind::sync, false, std::move(args), std::move(run)};
-}
+struct StoreTokenArgs {
+  std::string account;
+  std::string token;
+  static constexpr auto members() {
+    return std::tuple{field("account", &StoreTokenArgs::account),
+                      field("token", &StoreTokenArgs::token)};
+  }
+};
+
+struct SessionArgs {
+  std::string account;
+  std::string access_token;
+  std::string refresh_token;
+  std::optional<std::string> offline_grant;
+  static constexpr auto members() {
+    return std::tuple{field("account", &SessionArgs::account),
+                      field("accessToken", &SessionArgs::access_token),
+                      field("refreshToken", &SessionArgs::refresh_token),
+                      field("offlineGrant", &SessionArgs::offline_grant)};
+  }
+};
 
 }  // namespace
 
 void add_credential_commands(CommandTable& table) {
-  table.add(sync("read_access_token", {arg("account", ArgType::text)},
-                 [](const Args& a, CallContext&) -> Result<ordered_json> {
-                   QUARN_TRY(auto token, SecureTokenStore().read(a.text("account")));
-                   return optional_text(token);
-                 }));
-  table.add(sync("read_refresh_token", {arg("account", ArgType::text)},
-                 [](const Args& a, CallContext&) -> Result<ordered_json> {
-                   QUARN_TRY(auto token, SecureTokenStore().read_refresh(a.text("account")));
-                   return optional_text(token);
-                 }));
-  table.add(sync("store_access_token", {arg("account", ArgType::text), arg("token", ArgType::text)},
-                 [](const Args& a, CallContext&) {
-                   return done(SecureTokenStore().store_session_with_grant(
-                       a.text("account"), a.text("token"), "", std::nullopt));
-                 }));
-  table.add(
-      sync("delete_access_token", {arg("account", ArgType::text)}, [](const Args& a, CallContext&) {
-        return done(SecureTokenStore().remove(a.text("account")));
+  table.add(command<AccountArgs>("read_access_token", Kind::sync,
+                                 [](const AccountArgs& a, CallContext&) -> Result<ordered_json> {
+                                   QUARN_TRY(auto token, SecureTokenStore().read(a.account));
+                                   return optional_text(token);
+                                 }));
+  table.add(command<AccountArgs>("read_refresh_token", Kind::sync,
+                                 [](const AccountArgs& a, CallContext&) -> Result<ordered_json> {
+                                   QUARN_TRY(auto token,
+                                             SecureTokenStore().read_refresh(a.account));
+                                   return optional_text(token);
+                                 }));
+  table.add(command<StoreTokenArgs>(
+      "store_access_token", Kind::sync, [](const StoreTokenArgs& a, CallContext&) {
+        return reply(
+            SecureTokenStore().store_session_with_grant(a.account, a.token, "", std::nullopt));
       }));
-  table.add(
-      sync("get_or_create_device_uuid", {}, [](const Args&, CallContext&) -> Result<ordered_json> {
-        QUARN_TRY(auto id, SecureTokenStore().get_or_create_device_uuid());
-        return ordered_json(std::move(id));
-      }));
-
-  const std::vector<ArgSpec> session_args = {
-      arg("account", ArgType::text), arg("accessToken", ArgType::text),
-      arg("refreshToken", ArgType::text), arg("offlineGrant", ArgType::optional_text)};
+  table.add(command<AccountArgs>("delete_access_token", Kind::sync,
+                                 [](const AccountArgs& a, CallContext&) {
+                                   return reply(SecureTokenStore().remove(a.account));
+                                 }));
+  table.add(command("get_or_create_device_uuid", Kind::sync,
+                    [](const NoArgs&, CallContext&) -> Result<ordered_json> {
+                      QUARN_TRY(auto id, SecureTokenStore().get_or_create_device_uuid());
+                      return ordered_json(std::move(id));
+                    }));
   // A null grant stores none, removing a stored one.
-  table.add(sync("store_session_credentials", session_args, [](const Args& a, CallContext&) {
-    return done(SecureTokenStore().store_session_with_grant(
-        a.text("account"), a.text("accessToken"), a.text("refreshToken"),
-        a.optional_text("offlineGrant")));
-  }));
+  table.add(command<SessionArgs>(
+      "store_session_credentials", Kind::sync, [](const SessionArgs& a, CallContext&) {
+        return reply(SecureTokenStore().store_session_with_grant(a.account, a.access_token,
+                                                                 a.refresh_token, a.offline_grant));
+      }));
   // A null grant keeps the stored one.
-  table.add(
-      sync("store_refreshed_session_credentials", session_args, [](const Args& a, CallContext&) {
-        return done(SecureTokenStore().store_refreshed_session(
-            a.text("account"), a.text("accessToken"), a.text("refreshToken"),
-            a.optional_text("offlineGrant")));
+  table.add(command<SessionArgs>(
+      "store_refreshed_session_credentials", Kind::sync, [](const SessionArgs& a, CallContext&) {
+        return reply(SecureTokenStore().store_refreshed_session(a.account, a.access_token,
+                                                                a.refresh_token, a.offline_grant));
       }));
 }
 

@@ -8,6 +8,8 @@
 namespace quarn::app {
 namespace {
 
+using json_read::field;
+
 Result<queue::QueueManager> open_queue() {
   return queue::QueueManager::create(library::app_data_dir() / "queue.db");
 }
@@ -27,63 +29,76 @@ Result<ordered_json> cancel_download_task(std::int64_t id) {
   return ordered_json(cancelled);
 }
 
-template <typename Report>
-Result<ordered_json> report_reply(const Result<Report>& report) {
-  if (!report) return fail(report.error());
-  return share_download::to_json(*report);
-}
+struct TaskArgs {
+  std::int64_t task_id = 0;
+  static constexpr auto members() { return std::tuple{field("taskId", &TaskArgs::task_id)}; }
+};
+
+// The three texts go to the lookup exactly as the page sent them.
+struct ShareArgs {
+  std::string api_base_url;
+  std::string code;
+  std::string pin;
+  static constexpr auto members() {
+    return std::tuple{field("apiBaseUrl", &ShareArgs::api_base_url),
+                      field("code", &ShareArgs::code), field("pin", &ShareArgs::pin)};
+  }
+};
+
+// The items chosen from the share, where they go, and the difficulties chosen per item.
+struct DownloadShareArgs : ShareArgs {
+  std::vector<std::string> items;
+  std::string directory;
+  std::map<std::string, std::vector<std::string>> difficulties;
+  static constexpr auto members() {
+    return std::tuple_cat(ShareArgs::members(),
+                          std::tuple{field("items", &DownloadShareArgs::items),
+                                     field("directory", &DownloadShareArgs::directory),
+                                     field("difficulties", &DownloadShareArgs::difficulties)});
+  }
+};
+
+struct ImportShareArgs : ShareArgs {
+  std::vector<std::string> items;
+  std::int64_t installation_id = 0;
+  std::map<std::string, std::vector<std::string>> difficulties;
+  static constexpr auto members() {
+    return std::tuple_cat(ShareArgs::members(),
+                          std::tuple{field("items", &ImportShareArgs::items),
+                                     field("installationId", &ImportShareArgs::installation_id),
+                                     field("difficulties", &ImportShareArgs::difficulties)});
+  }
+};
 
 }  // namespace
 
 void add_download_commands(CommandTable& table) {
   table.add(
-      {"queue_tasks", Kind::sync, false, {}, [](const Args&, CallContext&) -> Result<ordered_json> {
-         return queue_tasks();
-       }});
-  table.add({"cancel_download_task",
-             Kind::sync,
-             false,
-             {arg("taskId", ArgType::i64)},
-             [](const Args& args, CallContext&) -> Result<ordered_json> {
-               return cancel_download_task(args.i64("taskId"));
-             }});
-  // The three texts go to the lookup exactly as the page sent them.
-  table.add(
-      {"lookup_share_collection",
-       Kind::async,
-       false,
-       {arg("apiBaseUrl", ArgType::text), arg("code", ArgType::text), arg("pin", ArgType::text)},
-       [](const Args& args, CallContext& context) -> Result<ordered_json> {
-         QUARN_TRY(const auto lookup,
-                   share_download::lookup_collection(args.text("apiBaseUrl"), args.text("code"),
-                                                     args.text("pin"), context.stop));
-         return share_download::to_json(lookup);
-       }});
-  table.add({"download_share_items",
-             Kind::async,
-             false,
-             {arg("apiBaseUrl", ArgType::text), arg("code", ArgType::text),
-              arg("pin", ArgType::text), arg("items", ArgType::text_list),
-              arg("directory", ArgType::text), arg("difficulties", ArgType::text_list_map)},
-             [](const Args& args, CallContext& context) -> Result<ordered_json> {
-               QUARN_TRY_STATUS(path_scope::check(args.text("directory")));
-               return report_reply(share_download::download_selected_items(
-                   args.text("apiBaseUrl"), args.text("code"), args.text("pin"),
-                   args.text_list("items"), args.text("directory"),
-                   args.text_list_map("difficulties"), context.stop));
-             }});
-  table.add({"import_share_items_to_installation",
-             Kind::async,
-             false,
-             {arg("apiBaseUrl", ArgType::text), arg("code", ArgType::text),
-              arg("pin", ArgType::text), arg("items", ArgType::text_list),
-              arg("installationId", ArgType::i64), arg("difficulties", ArgType::text_list_map)},
-             [](const Args& args, CallContext& context) -> Result<ordered_json> {
-               return report_reply(share_download::import_share_items_to_installation(
-                   args.text("apiBaseUrl"), args.text("code"), args.text("pin"),
-                   args.text_list("items"), args.i64("installationId"),
-                   args.text_list_map("difficulties"), context.stop));
-             }});
+      command("queue_tasks", Kind::sync,
+              [](const NoArgs&, CallContext&) -> Result<ordered_json> { return queue_tasks(); }));
+  table.add(command<TaskArgs>("cancel_download_task", Kind::sync,
+                              [](const TaskArgs& a, CallContext&) -> Result<ordered_json> {
+                                return cancel_download_task(a.task_id);
+                              }));
+  table.add(command<ShareArgs>(
+      "lookup_share_collection", Kind::async, [](const ShareArgs& a, CallContext& context) {
+        return reply(
+            share_download::lookup_collection(a.api_base_url, a.code, a.pin, context.stop));
+      }));
+  table.add(command<DownloadShareArgs>(
+      "download_share_items", Kind::async,
+      [](const DownloadShareArgs& a, CallContext& context) -> Result<ordered_json> {
+        QUARN_TRY_STATUS(path_scope::check(a.directory));
+        return reply(share_download::download_selected_items(
+            a.api_base_url, a.code, a.pin, a.items, a.directory, a.difficulties, context.stop));
+      }));
+  table.add(command<ImportShareArgs>("import_share_items_to_installation", Kind::async,
+                                     [](const ImportShareArgs& a, CallContext& context) {
+                                       return reply(
+                                           share_download::import_share_items_to_installation(
+                                               a.api_base_url, a.code, a.pin, a.items,
+                                               a.installation_id, a.difficulties, context.stop));
+                                     }));
 }
 
 }  // namespace quarn::app

@@ -10,14 +10,35 @@
 namespace quarn::app {
 namespace {
 
-Result<ordered_json> null_reply(const Status& status) {
-  if (!status) return fail(status.error());
-  return ordered_json(nullptr);
-}
+using json_read::field;
 
-settings_backup::Preferences preferences_from(const Args& a) {
-  return {a.text("language"), a.text("theme")};
-}
+struct PreferencesArgs {
+  std::string language;
+  std::string theme;
+  static constexpr auto members() {
+    return std::tuple{field("language", &PreferencesArgs::language),
+                      field("theme", &PreferencesArgs::theme)};
+  }
+  settings_backup::Preferences preferences() const { return {language, theme}; }
+};
+
+// The file first, then the preferences it carries.
+struct ExportSettingsArgs : PreferencesArgs {
+  std::string path;
+  static constexpr auto members() {
+    return std::tuple_cat(std::tuple{field("path", &ExportSettingsArgs::path)},
+                          PreferencesArgs::members());
+  }
+};
+
+struct ApplySettingsArgs {
+  std::string path;
+  bool confirmed = false;
+  static constexpr auto members() {
+    return std::tuple{field("path", &ApplySettingsArgs::path),
+                      field("confirmed", &ApplySettingsArgs::confirmed)};
+  }
+};
 
 // The export gathers what the file carries; the preferences are the ones passed in, not the
 // stored rows.
@@ -40,70 +61,49 @@ Result<settings_backup::Preferences> apply_settings_backup(const std::string& pa
 }  // namespace
 
 void add_library_content_commands(CommandTable& table) {
-  table.add({"detect_installations",
-             Kind::sync,
-             false,
-             {},
-             [](const Args&, CallContext&) -> Result<ordered_json> {
-               const auto detected = discovery::detect_osu_installations();
-               QUARN_TRY(const auto found, discovery::to_json(detected));
-               // What discovery found is offered to the user as theirs to add.
-               for (const auto& place : {detected.stable_path, detected.stable_songs_path,
-                                         detected.stable_skins_path, detected.lazer_path}) {
-                 if (place) path_scope::grant_folder(*place);
-               }
-               return ordered_json(found);
-             }});
+  table.add(command("detect_installations", Kind::sync,
+                    [](const NoArgs&, CallContext&) -> Result<ordered_json> {
+                      const auto detected = discovery::detect_osu_installations();
+                      QUARN_TRY(const auto found, discovery::to_json(detected));
+                      // What discovery found is offered to the user as theirs to add.
+                      for (const auto& place : {detected.stable_path, detected.stable_songs_path,
+                                                detected.stable_skins_path, detected.lazer_path}) {
+                        if (place) path_scope::grant_folder(*place);
+                      }
+                      return ordered_json(found);
+                    }));
 
-  table.add(
-      {"export_settings_backup",
-       Kind::sync,
-       false,
-       {arg("path", ArgType::text), arg("language", ArgType::text), arg("theme", ArgType::text)},
-       [](const Args& a, CallContext&) -> Result<ordered_json> {
-         QUARN_TRY_STATUS(path_scope::check(a.text("path")));
-         QUARN_TRY(const auto report, export_settings_backup(a.text("path"), preferences_from(a)));
-         return ordered_json(settings_backup::to_json(report));
-       }});
+  table.add(command<ExportSettingsArgs>(
+      "export_settings_backup", Kind::sync,
+      [](const ExportSettingsArgs& a, CallContext&) -> Result<ordered_json> {
+        QUARN_TRY_STATUS(path_scope::check(a.path));
+        return reply(export_settings_backup(a.path, a.preferences()));
+      }));
 
-  table.add({"preview_settings_backup",
-             Kind::sync,
-             false,
-             {arg("path", ArgType::text)},
-             [](const Args& a, CallContext&) -> Result<ordered_json> {
-               QUARN_TRY_STATUS(path_scope::check(a.text("path")));
-               QUARN_TRY(const auto preview, settings_backup::preview_file(a.text("path")));
-               return ordered_json(settings_backup::to_json(preview));
-             }});
+  table.add(command<PathArgs>("preview_settings_backup", Kind::sync,
+                              [](const PathArgs& a, CallContext&) -> Result<ordered_json> {
+                                QUARN_TRY_STATUS(path_scope::check(a.path));
+                                return reply(settings_backup::preview_file(a.path));
+                              }));
 
-  table.add({"apply_settings_backup",
-             Kind::sync,
-             false,
-             {arg("path", ArgType::text), arg("confirmed", ArgType::boolean)},
-             [](const Args& a, CallContext&) -> Result<ordered_json> {
-               QUARN_TRY_STATUS(path_scope::check(a.text("path")));
-               QUARN_TRY(const auto restored,
-                         apply_settings_backup(a.text("path"), a.boolean("confirmed")));
-               return ordered_json(settings_backup::to_json(restored));
-             }});
+  table.add(command<ApplySettingsArgs>(
+      "apply_settings_backup", Kind::sync,
+      [](const ApplySettingsArgs& a, CallContext&) -> Result<ordered_json> {
+        QUARN_TRY_STATUS(path_scope::check(a.path));
+        return reply(apply_settings_backup(a.path, a.confirmed));
+      }));
 
-  table.add({"load_backup_preferences",
-             Kind::sync,
-             false,
-             {},
-             [](const Args&, CallContext&) -> Result<ordered_json> {
-               QUARN_TRY(const auto stored, library::load_backup_preferences());
-               if (!stored) return ordered_json(nullptr);
-               return ordered_json(settings_backup::to_json(*stored));
-             }});
+  table.add(command("load_backup_preferences", Kind::sync,
+                    [](const NoArgs&, CallContext&) -> Result<ordered_json> {
+                      QUARN_TRY(const auto stored, library::load_backup_preferences());
+                      if (!stored) return ordered_json(nullptr);
+                      return ordered_json(settings_backup::to_json(*stored));
+                    }));
 
-  table.add({"save_backup_preferences",
-             Kind::sync,
-             false,
-             {arg("language", ArgType::text), arg("theme", ArgType::text)},
-             [](const Args& a, CallContext&) -> Result<ordered_json> {
-               return null_reply(library::save_backup_preferences(preferences_from(a)));
-             }});
+  table.add(command<PreferencesArgs>(
+      "save_backup_preferences", Kind::sync, [](const PreferencesArgs& a, CallContext&) {
+        return reply(library::save_backup_preferences(a.preferences()));
+      }));
 }
 
 }  // namespace quarn::app

@@ -37,26 +37,20 @@ Result<library::ScanGenerationResult> run_rescan_task() {
 }  // namespace
 
 void add_scan_commands(CommandTable& table) {
-  table.add({"scan_library_generation",
-             Kind::async,
-             true,
-             {},
-             [](const Args&, CallContext& context) -> Result<ordered_json> {
-               QUARN_TRY(auto result, run_rescan_task());
-               start_new_audio_generation(context.handle);
-               return ordered_json(library::to_json(result));
-             }});
+  table.add(command("scan_library_generation", Kind::async, WITH_HANDLE,
+                    [](const NoArgs&, CallContext& context) -> Result<ordered_json> {
+                      QUARN_TRY(auto result, run_rescan_task());
+                      start_new_audio_generation(context.handle);
+                      return ordered_json(library::to_json(result));
+                    }));
 
   // A register or unregister waiting for the rescan's lock holds the serial thread, so the
   // cancellation must not queue behind it.
-  table.add({"cancel_scan",
-             Kind::immediate,
-             false,
-             {},
-             [](const Args&, CallContext&) -> Result<ordered_json> {
-               library::cancel_scan();
-               return ordered_json(nullptr);
-             }});
+  table.add(command("cancel_scan", Kind::immediate,
+                    [](const NoArgs&, CallContext&) -> Result<ordered_json> {
+                      library::cancel_scan();
+                      return ordered_json(nullptr);
+                    }));
 }
 
 }  // namespace quarn::app

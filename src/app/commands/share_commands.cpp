@@ -14,45 +14,59 @@ Result<std::string> saved_access_token(const std::string& account) {
   return std::move(*token);
 }
 
-CommandSpec async(std::string name, std::vector<ArgSpec> args, Handler run) {
-  return CommandSpec{std::move(name), Kind::async, false, std::move(args), std::move(run)};
-}
+using json_read::field;
+
+struct CreateShareArgs : ServiceAccountArgs {
+  upload::ShareCollectionRequest request_data;
+  static constexpr auto members() {
+    return std::tuple_cat(ServiceAccountArgs::members(),
+                          std::tuple{field("requestData", &CreateShareArgs::request_data,
+                                           record_arg("ShareCollectionRequest",
+                                                      upload::read_share_collection_request))});
+  }
+};
+
+struct ListSharesArgs : ServiceAccountArgs {
+  std::uint64_t limit = 0;
+  std::uint64_t offset = 0;
+  static constexpr auto members() {
+    return std::tuple_cat(ServiceAccountArgs::members(),
+                          std::tuple{field("limit", &ListSharesArgs::limit),
+                                     field("offset", &ListSharesArgs::offset)});
+  }
+};
+
+struct RevokeShareArgs : ServiceAccountArgs {
+  std::string code;
+  static constexpr auto members() {
+    return std::tuple_cat(ServiceAccountArgs::members(),
+                          std::tuple{field("code", &RevokeShareArgs::code)});
+  }
+};
 
 }  // namespace
 
 void add_share_commands(CommandTable& table) {
-  table.add(async("create_share_collection",
-                  {arg("accountId", ArgType::text), arg("apiBaseUrl", ArgType::text),
-                   record_arg("requestData", "ShareCollectionRequest",
-                              [](const json& value) -> Result<std::any> {
-                                QUARN_TRY(auto r, upload::read_share_collection_request(value));
-                                return std::any(std::move(r));
-                              })},
-                  [](const Args& a, CallContext& context) -> Result<ordered_json> {
-                    QUARN_TRY(const auto token, saved_access_token(a.text("accountId")));
-                    return upload::create_share_collection(
-                        token, a.text("apiBaseUrl"),
-                        a.record<upload::ShareCollectionRequest>("requestData"), context.stop);
-                  }));
-  table.add(async("list_my_shares",
-                  {arg("accountId", ArgType::text), arg("apiBaseUrl", ArgType::text),
-                   arg("limit", ArgType::u64), arg("offset", ArgType::u64)},
-                  [](const Args& a, CallContext& context) -> Result<ordered_json> {
-                    QUARN_TRY(const auto token, saved_access_token(a.text("accountId")));
-                    QUARN_TRY(const auto page, upload::share_management::list_my_shares(
-                                                   token, a.text("apiBaseUrl"), a.u64("limit"),
-                                                   a.u64("offset"), context.stop));
-                    return upload::share_management::to_json(page);
-                  }));
-  table.add(async("revoke_my_share",
-                  {arg("accountId", ArgType::text), arg("apiBaseUrl", ArgType::text),
-                   arg("code", ArgType::text)},
-                  [](const Args& a, CallContext& context) -> Result<ordered_json> {
-                    QUARN_TRY(const auto token, saved_access_token(a.text("accountId")));
-                    QUARN_TRY_STATUS(upload::share_management::revoke_my_share(
-                        token, a.text("apiBaseUrl"), a.text("code"), context.stop));
-                    return ordered_json(nullptr);
-                  }));
+  table.add(command<CreateShareArgs>(
+      "create_share_collection", Kind::async,
+      [](const CreateShareArgs& a, CallContext& context) -> Result<ordered_json> {
+        QUARN_TRY(const auto token, saved_access_token(a.account_id));
+        return upload::create_share_collection(token, a.api_base_url, a.request_data, context.stop);
+      }));
+  table.add(command<ListSharesArgs>(
+      "list_my_shares", Kind::async,
+      [](const ListSharesArgs& a, CallContext& context) -> Result<ordered_json> {
+        QUARN_TRY(const auto token, saved_access_token(a.account_id));
+        return reply(upload::share_management::list_my_shares(token, a.api_base_url, a.limit,
+                                                              a.offset, context.stop));
+      }));
+  table.add(command<RevokeShareArgs>(
+      "revoke_my_share", Kind::async,
+      [](const RevokeShareArgs& a, CallContext& context) -> Result<ordered_json> {
+        QUARN_TRY(const auto token, saved_access_token(a.account_id));
+        return reply(
+            upload::share_management::revoke_my_share(token, a.api_base_url, a.code, context.stop));
+      }));
 }
 
 }  // namespace quarn::app

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -49,6 +50,12 @@ Result<std::int64_t> as_i64(const json& value);
 Result<std::uint64_t> as_u64(const json& value);
 Result<std::uint32_t> as_u32(const json& value);
 Result<std::vector<std::string>> as_string_list(const json& value);
+// An object whose every member is a list of strings.
+Result<std::map<std::string, std::vector<std::string>>> as_string_list_map(const json& value);
+
+// A value read by the kind its type names; an optional type takes null as absence.
+template <typename T>
+Result<T> as(const json& value);
 
 // A fault inside member `key`, as the readers name it: "`key`: fault".
 std::string in_member(std::string_view key, std::string_view fault);
@@ -118,6 +125,36 @@ Result<T> ObjectReader::get(std::string_view key) {
     return required_string_list(key);
   else
     static_assert(sizeof(T) == 0, "no plain JSON kind for this member type; give it a reader");
+}
+
+// Whether a member type is optional: absent or null.
+template <typename T>
+inline constexpr bool IS_OPTIONAL = false;
+template <typename T>
+inline constexpr bool IS_OPTIONAL<std::optional<T>> = true;
+
+template <typename T>
+Result<T> as(const json& value) {
+  if constexpr (IS_OPTIONAL<T>) {
+    if (value.is_null()) return T();
+    QUARN_TRY(auto inner, as<typename T::value_type>(value));
+    return T(std::move(inner));
+  } else if constexpr (std::is_same_v<T, std::string>)
+    return as_string(value);
+  else if constexpr (std::is_same_v<T, std::int64_t>)
+    return as_i64(value);
+  else if constexpr (std::is_same_v<T, std::uint64_t>)
+    return as_u64(value);
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return as_u32(value);
+  else if constexpr (std::is_same_v<T, bool>)
+    return as_bool(value);
+  else if constexpr (std::is_same_v<T, std::vector<std::string>>)
+    return as_string_list(value);
+  else if constexpr (std::is_same_v<T, std::map<std::string, std::vector<std::string>>>)
+    return as_string_list_map(value);
+  else
+    static_assert(sizeof(T) == 0, "no plain JSON kind for this type; give it a reader");
 }
 
 // One entry of a record's member table: the JSON key and the record member it fills, read by
