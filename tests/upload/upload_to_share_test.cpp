@@ -62,9 +62,12 @@ TEST_F(UploadToShare, AnEnqueuedSetBecomesAShareOfItsDigest) {
   EXPECT_EQ(job->at("state"), "queued");
   const std::string uuid = job->at("sessionUuid");
 
-  // The page polls the job until it is done.
-  ASSERT_TRUE(testing::eventually([&] { return job_state(uuid) == "completed"; }))
-      << job_state(uuid);
+  // The page polls the job until it is done. The row is marked done a moment before the last
+  // stage is told, on the job's own thread.
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto stages = app_.stages();
+    return job_state(uuid) == "completed" && !stages.empty() && stages.back() == "Completed";
+  })) << job_state(uuid);
   const json done =
       call("get_upload_job", {{"accountId", account_}, {"sessionUuid", uuid}}).value();
   const std::string digest = done.at("packageSha256");
