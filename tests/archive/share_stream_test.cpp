@@ -8,6 +8,7 @@
 #include <random>
 
 #include "oracle.hpp"
+#include "quarn/archive/parallel_deflate.hpp"
 #include "quarn/archive/share_stream.hpp"
 #include "quarn/archive/validate.hpp"
 #include "quarn/common/files.hpp"
@@ -255,8 +256,10 @@ TEST(SharePackage, FilesChangedBeforeTheirTurn) {
 TEST(SharePackage, FileGrowingDuringTheCopy) {
   test::TempDir dir;
   const auto set = dir / "Set";
-  // Incompressible and far larger than the pipe: the task is still copying it when it grows.
-  test::write_file(set / "a.bin", random_bytes(2'000'000));
+  // Incompressible and far larger than the pipe and the blocks compressed ahead of it: the task
+  // is still copying it when it grows.
+  test::write_file(set / "a.bin",
+                   random_bytes(4 * (PIPE_CAPACITY + zip::BLOCKS_IN_FLIGHT * zip::DEFLATE_BLOCK)));
   test::write_file(set / "b.osu", "x");
   auto stream = stable_package_stream(set, false);
   ASSERT_TRUE(stream);
