@@ -211,8 +211,12 @@ class PackageWriter {
   }
 
   Status emit(std::string_view bytes) {
-    out_.append(bytes);
     offset_ += bytes.size();
+    // A compressed block goes straight into the pipe when nothing small waits before it.
+    if (out_.empty() && bytes.size() >= OUT_BUFFER) {
+      return pipe_.write(bytes.data(), bytes.size(), stop_);
+    }
+    out_.append(bytes);
     if (out_.size() >= OUT_BUFFER) return flush();
     return ok();
   }
