@@ -18,8 +18,8 @@
 namespace quarn::zip {
 
 inline constexpr int PARALLEL_DEFLATE_LEVEL = 6;
-inline constexpr std::size_t DEFLATE_BLOCK = 128 * 1024;
-inline constexpr std::size_t DEFLATE_DICTIONARY = 32 * 1024;
+inline constexpr std::size_t DEFLATE_BLOCK = std::size_t{128} * 1024;
+inline constexpr std::size_t DEFLATE_DICTIONARY = std::size_t{32} * 1024;
 // Blocks held at once, the one being filled included: the memory bound of a deflater.
 inline constexpr std::size_t BLOCKS_IN_FLIGHT = 32;
 
