@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <string_view>
 
 #include "quarn/archive/zip.hpp"
 #include "quarn/common/result.hpp"
@@ -26,7 +25,8 @@ inline constexpr std::size_t BLOCKS_IN_FLIGHT = 32;
 // The processors this process may run on, at least 1 and at most 16.
 std::size_t default_deflate_threads();
 
-// A stream's totals once its last compressed byte has gone to the sink.
+// A stream's totals once its last compressed byte has gone to the sink; the CRC-32 is combined
+// from those of its blocks.
 struct StreamTotals {
   std::uint32_t crc32 = 0;
   std::uint64_t uncompressed = 0;
