@@ -13,6 +13,7 @@
 
 #include "quarn/archive/files_io.hpp"
 #include "quarn/archive/names.hpp"
+#include "quarn/archive/parallel_deflate.hpp"
 #include "quarn/archive/zip.hpp"
 #include "quarn/common/files.hpp"
 #include "quarn/common/text.hpp"
@@ -87,14 +88,16 @@ bool matches(const SourceEntry& entry, const OpenedState& now) {
 
 // The package's own layout: a streamed local header with a ZIP64 extra of zeros, the Deflate
 // data, a data descriptor; then the central directory and the ZIP64 and classic end records.
+// Entries are compressed ahead on worker threads; headers and descriptors are queued between
+// their compressed blocks, so the records take their offsets and sizes as the bytes go out.
 class PackageWriter {
  public:
-  PackageWriter(runtime::BytePipe& pipe, std::stop_token stop) : pipe_(pipe), stop_(stop) {
+  PackageWriter(runtime::BytePipe& pipe, std::stop_token stop, std::size_t threads)
+      : pipe_(pipe), stop_(stop), deflater_(sink(), threads) {
     out_.reserve(OUT_BUFFER * 2);
   }
 
   Status begin_entry(const std::string& name) {
-    current_ = Record{name, 0, 0, 0, offset_};
     std::string header;
     put_u32(header, 0x04034B50);
     put_u16(header, VERSION_NEEDED);
@@ -112,32 +115,29 @@ class PackageWriter {
     put_u16(header, 16);
     put_u64(header, 0);
     put_u64(header, 0);
-    QUARN_TRY_STATUS(emit(header));
-    deflater_.reset();
-    data_start_ = offset_;
-    return ok();
+    return deflater_.then([this, name, header = std::move(header)]() -> Status {
+      entry_offset_ = offset_;
+      return emit(header);
+    });
   }
 
-  Status write(const char* data, std::size_t size) {
-    current_.crc32 = zip::crc32_update(current_.crc32, data, size);
-    current_.uncompressed += size;
-    return deflater_.write(data, size, sink());
-  }
+  Status write(const char* data, std::size_t size) { return deflater_.write(data, size); }
 
-  Status end_entry() {
-    QUARN_TRY_STATUS(deflater_.finish(sink()));
-    current_.compressed = offset_ - data_start_;
-    std::string descriptor;
-    put_u32(descriptor, 0x08074B50);
-    put_u32(descriptor, current_.crc32);
-    put_u32(descriptor, SATURATED);
-    put_u32(descriptor, SATURATED);
-    QUARN_TRY_STATUS(emit(descriptor));
-    records_.push_back(std::move(current_));
-    return ok();
+  Status end_entry(const std::string& name) {
+    return deflater_.end_stream([this, name](const zip::StreamTotals& totals) -> Status {
+      std::string descriptor;
+      put_u32(descriptor, 0x08074B50);
+      put_u32(descriptor, totals.crc32);
+      put_u32(descriptor, SATURATED);
+      put_u32(descriptor, SATURATED);
+      records_.push_back(
+          Record{name, totals.crc32, totals.uncompressed, totals.compressed, entry_offset_});
+      return emit(descriptor);
+    });
   }
 
   Status finish() {
+    QUARN_TRY_STATUS(deflater_.drain());
     const std::uint64_t directory_offset = offset_;
     for (const Record& r : records_) {
       std::string header;
@@ -211,8 +211,12 @@ class PackageWriter {
   }
 
   Status emit(std::string_view bytes) {
-    out_.append(bytes);
     offset_ += bytes.size();
+    // A compressed block goes straight into the pipe when nothing small waits before it.
+    if (out_.empty() && bytes.size() >= OUT_BUFFER) {
+      return pipe_.write(bytes.data(), bytes.size(), stop_);
+    }
+    out_.append(bytes);
     if (out_.size() >= OUT_BUFFER) return flush();
     return ok();
   }
@@ -226,12 +230,11 @@ class PackageWriter {
 
   runtime::BytePipe& pipe_;
   std::stop_token stop_;
-  zip::Deflater deflater_{6};
   std::vector<Record> records_;
-  Record current_{};
   std::uint64_t offset_ = 0;
-  std::uint64_t data_start_ = 0;
+  std::uint64_t entry_offset_ = 0;
   std::string out_;
+  zip::ParallelDeflater deflater_;
 };
 
 Status package_one(PackageWriter& writer, const SourceEntry& entry, std::vector<char>& buffer) {
@@ -250,7 +253,7 @@ Status package_one(PackageWriter& writer, const SourceEntry& entry, std::vector<
   if (copied != entry.size || !matches(entry, after)) {
     return fail("Selected content changed during packaging");
   }
-  return writer.end_entry();
+  return writer.end_entry(entry.archive_name);
 }
 
 }  // namespace
@@ -345,7 +348,12 @@ Result<std::size_t> validate_source(const fs::path& folder, bool is_skin) {
 
 Status write_package(runtime::BytePipe& pipe, const std::vector<SourceEntry>& entries,
                      std::stop_token stop) {
-  PackageWriter writer(pipe, stop);
+  return write_package(pipe, entries, stop, zip::default_deflate_threads());
+}
+
+Status write_package(runtime::BytePipe& pipe, const std::vector<SourceEntry>& entries,
+                     std::stop_token stop, std::size_t threads) {
+  PackageWriter writer(pipe, stop, threads);
   std::vector<char> buffer(archive::COPY_BUFFER);
   for (const auto& entry : entries) {
     if (stop.stop_requested()) return fail("cancelled");

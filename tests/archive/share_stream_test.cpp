@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <random>
+#include <thread>
 
 #include "oracle.hpp"
+#include "quarn/archive/parallel_deflate.hpp"
 #include "quarn/archive/share_stream.hpp"
 #include "quarn/archive/validate.hpp"
 #include "quarn/common/files.hpp"
+#include "read_back.hpp"
 #include "test_support.hpp"
 
 namespace quarn::share_stream {
@@ -103,6 +107,91 @@ TEST(SharePackage, AcceptedByTheGateAndTheReferenceToolsAndRepeatable) {
   EXPECT_TRUE(test::unzip_accepts(dir / "p.osz"));
   EXPECT_TRUE(test::python_zipfile_accepts(dir / "p.osz"));
   EXPECT_EQ(validate_source(dir / "Set", false).value(), 4u);
+}
+
+// The package of the scanned folder written on the given number of compression threads.
+Package package_on_threads(const std::vector<SourceEntry>& entries, std::size_t threads) {
+  runtime::BytePipe pipe(PIPE_CAPACITY);
+  Package out;
+  std::jthread writer([&] {
+    out.result = write_package(pipe, entries, {}, threads);
+    pipe.close_write();
+  });
+  char buffer[10000];
+  std::string bytes;
+  for (;;) {
+    auto n = pipe.read(buffer, sizeof buffer);
+    if (!n || *n == 0) break;
+    bytes.append(buffer, *n);
+  }
+  writer.join();
+  out.bytes = std::move(bytes);
+  return out;
+}
+
+TEST(SharePackage, LargeAndSmallFilesGiveTheSameBytesOnEveryPassAndThreadCount) {
+  test::TempDir dir;
+  const auto set = dir / "Set";
+  std::string chart = "osu file format v14\n\n[HitObjects]\n";
+  for (int i = 0; chart.size() < 1'500'000; ++i) {
+    chart += std::to_string(i * 37 % 512) + "," + std::to_string(i * 91 % 384) + "," +
+             std::to_string(i * 250) + ",1,0,0:0:0:0:\n";
+  }
+  const std::map<std::string, std::string> files{
+      {"Insane.osu", chart},
+      {"Easy.osu", "[Metadata]\nVersion:Easy\n"},
+      {"audio.mp3", random_bytes(900'000)},
+      {"bg.jpg", std::string(zip::DEFLATE_BLOCK, 'j')},
+      {"empty.txt", ""},
+      {"sb/a.png", "tiny"},
+      {"sb/b.png", random_bytes(zip::DEFLATE_BLOCK + 1)},
+  };
+  for (const auto& [name, content] : files) test::write_file(set / name, content);
+
+  // The hash pass and the send pass of an upload may run at the same time.
+  auto first = stable_package_stream(set, false);
+  auto second = stable_package_stream(set, false);
+  ASSERT_TRUE(first && second);
+  std::string first_bytes;
+  std::string second_bytes;
+  char buffer[8192];
+  for (bool more = true; more;) {
+    more = false;
+    for (const auto& [stream, bytes] :
+         {std::pair{&*first, &first_bytes}, std::pair{&*second, &second_bytes}}) {
+      auto n = stream->reader.read(buffer, sizeof buffer);
+      ASSERT_TRUE(n) << n.error();
+      bytes->append(buffer, *n);
+      more = more || *n > 0;
+    }
+  }
+  ASSERT_TRUE(first->task.wait());
+  ASSERT_TRUE(second->task.wait());
+  EXPECT_EQ(first_bytes, second_bytes);
+
+  const auto entries = collect_entries(set, false, {});
+  ASSERT_TRUE(entries) << entries.error();
+  for (const std::size_t threads : {1, 8}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    const auto package = package_on_threads(*entries, threads);
+    ASSERT_TRUE(package.result) << package.result.error();
+    EXPECT_EQ(package.bytes, first_bytes);
+  }
+
+  test::write_file(dir / "p.osz", first_bytes);
+  const auto back = test::read_all(dir / "p.osz");
+  ASSERT_EQ(back.size(), files.size());
+  for (const auto& read : back) {
+    SCOPED_TRACE(read.entry.name);
+    ASSERT_TRUE(files.contains(read.entry.name));
+    EXPECT_EQ(read.content, files.at(read.entry.name));
+    EXPECT_EQ(read.entry.uncompressed_size, files.at(read.entry.name).size());
+  }
+  const auto validated = archive::validate_content(dir / "p.osz");
+  ASSERT_TRUE(validated) << validated.error();
+  EXPECT_EQ(validated->size, first_bytes.size());
+  EXPECT_TRUE(test::unzip_accepts(dir / "p.osz"));
+  EXPECT_TRUE(test::python_zipfile_accepts(dir / "p.osz"));
 }
 
 TEST(SharePackage, ScanOrderDepthLinksAndMarkers) {
@@ -255,8 +344,10 @@ TEST(SharePackage, FilesChangedBeforeTheirTurn) {
 TEST(SharePackage, FileGrowingDuringTheCopy) {
   test::TempDir dir;
   const auto set = dir / "Set";
-  // Incompressible and far larger than the pipe: the task is still copying it when it grows.
-  test::write_file(set / "a.bin", random_bytes(2'000'000));
+  // Incompressible and far larger than the pipe and the blocks compressed ahead of it: the task
+  // is still copying it when it grows.
+  test::write_file(set / "a.bin",
+                   random_bytes(4 * (PIPE_CAPACITY + zip::BLOCKS_IN_FLIGHT * zip::DEFLATE_BLOCK)));
   test::write_file(set / "b.osu", "x");
   auto stream = stable_package_stream(set, false);
   ASSERT_TRUE(stream);

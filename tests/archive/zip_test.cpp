@@ -7,39 +7,13 @@
 #include "quarn/archive/zip.hpp"
 #include "quarn/common/files.hpp"
 #include "raw_zip.hpp"
+#include "read_back.hpp"
 #include "test_support.hpp"
 
 namespace quarn::zip {
 namespace {
 
-struct ReadBack {
-  Entry entry;
-  std::string content;
-};
-
-std::vector<ReadBack> read_all(const std::filesystem::path& path) {
-  files::Fd fd(::open(path.c_str(), O_RDONLY));
-  const auto size = std::filesystem::file_size(path);
-  auto reader = Reader::open(fd.get(), size);
-  EXPECT_TRUE(reader) << reader.error();
-  std::vector<ReadBack> out;
-  for (std::uint64_t i = 0; i < reader->entry_count(); ++i) {
-    auto entry = reader->next_entry();
-    EXPECT_TRUE(entry) << entry.error();
-    auto content = reader->open_entry(*entry);
-    EXPECT_TRUE(content) << content.error();
-    ReadBack back{*entry, {}};
-    char buffer[1000];
-    for (;;) {
-      auto n = content->read(buffer, sizeof buffer);
-      EXPECT_TRUE(n) << n.error();
-      if (!n || *n == 0) break;
-      back.content.append(buffer, *n);
-    }
-    out.push_back(std::move(back));
-  }
-  return out;
-}
+using test::read_all;
 
 TEST(ZipWriter, RoundTripAndReferenceToolsAccept) {
   test::TempDir dir;

@@ -58,6 +58,9 @@ std::optional<FileIdentity> identity_for_handle(int fd);
 // write side is not closed here.
 Status write_package(runtime::BytePipe& pipe, const std::vector<SourceEntry>& entries,
                      std::stop_token stop = {});
+// The same on a given number of compression threads; the bytes do not depend on it.
+Status write_package(runtime::BytePipe& pipe, const std::vector<SourceEntry>& entries,
+                     std::stop_token stop, std::size_t threads);
 
 // The reading end of a package. Dropping it makes the packaging task's next write fail.
 class PackageReader {
