@@ -1,5 +1,5 @@
-// The queue_tasks command (open, create the table when missing, read every row newest first,
-// build the reply value; then also write its JSON text, as the window's bridge does) beside
+// The queue_tasks command (open, create the table when missing, read every row newest first
+// and write the reply's JSON text as the window's bridge sends it) beside
 // `sqlite3 -json` running the same query on the same file, for 10,000 and 100,000 rows. Usage:
 // bench_queue_tasks [rows ...]
 #include <algorithm>
@@ -63,11 +63,12 @@ double seconds(std::chrono::steady_clock::duration d) {
 }
 
 // The text the window's bridge sends for a reply.
-std::string reply_text(const Result<ordered_json>& reply) {
+std::string reply_text(const app::Answer& reply) {
 #ifdef QUARN_BENCH_BRIDGE
   return shell::envelope_text(reply);
 #else
-  return to_json_text(*reply);
+  auto value = reply.value();
+  return value ? to_json_text(*value) : std::string();
 #endif
 }
 
@@ -90,27 +91,23 @@ int main(int argc, char** argv) {
     }
     std::string error;
     std::size_t bytes = 0;
-    // Best of five calls. The clock stops once the reply text is made: the bridge hands the text
-    // over and frees the value afterwards, so freeing it is not part of the wait.
-    double value = 1e300;
+    // Best of five calls, until the reply text the bridge hands over is made.
     double ours = 1e300;
-    double freeing = 1e300;
     for (int run = 0; run < 5 && error.empty(); ++run) {
       const auto start = std::chrono::steady_clock::now();
-      Result<ordered_json> reply = app::run_command(*command, json::object(), nullptr);
-      const auto built = std::chrono::steady_clock::now();
-      if (!reply) {
-        error = reply.error().message();
+      const app::Answer reply = app::answer_command(*command, json::object(), nullptr);
+      if (!reply.writer() && !reply.held()) {
+        error = reply.held().error().message();
         break;
       }
       const std::string text = reply_text(reply);
       const auto written = std::chrono::steady_clock::now();
+      if (!text.starts_with(R"({"ok":true)")) {
+        error = text;
+        break;
+      }
       bytes = text.size();
-      reply = json();
-      const auto freed = std::chrono::steady_clock::now();
-      value = std::min(value, seconds(built - start));
       ours = std::min(ours, seconds(written - start));
-      freeing = std::min(freeing, seconds(freed - written));
     }
     if (!error.empty()) {
       std::fprintf(stderr, "queue_tasks: %s\n", error.c_str());
@@ -122,10 +119,7 @@ int main(int argc, char** argv) {
     const double tool = bench::best_seconds(5, [&] { bench::run_or_die(reference); });
     std::printf("%ld rows (reply %.1f MiB)\n", rows,
                 static_cast<double>(bytes) / (1024.0 * 1024.0));
-    std::printf("  queue_tasks (value)      %8.1f ms\n", value * 1000.0);
-    std::printf("  queue_tasks (+ text)     %8.1f ms\n", ours * 1000.0);
-    std::printf("  freeing the value        %8.1f ms  (after the reply, not counted)\n",
-                freeing * 1000.0);
+    std::printf("  queue_tasks reply text   %8.1f ms\n", ours * 1000.0);
     std::printf("  sqlite3 -json            %8.1f ms\n", tool * 1000.0);
     std::printf("  ratio (ours / sqlite3)   %8.2f\n", ours / tool);
   }

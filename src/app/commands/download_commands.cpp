@@ -12,13 +12,10 @@ Result<queue::QueueManager> open_queue() {
   return queue::QueueManager::create(library::app_data_dir() / "queue.db");
 }
 
-Result<ordered_json> queue_tasks() {
+// A long queue's reply is written straight from its rows as the text is handed on.
+Status write_queue_tasks(TextOut& out) {
   QUARN_TRY(const auto queue, open_queue());
-  QUARN_TRY(auto tasks, queue.list_tasks());
-  ordered_json::array_t out;
-  out.reserve(tasks.size());
-  for (auto& task : tasks) out.emplace_back(queue::to_json(std::move(task)));
-  return out;
+  return queue.write_tasks_text(out);
 }
 
 Result<ordered_json> cancel_download_task(std::int64_t id) {
@@ -36,10 +33,9 @@ Result<ordered_json> report_reply(const Result<Report>& report) {
 }  // namespace
 
 void add_download_commands(CommandTable& table) {
-  table.add(
-      {"queue_tasks", Kind::sync, false, {}, [](const Args&, CallContext&) -> Result<ordered_json> {
-         return queue_tasks();
-       }});
+  table.add({"queue_tasks", Kind::sync, false, {}, [](const Args&, CallContext&) -> Answer {
+               return Answer::json_writer(write_queue_tasks);
+             }});
   table.add({"cancel_download_task",
              Kind::sync,
              false,
