@@ -1,5 +1,5 @@
 // The queue_tasks command (open, create the table when missing, read every row newest first
-// and write the reply's JSON text as the window's bridge sends it) beside
+// and write the reply's JSON text in the parts the window's bridge hands over) beside
 // `sqlite3 -json` running the same query on the same file, for 10,000 and 100,000 rows. Usage:
 // bench_queue_tasks [rows ...]
 #include <algorithm>
@@ -62,14 +62,31 @@ double seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
-// The text the window's bridge sends for a reply.
-std::string reply_text(const app::Answer& reply) {
+// The reply as the window's bridge hands it over: a written reply goes out in parts of
+// REPLY_PART_SIZE while it is still being written (the parts are kept here, as the window keeps
+// them until the page asks); a value reply as one text. Returns the bytes handed over.
+std::size_t hand_over(const app::Answer& reply, std::vector<std::string>& parts) {
 #ifdef QUARN_BENCH_BRIDGE
-  return shell::envelope_text(reply);
+  if (const auto* write = reply.writer()) {
+    const std::size_t part = shell::REPLY_PART_SIZE;
+    TextOut out{R"({"ok":true,"value":)", part + 1, [&](std::string& text) {
+                  for (auto& whole : shell::take_whole_parts(text, part))
+                    parts.push_back(std::move(whole));
+                }};
+    if (!(*write)(out)) return 0;
+    out.text += '}';
+    for (const auto rest : shell::cut_into_parts(out.text, part)) parts.emplace_back(rest);
+  } else {
+    parts.push_back(shell::envelope_text(reply));
+  }
 #else
   auto value = reply.value();
-  return value ? to_json_text(*value) : std::string();
+  if (!value) return 0;
+  parts.push_back(to_json_text(*value));
 #endif
+  std::size_t bytes = 0;
+  for (const auto& p : parts) bytes += p.size();
+  return bytes;
 }
 
 }  // namespace
@@ -100,13 +117,13 @@ int main(int argc, char** argv) {
         error = reply.held().error().message();
         break;
       }
-      const std::string text = reply_text(reply);
+      std::vector<std::string> parts;
+      bytes = hand_over(reply, parts);
       const auto written = std::chrono::steady_clock::now();
-      if (!text.starts_with(R"({"ok":true)")) {
-        error = text;
+      if (bytes == 0 || !parts.front().starts_with(R"({"ok":true)")) {
+        error = parts.empty() ? "no reply" : parts.front().substr(0, 200);
         break;
       }
-      bytes = text.size();
       ours = std::min(ours, seconds(written - start));
     }
     if (!error.empty()) {
