@@ -1,6 +1,7 @@
 // The verified import of an .osz into a Songs folder beside `unzip -q -d` of the same file, in
 // the same run. Usage: bench_import [archive.osz ...]; without arguments a 200 MiB .osz is
-// generated. The import hashes the file before and after and flushes every file it writes.
+// generated. The import hashes the file before and after and flushes what it wrote before
+// placing the folder.
 #include <cstdio>
 #include <filesystem>
 #include <string>

@@ -1,5 +1,5 @@
-// The queue_tasks command (open, create the table when missing, read every row newest first,
-// build the reply value; then also write its JSON text, as the window's bridge does) beside
+// The queue_tasks command (open, create the table when missing, read every row newest first
+// and write the reply's JSON text in the parts the window's bridge hands over) beside
 // `sqlite3 -json` running the same query on the same file, for 10,000 and 100,000 rows. Usage:
 // bench_queue_tasks [rows ...]
 #include <algorithm>
@@ -62,13 +62,31 @@ double seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
-// The text the window's bridge sends for a reply.
-std::string reply_text(const Result<ordered_json>& reply) {
+// The reply as the window's bridge hands it over: a written reply goes out in parts of
+// REPLY_PART_SIZE while it is still being written (the parts are kept here, as the window keeps
+// them until the page asks); a value reply as one text. Returns the bytes handed over.
+std::size_t hand_over(const app::Answer& reply, std::vector<std::string>& parts) {
 #ifdef QUARN_BENCH_BRIDGE
-  return shell::envelope_text(reply);
+  if (const auto* write = reply.writer()) {
+    const std::size_t part = shell::REPLY_PART_SIZE;
+    TextOut out{R"({"ok":true,"value":)", part + 1, [&](std::string& text) {
+                  for (auto& whole : shell::take_whole_parts(text, part))
+                    parts.push_back(std::move(whole));
+                }};
+    if (!(*write)(out)) return 0;
+    out.text += '}';
+    for (const auto rest : shell::cut_into_parts(out.text, part)) parts.emplace_back(rest);
+  } else {
+    parts.push_back(shell::envelope_text(reply));
+  }
 #else
-  return to_json_text(*reply);
+  auto value = reply.value();
+  if (!value) return 0;
+  parts.push_back(to_json_text(*value));
 #endif
+  std::size_t bytes = 0;
+  for (const auto& p : parts) bytes += p.size();
+  return bytes;
 }
 
 }  // namespace
@@ -90,27 +108,23 @@ int main(int argc, char** argv) {
     }
     std::string error;
     std::size_t bytes = 0;
-    // Best of five calls. The clock stops once the reply text is made: the bridge hands the text
-    // over and frees the value afterwards, so freeing it is not part of the wait.
-    double value = 1e300;
+    // Best of five calls, until the reply text the bridge hands over is made.
     double ours = 1e300;
-    double freeing = 1e300;
     for (int run = 0; run < 5 && error.empty(); ++run) {
       const auto start = std::chrono::steady_clock::now();
-      Result<ordered_json> reply = app::run_command(*command, json::object(), nullptr);
-      const auto built = std::chrono::steady_clock::now();
-      if (!reply) {
-        error = reply.error().message();
+      const app::Answer reply = app::answer_command(*command, json::object(), nullptr);
+      if (!reply.writer() && !reply.held()) {
+        error = reply.held().error().message();
         break;
       }
-      const std::string text = reply_text(reply);
+      std::vector<std::string> parts;
+      bytes = hand_over(reply, parts);
       const auto written = std::chrono::steady_clock::now();
-      bytes = text.size();
-      reply = json();
-      const auto freed = std::chrono::steady_clock::now();
-      value = std::min(value, seconds(built - start));
+      if (bytes == 0 || !parts.front().starts_with(R"({"ok":true)")) {
+        error = parts.empty() ? "no reply" : parts.front().substr(0, 200);
+        break;
+      }
       ours = std::min(ours, seconds(written - start));
-      freeing = std::min(freeing, seconds(freed - written));
     }
     if (!error.empty()) {
       std::fprintf(stderr, "queue_tasks: %s\n", error.c_str());
@@ -122,10 +136,7 @@ int main(int argc, char** argv) {
     const double tool = bench::best_seconds(5, [&] { bench::run_or_die(reference); });
     std::printf("%ld rows (reply %.1f MiB)\n", rows,
                 static_cast<double>(bytes) / (1024.0 * 1024.0));
-    std::printf("  queue_tasks (value)      %8.1f ms\n", value * 1000.0);
-    std::printf("  queue_tasks (+ text)     %8.1f ms\n", ours * 1000.0);
-    std::printf("  freeing the value        %8.1f ms  (after the reply, not counted)\n",
-                freeing * 1000.0);
+    std::printf("  queue_tasks reply text   %8.1f ms\n", ours * 1000.0);
     std::printf("  sqlite3 -json            %8.1f ms\n", tool * 1000.0);
     std::printf("  ratio (ours / sqlite3)   %8.2f\n", ours / tool);
   }

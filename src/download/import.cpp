@@ -136,7 +136,16 @@ Status extract_file(zip::EntryReader& content, const fs::path& target, std::uint
     QUARN_TRY_STATUS(files::write_all(out.get(), {buffer.data(), n}));
   }
   if (written != declared) return fail(std::string(mismatch));
-  if (::fsync(out.get()) != 0) return fail(files::last_error_text());
+  // Made durable with the rest of the folder, in one flush before the folder is placed.
+  return ok();
+}
+
+// Every file written under `folder` reaches the disk before it is given its final name: one
+// flush of the folder's file system instead of a wait for each file in turn.
+Status flush_folder(const fs::path& folder) {
+  const files::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return fail(files::last_error_text());
+  if (::syncfs(dir.get()) != 0) return fail(files::last_error_text());
   return ok();
 }
 
@@ -196,6 +205,7 @@ Result<ImportResult> extract_verified(int fd, const fs::path& parent, const fs::
     if (after != expected) return fail(std::string(changed));
     // Private while it was filled; placed with the modes any folder made there would have.
     QUARN_TRY_STATUS(files::give_plain_folder_mode(temp));
+    QUARN_TRY_STATUS(flush_folder(temp));
     auto renamed = files::rename_no_replace(temp, target);
     // A second import of the same archive got there first.
     if (!renamed && files::exists_no_follow(target)) return fail(std::string(rules.installed));

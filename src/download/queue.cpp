@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <limits>
 #include <system_error>
@@ -101,6 +102,72 @@ Result<std::int64_t> insert_row(sqlite::Database& db, const std::string& title,
           .bind(5, text::is_valid_utf8(native) ? std::string_view(native) : std::string_view(""))
           .run());
   return db.last_insert_rowid();
+}
+
+// Every row newest first, each handed to `take` with whether it is an unfinished row that no
+// live process claims. The lock file is opened at the first unfinished row, while the statement
+// holds the database's shared lock: a running row was claimed before its insert was committed,
+// so a file that is missing then means that no row this listing sees was ever claimed.
+template <typename Take>
+Status for_each_listed(sqlite::Database& db, const std::filesystem::path& claims_file, Take take) {
+  QUARN_TRY(auto statement, db.prepare(std::string(COLUMNS) + "ORDER BY id DESC"));
+  std::optional<files::Fd> claims;
+  bool judge = false;
+  for (;;) {
+    QUARN_TRY(const bool row, statement.step());
+    if (!row) return ok();
+    bool interrupted = false;
+    if (is_unfinished(statement.column_view(6))) {
+      if (!claims) {
+        claims.emplace(::open(claims_file.c_str(), O_RDONLY | O_CLOEXEC));
+        // When the file cannot be read for another reason the rows are taken as running.
+        judge = *claims || errno == ENOENT;
+      }
+      // Asked under the same shared lock: an owner cannot write its final status meanwhile,
+      // and it drops its claim only after writing it.
+      interrupted = judge && !(*claims && is_claimed(claims->get(), statement.column_i64(0)));
+    }
+    take(statement, interrupted);
+  }
+}
+
+template <typename Integer>
+void append_integer(std::string& out, Integer value) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+// One row as to_json(read_task(row)) writes it, without making the task or its value first.
+void append_task(std::string& out, const sqlite::Statement& row, bool interrupted) {
+  out += R"({"id":)";
+  append_integer(out, row.column_i64(0));
+  out += R"(,"title":)";
+  append_json_string(out, row.column_view(1));
+  out += R"(,"sha256":)";
+  append_json_string(out, row.column_view(2));
+  out += R"(,"download_url":)";
+  // Only an address with a query, a fragment or user information is cut.
+  const std::string_view url = row.column_view(3);
+  if (url.find_first_of("?#@") == std::string_view::npos) {
+    append_json_string(out, url);
+  } else {
+    append_json_string(out, storable_download_url(url));
+  }
+  out += R"(,"total_bytes":)";
+  append_integer(out, static_cast<std::uint64_t>(row.column_i64(4)));
+  out += R"(,"downloaded_bytes":)";
+  append_integer(out, static_cast<std::uint64_t>(row.column_i64(5)));
+  out += R"(,"status":)";
+  append_json_string(out, interrupted ? status_text(DownloadStatus::failed) : row.column_view(6));
+  out += R"(,"destination_path":)";
+  append_json_string(out, row.column_view(7));
+  out += R"(,"error":)";
+  if (interrupted) {
+    append_json_string(out, INTERRUPTED);
+  } else {
+    out += "null";
+  }
+  out += '}';
 }
 
 }  // namespace
@@ -254,7 +321,6 @@ Result<bool> QueueManager::is_cancelled(std::int64_t id) const {
 
 Result<std::vector<DownloadTask>> QueueManager::list_tasks() const {
   QUARN_TRY(auto db, open_conn(db_path_));
-  QUARN_TRY(auto statement, db.prepare(std::string(COLUMNS) + "ORDER BY id DESC"));
   std::vector<DownloadTask> tasks;
   // Rows are never deleted, so the newest id is the row count (or a little above it): one
   // allocation instead of a list that grows and moves every task again and again.
@@ -264,31 +330,31 @@ Result<std::vector<DownloadTask>> QueueManager::list_tasks() const {
           static_cast<std::size_t>(std::clamp<std::int64_t>(newest->column_i64(0), 0, 1'000'000)));
     }
   }
-  // The lock file is opened at the first unfinished row, while the statement holds the
-  // database's shared lock: a running row was claimed before its insert was committed, so a
-  // file that is missing then means that no row this listing sees was ever claimed.
-  std::optional<files::Fd> claims;
-  bool judge = false;
-  for (;;) {
-    QUARN_TRY(const bool row, statement.step());
-    if (!row) break;
-    DownloadTask task = read_task(statement);
-    if (is_unfinished(task.status)) {
-      if (!claims) {
-        claims.emplace(::open(claims_path().c_str(), O_RDONLY | O_CLOEXEC));
-        // When the file cannot be read for another reason the rows are taken as running.
-        judge = *claims || errno == ENOENT;
-      }
-      // Asked under the same shared lock: an owner cannot write its final status meanwhile,
-      // and it drops its claim only after writing it.
-      if (judge && !(*claims && is_claimed(claims->get(), task.id))) {
-        task.status = status_text(DownloadStatus::failed);
-        task.error = std::string(INTERRUPTED);
-      }
-    }
-    tasks.push_back(std::move(task));
-  }
+  QUARN_TRY_STATUS(
+      for_each_listed(db, claims_path(), [&](const sqlite::Statement& row, bool interrupted) {
+        DownloadTask task = read_task(row);
+        if (interrupted) {
+          task.status = status_text(DownloadStatus::failed);
+          task.error = std::string(INTERRUPTED);
+        }
+        tasks.push_back(std::move(task));
+      }));
   return tasks;
+}
+
+Status QueueManager::write_tasks_text(TextOut& out) const {
+  QUARN_TRY(auto db, open_conn(db_path_));
+  out.text += '[';
+  bool first = true;
+  QUARN_TRY_STATUS(
+      for_each_listed(db, claims_path(), [&](const sqlite::Statement& row, bool interrupted) {
+        if (!first) out.text += ',';
+        first = false;
+        append_task(out.text, row, interrupted);
+        out.written();
+      }));
+  out.text += ']';
+  return ok();
 }
 
 Status QueueManager::mark_destination(std::int64_t id, const std::filesystem::path& path) const {

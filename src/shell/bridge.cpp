@@ -109,6 +109,21 @@ std::vector<std::string_view> cut_into_parts(std::string_view text, std::size_t 
 std::vector<std::string> take_whole_parts(std::string& text, std::size_t size) {
   size = std::max<std::size_t>(size, 4);
   std::vector<std::string> parts;
+  if (text.size() > size) {
+    const std::size_t end = part_end(text, 0, size);
+    if (text.size() - end <= size) {
+      // One whole part, as a writer that hands its text on at every part leaves it: the text
+      // itself becomes the part, and the short rest starts a buffer that already holds the next
+      // part, so no part is ever copied or regrown while it is written.
+      std::string rest;
+      rest.reserve(size + std::max(text.size() - end, size / 16) + 1);
+      rest.append(text, end);
+      text.resize(end);
+      parts.push_back(std::move(text));
+      text = std::move(rest);
+      return parts;
+    }
+  }
   std::size_t at = 0;
   while (text.size() - at > size) {
     const std::size_t end = part_end(text, at, size);

@@ -349,6 +349,75 @@ TEST(DownloadQueue, TwoProcessesShareOneQueueFile) {
   EXPECT_EQ(q.stored_status(second_id), "Downloading");
 }
 
+// The reply written straight from the rows is, to the byte, the text of the listed tasks: odd
+// texts, signed and user-bearing addresses, interrupted and finished rows alike.
+TEST(DownloadQueue, TheWrittenListingIsTheTextOfTheListedTasks) {
+  Queue q;
+  TextOut empty;
+  ASSERT_TRUE(q.queue.write_tasks_text(empty));
+  EXPECT_EQ(empty.text, "[]");
+
+  struct Row {
+    const char* title;
+    const char* url;
+    std::int64_t total;
+    const char* status;
+    const char* destination;
+  };
+  const Row rows[] = {
+      {"plain", "https://h.example/o/a.osz", 10, "Completed", "/d/a.osz"},
+      {"quote \" back \\ tab\t nl\n bell\x07", "https://h.example/o/b.osz?X-Sig=s#f", 1, "Failed",
+       "/d/b.osz"},
+      {"\xe3\x81\x82\xe3\x81\x84 long name \xf0\x9f\x8e\xb5", "https://u:p@h.example/o/c.osz", 7,
+       "Downloading", "/d/\xd9\x81.osz"},
+      {"broken \xff\xfe utf-8", "https://h.example/o/d.osz", -1, "Queued", "/d/d.osz"},
+      {"", "", 0, "Canceled", ""},
+      {"verifying", "https://h.example/o/e.osz", 5, "Verifying", "/d/e.osz"},
+  };
+  {
+    auto db = sqlite::Database::open(q.queue.db_path(), std::chrono::seconds(1)).value();
+    auto insert =
+        db.prepare(
+              "INSERT INTO download_queue (title, sha256, download_url, total_bytes, "
+              "downloaded_bytes, status, destination_path) VALUES (?1, ?2, ?3, ?4, 3, ?5, ?6)")
+            .value();
+    for (const Row& row : rows) {
+      ASSERT_TRUE(insert.reset());
+      ASSERT_TRUE(insert.bind(1, std::string_view(row.title))
+                      .bind(2, DIGEST)
+                      .bind(3, std::string_view(row.url))
+                      .bind(4, row.total)
+                      .bind(5, std::string_view(row.status))
+                      .bind(6, std::string_view(row.destination))
+                      .run());
+    }
+  }
+  // One unfinished row is still run by a live claim; the others read as interrupted.
+  auto claim = q.queue.claim_task(3).value();
+
+  const auto tasks = q.tasks();
+  ASSERT_EQ(tasks.size(), std::size(rows));
+  ordered_json expected = ordered_json::array();
+  for (const auto& task : tasks) expected.push_back(to_json(task));
+  TextOut written;
+  ASSERT_TRUE(q.queue.write_tasks_text(written));
+  EXPECT_EQ(written.text, to_json_text(expected));
+  EXPECT_EQ(tasks[3].status, "Downloading");
+  EXPECT_EQ(tasks[2].error, std::string(INTERRUPTED));
+  EXPECT_NE(written.text.find(R"("download_url":"https://h.example/o/c.osz")"), std::string::npos);
+
+  // Long listings are handed on in pieces as they are written.
+  std::string handed;
+  TextOut pieces;
+  pieces.flush_at = 64;
+  pieces.flush = [&](std::string& text) {
+    handed += text;
+    text.clear();
+  };
+  ASSERT_TRUE(q.queue.write_tasks_text(pieces));
+  EXPECT_EQ(handed + pieces.text, written.text);
+}
+
 TEST(DownloadCommands, QueueTasksAndCancel) {
   test::FreshLibrary library;
   const fs::path db = library::app_data_dir() / "queue.db";

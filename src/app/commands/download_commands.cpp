@@ -14,13 +14,10 @@ Result<queue::QueueManager> open_queue() {
   return queue::QueueManager::create(library::app_data_dir() / "queue.db");
 }
 
-Result<ordered_json> queue_tasks() {
+// A long queue's reply is written straight from its rows as the text is handed on.
+Status write_queue_tasks(TextOut& out) {
   QUARN_TRY(const auto queue, open_queue());
-  QUARN_TRY(auto tasks, queue.list_tasks());
-  ordered_json::array_t out;
-  out.reserve(tasks.size());
-  for (auto& task : tasks) out.emplace_back(queue::to_json(std::move(task)));
-  return out;
+  return queue.write_tasks_text(out);
 }
 
 Result<ordered_json> cancel_download_task(std::int64_t id) {
@@ -73,9 +70,9 @@ struct ImportShareArgs : ShareArgs {
 }  // namespace
 
 void add_download_commands(CommandTable& table) {
-  table.add(
-      command("queue_tasks", Kind::sync,
-              [](const NoArgs&, CallContext&) -> Result<ordered_json> { return queue_tasks(); }));
+  table.add(command("queue_tasks", Kind::sync, [](const NoArgs&, CallContext&) -> Answer {
+    return Answer::json_writer(write_queue_tasks);
+  }));
   table.add(command<TaskArgs>("cancel_download_task", Kind::sync,
                               [](const TaskArgs& a, CallContext&) -> Result<ordered_json> {
                                 return cancel_download_task(a.task_id);

@@ -116,6 +116,9 @@ class QueueManager {
   // Every row, newest first. A "Queued", "Downloading" or "Verifying" row that no live process
   // claims is given as "Failed" with INTERRUPTED; the row itself is left as it is.
   Result<std::vector<DownloadTask>> list_tasks() const;
+  // The same listing as the JSON text of a list of to_json(task), written straight from the
+  // rows as they are read: the queue_tasks reply for a queue of any length.
+  Status write_tasks_text(TextOut& out) const;
   // Invalid UTF-8 in the path becomes U+FFFD.
   Status mark_destination(std::int64_t id, const std::filesystem::path& path) const;
   // The newest "Queued" or "Downloading" row for the digest (any case), or the newest
