@@ -116,7 +116,17 @@ export interface BeatmapSet {
   maps: LocalBeatmapMeta[];
 }
 
-const lastSeparator = (path: string) => Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
+// The position of a path's last "/" or "\\", or -1: one scan from the end, which stops at the
+// file name, where two lastIndexOf calls would read a path without backslashes in full.
+function lastSeparator(path: string): number {
+  let i = path.length - 1;
+  while (i >= 0) {
+    const c = path.charCodeAt(i);
+    if (c === 47 || c === 92) break;
+    i -= 1;
+  }
+  return i;
+}
 
 // The set folder of a difficulty: its .osu file's folder, else (lazer identifiers hold no "/")
 // its folder name.
