@@ -128,6 +128,7 @@ frame();
 
 
 def inside(args):
+    load = os.getloadavg()
     sets = int(args.sets)
     songs = os.path.join(os.environ["HOME"], "bench-osu", "Songs")
     started = time.time()
@@ -215,6 +216,8 @@ def inside(args):
             }
             with open(args.figures, "w") as f:
                 json.dump(figures, f)
+            # This size's figures at once, should a later size not finish.
+            report([(sets, figures)], load)
             status = 0
         finally:
             d.stop()
@@ -243,8 +246,8 @@ ROWS = [
 def report(results, load):
     """The figures of every size side by side, each cell with its target."""
     print()
-    print(f"load average before the run: {load[0]:.1f} {load[1]:.1f} {load[2]:.1f} (1, 5, 15 min); "
-          f"after: {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
+    print(f"load average before: {load[0]:.1f} {load[1]:.1f} {load[2]:.1f} (1, 5, 15 min); "
+          f"now: {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
     width = 44
     for label, key in (("difficulties", "difficulties"), ("sets", "sets")):
         cells = [f"{f[key]:>10,}{'':24}" if f else f"{'failed':>10}{'':24}" for _, f in results]
@@ -258,6 +261,7 @@ def report(results, load):
             note = f"  ({target(f)})" if target else ""
             cells.append(f"{f[key]:>10.1f} ms{note:<21}")
         print(f"{label + ':':<{width}}" + "".join(cells))
+    sys.stdout.flush()
 
 
 def main():
