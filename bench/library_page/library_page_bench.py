@@ -128,7 +128,7 @@ frame();
 
 
 def inside(args):
-    load = os.getloadavg()
+    busy = os.getloadavg()
     sets = int(args.sets)
     songs = os.path.join(os.environ["HOME"], "bench-osu", "Songs")
     started = time.time()
@@ -217,7 +217,7 @@ def inside(args):
             with open(args.figures, "w") as f:
                 json.dump(figures, f)
             # This size's figures at once, should a later size not finish.
-            report([(sets, figures)], load)
+            report([(sets, figures)], busy)
             status = 0
         finally:
             d.stop()
@@ -243,10 +243,10 @@ ROWS = [
 ]
 
 
-def report(results, load):
+def report(results, busy):
     """The figures of every size side by side, each cell with its target."""
     print()
-    print(f"load average before: {load[0]:.1f} {load[1]:.1f} {load[2]:.1f} (1, 5, 15 min); "
+    print(f"load average before: {busy[0]:.1f} {busy[1]:.1f} {busy[2]:.1f} (1, 5, 15 min); "
           f"now: {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
     width = 44
     for label, key in (("difficulties", "difficulties"), ("sets", "sets")):
@@ -275,7 +275,7 @@ def main():
     if os.environ.get("QUARN_BENCH_INSIDE"):
         return inside(args)
     binary = os.path.abspath(args.binary)
-    load = os.getloadavg()
+    busy = os.getloadavg()
     results = []
     status = 0
     for sets in [int(n) for n in args.sets.split(",")]:
@@ -302,7 +302,7 @@ def main():
             results.append((sets, figures))
         finally:
             shutil.rmtree(home, ignore_errors=True)
-    report(results, load)
+    report(results, busy)
     return status
 
 
