@@ -198,7 +198,7 @@ describe('searching sets', () => {
     }
   });
 
-  it('agrees with grouping the matches over a shuffled library, whatever is typed', () => {
+  it('agrees with grouping the matches over a shuffled library, as a search is typed on', () => {
     // A fixed sequence of numbers stands in for randomness, so that a failure repeats.
     let seed = 7;
     const next = (n: number) => {
@@ -216,13 +216,25 @@ describe('searching sets', () => {
         osu_file_path: next(2) ? `/S/${set}/${next(9)}.osu` : `C:\\S\\${set}\\${next(9)}.osu`,
       });
     });
-    for (const search of ['', 'b', 'blue 1', 'écho', 'ÉCHO 4', 'شب', '夜 1', 'level 2', '1 m', 'zzz']) {
-      for (const source of ['all', 'stable', 'lazer'] as const) {
-        const found = searchBeatmaps(library, source, search);
-        const filtered = filterBeatmaps(library, source, search);
-        expect(found.maps, `${source} "${search}"`).toEqual(filtered);
-        expect(shape(library, found.sets), `${source} "${search}"`).toEqual(shape(library, buildSets(filtered)));
-      }
+    // What a difficulty matches, written out plainly.
+    const matches = (m: LocalBeatmapMeta, source: string, search: string) =>
+      (source === 'all' || m.source === source) &&
+      [m.title, m.artist, m.creator, m.version].join(' ').toLocaleLowerCase().includes(search.toLocaleLowerCase());
+    // Typed in this order: texts that grow, texts that start again, and a source changed between
+    // two texts of which the second contains the first.
+    const typed: ['all' | 'stable' | 'lazer', string][] = [
+      ['all', ''], ['all', 'b'], ['all', 'bl'], ['all', 'blue 1'], ['all', 'blue 1 '], ['all', 'e'], ['all', 'écho'],
+      ['all', 'ÉCHO 4'], ['stable', 'ÉCHO 4'], ['stable', 'écho 4 m'], ['lazer', 'écho'], ['all', 'écho 4'],
+      ['lazer', ''], ['lazer', 'l'], ['stable', 'le'], ['all', 'level 2'], ['all', 'شب'], ['all', '夜 1'], ['all', '1 m'],
+      ['all', 'zzz'], ['all', 'zzz z'], ['all', 'z'],
+    ];
+    for (const [source, search] of typed) {
+      const label = `${source} "${search}"`;
+      const found = searchBeatmaps(library, source, search);
+      const filtered = filterBeatmaps(library, source, search);
+      expect(filtered, label).toEqual(library.filter((m) => matches(m, source, search)));
+      expect(found.maps, label).toEqual(filtered);
+      expect(shape(library, found.sets), label).toEqual(shape(library, buildSets(filtered)));
     }
   });
 });

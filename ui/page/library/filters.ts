@@ -61,6 +61,10 @@ function prepareMatchTexts<T extends object>(items: readonly T[], pieces: Pieces
   };
 }
 
+// The last search over each list. A search text that contains the last one can only match items
+// the last one matched, so typing on only looks through those.
+const LAST_SEARCH = new WeakMap<readonly object[], { source: SourceFilter; needle: string; found: Int32Array }>();
+
 // The positions of the items that pass the source and the search text, in list order; null when
 // every item passes. The search text is used as typed: surrounding blanks take part in the match.
 function matching<T extends { source: string }>(
@@ -72,15 +76,21 @@ function matching<T extends { source: string }>(
   const needle = search.toLocaleLowerCase();
   if (needle === '' && source === 'all') return null;
   const texts = needle === '' ? null : matchTexts(items, pieces);
-  const found = new Int32Array(items.length);
+  const last = LAST_SEARCH.get(items);
+  const narrowed = last !== undefined && last.source === source && last.needle !== '' && needle.includes(last.needle);
+  const candidates = narrowed ? last.found.length : items.length;
+  const found = new Int32Array(candidates);
   let count = 0;
-  for (let i = 0; i < items.length; i += 1) {
+  for (let k = 0; k < candidates; k += 1) {
+    const i = narrowed ? last.found[k] : k;
     if (source !== 'all' && items[i].source !== source) continue;
     if (texts && !texts[i].includes(needle)) continue;
     found[count] = i;
     count += 1;
   }
-  return found.subarray(0, count);
+  const result = found.subarray(0, count);
+  LAST_SEARCH.set(items, { source, needle, found: result });
+  return result;
 }
 
 function filter<T extends { source: string }>(
