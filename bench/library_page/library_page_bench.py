@@ -1,24 +1,30 @@
 #!/usr/bin/env python3
-"""The library page in the real window over a generated library of 10,000 beatmap sets of five
-difficulties each (50,000 .osu files, indexed by the program's own rescan).
+"""The library page in the real window over generated libraries of beatmap sets of five
+difficulties each, indexed by the program's own rescan: 10,000 sets (50,000 .osu files) and
+40,000 sets (200,000 files, what heavy collectors reach), each in a home of its own.
 
-Prints, each beside its target:
-- the time from `load_library` being sent to the first rendered list (target under 1 s),
-- the time from a keystroke in the search box to the painted result (target under 100 ms),
-- the longest frame while the library loads, until the first page of sets is drawn (target at
-  most 200 ms).
+Prints, for each size side by side and beside its target:
+- the time from `load_library` being sent to the first rendered list (target under 1 s at
+  50,000 difficulties, under 1.5 s above),
+- the time from a keystroke in the search box to the painted result (median under 100 ms),
+- the longest frame while the library loads, until the first page of sets is drawn, and while
+  typing (target at most 200 ms).
 
 The first load is held back (the library database is moved aside meanwhile), so that the
 measured load is the one the "Retry loading" button starts, with the page's clocks already running.
 
 Usage (the test build, which the driver can reach):
-  bench/library_page/library_page_bench.py --binary build/quarn [--scratch DIR] [--sets N]
+  bench/library_page/library_page_bench.py --binary build/quarn [--scratch DIR] [--sets N[,N...]]
 """
 
 import argparse
+import json
 import os
+import shutil
 import statistics
+import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -107,23 +113,33 @@ const start = performance.now();
 input.value = arguments[0];
 input.dispatchEvent(new Event('input', { bubbles: true }));
 let seen = null;
-const frame = () => requestAnimationFrame(() => setTimeout(() => {
-  if (changed !== seen) { seen = changed; return frame(); }
-  observer.disconnect();
-  done({ ms: performance.now() - start, count: document.querySelector('.result-count').textContent });
-}, 0));
+// The longest gap between frames from the keystroke on: the first one holds the keystroke's work.
+let last = start, longest = 0;
+const frame = () => requestAnimationFrame((now) => {
+  longest = Math.max(longest, now - last);
+  last = now;
+  setTimeout(() => {
+    if (changed !== seen) { seen = changed; return frame(); }
+    observer.disconnect();
+    done({ ms: performance.now() - start, longest, count: document.querySelector('.result-count').textContent });
+  }, 0);
+});
 frame();
 """
 
 
 def inside(args):
+    busy = os.getloadavg()
+    sets = int(args.sets)
     songs = os.path.join(os.environ["HOME"], "bench-osu", "Songs")
     started = time.time()
-    make_library(songs, args.sets, args.per_set)
-    print(f"generated {args.sets} sets of {args.per_set} difficulties in {time.time() - started:.1f} s", flush=True)
+    make_library(songs, sets, args.per_set)
+    print(f"generated {sets} sets of {args.per_set} difficulties in {time.time() - started:.1f} s", flush=True)
 
     with window_bench.window(args.binary) as d:
         root = os.path.dirname(songs)
+        # A page may only register a folder the user chose in the dialog.
+        wt.pick_in_dialog(d, root)
         added = d.run_async(wt.RAW_INVOKE, "register_installation",
                             {"path": root, "kind": "stable", "name": "bench"})
         started = time.time()
@@ -161,7 +177,7 @@ def inside(args):
         if not failed:
             raise RuntimeError("the held-back first load did not fail")
 
-        d.run(WATCH_LOAD, min(100, args.sets))
+        d.run(WATCH_LOAD, min(100, sets))
         d.click(".library-failed button")
         load = d.wait_for("window.__benchDone", 600)
         if not load or load.get("sent") is None:
@@ -176,30 +192,105 @@ def inside(args):
 
         strokes = []
         for text in ["b", "bl", "blu", "blue", "blue n", "blue ni", "blue night 1", "blue night 12", "", "e", "z"]:
-            strokes.append(d.run_async(KEYSTROKE, text)["ms"])
-        worst = max(strokes)
-        print()
-        print(f"library: {count} difficulties in {args.sets} sets")
-        print(f"load_library sent -> first list painted: {first_list:8.1f} ms   (target < 1000 ms)")
-        print(f"  of which the first answer's arrival:   {load['arrived'] - load['sent']:8.1f} ms")
-        print(f"load_library sent -> first page painted: {load['full'] - load['sent']:8.1f} ms   ({min(100, args.sets)} sets)")
-        print(f"load_library round trip alone:         {native:8.1f} ms   ({answered['chars'] / 1048576:.1f} MiB of text)")
-        print(f"keystroke -> painted result, median:    {statistics.median(strokes):8.1f} ms   (target < 100 ms)")
-        print(f"keystroke -> painted result, worst:     {worst:8.1f} ms")
-        print(f"longest frame while the library loads:  {load['longest']:8.1f} ms   (target <= 200 ms)")
+            strokes.append(d.run_async(KEYSTROKE, text))
+        times = [stroke["ms"] for stroke in strokes]
+        figures = {
+            "difficulties": count,
+            "sets": sets,
+            "first_list": first_list,
+            "arrival": load["arrived"] - load["sent"],
+            "first_page": load["full"] - load["sent"],
+            "round_trip": native,
+            "mib": answered["chars"] / 1048576,
+            "median": statistics.median(times),
+            "worst": max(times),
+            "load_frame": load["longest"],
+            "typing_frame": max(stroke["longest"] for stroke in strokes),
+        }
+        with open(args.figures, "w") as f:
+            json.dump(figures, f)
+        # This size's figures at once, should a later size not finish.
+        report([(sets, figures)], busy)
     return 0
+
+
+def first_list_target(difficulties):
+    return 1000 if difficulties <= 50000 else 1500
+
+
+ROWS = [
+    ("load_library sent -> first list painted", "first_list", lambda f: f"< {first_list_target(f['difficulties'])} ms"),
+    ("  of which the first answer's arrival", "arrival", None),
+    ("load_library sent -> first page painted", "first_page", lambda f: f"{min(100, f['sets'])} sets"),
+    ("load_library round trip alone", "round_trip", lambda f: f"{f['mib']:.1f} MiB of text"),
+    ("keystroke -> painted result, median", "median", lambda f: "< 100 ms"),
+    ("keystroke -> painted result, worst", "worst", None),
+    ("longest frame while the library loads", "load_frame", lambda f: "<= 200 ms"),
+    ("longest frame while typing", "typing_frame", lambda f: "<= 200 ms"),
+]
+
+
+def report(results, busy):
+    """The figures of every size side by side, each cell with its target."""
+    print()
+    print(f"load average before: {busy[0]:.1f} {busy[1]:.1f} {busy[2]:.1f} (1, 5, 15 min); "
+          f"now: {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
+    width = 44
+    for label, key in (("difficulties", "difficulties"), ("sets", "sets")):
+        cells = [f"{f[key]:>10,}{'':24}" if f else f"{'failed':>10}{'':24}" for _, f in results]
+        print(f"{label + ':':<{width}}" + "".join(cells))
+    for label, key, target in ROWS:
+        cells = []
+        for _, f in results:
+            if not f:
+                cells.append(f"{'-':>10}{'':24}")
+                continue
+            note = f"  ({target(f)})" if target else ""
+            cells.append(f"{f[key]:>10.1f} ms{note:<21}")
+        print(f"{label + ':':<{width}}" + "".join(cells))
+    sys.stdout.flush()
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
     parser.add_argument("--scratch", default=None)
-    parser.add_argument("--sets", type=int, default=10000)
+    parser.add_argument("--sets", default="10000,40000", help="set counts, one library each, separated by commas")
     parser.add_argument("--per-set", type=int, default=5)
+    parser.add_argument("--figures", default=None, help=argparse.SUPPRESS)
     args = parser.parse_args()
-    if window_bench.inside():
+    if os.environ.get("QUARN_BENCH_INSIDE"):
         return inside(args)
-    return window_bench.run_isolated("quarn-library-bench-", args.scratch)
+    binary = os.path.abspath(args.binary)
+    busy = os.getloadavg()
+    results = []
+    status = 0
+    for sets in [int(n) for n in args.sets.split(",")]:
+        home = tempfile.mkdtemp(prefix="quarn-library-bench-", dir=args.scratch)
+        figures_file = os.path.join(home, "figures.json")
+        env = dict(os.environ, QUARN_BENCH_INSIDE="1", HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
+                   XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_CONFIG_HOME=os.path.join(home, "config"),
+                   XDG_RUNTIME_DIR=os.path.join(home, "run"),
+                   QUARN_TEST_DIALOG_ANSWER=os.path.join(home, "dialog-answer.json"))
+        for key in ("XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"):
+            os.makedirs(env[key])
+        os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+        command = ["dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1280x800x24",
+                   sys.executable, os.path.abspath(__file__), "--binary", binary, "--sets", str(sets),
+                   "--per-set", str(args.per_set), "--figures", figures_file]
+        try:
+            code = subprocess.call(command, env=env)
+            figures = None
+            if code == 0 and os.path.exists(figures_file):
+                with open(figures_file) as f:
+                    figures = json.load(f)
+            else:
+                status = 1
+            results.append((sets, figures))
+        finally:
+            shutil.rmtree(home, ignore_errors=True)
+    report(results, busy)
+    return status
 
 
 if __name__ == "__main__":

@@ -5,7 +5,7 @@ import type { MainTexts } from '../i18n/main';
 import { mapKey } from '../shell/libraryActions';
 import type { LocalBeatmapMeta } from '../shell/state';
 import type { MapView } from '../storage';
-import { PAGE_SIZE, buildSets, mapIdentity, position, sameItems } from './filters';
+import { type BeatmapSet, PAGE_SIZE, buildSets, mapIdentity, position, sameItems } from './filters';
 import { type CardPlayer, createCardPlayer, previewTarget } from './preview';
 import './library.css';
 
@@ -53,14 +53,16 @@ export function ShowMore({ label, text, button, onMore }: { label: string; text:
 
 interface ListProps {
   maps: LocalBeatmapMeta[];
+  // The sets of `maps` when the caller has them already; otherwise they are grouped here.
+  sets?: BeatmapSet[];
   t: MainTexts;
   selected: ReadonlySet<string>;
   onToggle: (key: string) => void;
   view?: MapView;
 }
 
-export function BeatmapList({ maps, t, selected, onToggle, view = 'list' }: ListProps) {
-  const sets = useMemo(() => buildSets(maps), [maps]);
+export function BeatmapList({ maps, sets: given, t, selected, onToggle, view = 'list' }: ListProps) {
+  const sets = useMemo(() => given ?? buildSets(maps), [given, maps]);
   const [n, more, drawn] = useDrawnCount(maps, mapIdentity, view);
   if (maps.length === 0) return null;
   const shown = Math.min(n, sets.length);

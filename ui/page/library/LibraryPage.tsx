@@ -10,7 +10,7 @@ import { mapKey, skinKey } from '../shell/libraryActions';
 import type { ShellState, SourceFilter } from '../shell/state';
 import type { MapView } from '../storage';
 import { BeatmapList } from './BeatmapList';
-import { filterBeatmaps, filterSkins, prepareSearch } from './filters';
+import { filterSkins, prepareSearch, searchBeatmaps } from './filters';
 import { SkinGrid } from './SkinGrid';
 import { SelectionBar, ShareResult } from '../share/ShareCreation';
 import { LIBRARY_TEXTS, type LibraryTexts } from './texts';
@@ -188,7 +188,9 @@ function Empty({ mark, title, text, children }: { mark: string; title: string; t
 export function LibraryPage({ state, shell, skins }: Props) {
   const t = dictionary(state.language);
   const { library, installations, libraryLoad, localOperation, search, sourceFilter, selection, language } = state;
-  const maps = useMemo(() => filterBeatmaps(library.beatmaps, sourceFilter, search), [library.beatmaps, sourceFilter, search]);
+  // The sets are picked from the library's own grouping: a keystroke does not group its matches anew.
+  const found = useMemo(() => searchBeatmaps(library.beatmaps, sourceFilter, search), [library.beatmaps, sourceFilter, search]);
+  const maps = found.maps;
   const skinList = useMemo(() => filterSkins(library.skins, sourceFilter, search), [library.skins, sourceFilter, search]);
   useEffect(() => prepareSearch(library), [library]);
   const shownCount = skins ? skinList.length : maps.length;
@@ -306,7 +308,7 @@ export function LibraryPage({ state, shell, skins }: Props) {
           skins ? (
             <SkinGrid skins={skinList} t={t} selected={selection} onToggle={shell.toggleKey} />
           ) : (
-            <BeatmapList maps={maps} t={t} selected={selection} onToggle={shell.toggleKey} view={state.mapView} />
+            <BeatmapList maps={maps} sets={found.sets} t={t} selected={selection} onToggle={shell.toggleKey} view={state.mapView} />
           )
         )}
         {ready && hasInstall && indexed === 0 && (

@@ -1,7 +1,17 @@
 import { describe, expect, it, vi } from 'vitest';
 
 import type { LocalBeatmapMeta } from '../shell/state';
-import { buildSets, filterBeatmaps, filterSkins, mapIdentity, position, prepareSearch, sameItems, setFolder } from './filters';
+import {
+  buildSets,
+  filterBeatmaps,
+  filterSkins,
+  mapIdentity,
+  position,
+  prepareSearch,
+  sameItems,
+  searchBeatmaps,
+  setFolder,
+} from './filters';
 
 const map = (over: Partial<LocalBeatmapMeta>): LocalBeatmapMeta => ({
   title: 'abc',
@@ -131,5 +141,100 @@ describe('beatmap sets', () => {
       [[a], false],
     ];
     for (const [other, same] of cases) expect(sameItems([a, b], other, mapIdentity), JSON.stringify(other)).toBe(same);
+  });
+});
+
+describe('searching sets', () => {
+  // Sets as the search shows them: each set's key and its difficulties by position in `maps`.
+  const shape = (maps: LocalBeatmapMeta[], sets: { key: string; maps: LocalBeatmapMeta[] }[]) =>
+    sets.map((s) => [s.key, s.maps.map((m) => maps.indexOf(m))]);
+
+  // Sets whose difficulties lie apart (as a list ordered by title and artist puts two sets of the
+  // same song), other sources, and texts that casing treats differently.
+  const maps = [
+    map({ title: 'Café Nuit', artist: 'Ÿann', osu_file_path: '/S/1 Cafe/a.osu', version: 'Easy' }),
+    map({ title: 'Café Nuit', artist: 'Ÿann', osu_file_path: '/S/2 Cafe/a.osu', version: 'Insane', creator: 'Other' }),
+    map({ title: 'Café Nuit', artist: 'Ÿann', osu_file_path: '/S/1 Cafe/b.osu', version: 'Hard' }),
+    map({ title: 'شب بارانی', artist: 'هنرمند', osu_file_path: '/S/3 Shab/x.osu', version: 'سخت' }),
+    map({ title: 'شب بارانی', artist: 'هنرمند', osu_file_path: '/S/3 Shab/y.osu', version: 'آسان' }),
+    map({ title: '夜に駆ける', artist: 'ヨアソビ', osu_file_path: 'lazer:install:2:set:9:diff:1', folder_name: 'lazer:install:2:set:9', source: 'lazer', version: 'Kantan' }),
+    map({ title: '夜に駆ける', artist: 'ヨアソビ', osu_file_path: 'lazer:install:2:set:9:diff:2', folder_name: 'lazer:install:2:set:9', source: 'lazer', version: 'Oni' }),
+    map({ title: 'CAFÉ', artist: 'İstanbul', osu_file_path: 'C:\\S\\4 Cafe\\a.osu', version: 'Muzu' }),
+    map({ title: 'Song', osu_file_path: '/S/2 Cafe/c.osu', version: 'Normal', creator: 'Other' }),
+    map({ title: 'cafe', osu_file_path: 'C:/S/4 Cafe/b.osu', version: 'Light' }),
+  ];
+
+  it('shows the matches, their sets and their order as grouping the matches would', () => {
+    const cases: [string, 'all' | 'stable' | 'lazer', [string, number[]][]][] = [
+      ['', 'all', [['stable:/S/1 Cafe', [0, 2]], ['stable:/S/2 Cafe', [1, 8]], ['stable:/S/3 Shab', [3, 4]], ['lazer:lazer:install:2:set:9', [5, 6]], ['stable:C:/S/4 Cafe', [7, 9]]]],
+      // the first set's first difficulty does not match: the second set, matched earlier, leads
+      ['h', 'all', [['stable:/S/2 Cafe', [1, 8]], ['stable:/S/1 Cafe', [2]], ['stable:C:/S/4 Cafe', [9]]]],
+      ['hard', 'all', [['stable:/S/1 Cafe', [2]]]],
+      ['other', 'all', [['stable:/S/2 Cafe', [1, 8]]]],
+      ['normal', 'all', [['stable:/S/2 Cafe', [8]]]],
+      ['insane', 'all', [['stable:/S/2 Cafe', [1]]]],
+      ['n|easy', 'all', []],
+      ['café', 'all', [['stable:/S/1 Cafe', [0, 2]], ['stable:/S/2 Cafe', [1]], ['stable:C:/S/4 Cafe', [7]]]],
+      ['CAFÉ NUIT ÿ', 'all', [['stable:/S/1 Cafe', [0, 2]], ['stable:/S/2 Cafe', [1]]]],
+      ['cafe', 'all', [['stable:C:/S/4 Cafe', [9]]]],
+      ['İSTANBUL', 'all', [['stable:C:/S/4 Cafe', [7]]]],
+      ['بارانی هنرمند', 'all', [['stable:/S/3 Shab', [3, 4]]]],
+      ['آسان', 'all', [['stable:/S/3 Shab', [4]]]],
+      ['駆ける ヨ', 'all', [['lazer:lazer:install:2:set:9', [5, 6]]]],
+      ['oni', 'lazer', [['lazer:lazer:install:2:set:9', [6]]]],
+      ['oni', 'stable', []],
+      ['', 'lazer', [['lazer:lazer:install:2:set:9', [5, 6]]]],
+      ['mapper', 'stable', [['stable:/S/1 Cafe', [0, 2]], ['stable:/S/3 Shab', [3, 4]], ['stable:C:/S/4 Cafe', [7, 9]]]],
+      [' ', 'all', [['stable:/S/1 Cafe', [0, 2]], ['stable:/S/2 Cafe', [1, 8]], ['stable:/S/3 Shab', [3, 4]], ['lazer:lazer:install:2:set:9', [5, 6]], ['stable:C:/S/4 Cafe', [7, 9]]]],
+    ];
+    for (const [search, source, expected] of cases) {
+      const found = searchBeatmaps(maps, source, search);
+      const label = `${source} "${search}"`;
+      expect(shape(maps, found.sets), label).toEqual(expected);
+      // the same as filtering the difficulties and grouping what is left
+      const filtered = filterBeatmaps(maps, source, search);
+      expect(found.maps, label).toEqual(filtered);
+      expect(shape(maps, found.sets), label).toEqual(shape(maps, buildSets(filtered)));
+    }
+  });
+
+  it('agrees with grouping the matches over a shuffled library, as a search is typed on', () => {
+    // A fixed sequence of numbers stands in for randomness, so that a failure repeats.
+    let seed = 7;
+    const next = (n: number) => {
+      seed = (seed * 1103515245 + 12345) % 2147483648;
+      return seed % n;
+    };
+    const words = ['Blue', 'Night', 'ÉCHO', 'شب', '夜'];
+    const library = Array.from({ length: 600 }, () => {
+      const set = next(120);
+      return map({
+        title: `${words[set % 5]} ${set}`,
+        creator: `m${set % 7}`,
+        version: `Level ${next(4)}`,
+        source: set % 9 === 0 ? 'lazer' : 'stable',
+        osu_file_path: next(2) ? `/S/${set}/${next(9)}.osu` : `C:\\S\\${set}\\${next(9)}.osu`,
+      });
+    });
+    // What a difficulty matches, written out plainly.
+    const matches = (m: LocalBeatmapMeta, source: string, search: string) =>
+      (source === 'all' || m.source === source) &&
+      [m.title, m.artist, m.creator, m.version].join(' ').toLocaleLowerCase().includes(search.toLocaleLowerCase());
+    // Typed in this order: texts that grow, texts that start again, and a source changed between
+    // two texts of which the second contains the first.
+    const typed: ['all' | 'stable' | 'lazer', string][] = [
+      ['all', ''], ['all', 'b'], ['all', 'bl'], ['all', 'blue 1'], ['all', 'blue 1 '], ['all', 'e'], ['all', 'écho'],
+      ['all', 'ÉCHO 4'], ['stable', 'ÉCHO 4'], ['stable', 'écho 4 m'], ['lazer', 'écho'], ['all', 'écho 4'],
+      ['lazer', ''], ['lazer', 'l'], ['stable', 'le'], ['all', 'level 2'], ['all', 'شب'], ['all', '夜 1'], ['all', '1 m'],
+      ['all', 'zzz'], ['all', 'zzz z'], ['all', 'z'],
+    ];
+    for (const [source, search] of typed) {
+      const label = `${source} "${search}"`;
+      const found = searchBeatmaps(library, source, search);
+      const filtered = filterBeatmaps(library, source, search);
+      expect(filtered, label).toEqual(library.filter((m) => matches(m, source, search)));
+      expect(found.maps, label).toEqual(filtered);
+      expect(shape(library, found.sets), label).toEqual(shape(library, buildSets(filtered)));
+    }
   });
 });

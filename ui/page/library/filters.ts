@@ -61,23 +61,48 @@ function prepareMatchTexts<T extends object>(items: readonly T[], pieces: Pieces
   };
 }
 
-// The search text is used as typed: surrounding blanks take part in the match.
+// The last search over each list. A search text that contains the last one can only match items
+// the last one matched, so typing on only looks through those.
+const LAST_SEARCH = new WeakMap<readonly object[], { source: SourceFilter; needle: string; found: Int32Array }>();
+
+// The positions of the items that pass the source and the search text, in list order; null when
+// every item passes. The search text is used as typed: surrounding blanks take part in the match.
+function matching<T extends { source: string }>(
+  items: readonly T[],
+  source: SourceFilter,
+  search: string,
+  pieces: Pieces<T>,
+): Int32Array | null {
+  const needle = search.toLocaleLowerCase();
+  if (needle === '' && source === 'all') return null;
+  const texts = needle === '' ? null : matchTexts(items, pieces);
+  const last = LAST_SEARCH.get(items);
+  const narrowed = last !== undefined && last.source === source && last.needle !== '' && needle.includes(last.needle);
+  const candidates = narrowed ? last.found.length : items.length;
+  const found = new Int32Array(candidates);
+  let count = 0;
+  for (let k = 0; k < candidates; k += 1) {
+    const i = narrowed ? last.found[k] : k;
+    if (source !== 'all' && items[i].source !== source) continue;
+    if (texts && !texts[i].includes(needle)) continue;
+    found[count] = i;
+    count += 1;
+  }
+  const result = found.subarray(0, count);
+  LAST_SEARCH.set(items, { source, needle, found: result });
+  return result;
+}
+
 function filter<T extends { source: string }>(
   items: readonly T[],
   source: SourceFilter,
   search: string,
   pieces: Pieces<T>,
 ): T[] {
-  const needle = search.toLocaleLowerCase();
-  if (needle === '' && source === 'all') return items.slice();
-  const texts = needle === '' ? null : matchTexts(items, pieces);
-  const out: T[] = [];
-  for (let i = 0; i < items.length; i += 1) {
-    const item = items[i];
-    if (source !== 'all' && item.source !== source) continue;
-    if (texts && !texts[i].includes(needle)) continue;
-    out.push(item);
-  }
+  const found = matching(items, source, search, pieces);
+  if (found === null) return items.slice();
+  const out = new Array<T>(found.length);
+  for (let j = 0; j < found.length; j += 1) out[j] = items[found[j]];
   return out;
 }
 
@@ -101,60 +126,123 @@ export interface BeatmapSet {
   maps: LocalBeatmapMeta[];
 }
 
+// The position of a path's last "/" or "\\", or -1: one scan from the end, which stops at the
+// file name, where two lastIndexOf calls would read a path without backslashes in full.
+function lastSeparator(path: string): number {
+  let i = path.length - 1;
+  while (i >= 0) {
+    const c = path.charCodeAt(i);
+    if (c === 47 || c === 92) break;
+    i -= 1;
+  }
+  return i;
+}
+
 // The set folder of a difficulty: its .osu file's folder, else (lazer identifiers hold no "/")
 // its folder name.
 export function setFolder(map: LocalBeatmapMeta): string {
   const path = map.osu_file_path;
-  const cut = Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
+  const cut = lastSeparator(path);
   const folder = cut <= 0 ? '' : path.slice(0, cut);
   if (folder === '') return map.folder_name;
   return folder.includes('\\') ? folder.replaceAll('\\', '/') : folder;
 }
 
-// The set key of each difficulty, worked out once per library record: the path splitting is
-// what a keystroke over a large library would otherwise repeat for every difficulty.
-const SET_KEYS = new WeakMap<LocalBeatmapMeta, string>();
+const setKey = (map: LocalBeatmapMeta): string => `${map.source}:${setFolder(map)}`;
 
-function setKey(map: LocalBeatmapMeta): string {
-  let key = SET_KEYS.get(map);
-  if (key === undefined) {
-    key = `${map.source}:${setFolder(map)}`;
-    SET_KEYS.set(map, key);
-  }
-  return key;
+interface Grouping {
+  sets: BeatmapSet[];
+  // The position in `sets` of each difficulty's set.
+  setOf: Int32Array;
 }
 
-const lastSeparator = (path: string) => Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
-
-// Whether a difficulty lies in the same folder, written the same way, as the one before it: the
-// difficulties of a set arrive next to each other, so most of them are placed without a key.
-function besidePrevious(map: LocalBeatmapMeta, previous: LocalBeatmapMeta): boolean {
-  if (map.source !== previous.source) return false;
-  const cut = lastSeparator(map.osu_file_path);
-  return (
-    cut > 0 &&
-    cut === lastSeparator(previous.osu_file_path) &&
-    map.osu_file_path.substring(0, cut) === previous.osu_file_path.substring(0, cut)
-  );
-}
-
-// Sets in the order their first difficulty appears, each set's difficulties in list order.
-export function buildSets(maps: readonly LocalBeatmapMeta[]): BeatmapSet[] {
-  const sets = new Map<string, BeatmapSet>();
-  let last: BeatmapSet | null = null;
+// Sets in the order their first difficulty appears, each set's difficulties in list order. The
+// difficulties of a set arrive next to each other, so a difficulty whose folder is written the
+// same way as the one before it is placed without working out its key.
+function group(maps: readonly LocalBeatmapMeta[]): Grouping {
+  const sets: BeatmapSet[] = [];
+  const setOf = new Int32Array(maps.length);
+  const byKey = new Map<string, number>();
+  let last = -1;
   let previous: LocalBeatmapMeta | null = null;
-  for (const map of maps) {
-    if (last && previous && besidePrevious(map, previous)) {
-      last.maps.push(map);
+  let folder = ''; // the previous difficulty's folder as written
+  for (let i = 0; i < maps.length; i += 1) {
+    const map = maps[i];
+    const path = map.osu_file_path;
+    const cut = lastSeparator(path);
+    if (previous && map.source === previous.source && cut > 0 && cut === folder.length && path.startsWith(folder)) {
+      sets[last].maps.push(map);
     } else {
       const key = setKey(map);
-      last = sets.get(key) ?? null;
-      if (last) last.maps.push(map);
-      else sets.set(key, (last = { key, maps: [map] }));
+      const known = byKey.get(key);
+      if (known === undefined) {
+        last = sets.length;
+        byKey.set(key, last);
+        sets.push({ key, maps: [map] });
+      } else {
+        last = known;
+        sets[last].maps.push(map);
+      }
+      folder = cut > 0 ? path.substring(0, cut) : '';
     }
+    setOf[i] = last;
     previous = map;
   }
-  return [...sets.values()];
+  return { sets, setOf };
+}
+
+export function buildSets(maps: readonly LocalBeatmapMeta[]): BeatmapSet[] {
+  return group(maps).sets;
+}
+
+// The grouping of a whole library list, worked out once: a search then only picks the sets its
+// matches fall in instead of grouping them anew.
+const GROUPINGS = new WeakMap<readonly LocalBeatmapMeta[], Grouping>();
+
+function grouping(maps: readonly LocalBeatmapMeta[]): Grouping {
+  let found = GROUPINGS.get(maps);
+  if (!found) {
+    found = group(maps);
+    GROUPINGS.set(maps, found);
+  }
+  return found;
+}
+
+export interface BeatmapSearch {
+  // The matching difficulties in list order, as `filterBeatmaps` gives them.
+  maps: LocalBeatmapMeta[];
+  // Their sets, as `buildSets` groups them: in the order of each set's first match, a set whose
+  // difficulties all match being the library's own set record.
+  sets: BeatmapSet[];
+}
+
+export function searchBeatmaps(all: readonly LocalBeatmapMeta[], source: SourceFilter, search: string): BeatmapSearch {
+  const { sets, setOf } = grouping(all);
+  const found = matching(all, source, search, mapPieces);
+  if (found === null) return { maps: all.slice(), sets: sets.slice() };
+  const maps = new Array<LocalBeatmapMeta>(found.length);
+  const counts = new Int32Array(sets.length);
+  const order: number[] = [];
+  for (let j = 0; j < found.length; j += 1) {
+    const i: number = found[j];
+    maps[j] = all[i];
+    const s = setOf[i];
+    if (counts[s] === 0) order.push(s);
+    counts[s] += 1;
+  }
+  // Sets of which only some difficulties match are made anew, in a second pass over the matches.
+  const parts = new Map<number, LocalBeatmapMeta[]>();
+  const shown = order.map((s) => {
+    const set = sets[s];
+    if (counts[s] === set.maps.length) return set;
+    const part: LocalBeatmapMeta[] = [];
+    parts.set(s, part);
+    return { key: set.key, maps: part };
+  });
+  if (parts.size > 0) {
+    for (let j = 0; j < found.length; j += 1) parts.get(setOf[found[j]])?.push(maps[j]);
+  }
+  return { maps, sets: shown };
 }
 
 // What a list shows, one item per text: the drawn count resets when these change.
