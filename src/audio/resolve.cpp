@@ -158,14 +158,13 @@ Result<std::string> resolve_stable(AppHandle* handle, const std::string& referen
     }
   }
 
-  // Listing order is made deterministic: names sorted byte-wise.
-  std::vector<fs::path> entries;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    entries.push_back(it->path());
-  }
-  std::sort(entries.begin(), entries.end(),
-            [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
-  for (const auto& entry : entries) {
+  // Candidates are tried in name-byte order. A folder that cannot be listed offers none; an
+  // entry that cannot be read ends the listing.
+  const auto listed =
+      files::sorted_entries(folder, files::ListingOptions{.unreadable_ends_after = 1});
+  const std::vector<files::ListedEntry> none;
+  for (const auto& listed_entry : listed ? *listed : none) {
+    const fs::path entry = folder / listed_entry.name;
     if (!is_file(entry) || !is_allowed_audio_ext(entry)) continue;
     QUARN_TRY(const auto resolved, usable(entry));
     if (!resolved) continue;

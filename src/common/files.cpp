@@ -1,16 +1,19 @@
 #include "quarn/common/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <utility>
 
 namespace quarn::files {
 
@@ -181,6 +184,66 @@ bool is_directory(const std::filesystem::path& path) {
 bool exists_no_follow(const std::filesystem::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+namespace {
+
+bool is_dot_entry(std::string_view name) {
+  return name == "." || name == "..";
+}
+
+// readdir, with errno 0 at the end of the folder and set when an entry could not be read.
+const dirent* read_entry(DIR* dir, [[maybe_unused]] const ListingOptions& options) {
+  errno = 0;
+  const dirent* entry = ::readdir(dir);
+#ifdef QUARN_TEST_BUILD
+  if (entry != nullptr && !is_dot_entry(entry->d_name) &&
+      options.unreadable_entries_for_tests != nullptr &&
+      options.unreadable_entries_for_tests->load() > 0) {
+    --*options.unreadable_entries_for_tests;
+    errno = EIO;
+    return nullptr;
+  }
+#endif
+  return entry;
+}
+
+}  // namespace
+
+Result<std::vector<ListedEntry>> sorted_entries(Fd folder, const ListingOptions& options) {
+  DIR* dir = ::fdopendir(folder.get());
+  if (dir == nullptr) return fail(last_error_text());
+  folder.release();
+  std::vector<ListedEntry> entries;
+  int failed_in_a_row = 0;
+  for (;;) {
+    const dirent* entry = read_entry(dir, options);
+    if (entry == nullptr) {
+      const int error = errno;
+      if (error == 0) break;
+      if (options.unreadable_ends_after <= 0) {
+        ::closedir(dir);
+        return fail(errno_text(error));
+      }
+      if (++failed_in_a_row == options.unreadable_ends_after) break;
+      continue;
+    }
+    failed_in_a_row = 0;
+    const std::string_view name(entry->d_name);
+    if (!is_dot_entry(name)) entries.push_back(ListedEntry{std::string(name), entry->d_type});
+  }
+  ::closedir(dir);
+  // std::string compares as unsigned bytes.
+  std::sort(entries.begin(), entries.end(),
+            [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+Result<std::vector<ListedEntry>> sorted_entries(const std::filesystem::path& folder,
+                                                const ListingOptions& options) {
+  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(last_error_text());
+  return sorted_entries(std::move(fd), options);
 }
 
 Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -231,6 +231,11 @@ Result<std::uint64_t> as_u64(const json& value) {
   return fail(mismatch("u64", value));
 }
 
+Result<double> as_f64(const json& value) {
+  if (!value.is_number()) return fail(mismatch("f64", value));
+  return value.get<double>();
+}
+
 Result<std::uint32_t> as_u32(const json& value) {
   if (auto v = non_negative(value)) {
     if (*v > std::numeric_limits<std::uint32_t>::max()) {
@@ -287,6 +292,12 @@ bool ObjectReader::has_value(std::string_view key) const {
   return it != object_->end() && !it->is_null();
 }
 
+Result<ObjectReader> ObjectReader::open_named(const json& value, std::string_view record,
+                                              Unknown unknown) {
+  if (!value.is_object()) return fail(mismatch("struct " + std::string(record), value));
+  return ObjectReader(value, unknown);
+}
+
 Result<const json*> ObjectReader::required(std::string_view key) {
   auto it = object_->find(key);
   if (it == object_->end()) return fail("missing field `" + std::string(key) + "`");
@@ -319,6 +330,16 @@ Result<std::optional<T>> optional_member(ObjectReader& reader, std::string_view 
   if (!converted) return fail(in_member(key, converted.error()));
   return std::optional<T>(std::move(*converted));
 }
+
+// Absent gives T's empty value; a member that is there, null included, must convert.
+template <typename T, typename Convert>
+Result<T> defaulted_member(ObjectReader& reader, std::string_view key, Convert convert) {
+  const json* value = reader.optional(key);
+  if (value == nullptr) return T{};
+  auto converted = convert(*value);
+  if (!converted) return fail(in_member(key, converted.error()));
+  return std::move(*converted);
+}
 }  // namespace
 
 Result<std::string> ObjectReader::required_string(std::string_view key) {
@@ -341,6 +362,15 @@ Result<std::optional<std::uint64_t>> ObjectReader::optional_u64(std::string_view
 }
 Result<std::uint32_t> ObjectReader::required_u32(std::string_view key) {
   return member<std::uint32_t>(*this, key, as_u32);
+}
+Result<double> ObjectReader::required_f64(std::string_view key) {
+  return member<double>(*this, key, as_f64);
+}
+Result<std::string> ObjectReader::defaulted_string(std::string_view key) {
+  return defaulted_member<std::string>(*this, key, as_string);
+}
+Result<std::uint64_t> ObjectReader::defaulted_u64(std::string_view key) {
+  return defaulted_member<std::uint64_t>(*this, key, as_u64);
 }
 Result<bool> ObjectReader::required_bool(std::string_view key) {
   return member<bool>(*this, key, as_bool);

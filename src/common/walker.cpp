@@ -74,39 +74,15 @@ std::optional<WalkError> Walker::enter(const Entry& folder) {
       return error_at(folder.path, error);
     }
   }
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    const int error = errno;
-    ::close(fd);
-    return error_at(folder.path, error);
-  }
-  std::vector<std::pair<std::string, unsigned char>> entries;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      const int error = errno;
-      if (error != 0) {
-        ::closedir(dir);
-        return error_at(folder.path, error);
-      }
-      break;
-    }
-    const std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    entries.emplace_back(std::string(name), entry->d_type);
-  }
-  ::closedir(dir);
-  // std::string compares as unsigned bytes, which is the order promised to callers.
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto entries = files::sorted_entries(files::Fd(fd));
+  if (!entries) return WalkError{folder.path, entries.error().message()};
   Level level;
   level.folder = folder.path;
   level.relative = folder.relative;
   level.depth = folder.depth;
-  level.names.reserve(entries.size());
-  level.types.reserve(entries.size());
-  for (auto& [name, type] : entries) {
+  level.names.reserve(entries->size());
+  level.types.reserve(entries->size());
+  for (auto& [name, type] : *entries) {
     level.names.push_back(std::move(name));
     level.types.push_back(type);
   }

@@ -1,10 +1,8 @@
 #include "quarn/download/lazer_exports.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "quarn/archive/names.hpp"
 #include "quarn/archive/validate.hpp"
@@ -19,49 +17,17 @@ std::string utf8_or_empty(const std::string& bytes) {
   return text::is_valid_utf8(bytes) ? bytes : std::string();
 }
 
-// After this many failed reads in a row the listing is taken as ended.
+// Entries that cannot be read are left out; after this many in a row the listing is taken as
+// ended.
 constexpr int MAX_FAILED_READS = 16;
 
-bool is_dot_entry(std::string_view name) {
-  return name == "." || name == "..";
-}
-
-// readdir, with errno 0 at the end of the folder and set when an entry could not be read.
-const dirent* read_entry(DIR* dir) {
-  errno = 0;
-  const dirent* entry = ::readdir(dir);
+Result<std::vector<files::ListedEntry>> list_entries(const fs::path& folder) {
+  files::ListingOptions options;
+  options.unreadable_ends_after = MAX_FAILED_READS;
 #ifdef QUARN_TEST_BUILD
-  if (entry != nullptr && !is_dot_entry(entry->d_name) &&
-      EXPORTS_UNREADABLE_ENTRIES_FOR_TESTS.load() > 0) {
-    --EXPORTS_UNREADABLE_ENTRIES_FOR_TESTS;
-    errno = EIO;
-    return nullptr;
-  }
+  options.unreadable_entries_for_tests = &EXPORTS_UNREADABLE_ENTRIES_FOR_TESTS;
 #endif
-  return entry;
-}
-
-Result<std::vector<std::string>> list_names(const fs::path& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return fail(files::last_error_text());
-  std::vector<std::string> names;
-  int failed_in_a_row = 0;
-  for (;;) {
-    const dirent* entry = read_entry(dir);
-    if (entry == nullptr) {
-      if (errno == 0) break;
-      // An entry that cannot be read is left out and the listing goes on after it, unless
-      // the folder keeps failing.
-      if (++failed_in_a_row == MAX_FAILED_READS) break;
-      continue;
-    }
-    failed_in_a_row = 0;
-    const std::string_view name(entry->d_name);
-    if (!is_dot_entry(name)) names.emplace_back(name);
-  }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
+  return files::sorted_entries(folder, options);
 }
 
 }  // namespace
@@ -84,9 +50,9 @@ Result<std::vector<LazerExportItem>> scan_lazer_exports_directory(const fs::path
     folder = root / "Exports";
     if (!files::is_directory(folder)) return std::vector<LazerExportItem>{};
   }
-  QUARN_TRY(const auto names, list_names(folder));
+  QUARN_TRY(const auto entries, list_entries(folder));
   std::vector<LazerExportItem> items;
-  for (const auto& name : names) {
+  for (const auto& [name, type] : entries) {
     const fs::path path = folder / name;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;

@@ -3,141 +3,55 @@
 namespace quarn::lazer_library {
 namespace {
 
+using json_read::defaulted;
+using json_read::field;
 using json_read::in_member;
 using json_read::ObjectReader;
-
-Result<ObjectReader> open_record(const json& value, std::string_view record) {
-  if (!value.is_object()) {
-    return fail("invalid type: " + json_read::type_name(value) + ", expected struct " +
-                std::string(record));
-  }
-  return ObjectReader::open(value, json_read::Unknown::ignore);
-}
-
-Result<double> as_f64(const json& value) {
-  if (!value.is_number())
-    return fail("invalid type: " + json_read::type_name(value) + ", expected f64");
-  return value.get<double>();
-}
-
-Result<double> required_f64(ObjectReader& r, std::string_view key) {
-  QUARN_TRY(const json* value, r.required(key));
-  auto number = as_f64(*value);
-  if (!number) return fail(in_member(key, number.error()));
-  return *number;
-}
-
-// A defaulted member: absent gives the default, anything present must have the type.
-Result<std::string> defaulted_string(ObjectReader& r, std::string_view key) {
-  const json* value = r.optional(key);
-  if (value == nullptr) return std::string();
-  auto text = json_read::as_string(*value);
-  if (!text) return fail(in_member(key, text.error()));
-  return std::move(*text);
-}
-
-Result<std::uint64_t> defaulted_u64(ObjectReader& r, std::string_view key) {
-  const json* value = r.optional(key);
-  if (value == nullptr) return std::uint64_t{0};
-  auto number = json_read::as_u64(*value);
-  if (!number) return fail(in_member(key, number.error()));
-  return *number;
-}
-
-template <typename Reader>
-auto sequence_of(std::string_view key, const json& value, Reader read)
-    -> Result<std::vector<typename decltype(read(value))::value_type>> {
-  using Record = typename decltype(read(value))::value_type;
-  if (!value.is_array()) {
-    return fail(
-        in_member(key, "invalid type: " + json_read::type_name(value) + ", expected a sequence"));
-  }
-  std::vector<Record> out;
-  out.reserve(value.size());
-  for (const auto& item : value) {
-    auto record = read(item);
-    if (!record) return fail(in_member(key, record.error()));
-    out.push_back(std::move(*record));
-  }
-  return out;
-}
-
-template <typename Reader>
-auto required_sequence(ObjectReader& r, std::string_view key, Reader read) {
-  using List = decltype(sequence_of(key, json(), read));
-  const auto value = r.required(key);
-  if (!value) return List(fail(value.error()));
-  return sequence_of(key, **value, read);
-}
-
-template <typename Reader>
-auto defaulted_list(ObjectReader& r, std::string_view key, Reader read) {
-  using List = decltype(sequence_of(key, json(), read));
-  const json* value = r.optional(key);
-  if (value == nullptr) return List(typename List::value_type());
-  return sequence_of(key, *value, read);
-}
+using json_read::sequence_of;
+using json_read::Unknown;
 
 Result<LazerFileMapping> read_file_mapping(const json& value) {
-  QUARN_TRY(auto r, open_record(value, "LazerFileMapping"));
-  LazerFileMapping m;
-  QUARN_TRY(m.filename, r.required_string("filename"));
-  QUARN_TRY(m.hash, r.required_string("hash"));
-  QUARN_TRY(m.storagePath, r.required_string("storagePath"));
-  return m;
+  using M = LazerFileMapping;
+  return json_read::read_named_record<M>(value, "LazerFileMapping", Unknown::ignore,
+                                         field("filename", &M::filename), field("hash", &M::hash),
+                                         field("storagePath", &M::storagePath));
 }
 
 Result<LazerDifficulty> read_difficulty(const json& value) {
-  QUARN_TRY(auto r, open_record(value, "LazerDifficulty"));
-  LazerDifficulty d;
-  QUARN_TRY(d.id, r.required_string("id"));
-  QUARN_TRY(d.name, r.required_string("name"));
-  QUARN_TRY(d.filename, defaulted_string(r, "filename"));
-  QUARN_TRY(d.starRating, required_f64(r, "starRating"));
-  QUARN_TRY(d.ruleset, r.required_string("ruleset"));
-  QUARN_TRY(d.hash, r.required_string("hash"));
-  QUARN_TRY(d.length, required_f64(r, "length"));
-  QUARN_TRY(d.bpm, required_f64(r, "bpm"));
-  QUARN_TRY(d.onlineId, r.required_i64("onlineId"));
-  return d;
+  using D = LazerDifficulty;
+  return json_read::read_named_record<D>(
+      value, "LazerDifficulty", Unknown::ignore, field("id", &D::id), field("name", &D::name),
+      field("filename", &D::filename, defaulted<std::string>), field("starRating", &D::starRating),
+      field("ruleset", &D::ruleset), field("hash", &D::hash), field("length", &D::length),
+      field("bpm", &D::bpm), field("onlineId", &D::onlineId));
 }
 
 Result<LazerBeatmapSet> read_beatmap_set(const json& value) {
-  QUARN_TRY(auto r, open_record(value, "LazerBeatmapSet"));
-  LazerBeatmapSet s;
-  QUARN_TRY(s.id, r.required_string("id"));
-  QUARN_TRY(s.onlineId, r.required_i64("onlineId"));
-  QUARN_TRY(s.title, r.required_string("title"));
-  QUARN_TRY(s.titleUnicode, r.required_string("titleUnicode"));
-  QUARN_TRY(s.artist, r.required_string("artist"));
-  QUARN_TRY(s.artistUnicode, r.required_string("artistUnicode"));
-  QUARN_TRY(s.creator, r.required_string("creator"));
-  QUARN_TRY(s.tags, r.required_string("tags"));
-  QUARN_TRY(s.audioFile, defaulted_string(r, "audioFile"));
-  QUARN_TRY(s.dateAdded, r.required_i64("dateAdded"));
-  QUARN_TRY(s.difficulties, required_sequence(r, "difficulties", read_difficulty));
-  QUARN_TRY(s.files, required_sequence(r, "files", read_file_mapping));
-  return s;
+  using S = LazerBeatmapSet;
+  return json_read::read_named_record<S>(
+      value, "LazerBeatmapSet", Unknown::ignore, field("id", &S::id),
+      field("onlineId", &S::onlineId), field("title", &S::title),
+      field("titleUnicode", &S::titleUnicode), field("artist", &S::artist),
+      field("artistUnicode", &S::artistUnicode), field("creator", &S::creator),
+      field("tags", &S::tags), field("audioFile", &S::audioFile, defaulted<std::string>),
+      field("dateAdded", &S::dateAdded),
+      field("difficulties", &S::difficulties, sequence_of(read_difficulty)),
+      field("files", &S::files, sequence_of(read_file_mapping)));
 }
 
 Result<LazerSkin> read_skin(const json& value) {
-  QUARN_TRY(auto r, open_record(value, "LazerSkin"));
-  LazerSkin s;
-  QUARN_TRY(s.id, r.required_string("id"));
-  QUARN_TRY(s.name, r.required_string("name"));
-  QUARN_TRY(s.creator, r.required_string("creator"));
-  QUARN_TRY(s.fileCount, r.required_u64("fileCount"));
-  QUARN_TRY(s.files, required_sequence(r, "files", read_file_mapping));
-  return s;
+  using S = LazerSkin;
+  return json_read::read_named_record<S>(value, "LazerSkin", Unknown::ignore, field("id", &S::id),
+                                         field("name", &S::name), field("creator", &S::creator),
+                                         field("fileCount", &S::fileCount),
+                                         field("files", &S::files, sequence_of(read_file_mapping)));
 }
 
 Result<LazerCollection> read_collection(const json& value) {
-  QUARN_TRY(auto r, open_record(value, "LazerCollection"));
-  LazerCollection c;
-  QUARN_TRY(c.name, r.required_string("name"));
-  QUARN_TRY(c.beatmapCount, r.required_u64("beatmapCount"));
-  QUARN_TRY(c.beatmapHashes, r.required_string_list("beatmapHashes"));
-  return c;
+  using C = LazerCollection;
+  return json_read::read_named_record<C>(
+      value, "LazerCollection", Unknown::ignore, field("name", &C::name),
+      field("beatmapCount", &C::beatmapCount), field("beatmapHashes", &C::beatmapHashes));
 }
 
 template <typename Reader>
@@ -155,25 +69,25 @@ ordered_json or_null(const std::optional<T>& value) {
 
 Result<LazerScanResult> read_scan_result(std::string_view text) {
   return read_text(text, [](const json& value) -> Result<LazerScanResult> {
-    QUARN_TRY(auto r, open_record(value, "LazerScanResult"));
+    QUARN_TRY(auto r, ObjectReader::open_named(value, "LazerScanResult", Unknown::ignore));
     LazerScanResult page;
     QUARN_TRY(page.ok, r.required_bool("ok"));
     page.hasTotalSets = r.has("totalSets");
     page.hasTotalSkins = r.has("totalSkins");
-    QUARN_TRY(page.totalSets, defaulted_u64(r, "totalSets"));
-    QUARN_TRY(page.totalSkins, defaulted_u64(r, "totalSkins"));
+    QUARN_TRY(page.totalSets, r.defaulted_u64("totalSets"));
+    QUARN_TRY(page.totalSkins, r.defaulted_u64("totalSkins"));
     QUARN_TRY(page.offset, r.required_u64("offset"));
     QUARN_TRY(page.limit, r.required_u64("limit"));
     QUARN_TRY(page.snapshotFingerprint, r.optional_string("snapshotFingerprint"));
-    QUARN_TRY(page.beatmapSets, defaulted_list(r, "beatmapSets", read_beatmap_set));
-    QUARN_TRY(page.skins, defaulted_list(r, "skins", read_skin));
+    QUARN_TRY(page.beatmapSets, sequence_of(read_beatmap_set, true)(r, "beatmapSets"));
+    QUARN_TRY(page.skins, sequence_of(read_skin, true)(r, "skins"));
     return page;
   });
 }
 
 Result<SetInfoResponse> read_set_info_response(std::string_view text) {
   return read_text(text, [](const json& value) -> Result<SetInfoResponse> {
-    QUARN_TRY(auto r, open_record(value, "SetInfoResponse"));
+    QUARN_TRY(auto r, ObjectReader::open_named(value, "SetInfoResponse", Unknown::ignore));
     SetInfoResponse reply;
     QUARN_TRY(reply.ok, r.required_bool("ok"));
     if (const json* set = r.optional("beatmapSet"); set != nullptr && !set->is_null()) {
@@ -187,40 +101,32 @@ Result<SetInfoResponse> read_set_info_response(std::string_view text) {
 }
 
 Result<LazerHealthReport> read_health_report(std::string_view text) {
-  return read_text(text, [](const json& value) -> Result<LazerHealthReport> {
-    QUARN_TRY(auto r, open_record(value, "LazerHealthReport"));
-    LazerHealthReport h;
-    QUARN_TRY(h.ok, r.required_bool("ok"));
-    QUARN_TRY(h.path, r.optional_string("path"));
-    QUARN_TRY(h.code, r.optional_string("code"));
-    QUARN_TRY(h.error, r.optional_string("error"));
-    QUARN_TRY(h.package, r.optional_string("package"));
-    QUARN_TRY(h.schemaVersion, r.optional_u64("schemaVersion"));
-    QUARN_TRY(h.configuredSchemaVersion, r.optional_u64("configuredSchemaVersion"));
-    QUARN_TRY(h.actualSchemaVersion, r.optional_u64("actualSchemaVersion"));
-    QUARN_TRY(h.compatibilityState, r.optional_string("compatibilityState"));
-    QUARN_TRY(h.beatmapSetCount, r.optional_u64("beatmapSetCount"));
-    QUARN_TRY(h.difficultyCount, r.optional_u64("difficultyCount"));
-    QUARN_TRY(h.skinCount, r.optional_u64("skinCount"));
-    QUARN_TRY(h.collectionCount, r.optional_u64("collectionCount"));
-    QUARN_TRY(h.isReadOnly, r.optional_bool("isReadOnly"));
-    QUARN_TRY(h.lockPresent, r.optional_bool("lockPresent"));
-    return h;
+  return read_text(text, [](const json& value) {
+    using H = LazerHealthReport;
+    return json_read::read_named_record<H>(
+        value, "LazerHealthReport", Unknown::ignore, field("ok", &H::ok), field("path", &H::path),
+        field("code", &H::code), field("error", &H::error), field("package", &H::package),
+        field("schemaVersion", &H::schemaVersion),
+        field("configuredSchemaVersion", &H::configuredSchemaVersion),
+        field("actualSchemaVersion", &H::actualSchemaVersion),
+        field("compatibilityState", &H::compatibilityState),
+        field("beatmapSetCount", &H::beatmapSetCount),
+        field("difficultyCount", &H::difficultyCount), field("skinCount", &H::skinCount),
+        field("collectionCount", &H::collectionCount), field("isReadOnly", &H::isReadOnly),
+        field("lockPresent", &H::lockPresent));
   });
 }
 
 Result<LazerCollectionsResponse> read_collections_response(std::string_view text) {
-  return read_text(text, [](const json& value) -> Result<LazerCollectionsResponse> {
-    QUARN_TRY(auto r, open_record(value, "LazerCollectionsResponse"));
-    LazerCollectionsResponse page;
-    QUARN_TRY(page.ok, r.required_bool("ok"));
-    QUARN_TRY(page.totalCollections, defaulted_u64(r, "totalCollections"));
-    QUARN_TRY(page.offset, r.required_u64("offset"));
-    QUARN_TRY(page.limit, r.required_u64("limit"));
-    QUARN_TRY(page.snapshotFingerprint, r.optional_string("snapshotFingerprint"));
-    QUARN_TRY(page.collections, defaulted_list(r, "collections", read_collection));
-    QUARN_TRY(page.error, r.optional_string("error"));
-    return page;
+  return read_text(text, [](const json& value) {
+    using P = LazerCollectionsResponse;
+    return json_read::read_named_record<P>(
+        value, "LazerCollectionsResponse", Unknown::ignore, field("ok", &P::ok),
+        field("totalCollections", &P::totalCollections, defaulted<std::uint64_t>),
+        field("offset", &P::offset), field("limit", &P::limit),
+        field("snapshotFingerprint", &P::snapshotFingerprint),
+        field("collections", &P::collections, sequence_of(read_collection, true)),
+        field("error", &P::error));
   });
 }
 

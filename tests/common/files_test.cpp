@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "quarn/common/files.hpp"
 #include "test_support.hpp"
@@ -71,6 +75,56 @@ TEST(Files, ReadFileRefusesAnythingButARegularFile) {
   }
   EXPECT_FALSE(fifo.sprung());
 }
+
+TEST(Files, SortedEntriesAreInNameByteOrderWithTheirTypes) {
+  test::TempDir dir;
+  for (const char* name : {"b", "B", "a", "\xc3\xa9", "10", "9"}) test::write_file(dir / name, "x");
+  std::filesystem::create_directory(dir / "sub");
+  const auto entries = sorted_entries(dir.path());
+  ASSERT_TRUE(entries) << entries.error();
+  std::vector<std::string> names;
+  for (const auto& entry : *entries) names.push_back(entry.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"10", "9", "B", "a", "b", "sub", "\xc3\xa9"}));
+  const unsigned char sub_type = entries->at(5).type;
+  EXPECT_TRUE(sub_type == DT_DIR || sub_type == DT_UNKNOWN);
+
+  EXPECT_EQ(sorted_entries(dir / "gone").error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(sorted_entries(dir / "a").error(), "Not a directory (os error 20)");
+}
+
+#ifdef QUARN_TEST_BUILD
+// The caller chooses whether an entry that cannot be read fails the listing or is left out,
+// and how many such entries in a row end it.
+TEST(Files, SortedEntriesFailOrSkipUnreadableEntries) {
+  test::TempDir dir;
+  constexpr int COUNT = 6;
+  for (int i = 0; i < COUNT; ++i) test::write_file(dir / std::to_string(i), "x");
+  struct Case {
+    int ends_after;
+    int unreadable;
+    std::optional<std::size_t> listed;  // nullopt: the listing fails
+  };
+  for (const Case& c : std::vector<Case>{{0, 0, COUNT},
+                                         {0, 1, std::nullopt},
+                                         {16, 3, COUNT - 3},
+                                         {3, 2, COUNT - 2},
+                                         {2, 2, 0},
+                                         {1, 1, 0},
+                                         {16, COUNT, 0}}) {
+    std::atomic<int> unreadable{c.unreadable};
+    ListingOptions options;
+    options.unreadable_ends_after = c.ends_after;
+    options.unreadable_entries_for_tests = &unreadable;
+    const auto entries = sorted_entries(dir.path(), options);
+    if (!c.listed) {
+      EXPECT_EQ(entries.error(), "Input/output error (os error 5)") << c.ends_after;
+    } else {
+      ASSERT_TRUE(entries) << entries.error();
+      EXPECT_EQ(entries->size(), *c.listed) << c.ends_after << " " << c.unreadable;
+    }
+  }
+}
+#endif
 
 TEST(Files, WriteAllGoesOnAfterShortWritesAndGivesTheSystemsText) {
   // A pipe takes far less than this per write, so the writer sees short writes.

@@ -216,6 +216,69 @@ TEST(ReadRecord, NamesTheFirstFaultInTableOrderAndUnknownMembersLast) {
   EXPECT_TRUE(read_sample(json::parse("{" + good + R"(,"extra":1})"), json_read::Unknown::ignore));
 }
 
+// A named record with a number, members that may be left out and sequences that name their
+// member in every fault.
+struct Track {
+  double length = 0;
+  std::string title;
+  std::uint64_t plays = 0;
+  std::vector<std::int64_t> marks;
+  std::vector<std::int64_t> extra_marks;
+};
+
+Result<Track> read_track(const json& value) {
+  using json_read::field;
+  return json_read::read_named_record<Track>(
+      value, "Track", json_read::Unknown::ignore, field("length", &Track::length),
+      field("title", &Track::title, json_read::defaulted<std::string>),
+      field("plays", &Track::plays, json_read::defaulted<std::uint64_t>),
+      field("marks", &Track::marks, json_read::sequence_of(read_id)),
+      field("extra", &Track::extra_marks, json_read::sequence_of(read_id, true)));
+}
+
+TEST(ReadNamedRecord, DefaultsNumbersAndSequences) {
+  const auto full =
+      read_track(json::parse(R"({"length":1.5,"title":"t","plays":3,"marks":[1],"extra":[2,3]})"));
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ(full->length, 1.5);
+  EXPECT_EQ(full->title, "t");
+  EXPECT_EQ(full->plays, 3u);
+  EXPECT_EQ(full->marks, (std::vector<std::int64_t>{1}));
+  EXPECT_EQ(full->extra_marks, (std::vector<std::int64_t>{2, 3}));
+
+  const auto bare = read_track(json::parse(R"({"length":2,"marks":[]})"));
+  ASSERT_TRUE(bare) << bare.error();
+  EXPECT_EQ(bare->length, 2.0);
+  EXPECT_EQ(bare->title, "");
+  EXPECT_EQ(bare->plays, 0u);
+  EXPECT_TRUE(bare->extra_marks.empty());
+
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"[]", "invalid type: sequence, expected struct Track"},
+      {"3", "invalid type: integer `3`, expected struct Track"},
+      {R"({"length":"1","marks":[]})", "`length`: invalid type: string \"1\", expected f64"},
+      {R"({"marks":[]})", "missing field `length`"},
+      // Left out is the default; there, even as null, the member must have its type.
+      {R"({"length":1,"title":null,"marks":[]})", "`title`: invalid type: null, expected a string"},
+      {R"({"length":1,"plays":-1,"marks":[]})",
+       "`plays`: invalid value: integer `-1`, expected u64"},
+      {R"({"length":1})", "missing field `marks`"},
+      {R"({"length":1,"marks":{}})", "`marks`: invalid type: map, expected a sequence"},
+      {R"({"length":1,"marks":[1,"x"]})", "`marks`: invalid type: string \"x\", expected i64"},
+      {R"({"length":1,"marks":[],"extra":null})",
+       "`extra`: invalid type: null, expected a sequence"},
+  };
+  for (const auto& c : cases) {
+    const auto track = read_track(json::parse(c.text));
+    ASSERT_FALSE(track) << c.text;
+    EXPECT_EQ(track.error(), c.error) << c.text;
+  }
+}
+
 TEST(JsonText, InvalidUtf8IsReplacedNotThrown) {
   const json value = std::string("a\xFF");
   EXPECT_EQ(to_json_text(value), "\"a\xEF\xBF\xBD\"");

@@ -2,11 +2,13 @@
 // private folders and file identity.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quarn/common/result.hpp"
 
@@ -85,6 +87,30 @@ bool is_directory(const std::filesystem::path& path);
 // taken as given: canonicalise them first).
 bool is_within(const std::filesystem::path& path, const std::filesystem::path& folder);
 bool exists_no_follow(const std::filesystem::path& path);
+
+// One entry of a folder listing: its name and the type the listing gave (a DT_* value,
+// DT_UNKNOWN where the file system does not say).
+struct ListedEntry {
+  std::string name;
+  unsigned char type = 0;
+};
+
+struct ListingOptions {
+  // 0: an entry that cannot be read fails the listing with the system's text. Above 0:
+  // such entries are left out, and this many in a row end the listing as if it were complete.
+  int unreadable_ends_after = 0;
+#ifdef QUARN_TEST_BUILD
+  // While the count is positive, each entry read (other than "." and "..") is lost as an
+  // unreadable one, and the count goes down by one.
+  std::atomic<int>* unreadable_entries_for_tests = nullptr;
+#endif
+};
+
+// The entries of a folder other than "." and "..", sorted by name bytes. The first form
+// takes over an open descriptor of the folder; the second opens it, following links.
+Result<std::vector<ListedEntry>> sorted_entries(Fd folder, const ListingOptions& options = {});
+Result<std::vector<ListedEntry>> sorted_entries(const std::filesystem::path& folder,
+                                                const ListingOptions& options = {});
 
 // Renames without replacing an existing target (renameat2 RENAME_NOREPLACE).
 Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -49,6 +49,7 @@ Result<bool> as_bool(const json& value);
 Result<std::int64_t> as_i64(const json& value);
 Result<std::uint64_t> as_u64(const json& value);
 Result<std::uint32_t> as_u32(const json& value);
+Result<double> as_f64(const json& value);
 Result<std::vector<std::string>> as_string_list(const json& value);
 // An object whose every member is a list of strings.
 Result<std::map<std::string, std::vector<std::string>>> as_string_list_map(const json& value);
@@ -67,6 +68,9 @@ class ObjectReader {
  public:
   // Fails unless value is an object.
   static Result<ObjectReader> open(const json& value, Unknown unknown);
+  // The same, naming the record in the failure: "invalid type: {type}, expected struct {record}".
+  static Result<ObjectReader> open_named(const json& value, std::string_view record,
+                                         Unknown unknown);
 
   bool has(std::string_view key) const;
   // A member that is present and not null.
@@ -79,9 +83,14 @@ class ObjectReader {
   Result<std::uint64_t> required_u64(std::string_view key);
   Result<std::optional<std::uint64_t>> optional_u64(std::string_view key);
   Result<std::uint32_t> required_u32(std::string_view key);
+  Result<double> required_f64(std::string_view key);
   Result<bool> required_bool(std::string_view key);
   Result<std::optional<bool>> optional_bool(std::string_view key);
   Result<std::vector<std::string>> required_string_list(std::string_view key);
+  // A member that may be left out, giving the empty value; one that is there (null included)
+  // must have the type.
+  Result<std::string> defaulted_string(std::string_view key);
+  Result<std::uint64_t> defaulted_u64(std::string_view key);
   // The raw member; fails when it is missing.
   Result<const json*> required(std::string_view key);
   // The raw member, or nullptr when it is missing.
@@ -117,6 +126,8 @@ Result<T> ObjectReader::get(std::string_view key) {
     return optional_u64(key);
   else if constexpr (std::is_same_v<T, std::uint32_t>)
     return required_u32(key);
+  else if constexpr (std::is_same_v<T, double>)
+    return required_f64(key);
   else if constexpr (std::is_same_v<T, bool>)
     return required_bool(key);
   else if constexpr (std::is_same_v<T, std::optional<bool>>)
@@ -147,6 +158,8 @@ Result<T> as(const json& value) {
     return as_u64(value);
   else if constexpr (std::is_same_v<T, std::uint32_t>)
     return as_u32(value);
+  else if constexpr (std::is_same_v<T, double>)
+    return as_f64(value);
   else if constexpr (std::is_same_v<T, bool>)
     return as_bool(value);
   else if constexpr (std::is_same_v<T, std::vector<std::string>>)
@@ -155,6 +168,17 @@ Result<T> as(const json& value) {
     return as_string_list_map(value);
   else
     static_assert(sizeof(T) == 0, "no plain JSON kind for this type; give it a reader");
+}
+
+// A member-table reader for a member that may be left out (see ObjectReader::defaulted_string).
+template <typename T>
+Result<T> defaulted(ObjectReader& reader, std::string_view key) {
+  if constexpr (std::is_same_v<T, std::string>)
+    return reader.defaulted_string(key);
+  else if constexpr (std::is_same_v<T, std::uint64_t>)
+    return reader.defaulted_u64(key);
+  else
+    static_assert(sizeof(T) == 0, "no defaulted reader for this member type");
 }
 
 // One entry of a record's member table: the JSON key and the record member it fills, read by
@@ -195,15 +219,30 @@ Status fill(ObjectReader& reader, Record& record, const Field<Record, T, Read>& 
 // Reads a record from an object by its member table. Members are read in the table's order, so
 // a record with several faults always names the same first one; with Unknown::refuse a member
 // the table does not name fails after all named ones have been read.
+namespace detail {
 template <typename Record, typename... Fields>
-Result<Record> read_record(const json& value, Unknown unknown, const Fields&... fields) {
-  QUARN_TRY(auto reader, ObjectReader::open(value, unknown));
+Result<Record> read_fields(ObjectReader& reader, const Fields&... fields) {
   Record record;
   Status status = ok();
   (void)((status = detail::fill(reader, record, fields)) && ...);
   QUARN_TRY_STATUS(status);
   QUARN_TRY_STATUS(reader.finish());
   return record;
+}
+}  // namespace detail
+
+template <typename Record, typename... Fields>
+Result<Record> read_record(const json& value, Unknown unknown, const Fields&... fields) {
+  QUARN_TRY(auto reader, ObjectReader::open(value, unknown));
+  return detail::read_fields<Record>(reader, fields...);
+}
+
+// The same, naming the record when the value is not an object (see ObjectReader::open_named).
+template <typename Record, typename... Fields>
+Result<Record> read_named_record(const json& value, std::string_view name, Unknown unknown,
+                                 const Fields&... fields) {
+  QUARN_TRY(auto reader, ObjectReader::open_named(value, name, unknown));
+  return detail::read_fields<Record>(reader, fields...);
 }
 
 // Reads every entry of an array with `read`; the first entry that fails is the failure.
@@ -233,6 +272,40 @@ template <typename Read>
 constexpr auto list_of(Read read) {
   return [read](ObjectReader& reader, std::string_view key) {
     return required_list(reader, key, read);
+  };
+}
+
+// Reads every entry of an array with `read`, naming the member in each fault:
+// "`key`: invalid type: {type}, expected a sequence", or "`key`: {the entry's fault}".
+template <typename Read>
+auto read_sequence(const json& value, std::string_view key, Read read)
+    -> Result<std::vector<typename decltype(read(value))::value_type>> {
+  if (!value.is_array()) {
+    return fail(in_member(key, "invalid type: " + type_name(value) + ", expected a sequence"));
+  }
+  std::vector<typename decltype(read(value))::value_type> out;
+  out.reserve(value.size());
+  for (const auto& entry : value) {
+    auto record = read(entry);
+    if (!record) return fail(in_member(key, record.error()));
+    out.push_back(std::move(*record));
+  }
+  return out;
+}
+
+// A member-table reader for a sequence member whose entries `read` reads; with
+// `may_be_absent` a member left out is an empty sequence.
+template <typename Read>
+constexpr auto sequence_of(Read read, bool may_be_absent = false) {
+  return [read, may_be_absent](ObjectReader& reader, std::string_view key)
+             -> decltype(read_sequence(std::declval<const json&>(), key, read)) {
+    if (may_be_absent) {
+      const json* value = reader.optional(key);
+      if (value == nullptr) return {};
+      return read_sequence(*value, key, read);
+    }
+    QUARN_TRY(const json* value, reader.required(key));
+    return read_sequence(*value, key, read);
   };
 }
 
