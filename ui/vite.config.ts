@@ -12,8 +12,7 @@ const STYLE = 'assets/index-DN_iAvGl.css';
 const FONT = 'assets/NotoSansArabic-Regular-CnqoudJc.ttf';
 
 // The text font comes from Debian's fonts-noto-core rather than from the repository.
-const FONT_SOURCE =
-  process.env.QUARN_FONT_FILE ?? '/usr/share/fonts/truetype/noto/NotoSansArabic-Regular.ttf';
+const FONT_SOURCE = process.env.QUARN_FONT_FILE ?? '/usr/share/fonts/truetype/noto/NotoSansArabic-Regular.ttf';
 
 // The page's size budget: the build fails above it. The font is not counted. Every text of the
 // page sits in a dictionary under a named key, and the key names travel in the script too; the

@@ -16,7 +16,10 @@ describe('app frame', () => {
 
   it('leads "Set up osu! destination" to the installations section of the settings', async () => {
     localStorage.setItem('quarn-lang', 'en');
-    bridge = installFakeBridge({ list_installations: { value: [] }, load_library: { value: { beatmaps: [], skins: [] } } });
+    bridge = installFakeBridge({
+      list_installations: { value: [] },
+      load_library: { value: { beatmaps: [], skins: [] } },
+    });
     const scrolled: string[] = [];
     const scroll = vi.fn(function (this: Element) {
       scrolled.push(this.id);
@@ -70,7 +73,10 @@ describe('app frame', () => {
   });
 
   it('shows desktop mode inside the shell and switches pages from the rail', async () => {
-    bridge = installFakeBridge({ list_installations: { value: [] }, load_library: { value: { beatmaps: [], skins: [] } } });
+    bridge = installFakeBridge({
+      list_installations: { value: [] },
+      load_library: { value: { beatmaps: [], skins: [] } },
+    });
     localStorage.setItem('quarn-lang', 'en');
     const { container } = render(<App />);
     await act(settle);
@@ -132,7 +138,9 @@ describe('app frame', () => {
       list_installations: { value: [] },
       load_library: {
         value: {
-          beatmaps: [{ title: 'A', artist: '', creator: '', version: '', folder_name: '', osu_file_path: '', source: 'stable' }],
+          beatmaps: [
+            { title: 'A', artist: '', creator: '', version: '', folder_name: '', osu_file_path: '', source: 'stable' },
+          ],
           skins: [],
         },
       },
@@ -140,14 +148,18 @@ describe('app frame', () => {
     localStorage.setItem('quarn-lang', 'en');
     const { container } = render(<App />);
     await act(settle);
-    const counts = Array.from(container.querySelectorAll('.rail-link')).map((l) => l.querySelector('.rail-count')?.textContent);
+    const counts = Array.from(container.querySelectorAll('.rail-link')).map(
+      (l) => l.querySelector('.rail-count')?.textContent,
+    );
     expect(counts.slice(3, 5)).toEqual(['1', '0']);
     await act(() => {
       fireEvent.click(screen.getByLabelText('Collapse sidebar'));
     });
     expect(container.querySelector('.app-frame')?.classList.contains('sidebar-collapsed')).toBe(true);
     expect(screen.getByLabelText('Expand sidebar').textContent).toBe('»');
-    expect([localStorage.getItem('quarn-sidebar-collapsed'), localStorage.getItem('tolvek-sidebar-collapsed')]).toEqual(['true', 'true']);
+    expect([localStorage.getItem('quarn-sidebar-collapsed'), localStorage.getItem('tolvek-sidebar-collapsed')]).toEqual(
+      ['true', 'true'],
+    );
   });
 
   it('offers the available stable installations as the destination and sets the chosen one as default', async () => {
@@ -157,7 +169,10 @@ describe('app frame', () => {
       { id: 3, name: 'Gone', kind: 'stable', path: '/c', is_default: false, available: false },
       { id: 4, name: 'Lazer · Main', kind: 'lazer', path: '/d', is_default: false, available: true },
     ];
-    bridge = installFakeBridge({ list_installations: { value: installs }, load_library: { value: { beatmaps: [], skins: [] } } });
+    bridge = installFakeBridge({
+      list_installations: { value: installs },
+      load_library: { value: { beatmaps: [], skins: [] } },
+    });
     localStorage.setItem('quarn-lang', 'en');
     render(<App />);
     await act(settle);

@@ -29,5 +29,8 @@ export const SERVICE_DOMAINS = {
   webFront: env.VITE_QUARN_WEB_FRONT_HOST ?? 'share.quarn.example',
   secondApi: env.VITE_QUARN_SECOND_API_HOST ?? 'api.quarn.example',
   staging: env.VITE_QUARN_STAGING_HOST ?? 'staging.share.quarn.example',
-  earlier: [env.VITE_QUARN_EARLIER_APEX_DOMAIN ?? 'tolvek-osu.example', env.VITE_QUARN_EARLIER_APEX_DOMAIN_2 ?? 'tolvek.example'],
+  earlier: [
+    env.VITE_QUARN_EARLIER_APEX_DOMAIN ?? 'tolvek-osu.example',
+    env.VITE_QUARN_EARLIER_APEX_DOMAIN_2 ?? 'tolvek.example',
+  ],
 } as const;

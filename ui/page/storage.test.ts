@@ -88,8 +88,14 @@ describe('preference values', () => {
 describe('stored transfer limits', () => {
   const unlimited = { upload_bytes_per_second: null, download_bytes_per_second: null };
   it.each([
-    ['{"upload_bytes_per_second":1024,"download_bytes_per_second":null}', { upload_bytes_per_second: 1024, download_bytes_per_second: null }],
-    ['{"upload_bytes_per_second":1,"download_bytes_per_second":1000000000}', { upload_bytes_per_second: 1, download_bytes_per_second: 1000000000 }],
+    [
+      '{"upload_bytes_per_second":1024,"download_bytes_per_second":null}',
+      { upload_bytes_per_second: 1024, download_bytes_per_second: null },
+    ],
+    [
+      '{"upload_bytes_per_second":1,"download_bytes_per_second":1000000000}',
+      { upload_bytes_per_second: 1, download_bytes_per_second: 1000000000 },
+    ],
     ['{"upload_bytes_per_second":0,"download_bytes_per_second":2048}', unlimited],
     ['{"upload_bytes_per_second":1000000001,"download_bytes_per_second":null}', unlimited],
     ['{"upload_bytes_per_second":1.5,"download_bytes_per_second":null}', unlimited],
@@ -103,11 +109,17 @@ describe('stored transfer limits', () => {
   });
 
   it('reads legacy limits and writes new ones under both names', () => {
-    localStorage.setItem('tolvek-transfer-limits', '{"upload_bytes_per_second":null,"download_bytes_per_second":65536}');
+    localStorage.setItem(
+      'tolvek-transfer-limits',
+      '{"upload_bytes_per_second":null,"download_bytes_per_second":65536}',
+    );
     expect(readTransferLimits().download_bytes_per_second).toBe(65536);
     writeTransferLimits({ upload_bytes_per_second: 8, download_bytes_per_second: null });
     for (const key of ['quarn-transfer-limits', 'tolvek-transfer-limits']) {
-      expect(JSON.parse(localStorage.getItem(key) ?? '')).toEqual({ upload_bytes_per_second: 8, download_bytes_per_second: null });
+      expect(JSON.parse(localStorage.getItem(key) ?? '')).toEqual({
+        upload_bytes_per_second: 8,
+        download_bytes_per_second: null,
+      });
     }
   });
 });

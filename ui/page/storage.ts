@@ -90,7 +90,10 @@ export interface TransferLimits {
   download_bytes_per_second: number | null;
 }
 
-export const UNLIMITED: TransferLimits = Object.freeze({ upload_bytes_per_second: null, download_bytes_per_second: null });
+export const UNLIMITED: TransferLimits = Object.freeze({
+  upload_bytes_per_second: null,
+  download_bytes_per_second: null,
+});
 
 const MAX_RATE = 1_000_000_000;
 const isRate = (v: unknown): v is number | null =>

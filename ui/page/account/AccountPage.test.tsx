@@ -27,14 +27,20 @@ function service() {
       : { status: 400, body: { error: 'Wrong osu! password' } },
   );
   h.on('GET /api/v1/auth/profile/', (req) =>
-    req.headers.Authorization?.startsWith('Token access-') ? { status: 200, body: { username: 'from service' } } : { status: 401 },
+    req.headers.Authorization?.startsWith('Token access-')
+      ? { status: 200, body: { username: 'from service' } }
+      : { status: 401 },
   );
   h.on('POST /api/v1/auth/logout/', () => ({ status: 200, body: {} }));
 }
 
 function show(language: 'en' | 'fa' = 'en') {
   return render(
-    <AccountPage language={language} session={h.session} onNotify={(m, kind, title) => notices.push([m, kind, title])} />,
+    <AccountPage
+      language={language}
+      session={h.session}
+      onNotify={(m, kind, title) => notices.push([m, kind, title])}
+    />,
   );
 }
 
@@ -78,7 +84,10 @@ describe('the sign-in steps', () => {
     type('phone', '   ');
     expect(button('Send verification code').disabled).toBe(true);
     type('phone', ' +1');
-    h.on('POST /api/v1/auth/verify-otp/', () => ({ status: 200, body: { status: 'authenticated', ...tokens('7'), user: { id: 7, username: 'peppy' } } }));
+    h.on('POST /api/v1/auth/verify-otp/', () => ({
+      status: 200,
+      body: { status: 'authenticated', ...tokens('7'), user: { id: 7, username: 'peppy' } },
+    }));
     await submit('Send verification code');
     expect(h.sent('request-otp')[0].body).toEqual({ phone_number: ' +1' });
     expect([stepMark(), status()]).toEqual(['02', 'Verification code sent.']);
@@ -146,9 +155,24 @@ describe('the sign-in steps', () => {
   it.each([
     ...failureCases(CONNECTION_FAILED.en).map((c) => ({ ...c, language: 'en' as const })),
     { form: 'a value that is no text', failure: undefined, shown: CONNECTION_FAILED.fa, language: 'fa' as const },
-    { form: 'a Persian-only sign-in text', failure: new AuthError(SESSION_EXPIRED), shown: 'The secure session has expired', language: 'en' as const },
-    { form: 'a Persian-only sign-in text', failure: new AuthError(SESSION_EXPIRED), shown: SESSION_EXPIRED, language: 'fa' as const },
-    { form: 'a refused status', failure: new AuthError(authErrorText(429)), shown: 'Authentication error (429)', language: 'en' as const },
+    {
+      form: 'a Persian-only sign-in text',
+      failure: new AuthError(SESSION_EXPIRED),
+      shown: 'The secure session has expired',
+      language: 'en' as const,
+    },
+    {
+      form: 'a Persian-only sign-in text',
+      failure: new AuthError(SESSION_EXPIRED),
+      shown: SESSION_EXPIRED,
+      language: 'fa' as const,
+    },
+    {
+      form: 'a refused status',
+      failure: new AuthError(authErrorText(429)),
+      shown: 'Authentication error (429)',
+      language: 'en' as const,
+    },
   ])('a failed code request on the $language page shows $form as "$shown"', async ({ failure, shown, language }) => {
     h.session = { ...h.session, requestCode: () => Promise.reject(failure) };
     show(language);
@@ -164,13 +188,21 @@ describe('a keyring that is locked or missing', () => {
   const LOCKED = 'The desktop keyring is locked or unavailable; unlock it and try again.';
   it.each([
     ['en', 'store_session_credentials', LOCKED, LOCKED],
-    ['fa', 'store_session_credentials', LOCKED, 'دسته‌کلید دسکتاپ قفل است یا در دسترس نیست؛ قفل آن را باز کنید و دوباره تلاش کنید.'],
+    [
+      'fa',
+      'store_session_credentials',
+      LOCKED,
+      'دسته‌کلید دسکتاپ قفل است یا در دسترس نیست؛ قفل آن را باز کنید و دوباره تلاش کنید.',
+    ],
     ['en', 'get_or_create_device_uuid', `Failed to persist migrated device UUID: ${LOCKED}`, LOCKED],
   ] as const)('in %s, a failing %s says so in the page’s language', async (language, cmd, native, shown) => {
     h.failing.add(cmd);
     h.failures.set(cmd, native);
     show(language);
-    for (const [name, value] of [['phone', '+1'], ['code', '123456']]) {
+    for (const [name, value] of [
+      ['phone', '+1'],
+      ['code', '123456'],
+    ]) {
       type(name, value);
       fireEvent.submit(input(name).closest('form')!);
       await settle();
@@ -186,8 +218,18 @@ describe('the status line after a language switch', () => {
   it.each([
     { form: 'the page’s own text', failure: null, fa: 'کد تأیید ارسال شد.', en: 'Verification code sent.' },
     { form: 'the fixed fallback', failure: undefined, fa: CONNECTION_FAILED.fa, en: CONNECTION_FAILED.en },
-    { form: 'a Persian-only sign-in text', failure: new AuthError(SESSION_EXPIRED), fa: SESSION_EXPIRED, en: 'The secure session has expired' },
-    { form: 'a native text', failure: 'Share service said no', fa: 'Share service said no', en: 'Share service said no' },
+    {
+      form: 'a Persian-only sign-in text',
+      failure: new AuthError(SESSION_EXPIRED),
+      fa: SESSION_EXPIRED,
+      en: 'The secure session has expired',
+    },
+    {
+      form: 'a native text',
+      failure: 'Share service said no',
+      fa: 'Share service said no',
+      en: 'Share service said no',
+    },
   ])('$form follows the switch', async ({ failure, fa, en }) => {
     if (failure !== null) h.session = { ...h.session, requestCode: () => Promise.reject(failure) };
     const page = show('fa');
@@ -196,7 +238,9 @@ describe('the status line after a language switch', () => {
     await settle();
     await settle();
     expect(status()).toBe(fa);
-    page.rerender(<AccountPage language="en" session={h.session} onNotify={(m, kind, title) => notices.push([m, kind, title])} />);
+    page.rerender(
+      <AccountPage language="en" session={h.session} onNotify={(m, kind, title) => notices.push([m, kind, title])} />,
+    );
     expect(status()).toBe(en);
   });
 

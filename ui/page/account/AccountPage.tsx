@@ -56,7 +56,9 @@ export function accountFailureText(failure: unknown, fallback: string, language:
 
 // A failure's text on both pages; a native text reads the same on each.
 const failureWords = (failure: unknown, fallback: Words): Words =>
-  inBothLanguages((language) => keyringFailure(language, failure) ?? accountFailureText(failure, fallback[language], language));
+  inBothLanguages(
+    (language) => keyringFailure(language, failure) ?? accountFailureText(failure, fallback[language], language),
+  );
 
 const NO_STATUS: Words = { en: '', fa: '' };
 const RESTORE_FAILED_WORDS: Words = wordsIn(ACCOUNT_TEXTS, 'restoreFailed');
@@ -80,7 +82,12 @@ interface InputSettings {
 }
 
 // Values are sent as typed; the length bounds are the form's own constraints.
-function Field({ label, value, onValue, ...settings }: { label: string; value: string; onValue: (v: string) => void } & InputSettings) {
+function Field({
+  label,
+  value,
+  onValue,
+  ...settings
+}: { label: string; value: string; onValue: (v: string) => void } & InputSettings) {
   return (
     <label>
       <span>{label}</span>
@@ -116,16 +123,18 @@ export function AccountPage({ language, onNotify, session = SESSION }: AccountPa
     open.current = true;
     if (desktop) {
       setAccounts(readAccounts());
-      session.restoreSession(() => open.current).then(
-        (outcome) => {
-          if (!open.current) return;
-          if (outcome.kind === 'signedIn') setAccount(outcome.account);
-          else if (outcome.kind === 'forgotten') setAccounts(outcome.accounts);
-        },
-        (failure: unknown) => {
-          if (open.current) setStatus(failureWords(failure, RESTORE_FAILED_WORDS));
-        },
-      );
+      session
+        .restoreSession(() => open.current)
+        .then(
+          (outcome) => {
+            if (!open.current) return;
+            if (outcome.kind === 'signedIn') setAccount(outcome.account);
+            else if (outcome.kind === 'forgotten') setAccounts(outcome.accounts);
+          },
+          (failure: unknown) => {
+            if (open.current) setStatus(failureWords(failure, RESTORE_FAILED_WORDS));
+          },
+        );
     }
     return () => {
       open.current = false;
@@ -264,9 +273,7 @@ export function AccountPage({ language, onNotify, session = SESSION }: AccountPa
             </span>
             <div>
               <strong>{ACCOUNT_TEXTS[language].credentialsTitle}</strong>
-              <small>
-                {ACCOUNT_TEXTS[language].credentialsText}
-              </small>
+              <small>{ACCOUNT_TEXTS[language].credentialsText}</small>
             </div>
           </li>
         </ul>
@@ -317,7 +324,12 @@ export function AccountPage({ language, onNotify, session = SESSION }: AccountPa
               <small>{ACCOUNT_TEXTS[language].authenticatedAccount}</small>
             </div>
             <div class="account-actions">
-              <button type="button" class="button button-quiet account-logout" disabled={busy} onClick={() => void signOut()}>
+              <button
+                type="button"
+                class="button button-quiet account-logout"
+                disabled={busy}
+                onClick={() => void signOut()}
+              >
                 {t.logout}
               </button>
               <button type="button" class="button button-quiet" disabled={busy} onClick={addAccount}>

@@ -49,7 +49,10 @@ describe('reading the account list', () => {
           { id: 'x'.repeat(128), username: 'u'.repeat(64) },
         ]),
       },
-      [{ id: '5', username: 'five' }, { id: 'x'.repeat(128), username: 'u'.repeat(64) }],
+      [
+        { id: '5', username: 'five' },
+        { id: 'x'.repeat(128), username: 'u'.repeat(64) },
+      ],
     ],
     [
       'a repeated id keeps its first place and takes the later name',
@@ -111,7 +114,12 @@ describe('changing the account list', () => {
 
   it('drops the oldest of 20 for a new id and moves a known id to the end', () => {
     localStorage.setItem('quarn-accounts-v1', JSON.stringify(many(20)));
-    expect(rememberAccount(entry(99)).map((a) => a.id)).toEqual([...many(20).slice(1).map((a) => a.id), '99']);
+    expect(rememberAccount(entry(99)).map((a) => a.id)).toEqual([
+      ...many(20)
+        .slice(1)
+        .map((a) => a.id),
+      '99',
+    ]);
     expect(rememberAccount(entry(5, 'new name')).slice(-2)).toEqual([entry(99), entry(5, 'new name')]);
     expect(readAccounts()).toHaveLength(20);
   });

@@ -51,7 +51,11 @@ describe('sign-in requests', () => {
     ['an error member', { status: 429, body: { error: 'Too many codes requested' } }, 'Too many codes requested'],
     ['an empty error member', { status: 400, body: { error: '' } }, authErrorText(400)],
     ['no error member', { status: 503, body: { detail: 'down' } }, authErrorText(503)],
-    ['a body that is not JSON, whatever the status', { status: 502, raw: '<html>Bad gateway</html>' }, INVALID_JSON_REPLY],
+    [
+      'a body that is not JSON, whatever the status',
+      { status: 502, raw: '<html>Bad gateway</html>' },
+      INVALID_JSON_REPLY,
+    ],
     ['a success that is not JSON', { status: 200, raw: 'ok' }, INVALID_JSON_REPLY],
   ])('fail on %s', async (_name, reply, message) => {
     h.on('POST /api/v1/auth/request-otp/', () => reply);
@@ -79,7 +83,11 @@ describe('signing in', () => {
     const result = await h.session.verifyCode('+98 912', '123456');
     expect(result).toEqual({ account: { id: '7', username: 'peppy' } });
     expect(h.sent('verify-otp')[0].body).toEqual({ phone_number: '+98 912', code: '123456', device_uuid: DEVICE });
-    expect(h.creds.get('7')).toEqual({ access_token: 'access-1', refresh_token: 'refresh-1', offline_grant: 'grant-1' });
+    expect(h.creds.get('7')).toEqual({
+      access_token: 'access-1',
+      refresh_token: 'refresh-1',
+      offline_grant: 'grant-1',
+    });
     expect(readAccounts()).toEqual([{ id: '7', username: 'peppy' }]);
     expect(localStorage.getItem('quarn-account-id')).toBe('7');
   });
@@ -103,21 +111,32 @@ describe('signing in', () => {
   });
 
   it('names an account without a user name by its id, never by the phone number', async () => {
-    h.on('POST /api/v1/auth/verify-otp/', () => ({ status: 200, body: { status: 'authenticated', token: 't', user: { id: 'u-9' } } }));
-    await expect(h.session.verifyCode('09121234567', '1234')).resolves.toEqual({ account: { id: 'u-9', username: 'u-9' } });
+    h.on('POST /api/v1/auth/verify-otp/', () => ({
+      status: 200,
+      body: { status: 'authenticated', token: 't', user: { id: 'u-9' } },
+    }));
+    await expect(h.session.verifyCode('09121234567', '1234')).resolves.toEqual({
+      account: { id: 'u-9', username: 'u-9' },
+    });
     expect(JSON.stringify({ ...localStorage })).not.toContain('09121234567');
     expect(h.creds.get('u-9')).toEqual({ access_token: 't', refresh_token: '', offline_grant: null });
   });
 
   it('hands back a registration token, even an empty one', async () => {
-    h.on('POST /api/v1/auth/verify-otp/', () => ({ status: 200, body: { status: 'registration_required', registration_token: '' } }));
+    h.on('POST /api/v1/auth/verify-otp/', () => ({
+      status: 200,
+      body: { status: 'registration_required', registration_token: '' },
+    }));
     await expect(h.session.verifyCode('0912', '1234')).resolves.toEqual({ registrationToken: '' });
     expect(localStorage.length).toBe(0);
   });
 
   it('links an osu! account with the device id, named by the typed name when the service gives none', async () => {
     h.on('POST /api/v1/auth/link-account/', () => ({ status: 200, body: { ...tokens('2'), user: { id: 12 } } }));
-    await expect(h.session.linkAccount('reg', 'cookiezi', 'pw-123456')).resolves.toEqual({ id: '12', username: 'cookiezi' });
+    await expect(h.session.linkAccount('reg', 'cookiezi', 'pw-123456')).resolves.toEqual({
+      id: '12',
+      username: 'cookiezi',
+    });
     expect(h.sent('link-account')[0].body).toEqual({
       registration_token: 'reg',
       osu_username: 'cookiezi',
@@ -127,7 +146,10 @@ describe('signing in', () => {
   });
 
   it('keeps the stored credentials when the entry breaks the list bounds', async () => {
-    h.on('POST /api/v1/auth/link-account/', () => ({ status: 200, body: { ...tokens('2'), user: { id: 12, username: 'n'.repeat(65) } } }));
+    h.on('POST /api/v1/auth/link-account/', () => ({
+      status: 200,
+      body: { ...tokens('2'), user: { id: 12, username: 'n'.repeat(65) } },
+    }));
     await expect(h.session.linkAccount('reg', 'x', 'y')).rejects.toThrow('Invalid account metadata');
     expect(h.creds.has('12')).toBe(true);
     expect(readAccounts()).toEqual([]);
@@ -147,8 +169,12 @@ function storeAccount(n = '1', id = '7') {
   rememberAccount({ id, username: 'stored name' });
 }
 
-const profileAccepting = (...accepted: string[]): Route => (req) =>
-  accepted.includes(req.headers.Authorization) ? { status: 200, body: { username: 'peppy' } } : { status: 401, body: { error: 'expired' } };
+const profileAccepting =
+  (...accepted: string[]): Route =>
+  (req) =>
+    accepted.includes(req.headers.Authorization)
+      ? { status: 200, body: { username: 'peppy' } }
+      : { status: 401, body: { error: 'expired' } };
 
 describe('renewing a session', () => {
   it('sends one refresh for concurrent callers of one account, and shares its outcome', async () => {
@@ -188,7 +214,12 @@ describe('renewing a session', () => {
     storeAccount('5', '8');
     h.on('POST /api/v1/auth/refresh/', (req) => ({ status: 200, body: tokens(`${req.body?.refresh_token}-new`) }));
     await Promise.all([h.session.refreshSession('7'), h.session.refreshSession('8')]);
-    expect(h.sent('refresh').map((r) => r.body?.refresh_token).sort()).toEqual(['refresh-1', 'refresh-5']);
+    expect(
+      h
+        .sent('refresh')
+        .map((r) => r.body?.refresh_token)
+        .sort(),
+    ).toEqual(['refresh-1', 'refresh-5']);
   });
 
   it.each([
@@ -236,12 +267,37 @@ describe('renewing a session', () => {
 
 describe('restoring the session at page open', () => {
   it.each<[string, Route, Route | null, { kept: boolean; outcome: string; refreshes: number }]>([
-    ['the profile answers', profileAccepting('Token access-1'), null, { kept: true, outcome: 'signedIn', refreshes: 0 }],
-    ['the profile answers after one renewal', profileAccepting('Token access-2'), () => ({ status: 200, body: tokens('2') }), { kept: true, outcome: 'signedIn', refreshes: 1 }],
+    [
+      'the profile answers',
+      profileAccepting('Token access-1'),
+      null,
+      { kept: true, outcome: 'signedIn', refreshes: 0 },
+    ],
+    [
+      'the profile answers after one renewal',
+      profileAccepting('Token access-2'),
+      () => ({ status: 200, body: tokens('2') }),
+      { kept: true, outcome: 'signedIn', refreshes: 1 },
+    ],
     ['the profile answers 500', () => ({ status: 500, body: {} }), null, { kept: true, outcome: 'none', refreshes: 0 }],
-    ['the renewal is refused with 401', profileAccepting(), () => ({ status: 401, body: { error: 'Session expired' } }), { kept: false, outcome: 'forgotten', refreshes: 1 }],
-    ['the renewal is refused as an invalid grant', profileAccepting(), () => ({ status: 400, body: { error: 'invalid_grant' } }), { kept: false, outcome: 'forgotten', refreshes: 1 }],
-    ['the renewed token is refused too', profileAccepting(), () => ({ status: 200, body: tokens('2') }), { kept: false, outcome: 'forgotten', refreshes: 1 }],
+    [
+      'the renewal is refused with 401',
+      profileAccepting(),
+      () => ({ status: 401, body: { error: 'Session expired' } }),
+      { kept: false, outcome: 'forgotten', refreshes: 1 },
+    ],
+    [
+      'the renewal is refused as an invalid grant',
+      profileAccepting(),
+      () => ({ status: 400, body: { error: 'invalid_grant' } }),
+      { kept: false, outcome: 'forgotten', refreshes: 1 },
+    ],
+    [
+      'the renewed token is refused too',
+      profileAccepting(),
+      () => ({ status: 200, body: tokens('2') }),
+      { kept: false, outcome: 'forgotten', refreshes: 1 },
+    ],
   ])('when %s', async (_n, profile, refresh, expected) => {
     storeAccount();
     h.on('GET /api/v1/auth/profile/', profile);
@@ -298,7 +354,11 @@ describe('switching and signing out', () => {
   it.each<[string, () => void, string]>([
     ['an id not shown', () => undefined, ACCOUNT_NOT_FOUND],
     ['no stored session', () => h.creds.delete('7'), NO_STORED_SESSION],
-    ['a profile refused after renewal', () => h.on('POST /api/v1/auth/refresh/', () => ({ status: 200, body: tokens('2') })), UNVERIFIED_SESSION],
+    [
+      'a profile refused after renewal',
+      () => h.on('POST /api/v1/auth/refresh/', () => ({ status: 200, body: tokens('2') })),
+      UNVERIFIED_SESSION,
+    ],
   ])('a switch fails on %s and deletes nothing', async (name, arrange, message) => {
     storeAccount();
     rememberAccount({ id: '8', username: 'other' });
@@ -323,10 +383,15 @@ describe('switching and signing out', () => {
     ['the service confirms', () => h.on('POST /api/v1/auth/logout/', () => ({ status: 200, body: {} })), true, 1],
     ['the service cannot be reached', () => h.on('POST /api/v1/auth/logout/', () => 'network'), false, 1],
     ['no access token is stored', () => (h.creds.get('7')!.access_token = ''), false, 0],
-    ['the local deletion fails', () => {
-      h.on('POST /api/v1/auth/logout/', () => ({ status: 200, body: {} }));
-      h.failing.add('delete_access_token');
-    }, false, 1],
+    [
+      'the local deletion fails',
+      () => {
+        h.on('POST /api/v1/auth/logout/', () => ({ status: 200, body: {} }));
+        h.failing.add('delete_access_token');
+      },
+      false,
+      1,
+    ],
   ])('sign-out forgets the account when %s', async (_n, arrange, confirmed, logouts) => {
     storeAccount();
     arrange();
@@ -349,7 +414,10 @@ describe('tokens', () => {
     await h.session.verifyCode('0912', '1234');
     // Renewal and restore, through their failure paths and replies that echo tokens back.
     h.on('GET /api/v1/auth/profile/', () => ({ status: 401, raw: 'token access-1 refused' }));
-    h.on('POST /api/v1/auth/refresh/', (req) => ({ status: 200, raw: `{"token": access-2, ${String(req.body?.refresh_token)}` }));
+    h.on('POST /api/v1/auth/refresh/', (req) => ({
+      status: 200,
+      raw: `{"token": access-2, ${String(req.body?.refresh_token)}`,
+    }));
     await attempt(h.session.restoreSession());
     h.on('POST /api/v1/auth/refresh/', () => ({ status: 200, body: { token: 'access-3' } }));
     await attempt(h.session.switchAccount('7', readAccounts()));

@@ -23,8 +23,7 @@ export const NO_CONNECTION =
 export const SESSION_EXPIRED = ACCOUNT_TEXTS.fa.sessionExpired;
 export const BAD_RENEWAL_REPLY = ACCOUNT_TEXTS.fa.badRenewalReply;
 export const NO_TOKEN_IN_REPLY = ACCOUNT_TEXTS.fa.noTokenInReply;
-export const NO_ACCOUNT_ID_IN_REPLY =
-  'The sign-in reply carries no account id. / پاسخ ورود شناسه حساب ندارد.';
+export const NO_ACCOUNT_ID_IN_REPLY = 'The sign-in reply carries no account id. / پاسخ ورود شناسه حساب ندارد.';
 export const BAD_REGISTRATION_REPLY = ACCOUNT_TEXTS.fa.badRegistrationReply;
 export const ACCOUNT_NOT_FOUND = 'Stored account not found';
 export const NO_STORED_SESSION = 'No secure session is stored for this account';
@@ -83,9 +82,7 @@ export interface SessionDeps {
 }
 
 export type RestoreOutcome =
-  | { kind: 'none' }
-  | { kind: 'signedIn'; account: AccountEntry }
-  | { kind: 'forgotten'; accounts: AccountEntry[] };
+  { kind: 'none' } | { kind: 'signedIn'; account: AccountEntry } | { kind: 'forgotten'; accounts: AccountEntry[] };
 
 export function createSession({
   api = NativeApi,
@@ -172,12 +169,18 @@ export function createSession({
     // web storage and in the credential store's account names.
     const user = asObject(reply.user);
     const rawId = user.id;
-    const id =
-      nonEmptyText(rawId) ? rawId : typeof rawId === 'number' && Number.isFinite(rawId) ? String(rawId) : '';
+    const id = nonEmptyText(rawId) ? rawId : typeof rawId === 'number' && Number.isFinite(rawId) ? String(rawId) : '';
     if (id === '') throw new AuthError(NO_ACCOUNT_ID_IN_REPLY);
     const username =
-      user.username !== undefined && user.username !== null && user.username !== '' ? String(user.username) : fallbackName || id;
-    await api.storeToken(id, token, typeof refreshToken === 'string' ? refreshToken : '', typeof grant === 'string' ? grant : null);
+      user.username !== undefined && user.username !== null && user.username !== ''
+        ? String(user.username)
+        : fallbackName || id;
+    await api.storeToken(
+      id,
+      token,
+      typeof refreshToken === 'string' ? refreshToken : '',
+      typeof grant === 'string' ? grant : null,
+    );
     const entry = { id, username };
     rememberAccount(entry);
     return entry;
@@ -187,7 +190,10 @@ export function createSession({
     await authRequest('request-otp', { phone_number: phone });
   }
 
-  async function verifyCode(phone: string, code: string): Promise<{ account: AccountEntry } | { registrationToken: string }> {
+  async function verifyCode(
+    phone: string,
+    code: string,
+  ): Promise<{ account: AccountEntry } | { registrationToken: string }> {
     const device = await api.getOrCreateDeviceUuid();
     const reply = await authRequest('verify-otp', { phone_number: phone, code, device_uuid: device });
     if (reply.status === 'authenticated') return { account: await completeSignIn(reply) };
@@ -195,7 +201,11 @@ export function createSession({
     throw new AuthError(BAD_REGISTRATION_REPLY);
   }
 
-  async function linkAccount(registrationToken: string, osuUsername: string, osuPassword: string): Promise<AccountEntry> {
+  async function linkAccount(
+    registrationToken: string,
+    osuUsername: string,
+    osuPassword: string,
+  ): Promise<AccountEntry> {
     const device = await api.getOrCreateDeviceUuid();
     const reply = await authRequest('link-account', {
       registration_token: registrationToken,

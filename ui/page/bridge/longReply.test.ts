@@ -18,7 +18,9 @@ const envelope = (beatmaps: unknown[], skins: unknown[]) => JSON.stringify({ ok:
 
 describe('the library reply parsed in slices', () => {
   it('gives what a parse of the whole text gives', async () => {
-    const many = Array.from({ length: 40 }, (_, i) => map(`Song ${i}`, i % 3 === 0 ? { installation_id: i, md5: 'ab' } : {}));
+    const many = Array.from({ length: 40 }, (_, i) =>
+      map(`Song ${i}`, i % 3 === 0 ? { installation_id: i, md5: 'ab' } : {}),
+    );
     const cases: [string, string][] = [
       ['many records and skins', envelope(many, [skin('one'), skin('two'), skin('three')])],
       // texts that look like record boundaries, and a backslash just before a real one
@@ -60,7 +62,10 @@ describe('the library reply parsed in slices', () => {
     }
     for (const text of texts) {
       for (const size of [1, 2, 3, 5, 31, 100, text.length]) {
-        expect(await parseSnapshotEnvelope(parts(text, size), 1 << 20), `${text.slice(0, 40)}, parts of ${size}`).toEqual(JSON.parse(text));
+        expect(
+          await parseSnapshotEnvelope(parts(text, size), 1 << 20),
+          `${text.slice(0, 40)}, parts of ${size}`,
+        ).toEqual(JSON.parse(text));
       }
     }
     const broken = envelope([map('a'), map('b')], []).replace('"title":"b"', '"title":b');
@@ -68,7 +73,10 @@ describe('the library reply parsed in slices', () => {
   });
 
   it('lets the page run between slices once its reading time is used up', async () => {
-    const text = envelope(Array.from({ length: 50 }, (_, i) => map(`S${i}`)), []);
+    const text = envelope(
+      Array.from({ length: 50 }, (_, i) => map(`S${i}`)),
+      [],
+    );
     let turns = 0;
     const ticking = setInterval(() => (turns += 1), 0);
     await parseSnapshotEnvelope(text, 100, 0);

@@ -31,73 +31,320 @@ const diffs = { aa: ['a.osu'] };
 // Every wrapper: how it is called, the command it must send and the exact argument object.
 const WRAPPERS: [string, () => Promise<unknown>, string, Record<string, unknown>][] = [
   ['detectInstallations', () => NativeApi.detectInstallations(), 'detect_installations', {}],
-  ['registerInstallation', () => NativeApi.registerInstallation('/p', 'stable', 'Main'), 'register_installation', { path: '/p', kind: 'stable', name: 'Main' }],
-  ['unregisterInstallation', () => NativeApi.unregisterInstallation(7), 'unregister_installation', { installationId: 7 }],
+  [
+    'registerInstallation',
+    () => NativeApi.registerInstallation('/p', 'stable', 'Main'),
+    'register_installation',
+    { path: '/p', kind: 'stable', name: 'Main' },
+  ],
+  [
+    'unregisterInstallation',
+    () => NativeApi.unregisterInstallation(7),
+    'unregister_installation',
+    { installationId: 7 },
+  ],
   ['listInstallations', () => NativeApi.listInstallations(), 'list_installations', {}],
-  ['setDefaultInstallation', () => NativeApi.setDefaultInstallation(3), 'set_default_installation', { installationId: 3 }],
+  [
+    'setDefaultInstallation',
+    () => NativeApi.setDefaultInstallation(3),
+    'set_default_installation',
+    { installationId: 3 },
+  ],
   ['loadLibrary', () => NativeApi.loadLibrary(), 'load_library', {}],
   ['scanLibraryGeneration', () => NativeApi.scanLibraryGeneration(), 'scan_library_generation', {}],
   ['loadTransferLimits', () => NativeApi.loadTransferLimits(), 'load_transfer_limits', {}],
-  ['saveTransferLimits', () => NativeApi.saveTransferLimits(1000, null), 'save_transfer_limits', { uploadBytesPerSecond: 1000, downloadBytesPerSecond: null }],
-  ['exportSettingsBackup', () => NativeApi.exportSettingsBackup('/b.json', 'en', 'dark'), 'export_settings_backup', { path: '/b.json', language: 'en', theme: 'dark' }],
-  ['previewSettingsBackup', () => NativeApi.previewSettingsBackup('/b.json'), 'preview_settings_backup', { path: '/b.json' }],
-  ['applySettingsBackup', () => NativeApi.applySettingsBackup('/b.json', true), 'apply_settings_backup', { path: '/b.json', confirmed: true }],
+  [
+    'saveTransferLimits',
+    () => NativeApi.saveTransferLimits(1000, null),
+    'save_transfer_limits',
+    { uploadBytesPerSecond: 1000, downloadBytesPerSecond: null },
+  ],
+  [
+    'exportSettingsBackup',
+    () => NativeApi.exportSettingsBackup('/b.json', 'en', 'dark'),
+    'export_settings_backup',
+    { path: '/b.json', language: 'en', theme: 'dark' },
+  ],
+  [
+    'previewSettingsBackup',
+    () => NativeApi.previewSettingsBackup('/b.json'),
+    'preview_settings_backup',
+    { path: '/b.json' },
+  ],
+  [
+    'applySettingsBackup',
+    () => NativeApi.applySettingsBackup('/b.json', true),
+    'apply_settings_backup',
+    { path: '/b.json', confirmed: true },
+  ],
   ['loadBackupPreferences', () => NativeApi.loadBackupPreferences(), 'load_backup_preferences', {}],
-  ['saveBackupPreferences', () => NativeApi.saveBackupPreferences('fa', 'light'), 'save_backup_preferences', { language: 'fa', theme: 'light' }],
+  [
+    'saveBackupPreferences',
+    () => NativeApi.saveBackupPreferences('fa', 'light'),
+    'save_backup_preferences',
+    { language: 'fa', theme: 'light' },
+  ],
   ['queueTasks', () => NativeApi.queueTasks(), 'queue_tasks', {}],
   ['cancelDownloadTask', () => NativeApi.cancelDownloadTask(9), 'cancel_download_task', { taskId: 9 }],
-  ['exportLocalContent', () => NativeApi.exportLocalContent('/s', '/d', 'osz'), 'export_local_content', { sourcePath: '/s', destinationPath: '/d', kind: 'osz' }],
+  [
+    'exportLocalContent',
+    () => NativeApi.exportLocalContent('/s', '/d', 'osz'),
+    'export_local_content',
+    { sourcePath: '/s', destinationPath: '/d', kind: 'osz' },
+  ],
   ['validateContent', () => NativeApi.validateContent('/a.osz'), 'validate_content', { path: '/a.osz' }],
-  ['importArchive', () => NativeApi.importArchive('/a.osz', '/songs', 'a.osz'), 'import_archive', { source: '/a.osz', destination: '/songs', filename: 'a.osz' }],
-  ['storeToken with defaults', () => NativeApi.storeToken('acc', 'tok'), 'store_session_credentials', { account: 'acc', accessToken: 'tok', refreshToken: '', offlineGrant: null }],
-  ['storeToken with an undefined grant', () => NativeApi.storeToken('acc', 'tok', 'ref', undefined), 'store_session_credentials', { account: 'acc', accessToken: 'tok', refreshToken: 'ref', offlineGrant: null }],
-  ['storeToken in full', () => NativeApi.storeToken('acc', 'tok', 'ref', 'grant'), 'store_session_credentials', { account: 'acc', accessToken: 'tok', refreshToken: 'ref', offlineGrant: 'grant' }],
-  ['storeRefreshedSession', () => NativeApi.storeRefreshedSession('acc', 'tok', 'ref'), 'store_refreshed_session_credentials', { account: 'acc', accessToken: 'tok', refreshToken: 'ref', offlineGrant: null }],
+  [
+    'importArchive',
+    () => NativeApi.importArchive('/a.osz', '/songs', 'a.osz'),
+    'import_archive',
+    { source: '/a.osz', destination: '/songs', filename: 'a.osz' },
+  ],
+  [
+    'storeToken with defaults',
+    () => NativeApi.storeToken('acc', 'tok'),
+    'store_session_credentials',
+    { account: 'acc', accessToken: 'tok', refreshToken: '', offlineGrant: null },
+  ],
+  [
+    'storeToken with an undefined grant',
+    () => NativeApi.storeToken('acc', 'tok', 'ref', undefined),
+    'store_session_credentials',
+    { account: 'acc', accessToken: 'tok', refreshToken: 'ref', offlineGrant: null },
+  ],
+  [
+    'storeToken in full',
+    () => NativeApi.storeToken('acc', 'tok', 'ref', 'grant'),
+    'store_session_credentials',
+    { account: 'acc', accessToken: 'tok', refreshToken: 'ref', offlineGrant: 'grant' },
+  ],
+  [
+    'storeRefreshedSession',
+    () => NativeApi.storeRefreshedSession('acc', 'tok', 'ref'),
+    'store_refreshed_session_credentials',
+    { account: 'acc', accessToken: 'tok', refreshToken: 'ref', offlineGrant: null },
+  ],
   ['getOrCreateDeviceUuid', () => NativeApi.getOrCreateDeviceUuid(), 'get_or_create_device_uuid', {}],
   ['readToken', () => NativeApi.readToken('acc'), 'read_access_token', { account: 'acc' }],
   ['readRefreshToken', () => NativeApi.readRefreshToken('acc'), 'read_refresh_token', { account: 'acc' }],
   ['deleteToken', () => NativeApi.deleteToken('acc'), 'delete_access_token', { account: 'acc' }],
-  ['uploadStableContent', () => NativeApi.uploadStableContent('acc', 'https://api', '/s', 'osz', ['a.osu'], meta), 'upload_stable_content', { accountId: 'acc', apiBaseUrl: 'https://api', sourcePath: '/s', kind: 'osz', difficultyPaths: ['a.osu'], metadata: meta }],
-  ['enqueueUploadJob', () => NativeApi.enqueueUploadJob('acc', 'https://api', '/s', 'osk', [], meta), 'enqueue_upload_job', { accountId: 'acc', apiBaseUrl: 'https://api', sourcePath: '/s', kind: 'osk', difficultyPaths: [], metadata: meta }],
-  ['getUploadJob', () => NativeApi.getUploadJob('acc', 'u1'), 'get_upload_job', { accountId: 'acc', sessionUuid: 'u1' }],
-  ['persistPausedUploadJob', () => NativeApi.persistPausedUploadJob('acc', 'ref', ['a.osu'], 'ff', 12), 'persist_paused_upload_job', { accountId: 'acc', sourceRef: 'ref', selectedDifficulties: ['a.osu'], packageSha256: 'ff', packageSize: 12 }],
+  [
+    'uploadStableContent',
+    () => NativeApi.uploadStableContent('acc', 'https://api', '/s', 'osz', ['a.osu'], meta),
+    'upload_stable_content',
+    {
+      accountId: 'acc',
+      apiBaseUrl: 'https://api',
+      sourcePath: '/s',
+      kind: 'osz',
+      difficultyPaths: ['a.osu'],
+      metadata: meta,
+    },
+  ],
+  [
+    'enqueueUploadJob',
+    () => NativeApi.enqueueUploadJob('acc', 'https://api', '/s', 'osk', [], meta),
+    'enqueue_upload_job',
+    { accountId: 'acc', apiBaseUrl: 'https://api', sourcePath: '/s', kind: 'osk', difficultyPaths: [], metadata: meta },
+  ],
+  [
+    'getUploadJob',
+    () => NativeApi.getUploadJob('acc', 'u1'),
+    'get_upload_job',
+    { accountId: 'acc', sessionUuid: 'u1' },
+  ],
+  [
+    'persistPausedUploadJob',
+    () => NativeApi.persistPausedUploadJob('acc', 'ref', ['a.osu'], 'ff', 12),
+    'persist_paused_upload_job',
+    { accountId: 'acc', sourceRef: 'ref', selectedDifficulties: ['a.osu'], packageSha256: 'ff', packageSize: 12 },
+  ],
   ['listUploadJobs', () => NativeApi.listUploadJobs('acc'), 'list_upload_jobs', { accountId: 'acc' }],
-  ['cancelUploadJob', () => NativeApi.cancelUploadJob('acc', 'u1'), 'cancel_upload_job', { accountId: 'acc', sessionUuid: 'u1' }],
-  ['resumeUploadJob without a base address', () => NativeApi.resumeUploadJob('acc', 'u1'), 'resume_upload_job', { accountId: 'acc', sessionUuid: 'u1' }],
-  ['resumeUploadJob with a base address', () => NativeApi.resumeUploadJob('acc', 'u1', 'https://api'), 'resume_upload_job', { accountId: 'acc', sessionUuid: 'u1', apiBaseUrl: 'https://api' }],
-  ['createShareCollection', () => NativeApi.createShareCollection('acc', 'https://api', { items: [] }), 'create_share_collection', { accountId: 'acc', apiBaseUrl: 'https://api', requestData: { items: [] } }],
-  ['publishCatalogItem', () => NativeApi.publishCatalogItem('acc', 'https://api', 'ff'), 'publish_catalog_item', { accountId: 'acc', apiBaseUrl: 'https://api', sha256: 'ff' }],
-  ['listMyShares with defaults', () => NativeApi.listMyShares('acc', 'https://api'), 'list_my_shares', { accountId: 'acc', apiBaseUrl: 'https://api', limit: 50, offset: 0 }],
-  ['listMyShares paged', () => NativeApi.listMyShares('acc', 'https://api', 10, 20), 'list_my_shares', { accountId: 'acc', apiBaseUrl: 'https://api', limit: 10, offset: 20 }],
-  ['revokeMyShare', () => NativeApi.revokeMyShare('acc', 'https://api', 'CODE'), 'revoke_my_share', { accountId: 'acc', apiBaseUrl: 'https://api', code: 'CODE' }],
-  ['toggleCatalogFavorite', () => NativeApi.toggleCatalogFavorite('acc', 'https://api', 'ff'), 'toggle_catalog_favorite', { accountId: 'acc', apiBaseUrl: 'https://api', sha256: 'ff' }],
-  ['listCatalogComments', () => NativeApi.listCatalogComments('https://api', 'ff'), 'list_catalog_comments', { apiBaseUrl: 'https://api', sha256: 'ff' }],
-  ['createCatalogComment', () => NativeApi.createCatalogComment('acc', 'https://api', 'ff', 'nice'), 'create_catalog_comment', { accountId: 'acc', apiBaseUrl: 'https://api', sha256: 'ff', content: 'nice' }],
-  ['getCatalogCollection', () => NativeApi.getCatalogCollection('https://api', 'c1'), 'get_catalog_collection', { apiBaseUrl: 'https://api', collectionId: 'c1' }],
-  ['listCatalogCollections signed out', () => NativeApi.listCatalogCollections('https://api', null, 2), 'list_catalog_collections', { apiBaseUrl: 'https://api', accountId: null, page: 2 }],
-  ['createCatalogCollection', () => NativeApi.createCatalogCollection('acc', 'https://api', 'T', 'D', false), 'create_catalog_collection', { accountId: 'acc', apiBaseUrl: 'https://api', title: 'T', description: 'D', isPublic: false }],
-  ['addCatalogCollectionItems', () => NativeApi.addCatalogCollectionItems('acc', 'https://api', 'c1', ['ff']), 'add_catalog_collection_items', { accountId: 'acc', apiBaseUrl: 'https://api', collectionId: 'c1', hashes: ['ff'] }],
-  ['listCatalogItems', () => NativeApi.listCatalogItems('https://api', query), 'list_catalog_items', { apiBaseUrl: 'https://api', request: query }],
-  ['getCatalogItem', () => NativeApi.getCatalogItem('https://api', 'ff'), 'get_catalog_item', { apiBaseUrl: 'https://api', sha256: 'ff' }],
-  ['importCatalogCollectionToInstallation', () => NativeApi.importCatalogCollectionToInstallation('https://api', collection, 4), 'import_catalog_collection_to_installation', { apiBaseUrl: 'https://api', collection, installationId: 4 }],
-  ['downloadCatalogCollection', () => NativeApi.downloadCatalogCollection('https://api', collection, '/d'), 'download_catalog_collection', { apiBaseUrl: 'https://api', collection, directory: '/d' }],
-  ['downloadCatalogItems', () => NativeApi.downloadCatalogItems('https://api', items, '/d'), 'download_catalog_items', { apiBaseUrl: 'https://api', items, directory: '/d' }],
-  ['importCatalogItemsToInstallation', () => NativeApi.importCatalogItemsToInstallation('https://api', items, 4), 'import_catalog_items_to_installation', { apiBaseUrl: 'https://api', items, installationId: 4 }],
-  ['lookupShareCollection', () => NativeApi.lookupShareCollection('https://api', 'CODE', '1234'), 'lookup_share_collection', { apiBaseUrl: 'https://api', code: 'CODE', pin: '1234' }],
-  ['downloadShareItems', () => NativeApi.downloadShareItems('https://api', 'CODE', '1234', ['aa'], '/d', diffs), 'download_share_items', { apiBaseUrl: 'https://api', code: 'CODE', pin: '1234', items: ['aa'], directory: '/d', difficulties: diffs }],
-  ['importShareItemsToInstallation', () => NativeApi.importShareItemsToInstallation('https://api', 'CODE', '1234', ['aa'], 4, diffs), 'import_share_items_to_installation', { apiBaseUrl: 'https://api', code: 'CODE', pin: '1234', items: ['aa'], installationId: 4, difficulties: diffs }],
+  [
+    'cancelUploadJob',
+    () => NativeApi.cancelUploadJob('acc', 'u1'),
+    'cancel_upload_job',
+    { accountId: 'acc', sessionUuid: 'u1' },
+  ],
+  [
+    'resumeUploadJob without a base address',
+    () => NativeApi.resumeUploadJob('acc', 'u1'),
+    'resume_upload_job',
+    { accountId: 'acc', sessionUuid: 'u1' },
+  ],
+  [
+    'resumeUploadJob with a base address',
+    () => NativeApi.resumeUploadJob('acc', 'u1', 'https://api'),
+    'resume_upload_job',
+    { accountId: 'acc', sessionUuid: 'u1', apiBaseUrl: 'https://api' },
+  ],
+  [
+    'createShareCollection',
+    () => NativeApi.createShareCollection('acc', 'https://api', { items: [] }),
+    'create_share_collection',
+    { accountId: 'acc', apiBaseUrl: 'https://api', requestData: { items: [] } },
+  ],
+  [
+    'publishCatalogItem',
+    () => NativeApi.publishCatalogItem('acc', 'https://api', 'ff'),
+    'publish_catalog_item',
+    { accountId: 'acc', apiBaseUrl: 'https://api', sha256: 'ff' },
+  ],
+  [
+    'listMyShares with defaults',
+    () => NativeApi.listMyShares('acc', 'https://api'),
+    'list_my_shares',
+    { accountId: 'acc', apiBaseUrl: 'https://api', limit: 50, offset: 0 },
+  ],
+  [
+    'listMyShares paged',
+    () => NativeApi.listMyShares('acc', 'https://api', 10, 20),
+    'list_my_shares',
+    { accountId: 'acc', apiBaseUrl: 'https://api', limit: 10, offset: 20 },
+  ],
+  [
+    'revokeMyShare',
+    () => NativeApi.revokeMyShare('acc', 'https://api', 'CODE'),
+    'revoke_my_share',
+    { accountId: 'acc', apiBaseUrl: 'https://api', code: 'CODE' },
+  ],
+  [
+    'toggleCatalogFavorite',
+    () => NativeApi.toggleCatalogFavorite('acc', 'https://api', 'ff'),
+    'toggle_catalog_favorite',
+    { accountId: 'acc', apiBaseUrl: 'https://api', sha256: 'ff' },
+  ],
+  [
+    'listCatalogComments',
+    () => NativeApi.listCatalogComments('https://api', 'ff'),
+    'list_catalog_comments',
+    { apiBaseUrl: 'https://api', sha256: 'ff' },
+  ],
+  [
+    'createCatalogComment',
+    () => NativeApi.createCatalogComment('acc', 'https://api', 'ff', 'nice'),
+    'create_catalog_comment',
+    { accountId: 'acc', apiBaseUrl: 'https://api', sha256: 'ff', content: 'nice' },
+  ],
+  [
+    'getCatalogCollection',
+    () => NativeApi.getCatalogCollection('https://api', 'c1'),
+    'get_catalog_collection',
+    { apiBaseUrl: 'https://api', collectionId: 'c1' },
+  ],
+  [
+    'listCatalogCollections signed out',
+    () => NativeApi.listCatalogCollections('https://api', null, 2),
+    'list_catalog_collections',
+    { apiBaseUrl: 'https://api', accountId: null, page: 2 },
+  ],
+  [
+    'createCatalogCollection',
+    () => NativeApi.createCatalogCollection('acc', 'https://api', 'T', 'D', false),
+    'create_catalog_collection',
+    { accountId: 'acc', apiBaseUrl: 'https://api', title: 'T', description: 'D', isPublic: false },
+  ],
+  [
+    'addCatalogCollectionItems',
+    () => NativeApi.addCatalogCollectionItems('acc', 'https://api', 'c1', ['ff']),
+    'add_catalog_collection_items',
+    { accountId: 'acc', apiBaseUrl: 'https://api', collectionId: 'c1', hashes: ['ff'] },
+  ],
+  [
+    'listCatalogItems',
+    () => NativeApi.listCatalogItems('https://api', query),
+    'list_catalog_items',
+    { apiBaseUrl: 'https://api', request: query },
+  ],
+  [
+    'getCatalogItem',
+    () => NativeApi.getCatalogItem('https://api', 'ff'),
+    'get_catalog_item',
+    { apiBaseUrl: 'https://api', sha256: 'ff' },
+  ],
+  [
+    'importCatalogCollectionToInstallation',
+    () => NativeApi.importCatalogCollectionToInstallation('https://api', collection, 4),
+    'import_catalog_collection_to_installation',
+    { apiBaseUrl: 'https://api', collection, installationId: 4 },
+  ],
+  [
+    'downloadCatalogCollection',
+    () => NativeApi.downloadCatalogCollection('https://api', collection, '/d'),
+    'download_catalog_collection',
+    { apiBaseUrl: 'https://api', collection, directory: '/d' },
+  ],
+  [
+    'downloadCatalogItems',
+    () => NativeApi.downloadCatalogItems('https://api', items, '/d'),
+    'download_catalog_items',
+    { apiBaseUrl: 'https://api', items, directory: '/d' },
+  ],
+  [
+    'importCatalogItemsToInstallation',
+    () => NativeApi.importCatalogItemsToInstallation('https://api', items, 4),
+    'import_catalog_items_to_installation',
+    { apiBaseUrl: 'https://api', items, installationId: 4 },
+  ],
+  [
+    'lookupShareCollection',
+    () => NativeApi.lookupShareCollection('https://api', 'CODE', '1234'),
+    'lookup_share_collection',
+    { apiBaseUrl: 'https://api', code: 'CODE', pin: '1234' },
+  ],
+  [
+    'downloadShareItems',
+    () => NativeApi.downloadShareItems('https://api', 'CODE', '1234', ['aa'], '/d', diffs),
+    'download_share_items',
+    { apiBaseUrl: 'https://api', code: 'CODE', pin: '1234', items: ['aa'], directory: '/d', difficulties: diffs },
+  ],
+  [
+    'importShareItemsToInstallation',
+    () => NativeApi.importShareItemsToInstallation('https://api', 'CODE', '1234', ['aa'], 4, diffs),
+    'import_share_items_to_installation',
+    { apiBaseUrl: 'https://api', code: 'CODE', pin: '1234', items: ['aa'], installationId: 4, difficulties: diffs },
+  ],
   ['lazerLibraryHealth', () => NativeApi.lazerLibraryHealth(5), 'lazer_library_health', { installationId: 5 }],
   ['scanLazerCollections', () => NativeApi.scanLazerCollections(5), 'scan_lazer_collections', { installationId: 5 }],
   ['readLazerAsset', () => NativeApi.readLazerAsset(5, 'ff'), 'read_lazer_asset', { installationId: 5, sha256: 'ff' }],
-  ['resolveBeatmapAudio', () => NativeApi.resolveBeatmapAudio('stable', '/song'), 'resolve_beatmap_audio', { source: 'stable', folderOrPath: '/song' }],
+  [
+    'resolveBeatmapAudio',
+    () => NativeApi.resolveBeatmapAudio('stable', '/song'),
+    'resolve_beatmap_audio',
+    { source: 'stable', folderOrPath: '/song' },
+  ],
   ['getLazerOptIn', () => NativeApi.getLazerOptIn(), 'get_lazer_opt_in', {}],
   ['setLazerOptIn', () => NativeApi.setLazerOptIn(true), 'set_lazer_opt_in', { enabled: true }],
   ['cancelScan', () => NativeApi.cancelScan(), 'cancel_scan', {}],
-  ['chooseBackupExportPath', () => NativeApi.chooseBackupExportPath(), 'plugin:dialog|save', { options: { defaultPath: 'quarn-settings.json', filters: [{ name: 'Settings backup', extensions: ['json'] }] } }],
-  ['chooseBackupImportPath', () => NativeApi.chooseBackupImportPath(), 'plugin:dialog|open', { options: { multiple: false, directory: false, filters: [{ name: 'Settings backup', extensions: ['json'] }] } }],
-  ['selectContentFiles', () => NativeApi.selectContentFiles(), 'plugin:dialog|open', { options: { multiple: true, directory: false, filters: [{ name: 'osu! Content', extensions: ['osz', 'osk'] }] } }],
-  ['selectDirectory', () => NativeApi.selectDirectory(), 'plugin:dialog|open', { options: { multiple: false, directory: true } }],
-  ['saveExport', () => NativeApi.saveExport('/out/a.osk', 'osk'), 'plugin:dialog|save', { options: { defaultPath: '/out/a.osk', filters: [{ name: 'osu! package', extensions: ['osk'] }] } }],
+  [
+    'chooseBackupExportPath',
+    () => NativeApi.chooseBackupExportPath(),
+    'plugin:dialog|save',
+    { options: { defaultPath: 'quarn-settings.json', filters: [{ name: 'Settings backup', extensions: ['json'] }] } },
+  ],
+  [
+    'chooseBackupImportPath',
+    () => NativeApi.chooseBackupImportPath(),
+    'plugin:dialog|open',
+    { options: { multiple: false, directory: false, filters: [{ name: 'Settings backup', extensions: ['json'] }] } },
+  ],
+  [
+    'selectContentFiles',
+    () => NativeApi.selectContentFiles(),
+    'plugin:dialog|open',
+    { options: { multiple: true, directory: false, filters: [{ name: 'osu! Content', extensions: ['osz', 'osk'] }] } },
+  ],
+  [
+    'selectDirectory',
+    () => NativeApi.selectDirectory(),
+    'plugin:dialog|open',
+    { options: { multiple: false, directory: true } },
+  ],
+  [
+    'saveExport',
+    () => NativeApi.saveExport('/out/a.osk', 'osk'),
+    'plugin:dialog|save',
+    { options: { defaultPath: '/out/a.osk', filters: [{ name: 'osu! package', extensions: ['osk'] }] } },
+  ],
 ];
 
 describe('native wrappers', () => {
@@ -149,8 +396,7 @@ describe('native wrappers', () => {
     return installBridge((m) => {
       if (m.cmd !== 'reply:part') return '{"ok":true,"parts":{"id":"7"}}';
       const index = m.args.index as number;
-      if (m.args.id !== '7' || lost.includes(index))
-        throw new Error('The reply is no longer available');
+      if (m.args.id !== '7' || lost.includes(index)) throw new Error('The reply is no longer available');
       return text.slice(index * size, (index + 1) * size);
     });
   }
@@ -165,14 +411,14 @@ describe('native wrappers', () => {
       const parts = sent.filter((m) => m.cmd === 'reply:part').map((m) => m.args);
       // Every part, then the one that says there are no more; past it, only the few asked ahead.
       const count = Math.ceil(text.length / size) + 1;
-      expect(parts.slice(0, count)).toEqual(Array.from({length: count}, (_, index) => ({id: '7', index})));
+      expect(parts.slice(0, count)).toEqual(Array.from({ length: count }, (_, index) => ({ id: '7', index })));
       expect(parts.length).toBeLessThanOrEqual(count + 2);
       installPartsBridge(text, size);
       expect(await NativeApi.scanLibraryGeneration(), `parts of ${size}`).toEqual(library);
     }
   });
 
-  it('fails a long reply whose part is lost with the shell\'s text', async () => {
+  it("fails a long reply whose part is lost with the shell's text", async () => {
     const text = JSON.stringify({ ok: true, value: { beatmaps: [{ title: 'x'.repeat(50) }], skins: [] } });
     for (const lost of [0, 2]) {
       installPartsBridge(text, 10, [lost]);
@@ -187,7 +433,9 @@ describe('native wrappers', () => {
 
   it('passes a refusal of the bridge itself on as text', async () => {
     (window as unknown as { webkit: unknown }).webkit = {
-      messageHandlers: { quarn: { postMessage: () => Promise.reject(new Error('Command plugin:dialog|message not allowed by ACL')) } },
+      messageHandlers: {
+        quarn: { postMessage: () => Promise.reject(new Error('Command plugin:dialog|message not allowed by ACL')) },
+      },
     };
     await expect(NativeApi.selectDirectory()).rejects.toBe('Command plugin:dialog|message not allowed by ACL');
   });
@@ -234,7 +482,10 @@ describe.skipIf(!nativeCommandsFile)('the native command table', () => {
     const differing = [...page.entries()]
       .filter(([cmd]) => cmd in native)
       .filter(([cmd, keys]) => [...keys].sort().join() !== [...native[cmd]].sort().join())
-      .map(([cmd, keys]) => `${cmd}: page sends ${[...keys].sort().join(', ')}; native reads ${[...native[cmd]].sort().join(', ')}`);
+      .map(
+        ([cmd, keys]) =>
+          `${cmd}: page sends ${[...keys].sort().join(', ')}; native reads ${[...native[cmd]].sort().join(', ')}`,
+      );
     expect(differing).toEqual([]);
   });
 });

@@ -193,7 +193,8 @@ export const NativeApi = {
   applySettingsBackup: (path: string, confirmed: boolean) =>
     call<PreferencesReply | null>('apply_settings_backup', { path, confirmed }),
   loadBackupPreferences: () => call<PreferencesReply | null>('load_backup_preferences'),
-  saveBackupPreferences: (language: string, theme: string) => call<null>('save_backup_preferences', { language, theme }),
+  saveBackupPreferences: (language: string, theme: string) =>
+    call<null>('save_backup_preferences', { language, theme }),
   queueTasks: () => call<DownloadTask[]>('queue_tasks'),
   cancelDownloadTask: (taskId: number) => call<boolean>('cancel_download_task', { taskId }),
   exportLocalContent: (sourcePath: string, destinationPath: string, kind: string) =>
@@ -230,9 +231,16 @@ export const NativeApi = {
     packageSha256: string,
     packageSize: number,
   ) =>
-    call<UploadJob>('persist_paused_upload_job', { accountId, sourceRef, selectedDifficulties, packageSha256, packageSize }),
+    call<UploadJob>('persist_paused_upload_job', {
+      accountId,
+      sourceRef,
+      selectedDifficulties,
+      packageSha256,
+      packageSize,
+    }),
   listUploadJobs: (accountId: string) => call<UploadJob[]>('list_upload_jobs', { accountId }),
-  cancelUploadJob: (accountId: string, sessionUuid: string) => call<boolean>('cancel_upload_job', { accountId, sessionUuid }),
+  cancelUploadJob: (accountId: string, sessionUuid: string) =>
+    call<boolean>('cancel_upload_job', { accountId, sessionUuid }),
   resumeUploadJob: (accountId: string, sessionUuid: string, apiBaseUrl?: string) =>
     call('resume_upload_job', { accountId, sessionUuid, apiBaseUrl }),
   createShareCollection: (accountId: string, apiBaseUrl: string, requestData: Record_) =>
@@ -253,8 +261,13 @@ export const NativeApi = {
     call<CatalogCollection>('get_catalog_collection', { apiBaseUrl, collectionId }),
   listCatalogCollections: (apiBaseUrl: string, accountId: string | null, page: number) =>
     call<ResultsPage | null>('list_catalog_collections', { apiBaseUrl, accountId, page }),
-  createCatalogCollection: (accountId: string, apiBaseUrl: string, title: string, description: string, isPublic: boolean) =>
-    call<CatalogCollection>('create_catalog_collection', { accountId, apiBaseUrl, title, description, isPublic }),
+  createCatalogCollection: (
+    accountId: string,
+    apiBaseUrl: string,
+    title: string,
+    description: string,
+    isPublic: boolean,
+  ) => call<CatalogCollection>('create_catalog_collection', { accountId, apiBaseUrl, title, description, isPublic }),
   addCatalogCollectionItems: (accountId: string, apiBaseUrl: string, collectionId: string, hashes: string[]) =>
     call<CatalogCollection | null>('add_catalog_collection_items', { accountId, apiBaseUrl, collectionId, hashes }),
   listCatalogItems: (apiBaseUrl: string, request: Record_) =>
@@ -295,8 +308,10 @@ export const NativeApi = {
       difficulties,
     }),
   lazerLibraryHealth: (installationId: number) => call<LazerHealthReport>('lazer_library_health', { installationId }),
-  scanLazerCollections: (installationId: number) => call<LazerCollection[]>('scan_lazer_collections', { installationId }),
-  readLazerAsset: (installationId: number, sha256: string) => call<string>('read_lazer_asset', { installationId, sha256 }),
+  scanLazerCollections: (installationId: number) =>
+    call<LazerCollection[]>('scan_lazer_collections', { installationId }),
+  readLazerAsset: (installationId: number, sha256: string) =>
+    call<string>('read_lazer_asset', { installationId, sha256 }),
   resolveBeatmapAudio: (source: string, folderOrPath: string) =>
     call<string>('resolve_beatmap_audio', { source, folderOrPath }),
   getLazerOptIn: () => call<boolean>('get_lazer_opt_in'),

@@ -58,7 +58,7 @@ async function* replyParts(handler: BridgeHandler, id: string): AsyncGenerator<s
 
 function longReply(handler: BridgeHandler, text: string): ReplyText {
   if (!text.startsWith(PARTS_NOTICE)) return text;
-  const {parts} = JSON.parse(text) as {parts?: {id?: unknown}};
+  const { parts } = JSON.parse(text) as { parts?: { id?: unknown } };
   if (typeof parts?.id !== 'string') return text;
   return replyParts(handler, parts.id);
 }

@@ -113,7 +113,13 @@ export function CatalogCard(props: Props) {
         />
       </label>
       {cover ? (
-        <img class="catalog-card-art catalog-cover" src={cover} alt="" loading="lazy" onError={() => setCoverFailed(true)} />
+        <img
+          class="catalog-card-art catalog-cover"
+          src={cover}
+          alt=""
+          loading="lazy"
+          onError={() => setCoverFailed(true)}
+        />
       ) : (
         <div class="catalog-card-art catalog-tile" aria-hidden="true">
           {beatmap ? '♫' : '◉'}
@@ -134,7 +140,8 @@ export function CatalogCard(props: Props) {
         )}
         {beatmap && (
           <p class="catalog-facts">
-            <Isolated text={item.version} /> · {num(item.difficulty_rating)} {t.stars} · {modeName(t, item.game_mode) ?? '—'}
+            <Isolated text={item.version} /> · {num(item.difficulty_rating)} {t.stars} ·{' '}
+            {modeName(t, item.game_mode) ?? '—'}
           </p>
         )}
         {badges.length > 0 && (
@@ -160,7 +167,12 @@ export function CatalogCard(props: Props) {
           </span>
         </p>
         <div class="catalog-card-actions">
-          <button type="button" class="button button-quiet catalog-favorite" disabled={props.favoriteBusy} onClick={props.onFavorite}>
+          <button
+            type="button"
+            class="button button-quiet catalog-favorite"
+            disabled={props.favoriteBusy}
+            onClick={props.onFavorite}
+          >
             {props.favoriteBusy
               ? t.loading
               : `${props.mark === true ? t.unfavorite : t.favorite} ♥ (${num(item.favorite_count)})`}
@@ -174,7 +186,12 @@ export function CatalogCard(props: Props) {
             {props.commentBusy ? t.loading : `${t.comments} (${num(props.comments?.length ?? 0)})`}
           </button>
           {!detail && (
-            <button type="button" class="button button-quiet catalog-details-button" disabled={props.detailLoading} onClick={props.onDetails}>
+            <button
+              type="button"
+              class="button button-quiet catalog-details-button"
+              disabled={props.detailLoading}
+              onClick={props.onDetails}
+            >
               {props.detailLoading ? t.detailLoading : t.details}
             </button>
           )}
@@ -285,7 +302,9 @@ function DetailsPanel(props: Props & { detail: CatalogItem }) {
         </span>
       </div>
       <section class="catalog-details-section">
-        <p class="catalog-section-number">{CATALOG_TEXTS[language].sectionOne} / {t.difficulty}</p>
+        <p class="catalog-section-number">
+          {CATALOG_TEXTS[language].sectionOne} / {t.difficulty}
+        </p>
         <h3>{t.difficulty}</h3>
         {beatmap && difficulties.length > 0 ? (
           <ul class="catalog-difficulty-rows">
@@ -304,7 +323,9 @@ function DetailsPanel(props: Props & { detail: CatalogItem }) {
         )}
       </section>
       <section class="catalog-details-section">
-        <p class="catalog-section-number">{CATALOG_TEXTS[language].sectionTwo} / {t.modeLabel}</p>
+        <p class="catalog-section-number">
+          {CATALOG_TEXTS[language].sectionTwo} / {t.modeLabel}
+        </p>
         <h3>{t.modeLabel}</h3>
         <dl class="catalog-facts-list">
           {beatmap && (
@@ -346,13 +367,21 @@ function DetailsPanel(props: Props & { detail: CatalogItem }) {
         <p class="catalog-note">{t.noExternalMedia}</p>
       </section>
       <section class="catalog-details-section">
-        <p class="catalog-section-number">{CATALOG_TEXTS[language].sectionThree} / {t.comments}</p>
+        <p class="catalog-section-number">
+          {CATALOG_TEXTS[language].sectionThree} / {t.comments}
+        </p>
         <h3>{t.comments}</h3>
-        <button type="button" class="button button-quiet" aria-expanded={props.commentsOpen} onClick={props.onToggleComments}>
+        <button
+          type="button"
+          class="button button-quiet"
+          aria-expanded={props.commentsOpen}
+          onClick={props.onToggleComments}
+        >
           {props.commentsOpen ? t.hideDetails : t.loadComments}
         </button>
-        {props.commentsOpen && props.comments && (
-          props.comments.length === 0 ? (
+        {props.commentsOpen &&
+          props.comments &&
+          (props.comments.length === 0 ? (
             <p>{t.commentEmpty}</p>
           ) : (
             <ul class="catalog-detail-comments">
@@ -368,8 +397,7 @@ function DetailsPanel(props: Props & { detail: CatalogItem }) {
                 </li>
               ))}
             </ul>
-          )
-        )}
+          ))}
       </section>
     </div>
   );

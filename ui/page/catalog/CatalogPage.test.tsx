@@ -207,7 +207,15 @@ describe('catalog search', () => {
     await browseAll();
     expect(alertText()).toBe(en.localOnly);
     rerender(
-      <CatalogPage language="en" installations={[]} onImported={() => Promise.resolve()} onNotify={notify} accountId="" apiBaseUrl="" desktop />,
+      <CatalogPage
+        language="en"
+        installations={[]}
+        onImported={() => Promise.resolve()}
+        onNotify={notify}
+        accountId=""
+        apiBaseUrl=""
+        desktop
+      />,
     );
     await browseAll();
     expect(alertText()).toBe(en.apiMissing);
@@ -313,7 +321,10 @@ describe('catalog cards and details', () => {
   });
 
   it('shows a skin without version, stars, mode or badges, and the first 20 difficulty badges of a map', async () => {
-    const difficulties = Array.from({ length: 25 }, (_, i) => ({ path: `${i}.osu`, version: i === 3 ? '  ' : ` D${i} ` }));
+    const difficulties = Array.from({ length: 25 }, (_, i) => ({
+      path: `${i}.osu`,
+      version: i === 3 ? '  ' : ` D${i} `,
+    }));
     const { container } = show({
       list_catalog_items: { value: { count: 2, results: [item(1, { item_type: 'skin' }), item(2, { difficulties })] } },
     });
@@ -351,7 +362,11 @@ describe('catalog transfers', () => {
   it.each([
     [{ downloaded: [], skipped: [], failures: [] }, false, 'No files were downloaded.'],
     [{ downloaded: ['a', 'b'], skipped: ['c'], failures: [] }, false, '2 downloaded; 1 already present and skipped.'],
-    [{ downloaded: [], skipped: ['a', 'b', 'c'], failures: [] }, false, 'All selected files (3) already existed in destination and were skipped.'],
+    [
+      { downloaded: [], skipped: ['a', 'b', 'c'], failures: [] },
+      false,
+      'All selected files (3) already existed in destination and were skipped.',
+    ],
     [{ downloaded: ['a', 'b', 'c'], failures: [] }, false, `3 ${en.downloadDone}`],
     [{ downloaded: [], skipped: [], failures: ['X: gone'] }, true, `0 ${en.downloadDone} X: gone`],
     [
@@ -381,7 +396,10 @@ describe('catalog transfers', () => {
   });
 
   it('refuses an import without an available stable installation, sending nothing', async () => {
-    const { container } = show({ list_catalog_items: { value: page(1, 2, 2) } }, { installations: [STABLE[2], STABLE[3]] });
+    const { container } = show(
+      { list_catalog_items: { value: page(1, 2, 2) } },
+      { installations: [STABLE[2], STABLE[3]] },
+    );
     await browseAll();
     await selectCards(container, 1);
     const choice = container.querySelector('.catalog-import-target select') as HTMLSelectElement;
@@ -400,7 +418,10 @@ describe('catalog transfers', () => {
     expect(screen.getByText(`1 ${en.selected}`)).toBeTruthy();
     expect((cards(container)[1].querySelector('input[type=checkbox]') as HTMLInputElement).checked).toBe(true);
     await click(screen.getByText(en.clearCache));
-    expect([localStorage.getItem('quarn-catalog-cache-v1'), localStorage.getItem('tolvek-catalog-cache-v1')]).toEqual([null, null]);
+    expect([localStorage.getItem('quarn-catalog-cache-v1'), localStorage.getItem('tolvek-catalog-cache-v1')]).toEqual([
+      null,
+      null,
+    ]);
     expect(cards(container)).toHaveLength(2);
   });
 
@@ -417,7 +438,9 @@ describe('catalog transfers', () => {
     await click(screen.getByText(en.chooseDestination));
     expect(screen.getByText('/home/u/maps')).toBeTruthy();
     await click(screen.getByText(en.downloadSelected));
-    expect(sentOf('download_catalog_items')).toEqual([{ apiBaseUrl: BASE, items: [item(1), item(2)], directory: '/home/u/maps' }]);
+    expect(sentOf('download_catalog_items')).toEqual([
+      { apiBaseUrl: BASE, items: [item(1), item(2)], directory: '/home/u/maps' },
+    ]);
     expect(statusText(container)).toBe(`1 ${en.downloadDone}`);
     // The selection stays.
     expect(screen.getByText(`2 ${en.selected}`)).toBeTruthy();
@@ -514,7 +537,10 @@ describe('catalog social actions', () => {
   });
 
   it('asks a signed-out user to sign in before a favourite, a post or the picker', async () => {
-    const { container } = show({ list_catalog_items: { value: page(1, 1, 1) }, list_catalog_comments: { value: { results: [] } } }, { accountId: '' });
+    const { container } = show(
+      { list_catalog_items: { value: page(1, 1, 1) }, list_catalog_comments: { value: { results: [] } } },
+      { accountId: '' },
+    );
     await browseAll();
     await click(container.querySelector('.catalog-favorite')!);
     expect(alertText()).toBe(en.signIn);
@@ -531,10 +557,16 @@ describe('catalog social actions', () => {
 
   it('loads comments once, keeps 50, and a failed load closes the panel so the next opening asks again', async () => {
     let fail = true;
-    const many = Array.from({ length: 60 }, (_, i) => ({ id: i, username: `u${i}`, content: `c${i}`, created_at: 'x' }));
+    const many = Array.from({ length: 60 }, (_, i) => ({
+      id: i,
+      username: `u${i}`,
+      content: `c${i}`,
+      created_at: 'x',
+    }));
     const { container } = show({
       list_catalog_items: { value: page(1, 1, 1) },
-      list_catalog_comments: () => (fail ? { error: 'Could not load catalog comments' } : { value: { count: 60, results: many } }),
+      list_catalog_comments: () =>
+        fail ? { error: 'Could not load catalog comments' } : { value: { count: 60, results: many } },
     });
     await browseAll();
     const button = () => container.querySelector('.catalog-comments-button')!;
@@ -556,7 +588,10 @@ describe('catalog social actions', () => {
     ['a line break', 'first\nsecond', 'Comment must contain 1 to 1000 characters and no control characters'],
     ['a tab', 'a\tb', 'Comment must contain 1 to 1000 characters and no control characters'],
   ])('refuses a %s comment before sending', async (_name, text, message) => {
-    const { container } = show({ list_catalog_items: { value: page(1, 1, 1) }, list_catalog_comments: { value: { results: [] } } });
+    const { container } = show({
+      list_catalog_items: { value: page(1, 1, 1) },
+      list_catalog_comments: { value: { results: [] } },
+    });
     await browseAll();
     await click(container.querySelector('.catalog-comments-button')!);
     const field = container.querySelector('.catalog-comments textarea') as HTMLTextAreaElement;
@@ -576,12 +611,19 @@ describe('catalog social actions', () => {
   });
 
   it('posts a comment of 1000 code points as typed and lists it first, cut to 50', async () => {
-    const old = Array.from({ length: 50 }, (_, i) => ({ id: i, username: 'old', content: `c${i}`, created_at: '2026-01-01' }));
+    const old = Array.from({ length: 50 }, (_, i) => ({
+      id: i,
+      username: 'old',
+      content: `c${i}`,
+      created_at: '2026-01-01',
+    }));
     const text = `${'😀'.repeat(10)}${'a'.repeat(990)}`;
     const { container } = show({
       list_catalog_items: { value: page(1, 1, 1) },
       list_catalog_comments: { value: { results: old } },
-      create_catalog_comment: { value: { id: 99, username: 'me', content: 'new one', created_at: '2026-02-01T00:00:00Z' } },
+      create_catalog_comment: {
+        value: { id: 99, username: 'me', content: 'new one', created_at: '2026-02-01T00:00:00Z' },
+      },
     });
     await browseAll();
     await click(container.querySelector('.catalog-comments-button')!);
@@ -591,7 +633,9 @@ describe('catalog social actions', () => {
     });
     expect(container.querySelector('.catalog-comment-counter')?.textContent).toBe('1000/1000');
     await click(screen.getByText(en.postComment));
-    expect(sentOf('create_catalog_comment')).toEqual([{ accountId: 'acct-1', apiBaseUrl: BASE, sha256: digest(1), content: text }]);
+    expect(sentOf('create_catalog_comment')).toEqual([
+      { accountId: 'acct-1', apiBaseUrl: BASE, sha256: digest(1), content: text },
+    ]);
     const listed = [...container.querySelectorAll('.catalog-comments li')];
     expect(listed).toHaveLength(50);
     expect(listed[0].textContent).toContain('me: new one');
@@ -601,10 +645,17 @@ describe('catalog social actions', () => {
 
   it("offers only the signed-in user's own collections, adds the selection and empties it", async () => {
     const uuid = (n: number) => `00000000-0000-4000-8000-00000000000${n}`;
-    const collection = (n: number, owner: string) => ({ id: uuid(n), owner_username: owner, title: `List ${n}`, items: [] });
+    const collection = (n: number, owner: string) => ({
+      id: uuid(n),
+      owner_username: owner,
+      title: `List ${n}`,
+      items: [],
+    });
     const { container } = show({
       list_catalog_items: { value: page(1, 3, 3) },
-      list_catalog_collections: { value: { results: [collection(1, 'someone'), collection(2, ''), collection(3, 'me'), collection(4, 'me')] } },
+      list_catalog_collections: {
+        value: { results: [collection(1, 'someone'), collection(2, ''), collection(3, 'me'), collection(4, 'me')] },
+      },
       add_catalog_collection_items: { value: { ...collection(3, 'me'), title: 'List 3' } },
     });
     await browseAll();
@@ -626,7 +677,9 @@ describe('catalog social actions', () => {
   it('shows the empty picker with the add button off when the user owns no collection', async () => {
     const { container } = show({
       list_catalog_items: { value: page(1, 1, 1) },
-      list_catalog_collections: { value: { results: [{ id: 'x', owner_username: 'someone', title: 'Theirs', items: [] }] } },
+      list_catalog_collections: {
+        value: { results: [{ id: 'x', owner_username: 'someone', title: 'Theirs', items: [] }] },
+      },
     });
     await browseAll();
     await selectCards(container, 1);

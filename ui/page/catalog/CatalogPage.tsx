@@ -15,7 +15,14 @@ import type { Language } from '../storage';
 import { ACCOUNT_SOURCE, type AccountSource } from './account';
 import './catalog.css';
 import { CatalogCard, ImportTargetChoice } from './CatalogCard';
-import { type CatalogContext, SELECTION_LIMIT, createCatalog, importTargets, pageTicked, selectedItems } from './catalogState';
+import {
+  type CatalogContext,
+  SELECTION_LIMIT,
+  createCatalog,
+  importTargets,
+  pageTicked,
+  selectedItems,
+} from './catalogState';
 import { CollectionPicker } from './CollectionPicker';
 import { ErrorLine } from './ErrorLine';
 import { type CatalogFilters, SORTS, TEXT_LIMIT } from './query';
@@ -50,7 +57,17 @@ export function CatalogPage(props: CatalogPageProps) {
   const t = CATALOG_TEXTS[language];
 
   // The catalog reads the page's inputs as they are when it needs them.
-  const now: CatalogContext = { api, apiBaseUrl, desktop, accounts, language, accountId, installations, onImported, onNotify };
+  const now: CatalogContext = {
+    api,
+    apiBaseUrl,
+    desktop,
+    accounts,
+    language,
+    accountId,
+    installations,
+    onImported,
+    onNotify,
+  };
   const context = useRef(now);
   context.current = now;
   const [catalog] = useState(() => createCatalog(() => context.current));
@@ -138,7 +155,9 @@ export function CatalogPage(props: CatalogPageProps) {
           <span>{t.type}</span>
           <select
             value={filters.itemType}
-            onChange={(e) => setFilter('itemType', (e.currentTarget as HTMLSelectElement).value as CatalogFilters['itemType'])}
+            onChange={(e) =>
+              setFilter('itemType', (e.currentTarget as HTMLSelectElement).value as CatalogFilters['itemType'])
+            }
           >
             <option value="">{t.allTypes}</option>
             <option value="beatmap">{t.beatmap}</option>
@@ -206,10 +225,13 @@ export function CatalogPage(props: CatalogPageProps) {
               ⌕
             </span>
             <strong>{t.searchFirst}</strong>
-            <p>
-              {CATALOG_TEXTS[language].searchHelp}
-            </p>
-            <button type="button" class="button button-quiet" disabled={loading} onClick={() => void search(1, false, '')}>
+            <p>{CATALOG_TEXTS[language].searchHelp}</p>
+            <button
+              type="button"
+              class="button button-quiet"
+              disabled={loading}
+              onClick={() => void search(1, false, '')}
+            >
               {t.browseAll}
             </button>
             <span class="catalog-hint">{CATALOG_TEXTS[language].filtersResults}</span>
@@ -252,11 +274,7 @@ export function CatalogPage(props: CatalogPageProps) {
           )}
           {loading && <span class="catalog-loading">{t.loading}</span>}
           {searched && (
-            <button
-              type="button"
-              class="button button-quiet"
-              onClick={catalog.clearCache}
-            >
+            <button type="button" class="button button-quiet" onClick={catalog.clearCache}>
               {t.clearCache}
             </button>
           )}
@@ -271,7 +289,12 @@ export function CatalogPage(props: CatalogPageProps) {
           <button type="button" class="button button-quiet" onClick={catalog.clearSelection}>
             {t.clearSelection}
           </button>
-          <button type="button" class="button button-quiet" disabled={adding || overLimit} onClick={() => void catalog.openPicker()}>
+          <button
+            type="button"
+            class="button button-quiet"
+            disabled={adding || overLimit}
+            onClick={() => void catalog.openPicker()}
+          >
             {t.addToCollection}
           </button>
           <label class="field catalog-import-target">
@@ -306,7 +329,12 @@ export function CatalogPage(props: CatalogPageProps) {
         </div>
       )}
 
-      <ErrorLine text={error} retry={loading ? t.loading : t.retry} disabled={loading} onRetry={() => void search(1, false)} />
+      <ErrorLine
+        text={error}
+        retry={loading ? t.loading : t.retry}
+        disabled={loading}
+        onRetry={() => void search(1, false)}
+      />
       <StatusLine text={status} />
 
       {picker && (

@@ -69,7 +69,10 @@ describe('collections page', () => {
   });
 
   it('lists anonymously when signed out, with creating off and the sign-in hint shown', async () => {
-    const { container } = show({ list_catalog_collections: { value: { results: [collection(1)] } } }, { accountId: '' });
+    const { container } = show(
+      { list_catalog_collections: { value: { results: [collection(1)] } } },
+      { accountId: '' },
+    );
     await act(settle);
     expect(sentOf('list_catalog_collections')).toEqual([{ apiBaseUrl: BASE, accountId: '', page: 1 }]);
     expect((screen.getByText(en.create) as HTMLButtonElement).disabled).toBe(true);
@@ -88,12 +91,22 @@ describe('collections page', () => {
   });
 
   it('reloads the list when the language changes, and shows a dash for a date it cannot read', async () => {
-    const script: Script = { list_catalog_collections: { value: { results: [collection(1, 1, { updated_at: 'soon' })] } } };
+    const script: Script = {
+      list_catalog_collections: { value: { results: [collection(1, 1, { updated_at: 'soon' })] } },
+    };
     const { container, rerender } = show(script);
     await act(settle);
     expect(container.querySelector('.collection-card footer')?.textContent).toBe('Updated —');
     rerender(
-      <CollectionsPage language="fa" installations={STABLE} onImported={() => Promise.resolve()} onBrowse={() => undefined} accountId="acct-1" apiBaseUrl={BASE} desktop />,
+      <CollectionsPage
+        language="fa"
+        installations={STABLE}
+        onImported={() => Promise.resolve()}
+        onBrowse={() => undefined}
+        accountId="acct-1"
+        apiBaseUrl={BASE}
+        desktop
+      />,
     );
     await act(settle);
     expect(sentOf('list_catalog_collections')).toHaveLength(2);
@@ -170,13 +183,18 @@ describe('collections page', () => {
     await act(settle);
     await click(screen.getByText(en.create));
     await act(() => {
-      fireEvent.input(container.querySelector('.collections-form input[type=text]')!, { target: { value: ' Renamed ' } });
+      fireEvent.input(container.querySelector('.collections-form input[type=text]')!, {
+        target: { value: ' Renamed ' },
+      });
     });
     await click(screen.getByText(en.save));
     expect(sentOf('create_catalog_collection')).toEqual([
       { accountId: 'acct-1', apiBaseUrl: BASE, title: ' Renamed ', description: '', isPublic: true },
     ]);
-    expect([...container.querySelectorAll('.collection-card h3')].map((h) => h.textContent)).toEqual(['Renamed', 'Collection 1']);
+    expect([...container.querySelectorAll('.collection-card h3')].map((h) => h.textContent)).toEqual([
+      'Renamed',
+      'Collection 1',
+    ]);
     expect(container.querySelector('.collections-form')).toBeNull();
     expect(statusText(container)).toBe(en.created);
   });
@@ -187,7 +205,9 @@ describe('collections page', () => {
       list_catalog_collections: { value: { results: [collection(1, 3)] } },
       get_catalog_collection: { value: collection(1, 3) },
       'plugin:dialog|open': () => ({ value: folder }),
-      download_catalog_collection: { value: { downloaded: ['a', 'b', 'c'], skipped: [], failures: [], cleanup_warning: true } },
+      download_catalog_collection: {
+        value: { downloaded: ['a', 'b', 'c'], skipped: [], failures: [], cleanup_warning: true },
+      },
     });
     await act(settle);
     await click(viewButtons(container)[0]);
@@ -238,7 +258,10 @@ describe('collections page', () => {
 
   it('shows no destination and keeps import off without an available stable installation', async () => {
     const { container } = show(
-      { list_catalog_collections: { value: { results: [collection(1)] } }, get_catalog_collection: { value: collection(1) } },
+      {
+        list_catalog_collections: { value: { results: [collection(1)] } },
+        get_catalog_collection: { value: collection(1) },
+      },
       { installations: [{ ...STABLE[0], available: false }] },
     );
     await act(settle);
@@ -250,7 +273,12 @@ describe('collections page', () => {
   it('shows an HTTPS cover only', async () => {
     const { container } = show({
       list_catalog_collections: {
-        value: { results: [collection(1, 0, { cover_url: 'https://img.example/c.png' }), collection(2, 0, { cover_url: 'http://img.example/c.png' })] },
+        value: {
+          results: [
+            collection(1, 0, { cover_url: 'https://img.example/c.png' }),
+            collection(2, 0, { cover_url: 'http://img.example/c.png' }),
+          ],
+        },
       },
     });
     await act(settle);

@@ -10,7 +10,12 @@ import { StatusLine } from '../notices/StatusLine';
 import { useSource } from '../share/useSource';
 import type { InstallationRecord } from '../shell/state';
 import type { Language } from '../storage';
-import { COLLECTION_IMPORT_LIMIT, type CollectionsContext, createCollections, initialCollectionsState } from './collectionsState';
+import {
+  COLLECTION_IMPORT_LIMIT,
+  type CollectionsContext,
+  createCollections,
+  initialCollectionsState,
+} from './collectionsState';
 import { ErrorLine } from './ErrorLine';
 import { type CatalogCollection, coverAddress, listOf, stableTargets } from './records';
 import { COLLECTIONS_TEXTS } from './texts';
@@ -69,7 +74,8 @@ export function CollectionsPage(props: CollectionsPageProps) {
   }, [accountId, language]);
 
   const ownerLine = (c: CatalogCollection) => `${t.owner} ${c.owner_username}`;
-  const kind = (type: string) => (type === 'skin' ? COLLECTIONS_TEXTS[language].kindSkin : COLLECTIONS_TEXTS[language].kindBeatmap);
+  const kind = (type: string) =>
+    type === 'skin' ? COLLECTIONS_TEXTS[language].kindSkin : COLLECTIONS_TEXTS[language].kindBeatmap;
 
   return (
     <section class="page collections-page" data-section="collections" dir={directionOf(language)}>
@@ -130,7 +136,11 @@ export function CollectionsPage(props: CollectionsPageProps) {
             />
           </label>
           <label class="check-field">
-            <input type="checkbox" checked={isPublic} onChange={(e) => page.setPublic((e.currentTarget as HTMLInputElement).checked)} />
+            <input
+              type="checkbox"
+              checked={isPublic}
+              onChange={(e) => page.setPublic((e.currentTarget as HTMLInputElement).checked)}
+            />
             <span>{t.visibility}</span>
           </label>
           <div class="collections-form-actions">
@@ -187,7 +197,12 @@ export function CollectionsPage(props: CollectionsPageProps) {
                   <footer>
                     {COLLECTIONS_TEXTS[language].updated} {formatDate(language, c.updated_at, 'dateOnly', 'en-US')}
                   </footer>
-                  <button type="button" class="button button-quiet" aria-expanded={open} onClick={() => void page.toggleCard(c.id)}>
+                  <button
+                    type="button"
+                    class="button button-quiet"
+                    aria-expanded={open}
+                    onClick={() => void page.toggleCard(c.id)}
+                  >
                     {open && detailsLoading ? t.loading : open ? t.close : t.view}
                   </button>
                 </div>
@@ -228,7 +243,10 @@ export function CollectionsPage(props: CollectionsPageProps) {
                         {destinations.length > 0 && (
                           <label class="field">
                             <span>{t.installation}</span>
-                            <select value={destination} onChange={(e) => page.chooseDestination((e.currentTarget as HTMLSelectElement).value)}>
+                            <select
+                              value={destination}
+                              onChange={(e) => page.chooseDestination((e.currentTarget as HTMLSelectElement).value)}
+                            >
                               {destinations.map((d) => (
                                 <option key={d.id} value={String(d.id)}>
                                   {d.name}
@@ -241,7 +259,11 @@ export function CollectionsPage(props: CollectionsPageProps) {
                           type="button"
                           class="button button-coral"
                           disabled={importBusy || destination === '' || items.length > COLLECTION_IMPORT_LIMIT}
-                          title={items.length > COLLECTION_IMPORT_LIMIT ? 'Import supports up to 20 items at once.' : undefined}
+                          title={
+                            items.length > COLLECTION_IMPORT_LIMIT
+                              ? 'Import supports up to 20 items at once.'
+                              : undefined
+                          }
                           onClick={() => void page.importCollection(c.id)}
                         >
                           {importBusy ? t.loading : t.importStable}

@@ -18,7 +18,14 @@ const BASE = 'https://api.example';
 const en = CATALOG_TEXTS.en;
 const digest = (n: number) => n.toString(16).padStart(64, '0');
 const item = (n: number) =>
-  ({ sha256: digest(n), item_type: 'beatmap', title: `Song ${n}`, artist: 'A', creator: 'M', file_size: 1 }) as CatalogItem;
+  ({
+    sha256: digest(n),
+    item_type: 'beatmap',
+    title: `Song ${n}`,
+    artist: 'A',
+    creator: 'M',
+    file_size: 1,
+  }) as CatalogItem;
 const items = (from: number, to: number) => Array.from({ length: to - from + 1 }, (_, i) => item(from + i));
 
 function setup(api: Record<string, (...args: never[]) => unknown>, over: Partial<CatalogContext> = {}) {
@@ -113,7 +120,10 @@ describe('catalog searches', () => {
     { what: 'a failed further page, even with a saved first page', cached: true, append: true },
   ])('reports the failure with $what, keeping what is shown', async ({ cached, append }) => {
     if (cached) writeCatalogCache(cacheKey(BASE, buildQuery(EMPTY_FILTERS, 2, '')), 5, items(1, 2));
-    const replies: (() => Promise<unknown>)[] = [async () => ({ count: 30, results: [item(9)] }), () => Promise.reject('Too many requests')];
+    const replies: (() => Promise<unknown>)[] = [
+      async () => ({ count: 30, results: [item(9)] }),
+      () => Promise.reject('Too many requests'),
+    ];
     const { catalog, notify } = setup({ listCatalogItems: vi.fn(() => replies.shift()!()) });
     // The shown page came from another search, so its saved answer does not stand in.
     await catalog.search(1, false, 'first');
@@ -158,7 +168,10 @@ describe('catalog details and comments', () => {
   });
 
   it('closes comments that could not be loaded, and fetches loaded ones only once', async () => {
-    const list = vi.fn().mockRejectedValueOnce('Not found').mockResolvedValue({ results: [{ id: 1 }] });
+    const list = vi
+      .fn()
+      .mockRejectedValueOnce('Not found')
+      .mockResolvedValue({ results: [{ id: 1 }] });
     const { catalog, notify } = setup({ listCatalogComments: list });
     await catalog.toggleComments(digest(1));
     expect(catalog.state().openComments.has(digest(1))).toBe(false);
@@ -172,7 +185,12 @@ describe('catalog details and comments', () => {
   });
 
   it('puts a posted comment first, keeps at most the newest ones and empties the draft', async () => {
-    const old = Array.from({ length: COMMENTS_KEPT }, (_, i) => ({ id: i, username: 'u', content: `c${i}`, created_at: '' }));
+    const old = Array.from({ length: COMMENTS_KEPT }, (_, i) => ({
+      id: i,
+      username: 'u',
+      content: `c${i}`,
+      created_at: '',
+    }));
     const { catalog } = setup({
       listCatalogComments: vi.fn(async () => ({ results: old })),
       createCatalogComment: vi.fn(async () => ({ id: 99, username: 'me', content: 'new', created_at: '' })),

@@ -13,7 +13,16 @@ import type { Language } from '../storage';
 import { readCurrent, writeCurrent } from '../storage';
 import type { AccountSource } from './account';
 import { clearCatalogCache, readCatalogCache, writeCatalogCache } from './cache';
-import { type CatalogFilters, EMPTY_FILTERS, PAGE_SIZE, TEXT_LIMIT, buildQuery, cacheKey, codePoints, cutText } from './query';
+import {
+  type CatalogFilters,
+  EMPTY_FILTERS,
+  PAGE_SIZE,
+  TEXT_LIMIT,
+  buildQuery,
+  cacheKey,
+  codePoints,
+  cutText,
+} from './query';
 import {
   type CatalogCollection,
   type CatalogComment,
@@ -71,7 +80,9 @@ export interface CatalogState {
   adding: boolean;
 }
 
-export function initialCatalogState(view: CatalogView = readCurrent(VIEW_KEY) === 'list' ? 'list' : 'grid'): CatalogState {
+export function initialCatalogState(
+  view: CatalogView = readCurrent(VIEW_KEY) === 'list' ? 'list' : 'grid',
+): CatalogState {
   return {
     filters: EMPTY_FILTERS,
     results: [],
@@ -163,7 +174,15 @@ export function reduceCatalog(state: CatalogState, action: CatalogAction): Catal
         results = action.received;
         selection = new Set();
       }
-      return { ...state, results, selection, total: action.count, currentPage: action.page, searched: true, detail: null };
+      return {
+        ...state,
+        results,
+        selection,
+        total: action.count,
+        currentPage: action.page,
+        searched: true,
+        detail: null,
+      };
     }
     case 'toggleItem':
       return { ...state, selection: toggled(state.selection, action.sha256) };
@@ -307,7 +326,13 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
       // A failed first page falls back on the same search's last good answer.
       const entry = append ? null : readCatalogCache(key);
       if (entry) {
-        dispatch({ type: 'results', received: entry.results as CatalogItem[], count: entry.count, page, append: false });
+        dispatch({
+          type: 'results',
+          received: entry.results as CatalogItem[],
+          count: entry.count,
+          page,
+          append: false,
+        });
         setError('');
         setStatus(`${t.cached} ${formatDate(context().language, entry.savedAt, 'dateTimeMedium')}`);
         return;
@@ -427,8 +452,7 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
           parts.push(t.importRefreshFailed);
         }
       }
-      if (skipped > 0)
-        parts.push(fill(CATALOG_TEXTS[lang].skippedPresent, { skipped: formatCount(skipped) }));
+      if (skipped > 0) parts.push(fill(CATALOG_TEXTS[lang].skippedPresent, { skipped: formatCount(skipped) }));
       if (imported === 0 && skipped === 0) parts.push(t.importNone);
       if (failures.length > 0)
         parts.push(`${t.importPartial} ${failures.map((f) => `${f.title}: ${f.error}`).join('; ')}`);

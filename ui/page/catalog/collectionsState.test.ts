@@ -66,7 +66,9 @@ describe('the collection list', () => {
   it('drops the list of an account that was left before its answer came', async () => {
     const answers = { old: later<unknown>(), now: later<unknown>() };
     const { page, context } = setup({
-      listCatalogCollections: vi.fn((_base: string, account: string) => (account === 'old' ? answers.old : answers.now).promise),
+      listCatalogCollections: vi.fn(
+        (_base: string, account: string) => (account === 'old' ? answers.old : answers.now).promise,
+      ),
     });
     context.accountId = 'old';
     const first = page.loadList();
@@ -110,7 +112,13 @@ describe('the collection list', () => {
     page.setTitle('Mine');
     page.setDescription('text');
     await page.create();
-    expect(page.state()).toMatchObject({ title: 'Mine', description: 'text', formOpen: true, error: 'Title taken', creating: false });
+    expect(page.state()).toMatchObject({
+      title: 'Mine',
+      description: 'text',
+      formOpen: true,
+      error: 'Title taken',
+      creating: false,
+    });
   });
 });
 
@@ -160,7 +168,10 @@ describe('an open collection', () => {
     { what: 'no answer', answer: null },
   ])('downloads nothing when the folder dialog gives $what', async ({ answer }) => {
     const download = vi.fn();
-    const { page } = await opened({ selectDirectory: vi.fn(async () => answer), downloadCatalogCollection: download }, 2);
+    const { page } = await opened(
+      { selectDirectory: vi.fn(async () => answer), downloadCatalogCollection: download },
+      2,
+    );
     await page.download('c1');
     expect(download).not.toHaveBeenCalled();
     expect(page.state()).toMatchObject({ downloadBusy: false, error: '', status: '' });

@@ -8,7 +8,14 @@ import { reducerSource } from '../share/useSource';
 import { failureText } from '../shell/failure';
 import type { InstallationRecord } from '../shell/state';
 import type { Language } from '../storage';
-import { type CatalogCollection, type StableImportFailure, defaultTarget, hasControl, listOf, stableTargets } from './records';
+import {
+  type CatalogCollection,
+  type StableImportFailure,
+  defaultTarget,
+  hasControl,
+  listOf,
+  stableTargets,
+} from './records';
 import { COLLECTIONS_TEXTS } from './texts';
 
 export const COLLECTION_IMPORT_LIMIT = 20;

@@ -4,7 +4,8 @@ import { act, fireEvent, screen } from '@testing-library/preact';
 
 import { type FakeBridge, settle } from '../testing/fakeBridge';
 
-export const argsSent = (bridge: FakeBridge, cmd: string) => bridge.sent.filter((m) => m.cmd === cmd).map((m) => m.args);
+export const argsSent = (bridge: FakeBridge, cmd: string) =>
+  bridge.sent.filter((m) => m.cmd === cmd).map((m) => m.args);
 
 // Clicks and lets every answer the click started land.
 export async function click(element: Element): Promise<void> {

@@ -6,7 +6,10 @@ const filters = (changes: Partial<CatalogFilters> = {}): CatalogFilters => ({ ..
 
 describe('catalog query', () => {
   it('sends every member in the fixed order, with page size 24', () => {
-    const query = buildQuery(filters({ query: 'camellia', tags: 'tech', itemType: 'beatmap', mode: '3', sort: 'plays' }), 2);
+    const query = buildQuery(
+      filters({ query: 'camellia', tags: 'tech', itemType: 'beatmap', mode: '3', sort: 'plays' }),
+      2,
+    );
     expect(JSON.stringify(query)).toBe(
       '{"query":"camellia","tags":"tech","itemType":"beatmap","mode":"3","sort":"plays","page":2,"pageSize":24,"minStars":null,"maxStars":null}',
     );

@@ -4,7 +4,8 @@
 import type { Language } from '../storage';
 
 const en = {
-  intro: 'Discover public beatmaps and skins, compare their details, then download or import your picks into osu!stable.',
+  intro:
+    'Discover public beatmaps and skins, compare their details, then download or import your picks into osu!stable.',
   search: 'Search title, artist, mapper, difficulty, or tags',
   gridView: 'Grid view',
   listView: 'List view',
@@ -109,7 +110,8 @@ const en = {
 export type CatalogTexts = typeof en;
 
 const fa: CatalogTexts = {
-  intro: 'نقشه‌ها و اسکین‌های عمومی را کشف کنید، جزئیاتشان را مقایسه کنید و انتخاب‌هایتان را دانلود یا به osu!stable وارد کنید.',
+  intro:
+    'نقشه‌ها و اسکین‌های عمومی را کشف کنید، جزئیاتشان را مقایسه کنید و انتخاب‌هایتان را دانلود یا به osu!stable وارد کنید.',
   search: 'جست‌وجوی عنوان، هنرمند، سازنده، درجهٔ سختی یا برچسب',
   gridView: 'نمای شبکه‌ای',
   listView: 'نمای فهرستی',

@@ -83,20 +83,32 @@ function page(script: Script, props: Partial<HomePageProps> = {}) {
     ...props,
   };
   const view = render(<HomePage {...all} />);
-  return { ...view, handlers, rerender: (next: Partial<HomePageProps>) => view.rerender(<HomePage {...all} {...next} />) };
+  return {
+    ...view,
+    handlers,
+    rerender: (next: Partial<HomePageProps>) => view.rerender(<HomePage {...all} {...next} />),
+  };
 }
 
 const cardTexts = (container: Element, shelf: number) =>
-  [...container.querySelectorAll('.home-beatmap-grid')[shelf].querySelectorAll('.home-beatmap-card')].map((c) => c.textContent);
+  [...container.querySelectorAll('.home-beatmap-grid')[shelf].querySelectorAll('.home-beatmap-card')].map(
+    (c) => c.textContent,
+  );
 
 describe('home shelves', () => {
   it('asks for both shelves at once with the trimmed base address and shows each in order', async () => {
     const { container, handlers } = page(
-      catalog([item(1), item(2, { game_mode: 3 }), item(3, { game_mode: 4 })], [item(7, { cover_url: 'https://img.example/7.jpg' })]),
+      catalog(
+        [item(1), item(2, { game_mode: 3 }), item(3, { game_mode: 4 })],
+        [item(7, { cover_url: 'https://img.example/7.jpg' })],
+      ),
     );
     await act(settle);
     expect(bridge!.sent).toEqual([
-      { cmd: 'list_catalog_items', args: { apiBaseUrl: 'https://api.quarn.example', request: shelfQuery('downloads') } },
+      {
+        cmd: 'list_catalog_items',
+        args: { apiBaseUrl: 'https://api.quarn.example', request: shelfQuery('downloads') },
+      },
       { cmd: 'list_catalog_items', args: { apiBaseUrl: 'https://api.quarn.example', request: shelfQuery('newest') } },
     ]);
     expect(shelfQuery('newest')).toEqual({
@@ -117,7 +129,9 @@ describe('home shelves', () => {
     ]);
     const newest = container.querySelectorAll('.home-beatmap-grid')[1].querySelector('.home-beatmap-card')!;
     expect(newest.querySelector('img')!.getAttribute('loading')).toBe('lazy');
-    expect(newest.querySelector('.home-card-copy small')!.textContent).toBe(new Date('2026-03-04T10:00:00Z').toLocaleDateString('en-US'));
+    expect(newest.querySelector('.home-card-copy small')!.textContent).toBe(
+      new Date('2026-03-04T10:00:00Z').toLocaleDateString('en-US'),
+    );
     await act(() => void fireEvent.click(newest));
     expect(handlers.onExplore).toHaveBeenCalledWith('Song 7');
     // A cover that fails to load is hidden; the mode label stays.
@@ -189,13 +203,27 @@ describe('home shelves', () => {
 describe('home summary cards', () => {
   const destination = (container: Element) => {
     const card = container.querySelector('.home-destination')!;
-    return [card.querySelector('strong')!.textContent, card.querySelector('.home-status')!.className, card.querySelector('.home-status')!.textContent];
+    return [
+      card.querySelector('strong')!.textContent,
+      card.querySelector('.home-status')!.className,
+      card.querySelector('.home-status')!.textContent,
+    ];
   };
 
   it.each([
     ['no installation', [], [EN.noDestination, 'home-status', EN.addStable], 'settings'],
-    ['a stable one without a default', [install(1, 'lazer'), install(2, 'stable')], ['stable 2', 'home-status online', EN.available], 'library'],
-    ['an unavailable default', [install(1, 'stable'), install(2, 'lazer', { is_default: true, available: false })], ['lazer 2', 'home-status', EN.unavailable], 'library'],
+    [
+      'a stable one without a default',
+      [install(1, 'lazer'), install(2, 'stable')],
+      ['stable 2', 'home-status online', EN.available],
+      'library',
+    ],
+    [
+      'an unavailable default',
+      [install(1, 'stable'), install(2, 'lazer', { is_default: true, available: false })],
+      ['lazer 2', 'home-status', EN.unavailable],
+      'library',
+    ],
   ])('the destination card with %s', async (_name, installations, shown, route) => {
     const { container, handlers } = page(catalog([], []), { installations });
     expect(destination(container)).toEqual(shown);

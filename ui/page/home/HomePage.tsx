@@ -56,7 +56,8 @@ export function defaultDestination(installations: readonly InstallationRecord[])
 
 const MODES = ['osu!', 'Taiko', 'Catch', 'Mania'];
 
-const modeLabel = (t: HomeTexts, mode: number): string => (Number.isInteger(mode) && mode >= 0 && mode < 4 ? MODES[mode] : t.modeUnknown);
+const modeLabel = (t: HomeTexts, mode: number): string =>
+  Number.isInteger(mode) && mode >= 0 && mode < 4 ? MODES[mode] : t.modeUnknown;
 
 const resultsOf = (answer: unknown): CatalogItem[] => {
   const results = (answer as { results?: unknown } | null)?.results;
@@ -247,16 +248,44 @@ export function HomePage(props: HomePageProps) {
 
   const shelfBody = (shelf: Shelf) => {
     if (state === 'ready')
-      return <ShelfGrid shelf={shelf} items={shelves[shelf]} language={language} t={t} onExplore={onExplore} onNavigate={onNavigate} />;
+      return (
+        <ShelfGrid
+          shelf={shelf}
+          items={shelves[shelf]}
+          language={language}
+          t={t}
+          onExplore={onExplore}
+          onNavigate={onNavigate}
+        />
+      );
     if (state === 'loading') return <Skeletons label={shelf === 'popular' ? t.loadingPopular : t.loadingNewest} />;
     if (state === 'unavailable')
       return shelf === 'popular' ? (
-        <FeedBlock mark="⌕" title={t.popularUnavailable} text={t.popularUnavailableText} action={t.openCatalog} onAction={toCatalog} />
+        <FeedBlock
+          mark="⌕"
+          title={t.popularUnavailable}
+          text={t.popularUnavailableText}
+          action={t.openCatalog}
+          onAction={toCatalog}
+        />
       ) : (
-        <FeedBlock mark="⌕" title={t.newestUnavailable} text={t.newestUnavailableText} action={t.openCatalog} onAction={toCatalog} />
+        <FeedBlock
+          mark="⌕"
+          title={t.newestUnavailable}
+          text={t.newestUnavailableText}
+          action={t.openCatalog}
+          onAction={toCatalog}
+        />
       );
     return shelf === 'popular' ? (
-      <FeedBlock mark="!" title={t.popularFailed} text={t.popularFailedText} action={t.retry} onAction={raiseRetry} alert />
+      <FeedBlock
+        mark="!"
+        title={t.popularFailed}
+        text={t.popularFailedText}
+        action={t.retry}
+        onAction={raiseRetry}
+        alert
+      />
     ) : (
       <FeedBlock mark="!" title={t.newestFailed} text={t.newestFailedText} action={t.refresh} onAction={raiseRetry} />
     );
@@ -266,7 +295,9 @@ export function HomePage(props: HomePageProps) {
     <section class="home-page" aria-labelledby="home-title" dir={directionOf(language)}>
       <header class="home-welcome">
         <p class="page-eyebrow">{`QUARNS / ${t.eyebrow}`}</p>
-        <h1 id="home-title" class="page-title">{t.title}</h1>
+        <h1 id="home-title" class="page-title">
+          {t.title}
+        </h1>
         <p>{t.intro}</p>
         <div class="home-welcome-actions">
           <button type="button" class="button button-coral" onClick={toCatalog}>
@@ -326,12 +357,20 @@ export function HomePage(props: HomePageProps) {
             <strong>
               {formatCount(active)} <i>{t.active}</i>
             </strong>
-            <span>{tasks.length === 0 ? t.noSavedDownloads : fill(t.savedQueueItems, { n: formatCount(tasks.length) })}</span>
+            <span>
+              {tasks.length === 0 ? t.noSavedDownloads : fill(t.savedQueueItems, { n: formatCount(tasks.length) })}
+            </span>
           </span>
         </button>
       </div>
 
-      <Heading kind="home-shelf-heading" eyebrow={t.popularEyebrow} title={t.popularTitle} action={t.allBeatmaps} onAction={toCatalog} />
+      <Heading
+        kind="home-shelf-heading"
+        eyebrow={t.popularEyebrow}
+        title={t.popularTitle}
+        action={t.allBeatmaps}
+        onAction={toCatalog}
+      />
       {shelfBody('popular')}
 
       <Heading

@@ -18,7 +18,11 @@ const autoRuns = (root: Element) => Array.from(root.querySelectorAll('bdi[dir="a
 
 describe('mixed lines', () => {
   it.each([
-    ['a Persian line isolates each Latin and number run', 'مورد 1 از 3: Song · 512 KB / 1.0 MB (50%) · زمان تقریبی 0:05', ['1', '3: Song · 512 KB / 1.0 MB (50%)', '0:05']],
+    [
+      'a Persian line isolates each Latin and number run',
+      'مورد 1 از 3: Song · 512 KB / 1.0 MB (50%) · زمان تقریبی 0:05',
+      ['1', '3: Song · 512 KB / 1.0 MB (50%)', '0:05'],
+    ],
     ['a path and a brand keep their ends', 'ذخیره در /home/u/Songs و osu! شما', ['/home/u/Songs', 'osu!']],
     ['an English line is left whole', 'Item 1 of 3: Song · 512 KB / 1.0 MB (50%)', []],
     ['a line of Persian only has nothing to isolate', 'در حال آماده‌سازی بسته', []],
@@ -41,7 +45,9 @@ describe('figures inside Persian pages', () => {
   const rates = new Map([[7, { bytesPerSecond: 65_536, etaSeconds: 8 }]]);
 
   it('isolates sizes, percentages, rates, times, paths and titles on the transfer pages', () => {
-    const downloads = render(<DownloadsPage language="fa" tasks={[task]} rates={rates} onNavigate={vi.fn()} onRefresh={vi.fn()} />);
+    const downloads = render(
+      <DownloadsPage language="fa" tasks={[task]} rates={rates} onNavigate={vi.fn()} onRefresh={vi.fn()} />,
+    );
     expect(ltrRuns(downloads.container)).toEqual(['/home/u/Songs/1875.osz', '512 KB / 1.0 MB · 50%', '64.0 KB/s · 8s']);
     expect(autoRuns(downloads.container)).toEqual(['1875 Artist - Song']);
     downloads.unmount();
@@ -58,7 +64,12 @@ describe('figures inside Persian pages', () => {
       />,
     );
     // The numbered eyebrows read in Persian words on the Persian page, so they need no isolation.
-    expect(ltrRuns(center.container)).toEqual(['/home/u/Songs/1875.osz', '50%', '512 KB / 1.0 MB', '64.0 KB/s · ETA 8s']);
+    expect(ltrRuns(center.container)).toEqual([
+      '/home/u/Songs/1875.osz',
+      '50%',
+      '512 KB / 1.0 MB',
+      '64.0 KB/s · ETA 8s',
+    ]);
     center.unmount();
 
     const job = {
@@ -71,7 +82,18 @@ describe('figures inside Persian pages', () => {
       updatedAt: 1_700_000_000,
     };
     const uploads = render(
-      <UploadsPage language="fa" accountId="acc" apiBaseUrl="" jobs={[job]} error="" onRefresh={vi.fn()} onCancel={vi.fn()} onResume={vi.fn()} onSignIn={vi.fn()} resuming={new Set()} />,
+      <UploadsPage
+        language="fa"
+        accountId="acc"
+        apiBaseUrl=""
+        jobs={[job]}
+        error=""
+        onRefresh={vi.fn()}
+        onCancel={vi.fn()}
+        onResume={vi.fn()}
+        onSignIn={vi.fn()}
+        resuming={new Set()}
+      />,
     );
     expect(ltrRuns(uploads.container)).toEqual(['2.0 KB', 'SHA-256 abababababab…']);
     expect(autoRuns(uploads.container)).toEqual(['1875 Artist - Song']);
@@ -89,7 +111,16 @@ describe('figures inside Persian pages', () => {
         transferLimitsReady
         onTransferLimitChange={vi.fn()}
         onRestored={vi.fn()}
-        installations={[{ id: 1, name: '2024 Stable', path: '/home/u/.wine/osu!', kind: 'stable', is_default: true, available: true } as InstallationRecord]}
+        installations={[
+          {
+            id: 1,
+            name: '2024 Stable',
+            path: '/home/u/.wine/osu!',
+            kind: 'stable',
+            is_default: true,
+            available: true,
+          } as InstallationRecord,
+        ]}
         onAdd={vi.fn()}
         onDetect={vi.fn()}
         onSetDefault={vi.fn()}
@@ -102,7 +133,9 @@ describe('figures inside Persian pages', () => {
     bridge.remove();
     expect(ltrRuns(container)).toEqual(['/home/u/.wine/osu!']);
     expect(container.querySelector('.install-copy strong')?.getAttribute('dir')).toBe('auto');
-    const options = Array.from(container.querySelectorAll('select.settings-select option')).filter((o) => o.textContent?.includes('/s'));
+    const options = Array.from(container.querySelectorAll('select.settings-select option')).filter((o) =>
+      o.textContent?.includes('/s'),
+    );
     expect(options.length).toBeGreaterThan(0);
     expect(options.every((o) => o.getAttribute('dir') === 'ltr')).toBe(true);
   });

@@ -107,7 +107,9 @@ function numberFormat(locale: string, fractionDigits?: number): Intl.NumberForma
   if (!format) {
     format = new Intl.NumberFormat(
       locale,
-      fractionDigits === undefined ? {} : { minimumFractionDigits: fractionDigits, maximumFractionDigits: fractionDigits },
+      fractionDigits === undefined
+        ? {}
+        : { minimumFractionDigits: fractionDigits, maximumFractionDigits: fractionDigits },
     );
     FORMATS.set(key, format);
   }
@@ -118,7 +120,10 @@ function dateFormat(locale: string, withTime: boolean): Intl.DateTimeFormat {
   const key = `d|${locale}|${withTime}`;
   let format = FORMATS.get(key) as Intl.DateTimeFormat | undefined;
   if (!format) {
-    format = new Intl.DateTimeFormat(locale, withTime ? { dateStyle: 'medium', timeStyle: 'short' } : { dateStyle: 'medium' });
+    format = new Intl.DateTimeFormat(
+      locale,
+      withTime ? { dateStyle: 'medium', timeStyle: 'short' } : { dateStyle: 'medium' },
+    );
     FORMATS.set(key, format);
   }
   return format;
@@ -131,7 +136,12 @@ export const formatPageNumber = (language: Language, n: number, fractionDigits?:
 export type DateStyle = 'dateTimeMedium' | 'dateMedium' | 'dateOnly' | 'dateTime';
 
 // Formats a date of the page; an invalid date gives "—".
-export function formatDate(language: Language, value: Date | number | string, style: DateStyle, english = 'en'): string {
+export function formatDate(
+  language: Language,
+  value: Date | number | string,
+  style: DateStyle,
+  english = 'en',
+): string {
   const date = value instanceof Date ? value : new Date(value);
   if (Number.isNaN(date.getTime())) return '—';
   const locale = language === 'fa' ? 'fa-IR' : english;

@@ -97,8 +97,7 @@ const en = {
   shareApiMissing: 'Sharing is not configured in this build.',
   shareNoItems: 'No items selected',
   shareLimit: 'A share can contain at most 500 selected sets/skins. Reduce the selection before uploading.',
-  catalogMetadataInvalid:
-    'Public catalog metadata is invalid. Uncheck the public-catalog option to share privately.',
+  catalogMetadataInvalid: 'Public catalog metadata is invalid. Uncheck the public-catalog option to share privately.',
   shareConsentTitle: 'Create a share link?',
   shareConsentText:
     'Only the selected content will be uploaded. Anyone with the code can open the share; an optional PIN adds another gate. Share the code only with intended recipients.',
@@ -281,13 +280,16 @@ const fa: MainTexts = {
   noMapMatches: 'نقشه‌ای با این فیلترها پیدا نشد. عنوان، سازنده، درجه سختی یا منبع دیگری را امتحان کنید.',
   noSkinMatches: 'اسکینی با این جست‌وجو پیدا نشد. نام اسکین یا سازنده دیگری را امتحان کنید یا جست‌وجو را پاک کنید.',
   clearFilters: 'پاک کردن جست‌وجو و فیلترها',
-  noMapsIndexed: 'هنوز نقشه‌ای در این کتابخانه فهرست نشده است. نصب osu!\u200e را اسکن کنید تا نقشه‌ها در محل پیدا شوند.',
-  noSkinsIndexed: 'هنوز اسکینی در این کتابخانه فهرست نشده است. نصب osu!\u200e را اسکن کنید تا اسکین‌ها در محل پیدا شوند.',
+  noMapsIndexed:
+    'هنوز نقشه‌ای در این کتابخانه فهرست نشده است. نصب osu!\u200e را اسکن کنید تا نقشه‌ها در محل پیدا شوند.',
+  noSkinsIndexed:
+    'هنوز اسکینی در این کتابخانه فهرست نشده است. نصب osu!\u200e را اسکن کنید تا اسکین‌ها در محل پیدا شوند.',
   libraryLoading: 'در حال بارگذاری کتابخانهٔ محلی…',
   libraryLoadFailed: 'کتابخانه بارگذاری نشد. فایل‌های محلی شما تغییر نکردند.',
   retryLibraryLoad: 'تلاش دوباره',
   empty: 'هنوز چیزی فهرست نشده',
-  emptyText: 'یک نصب osu!\u200e پیدا کنید و آن را اسکن کنید. فایل‌های شما فقط خوانده می‌شوند و چیزی جابه‌جا یا تغییر نمی‌کند.',
+  emptyText:
+    'یک نصب osu!\u200e پیدا کنید و آن را اسکن کنید. فایل‌های شما فقط خوانده می‌شوند و چیزی جابه‌جا یا تغییر نمی‌کند.',
   firstRunEyebrow: 'کتابخانهٔ شما، در دو گام',
   firstRunLocal: 'محلی',
   firstRunStepOne: 'یک نصب استیبل پیدا کنید',

@@ -15,7 +15,14 @@ const lazer = (id: number, name: string): InstallationRecord => ({
   is_default: false,
   available: true,
 });
-const STABLE: InstallationRecord = { id: 1, name: 'Stable · Main', kind: 'stable', path: '/s', is_default: true, available: true };
+const STABLE: InstallationRecord = {
+  id: 1,
+  name: 'Stable · Main',
+  kind: 'stable',
+  path: '/s',
+  is_default: true,
+  available: true,
+};
 const REPORT: LazerHealthReport = {
   ok: true,
   compatibilityState: 'unverified',
@@ -46,7 +53,11 @@ function page(props: Partial<Parameters<typeof LazerStatusPage>[0]> = {}) {
     ...props,
   };
   const view = render(<LazerStatusPage {...all} />);
-  return { ...view, handlers, rerender: (next: Partial<typeof all>) => view.rerender(<LazerStatusPage {...all} {...next} />) };
+  return {
+    ...view,
+    handlers,
+    rerender: (next: Partial<typeof all>) => view.rerender(<LazerStatusPage {...all} {...next} />),
+  };
 }
 
 const native = (script: Script) => {
@@ -84,7 +95,9 @@ describe('lazer page', () => {
     bridge!.pending('lazer_library_health')[0].resolve(REPORT);
     await act(settle);
     expect(lazerCalls()).toEqual(['lazer_library_health:2', 'scan_lazer_collections:2']);
-    bridge!.pending('scan_lazer_collections')[0].resolve([{ name: 'Faves', beatmapCount: 2, beatmapHashes: ['a', 'b'] }]);
+    bridge!
+      .pending('scan_lazer_collections')[0]
+      .resolve([{ name: 'Faves', beatmapCount: 2, beatmapHashes: ['a', 'b'] }]);
     await act(settle);
     expect(lazerCalls().slice(2)).toEqual(['lazer_library_health:3']);
     expect(screen.getByRole('status').textContent).toBe('Reading Second (2 of 2)…');
@@ -127,7 +140,10 @@ describe('lazer page', () => {
   });
 
   it('an installation whose collections fail shows no badges at all', async () => {
-    native({ lazer_library_health: { value: REPORT }, scan_lazer_collections: { error: 'Lazer integration is disabled' } });
+    native({
+      lazer_library_health: { value: REPORT },
+      scan_lazer_collections: { error: 'Lazer integration is disabled' },
+    });
     const { container } = page();
     await act(settle);
     expect(container.querySelector('.lazer-badges')).toBeNull();
@@ -153,9 +169,21 @@ describe('lazer page', () => {
   it('writes the state and schema badges, with the check mark only for a supported state', () => {
     const cases: [LazerHealthReport, string, string][] = [
       [{ ok: true, compatibilityState: 'unverified' }, 'State: Unverified', 'Schema: v52 (actual: Unavailable)'],
-      [{ ok: true, compatibilityState: 'verified', schemaVersion: 51 }, '✓ verified', 'Schema: v51 (actual: Unavailable)'],
-      [{ ok: true, compatibilityState: null, configuredSchemaVersion: 53, schemaVersion: 51, actualSchemaVersion: 53 }, '✓ Read-only', 'Schema: v53 (actual: v53)'],
-      [{ ok: false, compatibilityState: 'unsupported', actualSchemaVersion: 60 }, 'unsupported', 'Schema: v52 (actual: v60)'],
+      [
+        { ok: true, compatibilityState: 'verified', schemaVersion: 51 },
+        '✓ verified',
+        'Schema: v51 (actual: Unavailable)',
+      ],
+      [
+        { ok: true, compatibilityState: null, configuredSchemaVersion: 53, schemaVersion: 51, actualSchemaVersion: 53 },
+        '✓ Read-only',
+        'Schema: v53 (actual: v53)',
+      ],
+      [
+        { ok: false, compatibilityState: 'unsupported', actualSchemaVersion: 60 },
+        'unsupported',
+        'Schema: v52 (actual: v60)',
+      ],
       [{ ok: false, compatibilityState: null }, 'Read-only', 'Schema: v52 (actual: Unavailable)'],
     ];
     for (const [report, state, schema] of cases) {

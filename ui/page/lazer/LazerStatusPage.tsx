@@ -84,7 +84,11 @@ export function LazerStatusPage(props: Props) {
       const collections: Record<number, LazerCollection[]> = {};
       for (let i = 0; i < lazer.length; i += 1) {
         const installation = lazer[i];
-        setReading({ health: { ...health }, collections: { ...collections }, progress: { done: i, total: lazer.length, name: installation.name } });
+        setReading({
+          health: { ...health },
+          collections: { ...collections },
+          progress: { done: i, total: lazer.length, name: installation.name },
+        });
         try {
           const report = await NativeApi.lazerLibraryHealth(installation.id);
           if (!current) return;
@@ -109,9 +113,7 @@ export function LazerStatusPage(props: Props) {
     <section class="page lazer-page" data-section="lazer">
       <p class="page-eyebrow">{caption(language, 'QUARNS / LAZER')}</p>
       <h1 class="page-title">{texts.title}</h1>
-      <p class="page-intro">
-        {texts.intro}
-      </p>
+      <p class="page-intro">{texts.intro}</p>
       {notice.trim() !== '' && (
         <p class="status-line" role="status" aria-live="polite">
           <span class="live-dot" aria-hidden="true" />
@@ -120,9 +122,7 @@ export function LazerStatusPage(props: Props) {
       )}
       <div class={experimentalOptIn ? 'lazer-opt-in-card is-on' : 'lazer-opt-in-card is-off'}>
         <h2>{texts.experimentalTitle}</h2>
-        <p>
-          {texts.experimentalNote}
-        </p>
+        <p>{texts.experimentalNote}</p>
         <label class="lazer-opt-in-switch">
           <input
             type="checkbox"
@@ -145,7 +145,12 @@ export function LazerStatusPage(props: Props) {
               {texts.cancelScan}
             </button>
           ) : (
-            <button type="button" class="button button-ink" disabled={!experimentalOptIn || optInBusy} onClick={props.onScan}>
+            <button
+              type="button"
+              class="button button-ink"
+              disabled={!experimentalOptIn || optInBusy}
+              onClick={props.onScan}
+            >
               ↻ {texts.scanLibrary}
             </button>
           )}
@@ -170,9 +175,7 @@ export function LazerStatusPage(props: Props) {
             ⌕
           </span>
           <strong>{texts.noInstallation}</strong>
-          <p>
-            {texts.noInstallationText}
-          </p>
+          <p>{texts.noInstallationText}</p>
           <button type="button" class="button button-coral" onClick={props.onAdd}>
             + {texts.addInstallation}
           </button>
@@ -195,9 +198,7 @@ export function LazerStatusPage(props: Props) {
                       <span class="share-status-pill">{stateBadge(report, language)}</span>
                       <span class="share-status-pill">{schemaBadge(report, language)}</span>
                       <span class="share-status-pill">
-                        {report.lockPresent === true
-                          ? texts.lockPresent
-                          : texts.lockClean}
+                        {report.lockPresent === true ? texts.lockPresent : texts.lockClean}
                       </span>
                       <span class="share-status-pill">
                         {report.beatmapSetCount ?? 0} {texts.sets}

@@ -40,7 +40,17 @@ export function useDrawnCount<T>(
 }
 
 // The line under a long list: how much of it shows, and a button for the next page.
-export function ShowMore({ label, text, button, onMore }: { label: string; text: string; button: string; onMore: () => void }) {
+export function ShowMore({
+  label,
+  text,
+  button,
+  onMore,
+}: {
+  label: string;
+  text: string;
+  button: string;
+  onMore: () => void;
+}) {
   return (
     <div class="show-more" role="group" aria-label={label}>
       <span>{text}</span>
@@ -74,7 +84,12 @@ export function BeatmapList({ maps, sets: given, t, selected, onToggle, view = '
         ))}
       </div>
       {sets.length > shown && (
-        <ShowMore label={t.maps} text={fill(t.showingMapSets, { shown, total: sets.length })} button={t.showMoreMaps} onMore={more} />
+        <ShowMore
+          label={t.maps}
+          text={fill(t.showingMapSets, { shown, total: sets.length })}
+          button={t.showMoreMaps}
+          onMore={more}
+        />
       )}
     </>
   );
@@ -168,7 +183,11 @@ export function BeatmapSetCard({ index, maps, t, selected, onToggle }: CardProps
         </button>
       </div>
       {details && (
-        <section id={detailId} class="map-detail-panel map-detail-hero" aria-label={fill(t.detailsPanel, { name: first.title })}>
+        <section
+          id={detailId}
+          class="map-detail-panel map-detail-hero"
+          aria-label={fill(t.detailsPanel, { name: first.title })}
+        >
           <div class="map-detail-banner">
             <div class="map-detail-art" aria-hidden="true">
               <span>♫</span>
@@ -222,7 +241,12 @@ export function BeatmapSetCard({ index, maps, t, selected, onToggle }: CardProps
                 const on = selected.has(key);
                 return (
                   <label key={key} class={on ? 'map-detail-difficulty is-selected' : 'map-detail-difficulty'}>
-                    <input type="checkbox" checked={on} aria-label={fill(t.selectNamed, { name: m.version })} onChange={() => onToggle(key)} />
+                    <input
+                      type="checkbox"
+                      checked={on}
+                      aria-label={fill(t.selectNamed, { name: m.version })}
+                      onChange={() => onToggle(key)}
+                    />
                     <span aria-hidden="true">♪</span>
                     <span class="map-difficulty-name" dir="auto">
                       {m.version}
@@ -261,7 +285,10 @@ export function BeatmapSetCard({ index, maps, t, selected, onToggle }: CardProps
             const key = keys[i];
             const on = selected.has(key);
             return (
-              <li key={key} class={on ? 'difficulty-item map-difficulty is-selected' : 'difficulty-item map-difficulty'}>
+              <li
+                key={key}
+                class={on ? 'difficulty-item map-difficulty is-selected' : 'difficulty-item map-difficulty'}
+              >
                 <label class="content-select">
                   <input
                     type="checkbox"

@@ -40,7 +40,11 @@ const skin = (i: number, over: Partial<LocalSkinMeta> = {}): LocalSkinMeta => ({
   ...over,
 });
 
-async function open(library: { beatmaps: LocalBeatmapMeta[]; skins: LocalSkinMeta[] }, script: Script = {}, language = 'en') {
+async function open(
+  library: { beatmaps: LocalBeatmapMeta[]; skins: LocalSkinMeta[] },
+  script: Script = {},
+  language = 'en',
+) {
   localStorage.setItem('quarn-lang', language);
   bridge = installFakeBridge({ list_installations: { value: [STABLE] }, load_library: { value: library }, ...script });
   const view = render(<App />);
@@ -126,7 +130,10 @@ describe('beatmap list', () => {
   });
 
   it('checks a partly selected set as mixed, then selects the rest, then none', async () => {
-    const { container } = await open({ beatmaps: [diff(1, 'Easy'), diff(1, 'Hard'), diff(1, 'Insane'), diff(2)], skins: [] });
+    const { container } = await open({
+      beatmaps: [diff(1, 'Easy'), diff(1, 'Hard'), diff(1, 'Insane'), diff(2)],
+      skins: [],
+    });
     expect(sets(container)).toHaveLength(2);
     await click(screen.getByLabelText('Show difficulties: Song 1'));
     await click(screen.getByLabelText('Select Song 1 — Hard'));
@@ -194,7 +201,9 @@ describe('beatmap list', () => {
     await act(() => {
       fireEvent.input(search, { target: { value: 'nothing like it' } });
     });
-    expect(screen.getByText('No beatmaps match these filters. Try another title, mapper, difficulty, or source.')).toBeTruthy();
+    expect(
+      screen.getByText('No beatmaps match these filters. Try another title, mapper, difficulty, or source.'),
+    ).toBeTruthy();
     await click(screen.getByText('Clear search and filters'));
     expect(search.value).toBe('');
     expect(sets(container)).toHaveLength(1);
@@ -204,7 +213,11 @@ describe('beatmap list', () => {
 describe('page states', () => {
   it('shows both empty states for installations with nothing indexed', async () => {
     await open({ beatmaps: [], skins: [] });
-    expect(screen.getByText('No beatmaps are indexed for this library yet. Scan your osu! installation to find them in place.')).toBeTruthy();
+    expect(
+      screen.getByText(
+        'No beatmaps are indexed for this library yet. Scan your osu! installation to find them in place.',
+      ),
+    ).toBeTruthy();
     expect(screen.getByText('Nothing indexed yet')).toBeTruthy();
   });
 
@@ -231,8 +244,13 @@ describe('page states', () => {
 
   it('shows the loading state, then a failure with a retry that loads again', async () => {
     let fail = true;
-    await open({ beatmaps: [], skins: [] }, { load_library: () => (fail ? { error: 'database is locked' } : { value: { beatmaps: [diff(1)], skins: [] } }) });
-    expect(screen.getByRole('alert').textContent).toContain('Your library could not be loaded. Your local files were not changed.');
+    await open(
+      { beatmaps: [], skins: [] },
+      { load_library: () => (fail ? { error: 'database is locked' } : { value: { beatmaps: [diff(1)], skins: [] } }) },
+    );
+    expect(screen.getByRole('alert').textContent).toContain(
+      'Your library could not be loaded. Your local files were not changed.',
+    );
     fail = false;
     await click(screen.getByText('Retry loading'));
     expect(screen.queryByRole('alert')).toBeNull();
@@ -248,7 +266,9 @@ describe('page states', () => {
     expect(bridge!.commands()).toContain('cancel_scan');
     bridge!.pending('scan_library_generation')[0].reject('Scan cancelled by user');
     await act(settle);
-    expect(document.querySelector('.stats-row .status-line')?.textContent).toBe('Scan cancelled; your previous library is unchanged.');
+    expect(document.querySelector('.stats-row .status-line')?.textContent).toBe(
+      'Scan cancelled; your previous library is unchanged.',
+    );
   });
 
   it('lists each installation a rescan left out below the status line', async () => {
@@ -269,7 +289,9 @@ describe('page states', () => {
     );
     await click(screen.getAllByText('↻ Scan libraries')[0]);
     const line = document.querySelector('.stats-row .status-line')!;
-    expect(line.firstChild?.nextSibling?.textContent).toBe('Scan finished; 1 installation(s) were unavailable or unsupported.');
+    expect(line.firstChild?.nextSibling?.textContent).toBe(
+      'Scan finished; 1 installation(s) were unavailable or unsupported.',
+    );
     expect([...line.querySelectorAll('.status-detail')].map((d) => d.textContent)).toEqual([
       'Stable · Main: Songs folder is not readable',
     ]);
@@ -279,7 +301,8 @@ describe('page states', () => {
     const { container } = await open({ beatmaps: Array.from({ length: 101 }, (_, i) => diff(i)), skins: [] }, {}, 'fa');
     // Each text is looked for in its own part of the page: a query over the hundred cards is slow.
     const part = (selector: string) => within(container.querySelector(selector) as HTMLElement);
-    for (const text of ['همه منابع', 'استیبل', 'لیزر']) expect(part('.library-toolbar').getByText(text), text).toBeTruthy();
+    for (const text of ['همه منابع', 'استیبل', 'لیزر'])
+      expect(part('.library-toolbar').getByText(text), text).toBeTruthy();
     expect(part('.library-heading').getByText('۰۱ / محتوا')).toBeTruthy();
     for (const text of ['نمایش ۱۰۰ مجموعه نقشه بیشتر', 'نمایش 100 از 101 مجموعه نقشه']) {
       expect(part('.show-more').getByText(text), text).toBeTruthy();
@@ -291,11 +314,16 @@ describe('page states', () => {
 
 describe('audio preview', () => {
   const script: Script = {
-    resolve_beatmap_audio: ({ folderOrPath }) => ({ value: `http://127.0.0.1:4000/audio/${encodeURIComponent(String(folderOrPath))}?token=t` }),
+    resolve_beatmap_audio: ({ folderOrPath }) => ({
+      value: `http://127.0.0.1:4000/audio/${encodeURIComponent(String(folderOrPath))}?token=t`,
+    }),
   };
 
   it('plays the first difficulty of a stable set and the set identifier of a lazer set', async () => {
-    await open({ beatmaps: [diff(1, 'Easy'), diff(1, 'Hard'), lazerDiff(7, 'A'), lazerDiff(7, 'B')], skins: [] }, script);
+    await open(
+      { beatmaps: [diff(1, 'Easy'), diff(1, 'Hard'), lazerDiff(7, 'A'), lazerDiff(7, 'B')], skins: [] },
+      script,
+    );
     await click(screen.getByLabelText('Details: Song 1'));
     await click(screen.getByLabelText('Details: Song 7'));
     const buttons = () => [...document.querySelectorAll('.map-preview-button')] as HTMLButtonElement[];
@@ -374,7 +402,11 @@ describe('skins', () => {
     expect(container.querySelectorAll('.skin-detail')).toHaveLength(1);
     expect(screen.getByRole('region', { name: 'Skin 1 Skin details' }).id).toBe('skin-detail-1');
     // Only the open card takes the whole row, and every box is the library's own drawn box.
-    expect([...cards()].filter((c) => c.classList.contains('is-open')).map((c) => c.querySelector('.skin-name')?.textContent)).toEqual(['Skin 1']);
+    expect(
+      [...cards()]
+        .filter((c) => c.classList.contains('is-open'))
+        .map((c) => c.querySelector('.skin-name')?.textContent),
+    ).toEqual(['Skin 1']);
     expect(container.querySelectorAll('.skin-card input[type="checkbox"]').length).toBe(
       container.querySelectorAll('.skin-card .content-select > input + .content-select-box').length,
     );

@@ -94,7 +94,13 @@ function StatusText({ text, fallback, details = [] }: { text: string; fallback: 
   );
 }
 
-function Stats({ state, shell, skins, t, shownSkins }: Props & { t: MainTexts; shownSkins: { count: number; files: number } }) {
+function Stats({
+  state,
+  shell,
+  skins,
+  t,
+  shownSkins,
+}: Props & { t: MainTexts; shownSkins: { count: number; files: number } }) {
   const { installations, language } = state;
   return (
     <section class={skins ? 'stats-row stats-row-skins' : 'stats-row'} aria-label={skins ? t.skins : t.library}>
@@ -102,7 +108,9 @@ function Stats({ state, shell, skins, t, shownSkins }: Props & { t: MainTexts; s
         <>
           <div class="stat-cell">
             <span class="stat-cell-number">{formatCount(shownSkins.count)}</span>
-            <span>{countWord(shownSkins.count, LIBRARY_TEXTS[language].indexedSkin, LIBRARY_TEXTS[language].indexedSkins)}</span>
+            <span>
+              {countWord(shownSkins.count, LIBRARY_TEXTS[language].indexedSkin, LIBRARY_TEXTS[language].indexedSkins)}
+            </span>
           </div>
           <div class="stat-cell">
             <span class="stat-cell-number">{formatCount(shownSkins.files)}</span>
@@ -172,7 +180,17 @@ function FirstRun({ state, shell, skins, t }: Props & { t: MainTexts }) {
   );
 }
 
-function Empty({ mark, title, text, children }: { mark: string; title: string; text: string; children?: preact.ComponentChildren }) {
+function Empty({
+  mark,
+  title,
+  text,
+  children,
+}: {
+  mark: string;
+  title: string;
+  text: string;
+  children?: preact.ComponentChildren;
+}) {
   return (
     <div class="empty-state">
       <span class="empty-orbit" aria-hidden="true">
@@ -189,9 +207,15 @@ export function LibraryPage({ state, shell, skins }: Props) {
   const t = dictionary(state.language);
   const { library, installations, libraryLoad, localOperation, search, sourceFilter, selection, language } = state;
   // The sets are picked from the library's own grouping: a keystroke does not group its matches anew.
-  const found = useMemo(() => searchBeatmaps(library.beatmaps, sourceFilter, search), [library.beatmaps, sourceFilter, search]);
+  const found = useMemo(
+    () => searchBeatmaps(library.beatmaps, sourceFilter, search),
+    [library.beatmaps, sourceFilter, search],
+  );
   const maps = found.maps;
-  const skinList = useMemo(() => filterSkins(library.skins, sourceFilter, search), [library.skins, sourceFilter, search]);
+  const skinList = useMemo(
+    () => filterSkins(library.skins, sourceFilter, search),
+    [library.skins, sourceFilter, search],
+  );
   useEffect(() => prepareSearch(library), [library]);
   const shownCount = skins ? skinList.length : maps.length;
   // The keys are only worked out when they can matter: a large library arrives with nothing
@@ -248,7 +272,8 @@ export function LibraryPage({ state, shell, skins }: Props) {
           {hasInstall && (
             <div class="library-heading-actions">
               {/* The maps pages draw no hero, so their rescan stands here once there is a list. */}
-              {!skins && indexed > 0 &&
+              {!skins &&
+                indexed > 0 &&
                 (localOperation === 'scan' ? (
                   <button type="button" class="button" onClick={() => void shell.cancelScan()}>
                     ✕ {LIBRARY_TEXTS[language].cancelScan}
@@ -299,18 +324,29 @@ export function LibraryPage({ state, shell, skins }: Props) {
             </div>
           )}
           {shownCount > 0 && (
-            <button type="button" class="button button-quiet select-visible" onClick={() => shell.toggleVisible(visibleKeys())}>
+            <button
+              type="button"
+              class="button button-quiet select-visible"
+              onClick={() => shell.toggleVisible(visibleKeys())}
+            >
               {allVisible ? t.deselectAll : t.selectAll}
             </button>
           )}
         </div>
-        {ready && !nothingIndexed && (
-          skins ? (
+        {ready &&
+          !nothingIndexed &&
+          (skins ? (
             <SkinGrid skins={skinList} t={t} selected={selection} onToggle={shell.toggleKey} />
           ) : (
-            <BeatmapList maps={maps} sets={found.sets} t={t} selected={selection} onToggle={shell.toggleKey} view={state.mapView} />
-          )
-        )}
+            <BeatmapList
+              maps={maps}
+              sets={found.sets}
+              t={t}
+              selected={selection}
+              onToggle={shell.toggleKey}
+              view={state.mapView}
+            />
+          ))}
         {ready && hasInstall && indexed === 0 && (
           <Empty mark="⌕" title={skins ? t.skins : t.maps} text={skins ? t.noSkinsIndexed : t.noMapsIndexed}>
             <button type="button" class="button" disabled={busy} onClick={() => void shell.scan()}>

@@ -30,9 +30,17 @@ export function SkinGrid({ skins, t, selected, onToggle }: Props) {
           const isOpen = open === key;
           const detailId = `skin-detail-${i}`;
           return (
-            <article key={key} class={['skin-card', on && 'is-selected', isOpen && 'is-open'].filter(Boolean).join(' ')}>
+            <article
+              key={key}
+              class={['skin-card', on && 'is-selected', isOpen && 'is-open'].filter(Boolean).join(' ')}
+            >
               <label class="content-select skin-select">
-                <input type="checkbox" checked={on} aria-label={fill(t.selectNamed, { name: skin.name })} onChange={() => onToggle(key)} />
+                <input
+                  type="checkbox"
+                  checked={on}
+                  aria-label={fill(t.selectNamed, { name: skin.name })}
+                  onChange={() => onToggle(key)}
+                />
                 <span class="content-select-box" aria-hidden="true" />
               </label>
               <div class={`skin-cover skin-tone-${i % 4}`}>
@@ -74,7 +82,12 @@ export function SkinGrid({ skins, t, selected, onToggle }: Props) {
         })}
       </div>
       {skins.length > shown && (
-        <ShowMore label={t.skins} text={fill(t.showingSkins, { shown, total: skins.length })} button={t.showMoreSkins} onMore={more} />
+        <ShowMore
+          label={t.skins}
+          text={fill(t.showingSkins, { shown, total: skins.length })}
+          button={t.showMoreSkins}
+          onMore={more}
+        />
       )}
     </>
   );

@@ -26,7 +26,11 @@ const map = (over: Partial<LocalBeatmapMeta>): LocalBeatmapMeta => ({
 
 describe('search and source', () => {
   it('matches the untrimmed search text against title, artist, creator and version', () => {
-    const maps = [map({}), map({ title: 'xyzabc', artist: '', creator: '', version: '' }), map({ title: 'ÇAY', source: 'lazer' })];
+    const maps = [
+      map({}),
+      map({ title: 'xyzabc', artist: '', creator: '', version: '' }),
+      map({ title: 'ÇAY', source: 'lazer' }),
+    ];
     const cases: [string, 'all' | 'stable' | 'lazer', number[]][] = [
       ['', 'all', [0, 1, 2]],
       [' ', 'all', [0, 1, 2]],
@@ -40,7 +44,10 @@ describe('search and source', () => {
       ['abc', 'lazer', []],
     ];
     for (const [search, source, expected] of cases) {
-      expect(filterBeatmaps(maps, source, search).map((m) => maps.indexOf(m)), `${source} "${search}"`).toEqual(expected);
+      expect(
+        filterBeatmaps(maps, source, search).map((m) => maps.indexOf(m)),
+        `${source} "${search}"`,
+      ).toEqual(expected);
     }
     // lower-cased piece by piece, as the whole text would be: the final sigma stays final
     const greek = map({ title: 'ΟΔΟΣ', artist: 'ΣΟΦΙΑ' });
@@ -50,7 +57,9 @@ describe('search and source', () => {
   it('finds the same matches with texts worked out ahead, for the library they were made for', () => {
     vi.useFakeTimers();
     try {
-      const first = Array.from({ length: 5000 }, (_, i) => map({ title: `Song ${i}`, creator: i % 2 ? 'Odd' : 'Even' }));
+      const first = Array.from({ length: 5000 }, (_, i) =>
+        map({ title: `Song ${i}`, creator: i % 2 ? 'Odd' : 'Even' }),
+      );
       const second = first.map((m) => ({ ...m, creator: m.creator === 'Odd' ? 'Even' : 'Odd' }));
       const stop = prepareSearch({ beatmaps: first, skins: [] });
       vi.advanceTimersByTime(0);
@@ -157,8 +166,22 @@ describe('searching sets', () => {
     map({ title: 'Café Nuit', artist: 'Ÿann', osu_file_path: '/S/1 Cafe/b.osu', version: 'Hard' }),
     map({ title: 'شب بارانی', artist: 'هنرمند', osu_file_path: '/S/3 Shab/x.osu', version: 'سخت' }),
     map({ title: 'شب بارانی', artist: 'هنرمند', osu_file_path: '/S/3 Shab/y.osu', version: 'آسان' }),
-    map({ title: '夜に駆ける', artist: 'ヨアソビ', osu_file_path: 'lazer:install:2:set:9:diff:1', folder_name: 'lazer:install:2:set:9', source: 'lazer', version: 'Kantan' }),
-    map({ title: '夜に駆ける', artist: 'ヨアソビ', osu_file_path: 'lazer:install:2:set:9:diff:2', folder_name: 'lazer:install:2:set:9', source: 'lazer', version: 'Oni' }),
+    map({
+      title: '夜に駆ける',
+      artist: 'ヨアソビ',
+      osu_file_path: 'lazer:install:2:set:9:diff:1',
+      folder_name: 'lazer:install:2:set:9',
+      source: 'lazer',
+      version: 'Kantan',
+    }),
+    map({
+      title: '夜に駆ける',
+      artist: 'ヨアソビ',
+      osu_file_path: 'lazer:install:2:set:9:diff:2',
+      folder_name: 'lazer:install:2:set:9',
+      source: 'lazer',
+      version: 'Oni',
+    }),
     map({ title: 'CAFÉ', artist: 'İstanbul', osu_file_path: 'C:\\S\\4 Cafe\\a.osu', version: 'Muzu' }),
     map({ title: 'Song', osu_file_path: '/S/2 Cafe/c.osu', version: 'Normal', creator: 'Other' }),
     map({ title: 'cafe', osu_file_path: 'C:/S/4 Cafe/b.osu', version: 'Light' }),
@@ -166,16 +189,49 @@ describe('searching sets', () => {
 
   it('shows the matches, their sets and their order as grouping the matches would', () => {
     const cases: [string, 'all' | 'stable' | 'lazer', [string, number[]][]][] = [
-      ['', 'all', [['stable:/S/1 Cafe', [0, 2]], ['stable:/S/2 Cafe', [1, 8]], ['stable:/S/3 Shab', [3, 4]], ['lazer:lazer:install:2:set:9', [5, 6]], ['stable:C:/S/4 Cafe', [7, 9]]]],
+      [
+        '',
+        'all',
+        [
+          ['stable:/S/1 Cafe', [0, 2]],
+          ['stable:/S/2 Cafe', [1, 8]],
+          ['stable:/S/3 Shab', [3, 4]],
+          ['lazer:lazer:install:2:set:9', [5, 6]],
+          ['stable:C:/S/4 Cafe', [7, 9]],
+        ],
+      ],
       // the first set's first difficulty does not match: the second set, matched earlier, leads
-      ['h', 'all', [['stable:/S/2 Cafe', [1, 8]], ['stable:/S/1 Cafe', [2]], ['stable:C:/S/4 Cafe', [9]]]],
+      [
+        'h',
+        'all',
+        [
+          ['stable:/S/2 Cafe', [1, 8]],
+          ['stable:/S/1 Cafe', [2]],
+          ['stable:C:/S/4 Cafe', [9]],
+        ],
+      ],
       ['hard', 'all', [['stable:/S/1 Cafe', [2]]]],
       ['other', 'all', [['stable:/S/2 Cafe', [1, 8]]]],
       ['normal', 'all', [['stable:/S/2 Cafe', [8]]]],
       ['insane', 'all', [['stable:/S/2 Cafe', [1]]]],
       ['n|easy', 'all', []],
-      ['café', 'all', [['stable:/S/1 Cafe', [0, 2]], ['stable:/S/2 Cafe', [1]], ['stable:C:/S/4 Cafe', [7]]]],
-      ['CAFÉ NUIT ÿ', 'all', [['stable:/S/1 Cafe', [0, 2]], ['stable:/S/2 Cafe', [1]]]],
+      [
+        'café',
+        'all',
+        [
+          ['stable:/S/1 Cafe', [0, 2]],
+          ['stable:/S/2 Cafe', [1]],
+          ['stable:C:/S/4 Cafe', [7]],
+        ],
+      ],
+      [
+        'CAFÉ NUIT ÿ',
+        'all',
+        [
+          ['stable:/S/1 Cafe', [0, 2]],
+          ['stable:/S/2 Cafe', [1]],
+        ],
+      ],
       ['cafe', 'all', [['stable:C:/S/4 Cafe', [9]]]],
       ['İSTANBUL', 'all', [['stable:C:/S/4 Cafe', [7]]]],
       ['بارانی هنرمند', 'all', [['stable:/S/3 Shab', [3, 4]]]],
@@ -184,8 +240,26 @@ describe('searching sets', () => {
       ['oni', 'lazer', [['lazer:lazer:install:2:set:9', [6]]]],
       ['oni', 'stable', []],
       ['', 'lazer', [['lazer:lazer:install:2:set:9', [5, 6]]]],
-      ['mapper', 'stable', [['stable:/S/1 Cafe', [0, 2]], ['stable:/S/3 Shab', [3, 4]], ['stable:C:/S/4 Cafe', [7, 9]]]],
-      [' ', 'all', [['stable:/S/1 Cafe', [0, 2]], ['stable:/S/2 Cafe', [1, 8]], ['stable:/S/3 Shab', [3, 4]], ['lazer:lazer:install:2:set:9', [5, 6]], ['stable:C:/S/4 Cafe', [7, 9]]]],
+      [
+        'mapper',
+        'stable',
+        [
+          ['stable:/S/1 Cafe', [0, 2]],
+          ['stable:/S/3 Shab', [3, 4]],
+          ['stable:C:/S/4 Cafe', [7, 9]],
+        ],
+      ],
+      [
+        ' ',
+        'all',
+        [
+          ['stable:/S/1 Cafe', [0, 2]],
+          ['stable:/S/2 Cafe', [1, 8]],
+          ['stable:/S/3 Shab', [3, 4]],
+          ['lazer:lazer:install:2:set:9', [5, 6]],
+          ['stable:C:/S/4 Cafe', [7, 9]],
+        ],
+      ],
     ];
     for (const [search, source, expected] of cases) {
       const found = searchBeatmaps(maps, source, search);
@@ -223,10 +297,28 @@ describe('searching sets', () => {
     // Typed in this order: texts that grow, texts that start again, and a source changed between
     // two texts of which the second contains the first.
     const typed: ['all' | 'stable' | 'lazer', string][] = [
-      ['all', ''], ['all', 'b'], ['all', 'bl'], ['all', 'blue 1'], ['all', 'blue 1 '], ['all', 'e'], ['all', 'écho'],
-      ['all', 'ÉCHO 4'], ['stable', 'ÉCHO 4'], ['stable', 'écho 4 m'], ['lazer', 'écho'], ['all', 'écho 4'],
-      ['lazer', ''], ['lazer', 'l'], ['stable', 'le'], ['all', 'level 2'], ['all', 'شب'], ['all', '夜 1'], ['all', '1 m'],
-      ['all', 'zzz'], ['all', 'zzz z'], ['all', 'z'],
+      ['all', ''],
+      ['all', 'b'],
+      ['all', 'bl'],
+      ['all', 'blue 1'],
+      ['all', 'blue 1 '],
+      ['all', 'e'],
+      ['all', 'écho'],
+      ['all', 'ÉCHO 4'],
+      ['stable', 'ÉCHO 4'],
+      ['stable', 'écho 4 m'],
+      ['lazer', 'écho'],
+      ['all', 'écho 4'],
+      ['lazer', ''],
+      ['lazer', 'l'],
+      ['stable', 'le'],
+      ['all', 'level 2'],
+      ['all', 'شب'],
+      ['all', '夜 1'],
+      ['all', '1 m'],
+      ['all', 'zzz'],
+      ['all', 'zzz z'],
+      ['all', 'z'],
     ];
     for (const [source, search] of typed) {
       const label = `${source} "${search}"`;

@@ -116,7 +116,10 @@ export const filterSkins = (skins: readonly LocalSkinMeta[], source: SourceFilte
   filter(skins, source, search, skinPieces);
 
 // Starts working out the match texts of a newly arrived library; the returned function stops it.
-export function prepareSearch(library: { beatmaps: readonly LocalBeatmapMeta[]; skins: readonly LocalSkinMeta[] }): () => void {
+export function prepareSearch(library: {
+  beatmaps: readonly LocalBeatmapMeta[];
+  skins: readonly LocalSkinMeta[];
+}): () => void {
   const stops = [prepareMatchTexts(library.beatmaps, mapPieces), prepareMatchTexts(library.skins, skinPieces)];
   return () => stops.forEach((stop) => stop());
 }

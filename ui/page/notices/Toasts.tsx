@@ -1,6 +1,5 @@
 import { useEffect, useState } from 'preact/hooks';
 
-
 import type { Language } from '../storage';
 import { NOTICE_LIFETIME_MS, type Notice } from './queue';
 import { SHELL_TEXTS } from '../shell/texts';

@@ -46,7 +46,10 @@ describe('status classifier', () => {
     ['', null],
     ['   ', null],
     ['Scan cancelled; your previous library is unchanged.', 'success'],
-    ['Scan failed; your previous library is unchanged. Retry and check that the osu! installation is available.', 'error'],
+    [
+      'Scan failed; your previous library is unchanged. Retry and check that the osu! installation is available.',
+      'error',
+    ],
     ['Library scan completed successfully.', 'success'],
     ['کتابخانه با موفقیت به‌روزرسانی شد.', 'success'],
     ['اسکن لغو شد؛ کتابخانهٔ قبلی حفظ گردید.', 'success'],

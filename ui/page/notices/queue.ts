@@ -104,4 +104,5 @@ export function classifyStatus(text: string): NoticeKind | null {
 }
 
 // The desktop notice's title when the notice has none.
-export const desktopTitle = (notice: Notice): string => notice.title ?? (notice.type === 'error' ? 'quarn Error' : 'quarn');
+export const desktopTitle = (notice: Notice): string =>
+  notice.title ?? (notice.type === 'error' ? 'quarn Error' : 'quarn');

@@ -90,7 +90,15 @@ describe('command palette keyboard and focus', () => {
     const { container } = await start();
     await key('k', { ctrlKey: true });
     expect(results().map((r) => r.querySelector('.command-result-title')?.textContent)).toEqual([
-      'My Maps', 'Skins', 'Downloads', 'Uploads', 'Discover maps', 'Collections', 'Receive a share', 'My shares', 'Settings',
+      'My Maps',
+      'Skins',
+      'Downloads',
+      'Uploads',
+      'Discover maps',
+      'Collections',
+      'Receive a share',
+      'My shares',
+      'Settings',
     ]);
     await key('ArrowUp');
     expect(document.activeElement).toBe(results()[8]);
@@ -118,7 +126,9 @@ describe('command palette keyboard and focus', () => {
 
   it('keeps Tab inside the client picker, and Escape closes the topmost overlay only', async () => {
     await start({
-      list_installations: { value: [{ id: 1, name: 'Stable · Main', path: '/osu', kind: 'stable', is_default: true, available: true }] },
+      list_installations: {
+        value: [{ id: 1, name: 'Stable · Main', path: '/osu', kind: 'stable', is_default: true, available: true }],
+      },
     });
     const add = document.querySelector<HTMLButtonElement>('.library-heading .button-coral')!;
     add.focus();
@@ -145,7 +155,9 @@ describe('command palette keyboard and focus', () => {
 
   it('captions the client picker in the page’s language', async () => {
     await start({
-      list_installations: { value: [{ id: 1, name: 'Stable · Main', path: '/osu', kind: 'stable', is_default: true, available: true }] },
+      list_installations: {
+        value: [{ id: 1, name: 'Stable · Main', path: '/osu', kind: 'stable', is_default: true, available: true }],
+      },
     });
     const eyebrow = async () => {
       await act(() => {
@@ -175,12 +187,26 @@ describe('command palette keyboard and focus', () => {
 describe('command palette results', () => {
   it('matches local texts case-insensitively and caps each group', () => {
     const many = Array.from({ length: 9 }, (_, i) => beatmap(`Song ${i}`));
-    const skins = Array.from({ length: 6 }, (_, i) => ({ name: `Skin song ${i}`, creator: 'c', path: `/${i}`, file_count: i, source: 'stable' }));
+    const skins = Array.from({ length: 6 }, (_, i) => ({
+      name: `Skin song ${i}`,
+      creator: 'c',
+      path: `/${i}`,
+      file_count: i,
+      source: 'stable',
+    }));
     const rows = localRows('song', many, skins);
     expect(rows.filter((r) => r.group === 'maps')).toHaveLength(6);
     expect(rows.filter((r) => r.group === 'skins')).toHaveLength(4);
-    expect(localRows('äbc', LIBRARY.beatmaps, [])[0]).toMatchObject({ title: 'Abyss', line: 'ÄBC · Mapper · Hard', hint: 'MAP' });
-    expect(localRows('bob', [], LIBRARY.skins)[0]).toMatchObject({ line: 'Bob · 12 files', hint: 'SKIN', route: 'skins' });
+    expect(localRows('äbc', LIBRARY.beatmaps, [])[0]).toMatchObject({
+      title: 'Abyss',
+      line: 'ÄBC · Mapper · Hard',
+      hint: 'MAP',
+    });
+    expect(localRows('bob', [], LIBRARY.skins)[0]).toMatchObject({
+      line: 'Bob · 12 files',
+      hint: 'SKIN',
+      route: 'skins',
+    });
   });
 
   it('searches the catalog 220 ms after the last change, keeping the text case and cutting it to 128 characters', async () => {
@@ -275,7 +301,9 @@ describe('command palette results', () => {
     await act(() => {
       fireEvent.input(screen.getByLabelText('Quick search'), { target: { value: 'xss' } });
     });
-    expect(results()[0].querySelector('.command-result-title')?.textContent).toBe('<img src=x onerror="window.__ran=1">');
+    expect(results()[0].querySelector('.command-result-title')?.textContent).toBe(
+      '<img src=x onerror="window.__ran=1">',
+    );
     expect(palette()!.querySelector('img')).toBeNull();
   });
 

@@ -140,7 +140,12 @@ export function Palette({ language, desktop, search, library, onSearch, onClose,
                   <div class="command-group" key={group}>
                     <div class="command-group-caption">{PALETTE_TEXTS[language][caption]}</div>
                     {inGroup.map((row, index) => (
-                      <button type="button" class="command-result" key={`${group}-${index}`} onClick={() => choose(row)}>
+                      <button
+                        type="button"
+                        class="command-result"
+                        key={`${group}-${index}`}
+                        onClick={() => choose(row)}
+                      >
                         <span class="command-result-icon" aria-hidden="true">
                           {group === 'maps' ? '◫' : group === 'skins' ? '◈' : '⌕'}
                         </span>
@@ -158,14 +163,8 @@ export function Palette({ language, desktop, search, library, onSearch, onClose,
                   </div>
                 );
               })}
-              {pending && (
-                <div class="command-note">{texts.searchingCatalog}</div>
-              )}
-              {!pending && rows.length === 0 && (
-                <div class="command-note">
-                  {texts.noMatches}
-                </div>
-              )}
+              {pending && <div class="command-note">{texts.searchingCatalog}</div>}
+              {!pending && rows.length === 0 && <div class="command-note">{texts.noMatches}</div>}
             </>
           )}
         </div>

@@ -34,7 +34,11 @@ const matches = (parts: (string | number | undefined)[], q: string): boolean =>
     .toLocaleLowerCase()
     .includes(q);
 
-export function localRows(q: string, beatmaps: readonly LocalBeatmapMeta[], skins: readonly LocalSkinMeta[]): PaletteRow[] {
+export function localRows(
+  q: string,
+  beatmaps: readonly LocalBeatmapMeta[],
+  skins: readonly LocalSkinMeta[],
+): PaletteRow[] {
   if (q === '') return [];
   const rows: PaletteRow[] = [];
   for (const b of beatmaps) {
@@ -54,7 +58,13 @@ export function localRows(q: string, beatmaps: readonly LocalBeatmapMeta[], skin
     if (skinCount === MAX_SKINS) break;
     if (matches([s.name, s.creator], q)) {
       skinCount += 1;
-      rows.push({ group: 'skins', title: s.name, line: `${s.creator} · ${s.file_count} files`, hint: 'SKIN', route: 'skins' });
+      rows.push({
+        group: 'skins',
+        title: s.name,
+        line: `${s.creator} · ${s.file_count} files`,
+        hint: 'SKIN',
+        route: 'skins',
+      });
     }
   }
   return rows;

@@ -70,7 +70,12 @@ function page(script: Script, props: Partial<SettingsPageProps> = {}) {
     ...props,
   };
   const view = render(<SettingsPage {...all} />);
-  return { ...view, handlers, confirm, rerender: (next: Partial<SettingsPageProps>) => view.rerender(<SettingsPage {...all} {...next} />) };
+  return {
+    ...view,
+    handlers,
+    confirm,
+    rerender: (next: Partial<SettingsPageProps>) => view.rerender(<SettingsPage {...all} {...next} />),
+  };
 }
 
 const click = (text: string) => act(() => void fireEvent.click(screen.getByText(text)));
@@ -100,14 +105,18 @@ describe('settings backup', () => {
     { report: null, shown: 'Backup saved to /home/u/b.json.' },
     {
       report: { left_out: 1, reason: "Library entries with a text or count over the backup's limits were left out" },
-      shown: "Backup saved to /home/u/b.json. 1 library entry was left out: Library entries with a text or count over the backup's limits were left out",
+      shown:
+        "Backup saved to /home/u/b.json. 1 library entry was left out: Library entries with a text or count over the backup's limits were left out",
     },
     {
       report: { left_out: 12000, reason: 'The library would make the backup larger than 8 MiB, so it was left out' },
       shown: `Backup saved to /home/u/b.json. ${(12000).toLocaleString()} library entries were left out: The library would make the backup larger than 8 MiB, so it was left out`,
     },
   ])('confirms a finished export and says what it left out ($report)', async ({ report, shown }) => {
-    const { container } = page({ 'plugin:dialog|save': { value: '/home/u/b.json' }, export_settings_backup: { value: report } });
+    const { container } = page({
+      'plugin:dialog|save': { value: '/home/u/b.json' },
+      export_settings_backup: { value: report },
+    });
     await click(EN.backupExport);
     await act(settle);
     expect(container.querySelector('.backup-card [role="status"]')?.textContent).toBe(shown);
@@ -134,18 +143,21 @@ describe('settings backup', () => {
     ['export', EN.backupExport, 'exportSettingsBackup'],
     ['preview', EN.backupPreview, 'previewSettingsBackup'],
   ] as const)('a failed %s', (_name, button, command) => {
-    it.each(failureCases(EN.backupError, 'Settings backup exceeds the 8 MiB limit'))('shows $form', async ({ failure, shown }) => {
-      const api = {
-        ...NativeApi,
-        chooseBackupExportPath: async () => '/home/u/b.json',
-        chooseBackupImportPath: async () => '/home/u/b.json',
-        [command]: () => Promise.reject(failure),
-      };
-      const { container } = page({}, { api });
-      await click(button);
-      await act(settle);
-      expect(alerts(container)).toEqual([shown]);
-    });
+    it.each(failureCases(EN.backupError, 'Settings backup exceeds the 8 MiB limit'))(
+      'shows $form',
+      async ({ failure, shown }) => {
+        const api = {
+          ...NativeApi,
+          chooseBackupExportPath: async () => '/home/u/b.json',
+          chooseBackupImportPath: async () => '/home/u/b.json',
+          [command]: () => Promise.reject(failure),
+        };
+        const { container } = page({}, { api });
+        await click(button);
+        await act(settle);
+        expect(alerts(container)).toEqual([shown]);
+      },
+    );
   });
 
   it('previews a verified file and restores it after confirmation, even when it carries installations and library items', async () => {
@@ -181,7 +193,9 @@ describe('settings backup', () => {
   });
 
   it('a declined confirmation sends nothing; a failed restore keeps the preview for another try', async () => {
-    let restore: { error: string } | { value: unknown } = { error: 'Explicit confirmation is required to restore settings' };
+    let restore: { error: string } | { value: unknown } = {
+      error: 'Explicit confirmation is required to restore settings',
+    };
     const { container, handlers, confirm } = page({
       'plugin:dialog|open': { value: '/b.json' },
       preview_settings_backup: { value: PREVIEW },
@@ -210,7 +224,10 @@ describe('settings backup', () => {
 
   it('a cancelled open dialog keeps the preview that is held', async () => {
     let chosen: string | null = '/b.json';
-    const { container } = page({ 'plugin:dialog|open': () => ({ value: chosen }), preview_settings_backup: { value: PREVIEW } });
+    const { container } = page({
+      'plugin:dialog|open': () => ({ value: chosen }),
+      preview_settings_backup: { value: PREVIEW },
+    });
     await click(EN.backupPreview);
     await act(settle);
     chosen = null;
@@ -223,10 +240,20 @@ describe('settings backup', () => {
 
 describe('theme and transfer limits', () => {
   it('shows the limits as choices, selects none for a limit off the list and passes choices on', async () => {
-    const { handlers, rerender } = page({}, { transferLimits: { upload_bytes_per_second: 100000, download_bytes_per_second: 1048576 } });
+    const { handlers, rerender } = page(
+      {},
+      { transferLimits: { upload_bytes_per_second: 100000, download_bytes_per_second: 1048576 } },
+    );
     const upload = screen.getByLabelText(EN.uploadRate) as HTMLSelectElement;
     const download = screen.getByLabelText(EN.downloadRate) as HTMLSelectElement;
-    expect([...upload.options].map((o) => o.textContent)).toEqual([EN.unlimited, '64 KB/s', '256 KB/s', '1 MB/s', '5 MB/s', '20 MB/s']);
+    expect([...upload.options].map((o) => o.textContent)).toEqual([
+      EN.unlimited,
+      '64 KB/s',
+      '256 KB/s',
+      '1 MB/s',
+      '5 MB/s',
+      '20 MB/s',
+    ]);
     expect(upload.selectedIndex).toBe(-1);
     expect(download.value).toBe('1048576');
     await act(() => void fireEvent.change(upload, { target: { value: '262144' } }));
@@ -246,7 +273,9 @@ describe('theme and transfer limits', () => {
     expect(theme.value).toBe('system');
     await act(() => void fireEvent.change(theme, { target: { value: 'light' } }));
     expect(handlers.onThemeChange).toHaveBeenCalledWith('light');
-    expect(container.querySelector('.settings-content > [role="alert"]')!.textContent).toBe('Could not save transfer settings.');
+    expect(container.querySelector('.settings-content > [role="alert"]')!.textContent).toBe(
+      'Could not save transfer settings.',
+    );
   });
 });
 
@@ -265,7 +294,13 @@ describe('desktop notifications', () => {
   it.each([
     ['shown', async () => true, EN.notificationsTestBody, 'success', EN.notificationsTestTitle],
     ['not shown', async () => false, EN.notificationsDenied, 'info', EN.desktopNotifications],
-    ['failing', async () => Promise.reject(new Error('no service')), EN.notificationsDenied, 'info', EN.desktopNotifications],
+    [
+      'failing',
+      async () => Promise.reject(new Error('no service')),
+      EN.notificationsDenied,
+      'info',
+      EN.desktopNotifications,
+    ],
   ])('a test notification that is %s', async (_name, send, message, kind, title) => {
     const sendDesktopNotification = vi.fn(send);
     const { handlers } = page({}, { api: { ...NativeApi, sendDesktopNotification } });
@@ -309,7 +344,21 @@ describe('installations', () => {
 
   it('stops calling an installation ready to scan once the library holds its items', () => {
     const installations = [install(2, 'lazer'), install(4, 'stable')];
-    const library = { beatmaps: [{ title: 't', artist: 'a', creator: 'c', version: 'v', folder_name: 'f', osu_file_path: 'p', source: 'stable', installation_id: 4 }], skins: [] };
+    const library = {
+      beatmaps: [
+        {
+          title: 't',
+          artist: 'a',
+          creator: 'c',
+          version: 'v',
+          folder_name: 'f',
+          osu_file_path: 'p',
+          source: 'stable',
+          installation_id: 4,
+        },
+      ],
+      skins: [],
+    };
     const { container } = page({}, { installations, library });
     const badges = [...container.querySelectorAll('.availability')].map((b) => b.textContent);
     expect(badges).toEqual([EN.ready, 'Indexed']);

@@ -73,7 +73,8 @@ export const RATE_CHOICES: readonly [string, string | null][] = [
   ['20971520', '20 MB/s'],
 ];
 
-const optionValue = (limit: number | null | undefined): string => (limit === null || limit === undefined ? '' : String(limit));
+const optionValue = (limit: number | null | undefined): string =>
+  limit === null || limit === undefined ? '' : String(limit);
 
 const SECTIONS = [
   ['#settings-appearance', 'sectionAppearance'],
@@ -212,7 +213,9 @@ export function SettingsPage(props: SettingsPageProps) {
   }
 
   async function testNotification(): Promise<void> {
-    const shown = await api.sendDesktopNotification(t.notificationsTestTitle, t.notificationsTestBody).catch(() => false);
+    const shown = await api
+      .sendDesktopNotification(t.notificationsTestTitle, t.notificationsTestBody)
+      .catch(() => false);
     if (shown === true) props.onNotify(t.notificationsTestBody, 'success', t.notificationsTestTitle);
     else props.onNotify(t.notificationsDenied, 'info', t.desktopNotifications);
   }

@@ -24,7 +24,9 @@ const INSTALLS = [
 const EMPTY = { beatmaps: [], skins: [] };
 
 const pickers = () =>
-  ['Stable destination', 'Default osu! destination'].map((label) => (screen.getByLabelText(label) as HTMLSelectElement).disabled);
+  ['Stable destination', 'Default osu! destination'].map(
+    (label) => (screen.getByLabelText(label) as HTMLSelectElement).disabled,
+  );
 
 const settingsActions = (container: Element) =>
   [`＋ ${EN.add}`, EN.makeDefault, EN.remove].map((text) =>

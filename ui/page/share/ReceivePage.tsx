@@ -4,7 +4,14 @@
 import { caption, dictionary, formatDate } from '../i18n/locale';
 import type { InstallationRecord } from '../shell/state';
 import type { Language } from '../storage';
-import { CODE_LENGTH, RECEIVE_PIN_MAX, type ShareItem, type ShareReceiving, chosenPaths, receiveRequest } from './receiving';
+import {
+  CODE_LENGTH,
+  RECEIVE_PIN_MAX,
+  type ShareItem,
+  type ShareReceiving,
+  chosenPaths,
+  receiveRequest,
+} from './receiving';
 import { formatSize } from '../transfers/format';
 import { useSource } from './useSource';
 import { SHARE_TEXTS, type ShareTexts } from './texts';
@@ -36,7 +43,11 @@ function ItemRow({ item, language, receiving }: { item: ShareItem; language: Lan
   return (
     <li class="receive-item" data-sha256={item.sha256}>
       <label class="share-check">
-        <input type="checkbox" checked={state.selected.has(item.sha256)} onChange={() => receiving.toggleItem(item.sha256)} />
+        <input
+          type="checkbox"
+          checked={state.selected.has(item.sha256)}
+          onChange={() => receiving.toggleItem(item.sha256)}
+        />
         <span>
           <strong dir="auto">{title}</strong>
           <small>
@@ -49,7 +60,11 @@ function ItemRow({ item, language, receiving }: { item: ShareItem; language: Lan
           <legend>{SHARE_TEXTS[language].difficulties}</legend>
           {difficulties.map((d) => (
             <label key={d.path} class="share-check">
-              <input type="checkbox" checked={chosen.has(d.path)} onChange={() => receiving.toggleDifficulty(item, d.path)} />
+              <input
+                type="checkbox"
+                checked={chosen.has(d.path)}
+                onChange={() => receiving.toggleDifficulty(item, d.path)}
+              />
               <span>{d.version}</span>
             </label>
           ))}
@@ -71,7 +86,9 @@ export function ReceivePage({ language, status, busy, installations, receiving }
   const destined = state.target === 'stable' ? state.installationId !== null : state.folder !== '';
   const step = !share ? 1 : nothingChosen || !destined ? 2 : 3;
   const actionText = busy
-    ? (state.target === 'stable' ? own.importing : own.downloading)
+    ? state.target === 'stable'
+      ? own.importing
+      : own.downloading
     : state.target === 'stable'
       ? t.shareTargetStable
       : t.shareDownload;
@@ -82,7 +99,11 @@ export function ReceivePage({ language, status, busy, installations, receiving }
       <p class="receive-intro">{t.shareLookupIntro}</p>
       <ol class="receive-steps">
         {[t.shareStepOne, t.shareStepTwo, saveStep].map((text, i) => (
-          <li key={i} class={i + 1 === step ? 'is-current' : undefined} aria-current={i + 1 === step ? 'step' : undefined}>
+          <li
+            key={i}
+            class={i + 1 === step ? 'is-current' : undefined}
+            aria-current={i + 1 === step ? 'step' : undefined}
+          >
             <span>{`0${i + 1}`}</span> {text}
           </li>
         ))}
@@ -154,7 +175,9 @@ export function ReceivePage({ language, status, busy, installations, receiving }
                 class="install-select"
                 value={state.target}
                 onChange={(event) =>
-                  receiving.setTarget((event.currentTarget as HTMLSelectElement).value === 'stable' ? 'stable' : 'folder')
+                  receiving.setTarget(
+                    (event.currentTarget as HTMLSelectElement).value === 'stable' ? 'stable' : 'folder',
+                  )
                 }
               >
                 <option value="folder">{t.shareTargetFolder}</option>
@@ -162,7 +185,12 @@ export function ReceivePage({ language, status, busy, installations, receiving }
               </select>
             </label>
             {state.target === 'folder' ? (
-              <button type="button" class="button receive-folder" dir="auto" onClick={() => void receiving.chooseFolder()}>
+              <button
+                type="button"
+                class="button receive-folder"
+                dir="auto"
+                onClick={() => void receiving.chooseFolder()}
+              >
                 {state.folder || t.shareDestination}
               </button>
             ) : (

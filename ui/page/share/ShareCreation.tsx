@@ -147,7 +147,12 @@ function OpenDialog({ language, creating, creation }: DialogProps) {
           />
           <small>{t.sharePinNote}</small>
         </label>
-        <Check checked={state.publish} disabled={creating} label={t.publishCatalogLabel} onChange={creation.setPublish} />
+        <Check
+          checked={state.publish}
+          disabled={creating}
+          label={t.publishCatalogLabel}
+          onChange={creation.setPublish}
+        />
         {state.publish && (
           <Check
             checked={state.publishConsent}
@@ -156,7 +161,12 @@ function OpenDialog({ language, creating, creation }: DialogProps) {
             onChange={creation.setPublishConsent}
           />
         )}
-        <Check checked={state.accessConsent} disabled={creating} label={t.shareConsentLabel} onChange={creation.setAccessConsent} />
+        <Check
+          checked={state.accessConsent}
+          disabled={creating}
+          label={t.shareConsentLabel}
+          onChange={creation.setAccessConsent}
+        />
         <div class="share-dialog-actions">
           <button type="button" class="button button-coral" disabled={!enabled} onClick={() => void creation.create()}>
             {creating ? t.shareProgress : t.shareCreate}

@@ -35,7 +35,10 @@ function setup(options: { accountId?: string; jobs?: Record<string, Job[]>; enqu
   let enqueued = 0;
   // Each job answers its list of states in turn and then keeps its last one.
   const timelines = options.jobs ?? {
-    'job-1': [{ sessionUuid: 'job-1', state: 'uploading' }, { sessionUuid: 'job-1', state: 'completed', packageSha256: SHA_A }],
+    'job-1': [
+      { sessionUuid: 'job-1', state: 'uploading' },
+      { sessionUuid: 'job-1', state: 'completed', packageSha256: SHA_A },
+    ],
     'job-2': [{ sessionUuid: 'job-2', state: 'completed', packageSha256: SHA_B }],
   };
   const asked: Record<string, number> = {};
@@ -106,7 +109,14 @@ describe('creating a share', () => {
         MAPS.map((m) => m.osu_file_path),
         { title: 'Song', artist: 'Artist', creator: 'Mapper', version: 'Easy, Hard, Insane', tags: '' },
       ],
-      ['acc-1', BASE, '/Skins/Skin', 'skin', [], { title: 'Skin', artist: '', creator: 'Painter', version: '', tags: '' }],
+      [
+        'acc-1',
+        BASE,
+        '/Skins/Skin',
+        'skin',
+        [],
+        { title: 'Skin', artist: '', creator: 'Painter', version: '', tags: '' },
+      ],
     ]);
     expect(s.creation.state().open).toBe(false);
     expect(s.store.getState().transferPanelOpen).toBe(true);
@@ -151,7 +161,12 @@ describe('creating a share', () => {
 
   it.each([
     { name: 'a PIN of 7 characters', pin: '  1234567  ', want: 'Use at least 8 characters, or leave the PIN blank.' },
-    { name: 'nobody signed in', pin: '', accountId: '', want: 'Sign in to a configured staging account before sharing.' },
+    {
+      name: 'nobody signed in',
+      pin: '',
+      accountId: '',
+      want: 'Sign in to a configured staging account before sharing.',
+    },
   ])('refuses $name before anything is queued', async ({ pin, accountId, want }) => {
     const s = setup({ accountId: 'acc-1' });
     s.open(pin);
@@ -168,7 +183,11 @@ describe('creating a share', () => {
       [501, true],
     ] as const) {
       const s = setup();
-      const beatmaps = Array.from({ length: n }, (_, i) => ({ ...map('X'), folder_name: `S${i}`, osu_file_path: `Songs/S${i}/x.osu` }));
+      const beatmaps = Array.from({ length: n }, (_, i) => ({
+        ...map('X'),
+        folder_name: `S${i}`,
+        osu_file_path: `Songs/S${i}/x.osu`,
+      }));
       s.store.dispatch({ type: 'library', library: { beatmaps, skins: [] } });
       s.store.dispatch({ type: 'selection', keys: new Set(beatmaps.map(mapKey)) });
       s.open();
@@ -200,7 +219,12 @@ describe('creating a share', () => {
     s.creation.cancel();
     s.open();
     await s.creation.create();
-    expect(s.api.enqueueUploadJob.mock.calls.map((c) => c[2])).toEqual(['Songs/Set', '/Skins/Skin', 'Songs/Set', '/Skins/Skin']);
+    expect(s.api.enqueueUploadJob.mock.calls.map((c) => c[2])).toEqual([
+      'Songs/Set',
+      '/Skins/Skin',
+      'Songs/Set',
+      '/Skins/Skin',
+    ]);
   });
 
   it('with the catalog option, stops on missing metadata; without it the same set uploads', async () => {
@@ -241,7 +265,11 @@ describe('creating a share', () => {
     ]);
     expect(s.statuses.at(-1)).toBe(`Share created (${code}); catalog publication results:`);
     await s.creation.retryPublications();
-    expect(s.api.publishCatalogItem.mock.calls.map((c) => c[2])).toEqual([SHA_A.toLowerCase(), SHA_B, SHA_A.toLowerCase()]);
+    expect(s.api.publishCatalogItem.mock.calls.map((c) => c[2])).toEqual([
+      SHA_A.toLowerCase(),
+      SHA_B,
+      SHA_A.toLowerCase(),
+    ]);
     expect(s.creation.state().publications.every((p) => p.state === 'published')).toBe(true);
     expect(s.statuses.at(-1)).toBe(`Share created and selected items published to catalog: ${code}`);
   });
@@ -251,7 +279,11 @@ describe('following the jobs', () => {
   const failedWith = (state: Job) => ({ 'job-1': [{ sessionUuid: 'job-1', state: 'uploading' }, state] });
 
   it.each([
-    { name: 'failed with its error', job: { sessionUuid: 'job-1', state: 'failed', error: 'Storage refused the part' }, want: 'Storage refused the part' },
+    {
+      name: 'failed with its error',
+      job: { sessionUuid: 'job-1', state: 'failed', error: 'Storage refused the part' },
+      want: 'Storage refused the part',
+    },
     { name: 'failed without an error', job: { sessionUuid: 'job-1', state: 'failed' }, want: 'Upload failed' },
     { name: 'cancelled', job: { sessionUuid: 'job-1', state: 'cancelled' }, want: 'Upload was cancelled' },
     { name: 'canceled', job: { sessionUuid: 'job-1', state: 'canceled' }, want: 'Upload was cancelled' },
@@ -271,7 +303,9 @@ describe('following the jobs', () => {
     s.open();
     await s.creation.create();
     await settleAll();
-    expect(s.notices.filter((n) => n.type === 'error')).toEqual([{ message: want, type: 'error', title: 'Share Upload Failed' }]);
+    expect(s.notices.filter((n) => n.type === 'error')).toEqual([
+      { message: want, type: 'error', title: 'Share Upload Failed' },
+    ]);
     expect(s.api.createShareCollection).not.toHaveBeenCalled();
     expect(s.store.getState().shareCreating).toBe(false);
   });
@@ -299,7 +333,10 @@ describe('following the jobs', () => {
       language: () => 'en' as const,
     };
     const stalled = await followJob({ ...deps, progressMark: () => 0 });
-    expect(stalled).toEqual({ kind: 'failed', message: 'Upload made no progress for 10 minutes. It stays on the Uploads page.' });
+    expect(stalled).toEqual({
+      kind: 'failed',
+      message: 'Upload made no progress for 10 minutes. It stays on the Uploads page.',
+    });
     expect(clock).toBe(FOLLOW_STALL_MS);
 
     // progress events keep a long upload alive until it completes
@@ -307,7 +344,10 @@ describe('following the jobs', () => {
     let polls = 0;
     const moving = await followJob({
       ...deps,
-      getJob: async () => (++polls > 3000 ? { sessionUuid: 'j', state: 'completed', packageSha256: SHA_B } : { sessionUuid: 'j', state: 'uploading' }),
+      getJob: async () =>
+        ++polls > 3000
+          ? { sessionUuid: 'j', state: 'completed', packageSha256: SHA_B }
+          : { sessionUuid: 'j', state: 'uploading' },
       progressMark: () => ++mark,
     });
     expect(moving).toEqual({ kind: 'completed', sha256: SHA_B });

@@ -63,10 +63,7 @@ export const CLOSED_DIALOG: ShareDialogState = {
   publishing: false,
 };
 
-type Api = Pick<
-  NativeApiTable,
-  'enqueueUploadJob' | 'getUploadJob' | 'createShareCollection' | 'publishCatalogItem'
->;
+type Api = Pick<NativeApiTable, 'enqueueUploadJob' | 'getUploadJob' | 'createShareCollection' | 'publishCatalogItem'>;
 
 export interface CreationDeps {
   api: Api;
@@ -152,8 +149,7 @@ export function createShareCreation({
     update({ open: false, pin: '', accessConsent: false, publish: false, publishConsent: false });
   }
 
-  const ready = () =>
-    dialog.accessConsent && (!dialog.publish || dialog.publishConsent) && !busy() && !starting;
+  const ready = () => dialog.accessConsent && (!dialog.publish || dialog.publishConsent) && !busy() && !starting;
 
   async function create(): Promise<void> {
     if (!dialog.open || !ready()) return;
@@ -225,7 +221,11 @@ export function createShareCreation({
       memo.clear();
       update({ open: false });
       store.dispatch({ type: 'transferPanel', open: true });
-      store.dispatch({ type: 'shareCreation', busy: true, progress: { current: '', completed: 0, total: queued.length } });
+      store.dispatch({
+        type: 'shareCreation',
+        busy: true,
+        progress: { current: '', completed: 0, total: queued.length },
+      });
       store.dispatch({ type: 'uploadProgress', payload: null, rate: null });
       notify(t().shareProgress, 'info');
       void refreshJobs(accountId).catch(() => undefined);
@@ -284,7 +284,11 @@ export function createShareCreation({
         digests.push(end.sha256);
         completed += 1;
         // No item is followed until the next one starts.
-        store.dispatch({ type: 'shareCreation', busy: true, progress: { current: '', completed, total: queued.length } });
+        store.dispatch({
+          type: 'shareCreation',
+          busy: true,
+          progress: { current: '', completed, total: queued.length },
+        });
       }
 
       const items = [...new Set(digests)];
@@ -375,8 +379,7 @@ export function createShareCreation({
     setAccessConsent: (accessConsent: boolean) => update({ accessConsent }),
     setPublish: (publish: boolean) => update({ publish, publishConsent: false }),
     setPublishConsent: (publishConsent: boolean) => update({ publishConsent }),
-    retryPublications: () =>
-      publish(dialog.publications.filter((p) => p.state === 'failed').map((p) => p.sha256)),
+    retryPublications: () => publish(dialog.publications.filter((p) => p.state === 'failed').map((p) => p.sha256)),
     // Stops following the jobs; they keep running natively.
     stopWaiting: () => {
       if (busy()) stopRequested = true;

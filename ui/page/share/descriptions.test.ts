@@ -33,7 +33,13 @@ const lazer = (id: string, version: string): LocalBeatmapMeta => ({
   source: 'lazer',
 });
 
-const skin: LocalSkinMeta = { name: 'Cool Skin', creator: 'Painter', path: '/osu/Skins/Cool Skin', file_count: 4, source: 'stable' };
+const skin: LocalSkinMeta = {
+  name: 'Cool Skin',
+  creator: 'Painter',
+  path: '/osu/Skins/Cool Skin',
+  file_count: 4,
+  source: 'stable',
+};
 
 const build = (library: LibrarySnapshot, keys: string[]) => describeUploads(selectedContent(library, new Set(keys)));
 
@@ -51,7 +57,13 @@ describe('upload descriptions', () => {
           sourcePath: 'Songs/1 xi - Blue Zenith',
           kind: 'beatmap',
           difficultyPaths: [maps[0].osu_file_path, maps[1].osu_file_path, maps[3].osu_file_path],
-          metadata: { title: 'Blue Zenith', artist: 'xi', creator: 'Asphyxia', version: 'Easy, Hard, Extra', tags: 'tech stream' },
+          metadata: {
+            title: 'Blue Zenith',
+            artist: 'xi',
+            creator: 'Asphyxia',
+            version: 'Easy, Hard, Extra',
+            tags: 'tech stream',
+          },
           displayName: 'xi — Blue Zenith',
         },
         {
@@ -119,7 +131,9 @@ describe('metadata cuts', () => {
 
   it('keeps every field within the byte limits the native side enforces', () => {
     const persian = 'آهنگ'.repeat(100); // 400 characters, 800 bytes
-    const versions = Array.from({ length: 30 }, (_, i) => stable(`سخت ${i}`, { title: persian, artist: persian, creator: persian }));
+    const versions = Array.from({ length: 30 }, (_, i) =>
+      stable(`سخت ${i}`, { title: persian, artist: persian, creator: persian }),
+    );
     const [set] = build({ beatmaps: versions, skins: [] }, versions.map(mapKey));
     expect(utf8Length(set.metadata.title)).toBeLessThanOrEqual(256);
     expect(utf8Length(set.metadata.artist)).toBeLessThanOrEqual(256);
@@ -137,7 +151,9 @@ describe('metadata cuts', () => {
   });
 
   it('cuts tags to 512 characters and the joined versions to 128 characters', () => {
-    const many = Array.from({ length: 40 }, (_, i) => stable(`V${String(i).padStart(2, '0')}`, { tags: 'x'.repeat(600) }));
+    const many = Array.from({ length: 40 }, (_, i) =>
+      stable(`V${String(i).padStart(2, '0')}`, { tags: 'x'.repeat(600) }),
+    );
     const [set] = build({ beatmaps: many, skins: [] }, many.map(mapKey));
     expect(set.metadata.tags).toHaveLength(512);
     expect(set.metadata.version).toHaveLength(128);
@@ -147,8 +163,16 @@ describe('metadata cuts', () => {
 describe('catalog metadata', () => {
   it.each([
     { name: 'missing creator', map: { creator: ' ' }, want: 'Blue Zenith: creator is required / creator الزامی است' },
-    { name: 'long artist', map: { artist: 'a'.repeat(257) }, want: 'Blue Zenith: artist exceeds 256 characters / طول artist نباید از 256 نویسه بیشتر باشد' },
-    { name: 'no title: labelled by its set', map: { title: '' }, want: 'Songs/1 xi - Blue Zenith: title is required / title الزامی است' },
+    {
+      name: 'long artist',
+      map: { artist: 'a'.repeat(257) },
+      want: 'Blue Zenith: artist exceeds 256 characters / طول artist نباید از 256 نویسه بیشتر باشد',
+    },
+    {
+      name: 'no title: labelled by its set',
+      map: { title: '' },
+      want: 'Songs/1 xi - Blue Zenith: title is required / title الزامی است',
+    },
   ])('$name', ({ map, want }) => {
     const m = stable('Easy', map);
     const problem = catalogProblem(selectedContent({ beatmaps: [m], skins: [] }, new Set([mapKey(m)])));
@@ -158,7 +182,9 @@ describe('catalog metadata', () => {
   it('checks skins too and passes complete metadata', () => {
     const m = stable('Easy');
     const bare = { ...skin, creator: '' };
-    expect(catalogProblem(selectedContent({ beatmaps: [m], skins: [skin] }, new Set([mapKey(m), skinKey(skin)])))).toBeNull();
+    expect(
+      catalogProblem(selectedContent({ beatmaps: [m], skins: [skin] }, new Set([mapKey(m), skinKey(skin)]))),
+    ).toBeNull();
     const problem = catalogProblem(selectedContent({ beatmaps: [], skins: [bare] }, new Set([skinKey(bare)])));
     expect(problem && catalogProblemText(problem)).toBe('Cool Skin: creator is required / creator الزامی است');
   });

@@ -35,7 +35,9 @@ export const UNVERIFIED_UPLOAD = 'Upload completed without a verified content id
 const HEX64 = /^[0-9a-fA-F]{64}$/;
 
 function record(answer: unknown): Record<string, unknown> | null {
-  return typeof answer === 'object' && answer !== null && !Array.isArray(answer) ? (answer as Record<string, unknown>) : null;
+  return typeof answer === 'object' && answer !== null && !Array.isArray(answer)
+    ? (answer as Record<string, unknown>)
+    : null;
 }
 
 export async function followJob(deps: FollowDeps): Promise<FollowEnd> {

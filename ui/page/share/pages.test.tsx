@@ -9,7 +9,15 @@ let bridge: FakeBridge | null = null;
 const STABLE = { id: 1, name: 'Main', kind: 'stable', path: '/osu', is_default: true, available: true };
 const LIBRARY = {
   beatmaps: [
-    { title: 'Song', artist: 'Artist', creator: 'Mapper', version: 'Easy', folder_name: 'Set', osu_file_path: '/osu/Songs/Set/e.osu', source: 'stable' },
+    {
+      title: 'Song',
+      artist: 'Artist',
+      creator: 'Mapper',
+      version: 'Easy',
+      folder_name: 'Set',
+      osu_file_path: '/osu/Songs/Set/e.osu',
+      source: 'stable',
+    },
   ],
   skins: [],
 };
@@ -97,7 +105,9 @@ describe('share dialog', () => {
 describe('receive page', () => {
   it('keeps the code to hexadecimal digits and the look-up closed until it has 32', async () => {
     const { container } = await open({ lookup_share_collection: { value: LOOKUP } });
-    await click([...document.querySelectorAll('.rail-link')].find((b) => b.textContent?.includes('Get a shared collection'))!);
+    await click(
+      [...document.querySelectorAll('.rail-link')].find((b) => b.textContent?.includes('Get a shared collection'))!,
+    );
     const field = container.querySelector<HTMLInputElement>('input[name=share-code]')!;
     await type(field, `${CODE.slice(0, 15)}-`);
     expect(field.value).toBe(CODE.slice(0, 15));
@@ -105,7 +115,11 @@ describe('receive page', () => {
     await type(field, `${CODE.slice(0, 16)} - ${CODE.slice(16)}`);
     expect(field.value).toBe(CODE);
     await click(button('Look up code'));
-    expect(bridge!.sent.find((m) => m.cmd === 'lookup_share_collection')?.args).toEqual({ apiBaseUrl: expect.any(String), code: CODE, pin: '' });
+    expect(bridge!.sent.find((m) => m.cmd === 'lookup_share_collection')?.args).toEqual({
+      apiBaseUrl: expect.any(String),
+      code: CODE,
+      pin: '',
+    });
     const item = container.querySelector('.receive-item')!;
     expect(item.textContent).toContain('Beatmap · 121 KB');
     expect(container.querySelector('.receive-result > p')?.textContent).toBe(
@@ -120,9 +134,18 @@ describe('receive page', () => {
   });
 
   it('moves its step marker as the share is found and a destination chosen, and names the last step by the target', async () => {
-    const { container } = await open({ lookup_share_collection: { value: LOOKUP }, 'plugin:dialog|open': { value: '/tmp/out' } });
-    await click([...document.querySelectorAll('.rail-link')].find((b) => b.textContent?.includes('Get a shared collection'))!);
-    const steps = () => [...container.querySelectorAll('.receive-steps li')].map((li) => [li.textContent, li.getAttribute('aria-current')]);
+    const { container } = await open({
+      lookup_share_collection: { value: LOOKUP },
+      'plugin:dialog|open': { value: '/tmp/out' },
+    });
+    await click(
+      [...document.querySelectorAll('.rail-link')].find((b) => b.textContent?.includes('Get a shared collection'))!,
+    );
+    const steps = () =>
+      [...container.querySelectorAll('.receive-steps li')].map((li) => [
+        li.textContent,
+        li.getAttribute('aria-current'),
+      ]);
     const current = () => container.querySelector('.receive-steps [aria-current="step"]')?.textContent;
     expect(current()).toBe('01 Find collection');
     await type(container.querySelector('input[name=share-code]')!, CODE);
@@ -149,7 +172,9 @@ describe('receive page', () => {
       'plugin:dialog|open': { value: '/tmp/out' },
       download_share_items: 'pending',
     });
-    await click([...document.querySelectorAll('.rail-link')].find((b) => b.textContent?.includes('Get a shared collection'))!);
+    await click(
+      [...document.querySelectorAll('.rail-link')].find((b) => b.textContent?.includes('Get a shared collection'))!,
+    );
     await type(container.querySelector('input[name=share-code]')!, CODE);
     await click(button('Look up code'));
     await click(button('Choose destination folder'));
@@ -163,6 +188,8 @@ describe('receive page', () => {
     expect(container.querySelector('.receive-page .status-line')?.textContent).toBe('Download complete (1)');
     // After a language switch the same status is said in the new language.
     await click(container.querySelector('.language-button')!);
-    expect(container.querySelector('.receive-page .status-line')?.textContent).toBe(`دانلود کامل شد (${(1).toLocaleString()})`);
+    expect(container.querySelector('.receive-page .status-line')?.textContent).toBe(
+      `دانلود کامل شد (${(1).toLocaleString()})`,
+    );
   });
 });

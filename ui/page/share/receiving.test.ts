@@ -26,11 +26,23 @@ const SHARE: ShareLookup = {
       ],
     },
     { sha256: 'b'.repeat(64), content_type: 'skin', file_size: 100, title: 'Skin' },
-    { sha256: 'c'.repeat(64), content_type: 'beatmap', file_size: 10, difficulties: [{ path: 'only.osu', version: 'Only' }] },
+    {
+      sha256: 'c'.repeat(64),
+      content_type: 'beatmap',
+      file_size: 10,
+      difficulties: [{ path: 'only.osu', version: 'Only' }],
+    },
   ],
 };
 
-const STABLE: InstallationRecord = { id: 7, name: 'Main', kind: 'stable', path: '/osu', is_default: true, available: true };
+const STABLE: InstallationRecord = {
+  id: 7,
+  name: 'Main',
+  kind: 'stable',
+  path: '/osu',
+  is_default: true,
+  available: true,
+};
 
 function setup(options: { desktop?: boolean; apiBaseUrl?: string; lookup?: () => Promise<unknown> } = {}) {
   const store = createStore({ ...initialState(options.desktop ?? true), language: 'en' });
@@ -39,7 +51,12 @@ function setup(options: { desktop?: boolean; apiBaseUrl?: string; lookup?: () =>
   const api = {
     lookupShareCollection: vi.fn(options.lookup ?? (async () => structuredClone(SHARE))),
     downloadShareItems: vi.fn(async () => ({ downloaded: ['x', 'y'], skipped: [], cleanup_warning: false })),
-    importShareItemsToInstallation: vi.fn(async (..._args: unknown[]) => ({ imported: ['x'], skipped: [], failures: [], cleanup_warning: false })),
+    importShareItemsToInstallation: vi.fn(async (..._args: unknown[]) => ({
+      imported: ['x'],
+      skipped: [],
+      failures: [],
+      cleanup_warning: false,
+    })),
     listInstallations: vi.fn(async () => [STABLE]),
     scanLibraryGeneration: vi.fn(async () => ({ snapshot: { beatmaps: [], skins: [] } })),
     selectDirectory: vi.fn(async () => '/home/me/shared'),
@@ -86,8 +103,18 @@ describe('looking up a share', () => {
   });
 
   it.each([
-    { name: 'outside the desktop program', desktop: false, apiBaseUrl: BASE, want: 'Receiving a share is available in the desktop app.' },
-    { name: 'without a service address', desktop: true, apiBaseUrl: '', want: 'Sharing is not configured in this build.' },
+    {
+      name: 'outside the desktop program',
+      desktop: false,
+      apiBaseUrl: BASE,
+      want: 'Receiving a share is available in the desktop app.',
+    },
+    {
+      name: 'without a service address',
+      desktop: true,
+      apiBaseUrl: '',
+      want: 'Sharing is not configured in this build.',
+    },
   ])('refuses $name', async ({ desktop, apiBaseUrl, want }) => {
     const s = setup({ desktop, apiBaseUrl });
     s.receiving.setCode(CODE);
@@ -197,7 +224,10 @@ describe('report texts', () => {
       report: { imported: ['a'], skipped: ['s', 't'], failures: [], cleanup_warning: true },
       want: 'Imported into Stable; library refreshed. (2 already existing / skipped) Temporary-file cleanup needs attention.',
     },
-    { report: { imported: [], skipped: ['s', 't'], failures: [] }, want: 'All selected items (2) were already present in osu! and skipped.' },
+    {
+      report: { imported: [], skipped: ['s', 't'], failures: [] },
+      want: 'All selected items (2) were already present in osu! and skipped.',
+    },
     { report: { imported: [], failures: [] }, want: 'No selected items were imported.' },
   ])('import: $want', ({ report, want }) => {
     expect(importSummary(report, t, SHARE_TEXTS.en)).toBe(want);
@@ -206,8 +236,14 @@ describe('report texts', () => {
   it.each([
     { report: { downloaded: [], skipped: [] }, want: 'No files were downloaded.' },
     { report: { downloaded: ['a'], skipped: ['b', 'c'] }, want: '1 downloaded; 2 already existing and skipped.' },
-    { report: { downloaded: [], skipped: ['b', 'c'] }, want: 'All files (2) already existed in destination and were skipped.' },
-    { report: { downloaded: ['a', 'b'], skipped: [], cleanup_warning: true }, want: 'Download complete (2) Temporary-file cleanup needs attention.' },
+    {
+      report: { downloaded: [], skipped: ['b', 'c'] },
+      want: 'All files (2) already existed in destination and were skipped.',
+    },
+    {
+      report: { downloaded: ['a', 'b'], skipped: [], cleanup_warning: true },
+      want: 'Download complete (2) Temporary-file cleanup needs attention.',
+    },
   ])('download: $want', ({ report, want }) => {
     expect(downloadSummary(report, t, SHARE_TEXTS.en)).toBe(want);
   });

@@ -92,7 +92,8 @@ export function receiveRequest(state: ReceiveState): ReceiveRequest {
   return { items, difficulties };
 }
 
-const countOf = (value: unknown): number => (Array.isArray(value) ? value.length : typeof value === 'number' ? value : 0);
+const countOf = (value: unknown): number =>
+  Array.isArray(value) ? value.length : typeof value === 'number' ? value : 0;
 
 type Texts = ReturnType<typeof dictionary>;
 
@@ -280,7 +281,14 @@ export function createShareReceiving({ api, store, apiBaseUrl, live, setStatus }
             setStatus(inBothLanguages((language) => `${text[language]} ${MAIN[language].shareImportRefreshFailed}`));
         }
       } else {
-        const report = await api.downloadShareItems(apiBaseUrl, code, pin, request.items, state.folder, request.difficulties);
+        const report = await api.downloadShareItems(
+          apiBaseUrl,
+          code,
+          pin,
+          request.items,
+          state.folder,
+          request.difficulties,
+        );
         if (!live()) return;
         setStatus(inBoth((texts, own) => downloadSummary(report, texts, own)));
       }

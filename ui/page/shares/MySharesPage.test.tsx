@@ -77,7 +77,9 @@ describe('pages of shares', () => {
     await press('Load more');
     expect(cards()).toHaveLength(120);
     expect(loadMore()).toBeNull();
-    expect(listCalls()).toEqual([50 * 0, 50, 100].map((offset) => ({ accountId: '7', apiBaseUrl: BASE, limit: 50, offset })));
+    expect(listCalls()).toEqual(
+      [50 * 0, 50, 100].map((offset) => ({ accountId: '7', apiBaseUrl: BASE, limit: 50, offset })),
+    );
     expect(document.querySelector('.share-management-heading small')?.textContent).toBe('120');
   });
 
@@ -118,15 +120,18 @@ describe('pages of shares', () => {
     expect(listCalls().map((a) => a.accountId)).toEqual(['7', '8']);
   });
 
-  it.each(failureCases(LOAD_FAILED))('a failed load keeps what is shown and gives $form as the reason', async ({ failure, shown }) => {
-    bridge = installFakeBridge({ list_my_shares: { value: { count: 60, results: [share(1)] } } });
-    show();
-    await settle();
-    vi.spyOn(NativeApi, 'listMyShares').mockImplementation(() => Promise.reject(failure));
-    await press('Load more');
-    expect(alert()).toBe(shown);
-    expect(cards()).toHaveLength(1);
-  });
+  it.each(failureCases(LOAD_FAILED))(
+    'a failed load keeps what is shown and gives $form as the reason',
+    async ({ failure, shown }) => {
+      bridge = installFakeBridge({ list_my_shares: { value: { count: 60, results: [share(1)] } } });
+      show();
+      await settle();
+      vi.spyOn(NativeApi, 'listMyShares').mockImplementation(() => Promise.reject(failure));
+      await press('Load more');
+      expect(alert()).toBe(shown);
+      expect(cards()).toHaveLength(1);
+    },
+  );
 
   it('the Persian page gives its own fixed text for a failure without words', async () => {
     bridge = installFakeBridge({});
@@ -153,10 +158,22 @@ describe('a share card', () => {
   const past = '2026-12-15T12:00:00Z';
   it.each<[string, Partial<MyShare>, { cls: string; pill: string; expiry: string; revocable: boolean }]>([
     ['a live share', {}, { cls: 'is-active', pill: 'Active', expiry: 'Jan 1, 2027', revocable: true }],
-    ['one expiring exactly now', { expires_at: past }, { cls: 'is-expired', pill: 'Expired', expiry: 'Dec 15, 2026', revocable: false }],
-    ['a revoked one', { revoked_at: past }, { cls: 'is-revoked', pill: 'Revoked', expiry: 'Jan 1, 2027', revocable: false }],
+    [
+      'one expiring exactly now',
+      { expires_at: past },
+      { cls: 'is-expired', pill: 'Expired', expiry: 'Dec 15, 2026', revocable: false },
+    ],
+    [
+      'a revoked one',
+      { revoked_at: past },
+      { cls: 'is-revoked', pill: 'Revoked', expiry: 'Jan 1, 2027', revocable: false },
+    ],
     // Its expiry cannot be read, but the link may still be live: it can still be revoked.
-    ['one with an unreadable expiry', { expires_at: 'soon' }, { cls: 'is-active', pill: 'Expiry unavailable', expiry: 'Unavailable', revocable: true }],
+    [
+      'one with an unreadable expiry',
+      { expires_at: 'soon' },
+      { cls: 'is-active', pill: 'Expiry unavailable', expiry: 'Unavailable', revocable: true },
+    ],
   ])('%s', async (_n, extra, expected) => {
     bridge = serve({ '7': [share(1, extra)] });
     show();

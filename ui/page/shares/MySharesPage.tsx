@@ -184,7 +184,11 @@ export function MySharesList({
                 </div>
                 <p class="share-expiry-line">
                   {t.expires}{' '}
-                  {expiry ? <time dateTime={expiry.toISOString()}>{format.format(expiry)}</time> : <time>{t.unavailable}</time>}
+                  {expiry ? (
+                    <time dateTime={expiry.toISOString()}>{format.format(expiry)}</time>
+                  ) : (
+                    <time>{t.unavailable}</time>
+                  )}
                 </p>
               </div>
               <div class="share-card-actions">

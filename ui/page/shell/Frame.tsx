@@ -61,11 +61,7 @@ function Rail({ state, shell, t }: Props & { t: MainTexts }) {
         <button
           type="button"
           class="collapse-button"
-          aria-label={
-            sidebarCollapsed
-              ? SHELL_TEXTS[language].expandSidebar
-              : SHELL_TEXTS[language].collapseSidebar
-          }
+          aria-label={sidebarCollapsed ? SHELL_TEXTS[language].expandSidebar : SHELL_TEXTS[language].collapseSidebar}
           onClick={shell.toggleSidebar}
         >
           {sidebarCollapsed ? '»' : '«'}
@@ -168,11 +164,7 @@ function TopLine({ state, shell, t }: Props & { t: MainTexts }) {
             <span class="top-control-label">{SHELL_TEXTS[language].setUpOsuDestination} ↗</span>
           </button>
         )}
-        <TransfersTrigger
-          state={state}
-          onOpenPanel={() => shell.setTransferPanel(true)}
-          onNavigate={shell.navigate}
-        />
+        <TransfersTrigger state={state} onOpenPanel={() => shell.setTransferPanel(true)} onNavigate={shell.navigate} />
         <button
           type="button"
           class="top-account-control"
@@ -320,7 +312,14 @@ export function Frame({ state, shell }: Props) {
         <Page state={state} shell={shell} />
       </main>
       <ShareDialog language={state.language} creating={state.shareCreating} creation={shell.shareCreation} />
-      {state.clientPickerOpen && <ClientPicker language={state.language} t={t} onChoose={(kind) => void shell.chooseClient(kind)} onClose={shell.closePicker} />}
+      {state.clientPickerOpen && (
+        <ClientPicker
+          language={state.language}
+          t={t}
+          onChoose={(kind) => void shell.chooseClient(kind)}
+          onClose={shell.closePicker}
+        />
+      )}
       <Toasts
         language={state.language}
         notices={state.toasts.notices}

@@ -17,7 +17,12 @@ function boot(script: Script = {}, options: { desktop?: boolean; hidden?: boolea
   return { store, shell, stop, api };
 }
 
-const LIBRARY = { beatmaps: [{ title: 'A', artist: 'B', creator: 'C', version: 'D', folder_name: 'f', osu_file_path: 'p', source: 'stable' }], skins: [] };
+const LIBRARY = {
+  beatmaps: [
+    { title: 'A', artist: 'B', creator: 'C', version: 'D', folder_name: 'f', osu_file_path: 'p', source: 'stable' },
+  ],
+  skins: [],
+};
 const INSTALLS = [{ id: 1, name: 'Stable · Main', kind: 'stable', path: '/s', is_default: true, available: true }];
 
 beforeEach(() => localStorage.clear());
@@ -89,7 +94,9 @@ describe('start-up', () => {
     let s = boot({ load_transfer_limits: 'pending' });
     await settle();
     expect(s.store.getState().transferLimitsReady).toBe(false);
-    bridge!.pending('load_transfer_limits')[0].resolve({ upload_bytes_per_second: 4096, download_bytes_per_second: null });
+    bridge!
+      .pending('load_transfer_limits')[0]
+      .resolve({ upload_bytes_per_second: 4096, download_bytes_per_second: null });
     await settle();
     expect(s.store.getState().transferLimits.upload_bytes_per_second).toBe(4096);
     expect(s.store.getState().transferLimitsReady).toBe(true);
@@ -99,9 +106,14 @@ describe('start-up', () => {
     s = boot({ load_transfer_limits: 'pending', save_transfer_limits: 'pending' });
     await settle();
     s.shell.changeTransferLimit('download', 2048);
-    bridge!.pending('load_transfer_limits')[0].resolve({ upload_bytes_per_second: 4096, download_bytes_per_second: null });
+    bridge!
+      .pending('load_transfer_limits')[0]
+      .resolve({ upload_bytes_per_second: 4096, download_bytes_per_second: null });
     await settle();
-    expect(s.store.getState().transferLimits).toEqual({ upload_bytes_per_second: null, download_bytes_per_second: 2048 });
+    expect(s.store.getState().transferLimits).toEqual({
+      upload_bytes_per_second: null,
+      download_bytes_per_second: 2048,
+    });
     expect(s.store.getState().transferLimitsReady).toBe(true);
     s.stop();
     bridge!.remove();
@@ -113,7 +125,11 @@ describe('start-up', () => {
   });
 
   it('keeps the opt-in the user touched and drops every answer after the shell was taken down', async () => {
-    const { store, stop } = boot({ get_lazer_opt_in: 'pending', list_installations: 'pending', load_library: 'pending' });
+    const { store, stop } = boot({
+      get_lazer_opt_in: 'pending',
+      list_installations: 'pending',
+      load_library: 'pending',
+    });
     await settle();
     stop();
     bridge!.pending('get_lazer_opt_in')[0].resolve(true);
@@ -129,7 +145,10 @@ describe('start-up', () => {
     const { store, stop } = boot({ get_lazer_opt_in: { value: true } });
     await settle();
     expect(store.getState().lazerOptIn).toBe(true);
-    expect([localStorage.getItem('quarn-lazer-opt-in'), localStorage.getItem('tolvek-lazer-opt-in')]).toEqual(['true', 'true']);
+    expect([localStorage.getItem('quarn-lazer-opt-in'), localStorage.getItem('tolvek-lazer-opt-in')]).toEqual([
+      'true',
+      'true',
+    ]);
     stop();
   });
 
@@ -199,7 +218,9 @@ describe('preferences and limits', () => {
     await settle();
     const saves = () => bridge!.sent.filter((m) => m.cmd === 'save_transfer_limits').map((m) => m.args);
     expect(saves()).toEqual([{ uploadBytesPerSecond: 1000, downloadBytesPerSecond: null }]);
-    bridge!.pending('save_transfer_limits')[0].resolve({ upload_bytes_per_second: 1000, download_bytes_per_second: null });
+    bridge!
+      .pending('save_transfer_limits')[0]
+      .resolve({ upload_bytes_per_second: 1000, download_bytes_per_second: null });
     await settle();
     // the first answer is stale: the limits changed after it was sent
     expect(store.getState().transferLimits.download_bytes_per_second).toBe(2000);
@@ -214,7 +235,9 @@ describe('preferences and limits', () => {
   });
 
   it('takes a failure text from the string itself, an error object, or the fallback', () => {
-    expect(failureText('Select between 1 and 20 catalog items', 'fallback')).toBe('Select between 1 and 20 catalog items');
+    expect(failureText('Select between 1 and 20 catalog items', 'fallback')).toBe(
+      'Select between 1 and 20 catalog items',
+    );
     expect(failureText(new Error('boom'), 'fallback')).toBe('boom');
     expect(failureText('', LIMITS_LOAD_FAILED)).toBe(LIMITS_LOAD_FAILED);
     expect(failureText({ code: 1 }, LIMITS_LOAD_FAILED)).toBe(LIMITS_LOAD_FAILED);
@@ -226,7 +249,11 @@ describe('navigation', () => {
     const { store, shell, stop } = boot({}, { desktop: false });
     const scroller = document.scrollingElement ?? document.documentElement;
     const tops: number[] = [];
-    Object.defineProperty(scroller, 'scrollTop', { configurable: true, get: () => 0, set: (v: number) => tops.push(v) });
+    Object.defineProperty(scroller, 'scrollTop', {
+      configurable: true,
+      get: () => 0,
+      set: (v: number) => tops.push(v),
+    });
     shell.navigate('settings');
     shell.navigate('nowhere');
     expect(store.getState().route).toBe('nowhere');
@@ -276,11 +303,16 @@ describe('status line and notices', () => {
     shell.setStatus('Scanning local library…');
     expect(store.getState().status).toBe('Scanning local library…');
     expect(store.getState().toasts.notices).toHaveLength(0);
-    shell.setStatus('Scan failed; your previous library is unchanged. Retry and check that the osu! installation is available.');
+    shell.setStatus(
+      'Scan failed; your previous library is unchanged. Retry and check that the osu! installation is available.',
+    );
     shell.notify('Download completed: Song', 'success', 'Download Complete');
     expect(store.getState().toasts.notices.map((n) => n.type)).toEqual(['error', 'success']);
     expect(api.sendDesktopNotification.mock.calls).toEqual([
-      ['quarn Error', 'Scan failed; your previous library is unchanged. Retry and check that the osu! installation is available.'],
+      [
+        'quarn Error',
+        'Scan failed; your previous library is unchanged. Retry and check that the osu! installation is available.',
+      ],
       ['Download Complete', 'Download completed: Song'],
     ]);
     stop();
@@ -299,7 +331,9 @@ describe('status line and notices', () => {
     const { store, shell, stop } = boot({}, { desktop: false });
     shell.setStatus('Could not look up this share', 'error');
     shell.setStatus('   ', 'error');
-    expect(store.getState().toasts.notices.map((n) => [n.type, n.message])).toEqual([['error', 'Could not look up this share']]);
+    expect(store.getState().toasts.notices.map((n) => [n.type, n.message])).toEqual([
+      ['error', 'Could not look up this share'],
+    ]);
     expect(store.getState().status).toBe('   ');
     stop();
   });

@@ -74,7 +74,13 @@ export function createShell({
   const cleanups: (() => void)[] = [];
 
   const desktop = () => get().desktop;
-  const feeds = createTransferFeeds({ api, store, apiBaseUrl: API_BASE_URL, notify: (...args) => notify(...args), now });
+  const feeds = createTransferFeeds({
+    api,
+    store,
+    apiBaseUrl: API_BASE_URL,
+    notify: (...args) => notify(...args),
+    now,
+  });
 
   function notify(message: string, type: NoticeKind = 'info', title?: string): void {
     const next = raise(get().toasts, { message, type, title }, now());
@@ -179,8 +185,7 @@ export function createShell({
         const s = get();
         dispatch({
           type: 'libraryLoaded',
-          installations:
-            s.installationsGeneration === installationsGeneration ? installations : undefined,
+          installations: s.installationsGeneration === installationsGeneration ? installations : undefined,
           library: s.libraryGeneration === libraryGeneration ? library : undefined,
         });
       },

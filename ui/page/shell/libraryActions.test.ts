@@ -11,7 +11,8 @@ let bridge: FakeBridge | null = null;
 
 function boot(script: Script = {}, options: { desktop?: boolean; confirm?: boolean } = {}) {
   const desktop = options.desktop ?? true;
-  if (desktop) bridge = installFakeBridge({ list_installations: { value: [] }, load_library: { value: EMPTY }, ...script });
+  if (desktop)
+    bridge = installFakeBridge({ list_installations: { value: [] }, load_library: { value: EMPTY }, ...script });
   localStorage.setItem('quarn-lang', 'en');
   const store = createStore(initialState(desktop));
   const api = { ...NativeApi, sendDesktopNotification: vi.fn(async () => true) };
@@ -87,7 +88,10 @@ describe('rescan', () => {
     });
     await settle();
     await shell.scan();
-    const shown = () => [store.getState().status, ...store.getState().statusDetails.map((d) => d[store.getState().language])];
+    const shown = () => [
+      store.getState().status,
+      ...store.getState().statusDetails.map((d) => d[store.getState().language]),
+    ];
     expect(shown()).toEqual([
       'Scan finished; 4 installation(s) were unavailable or unsupported.',
       'Stable · Main: osu!.db could not be read: file is truncated',
@@ -114,9 +118,20 @@ describe('rescan', () => {
 
   it('keeps the library and the selection when the rescan fails or is cancelled', async () => {
     const cases: [unknown, string][] = [
-      [{ snapshot: SNAPSHOT, unavailable_installations: [], failed_installations: [], unsupported_lazer_installations: [] }, 'Library scan completed successfully.'],
+      [
+        {
+          snapshot: SNAPSHOT,
+          unavailable_installations: [],
+          failed_installations: [],
+          unsupported_lazer_installations: [],
+        },
+        'Library scan completed successfully.',
+      ],
       ['Scan cancelled by user', 'Scan cancelled; your previous library is unchanged.'],
-      ['Library scan lock is unavailable', 'Scan failed; your previous library is unchanged. Retry and check that the osu! installation is available.'],
+      [
+        'Library scan lock is unavailable',
+        'Scan failed; your previous library is unchanged. Retry and check that the osu! installation is available.',
+      ],
     ];
     for (const [answer, status] of cases) {
       const { store, shell, stop } = boot({
@@ -156,7 +171,11 @@ describe('rescan', () => {
     store.dispatch({ type: 'selection', keys: new Set(['k']) });
     await shell.rescanAfterImport();
     expect(store.getState().library).toEqual(SNAPSHOT);
-    expect([store.getState().status, store.getState().selection.size, store.getState().localOperation]).toEqual(['', 1, null]);
+    expect([store.getState().status, store.getState().selection.size, store.getState().localOperation]).toEqual([
+      '',
+      1,
+      null,
+    ]);
     stop();
   });
 });
@@ -169,7 +188,12 @@ describe('lazer switch', () => {
     const stableOdd = 'map:stable:/home/u/songs/a:lazer:b/x.osu:Hard';
     store.dispatch({
       type: 'selection',
-      keys: new Set(['map:lazer:lazer:install:2:set:1:diff:3:abc:Hard', 'skin:lazer:lazer:install:2:skin:9', stableOdd, 'skin:stable:/s/Skins/A']),
+      keys: new Set([
+        'map:lazer:lazer:install:2:set:1:diff:3:abc:Hard',
+        'skin:lazer:lazer:install:2:skin:9',
+        stableOdd,
+        'skin:stable:/s/Skins/A',
+      ]),
     });
     void shell.scan();
     await shell.toggleOptIn(false);
@@ -177,7 +201,10 @@ describe('lazer switch', () => {
     expect(sentOf('cancel_scan')).toHaveLength(1);
     expect(store.getState().status).toBe('Lazer scan cancelled on opt-out.');
     expect([...store.getState().selection].sort()).toEqual([stableOdd, 'skin:stable:/s/Skins/A'].sort());
-    expect([localStorage.getItem('quarn-lazer-opt-in'), localStorage.getItem('tolvek-lazer-opt-in')]).toEqual(['false', 'false']);
+    expect([localStorage.getItem('quarn-lazer-opt-in'), localStorage.getItem('tolvek-lazer-opt-in')]).toEqual([
+      'false',
+      'false',
+    ]);
     stop();
   });
 
@@ -284,7 +311,9 @@ describe('installations', () => {
     await shell.chooseClient('stable');
     expect(store.getState().clientPickerOpen).toBe(false);
     expect(sentOf('plugin:dialog|open')).toEqual([{ options: { multiple: false, directory: true } }]);
-    expect(sentOf('register_installation')).toEqual([{ path: '/home/u/Games/osu!/', kind: 'stable', name: 'Stable · osu!' }]);
+    expect(sentOf('register_installation')).toEqual([
+      { path: '/home/u/Games/osu!/', kind: 'stable', name: 'Stable · osu!' },
+    ]);
     expect(store.getState().status).toBe('Ready to scan');
     expect(store.getState().localOperation).toBeNull();
     // a dismissed folder dialog registers nothing and leaves the buttons usable
@@ -354,12 +383,21 @@ describe('installations', () => {
 });
 
 describe('installations during a rescan', () => {
-  const REGISTRY = ['register_installation', 'set_default_installation', 'unregister_installation', 'detect_installations', 'plugin:dialog|open'];
+  const REGISTRY = [
+    'register_installation',
+    'set_default_installation',
+    'unregister_installation',
+    'detect_installations',
+    'plugin:dialog|open',
+  ];
   const RUNNING = 'A library scan is running; try again when it finishes.';
 
   it('refuses adding, detecting, removing and choosing the default while a scan runs, in the page language', async () => {
     for (const language of ['en', 'fa'] as const) {
-      const { store, shell, stop, confirm } = boot({ scan_library_generation: 'pending', list_installations: { value: [STABLE] } });
+      const { store, shell, stop, confirm } = boot({
+        scan_library_generation: 'pending',
+        list_installations: { value: [STABLE] },
+      });
       await settle();
       store.dispatch({ type: 'userLanguage', language });
       void shell.scan();
@@ -403,13 +441,24 @@ describe('installations during a rescan', () => {
 
 describe('lazer collection pick', () => {
   const lazerMap = (installation: number, md5: string | undefined, version: string) =>
-    map({ source: 'lazer', installation_id: installation, md5, version, osu_file_path: `lazer:install:${installation}:set:1:diff:${version}:h` });
+    map({
+      source: 'lazer',
+      installation_id: installation,
+      md5,
+      version,
+      osu_file_path: `lazer:install:${installation}:set:1:diff:${version}:h`,
+    });
 
   it('selects the indexed difficulties of that installation, or says none matched', async () => {
     const { store, shell, stop } = boot({
       load_library: {
         value: {
-          beatmaps: [lazerMap(2, 'AAA', 'Easy'), lazerMap(2, 'bbb', 'Hard'), lazerMap(3, 'ccc', 'Other'), lazerMap(2, undefined, 'NoHash')],
+          beatmaps: [
+            lazerMap(2, 'AAA', 'Easy'),
+            lazerMap(2, 'bbb', 'Hard'),
+            lazerMap(3, 'ccc', 'Other'),
+            lazerMap(2, undefined, 'NoHash'),
+          ],
           skins: [],
         },
       },
@@ -419,7 +468,10 @@ describe('lazer collection pick', () => {
     shell.navigate('lazer');
     shell.selectCollection(LAZER, { name: 'Faves', beatmapCount: 2, beatmapHashes: ['aaa', 'BBB'] });
     let s = store.getState();
-    expect([...s.selection]).toEqual(['map:lazer:lazer:install:2:set:1:diff:Easy:h:Easy', 'map:lazer:lazer:install:2:set:1:diff:Hard:h:Hard']);
+    expect([...s.selection]).toEqual([
+      'map:lazer:lazer:install:2:set:1:diff:Easy:h:Easy',
+      'map:lazer:lazer:install:2:set:1:diff:Hard:h:Hard',
+    ]);
     expect([s.route, s.sourceFilter]).toEqual(['library', 'lazer']);
 
     shell.navigate('lazer');

@@ -82,7 +82,8 @@ const listIn = <T>(value: T[] | undefined): T[] => (Array.isArray(value) ? value
 // the native reason; an unavailable or unsupported one the fixed reason for its kind.
 export function scanProblems(answer: ScanAnswer, installations: readonly InstallationRecord[]): Words[] {
   const nameOf = (id: unknown) => installations.find((i) => i.id === id)?.name ?? `#${String(id)}`;
-  const line = (id: unknown, reason: Words): Words => inBothLanguages((language) => `${nameOf(id)}: ${reason[language]}`);
+  const line = (id: unknown, reason: Words): Words =>
+    inBothLanguages((language) => `${nameOf(id)}: ${reason[language]}`);
   const lines: Words[] = [];
   const explained = new Set<unknown>();
   for (const failure of listIn(answer.installation_failures)) {
@@ -137,21 +138,14 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
         count(answer.unavailable_installations) +
         count(answer.unsupported_lazer_installations);
       setStatus(
-        n > 0
-          ? fillWords(
-              wordsIn(SHELL_TEXTS, 'scanFinishedLeftOut'),
-              { n },
-            )
-          : wordsIn(SHELL_TEXTS, 'scanCompleted'),
+        n > 0 ? fillWords(wordsIn(SHELL_TEXTS, 'scanFinishedLeftOut'), { n }) : wordsIn(SHELL_TEXTS, 'scanCompleted'),
         undefined,
         scanProblems(answer, get().installations),
       );
     } catch (failure) {
       if (!live()) return;
       setStatus(
-        isCancellation(failure)
-          ? wordsIn(SHELL_TEXTS, 'scanCancelled')
-          : wordsIn(SHELL_TEXTS, 'scanFailedKept'),
+        isCancellation(failure) ? wordsIn(SHELL_TEXTS, 'scanCancelled') : wordsIn(SHELL_TEXTS, 'scanFailedKept'),
       );
     } finally {
       if (live()) endOperation('scan');

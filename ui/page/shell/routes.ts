@@ -25,7 +25,8 @@ export const ROUTES = [
 export type Route = (typeof ROUTES)[number];
 
 // A route that is none of the pages shows the beatmap library.
-export const pageOf = (route: string): Route => ((ROUTES as readonly string[]).includes(route) ? (route as Route) : 'library');
+export const pageOf = (route: string): Route =>
+  (ROUTES as readonly string[]).includes(route) ? (route as Route) : 'library';
 
 // A text of the main dictionary, or one of the shell's own.
 type Text = { key: MainKey } | { own: keyof ShellTexts };

@@ -20,7 +20,12 @@ describe('the shell reducer', () => {
     { action: { type: 'userLanguage', language: 'fa' }, fields: ['language', 'preferencesCounter', 'status'] },
     { action: { type: 'savedPreferences', language: 'fa', theme: 'light' }, fields: ['language', 'status', 'theme'] },
     {
-      action: { type: 'restored', language: 'fa', theme: 'light', limits: { upload_bytes_per_second: 1000, download_bytes_per_second: null } },
+      action: {
+        type: 'restored',
+        language: 'fa',
+        theme: 'light',
+        limits: { upload_bytes_per_second: 1000, download_bytes_per_second: null },
+      },
       fields: ['language', 'preferencesCounter', 'status', 'theme', 'transferLimits', 'transferLimitsError'],
     },
     { action: { type: 'userTheme', theme: 'light' }, fields: ['preferencesCounter', 'theme'] },

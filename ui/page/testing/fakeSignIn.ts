@@ -23,7 +23,8 @@ export interface Request {
   init: RequestInit;
 }
 
-export type Answer = { status: number; body?: unknown; raw?: string } | 'network' | Promise<{ status: number; body?: unknown }>;
+export type Answer =
+  { status: number; body?: unknown; raw?: string } | 'network' | Promise<{ status: number; body?: unknown }>;
 export type Route = (req: Request) => Answer;
 
 // A credential store behind the fake bridge, and a scripted service behind a fake fetch.
@@ -92,4 +93,8 @@ export function harness({ desktop = true, base = BASE } = {}) {
 
 export type Harness = ReturnType<typeof harness>;
 
-export const tokens = (n: string) => ({ token: `access-${n}`, refresh_token: `refresh-${n}`, offline_grant: `grant-${n}` });
+export const tokens = (n: string) => ({
+  token: `access-${n}`,
+  refresh_token: `refresh-${n}`,
+  offline_grant: `grant-${n}`,
+});

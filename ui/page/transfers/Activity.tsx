@@ -1,6 +1,5 @@
 // The Transfers trigger of the top line and the activity strip under it.
 
-
 import type { InstallationRecord, ShellState } from '../shell/state';
 import { shareBusy, stripOffersDestination, stripText, triggerView } from './activity';
 import { TRANSFER_TEXTS } from './texts';
@@ -41,7 +40,15 @@ export function StableSelect({
   );
 }
 
-export function TransfersTrigger({ state, onOpenPanel, onNavigate }: { state: ShellState; onOpenPanel(): void; onNavigate(route: string): void }) {
+export function TransfersTrigger({
+  state,
+  onOpenPanel,
+  onNavigate,
+}: {
+  state: ShellState;
+  onOpenPanel(): void;
+  onNavigate(route: string): void;
+}) {
   const view = triggerView(state);
   return (
     <button
@@ -65,7 +72,13 @@ export function TransfersTrigger({ state, onOpenPanel, onNavigate }: { state: Sh
   );
 }
 
-export function ActivityStrip({ state, onSetDefault }: { state: ShellState; onSetDefault(installationId: number): void }) {
+export function ActivityStrip({
+  state,
+  onSetDefault,
+}: {
+  state: ShellState;
+  onSetDefault(installationId: number): void;
+}) {
   const { language } = state;
   const texts = TRANSFER_TEXTS[language];
   const failing = state.downloadTasks.some((task) => task.status === 'Failed');

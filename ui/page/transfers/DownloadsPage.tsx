@@ -21,11 +21,7 @@ export const HISTORY_LIMIT = 200;
 // The note under a history cut to its newest rows.
 export function OlderNotShown({ language, count }: { language: Language; count: number }) {
   if (count <= 0) return null;
-  return (
-    <p class="page-footnote tabular">
-      {fill(TRANSFER_TEXTS[language].olderNotShown, { count })}
-    </p>
-  );
+  return <p class="page-footnote tabular">{fill(TRANSFER_TEXTS[language].olderNotShown, { count })}</p>;
 }
 
 interface Props {
@@ -38,7 +34,17 @@ interface Props {
 
 const MARKS: Record<string, string> = { Completed: '✓', Failed: '!', Canceled: '×' };
 
-function Row({ task, rate, language, onCancel }: { task: DownloadTask; rate?: TransferRate; language: Language; onCancel(): void }) {
+function Row({
+  task,
+  rate,
+  language,
+  onCancel,
+}: {
+  task: DownloadTask;
+  rate?: TransferRate;
+  language: Language;
+  onCancel(): void;
+}) {
   const texts = TRANSFER_TEXTS[language];
   const title = task.title || texts.download;
   const { total, done } = byteCounts(task);
@@ -99,14 +105,18 @@ export function DownloadsPage({ language, tasks, rates, onNavigate, onRefresh }:
       if ((await NativeApi.cancelDownloadTask(taskId)) === true) await onRefresh();
       else setError(texts.cannotCancelAnyMore);
     } catch {
-      setError(
-        texts.downloadCancelFailed,
-      );
+      setError(texts.downloadCancelFailed);
     }
   }
 
   const row = (task: DownloadTask) => (
-    <Row key={task.id} task={task} rate={rates.get(task.id)} language={language} onCancel={() => void cancel(task.id)} />
+    <Row
+      key={task.id}
+      task={task}
+      rate={rates.get(task.id)}
+      language={language}
+      onCancel={() => void cancel(task.id)}
+    />
   );
 
   return (
@@ -118,7 +128,11 @@ export function DownloadsPage({ language, tasks, rates, onNavigate, onRefresh }:
         </h1>
         <p>{texts.downloadsIntro}</p>
       </header>
-      {error && <p class="transfer-alert" role="alert">{error}</p>}
+      {error && (
+        <p class="transfer-alert" role="alert">
+          {error}
+        </p>
+      )}
       <div class="transfer-summary">
         <span class="tabular">
           {active.length} {texts.active} · {history.length} {texts.inHistory}
@@ -132,12 +146,7 @@ export function DownloadsPage({ language, tasks, rates, onNavigate, onRefresh }:
           {active.map(row)}
         </section>
       ) : (
-        <EmptyState
-          glyph="↓"
-          title={texts.noActiveDownloads}
-          text={texts.downloadsEmpty}
-          status
-        >
+        <EmptyState glyph="↓" title={texts.noActiveDownloads} text={texts.downloadsEmpty} status>
           <button type="button" class="button button-coral" onClick={() => onNavigate('catalog')}>
             {texts.browseBeatmaps} ↗
           </button>

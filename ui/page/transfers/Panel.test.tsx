@@ -63,7 +63,9 @@ describe('transfers trigger', () => {
     fireEvent.click(screen.getByRole('button'));
     expect([open.mock.calls.length, go.mock.calls.length]).toEqual([1, 1]);
     // a resume from the Uploads page is followed in the panel too
-    rerender(<TransfersTrigger state={{ ...idle, resumingUploads: new Set(['a']) }} onOpenPanel={open} onNavigate={go} />);
+    rerender(
+      <TransfersTrigger state={{ ...idle, resumingUploads: new Set(['a']) }} onOpenPanel={open} onNavigate={go} />,
+    );
     fireEvent.click(screen.getByRole('button'));
     expect([open.mock.calls.length, go.mock.calls.length]).toEqual([2, 1]);
   });
@@ -71,12 +73,28 @@ describe('transfers trigger', () => {
 
 describe('activity strip', () => {
   const cases: [string, Partial<ShellState>, string][] = [
-    ['running work first', { downloadTasks: [task(1, 'Queued'), task(2, 'Failed')], uploadJobs: [job('queued'), job('paused')] }, '1 active downloads · 1 active uploads'],
+    [
+      'running work first',
+      { downloadTasks: [task(1, 'Queued'), task(2, 'Failed')], uploadJobs: [job('queued'), job('paused')] },
+      '1 active downloads · 1 active uploads',
+    ],
     ['paused jobs are not running', { uploadJobs: [job('paused')] }, 'Ready'],
     ['one failure', { downloadTasks: [task(2, 'Failed')] }, '1 failed transfer · Open Transfers for details'],
-    ['two failures', { downloadTasks: [task(2, 'Failed'), task(3, 'Failed')] }, '2 failed transfers · Open Transfers for details'],
-    ['share with an item', { shareCreating: true, shareProgress: { current: 'Song A', completed: 1, total: 3 } }, 'Uploading Song A · 1/3 items complete'],
-    ['share before its first item', { shareCreating: true, shareProgress: { current: '', completed: 0, total: 3 } }, 'Preparing share'],
+    [
+      'two failures',
+      { downloadTasks: [task(2, 'Failed'), task(3, 'Failed')] },
+      '2 failed transfers · Open Transfers for details',
+    ],
+    [
+      'share with an item',
+      { shareCreating: true, shareProgress: { current: 'Song A', completed: 1, total: 3 } },
+      'Uploading Song A · 1/3 items complete',
+    ],
+    [
+      'share before its first item',
+      { shareCreating: true, shareProgress: { current: '', completed: 0, total: 3 } },
+      'Preparing share',
+    ],
     ['receiving', { shareReceiving: true }, 'Downloading or importing content'],
     ['scan', { localOperation: 'scan' }, 'Scanning local library'],
     ['detect', { localOperation: 'detect' }, 'Finding osu! installations'],
@@ -84,7 +102,11 @@ describe('activity strip', () => {
     ['library failed', { libraryLoad: 'failed' }, 'Library load failed'],
     ['preview', { desktop: false }, 'Preview mode · desktop operations unavailable'],
     ['Persian, running', { language: 'fa', downloadTasks: [task(1, 'Queued')] }, 'انتقال‌های فعال'],
-    ['Persian, failed', { language: 'fa', downloadTasks: [task(1, 'Failed')] }, '1 انتقال ناموفق · برای جزئیات باز کنید'],
+    [
+      'Persian, failed',
+      { language: 'fa', downloadTasks: [task(1, 'Failed')] },
+      '1 انتقال ناموفق · برای جزئیات باز کنید',
+    ],
   ];
   it.each(cases)('%s', (_, over, text) => {
     expect(stripText(shell(over))).toBe(text);
@@ -98,7 +120,12 @@ describe('activity strip', () => {
       { id: 4, name: 'Lazer', kind: 'lazer', path: '/d', is_default: false, available: true },
     ];
     const setDefault = vi.fn();
-    const state = shell({ downloadTasks: [task(1, 'Failed')], shareReceiving: true, installations, route: 'downloads' });
+    const state = shell({
+      downloadTasks: [task(1, 'Failed')],
+      shareReceiving: true,
+      installations,
+      route: 'downloads',
+    });
     const { container, rerender } = render(<ActivityStrip state={state} onSetDefault={setDefault} />);
     expect(screen.getByRole('status').textContent).toBe('1 failed transfer · Open Transfers for details');
     expect(container.querySelector('.activity-indicator')?.className).toBe('activity-indicator has-failure is-working');
@@ -116,11 +143,31 @@ describe('activity strip', () => {
 describe('upload detail', () => {
   const rate = { bytesPerSecond: 2_097_152, etaSeconds: 75 };
   const cases: [string, unknown, typeof rate | null, string][] = [
-    ['uploading with a rate', { stage: 'Uploading', bytesTransferred: 1_048_576, totalBytes: 4_194_304 }, rate, '1.0 MB / 4.0 MB (25%) · 2.0 MB/s · ETA 1:15'],
-    ['uploading before a rate', { stage: 'Uploading', bytesTransferred: 1_048_576, totalBytes: 4_194_304 }, null, '1.0 MB / 4.0 MB (25%)'],
-    ['uploading without a total', { stage: 'Uploading', bytesTransferred: 10, totalBytes: 0 }, null, 'Preparing package'],
+    [
+      'uploading with a rate',
+      { stage: 'Uploading', bytesTransferred: 1_048_576, totalBytes: 4_194_304 },
+      rate,
+      '1.0 MB / 4.0 MB (25%) · 2.0 MB/s · ETA 1:15',
+    ],
+    [
+      'uploading before a rate',
+      { stage: 'Uploading', bytesTransferred: 1_048_576, totalBytes: 4_194_304 },
+      null,
+      '1.0 MB / 4.0 MB (25%)',
+    ],
+    [
+      'uploading without a total',
+      { stage: 'Uploading', bytesTransferred: 10, totalBytes: 0 },
+      null,
+      'Preparing package',
+    ],
     ['processing', { stage: 'Processing', bytesTransferred: 0, totalBytes: 0 }, null, 'Server finalizing upload'],
-    ['hashing', { stage: 'Hashing', bytesTransferred: 3_145_728, totalBytes: 0 }, null, 'Building and hashing package · 3.0 MB processed; total not known yet'],
+    [
+      'hashing',
+      { stage: 'Hashing', bytesTransferred: 3_145_728, totalBytes: 0 },
+      null,
+      'Building and hashing package · 3.0 MB processed; total not known yet',
+    ],
     ['no payload', null, null, 'Preparing package'],
     // Once the bytes are up the detail never falls back to the start.
     ['completed', { stage: 'Completed', bytesTransferred: 5, totalBytes: 5 }, null, 'Upload complete · 5 B'],
@@ -158,16 +205,46 @@ describe('transfer panel', () => {
   it('shows each row by its status, completed rows last, and cancels from the row', () => {
     const onCancel = vi.fn();
     const { container } = render(
-      <TransferPanel state={shell({ downloadTasks: tasks, downloadRates: rates })} onClose={() => {}} onCancel={onCancel} onRetryLibrary={() => {}} />,
+      <TransferPanel
+        state={shell({ downloadTasks: tasks, downloadRates: rates })}
+        onClose={() => {}}
+        onCancel={onCancel}
+        onRetryLibrary={() => {}}
+      />,
     );
     expect(container.querySelector('header .tabular')?.textContent).toBe('4 unfinished · 1 failed · 1 completed');
     expect(cards(container)).toEqual([
-      { id: '2', text: '↓Set 2/dl/2512 B / 1.0 KB 50%Measured: 256 B/s · ETA: 2sDownloadingCancel', bar: '50', cancel: 'Cancel download: Set 2' },
-      { id: '3', text: '↓Set 3/dl/3Total size unavailable; exact progress cannot be shown.DownloadingCancel', bar: null, cancel: 'Cancel download: Set 3' },
-      { id: '4', text: '↓Set 4/dl/4Waiting for an active download to finish.QueuedCancel', bar: null, cancel: 'Cancel download: Set 4' },
-      { id: '5', text: '!Set 5/dl/5Total size unavailable; exact progress cannot be shown.Failed', bar: null, cancel: null },
+      {
+        id: '2',
+        text: '↓Set 2/dl/2512 B / 1.0 KB 50%Measured: 256 B/s · ETA: 2sDownloadingCancel',
+        bar: '50',
+        cancel: 'Cancel download: Set 2',
+      },
+      {
+        id: '3',
+        text: '↓Set 3/dl/3Total size unavailable; exact progress cannot be shown.DownloadingCancel',
+        bar: null,
+        cancel: 'Cancel download: Set 3',
+      },
+      {
+        id: '4',
+        text: '↓Set 4/dl/4Waiting for an active download to finish.QueuedCancel',
+        bar: null,
+        cancel: 'Cancel download: Set 4',
+      },
+      {
+        id: '5',
+        text: '!Set 5/dl/5Total size unavailable; exact progress cannot be shown.Failed',
+        bar: null,
+        cancel: null,
+      },
       { id: '6', text: '↓Set 6/dl/6300 B / 1000 BCanceled', bar: null, cancel: null },
-      { id: '9', text: '↓DownloadDestination unavailable1000 B / 1000 B 100%VerifyingCancel', bar: '100', cancel: 'Cancel download: Download' },
+      {
+        id: '9',
+        text: '↓DownloadDestination unavailable1000 B / 1000 B 100%VerifyingCancel',
+        bar: '100',
+        cancel: 'Cancel download: Download',
+      },
       { id: '1', text: '✓Set 1/dl/1100 B / 100 B 100%Complete', bar: '100', cancel: null },
     ]);
     fireEvent.click(screen.getByLabelText('Cancel download: Set 4'));
@@ -179,7 +256,11 @@ describe('transfer panel', () => {
     const onClose = vi.fn();
     const { container, rerender } = render(
       <TransferPanel
-        state={shell({ shareCreating: true, shareProgress: { current: 'Song A', completed: 1, total: 3 }, uploadProgress: progress })}
+        state={shell({
+          shareCreating: true,
+          shareProgress: { current: 'Song A', completed: 1, total: 3 },
+          uploadProgress: progress,
+        })}
         onClose={onClose}
         onCancel={() => {}}
         onRetryLibrary={() => {}}
@@ -195,14 +276,35 @@ describe('transfer panel', () => {
     expect(onClose).toHaveBeenCalled();
 
     // a resume from the Uploads page is followed by its bytes alone
-    rerender(<TransferPanel state={shell({ resumingUploads: new Set(['a']), uploadProgress: progress })} onClose={onClose} onCancel={() => {}} onRetryLibrary={() => {}} />);
+    rerender(
+      <TransferPanel
+        state={shell({ resumingUploads: new Set(['a']), uploadProgress: progress })}
+        onClose={onClose}
+        onCancel={() => {}}
+        onRetryLibrary={() => {}}
+      />,
+    );
     expect(screen.getByText('1.0 MB / 2.0 MB (50%)')).toBeTruthy();
     expect(container.querySelector('header .tabular')?.textContent).toBe('1 unfinished · 0 failed · 0 completed');
     const running = [job('uploading'), { ...job('paused'), sessionUuid: 'a' }];
-    rerender(<TransferPanel state={shell({ uploadJobs: running, resumingUploads: new Set(['a']) })} onClose={onClose} onCancel={() => {}} onRetryLibrary={() => {}} />);
+    rerender(
+      <TransferPanel
+        state={shell({ uploadJobs: running, resumingUploads: new Set(['a']) })}
+        onClose={onClose}
+        onCancel={() => {}}
+        onRetryLibrary={() => {}}
+      />,
+    );
     expect(container.querySelector('header .tabular')?.textContent).toBe('1 unfinished · 0 failed · 0 completed');
 
-    rerender(<TransferPanel state={shell({ localOperation: 'scan', uploadProgress: progress })} onClose={onClose} onCancel={() => {}} onRetryLibrary={() => {}} />);
+    rerender(
+      <TransferPanel
+        state={shell({ localOperation: 'scan', uploadProgress: progress })}
+        onClose={onClose}
+        onCancel={() => {}}
+        onRetryLibrary={() => {}}
+      />,
+    );
     expect(screen.getByText('Library scan')).toBeTruthy();
     expect(screen.getByText('Byte-level progress is unavailable')).toBeTruthy();
     expect(screen.queryByLabelText('Upload progress')).toBeNull();
@@ -214,7 +316,14 @@ describe('transfer panel', () => {
 
   it('offers a reload when the library failed to load', () => {
     const retry = vi.fn();
-    render(<TransferPanel state={shell({ libraryLoad: 'failed', language: 'fa' })} onClose={() => {}} onCancel={() => {}} onRetryLibrary={retry} />);
+    render(
+      <TransferPanel
+        state={shell({ libraryLoad: 'failed', language: 'fa' })}
+        onClose={() => {}}
+        onCancel={() => {}}
+        onRetryLibrary={retry}
+      />,
+    );
     expect(screen.queryByText('انتقال فعالی وجود ندارد')).toBeNull();
     fireEvent.click(screen.getByRole('button', { name: 'تلاش دوباره' }));
     expect(retry).toHaveBeenCalled();

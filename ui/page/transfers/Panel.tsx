@@ -31,7 +31,8 @@ interface Props {
 function readProgress(payload: unknown): UploadProgress | null {
   if (typeof payload !== 'object' || payload === null) return null;
   const p = payload as Record<string, unknown>;
-  if (typeof p.stage !== 'string' || typeof p.bytesTransferred !== 'number' || typeof p.totalBytes !== 'number') return null;
+  if (typeof p.stage !== 'string' || typeof p.bytesTransferred !== 'number' || typeof p.totalBytes !== 'number')
+    return null;
   return p as unknown as UploadProgress;
 }
 
@@ -70,7 +71,9 @@ export function Bar({ percent, label }: { percent: number; label: string }) {
   );
 }
 
-const Track = ({ label }: { label?: string }) => <div class="indeterminate-track" role="progressbar" aria-label={label} />;
+const Track = ({ label }: { label?: string }) => (
+  <div class="indeterminate-track" role="progressbar" aria-label={label} />
+);
 
 function OperationCard({ state }: { state: ShellState }) {
   const { language } = state;
@@ -103,10 +106,7 @@ function OperationCard({ state }: { state: ShellState }) {
           <Mixed text={line} />
         </p>
         {measured ? (
-          <Bar
-            percent={Math.min(100, (p.bytesTransferred * 100) / p.totalBytes)}
-            label={texts.uploadProgress}
-          />
+          <Bar percent={Math.min(100, (p.bytesTransferred * 100) / p.totalBytes)} label={texts.uploadProgress} />
         ) : (
           <Track />
         )}
@@ -119,7 +119,17 @@ function OperationCard({ state }: { state: ShellState }) {
 const MARKS: Record<string, string> = { Completed: '✓', Failed: '!', Paused: 'Ⅱ' };
 const BAR_STATUSES = new Set(['Downloading', 'Paused', 'Completed', 'Verifying']);
 
-function TaskCard({ task, rate, language, onCancel }: { task: DownloadTask; rate?: TransferRate; language: Language; onCancel(id: number): void }) {
+function TaskCard({
+  task,
+  rate,
+  language,
+  onCancel,
+}: {
+  task: DownloadTask;
+  rate?: TransferRate;
+  language: Language;
+  onCancel(id: number): void;
+}) {
   const texts = TRANSFER_TEXTS[language];
   const title = task.title || texts.download;
   const { total, done } = byteCounts(task);
@@ -136,8 +146,8 @@ function TaskCard({ task, rate, language, onCancel }: { task: DownloadTask; rate
         </p>
         {rate && (task.status === 'Downloading' || task.status === 'Verifying') && (
           <p class="tabular">
-            {texts.measured}: <Ltr>{formatSpeed(rate.bytesPerSecond)}</Ltr> ·{' '}
-            {texts.eta}: <Ltr>{formatEta(rate.etaSeconds)}</Ltr>
+            {texts.measured}: <Ltr>{formatSpeed(rate.bytesPerSecond)}</Ltr> · {texts.eta}:{' '}
+            <Ltr>{formatEta(rate.etaSeconds)}</Ltr>
           </p>
         )}
       </>
@@ -202,8 +212,7 @@ export function TransferPanel({ state, onClose, onCancel, onRetryLibrary }: Prop
         <p class="page-eyebrow">{texts.activity}</p>
         <h2>{texts.transferCenter}</h2>
         <p class="tabular">
-          {unfinished} {texts.unfinished} · {counts.failed} {texts.failed} ·{' '}
-          {counts.completed} {texts.completed}
+          {unfinished} {texts.unfinished} · {counts.failed} {texts.failed} · {counts.completed} {texts.completed}
         </p>
         <button type="button" class="icon-button" aria-label={texts.close} onClick={onClose}>
           ×
@@ -236,14 +245,16 @@ export function TransferPanel({ state, onClose, onCancel, onRetryLibrary }: Prop
       )}
       {operating && <OperationCard state={state} />}
       {tasks.map((task) => (
-        <TaskCard key={task.id} task={task} rate={state.downloadRates.get(task.id)} language={language} onCancel={onCancel} />
+        <TaskCard
+          key={task.id}
+          task={task}
+          rate={state.downloadRates.get(task.id)}
+          language={language}
+          onCancel={onCancel}
+        />
       ))}
       {tasks.length === 0 && !operating && state.libraryLoad === 'ready' && (
-        <EmptyState
-          glyph="⇅"
-          title={texts.noActiveTransfers}
-          text={texts.panelEmptyText}
-        />
+        <EmptyState glyph="⇅" title={texts.noActiveTransfers} text={texts.panelEmptyText} />
       )}
     </aside>
   );

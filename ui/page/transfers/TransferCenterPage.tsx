@@ -11,7 +11,16 @@ import { Bar } from './Panel';
 import type { Language } from '../storage';
 import { type TransferRate, formatEta, formatSize, formatSpeed } from './format';
 import { stateClass, stateModifier, statusLabel, uploadStateLabel } from './labels';
-import { type DownloadTask, type UploadJob, byteCounts, failureOf, isPaused, isUnfinished, jobName, percentOf } from './types';
+import {
+  type DownloadTask,
+  type UploadJob,
+  byteCounts,
+  failureOf,
+  isPaused,
+  isUnfinished,
+  jobName,
+  percentOf,
+} from './types';
 import { TRANSFER_TEXTS } from './texts';
 import './transfers.css';
 
@@ -72,7 +81,15 @@ function ViewAll({ language, onClick }: { language: Language; onClick(): void })
   );
 }
 
-export function TransferCenterPage({ language, tasks, rates, uploads, onNavigate, onRefreshDownloads, onRefreshUploads }: Props) {
+export function TransferCenterPage({
+  language,
+  tasks,
+  rates,
+  uploads,
+  onNavigate,
+  onRefreshDownloads,
+  onRefreshUploads,
+}: Props) {
   const texts = TRANSFER_TEXTS[language];
   const [error, setError] = useState('');
   const unfinished = tasks.filter(isUnfinished);
@@ -83,7 +100,9 @@ export function TransferCenterPage({ language, tasks, rates, uploads, onNavigate
   const finished = shown.filter((task) => task.status === 'Completed' || task.status === 'Canceled');
   const paused = uploads.filter(isPaused);
   const others = uploads.filter((job) => !isPaused(job));
-  const completed = tasks.filter((task) => task.status === 'Completed').length + others.filter((job) => job.state === 'completed').length;
+  const completed =
+    tasks.filter((task) => task.status === 'Completed').length +
+    others.filter((job) => job.state === 'completed').length;
   const downloadTitle = (task: DownloadTask) => task.title || texts.download;
   const uploadName = (job: UploadJob) => jobName(job.sourceRef, texts.uploadPackage);
 
@@ -100,9 +119,7 @@ export function TransferCenterPage({ language, tasks, rates, uploads, onNavigate
       <header class="page-header">
         <p class="page-eyebrow">{caption(language, 'QUARNS / ACTIVITY')}</p>
         <h1 class="page-title">{texts.transferCenterTitle}</h1>
-        <p>
-          {texts.centerIntro}
-        </p>
+        <p>{texts.centerIntro}</p>
         <button type="button" class="button button-quiet" onClick={() => void refresh()}>
           {texts.refreshStatus}
         </button>
@@ -110,7 +127,11 @@ export function TransferCenterPage({ language, tasks, rates, uploads, onNavigate
           {texts.browseBeatmaps}
         </button>
       </header>
-      {error && <p class="transfer-alert" role="alert">{error}</p>}
+      {error && (
+        <p class="transfer-alert" role="alert">
+          {error}
+        </p>
+      )}
 
       <div class="transfer-counts">
         <button type="button" class="stat-cell" onClick={() => onNavigate('downloads')}>
@@ -147,11 +168,7 @@ export function TransferCenterPage({ language, tasks, rates, uploads, onNavigate
             <ActiveRow key={task.id} task={task} rate={rates.get(task.id)} language={language} />
           ))}
           {unfinished.length === 0 && (
-            <EmptyState
-              glyph="↓"
-              title={texts.noActiveDownloads}
-              text={texts.centerDownloadsEmpty}
-            >
+            <EmptyState glyph="↓" title={texts.noActiveDownloads} text={texts.centerDownloadsEmpty}>
               <button type="button" class="text-action" onClick={() => onNavigate('catalog')}>
                 {texts.openCatalog} ↗
               </button>
@@ -200,23 +217,21 @@ export function TransferCenterPage({ language, tasks, rates, uploads, onNavigate
               </span>
               <div>
                 <strong>{uploadName(job)}</strong>
-                <p>
-                  {texts.savedPackage}
-                </p>
+                <p>{texts.savedPackage}</p>
               </div>
               <span class="transfer-state transfer-state-paused">{texts.paused}</span>
               <p class="tabular">
                 <Ltr>{formatSize(job.packageSize)}</Ltr> · {(job.selectedDifficulties ?? []).length}{' '}
-                {countWord((job.selectedDifficulties ?? []).length, texts.selectedDifficulty, texts.selectedDifficulties)}
+                {countWord(
+                  (job.selectedDifficulties ?? []).length,
+                  texts.selectedDifficulty,
+                  texts.selectedDifficulties,
+                )}
               </p>
             </article>
           ))}
           {uploads.length === 0 && (
-            <EmptyState
-              glyph="↑"
-              title={texts.noSavedUploadPackages}
-              text={texts.centerUploadsEmpty}
-            >
+            <EmptyState glyph="↑" title={texts.noSavedUploadPackages} text={texts.centerUploadsEmpty}>
               <button type="button" class="text-action" onClick={() => onNavigate('uploads')}>
                 {texts.openUploads} ↗
               </button>
@@ -226,7 +241,11 @@ export function TransferCenterPage({ language, tasks, rates, uploads, onNavigate
             <section class="transfer-subsection">
               <h3>{texts.uploadHistory}</h3>
               {others.slice(0, 5).map((job) => (
-                <div key={job.sessionUuid} class={`transfer-work-item ${stateModifier(job.state)}`} data-job={job.sessionUuid}>
+                <div
+                  key={job.sessionUuid}
+                  class={`transfer-work-item ${stateModifier(job.state)}`}
+                  data-job={job.sessionUuid}
+                >
                   <span class="queue-state-mark" aria-hidden="true">
                     {job.state === 'completed' ? '✓' : '×'}
                   </span>
@@ -239,9 +258,7 @@ export function TransferCenterPage({ language, tasks, rates, uploads, onNavigate
         </section>
       </div>
 
-      <p class="page-footnote">
-        {texts.measuredOnlyNote}
-      </p>
+      <p class="page-footnote">{texts.measuredOnlyNote}</p>
     </section>
   );
 }

@@ -27,7 +27,6 @@ interface Props {
   onSignIn(): void;
 }
 
-
 // What a job's card says about it, by its state: only a paused job waits for a resume.
 const JOB_LINES: Record<string, keyof TransferTexts> = {
   paused: 'jobPaused',
@@ -77,12 +76,8 @@ function JobCard({
         {jobLine(job, language) && <p>{jobLine(job, language)}</p>}
         <p class="tabular">
           <Ltr>{formatSize(job.packageSize)}</Ltr> · {(job.selectedDifficulties ?? []).length}{' '}
-          {countWord(
-            (job.selectedDifficulties ?? []).length,
-            texts.jobDifficulty,
-            texts.jobDifficulties,
-          )}{' '}
-          · <Ltr>SHA-256 {digest}…</Ltr>
+          {countWord((job.selectedDifficulties ?? []).length, texts.jobDifficulty, texts.jobDifficulties)} ·{' '}
+          <Ltr>SHA-256 {digest}…</Ltr>
         </p>
         <p class="tabular">
           {texts.updated}: {formatDate(language, job.updatedAt * 1000, 'dateTime', 'en-US')}
@@ -103,7 +98,17 @@ function JobCard({
   );
 }
 
-export function UploadsPage({ language, accountId, jobs, error, resuming, onRefresh, onCancel, onResume, onSignIn }: Props) {
+export function UploadsPage({
+  language,
+  accountId,
+  jobs,
+  error,
+  resuming,
+  onRefresh,
+  onCancel,
+  onResume,
+  onSignIn,
+}: Props) {
   const texts = TRANSFER_TEXTS[language];
   const [actionError, setActionError] = useState('');
   const paused = jobs.filter(isPaused);
@@ -132,9 +137,7 @@ export function UploadsPage({ language, accountId, jobs, error, resuming, onRefr
     try {
       await onCancel(sessionUuid);
     } catch {
-      setActionError(
-        texts.uploadCancelFailed,
-      );
+      setActionError(texts.uploadCancelFailed);
     }
   }
 
@@ -156,24 +159,25 @@ export function UploadsPage({ language, accountId, jobs, error, resuming, onRefr
         <h1 class="page-title" id="uploads-title">
           {texts.uploads}
         </h1>
-        <p>
-          {texts.uploadsIntro}
-        </p>
+        <p>{texts.uploadsIntro}</p>
       </header>
       {accountId === '' && (
-        <EmptyState
-          glyph="↑"
-          title={texts.uploadsSignInTitle}
-          text={texts.uploadsSignInText}
-          status
-        >
+        <EmptyState glyph="↑" title={texts.uploadsSignInTitle} text={texts.uploadsSignInText} status>
           <button type="button" class="button button-coral" onClick={onSignIn}>
             {texts.signQuarn}
           </button>
         </EmptyState>
       )}
-      {error && <p class="transfer-alert" role="alert">{error}</p>}
-      {actionError && <p class="transfer-alert" role="alert">{actionError}</p>}
+      {error && (
+        <p class="transfer-alert" role="alert">
+          {error}
+        </p>
+      )}
+      {actionError && (
+        <p class="transfer-alert" role="alert">
+          {actionError}
+        </p>
+      )}
       {accountId !== '' && (
         <>
           <div class="transfer-summary">
@@ -197,20 +201,11 @@ export function UploadsPage({ language, accountId, jobs, error, resuming, onRefr
             </section>
           )}
           {jobs.length === 0 && error === '' && (
-            <EmptyState
-              glyph="↑"
-              title={texts.noSavedUploads}
-              text={texts.uploadsEmptyText}
-              status
-            />
+            <EmptyState glyph="↑" title={texts.noSavedUploads} text={texts.uploadsEmptyText} status />
           )}
         </>
       )}
-      {paused.length > 0 && (
-        <p class="page-footnote">
-          {texts.pausedNote}
-        </p>
-      )}
+      {paused.length > 0 && <p class="page-footnote">{texts.pausedNote}</p>}
     </section>
   );
 }

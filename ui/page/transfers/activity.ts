@@ -24,7 +24,8 @@ export function triggerView(state: TransfersSlice & SharingSlice & Pick<Preferen
   const counts = countTransfers(state.downloadTasks, state.uploadJobs);
   const busy = shareBusy(state);
   const t = TRANSFER_TEXTS[state.language];
-  const label = counts.unfinished > 0 ? fill(t.transferActivityUnfinished, { n: counts.unfinished }) : t.transferActivity;
+  const label =
+    counts.unfinished > 0 ? fill(t.transferActivityUnfinished, { n: counts.unfinished }) : t.transferActivity;
   const live = counts.unfinished > 0 || counts.activeUploads > 0 || busy;
   let rate: string | null = null;
   if (live && state.downloadRates.size > 0) {
@@ -57,9 +58,7 @@ export function stripText(state: ShellState): string {
   if (state.localOperation) return texts.findingInstallations;
   if (state.libraryLoad === 'loading') return dictionary(language).libraryLoadWorking;
   if (state.libraryLoad === 'failed') return dictionary(language).libraryLoadFailedShort;
-  return state.desktop
-    ? texts.ready
-    : texts.previewMode;
+  return state.desktop ? texts.ready : texts.previewMode;
 }
 
 // Routes whose pages have no use for the default stable destination.

@@ -19,7 +19,10 @@ export const UPLOAD_POLL_MS = 10000;
 
 export const UPLOAD_JOBS_FAILED = 'Could not load upload jobs.';
 
-type Api = Pick<NativeApiTable, 'queueTasks' | 'cancelDownloadTask' | 'listUploadJobs' | 'cancelUploadJob' | 'resumeUploadJob'>;
+type Api = Pick<
+  NativeApiTable,
+  'queueTasks' | 'cancelDownloadTask' | 'listUploadJobs' | 'cancelUploadJob' | 'resumeUploadJob'
+>;
 
 export interface FeedDeps {
   api: Api;
@@ -119,7 +122,8 @@ export function createTransferFeeds({ api, store, apiBaseUrl, notify, now = Date
     loadTasks()
       .catch(() => undefined)
       .then(() => {
-        if (running && round === downloadRound) downloadTimer = setTimeout(() => pollDownloads(round), DOWNLOAD_POLL_MS);
+        if (running && round === downloadRound)
+          downloadTimer = setTimeout(() => pollDownloads(round), DOWNLOAD_POLL_MS);
       });
   }
 
@@ -140,14 +144,16 @@ export function createTransferFeeds({ api, store, apiBaseUrl, notify, now = Date
       }
       throw failure;
     }
-    if (running && get().accountId === accountId && jobCalls.take(call)) dispatch({ type: 'uploadJobs', jobs, error: '' });
+    if (running && get().accountId === accountId && jobCalls.take(call))
+      dispatch({ type: 'uploadJobs', jobs, error: '' });
   }
 
   function pollUploads(round: number, accountId: string): void {
     loadJobs(accountId, true)
       .catch(() => undefined)
       .then(() => {
-        if (running && round === uploadRound) uploadTimer = setTimeout(() => pollUploads(round, accountId), UPLOAD_POLL_MS);
+        if (running && round === uploadRound)
+          uploadTimer = setTimeout(() => pollUploads(round, accountId), UPLOAD_POLL_MS);
       });
   }
 

@@ -4,8 +4,16 @@ import { formatEta, formatSize, formatSpeed, measureRate } from './format';
 
 describe('measureRate', () => {
   const cases: [string, Parameters<typeof measureRate>, ReturnType<typeof measureRate>][] = [
-    ['one interval', [{ bytes: 1000, at: 0 }, { bytes: 6000, at: 5000 }, 11000], { bytesPerSecond: 1000, etaSeconds: 5 }],
-    ['time left rounds up', [{ bytes: 0, at: 0 }, { bytes: 3000, at: 1000 }, 10000], { bytesPerSecond: 3000, etaSeconds: 3 }],
+    [
+      'one interval',
+      [{ bytes: 1000, at: 0 }, { bytes: 6000, at: 5000 }, 11000],
+      { bytesPerSecond: 1000, etaSeconds: 5 },
+    ],
+    [
+      'time left rounds up',
+      [{ bytes: 0, at: 0 }, { bytes: 3000, at: 1000 }, 10000],
+      { bytesPerSecond: 3000, etaSeconds: 3 },
+    ],
     ['finished exactly', [{ bytes: 0, at: 0 }, { bytes: 500, at: 250 }, 500], { bytesPerSecond: 2000, etaSeconds: 0 }],
     ['no previous sample', [null, { bytes: 6000, at: 5000 }, 11000], null],
     ['same byte count twice', [{ bytes: 6000, at: 0 }, { bytes: 6000, at: 5000 }, 11000], null],

@@ -11,7 +11,11 @@ export interface TransferRate {
   etaSeconds: number;
 }
 
-export function measureRate(previous: RateSample | null | undefined, current: RateSample, total: number): TransferRate | null {
+export function measureRate(
+  previous: RateSample | null | undefined,
+  current: RateSample,
+  total: number,
+): TransferRate | null {
   if (!previous || !Number.isFinite(total) || total < current.bytes) return null;
   const dt = current.at - previous.at;
   const db = current.bytes - previous.bytes;

@@ -62,7 +62,12 @@ describe('transfer center page', () => {
       task(1, 'Completed', 10, 10),
       task(0, 'Canceled', 0, 0, ''),
     ];
-    const uploads = [job('p1', 'paused'), ...['completed', 'completed', 'failed', 'cancelled', 'uploading', 'queued', 'completed'].map((s, i) => job(`h${i}`, s))];
+    const uploads = [
+      job('p1', 'paused'),
+      ...['completed', 'completed', 'failed', 'cancelled', 'uploading', 'queued', 'completed'].map((s, i) =>
+        job(`h${i}`, s),
+      ),
+    ];
     const { container } = page({ tasks, uploads, rates: new Map([[3, { bytesPerSecond: 256, etaSeconds: 2 }]]) });
     expect(rowText(container, '.stat-cell-number')).toEqual(['3', '8', '4']);
     const rows = Array.from(container.querySelectorAll('article[data-task-id]'));
@@ -77,7 +82,11 @@ describe('transfer center page', () => {
       'Set 3 progress',
     ]);
     // States are told in the page's words, not as the native side spells them.
-    expect(rowText(container, '.transfer-subsection div[data-task-id]')).toEqual(['!Set 2Download failedFailed', '✓Set 1Complete', '×DownloadCanceled']);
+    expect(rowText(container, '.transfer-subsection div[data-task-id]')).toEqual([
+      '!Set 2Download failedFailed',
+      '✓Set 1Complete',
+      '×DownloadCanceled',
+    ]);
     expect(rowText(container, '[data-job]')).toEqual([
       '↑p1 SongSaved package · server resume flow unavailablePaused1.0 MB · 0 selected difficulties',
       '✓h0 SongComplete',
@@ -104,10 +113,14 @@ describe('transfer center page', () => {
   it('draws only the newest 200 finished rows, failed or not, and counts the rest', () => {
     const tasks = [
       task(9000, 'Downloading', 1, 2),
-      ...Array.from({ length: 5000 }, (_, i) => task(8000 - i, i % 3 === 0 ? 'Failed' : i % 3 === 1 ? 'Completed' : 'Canceled')),
+      ...Array.from({ length: 5000 }, (_, i) =>
+        task(8000 - i, i % 3 === 0 ? 'Failed' : i % 3 === 1 ? 'Completed' : 'Canceled'),
+      ),
     ];
     const { container } = page({ tasks });
-    const ids = Array.from(container.querySelectorAll('.transfer-subsection [data-task-id]')).map((r) => Number(r.getAttribute('data-task-id')));
+    const ids = Array.from(container.querySelectorAll('.transfer-subsection [data-task-id]')).map((r) =>
+      Number(r.getAttribute('data-task-id')),
+    );
     expect(ids).toHaveLength(200);
     expect(new Set(ids)).toEqual(new Set(Array.from({ length: 200 }, (_, i) => 8000 - i)));
     expect(container.querySelectorAll('article[data-task-id]')).toHaveLength(1);
@@ -131,7 +144,12 @@ describe('transfer center page', () => {
     fireEvent.click(screen.getByText('نمایش بارگذاری‌ها ↗'));
     fireEvent.click(screen.getAllByText('همه ↗')[0]);
     fireEvent.click(screen.getByText('مرور نقشه‌ها'));
-    expect(vi.mocked(props.onNavigate).mock.calls.map((c) => c[0])).toEqual(['catalog', 'uploads', 'downloads', 'catalog']);
+    expect(vi.mocked(props.onNavigate).mock.calls.map((c) => c[0])).toEqual([
+      'catalog',
+      'uploads',
+      'downloads',
+      'catalog',
+    ]);
   });
 
   it('refreshes both lists together and says so when either fails, until the next refresh', async () => {
@@ -173,12 +191,18 @@ describe('uploads page', () => {
     const { container } = page({ jobs: [job('p1', 'paused'), job('c1', 'completed')] });
     const labelled = container.querySelector('[aria-labelledby="uploads-title"]');
     expect(labelled?.querySelector('#uploads-title')?.textContent).toBe('Uploads');
-    expect([...container.querySelectorAll('.activity-card.queue-card')].map((r) => !!r.closest('.transfer-history'))).toEqual([false, true]);
+    expect(
+      [...container.querySelectorAll('.activity-card.queue-card')].map((r) => !!r.closest('.transfer-history')),
+    ).toEqual([false, true]);
   });
 
   it.each([
     ['completed', {}, 'Package uploaded'],
-    ['failed', { error: 'Multipart completion response was interrupted' }, 'Multipart completion response was interrupted'],
+    [
+      'failed',
+      { error: 'Multipart completion response was interrupted' },
+      'Multipart completion response was interrupted',
+    ],
     ['failed', {}, 'Upload failed'],
     ['uploading', {}, 'Upload in progress'],
     ['cancelled', {}, 'Upload canceled'],
@@ -211,14 +235,22 @@ describe('uploads page', () => {
     expect(cards[0].textContent).toBe(
       `Ⅱa SongPackaged upload awaiting multipart resume1.0 MB · 3 selected difficulties · SHA-256 0123456789ab…Updated: ${date}PausedResumeDiscard`,
     );
-    expect(cards.map((c) => [c.querySelector('strong')?.textContent, c.querySelector('.transfer-state')?.textContent, c.querySelectorAll('button').length])).toEqual([
+    expect(
+      cards.map((c) => [
+        c.querySelector('strong')?.textContent,
+        c.querySelector('.transfer-state')?.textContent,
+        c.querySelectorAll('button').length,
+      ]),
+    ).toEqual([
       ['a Song', 'Paused', 2],
       ['lazer:1:set:42', 'Canceled', 0],
       ['Upload package', 'Canceled', 0],
       ['d Song', 'Uploading', 0],
     ]);
     expect(screen.getByLabelText('Paused uploads').querySelectorAll('[data-job]').length).toBe(1);
-    expect(screen.getByText('Paused upload packages can be resumed when server connection is available, or discarded.')).toBeTruthy();
+    expect(
+      screen.getByText('Paused upload packages can be resumed when server connection is available, or discarded.'),
+    ).toBeTruthy();
   });
 
   it('resumes, then reloads, and shows a failed resume with its text', async () => {
@@ -274,7 +306,10 @@ describe('uploads page', () => {
       fireEvent.click(screen.getByText('تازه‌سازی'));
       await settle();
     });
-    expect(screen.getAllByRole('alert').map((a) => a.textContent)).toEqual(['A saved account session is required', 'تازه‌سازی ناموفق بود.']);
+    expect(screen.getAllByRole('alert').map((a) => a.textContent)).toEqual([
+      'A saved account session is required',
+      'تازه‌سازی ناموفق بود.',
+    ]);
   });
 });
 
@@ -295,7 +330,9 @@ describe('downloads page', () => {
     const { container } = page({ tasks: [task(2, 'Downloading', 5, 10), task(1, 'Completed', 10, 10)] });
     const labelled = container.querySelector('[aria-labelledby="downloads-title"]');
     expect(labelled?.querySelector('#downloads-title')?.textContent).toBe('Downloads');
-    expect([...container.querySelectorAll('.activity-card.queue-card')].map((r) => !!r.closest('.transfer-history'))).toEqual([false, true]);
+    expect(
+      [...container.querySelectorAll('.activity-card.queue-card')].map((r) => !!r.closest('.transfer-history')),
+    ).toEqual([false, true]);
     expect(container.querySelector('.transfer-work-item')).toBeNull();
   });
 
@@ -360,7 +397,8 @@ describe('downloads page', () => {
   it('draws only the newest 200 history rows, keyed, and counts the rest', () => {
     const history = Array.from({ length: 205 }, (_, i) => task(1000 - i, 'Completed', 1, 1));
     const { container, props, rerender } = page({ tasks: history });
-    const ids = () => Array.from(container.querySelectorAll('[data-task-id]')).map((r) => Number(r.getAttribute('data-task-id')));
+    const ids = () =>
+      Array.from(container.querySelectorAll('[data-task-id]')).map((r) => Number(r.getAttribute('data-task-id')));
     expect(ids().length).toBe(200);
     expect([ids()[0], ids()[199]]).toEqual([1000, 801]);
     expect(screen.getByText('5 older downloads are not shown')).toBeTruthy();
@@ -379,12 +417,26 @@ describe('the reason of a failed download', () => {
   const canceled = { ...task(3, 'Canceled'), error: 'Download canceled' };
   const tasks = [canceled, interrupted, silent];
   const displays: [string, () => Element, string][] = [
-    ['the Downloads page', () => render(<DownloadsPage language="en" tasks={tasks} rates={NO_RATES} onNavigate={vi.fn()} onRefresh={vi.fn()} />).container, '[data-task-id]'],
+    [
+      'the Downloads page',
+      () =>
+        render(<DownloadsPage language="en" tasks={tasks} rates={NO_RATES} onNavigate={vi.fn()} onRefresh={vi.fn()} />)
+          .container,
+      '[data-task-id]',
+    ],
     [
       'the transfer centre',
       () =>
         render(
-          <TransferCenterPage language="en" tasks={tasks} rates={NO_RATES} uploads={[]} onNavigate={vi.fn()} onRefreshDownloads={vi.fn()} onRefreshUploads={vi.fn()} />,
+          <TransferCenterPage
+            language="en"
+            tasks={tasks}
+            rates={NO_RATES}
+            uploads={[]}
+            onNavigate={vi.fn()}
+            onRefreshDownloads={vi.fn()}
+            onRefreshUploads={vi.fn()}
+          />,
         ).container,
       '.transfer-subsection [data-task-id]',
     ],

@@ -79,7 +79,9 @@ export function countTransfers(tasks: readonly DownloadTask[], jobs: readonly Up
 // The last non-empty piece of a folder path; a lazer identifier holds no separator and is
 // shown whole.
 export function jobName(sourceRef: string, fallback: string): string {
-  const pieces = String(sourceRef ?? '').split(/[\\/]/).filter((p) => p !== '');
+  const pieces = String(sourceRef ?? '')
+    .split(/[\\/]/)
+    .filter((p) => p !== '');
   return pieces.length > 0 ? pieces[pieces.length - 1] : fallback;
 }
 
