@@ -136,7 +136,10 @@ Status extract_file(zip::EntryReader& content, const fs::path& target, std::uint
     QUARN_TRY_STATUS(files::write_all(out.get(), {buffer.data(), n}));
   }
   if (written != declared) return fail(std::string(mismatch));
-  // Made durable with the rest of the folder, in one flush before the folder is placed.
+  // Made durable with the rest of the folder, in one flush before the folder is placed; the
+  // disk starts on this file's bytes now, while the next files are written, so that flush
+  // mostly finds them there. (Only a hint: a refusal leaves the work to the flush.)
+  (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   return ok();
 }
 
