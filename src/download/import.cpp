@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "quarn/archive/extract.hpp"
 #include "quarn/archive/files_io.hpp"
 #include "quarn/archive/names.hpp"
 #include "quarn/archive/validate.hpp"
@@ -120,51 +121,31 @@ bool is_unsafe_name(std::string_view name) {
   return archive::has_parent_part(name);
 }
 
-Status extract_file(zip::EntryReader& content, const fs::path& target, std::uint64_t declared,
-                    std::string_view mismatch, std::vector<char>& buffer) {
-  QUARN_TRY_STATUS(create_folders(target.parent_path()));
-  // The modes a plain creation gives, as the game's own files have.
-  files::Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!out) return fail(files::last_error_text());
-  std::uint64_t written = 0;
-  for (;;) {
-    QUARN_TRY(const std::size_t n, content.read(buffer.data(), buffer.size()));
-    if (n == 0) break;
-    written += n;
-    // Stop at once: an entry is never allowed to write more than it declared.
-    if (written > declared) return fail(std::string(mismatch));
-    QUARN_TRY_STATUS(files::write_all(out.get(), {buffer.data(), n}));
-  }
-  if (written != declared) return fail(std::string(mismatch));
-  // Made durable with the rest of the folder, in one flush before the folder is placed; the
-  // disk starts on this file's bytes now, while the next files are written, so that flush
-  // mostly finds them there. (Only a hint: a refusal leaves the work to the flush.)
-  (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-  return ok();
-}
-
-// Every file written under `folder` reaches the disk before it is given its final name: one
-// flush of the folder's file system instead of a wait for each file in turn.
+// The folder's own names and mode reach the disk before it is given its final name; the files
+// and folders inside it were made durable by the extraction.
 Status flush_folder(const fs::path& folder) {
   const files::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return fail(files::last_error_text());
-  if (::syncfs(dir.get()) != 0) return fail(files::last_error_text());
+  if (::fsync(dir.get()) != 0) return fail(files::last_error_text());
   return ok();
 }
 
-// Extracts the archive behind fd into the folder; reports whether a skin.ini file was written.
-Result<bool> extract_into(int fd, const fs::path& folder, const ExtractionRules& rules) {
+struct Extraction {
+  bool skin_ini = false;  // a skin.ini file was written
+  Status reread = ok();   // reading the archive again behind the extraction
+  std::string digest;     // of what that reading saw
+};
+
+// Extracts the archive behind fd into the folder, reading the archive once more as it goes.
+Result<Extraction> extract_into(int fd, const fs::path& folder, const ExtractionRules& rules) {
   QUARN_TRY(const std::uint64_t size, size_of(fd));
   QUARN_TRY(zip::Reader reader, zip::Reader::open(fd, size));
   if (reader.entry_count() < 1 || reader.entry_count() > archive::MAX_ARCHIVE_ENTRIES) {
     return fail(std::string(rules.entry_count));
   }
-  std::vector<char> buffer(archive::COPY_BUFFER);
   std::uint64_t total = 0;
   bool skin_ini = false;
-  for (std::uint64_t i = 0; i < reader.entry_count(); ++i) {
-    QUARN_TRY(const zip::Entry entry, reader.next_entry());
-    QUARN_TRY(zip::EntryReader content, reader.open_entry(entry));
+  auto plan = [&](const zip::Entry& entry) -> Result<std::optional<zip::Placement>> {
     std::string name = entry.name;
     std::replace(name.begin(), name.end(), '\\', '/');
     if (is_unsafe_name(name) || entry.is_symlink()) return fail(std::string(rules.unsafe));
@@ -183,15 +164,17 @@ Result<bool> extract_into(int fd, const fs::path& folder, const ExtractionRules&
 
     fs::path target = folder;
     for (const auto& part : *parts) target /= part;
-    if (entry.is_directory()) {
-      QUARN_TRY_STATUS(create_folders(target));
-      continue;
-    }
-    QUARN_TRY_STATUS(
-        extract_file(content, target, entry.uncompressed_size, rules.mismatch, buffer));
+    if (entry.is_directory()) return zip::Placement{target, true};
     if (archive::names_skin_ini(name)) skin_ini = true;
-  }
-  return skin_ini;
+    return zip::Placement{target, false};
+  };
+  digest::Sha256 hash;
+  zip::ExtractOptions options;
+  options.size_mismatch = std::string(rules.mismatch);
+  options.reread = archive::Sha256Writer(hash);
+  options.durable_under = folder;
+  QUARN_TRY(const zip::Extracted extracted, zip::extract_entries(reader, fd, plan, options));
+  return Extraction{skin_ini, extracted.reread, hash.finish()};
 }
 
 // The temporary folder, the extraction, the second digest and the rename that never replaces.
@@ -202,10 +185,10 @@ Result<ImportResult> extract_verified(int fd, const fs::path& parent, const fs::
   const fs::path temp = parent / temp_name;
   QUARN_TRY_STATUS(files::create_private_dir(temp));
   auto extracted = [&]() -> Status {
-    QUARN_TRY(const bool skin_ini, extract_into(fd, temp, rules));
-    if (needs_skin_ini && !skin_ini) return fail("Skin archive has no skin.ini");
-    QUARN_TRY(const std::string after, hash_fd(fd));
-    if (after != expected) return fail(std::string(changed));
+    QUARN_TRY(const Extraction extraction, extract_into(fd, temp, rules));
+    if (needs_skin_ini && !extraction.skin_ini) return fail("Skin archive has no skin.ini");
+    QUARN_TRY_STATUS(extraction.reread);
+    if (extraction.digest != expected) return fail(std::string(changed));
     // Private while it was filled; placed with the modes any folder made there would have.
     QUARN_TRY_STATUS(files::give_plain_folder_mode(temp));
     QUARN_TRY_STATUS(flush_folder(temp));
