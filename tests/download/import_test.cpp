@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cctype>
 #include <limits>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -257,6 +258,64 @@ TEST(ImportVerifiedBeatmap, Refusals) {
                 .error(),
             "Beatmap archive size is outside limits");
   EXPECT_TRUE(fs::is_empty(songs));
+}
+
+std::string random_bytes(std::size_t size, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string out(size, '\0');
+  for (char& c : out) c = static_cast<char>(rng());
+  return out;
+}
+
+// A set written on several threads arrives whole, its large and small files byte for byte; an
+// entry that fails half-way through leaves neither the set nor its staging folder behind.
+TEST(ImportVerifiedBeatmap, ASetOfManyFilesArrivesWholeOrNotAtAll) {
+  test::TempDir dir;
+  auto big = file_entry("audio.mp3", random_bytes((9u << 20) + 321, 1));
+  big.method = zip::METHOD_STORED;
+  std::vector<test::RawEntry> entries = {big, file_entry("Hard.osu", OSU)};
+  for (int i = 0; i < 30; ++i) {
+    entries.push_back(file_entry("sb/" + std::to_string(i % 3) + "/" + std::to_string(i) + ".png",
+                                 random_bytes(static_cast<std::size_t>(i) * 4099 + 1, 10 + i)));
+  }
+  test::write_file(dir / "Big.osz", build_zip(entries));
+  const auto songs = dir / "Songs";
+  const auto imported =
+      queue_in(dir).import_verified_beatmap(dir / "Big.osz", songs, digest_of(dir / "Big.osz"));
+  ASSERT_TRUE(imported) << imported.error();
+  for (const auto& entry : entries)
+    EXPECT_TRUE(test::read_file(imported->path / entry.name) == entry.data) << entry.name;
+  EXPECT_TRUE(hidden_in(songs).empty());
+
+  std::vector<test::RawEntry> fillers;
+  for (int i = 0; i < 8; ++i)
+    fillers.push_back(file_entry("f" + std::to_string(i) + ".jpg", random_bytes(400000, 40 + i)));
+  auto bad_crc = file_entry("c.bin", random_bytes(300000, 2));
+  bad_crc.crc = 1;
+  auto longer = file_entry("l.bin", random_bytes(300000, 3));
+  longer.declared_size = 1000;
+  struct Case {
+    test::RawEntry bad;
+    std::string expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           {bad_crc, "invalid checksum: CRC-32 mismatch"},
+           {longer, "Beatmap entry size mismatch"},
+           {file_entry("sb/../x.png", "x"), "Unsafe beatmap archive entry"},
+           {file_entry("f1.jpg", "again"), "File exists (os error 17)"},
+       }) {
+    SCOPED_TRACE(c.expected);
+    std::vector<test::RawEntry> failing = fillers;
+    failing.insert(failing.begin() + 4, c.bad);
+    failing.push_back(file_entry("Hard.osu", OSU));
+    test::write_file(dir / "Bad.osz", build_zip(failing));
+    const fs::path target = dir / "Failing";
+    const auto result =
+        queue_in(dir).import_verified_beatmap(dir / "Bad.osz", target, digest_of(dir / "Bad.osz"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.expected);
+    EXPECT_TRUE(fs::is_empty(target));
+  }
 }
 
 TEST(ImportVerifiedArchive, ArgumentChecks) {
