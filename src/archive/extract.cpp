@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <set>
@@ -59,21 +60,22 @@ Status write_content(const Reader& reader, const Job& job, const std::string& mi
   const files::Fd out(::open(job.file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!out) return fail(files::last_error_text());
   const std::uint64_t declared = job.entry.uncompressed_size;
-  // Room for one byte past the declared size, so that a longer content shows at once.
-  std::vector<char> buffer(
-      static_cast<std::size_t>(std::min<std::uint64_t>(WRITE_BUFFER, declared + 1)));
+  // Room for one byte past the declared size, so that a longer content shows at once; left
+  // unset, as every byte written is first read into it.
+  const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(WRITE_BUFFER, declared + 1));
+  const auto buffer = std::make_unique_for_overwrite<char[]>(size);
   std::uint64_t written = 0;
   std::uint64_t started = 0;  // bytes whose writeback has been started
   std::size_t filled = 0;
   for (bool ended = false; !ended;) {
-    QUARN_TRY(const std::size_t n, content.read(buffer.data() + filled, buffer.size() - filled));
+    QUARN_TRY(const std::size_t n, content.read(buffer.get() + filled, size - filled));
     ended = n == 0;
     filled += n;
     // Stop at once: an entry is never allowed to write more than it declared.
     if (written + filled > declared) return fail(mismatch);
     // Whole buffers are written, so that each write is large.
-    if (filled < buffer.size() && !ended) continue;
-    QUARN_TRY_STATUS(files::write_all(out.get(), {buffer.data(), filled}));
+    if (filled < size && !ended) continue;
+    QUARN_TRY_STATUS(files::write_all(out.get(), {buffer.get(), filled}));
     written += filled;
     filled = 0;
     // The disk starts on these bytes now, while the rest is written, so that the flush before
