@@ -105,7 +105,10 @@ class Rereader {
     done_.assign(jobs.size(), false);
     thread_ = std::jthread([this] { result_ = run(); });
   }
-  ~Rereader() { stop(); }
+  ~Rereader() {
+    cancel();
+    if (thread_.joinable()) thread_.join();
+  }
 
   void finished(std::size_t job) {
     {
@@ -114,15 +117,15 @@ class Rereader {
     }
     wake_.notify_one();
   }
-  void stop() {
+  // From any thread: the reading is no longer wanted.
+  void cancel() {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
     wake_.notify_one();
-    if (thread_.joinable()) thread_.join();
   }
-  // Once every job has finished.
+  // On the thread that made it, once every job has finished.
   Status result() {
     if (thread_.joinable()) thread_.join();
     return result_;
@@ -258,7 +261,7 @@ Result<Extracted> extract_entries(Reader& reader, int fd, const EntryPlan& plan,
       std::size_t seen = first_failure.load();
       while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
       }
-      if (rereader) rereader->stop();
+      if (rereader) rereader->cancel();
       return;
     }
     if (rereader) rereader->finished(i);
