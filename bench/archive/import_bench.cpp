@@ -1,7 +1,7 @@
 // The verified import of an .osz into a Songs folder beside `unzip -q -d` of the same file, in
 // the same run. Usage: bench_import [archive.osz ...]; without arguments a 200 MiB .osz is
-// generated. The import hashes the file before and after and flushes what it wrote before
-// placing the folder.
+// generated. The import hashes the file before extracting it and again behind the extraction,
+// writes the files on several threads and flushes them, together, before placing the folder.
 //
 // Two figures per archive: the best of three imports inside this process, and paired runs of
 // whole processes, one `bench_import --once` that does exactly one import and exits against one
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "quarn/archive/extract.hpp"
 #include "quarn/archive/package.hpp"
 #include "quarn/common/digest.hpp"
 #include "quarn/download/queue.hpp"
@@ -125,7 +126,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string self = fs::canonical("/proc/self/exe").string();
-  std::printf("cores %u\n", std::thread::hardware_concurrency());
+  std::printf("cores %u, extraction threads %zu\n", std::thread::hardware_concurrency(),
+              zip::default_extract_threads());
   int status = 0;
   for (const auto& path : archives) {
     const auto sha = digest::sha256_file(path);
