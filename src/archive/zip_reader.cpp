@@ -379,6 +379,11 @@ struct EntryReader::State {
     z.avail_out = static_cast<uInt>(std::min<std::size_t>(size, 1u << 30));
     for (;;) {
       if (z.avail_in == 0 && remaining > 0) {
+        // Made on the first read, no larger than the data: an entry opened only for its checks
+        // costs no buffer.
+        if (input.empty()) {
+          input.resize(static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, remaining)));
+        }
         const std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(input.size(), remaining));
         QUARN_TRY(const std::size_t n, pread_some(fd, input.data(), want, position));
@@ -574,7 +579,6 @@ Result<EntryReader> Reader::open_entry(const Entry& entry) const {
   if (entry.method == METHOD_DEFLATE) {
     if (::inflateInit2(&state->z, -MAX_WBITS) != Z_OK) return fail("cannot start the inflater");
     state->inflating = true;
-    state->input.resize(CHUNK);
   }
   return EntryReader(std::move(state));
 }
