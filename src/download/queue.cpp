@@ -111,6 +111,8 @@ Result<std::int64_t> insert_row(sqlite::Database& db, const std::string& title,
 // so a file that is missing then means that no row this listing sees was ever claimed.
 template <typename Take>
 Status for_each_listed(sqlite::Database& db, const std::filesystem::path& claims_file, Take take) {
+  // Every page is read once, in order: a cache of its own would only be fresh memory to fault in.
+  QUARN_TRY_STATUS(db.exec("PRAGMA cache_size = 0"));
   QUARN_TRY(auto statement, db.prepare(std::string(COLUMNS) + "ORDER BY id DESC"));
   std::optional<files::Fd> claims;
   bool judge = false;
