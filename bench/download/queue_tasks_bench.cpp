@@ -81,6 +81,8 @@ Usage usage(int who) {
 double step_only(const fs::path& db_path) {
   return bench::best_seconds(5, [&] {
     auto db = sqlite::Database::open(db_path, std::chrono::seconds(10));
+    // As the listing reads them.
+    (void)db->exec("PRAGMA cache_size = 0");
     auto rows = db->prepare(QUERY);
     std::size_t bytes = 0;
     while (rows->step().value_or(false)) {
