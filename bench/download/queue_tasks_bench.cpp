@@ -1,7 +1,10 @@
 // The queue_tasks command (open, create the table when missing, read every row newest first
 // and write the reply's JSON text in the parts the window's bridge hands over) beside
-// `sqlite3 -json` running the same query on the same file, for 10,000 and 100,000 rows. Usage:
-// bench_queue_tasks [rows ...]
+// `sqlite3 -json` running the same query on the same file, for 10,000 and 100,000 rows, with the
+// page faults and processor time of the call and, as a floor, the query's rows only stepped
+// through in this process. Usage: bench_queue_tasks [rows ...]
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -62,6 +65,34 @@ double seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
+struct Usage {
+  double cpu = 0;  // user and system seconds
+  long faults = 0;
+};
+
+Usage usage(int who) {
+  struct rusage u {};
+  ::getrusage(who, &u);
+  const auto secs = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return {secs(u.ru_utime) + secs(u.ru_stime), u.ru_minflt + u.ru_majflt};
+}
+
+// Every row of the query stepped through and every text column looked at, nothing written.
+double step_only(const fs::path& db_path) {
+  return bench::best_seconds(5, [&] {
+    auto db = sqlite::Database::open(db_path, std::chrono::seconds(10));
+    // As the listing reads them.
+    (void)db->exec("PRAGMA cache_size = 0");
+    auto rows = db->prepare(QUERY);
+    std::size_t bytes = 0;
+    while (rows->step().value_or(false)) {
+      for (const int column : {1, 2, 3, 6, 7}) bytes += rows->column_view(column).size();
+      bytes += static_cast<std::size_t>(rows->column_i64(0) + rows->column_i64(4));
+    }
+    if (bytes == 0) std::fprintf(stderr, "no rows stepped\n");
+  });
+}
+
 // The reply as the window's bridge hands it over: a written reply goes out in parts of
 // REPLY_PART_SIZE while it is still being written (the parts are kept here, as the window keeps
 // them until the page asks); a value reply as one text. Returns the bytes handed over.
@@ -110,7 +141,9 @@ int main(int argc, char** argv) {
     std::size_t bytes = 0;
     // Best of five calls, until the reply text the bridge hands over is made.
     double ours = 1e300;
+    Usage best;
     for (int run = 0; run < 5 && error.empty(); ++run) {
+      const Usage before = usage(RUSAGE_SELF);
       const auto start = std::chrono::steady_clock::now();
       const app::Answer reply = app::answer_command(*command, json::object(), nullptr);
       if (!reply.writer() && !reply.held()) {
@@ -124,7 +157,11 @@ int main(int argc, char** argv) {
         error = parts.empty() ? "no reply" : parts.front().substr(0, 200);
         break;
       }
-      ours = std::min(ours, seconds(written - start));
+      if (seconds(written - start) < ours) {
+        ours = seconds(written - start);
+        const Usage after = usage(RUSAGE_SELF);
+        best = {after.cpu - before.cpu, after.faults - before.faults};
+      }
     }
     if (!error.empty()) {
       std::fprintf(stderr, "queue_tasks: %s\n", error.c_str());
@@ -133,11 +170,17 @@ int main(int argc, char** argv) {
     }
     const std::string reference = "sqlite3 -json " + bench::shell_quote(db.string()) + " " +
                                   bench::shell_quote(QUERY) + " > /dev/null";
+    const Usage children = usage(RUSAGE_CHILDREN);
     const double tool = bench::best_seconds(5, [&] { bench::run_or_die(reference); });
+    const double tool_cpu = (usage(RUSAGE_CHILDREN).cpu - children.cpu) / 5;
+    const double stepped = step_only(db);
     std::printf("%ld rows (reply %.1f MiB)\n", rows,
                 static_cast<double>(bytes) / (1024.0 * 1024.0));
-    std::printf("  queue_tasks reply text   %8.1f ms\n", ours * 1000.0);
-    std::printf("  sqlite3 -json            %8.1f ms\n", tool * 1000.0);
+    std::printf("  queue_tasks reply text   %8.1f ms  (cpu %.1f ms, %ld page faults)\n",
+                ours * 1000.0, best.cpu * 1000.0, best.faults);
+    std::printf("  sqlite3 -json            %8.1f ms  (cpu %.1f ms, mean of 5)\n", tool * 1000.0,
+                tool_cpu * 1000.0);
+    std::printf("  rows only stepped        %8.1f ms\n", stepped * 1000.0);
     std::printf("  ratio (ours / sqlite3)   %8.2f\n", ours / tool);
   }
   std::printf("  peak RSS                 %8.1f MiB\n", bench::peak_rss_mib());

@@ -1,12 +1,15 @@
 #include "quarn/common/json.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <type_traits>
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include "quarn/common/text.hpp"
 
 namespace quarn::json_read {
 namespace {
@@ -413,13 +416,33 @@ void append_json_text(std::string& out, const ordered_json& value) {
   append_text(out, value);
 }
 
+bool stands_unescaped(std::string_view text) {
+  // Eight bytes at a time: whether any is below 0x20, a quote, a backslash, or not ASCII.
+  constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+  constexpr std::uint64_t HIGH = 0x8080808080808080ULL;
+  const auto any_zero = [](std::uint64_t w) { return (w - ONES) & ~w & HIGH; };
+  std::uint64_t escaped = 0;
+  std::uint64_t high = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, sizeof w);
+    escaped |=
+        ((w - ONES * 0x20) & ~w & HIGH) | any_zero(w ^ (ONES * '"')) | any_zero(w ^ (ONES * '\\'));
+    high |= w & HIGH;
+  }
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    escaped |= c < 0x20 || c == '"' || c == '\\';
+    high |= c & 0x80;
+  }
+  // Other scripts stand as they are when their UTF-8 is whole; broken bytes are replaced.
+  return escaped == 0 && (high == 0 || text::is_valid_utf8(text));
+}
+
 void append_json_string(std::string& out, std::string_view text) {
-  // Printable ASCII other than the quote and the backslash stands as it is; anything else
-  // (escapes, other scripts, broken UTF-8) is left to the library's own writer.
-  const bool plain = std::all_of(text.begin(), text.end(), [](unsigned char c) {
-    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
-  });
-  if (!plain) return append_text(out, json(text));
+  // Anything else (escapes, broken UTF-8) is left to the library's own writer.
+  if (!stands_unescaped(text)) return append_text(out, json(text));
   out += '"';
   out += text;
   out += '"';

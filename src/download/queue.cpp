@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -110,6 +111,8 @@ Result<std::int64_t> insert_row(sqlite::Database& db, const std::string& title,
 // so a file that is missing then means that no row this listing sees was ever claimed.
 template <typename Take>
 Status for_each_listed(sqlite::Database& db, const std::filesystem::path& claims_file, Take take) {
+  // Every page is read once, in order: a cache of its own would only be fresh memory to fault in.
+  QUARN_TRY_STATUS(db.exec("PRAGMA cache_size = 0"));
   QUARN_TRY(auto statement, db.prepare(std::string(COLUMNS) + "ORDER BY id DESC"));
   std::optional<files::Fd> claims;
   bool judge = false;
@@ -137,8 +140,14 @@ void append_integer(std::string& out, Integer value) {
   out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
 }
 
+// Only an address with a query, a fragment or user information is cut.
+bool is_cut_when_stored(std::string_view url) {
+  return std::any_of(url.begin(), url.end(),
+                     [](char c) { return c == '?' || c == '#' || c == '@'; });
+}
+
 // One row as to_json(read_task(row)) writes it, without making the task or its value first.
-void append_task(std::string& out, const sqlite::Statement& row, bool interrupted) {
+void append_any_task(std::string& out, const sqlite::Statement& row, bool interrupted) {
   out += R"({"id":)";
   append_integer(out, row.column_i64(0));
   out += R"(,"title":)";
@@ -146,12 +155,11 @@ void append_task(std::string& out, const sqlite::Statement& row, bool interrupte
   out += R"(,"sha256":)";
   append_json_string(out, row.column_view(2));
   out += R"(,"download_url":)";
-  // Only an address with a query, a fragment or user information is cut.
   const std::string_view url = row.column_view(3);
-  if (url.find_first_of("?#@") == std::string_view::npos) {
-    append_json_string(out, url);
-  } else {
+  if (is_cut_when_stored(url)) {
     append_json_string(out, storable_download_url(url));
+  } else {
+    append_json_string(out, url);
   }
   out += R"(,"total_bytes":)";
   append_integer(out, static_cast<std::uint64_t>(row.column_i64(4)));
@@ -168,6 +176,55 @@ void append_task(std::string& out, const sqlite::Statement& row, bool interrupte
     out += "null";
   }
   out += '}';
+}
+
+char* put(char* at, std::string_view text) {
+  std::memcpy(at, text.data(), text.size());
+  return at + text.size();
+}
+
+char* put_quoted(char* at, std::string_view text) {
+  *at++ = '"';
+  at = put(at, text);
+  *at++ = '"';
+  return at;
+}
+
+// The same text, written for the common row at once: whose texts all stand as they are, whose
+// address is kept whole, and that was not interrupted.
+void append_task(std::string& out, const sqlite::Statement& row, bool interrupted) {
+  const std::string_view title = row.column_view(1);
+  const std::string_view sha256 = row.column_view(2);
+  const std::string_view url = row.column_view(3);
+  const std::string_view status = row.column_view(6);
+  const std::string_view destination = row.column_view(7);
+  if (interrupted || is_cut_when_stored(url) || !stands_unescaped(title) ||
+      !stands_unescaped(sha256) || !stands_unescaped(url) || !stands_unescaped(status) ||
+      !stands_unescaped(destination)) {
+    return append_any_task(out, row, interrupted);
+  }
+  constexpr std::string_view KEYS =
+      R"({"id":,"title":,"sha256":,"download_url":,"total_bytes":,"downloaded_bytes":,)"
+      R"("status":,"destination_path":,"error":null})";
+  constexpr std::size_t DIGITS = 20;
+  const std::size_t most = KEYS.size() + 3 * DIGITS + 2 * 5 + title.size() + sha256.size() +
+                           url.size() + status.size() + destination.size();
+  const std::size_t before = out.size();
+  out.resize_and_overwrite(before + most, [&](char* text, std::size_t) {
+    char* at = put(text + before, R"({"id":)");
+    at = std::to_chars(at, at + DIGITS, row.column_i64(0)).ptr;
+    at = put_quoted(put(at, R"(,"title":)"), title);
+    at = put_quoted(put(at, R"(,"sha256":)"), sha256);
+    at = put_quoted(put(at, R"(,"download_url":)"), url);
+    at = put(at, R"(,"total_bytes":)");
+    at = std::to_chars(at, at + DIGITS, static_cast<std::uint64_t>(row.column_i64(4))).ptr;
+    at = put(at, R"(,"downloaded_bytes":)");
+    at = std::to_chars(at, at + DIGITS, static_cast<std::uint64_t>(row.column_i64(5))).ptr;
+    at = put_quoted(put(at, R"(,"status":)"), status);
+    at = put_quoted(put(at, R"(,"destination_path":)"), destination);
+    at = put(at, R"(,"error":null})");
+    return static_cast<std::size_t>(at - text);
+  });
 }
 
 }  // namespace

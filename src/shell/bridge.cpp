@@ -1,6 +1,7 @@
 #include "quarn/shell/bridge.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -50,6 +51,19 @@ void reserve_text(std::string& out, std::size_t capacity) {
   const std::uintptr_t first = (begin + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
   const std::uintptr_t last = end & ~(HUGE_PAGE - 1);
   if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+// Maps the pages of `out` up to `end` bytes that are still to be written, all in one call: a
+// fresh part faulted in a page at a time while it is written costs this machine twice as much.
+// A kernel that refuses leaves the pages to be faulted in as they are written.
+void map_ahead(std::string& out, std::size_t end) {
+  static const auto PAGE = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(out.data() + out.size());
+  const auto last = reinterpret_cast<std::uintptr_t>(out.data() + std::min(end, out.capacity()));
+  const std::uintptr_t first = (begin + PAGE - 1) & ~(PAGE - 1);
+  const std::uintptr_t stop = last & ~(PAGE - 1);
+  if (stop > first)
+    (void)::madvise(reinterpret_cast<void*>(first), stop - first, MADV_POPULATE_WRITE);
 }
 
 }  // namespace
@@ -118,6 +132,7 @@ std::vector<std::string> take_whole_parts(std::string& text, std::size_t size) {
       std::string rest;
       rest.reserve(size + std::max(text.size() - end, size / 16) + 1);
       rest.append(text, end);
+      map_ahead(rest, size);
       text.resize(end);
       parts.push_back(std::move(text));
       text = std::move(rest);

@@ -284,5 +284,33 @@ TEST(JsonText, InvalidUtf8IsReplacedNotThrown) {
   EXPECT_EQ(to_json_text(value), "\"a\xEF\xBF\xBD\"");
 }
 
+// A string appended on its own is, to the byte, the library's text of it: every byte value at
+// every place of an eight-byte word and of the tail, whole and broken UTF-8 alike.
+TEST(JsonText, AnAppendedStringIsTheLibrarysText) {
+  std::vector<std::string> texts = {
+      "",
+      "plain ASCII that runs past several words",
+      "\xd8\xb3\xd9\x84\xd8\xa7\xd9\x85 \xe3\x81\x82\xf0\x9f\x8e\xb5 mixed",
+      "overlong \xc0\xaf and \xe0\x80\xaf",
+      "surrogate \xed\xa0\x80 here",
+      "beyond \xf4\x90\x80\x80 the last",
+      "cut short \xe3\x81",
+      "\x7f delete stands",
+  };
+  for (int byte = 0; byte < 256; ++byte) {
+    for (const std::size_t at : {std::size_t{0}, std::size_t{7}, std::size_t{9}, std::size_t{17}}) {
+      std::string text(18, 'a');
+      text[at] = static_cast<char>(byte);
+      texts.push_back(text);
+    }
+  }
+  for (const auto& text : texts) {
+    std::string out = "[";
+    append_json_string(out, text);
+    EXPECT_EQ(out, "[" + to_json_text(json(text))) << text;
+    EXPECT_EQ(stands_unescaped(text), out == "[\"" + text + "\"") << text;
+  }
+}
+
 }  // namespace
 }  // namespace quarn

@@ -238,6 +238,28 @@ TEST(Bridge, WholePartsAreTakenOffTheFrontOfAGrowingText) {
   EXPECT_EQ(text, "xyzw");
 }
 
+// Parts many pages long, taken as a writer hands its text on, keep every byte in order.
+TEST(Bridge, ALongTextTakenInPartsKeepsItsBytes) {
+  const std::size_t part = 64 << 10;
+  std::string whole;
+  std::vector<std::string> parts;
+  TextOut out{"", part + 1, [&](std::string& text) {
+                for (auto& taken : take_whole_parts(text, part)) parts.push_back(std::move(taken));
+              }};
+  for (int row = 0; parts.size() < 6; ++row) {
+    const std::string piece = "{\"row\":" + std::to_string(row) + ",\"t\":\"\xd8\xb3\xd9\x84\"},";
+    whole += piece;
+    out.text += piece;
+    out.written();
+  }
+  std::string joined;
+  for (const auto& p : parts) {
+    EXPECT_LE(p.size(), part);
+    joined += p;
+  }
+  EXPECT_EQ(joined + out.text, whole);
+}
+
 TEST(AssetScope, AllowForbidAndConcurrentUse) {
   AssetScope scope;
   EXPECT_FALSE(scope.is_allowed("/tmp/a.mp3"));

@@ -319,6 +319,9 @@ void append_json_text(std::string& out, const json& value);
 void append_json_text(std::string& out, const ordered_json& value);
 // One string value as that text gives it, quotes and escapes included, appended to `out`.
 void append_json_string(std::string& out, std::string_view text);
+// Whether that text of `text` is `text` itself between quotes: whole UTF-8 with no byte that is
+// escaped.
+bool stands_unescaped(std::string_view text);
 
 // Where a long JSON text is written: `text` grows, and once it holds `flush_at` bytes or more,
 // `flush` (when set) may take what it wants off its front, so that the text can travel on
