@@ -1,9 +1,13 @@
 #include "share_service.hpp"
 
 #include <httplib.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <fstream>
@@ -105,11 +109,61 @@ struct Reply {
   }
 };
 
+// The bytes of one stored body: in memory, or in an anonymous memory file that goes with the
+// last holder. Uploads go to memory files: written a buffer at a time they are taken in far
+// faster than fresh memory can be faulted in page by page, and never reach the disk.
+class Piece {
+ public:
+  explicit Piece(std::string bytes) : bytes_(std::move(bytes)), size_(bytes_.size()) {}
+  Piece(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  ~Piece() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Piece(const Piece&) = delete;
+  Piece& operator=(const Piece&) = delete;
+
+  std::uint64_t size() const { return size_; }
+  // Bytes written to the memory file while it was filled.
+  void grown_to(std::uint64_t size) { size_ = size; }
+  // Hands the bytes over in order, a buffer at a time; false when the file cannot be read.
+  bool each(const std::function<void(const char*, std::size_t)>& take) const {
+    if (fd_ < 0) {
+      take(bytes_.data(), bytes_.size());
+      return true;
+    }
+    std::vector<char> buffer(std::min<std::uint64_t>(size_, 1 << 20));
+    std::uint64_t done = 0;
+    while (done < size_) {
+      const ssize_t n =
+          ::pread(fd_, buffer.data(), std::min<std::uint64_t>(size_ - done, buffer.size()),
+                  static_cast<off_t>(done));
+      if (n <= 0) break;
+      take(buffer.data(), static_cast<std::size_t>(n));
+      done += static_cast<std::uint64_t>(n);
+    }
+    return done == size_;
+  }
+  std::string read() const {
+    if (fd_ < 0) return bytes_;
+    std::string out;
+    out.reserve(size_);
+    each([&](const char* data, std::size_t size) { out.append(data, size); });
+    return out;
+  }
+
+ private:
+  std::string bytes_;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+using PiecePtr = std::shared_ptr<const Piece>;
+
 // Bytes the storage holds: one piece for a plain object, the parts in order for a multipart
 // upload, shared with the request log and the content they became, and their digest, taken as
 // they came in.
 struct Blob {
-  std::vector<std::shared_ptr<const std::string>> pieces;
+  std::vector<PiecePtr> pieces;
   std::uint64_t size = 0;
   std::string sha256;
 
@@ -117,14 +171,13 @@ struct Blob {
     Blob blob;
     blob.sha256 = quarn::digest::sha256_hex(bytes);
     blob.size = bytes.size();
-    blob.pieces.push_back(std::make_shared<const std::string>(std::move(bytes)));
+    blob.pieces.push_back(std::make_shared<const Piece>(std::move(bytes)));
     return blob;
   }
   std::string joined() const {
-    if (pieces.size() == 1) return *pieces.front();
     std::string whole;
     whole.reserve(size);
-    for (const auto& piece : pieces) whole += *piece;
+    for (const auto& piece : pieces) whole += piece->read();
     return whole;
   }
 };
@@ -152,7 +205,7 @@ class PartChain {
     break_locked();
   }
   // Part `n` was stored; `claimed` when its bytes went into the digest already.
-  void stored(std::uint64_t n, const std::shared_ptr<const std::string>& bytes, bool claimed) {
+  void stored(std::uint64_t n, const PiecePtr& bytes, bool claimed) {
     std::lock_guard lock(mutex_);
     if (claimed) {
       feeding_ = false;
@@ -163,7 +216,11 @@ class PartChain {
       waiting_[n] = bytes;
     }
     while (!broken_ && !feeding_ && !waiting_.empty() && waiting_.begin()->first == next_) {
-      sha_.update(*waiting_.begin()->second);
+      if (!waiting_.begin()->second->each(
+              [&](const char* data, std::size_t size) { sha_.update(data, size); })) {
+        break_locked();
+        break;
+      }
       waiting_.erase(waiting_.begin());
       ++next_;
     }
@@ -187,13 +244,122 @@ class PartChain {
   std::uint64_t next_ = 1;
   bool feeding_ = false;
   bool broken_ = false;
-  std::map<std::uint64_t, std::shared_ptr<const std::string>> waiting_;
+  std::map<std::uint64_t, PiecePtr> waiting_;
   std::optional<std::string> digest_;
+};
+
+// Hashes the bytes of one body and writes them to its memory file on a thread of its own, a
+// buffer behind the connection, so that taking bytes off the connection waits for neither. The
+// buffers stay with the receiving thread for its next body.
+class BodyKeeper {
+ public:
+  using Hash = std::function<void(const char*, std::size_t)>;
+  BodyKeeper(int fd, Hash hash) : fd_(fd), hash_(std::move(hash)), worker_([this] { run(); }) {
+    while (spare().size() < BUFFERS) spare().emplace_back(BUFFER_SIZE);
+    filling_ = next_spare();
+  }
+  ~BodyKeeper() { finish(); }
+  BodyKeeper(const BodyKeeper&) = delete;
+  BodyKeeper& operator=(const BodyKeeper&) = delete;
+
+  // False once a write failed.
+  bool take(const char* data, std::size_t size) {
+    while (size > 0) {
+      const std::size_t n = std::min(size, BUFFER_SIZE - held_);
+      std::memcpy(filling_.data() + held_, data, n);
+      held_ += n;
+      data += n;
+      size -= n;
+      if (held_ == BUFFER_SIZE) hand_over();
+    }
+    std::lock_guard lock(mutex_);
+    return !failed_;
+  }
+  // The bytes written, once every one of them is; none when a write failed.
+  std::optional<std::uint64_t> finish() {
+    if (worker_.joinable()) {
+      if (held_ > 0) hand_over();
+      {
+        std::lock_guard lock(mutex_);
+        done_ = true;
+      }
+      changed_.notify_all();
+      worker_.join();
+      spare().push_back(std::move(filling_));
+      for (auto& buffer : back_) spare().push_back(std::move(buffer));
+      back_.clear();
+    }
+    if (failed_) return std::nullopt;
+    return written_;
+  }
+
+ private:
+  static constexpr std::size_t BUFFER_SIZE = 1 << 20;
+  static constexpr std::size_t BUFFERS = 4;
+  static std::vector<std::vector<char>>& spare() {
+    thread_local std::vector<std::vector<char>> buffers;
+    return buffers;
+  }
+  std::vector<char> next_spare() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !spare().empty() || !back_.empty(); });
+    if (!back_.empty()) {
+      spare().push_back(std::move(back_.back()));
+      back_.pop_back();
+    }
+    std::vector<char> buffer = std::move(spare().back());
+    spare().pop_back();
+    return buffer;
+  }
+  void hand_over() {
+    {
+      std::lock_guard lock(mutex_);
+      ready_.emplace_back(std::move(filling_), held_);
+    }
+    changed_.notify_all();
+    held_ = 0;
+    filling_ = next_spare();
+  }
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return done_ || !ready_.empty(); });
+      if (ready_.empty()) return;
+      auto [buffer, size] = std::move(ready_.front());
+      ready_.pop_front();
+      lock.unlock();
+      hash_(buffer.data(), size);
+      bool ok = true;
+      for (std::size_t done = 0; ok && done < size;) {
+        const ssize_t n = ::write(fd_, buffer.data() + done, size - done);
+        ok = n > 0;
+        done += ok ? static_cast<std::size_t>(n) : 0;
+      }
+      lock.lock();
+      if (!ok) failed_ = true;
+      written_ += ok ? size : 0;
+      back_.push_back(std::move(buffer));
+      changed_.notify_all();
+    }
+  }
+
+  int fd_;
+  Hash hash_;
+  std::vector<char> filling_;
+  std::size_t held_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::pair<std::vector<char>, std::size_t>> ready_;  // for the worker, in order
+  std::vector<std::vector<char>> back_;  // written, for the receiver to fill again
+  bool done_ = false;
+  bool failed_ = false;
+  std::uint64_t written_ = 0;
+  std::thread worker_;
 };
 
 // The body of a storage PUT, hashed while it arrived.
 struct Received {
-  std::shared_ptr<const std::string> body;
+  PiecePtr body;
   std::string sha256;                // of every object but a part
   std::string md5;                   // of a part, for its ETag
   std::shared_ptr<PartChain> chain;  // set while this part feeds its session's digest
@@ -261,11 +427,11 @@ struct Held : Content {
 // A logged request whose body may be shared with the object it stored.
 struct LogEntry {
   LoggedRequest request;
-  std::shared_ptr<const std::string> body;
+  PiecePtr body;
 
   LoggedRequest copy() const {
     LoggedRequest out = request;
-    if (body) out.body = *body;
+    if (body) out.body = body->read();
     return out;
   }
 };
@@ -373,7 +539,7 @@ struct ShareService::Impl {
   }
 
   void log_request(const std::string& server, const std::string& key, const httplib::Request& req,
-                   std::shared_ptr<const std::string> body = nullptr) {
+                   PiecePtr body = nullptr) {
     LoggedRequest entry;
     entry.server = server;
     entry.route = key;
@@ -537,18 +703,12 @@ struct ShareService::Impl {
     }
   }
 
-  // Takes a PUT body in as it arrives, hashing it on the way: SHA-256 for an object, MD5 for a
-  // part, which also feeds its session's running digest when it is the next part in order.
-  // False when the connection broke before the body was complete.
+  // Takes a PUT body in as it arrives, into a memory file, hashing it on the way: SHA-256
+  // for an object, MD5 for a part, which also feeds its session's running digest when it is the
+  // next part in order. False when the connection broke before the body was complete, or the
+  // body could not be kept.
   bool receive(const httplib::Request& req, const httplib::ContentReader& read,
                Received& received) {
-    static constexpr std::uint64_t MOST_RESERVED = 1ull << 30;
-    auto body = std::make_shared<std::string>();
-    try {
-      body->reserve(std::min<std::uint64_t>(std::stoull(req.get_header_value("Content-Length")),
-                                            MOST_RESERVED));
-    } catch (const std::exception&) {
-    }
     std::optional<quarn::digest::Sha256> sha;
     std::optional<quarn::digest::Md5> md5;
     const std::string key = req.matches.size() > 1 ? req.matches[1].str() : "";
@@ -563,14 +723,19 @@ struct ShareService::Impl {
     } else {
       sha.emplace();
     }
-    const bool complete = read([&](const char* data, std::size_t size) {
-      body->append(data, size);
+    const int fd = ::memfd_create("fake-storage-body", MFD_CLOEXEC);
+    if (fd < 0) return false;
+    auto body = std::make_shared<Piece>(fd, 0);
+    BodyKeeper keeper(fd, [&](const char* data, std::size_t size) {
       if (sha) sha->update(data, size);
       if (md5) md5->update(data, size);
       if (received.chain) received.chain->feed(data, size);
-      return true;
     });
-    if (!complete) return false;
+    const bool complete =
+        read([&](const char* data, std::size_t size) { return keeper.take(data, size); });
+    const std::optional<std::uint64_t> kept = keeper.finish();
+    if (!complete || !kept) return false;
+    body->grown_to(*kept);
     if (sha) received.sha256 = sha->finish();
     if (md5) received.md5 = md5->finish();
     received.body = std::move(body);
@@ -754,31 +919,32 @@ struct ShareService::Impl {
     return share;
   }
 
+  static std::vector<Difficulty> list_difficulties(const fs::path& file, const Blob& blob) {
+    {
+      std::ofstream out(file, std::ios::binary);
+      for (const auto& piece : blob.pieces) {
+        piece->each([&](const char* data, std::size_t size) {
+          out.write(data, static_cast<std::streamsize>(size));
+        });
+      }
+    }
+    std::vector<Difficulty> listed;
+    if (auto found = quarn::archive::list_beatmap_difficulties(file)) {
+      for (auto& d : *found) {
+        listed.push_back({std::move(d.path), std::move(d.version), std::move(d.md5)});
+      }
+    }
+    std::error_code ignored;
+    fs::remove(file, ignored);
+    return listed;
+  }
+
   // The difficulties of an uploaded set, read from its archive as the service lists them. The
   // listing runs on its own, so finishing an upload does not wait for it.
   std::shared_future<std::vector<Difficulty>> list_in_background(const std::string& id,
                                                                  Blob blob) const {
     const fs::path file = dir / ("listing-" + id + ".osz");
-    return std::async(
-               std::launch::async,
-               [file, blob = std::move(blob)] {
-                 {
-                   std::ofstream out(file, std::ios::binary);
-                   for (const auto& piece : blob.pieces) {
-                     out.write(piece->data(), static_cast<std::streamsize>(piece->size()));
-                   }
-                 }
-                 std::vector<Difficulty> listed;
-                 if (auto found = quarn::archive::list_beatmap_difficulties(file)) {
-                   for (auto& d : *found) {
-                     listed.push_back({std::move(d.path), std::move(d.version), std::move(d.md5)});
-                   }
-                 }
-                 std::error_code ignored;
-                 fs::remove(file, ignored);
-                 return listed;
-               })
-        .share();
+    return std::async(std::launch::async, list_difficulties, file, std::move(blob)).share();
   }
 
   void wait_for_listings() const {
@@ -973,7 +1139,10 @@ struct ShareService::Impl {
       if (chain != chains.end()) sha = chain->second->whole(s.part_count);
       if (!sha) {
         quarn::digest::Sha256 hasher;
-        for (const auto& piece : whole.pieces) hasher.update(*piece);
+        for (const auto& piece : whole.pieces) {
+          if (!piece->each([&](const char* data, std::size_t size) { hasher.update(data, size); }))
+            return Reply::error(500, "A part could not be read");
+        }
         sha = hasher.finish();
       }
       whole.sha256 = std::move(*sha);
@@ -1397,7 +1566,7 @@ struct ShareService::Impl {
     route(*storage, "storage", routes::STORAGE_PUT, [this](Call& call) {
       const auto& req = call.req;
       Received& got = *call.received;
-      const std::shared_ptr<const std::string>& body = got.body;
+      const PiecePtr& body = got.body;
       if (req.has_header("Authorization"))
         return Reply::error(400, "Unexpected Authorization header");
       const std::string key = call.params.at(0);
