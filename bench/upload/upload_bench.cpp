@@ -13,9 +13,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,14 +33,27 @@ using namespace quarn;
 
 namespace {
 
-// Counts the progress events instead of sending them anywhere.
+// Counts the progress events instead of sending them anywhere, and notes when the first byte
+// was reported sent, which ends the hash pass.
 class QuietApp : public AppHandle {
  public:
-  void emit(std::string_view, const ordered_json&) override { ++events; }
+  void emit(std::string_view, const ordered_json& payload) override {
+    ++events;
+    if (!sending && payload.value("stage", "") == "Uploading") {
+      sending = std::chrono::steady_clock::now();
+    }
+  }
   void allow_asset(const fs::path&) override {}
   void forbid_asset(const fs::path&) override {}
   bool is_asset_allowed(const fs::path&) const override { return false; }
   std::size_t events = 0;
+  std::optional<std::chrono::steady_clock::time_point> sending;
+};
+
+// One upload of ours: its whole time and the part of it before sending began.
+struct Ours {
+  double seconds = 0;
+  double hashing = 0;
 };
 
 // The fake share service as a child process, for the length of one run.
@@ -126,7 +141,7 @@ double median(std::vector<double> values) {
 }
 
 // Our whole upload of `folder`: the grant, the package passes, the PUTs and the finalisation.
-double upload_ours(const fs::path& folder, const fs::path& scratch, std::size_t& events) {
+Ours upload_ours(const fs::path& folder, const fs::path& scratch, std::size_t& events) {
   FakeService service(scratch / "fake");
   QuietApp app;
   const upload::UploadInputs in{.api_base = service.base_url,
@@ -138,15 +153,16 @@ double upload_ours(const fs::path& folder, const fs::path& scratch, std::size_t&
                                 .job_account_id = std::string("bench"),
                                 .job_session_uuid = std::nullopt};
   Result<ordered_json> reply = ordered_json();
+  const auto start = std::chrono::steady_clock::now();
   const double took =
       bench::best_seconds(1, [&] { reply = upload::upload_stable_content_with_job(app, in); });
-  if (!reply) {
+  if (!reply || !app.sending) {
     std::fprintf(stderr, "upload of %s failed: %s\n", folder.c_str(),
-                 reply.error().message().c_str());
+                 reply ? "nothing was sent" : reply.error().message().c_str());
     std::exit(1);
   }
   events = app.events;
-  return took;
+  return {took, std::chrono::duration<double>(*app.sending - start).count()};
 }
 
 double zip_folder(const fs::path& folder, const fs::path& zip_out) {
@@ -212,11 +228,13 @@ int main(int argc, char** argv) {
     const fs::path folder = install / "Songs" / ("Bench Set " + std::to_string(flow.mib));
     bench::make_beatmap_folder(folder, flow.mib);
     const double mb = static_cast<double>(folder_bytes(folder)) / 1e6;
-    std::vector<double> ours, zips, curls, ratios, sinks, fakes;
+    std::vector<double> ours, hashing, zips, curls, ratios, sinks, fakes;
     std::size_t events = 0;
     std::uint64_t zip_bytes = 0;
     for (int run = 0; run < runs; ++run) {
-      ours.push_back(upload_ours(folder, scratch, events));
+      const Ours run_ours = upload_ours(folder, scratch, events);
+      ours.push_back(run_ours.seconds);
+      hashing.push_back(run_ours.hashing);
       double zipped = 0;
       for (int z = 0; z < flow.zips; ++z) zipped += zip_folder(folder, zip_out);
       zip_bytes = fs::file_size(zip_out);
@@ -235,6 +253,7 @@ int main(int argc, char** argv) {
     std::printf(
         "  ours (grant, package, send, finalise) %8.3f s  %8.1f MB/s  (%zu progress events)\n",
         median(ours), mb / median(ours), events);
+    std::printf("    of which the hash pass, to the first byte sent %5.3f s\n", median(hashing));
     std::printf("  zip -6 -r -q -X                       %8.3f s  %8.1f MB/s\n", median(zips),
                 mb / median(zips));
     std::printf("  curl -T to the fake storage           %8.3f s  %8.1f MB/s\n", median(curls),
