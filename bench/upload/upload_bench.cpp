@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench_support.hpp"
@@ -54,7 +55,15 @@ class QuietApp : public AppHandle {
 struct Ours {
   double seconds = 0;
   double hashing = 0;
+  double cpu_seconds = 0;  // user and system time of this process over the upload
 };
+
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 // The fake share service as a child process, for the length of one run.
 class FakeService {
@@ -154,6 +163,7 @@ Ours upload_ours(const fs::path& folder, const fs::path& scratch, std::size_t& e
                                 .job_session_uuid = std::nullopt};
   Result<ordered_json> reply = ordered_json();
   const auto start = std::chrono::steady_clock::now();
+  const double cpu_before = cpu_seconds();
   const double took =
       bench::best_seconds(1, [&] { reply = upload::upload_stable_content_with_job(app, in); });
   if (!reply || !app.sending) {
@@ -162,7 +172,8 @@ Ours upload_ours(const fs::path& folder, const fs::path& scratch, std::size_t& e
     std::exit(1);
   }
   events = app.events;
-  return {took, std::chrono::duration<double>(*app.sending - start).count()};
+  return {took, std::chrono::duration<double>(*app.sending - start).count(),
+          cpu_seconds() - cpu_before};
 }
 
 double zip_folder(const fs::path& folder, const fs::path& zip_out) {
@@ -186,6 +197,24 @@ double curl_to_sink(const fs::path& file, const fs::path& scratch, const std::st
   bench::TlsSink sink(host, ca);
   const std::string put = curl_put(file, "reference", sink.connect_to(), ca.string(), sha256);
   return bench::best_seconds(1, [&] { bench::run_or_die(put); });
+}
+
+double children_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// A parallel deflate of the same folder, for how many cores this machine gives one right now:
+// its wall time and the cores it used on average.
+std::pair<double, double> pigz_folder(const fs::path& folder) {
+  const double cpu_before = children_cpu_seconds();
+  const double took = bench::best_seconds(1, [&] {
+    bench::run_or_die("cd " + bench::shell_quote(folder.string()) +
+                      " && tar cf - . | pigz -6 > /dev/null");
+  });
+  return {took, (children_cpu_seconds() - cpu_before) / took};
 }
 
 double children_peak_rss_mib() {
@@ -228,13 +257,14 @@ int main(int argc, char** argv) {
     const fs::path folder = install / "Songs" / ("Bench Set " + std::to_string(flow.mib));
     bench::make_beatmap_folder(folder, flow.mib);
     const double mb = static_cast<double>(folder_bytes(folder)) / 1e6;
-    std::vector<double> ours, hashing, zips, curls, ratios, sinks, fakes;
+    std::vector<double> ours, hashing, cpu, pigz, pigz_cores, zips, curls, ratios, sinks, fakes;
     std::size_t events = 0;
     std::uint64_t zip_bytes = 0;
     for (int run = 0; run < runs; ++run) {
       const Ours run_ours = upload_ours(folder, scratch, events);
       ours.push_back(run_ours.seconds);
       hashing.push_back(run_ours.hashing);
+      cpu.push_back(run_ours.cpu_seconds);
       double zipped = 0;
       for (int z = 0; z < flow.zips; ++z) zipped += zip_folder(folder, zip_out);
       zip_bytes = fs::file_size(zip_out);
@@ -242,6 +272,9 @@ int main(int argc, char** argv) {
       const double to_fake = curl_to_fake(zip_out, scratch, sha);
       const double to_sink = curl_to_sink(zip_out, scratch, sha);
       zips.push_back(zipped / flow.zips);
+      const auto [pigz_took, pigz_used] = pigz_folder(folder);
+      pigz.push_back(pigz_took);
+      pigz_cores.push_back(pigz_used);
       curls.push_back(to_fake);
       fakes.push_back(static_cast<double>(zip_bytes) / 1e6 / to_fake);
       sinks.push_back(static_cast<double>(zip_bytes) / 1e6 / to_sink);
@@ -254,6 +287,10 @@ int main(int argc, char** argv) {
         "  ours (grant, package, send, finalise) %8.3f s  %8.1f MB/s  (%zu progress events)\n",
         median(ours), mb / median(ours), events);
     std::printf("    of which the hash pass, to the first byte sent %5.3f s\n", median(hashing));
+    std::printf("    using %.2f CPU-seconds, %.1f cores on average\n", median(cpu),
+                median(cpu) / median(ours));
+    std::printf("  tar cf - | pigz -6 (context only)     %8.3f s  %8.1f MB/s  (%.1f cores)\n",
+                median(pigz), mb / median(pigz), median(pigz_cores));
     std::printf("  zip -6 -r -q -X                       %8.3f s  %8.1f MB/s\n", median(zips),
                 mb / median(zips));
     std::printf("  curl -T to the fake storage           %8.3f s  %8.1f MB/s\n", median(curls),
