@@ -703,10 +703,10 @@ struct ShareService::Impl {
     }
   }
 
-  // Takes a PUT body in as it arrives, into a memory file, hashing it on the way: SHA-256
-  // for an object, MD5 for a part, which also feeds its session's running digest when it is the
-  // next part in order. False when the connection broke before the body was complete, or the
-  // body could not be kept.
+  // Takes a PUT body in as it arrives, hashing it on the way: SHA-256 for an object, MD5 for a
+  // part, which also feeds its session's running digest when it is the next part in order. A
+  // body declared small is kept in memory, any other in a memory file. False when the
+  // connection broke before the body was complete, or the body could not be kept.
   bool receive(const httplib::Request& req, const httplib::ContentReader& read,
                Received& received) {
     std::optional<quarn::digest::Sha256> sha;
@@ -723,21 +723,45 @@ struct ShareService::Impl {
     } else {
       sha.emplace();
     }
-    const int fd = ::memfd_create("fake-storage-body", MFD_CLOEXEC);
-    if (fd < 0) return false;
-    auto body = std::make_shared<Piece>(fd, 0);
-    BodyKeeper keeper(fd, [&](const char* data, std::size_t size) {
+    auto hash = [&](const char* data, std::size_t size) {
       if (sha) sha->update(data, size);
       if (md5) md5->update(data, size);
       if (received.chain) received.chain->feed(data, size);
-    });
+    };
+    auto digests = [&] {
+      if (sha) received.sha256 = sha->finish();
+      if (md5) received.md5 = md5->finish();
+    };
+    static constexpr std::uint64_t SMALL = 1 << 20;
+    std::uint64_t declared = SMALL;
+    try {
+      declared = std::stoull(req.get_header_value("Content-Length"));
+    } catch (const std::exception&) {
+    }
+    if (declared < SMALL) {
+      std::string bytes;
+      bytes.reserve(declared);
+      if (!read([&](const char* data, std::size_t size) {
+            hash(data, size);
+            bytes.append(data, size);
+            return true;
+          })) {
+        return false;
+      }
+      digests();
+      received.body = std::make_shared<const Piece>(std::move(bytes));
+      return true;
+    }
+    const int fd = ::memfd_create("fake-storage-body", MFD_CLOEXEC);
+    if (fd < 0) return false;
+    auto body = std::make_shared<Piece>(fd, 0);
+    BodyKeeper keeper(fd, hash);
     const bool complete =
         read([&](const char* data, std::size_t size) { return keeper.take(data, size); });
     const std::optional<std::uint64_t> kept = keeper.finish();
     if (!complete || !kept) return false;
     body->grown_to(*kept);
-    if (sha) received.sha256 = sha->finish();
-    if (md5) received.md5 = md5->finish();
+    digests();
     received.body = std::move(body);
     return true;
   }
