@@ -126,6 +126,150 @@ TEST_F(FakeShareServiceTest, StorageRefusesAWrongDigestOrACredential) {
   EXPECT_FALSE(service.object("k"));
 }
 
+// Bytes that differ from position to position, so a piece out of place changes the digest.
+std::string patterned(std::size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  std::uint32_t state = seed * 2654435761u + 1;
+  for (auto& c : out) {
+    state = state * 1664525u + 1013904223u;
+    c = static_cast<char>(state >> 24);
+  }
+  return out;
+}
+
+http::Headers put_headers(const std::string& bytes) {
+  return {
+      {"Content-Type", "application/octet-stream"},
+      {"Content-Length", std::to_string(bytes.size())},
+      {"x-amz-checksum-sha256", digest::base64(*digest::hex_decode(digest::sha256_hex(bytes)))}};
+}
+
+// A single object is hashed as it arrives, across the buffers it is kept in, and checked
+// against the session it was granted for.
+TEST_F(FakeShareServiceTest, SingleUploadsAreHashedAndKeptAsTheyArrive) {
+  const std::string package = patterned((3 << 20) + 123, 1);
+  const std::string sha = digest::sha256_hex(package);
+  struct Case {
+    const char* name;
+    std::string body;
+    http::Headers headers;
+    int status;
+    std::string error;  // in the reply's body
+  };
+  http::Headers wrong_digest = put_headers(package);
+  wrong_digest.set("x-amz-checksum-sha256",
+                   put_headers(package + "x").get("x-amz-checksum-sha256").value());
+  const std::string shorter = package.substr(0, package.size() - 1);
+  const Case cases[] = {
+      {"a wrong digest", package, wrong_digest, 400, "BadDigest"},
+      {"a body shorter than granted", shorter, put_headers(shorter), 400,
+       "Content does not match the upload session"},
+      {"the granted body", package, put_headers(package), 200, ""},
+  };
+  json session = call_json("POST", "/api/v1/storage/request-upload/",
+                           json{{"sha256", sha},
+                                {"file_size", package.size()},
+                                {"content_type", "skin"},
+                                {"multipart", false}}
+                               .dump());
+  const std::string url = session["upload_url"];
+  for (const auto& c : cases) {
+    service.clear_log();
+    auto put = client.fetch({.method = "PUT", .url = url, .headers = c.headers, .body = c.body},
+                            http::any_status);
+    ASSERT_TRUE(put.has_value()) << c.name;
+    EXPECT_EQ(put->head.status, c.status) << c.name << ": " << put->body;
+    EXPECT_NE(put->body.find(c.error), std::string::npos) << c.name << ": " << put->body;
+    const auto logged = service.log_for(routes::STORAGE_PUT);
+    ASSERT_EQ(logged.size(), 1u) << c.name;
+    EXPECT_TRUE(logged[0].body == c.body) << c.name;
+  }
+  EXPECT_TRUE(service.object("upload-" + session["session_id"].get<std::string>()) == package);
+  json done = call_json("POST", "/api/v1/storage/finalize-upload/",
+                        json{{"session_id", session["session_id"]}}.dump());
+  EXPECT_EQ(done["sha256"], sha);
+  EXPECT_TRUE(service.content(sha)->bytes == package);
+}
+
+// The digest of a multipart upload follows the parts as they are stored, in whatever order
+// they come, sent again, or replaced.
+TEST(FakeShareServiceParts, TheWholeIsHashedFromTheStoredPartsInOrder) {
+  auto client = *http::Client::create({});
+  const std::string package =
+      "PK\x03\x04"
+      "abcdefgh";  // three parts: 4, 4 and 4 bytes
+  const std::string sha = digest::sha256_hex(package);
+  auto part = [&](int n) { return package.substr(static_cast<std::size_t>(n - 1) * 4, 4); };
+  struct Put {
+    int n;
+    std::string bytes;     // empty: the part's own
+    bool refused = false;  // the storage answers 403 this once
+  };
+  struct Case {
+    const char* name;
+    std::vector<Put> puts;
+    int completed;  // the completion's status
+    int finalized;  // the finalisation's status
+  };
+  const Case cases[] = {
+      {"in order", {{1, ""}, {2, ""}, {3, ""}}, 200, 200},
+      {"backwards", {{3, ""}, {2, ""}, {1, ""}}, 200, 200},
+      {"the middle first", {{2, ""}, {1, ""}, {3, ""}}, 200, 200},
+      {"a part sent twice", {{1, ""}, {1, ""}, {2, ""}, {3, ""}}, 200, 200},
+      {"a wrong part put right", {{1, ""}, {2, "zzzz"}, {2, ""}, {3, ""}}, 200, 200},
+      {"a part refused once", {{1, "", true}, {1, ""}, {2, ""}, {3, ""}}, 200, 200},
+      {"a part replaced after all came", {{1, ""}, {2, ""}, {3, ""}, {2, "zzzz"}}, 200, 400},
+      {"a missing part", {{1, ""}, {3, ""}}, 400, 409},
+  };
+  for (const auto& c : cases) {
+    // A service of its own for each case, since held content is never uploaded again.
+    ShareService service({.part_size = 4});
+    auto api = [&](const std::string& path, const json& body) {
+      auto reply = client.fetch(
+          {.method = "POST",
+           .url = service.base_url() + path,
+           .headers = {{"Authorization", "Token t1"}, {"Content-Type", "application/json"}},
+           .body = body.dump()},
+          http::any_status);
+      EXPECT_TRUE(reply.has_value()) << c.name << " " << path;
+      return reply.value_or(http::Response{});
+    };
+    const json session =
+        json::parse(api("/api/v1/storage/request-upload/", {{"sha256", sha},
+                                                            {"file_size", package.size()},
+                                                            {"content_type", "skin"},
+                                                            {"multipart", true}})
+                        .body);
+    const std::string id = session.at("session_id");
+    ASSERT_EQ(api("/api/v1/storage/multipart/initiate/", {{"session_id", id}}).head.status, 200);
+    for (const auto& put : c.puts) {
+      if (put.refused) service.steer(routes::STORAGE_PUT, {.status = 403, .body = "", .times = 1});
+      const std::string bytes = put.bytes.empty() ? part(put.n) : put.bytes;
+      auto sent = client.fetch(
+          {.method = "PUT",
+           .url = ShareService::storage_url("part-" + id + "-" + std::to_string(put.n)),
+           .headers = {{"Content-Length", std::to_string(bytes.size())}},
+           .body = bytes},
+          http::any_status);
+      ASSERT_TRUE(sent.has_value()) << c.name;
+      ASSERT_EQ(sent->head.status, put.refused ? 403 : 200) << c.name << ": " << sent->body;
+      if (!put.refused) {
+        EXPECT_EQ(sent->head.headers.get("ETag"), "\"" + digest::md5_hex(bytes) + "\"") << c.name;
+      }
+    }
+    EXPECT_EQ(api("/api/v1/storage/multipart/complete/", {{"session_id", id}}).head.status,
+              c.completed)
+        << c.name;
+    EXPECT_EQ(api("/api/v1/storage/finalize-upload/", {{"session_id", id}}).head.status,
+              c.finalized)
+        << c.name;
+    if (c.finalized == 200) {
+      EXPECT_EQ(service.object("upload-" + id), package) << c.name;
+      EXPECT_EQ(service.content(sha)->bytes, package) << c.name;
+    }
+  }
+}
+
 TEST_F(FakeShareServiceTest, SteeringAppliesTheGivenNumberOfTimesThenTheRouteAgain) {
   service.steer(routes::CATALOG_ITEMS, {.status = 503, .times = 2});
   service.steer(routes::CATALOG_ITEMS, {.body = "[1,2]", .times = 1});

@@ -1,13 +1,18 @@
 #include "share_service.hpp"
 
 #include <httplib.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -104,10 +109,281 @@ struct Reply {
   }
 };
 
+// The bytes of one stored body: in memory, or in an anonymous memory file that goes with the
+// last holder. Uploads go to memory files: written a buffer at a time they are taken in far
+// faster than fresh memory can be faulted in page by page, and never reach the disk.
+class Piece {
+ public:
+  explicit Piece(std::string bytes) : bytes_(std::move(bytes)), size_(bytes_.size()) {}
+  Piece(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  ~Piece() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Piece(const Piece&) = delete;
+  Piece& operator=(const Piece&) = delete;
+
+  std::uint64_t size() const { return size_; }
+  // Bytes written to the memory file while it was filled.
+  void grown_to(std::uint64_t size) { size_ = size; }
+  // Hands the bytes over in order, a buffer at a time; false when the file cannot be read.
+  bool each(const std::function<void(const char*, std::size_t)>& take) const {
+    if (fd_ < 0) {
+      take(bytes_.data(), bytes_.size());
+      return true;
+    }
+    std::vector<char> buffer(std::min<std::uint64_t>(size_, 1 << 20));
+    std::uint64_t done = 0;
+    while (done < size_) {
+      const ssize_t n =
+          ::pread(fd_, buffer.data(), std::min<std::uint64_t>(size_ - done, buffer.size()),
+                  static_cast<off_t>(done));
+      if (n <= 0) break;
+      take(buffer.data(), static_cast<std::size_t>(n));
+      done += static_cast<std::uint64_t>(n);
+    }
+    return done == size_;
+  }
+  std::string read() const {
+    if (fd_ < 0) return bytes_;
+    std::string out;
+    out.reserve(size_);
+    each([&](const char* data, std::size_t size) { out.append(data, size); });
+    return out;
+  }
+
+ private:
+  std::string bytes_;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+using PiecePtr = std::shared_ptr<const Piece>;
+
+// Bytes the storage holds: one piece for a plain object, the parts in order for a multipart
+// upload, shared with the request log and the content they became, and their digest, taken as
+// they came in.
+struct Blob {
+  std::vector<PiecePtr> pieces;
+  std::uint64_t size = 0;
+  std::string sha256;
+
+  static Blob of(std::string bytes) {
+    Blob blob;
+    blob.sha256 = quarn::digest::sha256_hex(bytes);
+    blob.size = bytes.size();
+    blob.pieces.push_back(std::make_shared<const Piece>(std::move(bytes)));
+    return blob;
+  }
+  std::string joined() const {
+    std::string whole;
+    whole.reserve(size);
+    for (const auto& piece : pieces) whole += piece->read();
+    return whole;
+  }
+};
+
+// The running SHA-256 of a multipart upload, advanced over the parts stored in order from the
+// first. The PUT of the next part in order feeds its bytes as they arrive; parts that come
+// early wait until the gap before them is filled. When a part is replaced after it was taken in,
+// or a fed part is not stored after all, the digest no longer follows the stored parts and the
+// completion hashes them again.
+class PartChain {
+ public:
+  // Whether the PUT of part `n` may feed the digest as its bytes arrive.
+  bool claim(std::uint64_t n) {
+    std::lock_guard lock(mutex_);
+    if (broken_ || feeding_ || n != next_) return false;
+    feeding_ = true;
+    return true;
+  }
+  // Bytes of the claimed part; only its claimer calls this.
+  void feed(const char* data, std::size_t size) { sha_.update(data, size); }
+  // The claimed part was not stored.
+  void abandon() {
+    std::lock_guard lock(mutex_);
+    feeding_ = false;
+    break_locked();
+  }
+  // Part `n` was stored; `claimed` when its bytes went into the digest already.
+  void stored(std::uint64_t n, const PiecePtr& bytes, bool claimed) {
+    std::lock_guard lock(mutex_);
+    if (claimed) {
+      feeding_ = false;
+      ++next_;
+    } else if (n < next_ || (feeding_ && n == next_)) {
+      break_locked();
+    } else {
+      waiting_[n] = bytes;
+    }
+    while (!broken_ && !feeding_ && !waiting_.empty() && waiting_.begin()->first == next_) {
+      if (!waiting_.begin()->second->each(
+              [&](const char* data, std::size_t size) { sha_.update(data, size); })) {
+        break_locked();
+        break;
+      }
+      waiting_.erase(waiting_.begin());
+      ++next_;
+    }
+  }
+  // The digest of parts 1..count, when it followed every one of them.
+  std::optional<std::string> whole(std::uint64_t count) {
+    std::lock_guard lock(mutex_);
+    if (!digest_ && !broken_ && !feeding_ && next_ == count + 1) digest_ = sha_.finish();
+    return digest_;
+  }
+
+ private:
+  void break_locked() {
+    broken_ = true;
+    digest_.reset();
+    waiting_.clear();
+  }
+
+  std::mutex mutex_;
+  quarn::digest::Sha256 sha_;
+  std::uint64_t next_ = 1;
+  bool feeding_ = false;
+  bool broken_ = false;
+  std::map<std::uint64_t, PiecePtr> waiting_;
+  std::optional<std::string> digest_;
+};
+
+// Hashes the bytes of one body and writes them to its memory file on a thread of its own, a
+// buffer behind the connection, so that taking bytes off the connection waits for neither. The
+// buffers stay with the receiving thread for its next body.
+class BodyKeeper {
+ public:
+  using Hash = std::function<void(const char*, std::size_t)>;
+  BodyKeeper(int fd, Hash hash) : fd_(fd), hash_(std::move(hash)), worker_([this] { run(); }) {
+    while (spare().size() < BUFFERS) spare().emplace_back(BUFFER_SIZE);
+    filling_ = next_spare();
+  }
+  ~BodyKeeper() { finish(); }
+  BodyKeeper(const BodyKeeper&) = delete;
+  BodyKeeper& operator=(const BodyKeeper&) = delete;
+
+  // False once a write failed.
+  bool take(const char* data, std::size_t size) {
+    while (size > 0) {
+      const std::size_t n = std::min(size, BUFFER_SIZE - held_);
+      std::memcpy(filling_.data() + held_, data, n);
+      held_ += n;
+      data += n;
+      size -= n;
+      if (held_ == BUFFER_SIZE) hand_over();
+    }
+    std::lock_guard lock(mutex_);
+    return !failed_;
+  }
+  // The bytes written, once every one of them is; none when a write failed.
+  std::optional<std::uint64_t> finish() {
+    if (worker_.joinable()) {
+      if (held_ > 0) hand_over();
+      {
+        std::lock_guard lock(mutex_);
+        done_ = true;
+      }
+      changed_.notify_all();
+      worker_.join();
+      spare().push_back(std::move(filling_));
+      for (auto& buffer : back_) spare().push_back(std::move(buffer));
+      back_.clear();
+    }
+    if (failed_) return std::nullopt;
+    return written_;
+  }
+
+ private:
+  static constexpr std::size_t BUFFER_SIZE = 1 << 20;
+  static constexpr std::size_t BUFFERS = 4;
+  static std::vector<std::vector<char>>& spare() {
+    thread_local std::vector<std::vector<char>> buffers;
+    return buffers;
+  }
+  std::vector<char> next_spare() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !spare().empty() || !back_.empty(); });
+    if (!back_.empty()) {
+      spare().push_back(std::move(back_.back()));
+      back_.pop_back();
+    }
+    std::vector<char> buffer = std::move(spare().back());
+    spare().pop_back();
+    return buffer;
+  }
+  void hand_over() {
+    {
+      std::lock_guard lock(mutex_);
+      ready_.emplace_back(std::move(filling_), held_);
+    }
+    changed_.notify_all();
+    held_ = 0;
+    filling_ = next_spare();
+  }
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return done_ || !ready_.empty(); });
+      if (ready_.empty()) return;
+      auto [buffer, size] = std::move(ready_.front());
+      ready_.pop_front();
+      lock.unlock();
+      hash_(buffer.data(), size);
+      bool ok = true;
+      for (std::size_t done = 0; ok && done < size;) {
+        const ssize_t n = ::write(fd_, buffer.data() + done, size - done);
+        ok = n > 0;
+        done += ok ? static_cast<std::size_t>(n) : 0;
+      }
+      lock.lock();
+      if (!ok) failed_ = true;
+      written_ += ok ? size : 0;
+      back_.push_back(std::move(buffer));
+      changed_.notify_all();
+    }
+  }
+
+  int fd_;
+  Hash hash_;
+  std::vector<char> filling_;
+  std::size_t held_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::pair<std::vector<char>, std::size_t>> ready_;  // for the worker, in order
+  std::vector<std::vector<char>> back_;  // written, for the receiver to fill again
+  bool done_ = false;
+  bool failed_ = false;
+  std::uint64_t written_ = 0;
+  std::thread worker_;
+};
+
+// The body of a storage PUT, hashed while it arrived.
+struct Received {
+  PiecePtr body;
+  std::string sha256;                // of every object but a part
+  std::string md5;                   // of a part, for its ETag
+  std::shared_ptr<PartChain> chain;  // set while this part feeds its session's digest
+  std::uint64_t part = 0;
+
+  Received() = default;
+  Received(const Received&) = delete;
+  Received& operator=(const Received&) = delete;
+  // A part that fed its session's digest and was never stored leaves the digest behind.
+  ~Received() {
+    if (chain) chain->abandon();
+  }
+  void stored_part(std::uint64_t n, const std::shared_ptr<PartChain>& session_chain) {
+    if (!session_chain) return;
+    session_chain->stored(n, body, chain == session_chain && part == n);
+    if (chain == session_chain) chain.reset();
+  }
+};
+
 struct Call {
   const httplib::Request& req;
   std::vector<std::string> params;
-  const Steer* steer;  // the steer that applies, if any
+  const Steer* steer;            // the steer that applies, if any
+  Received* received = nullptr;  // the body of a storage PUT, which req.body does not hold
   // The body as JSON, or none when it is not JSON.
   std::optional<json> body() const {
     try {
@@ -128,6 +404,35 @@ struct Call {
   std::optional<std::string> reported_sha(const std::string& real) const {
     if (steer && steer->sha256) return steer->sha256;
     return real;
+  }
+};
+
+// Content the service holds; its bytes live in `blob`, and the difficulties of an uploaded set
+// are listed in the background, to be waited for by whoever reads them first.
+struct Held : Content {
+  Blob blob;
+  std::shared_future<std::vector<Difficulty>> listing;
+
+  const std::vector<Difficulty>& listed() const {
+    return listing.valid() ? listing.get() : difficulties;
+  }
+  Content copy() const {
+    Content out = *this;
+    out.bytes = blob.joined();
+    out.difficulties = listed();
+    return out;
+  }
+};
+
+// A logged request whose body may be shared with the object it stored.
+struct LogEntry {
+  LoggedRequest request;
+  PiecePtr body;
+
+  LoggedRequest copy() const {
+    LoggedRequest out = request;
+    if (body) out.body = body->read();
+    return out;
   }
 };
 
@@ -191,12 +496,13 @@ struct ShareService::Impl {
 
   mutable std::mutex mutex;
   std::map<std::string, std::deque<Steer>> steers;
-  std::vector<LoggedRequest> requests;
+  std::vector<LogEntry> requests;
   bool restricted = false;
   std::set<std::string> accepted;
   std::set<std::string> revoked;
-  std::map<std::string, Content> contents;  // by lower-case digest
-  std::map<std::string, std::string> objects;
+  std::map<std::string, Held> contents;  // by lower-case digest
+  std::map<std::string, Blob> objects;
+  std::map<std::string, std::shared_ptr<PartChain>> chains;  // by multipart session
   std::map<std::string, Session> sessions;
   std::map<std::string, Share> shares;  // by upper-case code
   std::map<std::string, std::vector<Comment>> comments;
@@ -232,7 +538,8 @@ struct ShareService::Impl {
     return steer;
   }
 
-  void log_request(const std::string& server, const std::string& key, const httplib::Request& req) {
+  void log_request(const std::string& server, const std::string& key, const httplib::Request& req,
+                   PiecePtr body = nullptr) {
     LoggedRequest entry;
     entry.server = server;
     entry.route = key;
@@ -248,9 +555,9 @@ struct ShareService::Impl {
         continue;
       entry.headers.emplace_back(name, value);
     }
-    entry.body = req.body;
+    if (!body) entry.body = req.body;
     std::lock_guard lock(mutex);
-    requests.push_back(std::move(entry));
+    requests.push_back({std::move(entry), std::move(body)});
   }
 
   void add_cors(const httplib::Request& req, httplib::Response& res) {
@@ -358,41 +665,134 @@ struct ShareService::Impl {
 
   using RouteFn = std::function<Reply(Call&)>;
 
+  // One request to a route: logged, steered, served.
+  void answer(const std::string& server_name, const std::string& key, const RouteFn& fn,
+              const httplib::Request& req, httplib::Response& res, Received* received) {
+    log_request(server_name, key, req, received ? received->body : nullptr);
+    auto steer = take_steer(key);
+    if (steer && steer->delay.count() > 0 && !wait_or_stop(steer->delay)) return;
+    if (steer && steer->stall) {
+      wait_or_stop(std::chrono::seconds(30));
+      res.status = 503;
+      return;
+    }
+    Call call{req, {}, steer ? &*steer : nullptr, received};
+    for (std::size_t i = 1; i < req.matches.size(); ++i) call.params.push_back(req.matches[i]);
+    Reply reply;
+    if (steer && steer->body) {
+      reply.status = 200;
+    } else {
+      try {
+        reply = fn(call);
+      } catch (const std::exception& e) {
+        reply = Reply::error(500, e.what());
+      }
+    }
+    send(req, res, std::move(reply), steer);
+  }
+
+  // "part-{session}-{n}": the session and the part number.
+  static std::optional<std::pair<std::string, std::uint64_t>> part_key(const std::string& key) {
+    if (!key.starts_with("part-")) return std::nullopt;
+    const auto dash = key.rfind('-');
+    if (dash <= 5) return std::nullopt;
+    try {
+      return std::pair{key.substr(5, dash - 5), std::stoull(key.substr(dash + 1))};
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+
+  // Takes a PUT body in as it arrives, hashing it on the way: SHA-256 for an object, MD5 for a
+  // part, which also feeds its session's running digest when it is the next part in order. A
+  // body declared small is kept in memory, any other in a memory file. False when the
+  // connection broke before the body was complete, or the body could not be kept.
+  bool receive(const httplib::Request& req, const httplib::ContentReader& read,
+               Received& received) {
+    std::optional<quarn::digest::Sha256> sha;
+    std::optional<quarn::digest::Md5> md5;
+    const std::string key = req.matches.size() > 1 ? req.matches[1].str() : "";
+    if (auto part = part_key(key)) {
+      md5.emplace();
+      std::lock_guard lock(mutex);
+      if (auto it = chains.find(part->first);
+          it != chains.end() && it->second->claim(part->second)) {
+        received.chain = it->second;
+        received.part = part->second;
+      }
+    } else {
+      sha.emplace();
+    }
+    auto hash = [&](const char* data, std::size_t size) {
+      if (sha) sha->update(data, size);
+      if (md5) md5->update(data, size);
+      if (received.chain) received.chain->feed(data, size);
+    };
+    auto digests = [&] {
+      if (sha) received.sha256 = sha->finish();
+      if (md5) received.md5 = md5->finish();
+    };
+    static constexpr std::uint64_t SMALL = 1 << 20;
+    std::uint64_t declared = SMALL;
+    try {
+      declared = std::stoull(req.get_header_value("Content-Length"));
+    } catch (const std::exception&) {
+    }
+    if (declared < SMALL) {
+      std::string bytes;
+      bytes.reserve(declared);
+      if (!read([&](const char* data, std::size_t size) {
+            hash(data, size);
+            bytes.append(data, size);
+            return true;
+          })) {
+        return false;
+      }
+      digests();
+      received.body = std::make_shared<const Piece>(std::move(bytes));
+      return true;
+    }
+    const int fd = ::memfd_create("fake-storage-body", MFD_CLOEXEC);
+    if (fd < 0) return false;
+    auto body = std::make_shared<Piece>(fd, 0);
+    BodyKeeper keeper(fd, hash);
+    const bool complete =
+        read([&](const char* data, std::size_t size) { return keeper.take(data, size); });
+    const std::optional<std::uint64_t> kept = keeper.finish();
+    if (!complete || !kept) return false;
+    body->grown_to(*kept);
+    digests();
+    received.body = std::move(body);
+    return true;
+  }
+
   void route(httplib::Server& server, const std::string& server_name, const std::string& key,
              RouteFn fn) {
     auto space = key.find(' ');
     std::string method = key.substr(0, space);
     std::string pattern = pattern_regex(key.substr(space + 1));
+    if (method == "PUT") {
+      // Uploads are taken in as they arrive rather than gathered first.
+      server.Put(pattern,
+                 [this, server_name, key, fn](const httplib::Request& req, httplib::Response& res,
+                                              const httplib::ContentReader& read) {
+                   Received received;
+                   if (!receive(req, read, received)) {
+                     res.status = 400;
+                     return;
+                   }
+                   answer(server_name, key, fn, req, res, &received);
+                 });
+      return;
+    }
     httplib::Server::Handler handler = [this, server_name, key, fn](const httplib::Request& req,
                                                                     httplib::Response& res) {
-      log_request(server_name, key, req);
-      auto steer = take_steer(key);
-      if (steer && steer->delay.count() > 0 && !wait_or_stop(steer->delay)) return;
-      if (steer && steer->stall) {
-        wait_or_stop(std::chrono::seconds(30));
-        res.status = 503;
-        return;
-      }
-      Call call{req, {}, steer ? &*steer : nullptr};
-      for (std::size_t i = 1; i < req.matches.size(); ++i) call.params.push_back(req.matches[i]);
-      Reply reply;
-      if (steer && steer->body) {
-        reply.status = 200;
-      } else {
-        try {
-          reply = fn(call);
-        } catch (const std::exception& e) {
-          reply = Reply::error(500, e.what());
-        }
-      }
-      send(req, res, std::move(reply), steer);
+      answer(server_name, key, fn, req, res, nullptr);
     };
     if (method == "GET")
       server.Get(pattern, handler);
     else if (method == "POST")
       server.Post(pattern, handler);
-    else if (method == "PUT")
-      server.Put(pattern, handler);
     else
       throw std::logic_error("no such method " + method);
   }
@@ -434,9 +834,9 @@ struct ShareService::Impl {
 
   // ---- records ----
 
-  json difficulties_json(const Content& c) const {
+  json difficulties_json(const Held& c) const {
     json list = json::array();
-    for (const auto& d : c.difficulties) {
+    for (const auto& d : c.listed()) {
       list.push_back({{"path", d.path},
                       {"version", d.version},
                       {"md5", d.md5 ? json(*d.md5) : json(nullptr)}});
@@ -444,7 +844,7 @@ struct ShareService::Impl {
     return list;
   }
 
-  json catalog_item_json(const std::string& sha, const Content& c) const {
+  json catalog_item_json(const std::string& sha, const Held& c) const {
     std::size_t favs = 0;
     if (auto it = favorites.find(sha); it != favorites.end()) favs = it->second.size();
     return {{"sha256", sha},
@@ -465,7 +865,7 @@ struct ShareService::Impl {
             {"download_count", 0},
             {"favorite_count", favs},
             {"play_count", 0},
-            {"file_size", c.bytes.size()},
+            {"file_size", c.blob.size},
             {"created_at", "2026-01-01T00:00:00Z"}};
   }
 
@@ -480,7 +880,7 @@ struct ShareService::Impl {
                        {"title", it->second.title},
                        {"artist", it->second.artist},
                        {"creator", it->second.creator},
-                       {"file_size", it->second.bytes.size()},
+                       {"file_size", it->second.blob.size},
                        {"position", position++},
                        {"difficulties", difficulties_json(it->second)}});
     }
@@ -519,10 +919,10 @@ struct ShareService::Impl {
             {"revoked_at", s.revoked_at ? json(*s.revoked_at) : json(nullptr)}};
   }
 
-  json grant_json(const std::string& sha, const Content& c) const {
+  json grant_json(const std::string& sha, const Held& c) const {
     return {{"sha256", sha},
             {"content_type", c.content_type},
-            {"file_size", c.bytes.size()},
+            {"file_size", c.blob.size},
             {"title", c.title},
             {"difficulties", difficulties_json(c)},
             {"download_url", download_url(sha)}};
@@ -543,29 +943,50 @@ struct ShareService::Impl {
     return share;
   }
 
-  // The difficulties of an uploaded set, read from its archive as the service lists them.
-  std::vector<Difficulty> listed_difficulties(const Session& session) {
-    const fs::path file = dir / ("listing-" + session.id + ".osz");
+  static std::vector<Difficulty> list_difficulties(const fs::path& file, const Blob& blob) {
     {
       std::ofstream out(file, std::ios::binary);
-      out.write(objects["upload-" + session.id].data(),
-                static_cast<std::streamsize>(objects["upload-" + session.id].size()));
+      for (const auto& piece : blob.pieces) {
+        piece->each([&](const char* data, std::size_t size) {
+          out.write(data, static_cast<std::streamsize>(size));
+        });
+      }
     }
     std::vector<Difficulty> listed;
     if (auto found = quarn::archive::list_beatmap_difficulties(file)) {
-      for (auto& d : *found)
+      for (auto& d : *found) {
         listed.push_back({std::move(d.path), std::move(d.version), std::move(d.md5)});
+      }
     }
     std::error_code ignored;
     fs::remove(file, ignored);
     return listed;
   }
 
-  std::string add_content(Content content) {
-    std::string sha = quarn::digest::sha256_hex(content.bytes);
+  // The difficulties of an uploaded set, read from its archive as the service lists them. The
+  // listing runs on its own, so finishing an upload does not wait for it.
+  std::shared_future<std::vector<Difficulty>> list_in_background(const std::string& id,
+                                                                 Blob blob) const {
+    const fs::path file = dir / ("listing-" + id + ".osz");
+    return std::async(std::launch::async, list_difficulties, file, std::move(blob)).share();
+  }
+
+  void wait_for_listings() const {
     std::lock_guard lock(mutex);
-    objects[sha] = content.bytes;
-    contents[sha] = std::move(content);
+    for (const auto& [sha, c] : contents) {
+      if (c.listing.valid()) c.listing.wait();
+    }
+  }
+
+  std::string add_content(Content content) {
+    Held held;
+    held.blob = Blob::of(std::move(content.bytes));
+    static_cast<Content&>(held) = std::move(content);
+    held.bytes.clear();
+    const std::string sha = held.blob.sha256;
+    std::lock_guard lock(mutex);
+    objects[sha] = held.blob;
+    contents[sha] = std::move(held);
     return sha;
   }
 
@@ -622,21 +1043,23 @@ struct ShareService::Impl {
       Session& session = it->second;
       if (session.status != "finalized") {
         if (session.status != "uploaded") return Reply::error(409, "Upload is not complete");
+        // The digest was taken as the bytes came in.
         auto object = objects.find("upload-" + session.id);
-        std::string actual =
-            object == objects.end() ? "" : quarn::digest::sha256_hex(object->second);
+        std::string actual = object == objects.end() ? "" : object->second.sha256;
         if (actual != session.sha256) {
           session.status = "failed";
           return Reply::error(400, "Uploaded content does not match its digest");
         }
-        Content content;
-        content.bytes = object->second;
+        Held content;
+        content.blob = object->second;
         content.content_type = session.content_type;
         content.title = body->value("title", "");
         content.artist = body->value("artist", "");
         content.creator = body->value("creator", "");
-        if (content.content_type == "beatmap") content.difficulties = listed_difficulties(session);
-        objects[session.sha256] = content.bytes;
+        if (content.content_type == "beatmap") {
+          content.listing = list_in_background(session.id, content.blob);
+        }
+        objects[session.sha256] = content.blob;
         contents[session.sha256] = std::move(content);
         session.status = "finalized";
       }
@@ -672,6 +1095,7 @@ struct ShareService::Impl {
       s.part_size = options.part_size;
       s.part_count = s.size == 0 ? 1 : (s.size + s.part_size - 1) / s.part_size;
       s.status = "uploading";
+      chains.try_emplace(s.id, std::make_shared<PartChain>());
       return Reply::of(
           {{"session_id", s.id}, {"part_size", s.part_size}, {"part_count", s.part_count}});
     });
@@ -725,12 +1149,27 @@ struct ShareService::Impl {
       auto found = multipart_session(call, (*body)["session_id"].get<std::string>());
       if (auto* reply = std::get_if<Reply>(&found)) return *reply;
       Session& s = *std::get<Session*>(found);
-      std::string whole;
+      // The parts stay as they are, one after another; their digest was taken as they came.
+      Blob whole;
       for (std::uint64_t n = 1; n <= s.part_count; ++n) {
         auto part = objects.find("part-" + s.id + "-" + std::to_string(n));
         if (part == objects.end()) return Reply::error(400, "Missing part " + std::to_string(n));
-        whole += part->second;
+        whole.pieces.insert(whole.pieces.end(), part->second.pieces.begin(),
+                            part->second.pieces.end());
+        whole.size += part->second.size;
       }
+      auto chain = chains.find(s.id);
+      std::optional<std::string> sha;
+      if (chain != chains.end()) sha = chain->second->whole(s.part_count);
+      if (!sha) {
+        quarn::digest::Sha256 hasher;
+        for (const auto& piece : whole.pieces) {
+          if (!piece->each([&](const char* data, std::size_t size) { hasher.update(data, size); }))
+            return Reply::error(500, "A part could not be read");
+        }
+        sha = hasher.finish();
+      }
+      whole.sha256 = std::move(*sha);
       objects["upload-" + s.id] = std::move(whole);
       if (s.status != "finalized") s.status = "uploaded";
       return Reply::of({{"session_id", s.id}, {"status", "completed"}});
@@ -826,10 +1265,10 @@ struct ShareService::Impl {
       const Share& share = std::get<Share>(opened);
       json items = json::array();
       for (const auto& sha : share.items) {
-        const Content& c = contents.at(sha);
+        const Held& c = contents.at(sha);
         items.push_back({{"sha256", sha},
                          {"content_type", c.content_type},
-                         {"file_size", c.bytes.size()},
+                         {"file_size", c.blob.size},
                          {"title", c.title},
                          {"difficulties", difficulties_json(c)}});
       }
@@ -960,7 +1399,7 @@ struct ShareService::Impl {
         if (it == contents.end()) continue;
         grants.push_back({{"sha256", it->first},
                           {"download_url", download_url(it->first)},
-                          {"file_size", it->second.bytes.size()},
+                          {"file_size", it->second.blob.size},
                           {"difficulties", difficulties_json(it->second)}});
       }
       return Reply::of({{"grants", grants}});
@@ -1047,7 +1486,7 @@ struct ShareService::Impl {
         if (c == contents.end()) continue;
         grants.push_back({{"sha256", sha},
                           {"download_url", download_url(sha)},
-                          {"file_size", c->second.bytes.size()},
+                          {"file_size", c->second.blob.size},
                           {"difficulties", difficulties_json(c->second)}});
       }
       return Reply::of(
@@ -1150,48 +1589,56 @@ struct ShareService::Impl {
   void object_routes() {
     route(*storage, "storage", routes::STORAGE_PUT, [this](Call& call) {
       const auto& req = call.req;
+      Received& got = *call.received;
+      const PiecePtr& body = got.body;
       if (req.has_header("Authorization"))
         return Reply::error(400, "Unexpected Authorization header");
       const std::string key = call.params.at(0);
-      std::lock_guard lock(mutex);
       if (key.starts_with("part-")) {
         // part-{session}-{n}
         auto dash = key.rfind('-');
         std::string id = key.substr(5, dash - 5);
-        auto it = sessions.find(id);
-        if (it == sessions.end() || !it->second.multipart)
-          return Reply::error(404, "No such upload");
-        std::uint64_t n = std::stoull(key.substr(dash + 1));
-        const Session& s = it->second;
-        if (n < 1 || n > s.part_count) return Reply::error(400, "Part out of range");
-        std::uint64_t length = std::min(s.part_size, s.size - (n - 1) * s.part_size);
-        if (req.get_header_value("Content-Length") != std::to_string(length) ||
-            req.body.size() != length) {
-          return Reply::error(400, "Part length does not match");
+        std::shared_ptr<PartChain> chain;
+        std::uint64_t n = 0;
+        {
+          std::lock_guard lock(mutex);
+          auto it = sessions.find(id);
+          if (it == sessions.end() || !it->second.multipart)
+            return Reply::error(404, "No such upload");
+          n = std::stoull(key.substr(dash + 1));
+          const Session& s = it->second;
+          if (n < 1 || n > s.part_count) return Reply::error(400, "Part out of range");
+          std::uint64_t length = std::min(s.part_size, s.size - (n - 1) * s.part_size);
+          if (req.get_header_value("Content-Length") != std::to_string(length) ||
+              body->size() != length) {
+            return Reply::error(400, "Part length does not match");
+          }
+          objects[key] = Blob{{body}, body->size(), ""};
+          if (auto c = chains.find(id); c != chains.end()) chain = c->second;
         }
-        objects[key] = req.body;
-        return Reply{
-            200, "", "application/xml", {{"ETag", "\"" + quarn::digest::md5_hex(req.body) + "\""}}};
+        got.stored_part(n, chain);
+        return Reply{200, "", "application/xml", {{"ETag", "\"" + got.md5 + "\""}}};
       }
       if (req.get_header_value("Content-Type") != "application/octet-stream") {
         return Reply::error(400, "Content-Type must be application/octet-stream");
       }
-      if (req.get_header_value("Content-Length") != std::to_string(req.body.size())) {
+      if (req.get_header_value("Content-Length") != std::to_string(body->size())) {
         return Reply::error(400, "Content-Length does not match");
       }
-      std::string sha = quarn::digest::sha256_hex(req.body);
+      const std::string& sha = got.sha256;
       if (req.get_header_value("x-amz-checksum-sha256") != checksum_of_digest(sha)) {
         return Reply::error(400, "BadDigest");
       }
+      std::lock_guard lock(mutex);
       if (key.starts_with("upload-")) {
         auto it = sessions.find(key.substr(7));
         if (it == sessions.end()) return Reply::error(404, "No such upload");
-        if (it->second.sha256 != sha || it->second.size != req.body.size()) {
+        if (it->second.sha256 != sha || it->second.size != body->size()) {
           return Reply::error(400, "Content does not match the upload session");
         }
         if (it->second.status == "pending") it->second.status = "uploaded";
       }
-      objects[key] = req.body;
+      objects[key] = Blob{{body}, body->size(), sha};
       return Reply{200, "", "application/xml", {}};
     });
 
@@ -1199,7 +1646,7 @@ struct ShareService::Impl {
       std::lock_guard lock(mutex);
       auto it = objects.find(call.params.at(0));
       if (it == objects.end()) return Reply::error(404, "NoSuchKey");
-      return Reply{200, it->second, "application/octet-stream", {}};
+      return Reply{200, it->second.joined(), "application/octet-stream", {}};
     });
   }
 
@@ -1274,7 +1721,8 @@ struct ShareService::Impl {
   json log_json_locked() const {
     std::lock_guard lock(mutex);
     json list = json::array();
-    for (const auto& r : requests) {
+    for (const auto& entry : requests) {
+      const LoggedRequest r = entry.copy();
       json headers = json::array();
       for (const auto& [k, v] : r.headers) headers.push_back({k, v});
       list.push_back({{"server", r.server},
@@ -1413,6 +1861,7 @@ ShareService::~ShareService() {
   m.storage->stop();
   if (m.api_thread.joinable()) m.api_thread.join();
   if (m.storage_thread.joinable()) m.storage_thread.join();
+  m.wait_for_listings();
   if (m.own_dir) {
     std::error_code ec;
     fs::remove_all(m.dir, ec);
@@ -1455,13 +1904,15 @@ void ShareService::clear_steering() {
 
 std::vector<LoggedRequest> ShareService::log() const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->requests;
+  std::vector<LoggedRequest> out;
+  for (const auto& r : impl_->requests) out.push_back(r.copy());
+  return out;
 }
 std::vector<LoggedRequest> ShareService::log_for(const std::string& route) const {
   std::lock_guard lock(impl_->mutex);
   std::vector<LoggedRequest> out;
   for (const auto& r : impl_->requests) {
-    if (r.route == route) out.push_back(r);
+    if (r.request.route == route) out.push_back(r.copy());
   }
   return out;
 }
@@ -1486,7 +1937,7 @@ std::optional<Content> ShareService::content(const std::string& sha256) const {
   std::lock_guard lock(impl_->mutex);
   auto it = impl_->contents.find(lower(sha256));
   if (it == impl_->contents.end()) return std::nullopt;
-  return it->second;
+  return it->second.copy();
 }
 std::string ShareService::add_share(Share share) {
   return impl_->add_share(std::move(share));
@@ -1501,11 +1952,14 @@ std::optional<std::string> ShareService::object(const std::string& key) const {
   std::lock_guard lock(impl_->mutex);
   auto it = impl_->objects.find(key);
   if (it == impl_->objects.end()) return std::nullopt;
-  return it->second;
+  return it->second.joined();
 }
 void ShareService::put_object(const std::string& key, std::string bytes) {
+  Blob blob = Blob::of(std::move(bytes));
   std::lock_guard lock(impl_->mutex);
-  impl_->objects[key] = std::move(bytes);
+  // A part set from outside was never hashed in order: its session's completion hashes again.
+  if (auto part = Impl::part_key(key)) impl_->chains.erase(part->first);
+  impl_->objects[key] = std::move(blob);
 }
 
 }  // namespace quarn::fake
