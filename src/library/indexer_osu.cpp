@@ -1,4 +1,9 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <optional>
 #include <string>
@@ -60,13 +65,35 @@ void apply_key(BeatmapFields& fields, std::string_view key, std::string_view val
   }
 }
 
+// The next line at or after `at`, without its line feed and one carriage return before it;
+// `at` moves past the line feed.
+std::string_view next_line(std::string_view bytes, std::size_t& at) {
+  const std::size_t lf = bytes.find('\n', at);
+  const std::size_t end = lf == std::string_view::npos ? bytes.size() : lf;
+  std::string_view line = bytes.substr(at, end - at);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  at = lf == std::string_view::npos ? bytes.size() : lf + 1;
+  return line;
+}
+
 // Old files carry comments and storyboard lines in legacy encodings, so a line that is not
 // UTF-8 outside [Metadata] is passed over; inside it the values must be text.
+//
+// Outside [Metadata] only a section header can matter, and a header holds a '['; the lines
+// before the next '[' are passed over without being looked at. The hit objects that make up
+// most of a file hold none.
 Result<BeatmapFields> read_fields(std::string_view bytes) {
   BeatmapFields fields;
   bool in_metadata = false;
   bool seen_metadata = false;
-  for (const std::string_view raw : detail::split_lines(bytes)) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    if (!in_metadata) {
+      const std::size_t bracket = bytes.find('[', at);
+      if (bracket == std::string_view::npos) break;
+      const std::size_t lf = bytes.rfind('\n', bracket);
+      if (lf != std::string_view::npos && lf >= at) at = lf + 1;
+    }
+    const std::string_view raw = next_line(bytes, at);
     if (!text::is_valid_utf8(raw)) {
       if (in_metadata) return fail("stream did not contain valid UTF-8");
       continue;
@@ -93,6 +120,39 @@ Result<BeatmapFields> read_fields(std::string_view bytes) {
   return fields;
 }
 
+// Reads a whole regular file as files::read_file does, but straight into a buffer sized from
+// the size just taken, so that the bytes are copied once; a file that grew meanwhile is still
+// read to its end, up to the cap.
+Result<std::string> read_whole(const std::filesystem::path& path, std::uint64_t expected_size) {
+  files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return fail(files::last_error_text());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(files::last_error_text());
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  // One byte more than expected, so that the read at the end of an unchanged file finds it.
+  std::size_t capacity =
+      static_cast<std::size_t>(std::max<std::uint64_t>(expected_size, st.st_size)) + 1;
+  std::string out;
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == capacity) capacity += 65536;
+    out.resize(capacity);
+    const ssize_t n = ::read(fd.get(), out.data() + filled, capacity - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(files::last_error_text());
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+    if (filled > MAX_OSU_BYTES) {
+      return fail(ErrorKind::too_large,
+                  "file is larger than " + std::to_string(MAX_OSU_BYTES) + " bytes");
+    }
+  }
+  out.resize(filled);
+  return out;
+}
+
 std::string folder_name_of(const std::filesystem::path& path) {
   const std::filesystem::path parent = path.parent_path();
   return parent.empty() ? "Unknown" : display_name(parent, NameKind::folder);
@@ -106,7 +166,7 @@ Result<LocalBeatmapMeta> parse_osu_metadata(const std::filesystem::path& path) {
   if (static_cast<std::uint64_t>(st.st_size) > MAX_OSU_BYTES) {
     return fail("osu! file is too large");
   }
-  auto bytes = files::read_file(path, MAX_OSU_BYTES);
+  auto bytes = read_whole(path, static_cast<std::uint64_t>(st.st_size));
   if (!bytes) {
     // Grown past the cap since the size was taken.
     if (files::exists_no_follow(path) && bytes.error().is(ErrorKind::too_large)) {
