@@ -358,8 +358,16 @@ Status persist_difficulties(sqlite::Database& db, std::int64_t id, const StableS
   QUARN_TRY(auto insert_cache,
             db.prepare("INSERT INTO map_scan_cache(installation_id,osu_file_path,parser_version,"
                        "size,modified_ns,file_identity) VALUES(?1,?2,?3,?4,?5,?6)"));
-  for (const auto& [path, fp] : scan.fingerprints) {
-    if (current.contains(path)) continue;
+  // In key order: rows arriving in hash order would land all over the table's index.
+  std::vector<const std::pair<const std::string, FileFingerprint>*> fresh_cache;
+  fresh_cache.reserve(scan.fingerprints.size() - current.size());
+  for (const auto& entry : scan.fingerprints) {
+    if (!current.contains(entry.first)) fresh_cache.push_back(&entry);
+  }
+  std::sort(fresh_cache.begin(), fresh_cache.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
+  for (const auto* entry : fresh_cache) {
+    const auto& [path, fp] = *entry;
     QUARN_TRY_STATUS(insert_cache.reset());
     insert_cache.bind(1, id).bind(2, path).bind(3, PARSER_VERSION);
     insert_cache.bind(4, static_cast<std::int64_t>(fp.size));
