@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "indexer_md5_lanes.hpp"
 #include "indexer_text.hpp"
 #include "quarn/common/digest.hpp"
 #include "quarn/common/files.hpp"
@@ -158,9 +159,8 @@ std::string folder_name_of(const std::filesystem::path& path) {
   return parent.empty() ? "Unknown" : display_name(parent, NameKind::folder);
 }
 
-}  // namespace
-
-Result<LocalBeatmapMeta> parse_osu_metadata(const std::filesystem::path& path) {
+// The whole file, when it can be read and is not larger than the cap.
+Result<std::string> read_osu_bytes(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(files::last_error_text());
   if (static_cast<std::uint64_t>(st.st_size) > MAX_OSU_BYTES) {
@@ -174,8 +174,11 @@ Result<LocalBeatmapMeta> parse_osu_metadata(const std::filesystem::path& path) {
     }
     return std::unexpected(std::move(bytes).error());
   }
-  const std::string md5 = digest::md5_hex(*bytes);
-  QUARN_TRY(BeatmapFields fields, read_fields(*bytes));
+  return bytes;
+}
+
+LocalBeatmapMeta record_of(const std::filesystem::path& path, BeatmapFields fields,
+                           std::string md5) {
   LocalBeatmapMeta meta;
   meta.title = std::move(fields.title);
   meta.artist = std::move(fields.artist);
@@ -185,8 +188,53 @@ Result<LocalBeatmapMeta> parse_osu_metadata(const std::filesystem::path& path) {
   meta.folder_name = folder_name_of(path);
   meta.osu_file_path = path.string();
   meta.source = "stable";
-  meta.md5 = md5;
+  meta.md5 = std::move(md5);
   return meta;
 }
+
+}  // namespace
+
+Result<LocalBeatmapMeta> parse_osu_metadata(const std::filesystem::path& path) {
+  QUARN_TRY(const std::string bytes, read_osu_bytes(path));
+  std::string md5 = digest::md5_hex(bytes);
+  QUARN_TRY(BeatmapFields fields, read_fields(bytes));
+  return record_of(path, std::move(fields), std::move(md5));
+}
+
+namespace detail {
+
+std::vector<Result<LocalBeatmapMeta>> parse_osu_files(
+    std::span<const std::filesystem::path> paths) {
+  std::vector<Result<LocalBeatmapMeta>> out(paths.size());
+  std::vector<std::string> bytes(paths.size());
+  std::vector<BeatmapFields> fields(paths.size());
+  // Only the files that read as beatmaps are hashed: the digest of the others is never used.
+  std::vector<std::size_t> readable;
+  std::vector<std::string_view> hashed;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    auto read = read_osu_bytes(paths[i]);
+    if (!read) {
+      out[i] = std::unexpected(std::move(read).error());
+      continue;
+    }
+    auto parsed = read_fields(*read);
+    if (!parsed) {
+      out[i] = std::unexpected(std::move(parsed).error());
+      continue;
+    }
+    bytes[i] = std::move(*read);
+    fields[i] = std::move(*parsed);
+    readable.push_back(i);
+    hashed.push_back(bytes[i]);
+  }
+  std::vector<std::string> digests = md5_hex_each(hashed);
+  for (std::size_t k = 0; k < readable.size(); ++k) {
+    const std::size_t i = readable[k];
+    out[i] = record_of(paths[i], std::move(fields[i]), std::move(digests[k]));
+  }
+  return out;
+}
+
+}  // namespace detail
 
 }  // namespace quarn::indexer
