@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include <optional>
@@ -121,18 +120,13 @@ Result<BeatmapFields> read_fields(std::string_view bytes) {
   return fields;
 }
 
-// Reads a whole regular file as files::read_file does, but straight into a buffer sized from
-// the size just taken, so that the bytes are copied once; a file that grew meanwhile is still
-// read to its end, up to the cap.
-Result<std::string> read_whole(const std::filesystem::path& path, std::uint64_t expected_size) {
-  files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return fail(files::last_error_text());
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(files::last_error_text());
+// Reads the rest of an open regular file as files::read_file does, but straight into a buffer
+// sized from the size just taken, so that the bytes are copied once; a file that grew
+// meanwhile is still read to its end, up to the cap.
+Result<std::string> read_open_file(const files::Fd& fd, const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   // One byte more than expected, so that the read at the end of an unchanged file finds it.
-  std::size_t capacity =
-      static_cast<std::size_t>(std::max<std::uint64_t>(expected_size, st.st_size)) + 1;
+  std::size_t capacity = static_cast<std::size_t>(st.st_size) + 1;
   std::string out;
   std::size_t filled = 0;
   for (;;) {
@@ -159,14 +153,26 @@ std::string folder_name_of(const std::filesystem::path& path) {
   return parent.empty() ? "Unknown" : display_name(parent, NameKind::folder);
 }
 
-// The whole file, when it can be read and is not larger than the cap.
+// The whole file, when it can be read and is not larger than the cap. The file is opened
+// first and its size taken from the open file, one query fewer per file; when it cannot be
+// opened, the size is asked of the path, so that the failure is the one it would be had the
+// size been asked first.
 Result<std::string> read_osu_bytes(const std::filesystem::path& path) {
+  const files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail(files::last_error_text());
+  if (!fd) {
+    const std::string open_error = files::last_error_text();
+    if (::stat(path.c_str(), &st) != 0) return fail(files::last_error_text());
+    if (static_cast<std::uint64_t>(st.st_size) > MAX_OSU_BYTES) {
+      return fail("osu! file is too large");
+    }
+    return fail(open_error);
+  }
+  if (::fstat(fd.get(), &st) != 0) return fail(files::last_error_text());
   if (static_cast<std::uint64_t>(st.st_size) > MAX_OSU_BYTES) {
     return fail("osu! file is too large");
   }
-  auto bytes = read_whole(path, static_cast<std::uint64_t>(st.st_size));
+  auto bytes = read_open_file(fd, st);
   if (!bytes) {
     // Grown past the cap since the size was taken.
     if (files::exists_no_follow(path) && bytes.error().is(ErrorKind::too_large)) {

@@ -131,6 +131,9 @@ TEST(OsuReader, SizeCap) {
   content.push_back('\n');
   test::write_file(dir / "over.osu", content);
   EXPECT_EQ(parse_osu_metadata(dir / "over.osu").error(), "osu! file is too large");
+  // Its size is known without opening it, so an unreadable file that is too large says so.
+  fs::permissions(dir / "over.osu", fs::perms::none);
+  EXPECT_EQ(parse_osu_metadata(dir / "over.osu").error(), "osu! file is too large");
 }
 
 TEST(OsuReader, RecordShape) {
