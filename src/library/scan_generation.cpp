@@ -449,6 +449,10 @@ Status persist_skins(sqlite::Database& db, std::int64_t id, const StableScan& sc
 Result<std::vector<std::int64_t>> persist_incremental_scans(
     const std::vector<std::pair<std::int64_t, StableScan>>& scans) {
   QUARN_TRY(auto db, connection());
+  // A first scan of a large library writes tens of megabytes in one transaction; with SQLite's
+  // small default cache its pages would go out to the log several times before the commit.
+  // The connection, and with it the cache, lasts for this write only.
+  QUARN_TRY_STATUS(db.exec("PRAGMA cache_size=-65536"));
   // The write lock is taken up front: a deferred transaction that reads first cannot wait for
   // another copy's write to end, and would fail at once on its stale snapshot.
   QUARN_TRY(auto transaction, sqlite::Transaction::begin(db));
