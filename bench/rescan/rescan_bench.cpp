@@ -1,5 +1,6 @@
 // Times the library rescan over a Songs folder beside reference tools on the same tree, in the
-// same run: a cold rescan (empty library) against find + md5sum over the .osu files, a warm
+// same run: a cold rescan (empty library) against find + md5sum over the .osu files, one md5sum
+// at a time and one per core (xargs -P), a warm
 // rescan (nothing changed) against find, and a rescan after 1% of the .osu files were touched
 // against find + md5sum over the touched files. It also counts, through inotify in separate
 // untimed runs, the .osu files the rescan opens and the ones it reads from.
@@ -10,6 +11,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,10 +49,34 @@ double best(const std::vector<double>& values) {
   return *std::min_element(values.begin(), values.end());
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+double load_average() {
+  double load = -1;
+  return ::getloadavg(&load, 1) == 1 ? load : -1;
+}
+
+// Processor time, user and system, of this process's threads or of its waited-for children.
+double cpu_ms(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// The processor time of the last timed run, ours or a reference command's.
+double last_cpu_ms = 0;
+
 double time_shell(const std::string& command) {
+  const double cpu_before = cpu_ms(RUSAGE_CHILDREN);
   const auto start = Clock::now();
   const int rc = std::system(command.c_str());
   const double ms = ms_since(start);
+  last_cpu_ms = cpu_ms(RUSAGE_CHILDREN) - cpu_before;
   if (rc != 0) {
     std::fprintf(stderr, "reference command failed (%d): %s\n", rc, command.c_str());
     std::exit(1);
@@ -176,9 +202,11 @@ void fresh_library(const fs::path& work, int index, const fs::path& songs) {
 }
 
 double time_rescan(std::size_t expect_difficulties) {
+  const double cpu_before = cpu_ms(RUSAGE_SELF);
   const auto start = Clock::now();
   auto result = library::scan_generation();
   const double ms = ms_since(start);
+  last_cpu_ms = cpu_ms(RUSAGE_SELF) - cpu_before;
   if (!result || result->scanned_installations.size() != 1 ||
       result->snapshot.beatmaps.size() < expect_difficulties) {
     std::fprintf(stderr, "rescan failed: %s\n",
@@ -240,31 +268,44 @@ int main(int argc, char** argv) {
     for (const auto& f : touched) list << f.native() << '\0';
   }
   const std::string quoted = shell_quote(songs.string());
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const std::string cold_ref =
       "find " + quoted + " -type f -iname '*.osu' -print0 | xargs -0 -r md5sum > /dev/null";
+  const std::string cold_parallel_ref = "find " + quoted +
+                                        " -type f -iname '*.osu' -print0 | xargs -0 -r -P" +
+                                        std::to_string(cores) + " md5sum > /dev/null";
   const std::string warm_ref = "find " + quoted + " > /dev/null";
   const std::string touched_ref = warm_ref + " && xargs -0 -r md5sum < " +
                                   shell_quote((work / "touched.list").string()) + " > /dev/null";
 
   std::printf(
       "rescan benchmark: %s\n%zu .osu files, %llu entries, %u cores, %d runs each "
-      "(best of them)\n\n",
-      songs.c_str(), tree.osu_files.size(), static_cast<unsigned long long>(tree.entries),
-      std::thread::hardware_concurrency(), reps);
+      "(best of them; cold also as the median of paired runs), load average %.1f\n\n",
+      songs.c_str(), tree.osu_files.size(), static_cast<unsigned long long>(tree.entries), cores,
+      reps, load_average());
   // Files that the reader refuses are not indexed; most real trees index nearly all.
   const std::size_t expect = 0;
 
   // Warm the page cache once so that neither side pays for the first read from disk.
   time_shell(cold_ref);
 
-  std::vector<double> ours, theirs;
+  // Each cold rescan runs between the two references, so that all three see the same load.
+  std::vector<double> ours, theirs, parallel, ours_cpu, parallel_cpu, ratios, parallel_ratios;
   int library_index = 0;
   for (int i = 0; i < reps; ++i) {
     fresh_library(work, library_index++, songs);
     theirs.push_back(time_shell(cold_ref));
     ours.push_back(time_rescan(expect));
+    ours_cpu.push_back(last_cpu_ms);
+    parallel.push_back(time_shell(cold_parallel_ref));
+    parallel_cpu.push_back(last_cpu_ms);
+    ratios.push_back(ours.back() / theirs.back());
+    parallel_ratios.push_back(ours.back() / parallel.back());
   }
   const double cold_ours = best(ours), cold_ref_ms = best(theirs);
+  const double cold_parallel_ms = best(parallel);
+  const double cold_ours_median = median(ours), cold_parallel_median = median(parallel);
+  const double cold_cpu = median(ours_cpu), cold_parallel_cpu = median(parallel_cpu);
 
   ours.clear();
   theirs.clear();
@@ -291,10 +332,21 @@ int main(int argc, char** argv) {
 
   std::printf("%-12s %10s %14s %8s %8s\n", "phase", "ours ms", "reference ms", "ratio", "target");
   row("cold", cold_ours, cold_ref_ms, 1.5, "find + md5sum over the .osu files");
+  row("cold", cold_ours, cold_parallel_ms, 1.0, "find + md5sum, one per core (xargs -P)");
   row("warm", warm_ours, warm_ref_ms, 2.0, "find");
   std::printf("%-12s %10.1f %14.1f %8.2f %8s        %s\n", "1% touched", touched_ours,
               touched_ref_ms, touched_ours / touched_ref_ms, "-",
               "find + md5sum over the touched files");
+  std::printf(
+      "\ncold, medians of %d paired runs: ours %.1f ms, md5sum one per core %.1f ms; ratio of "
+      "each pair %.2f (one md5sum: %.2f)\n",
+      reps, cold_ours_median, cold_parallel_median, median(parallel_ratios), median(ratios));
+  std::printf(
+      "cold, processor time: ours %.0f ms, %.1f cores used; md5sum one per core %.0f ms, %.1f "
+      "cores used\n",
+      cold_cpu, cold_cpu / cold_ours_median, cold_parallel_cpu,
+      cold_parallel_cpu / cold_parallel_median);
+  std::printf("load average at the end: %.1f\n", load_average());
   std::printf("\n.osu files the rescan touched (target for warm: 0 opened)\n");
   std::printf("  cold:        %s\n", counts_text(cold_opens).c_str());
   std::printf("  warm:        %s\n", counts_text(warm_opens).c_str());

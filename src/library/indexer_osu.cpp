@@ -1,9 +1,14 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "indexer_md5_lanes.hpp"
 #include "indexer_text.hpp"
 #include "quarn/common/digest.hpp"
 #include "quarn/common/files.hpp"
@@ -60,13 +65,35 @@ void apply_key(BeatmapFields& fields, std::string_view key, std::string_view val
   }
 }
 
+// The next line at or after `at`, without its line feed and one carriage return before it;
+// `at` moves past the line feed.
+std::string_view next_line(std::string_view bytes, std::size_t& at) {
+  const std::size_t lf = bytes.find('\n', at);
+  const std::size_t end = lf == std::string_view::npos ? bytes.size() : lf;
+  std::string_view line = bytes.substr(at, end - at);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  at = lf == std::string_view::npos ? bytes.size() : lf + 1;
+  return line;
+}
+
 // Old files carry comments and storyboard lines in legacy encodings, so a line that is not
 // UTF-8 outside [Metadata] is passed over; inside it the values must be text.
+//
+// Outside [Metadata] only a section header can matter, and a header holds a '['; the lines
+// before the next '[' are passed over without being looked at. The hit objects that make up
+// most of a file hold none.
 Result<BeatmapFields> read_fields(std::string_view bytes) {
   BeatmapFields fields;
   bool in_metadata = false;
   bool seen_metadata = false;
-  for (const std::string_view raw : detail::split_lines(bytes)) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    if (!in_metadata) {
+      const std::size_t bracket = bytes.find('[', at);
+      if (bracket == std::string_view::npos) break;
+      const std::size_t lf = bytes.rfind('\n', bracket);
+      if (lf != std::string_view::npos && lf >= at) at = lf + 1;
+    }
+    const std::string_view raw = next_line(bytes, at);
     if (!text::is_valid_utf8(raw)) {
       if (in_metadata) return fail("stream did not contain valid UTF-8");
       continue;
@@ -93,20 +120,59 @@ Result<BeatmapFields> read_fields(std::string_view bytes) {
   return fields;
 }
 
+// Reads the rest of an open regular file as files::read_file does, but straight into a buffer
+// sized from the size just taken, so that the bytes are copied once; a file that grew
+// meanwhile is still read to its end, up to the cap.
+Result<std::string> read_open_file(const files::Fd& fd, const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  // One byte more than expected, so that the read at the end of an unchanged file finds it.
+  std::size_t capacity = static_cast<std::size_t>(st.st_size) + 1;
+  std::string out;
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == capacity) capacity += 65536;
+    out.resize(capacity);
+    const ssize_t n = ::read(fd.get(), out.data() + filled, capacity - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(files::last_error_text());
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+    if (filled > MAX_OSU_BYTES) {
+      return fail(ErrorKind::too_large,
+                  "file is larger than " + std::to_string(MAX_OSU_BYTES) + " bytes");
+    }
+  }
+  out.resize(filled);
+  return out;
+}
+
 std::string folder_name_of(const std::filesystem::path& path) {
   const std::filesystem::path parent = path.parent_path();
   return parent.empty() ? "Unknown" : display_name(parent, NameKind::folder);
 }
 
-}  // namespace
-
-Result<LocalBeatmapMeta> parse_osu_metadata(const std::filesystem::path& path) {
+// The whole file, when it can be read and is not larger than the cap. The file is opened
+// first and its size taken from the open file, one query fewer per file; when it cannot be
+// opened, the size is asked of the path, so that the failure is the one it would be had the
+// size been asked first.
+Result<std::string> read_osu_bytes(const std::filesystem::path& path) {
+  const files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail(files::last_error_text());
+  if (!fd) {
+    const std::string open_error = files::last_error_text();
+    if (::stat(path.c_str(), &st) != 0) return fail(files::last_error_text());
+    if (static_cast<std::uint64_t>(st.st_size) > MAX_OSU_BYTES) {
+      return fail("osu! file is too large");
+    }
+    return fail(open_error);
+  }
+  if (::fstat(fd.get(), &st) != 0) return fail(files::last_error_text());
   if (static_cast<std::uint64_t>(st.st_size) > MAX_OSU_BYTES) {
     return fail("osu! file is too large");
   }
-  auto bytes = files::read_file(path, MAX_OSU_BYTES);
+  auto bytes = read_open_file(fd, st);
   if (!bytes) {
     // Grown past the cap since the size was taken.
     if (files::exists_no_follow(path) && bytes.error().is(ErrorKind::too_large)) {
@@ -114,8 +180,11 @@ Result<LocalBeatmapMeta> parse_osu_metadata(const std::filesystem::path& path) {
     }
     return std::unexpected(std::move(bytes).error());
   }
-  const std::string md5 = digest::md5_hex(*bytes);
-  QUARN_TRY(BeatmapFields fields, read_fields(*bytes));
+  return bytes;
+}
+
+LocalBeatmapMeta record_of(const std::filesystem::path& path, BeatmapFields fields,
+                           std::string md5) {
   LocalBeatmapMeta meta;
   meta.title = std::move(fields.title);
   meta.artist = std::move(fields.artist);
@@ -125,8 +194,53 @@ Result<LocalBeatmapMeta> parse_osu_metadata(const std::filesystem::path& path) {
   meta.folder_name = folder_name_of(path);
   meta.osu_file_path = path.string();
   meta.source = "stable";
-  meta.md5 = md5;
+  meta.md5 = std::move(md5);
   return meta;
 }
+
+}  // namespace
+
+Result<LocalBeatmapMeta> parse_osu_metadata(const std::filesystem::path& path) {
+  QUARN_TRY(const std::string bytes, read_osu_bytes(path));
+  std::string md5 = digest::md5_hex(bytes);
+  QUARN_TRY(BeatmapFields fields, read_fields(bytes));
+  return record_of(path, std::move(fields), std::move(md5));
+}
+
+namespace detail {
+
+std::vector<Result<LocalBeatmapMeta>> parse_osu_files(
+    std::span<const std::filesystem::path> paths) {
+  std::vector<Result<LocalBeatmapMeta>> out(paths.size());
+  std::vector<std::string> bytes(paths.size());
+  std::vector<BeatmapFields> fields(paths.size());
+  // Only the files that read as beatmaps are hashed: the digest of the others is never used.
+  std::vector<std::size_t> readable;
+  std::vector<std::string_view> hashed;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    auto read = read_osu_bytes(paths[i]);
+    if (!read) {
+      out[i] = std::unexpected(std::move(read).error());
+      continue;
+    }
+    auto parsed = read_fields(*read);
+    if (!parsed) {
+      out[i] = std::unexpected(std::move(parsed).error());
+      continue;
+    }
+    bytes[i] = std::move(*read);
+    fields[i] = std::move(*parsed);
+    readable.push_back(i);
+    hashed.push_back(bytes[i]);
+  }
+  std::vector<std::string> digests = md5_hex_each(hashed);
+  for (std::size_t k = 0; k < readable.size(); ++k) {
+    const std::size_t i = readable[k];
+    out[i] = record_of(paths[i], std::move(fields[i]), std::move(digests[k]));
+  }
+  return out;
+}
+
+}  // namespace detail
 
 }  // namespace quarn::indexer

@@ -163,9 +163,48 @@ struct ReadOutcome {
   bool gone = false;
 };
 
-ReadOutcome read_pending(const Pending& pending) {
+// Files are read a batch at a time, so that their digests are taken together; a batch ends
+// after this many files or bytes, which bounds what a worker holds.
+constexpr std::size_t BATCH_FILES = 48;
+constexpr std::uint64_t BATCH_BYTES = 6 * 1024 * 1024;
+
+// The batches of a list of files of the given sizes, as [begin, end) index ranges in order.
+std::vector<std::pair<std::size_t, std::size_t>> batches_of(std::size_t count,
+                                                            const auto& size_of) {
+  std::vector<std::pair<std::size_t, std::size_t>> batches;
+  for (std::size_t begin = 0; begin < count;) {
+    std::size_t end = begin;
+    std::uint64_t bytes = 0;
+    while (end < count && end - begin < BATCH_FILES && bytes < BATCH_BYTES) {
+      bytes += size_of(end);
+      ++end;
+    }
+    batches.emplace_back(begin, end);
+    begin = end;
+  }
+  return batches;
+}
+
+// Reads every file of a list on the workers, a batch at a time; `take` gets each file's index
+// and the reader's result, on the worker that read it.
+void read_in_batches(std::size_t count, const auto& path_of, const auto& size_of,
+                     const auto& take) {
+  const auto batches = batches_of(count, size_of);
+  runtime::parallel_for(batches.size(), std::min(batches.size(), worker_count(count)),
+                        [&](std::size_t b) {
+                          const auto [begin, end] = batches[b];
+                          std::vector<fs::path> paths;
+                          paths.reserve(end - begin);
+                          for (std::size_t i = begin; i < end; ++i) paths.emplace_back(path_of(i));
+                          auto read = detail::parse_osu_files(paths);
+                          for (std::size_t i = begin; i < end; ++i) {
+                            take(i, std::move(read[i - begin]));
+                          }
+                        });
+}
+
+ReadOutcome outcome_of(const Pending& pending, Result<LocalBeatmapMeta> meta) {
   ReadOutcome out;
-  auto meta = parse_osu_metadata(pending.path);
   if (!meta) {
     out.gone = vanished(pending.path);
     return out;
@@ -212,8 +251,12 @@ Result<SongsScan> scan_local_songs_incremental(const fs::path& songs,
   keep_previous_below(unreadable, previous, scan.seen_paths);
 
   std::vector<ReadOutcome> outcomes(pending.size());
-  runtime::parallel_for(pending.size(), worker_count(pending.size()),
-                        [&](std::size_t i) { outcomes[i] = read_pending(pending[i]); });
+  read_in_batches(
+      pending.size(), [&](std::size_t i) -> const std::string& { return pending[i].path; },
+      [&](std::size_t i) { return pending[i].first.size; },
+      [&](std::size_t i, Result<LocalBeatmapMeta> meta) {
+        outcomes[i] = outcome_of(pending[i], std::move(meta));
+      });
   for (std::size_t i = 0; i < pending.size(); ++i) {
     if (outcomes[i].gone) {
       scan.seen_paths.erase(pending[i].path);
@@ -230,11 +273,16 @@ Result<std::vector<LocalBeatmapMeta>> scan_local_songs_checked(const fs::path& s
   WalkPart walked;
   QUARN_TRY_STATUS(walk_songs(songs, limits, walked));
   std::vector<std::optional<LocalBeatmapMeta>> read(walked.found.size());
-  runtime::parallel_for(walked.found.size(), worker_count(walked.found.size()), [&](std::size_t i) {
-    if (auto meta = parse_osu_metadata(walked.found[i].path)) {
-      read[i] = std::move(*meta);
-    }
-  });
+  read_in_batches(
+      walked.found.size(),
+      [&](std::size_t i) -> const std::string& { return walked.found[i].path; },
+      [&](std::size_t i) {
+        const auto& first = walked.found[i].first;
+        return first ? first->size : 0;
+      },
+      [&](std::size_t i, Result<LocalBeatmapMeta> meta) {
+        if (meta) read[i] = std::move(*meta);
+      });
   std::vector<LocalBeatmapMeta> records;
   for (auto& meta : read) {
     if (meta) records.push_back(std::move(*meta));

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <filesystem>
+#include <span>
 #include <string_view>
 #include <vector>
+
+#include "quarn/library/indexer.hpp"
 
 namespace quarn::indexer::detail {
 
@@ -18,5 +21,8 @@ std::vector<std::string_view> split_lines(std::string_view text);
 inline bool is_hidden(const std::filesystem::path& path) {
   return path.filename().string().starts_with('.');
 }
+
+// parse_osu_metadata of each file, in the same order; the files' digests are taken together.
+std::vector<Result<LocalBeatmapMeta>> parse_osu_files(std::span<const std::filesystem::path> paths);
 
 }  // namespace quarn::indexer::detail

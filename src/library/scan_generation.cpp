@@ -1,5 +1,6 @@
 #include "quarn/library/scan_generation.hpp"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 
 #include "quarn/common/runtime.hpp"
@@ -358,8 +360,16 @@ Status persist_difficulties(sqlite::Database& db, std::int64_t id, const StableS
   QUARN_TRY(auto insert_cache,
             db.prepare("INSERT INTO map_scan_cache(installation_id,osu_file_path,parser_version,"
                        "size,modified_ns,file_identity) VALUES(?1,?2,?3,?4,?5,?6)"));
-  for (const auto& [path, fp] : scan.fingerprints) {
-    if (current.contains(path)) continue;
+  // In key order: rows arriving in hash order would land all over the table's index.
+  std::vector<const std::pair<const std::string, FileFingerprint>*> fresh_cache;
+  fresh_cache.reserve(scan.fingerprints.size() - current.size());
+  for (const auto& entry : scan.fingerprints) {
+    if (!current.contains(entry.first)) fresh_cache.push_back(&entry);
+  }
+  std::sort(fresh_cache.begin(), fresh_cache.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
+  for (const auto* entry : fresh_cache) {
+    const auto& [path, fp] = *entry;
     QUARN_TRY_STATUS(insert_cache.reset());
     insert_cache.bind(1, id).bind(2, path).bind(3, PARSER_VERSION);
     insert_cache.bind(4, static_cast<std::int64_t>(fp.size));
@@ -438,25 +448,72 @@ Status persist_skins(sqlite::Database& db, std::int64_t id, const StableScan& sc
 
 }  // namespace
 
+namespace {
+
+// Writes the scans in one transaction. SQLite would copy a long log into the database (with a
+// flush to disk of each) within the commit; here that copy is left to the caller, with the
+// connection to run it on, whenever the commit would have run it. So it can run beside the
+// caller's next read, which does not need it.
+Result<std::vector<std::int64_t>> persist_scans(
+    const std::vector<std::pair<std::int64_t, StableScan>>& scans,
+    std::optional<sqlite::Database>& checkpoint_on) {
+  QUARN_TRY(auto db, connection());
+  // A first scan of a large library writes tens of megabytes in one transaction; with SQLite's
+  // small default cache its pages would go out to the log several times before the commit.
+  // The connection, and with it the cache, lasts for this write only.
+  QUARN_TRY_STATUS(db.exec("PRAGMA cache_size=-65536"));
+  // The log length at which the commit would copy it over; 0 when it never would.
+  std::int64_t threshold = 0;
+  {
+    QUARN_TRY(auto stmt, db.prepare("PRAGMA wal_autocheckpoint"));
+    QUARN_TRY(const bool row, stmt.step());
+    if (row) threshold = stmt.column_i64(0);
+  }
+  // Replaces the hook that copies the log at commit; called with the log's length only when
+  // the file is in WAL mode.
+  int log_pages = 0;
+  ::sqlite3_wal_hook(
+      db.raw(),
+      [](void* pages, sqlite3*, const char*, int count) {
+        *static_cast<int*>(pages) = count;
+        return SQLITE_OK;
+      },
+      &log_pages);
+  std::vector<std::int64_t> gone;
+  {
+    // The write lock is taken up front: a deferred transaction that reads first cannot wait
+    // for another copy's write to end, and would fail at once on its stale snapshot.
+    QUARN_TRY(auto transaction, sqlite::Transaction::begin(db));
+    for (const auto& [id, scan] : scans) {
+      // Another running copy may have removed the installation meanwhile; its rows went with
+      // it, and writing the scan would only break the whole transaction on the foreign key.
+      QUARN_TRY(const bool exists, installation_exists(db, id));
+      if (!exists) {
+        gone.push_back(id);
+        continue;
+      }
+      if (scan.difficulties_scanned) QUARN_TRY_STATUS(persist_difficulties(db, id, scan));
+      QUARN_TRY_STATUS(persist_skins(db, id, scan));
+    }
+    QUARN_TRY_STATUS(transaction.commit());
+  }
+  ::sqlite3_wal_hook(db.raw(), nullptr, nullptr);
+  if (threshold > 0 && log_pages >= threshold) checkpoint_on = std::move(db);
+  return gone;
+}
+
+// Copies the log into the database as the commit would have, ignoring a failure as it does.
+void checkpoint(sqlite::Database& db) {
+  (void)db.exec("PRAGMA wal_checkpoint(PASSIVE)");
+}
+
+}  // namespace
+
 Result<std::vector<std::int64_t>> persist_incremental_scans(
     const std::vector<std::pair<std::int64_t, StableScan>>& scans) {
-  QUARN_TRY(auto db, connection());
-  // The write lock is taken up front: a deferred transaction that reads first cannot wait for
-  // another copy's write to end, and would fail at once on its stale snapshot.
-  QUARN_TRY(auto transaction, sqlite::Transaction::begin(db));
-  std::vector<std::int64_t> gone;
-  for (const auto& [id, scan] : scans) {
-    // Another running copy may have removed the installation meanwhile; its rows went with it,
-    // and writing the scan would only break the whole transaction on the foreign key.
-    QUARN_TRY(const bool exists, installation_exists(db, id));
-    if (!exists) {
-      gone.push_back(id);
-      continue;
-    }
-    if (scan.difficulties_scanned) QUARN_TRY_STATUS(persist_difficulties(db, id, scan));
-    QUARN_TRY_STATUS(persist_skins(db, id, scan));
-  }
-  QUARN_TRY_STATUS(transaction.commit());
+  std::optional<sqlite::Database> checkpoint_on;
+  QUARN_TRY(auto gone, persist_scans(scans, checkpoint_on));
+  if (checkpoint_on) checkpoint(*checkpoint_on);
   return gone;
 }
 
@@ -518,8 +575,18 @@ Result<ScanGenerationResult> scan_generation_locked() {
   }
   if (cancelled()) return fail(SCAN_CANCELLED_MESSAGE);
 
+  // Joined before the reply: the rows are on disk when the rescan answers, as they were when
+  // the commit copied the log itself.
+  std::jthread copying_log;
   if (!scans.empty()) {
-    QUARN_TRY(const auto gone, persist_incremental_scans(scans));
+    std::optional<sqlite::Database> checkpoint_on;
+    QUARN_TRY(const auto gone, persist_scans(scans, checkpoint_on));
+    if (checkpoint_on) {
+      copying_log =
+          std::jthread([db = std::make_shared<sqlite::Database>(std::move(*checkpoint_on))] {
+            checkpoint(*db);
+          });
+    }
     for (const auto& [id, scan] : scans) {
       if (std::find(gone.begin(), gone.end(), id) == gone.end()) {
         result.scanned_installations.push_back(id);

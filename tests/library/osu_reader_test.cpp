@@ -71,6 +71,13 @@ TEST(OsuReader, MetadataRules) {
       {"legacy bytes outside [Metadata] are passed over",
        "// \x82\xB1\x82\xF1\n" + BASIC + "[HitObjects]\n256,192,\xFF\xFE,1,0\n",
        {"T", "A", "C", "V", "x y"}},
+      {"brackets inside the lines of other sections",
+       "[Events]\nSprite,\"sb/[a].png\"\n\xFF[x]\n\xE3\x80\x80[Metadata]\r\nTitle:T\nArtist:A\n"
+       "Version:V\n[Colours]\nTitle:[Other]\n",
+       {"T", "A", "Unknown creator", "V", ""}},
+      {"a header on the last line without a line feed",
+       BASIC + "[Events]\nVersion:Other\n[Metadata]\nVersion:Last\n[Difficulty]",
+       {"T", "A", "C", "Last", "x y"}},
   };
   for (const Case& c : cases) {
     test::TempDir dir;
@@ -98,6 +105,9 @@ TEST(OsuReader, RefusedFiles) {
        incomplete},
       {"no version", "[Metadata]\nTitle:T\nArtist:A\n", incomplete},
       {"keys only in another section", "[General]\nTitle:T\nArtist:A\nVersion:V\n", incomplete},
+      {"header text inside a line", "x [Metadata]\nTitle:T\nArtist:A\nVersion:V\n", incomplete},
+      {"metadata left for a header behind other text",
+       "[Metadata]\nTitle:T\nArtist:A\n[Events]\nx,[Metadata]\nVersion:V\n", incomplete},
       {"metadata value not UTF-8", "[Metadata]\nTitle:T\xFF\nArtist:A\nVersion:V\n",
        "stream did not contain valid UTF-8"},
   };
@@ -120,6 +130,9 @@ TEST(OsuReader, SizeCap) {
   EXPECT_TRUE(parse_osu_metadata(dir / "max.osu"));
   content.push_back('\n');
   test::write_file(dir / "over.osu", content);
+  EXPECT_EQ(parse_osu_metadata(dir / "over.osu").error(), "osu! file is too large");
+  // Its size is known without opening it, so an unreadable file that is too large says so.
+  fs::permissions(dir / "over.osu", fs::perms::none);
   EXPECT_EQ(parse_osu_metadata(dir / "over.osu").error(), "osu! file is too large");
 }
 

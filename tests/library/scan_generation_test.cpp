@@ -165,6 +165,30 @@ TEST_F(Rescan, UnchangedLibraryRewritesNothing) {
                                       "map_scan_cache INSERT " + b, "library_maps INSERT " + b}));
 }
 
+TEST_F(Rescan, ALargeFirstScanIsInTheDatabaseFileWhenTheRescanAnswers) {
+  // Enough rows that the commit's log is long enough to be copied into the database.
+  std::vector<std::pair<std::string, std::string>> songs;
+  const std::string tags(500, 't');
+  for (int i = 0; i < 6000; ++i) {
+    songs.emplace_back(std::to_string(i / 4) + " Set/" + std::to_string(i) + ".osu",
+                       osu("Title " + std::to_string(i), "V") + "[Metadata]\nTags:" + tags + "\n");
+  }
+  const auto dir = stable("s", songs, false);
+  add(dir, "stable", "S");
+  // An open connection keeps the last one to close from copying the log over itself.
+  auto keep = lib.raw();
+  ASSERT_EQ(count_of(keep, "SELECT count(*) FROM installations"), 1);
+  const auto result = rescan();
+  ASSERT_EQ(result.snapshot.beatmaps.size(), songs.size());
+  const fs::path wal = lib.db_file().string() + "-wal";
+  ASSERT_GT(fs::file_size(wal), 1000u * 4096u);
+  test::TempDir copy;
+  fs::copy_file(lib.db_file(), copy / "library.db");
+  auto copied = lib.raw(copy / "library.db");
+  EXPECT_EQ(count_of(copied, "SELECT count(*) FROM library_maps"), 6000);
+  EXPECT_EQ(count_of(copied, "SELECT count(*) FROM map_scan_cache"), 6000);
+}
+
 TEST_F(Rescan, DeletedAndChangedFilesAreHandled) {
   const auto dir = stable("s", {{"1 Set/a.osu", osu("A", "Easy")},
                                 {"1 Set/b.osu", osu("A", "Hard")},

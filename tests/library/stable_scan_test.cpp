@@ -13,6 +13,7 @@
 
 #include "fresh_library.hpp"
 #include "odd_trees.hpp"
+#include "quarn/common/digest.hpp"
 #include "quarn/library/database.hpp"
 #include "quarn/library/indexer.hpp"
 #include "quarn/library/indexer_stable_scan.hpp"
@@ -189,6 +190,64 @@ TEST(SongsWalk, ManySetFoldersKeepTheWalkOrderAndTheLimit) {
             "Beatmap scan exceeded the " + std::to_string(entries - 1) + " entry safety limit");
   EXPECT_EQ(scan_local_songs_incremental(songs, {}, {.max_entries = 50}).error(),
             "Beatmap scan exceeded the 50 entry safety limit");
+}
+
+TEST(SongsWalk, FilesReadTogetherGiveWhatEachGivesAlone) {
+  // Enough files of mixed sizes that they are read in several batches on several workers,
+  // among them files that the reader refuses or that hold odd text.
+  test::TempDir dir;
+  const fs::path songs = dir / "Songs";
+  const std::string big_hit_objects = [] {
+    std::string lines = "[HitObjects]\r\n";
+    while (lines.size() < 1'500'000) lines += "256,192,1000,1,0,0:0:0:0:\r\n";
+    return lines;
+  }();
+  const std::string odd[] = {
+      "",
+      osu("Crlf", "Normal"),
+      "\xEF\xBB\xBF[Metadata]\nTitle:Bom\nArtist:A\nVersion:V",
+      "[Metadata]\nTitle:Broken\nArtist\n:::\nVersion:V\n[Events]\n\xFF\xFE broken\n",
+      "[Metadata]\nTitle:\xFF\nArtist:A\nVersion:V\n",
+      "[Metadata]\nTitle:\xE6\x98\x9F\nArtist:\xE3\x81\x82\nVersion:\xE9\xAC\xBC\n",
+      "[Metadata]\nTitle:NoVersion\nArtist:A\n",
+  };
+  std::vector<fs::path> files;
+  for (int set = 0; set < 120; ++set) {
+    char prefix[8];
+    std::snprintf(prefix, sizeof prefix, "%03d", set);
+    const std::string folder =
+        std::string(prefix) + (set % 3 == 0   ? " Mr. Smith - Song"
+                               : set % 3 == 1 ? " \xE6\x98\x9F - \xE6\xAD\x8C"
+                                              : " plain");
+    for (int d = 0; d < 3; ++d) {
+      const fs::path file = songs / folder / (std::string(1, static_cast<char>('a' + d)) + ".osu");
+      const std::size_t kind = static_cast<std::size_t>(set * 3 + d) % 10;
+      if (set % 25 == 0 && d == 2) {
+        test::write_file(file, osu(prefix, "Long") + big_hit_objects);
+      } else if (kind < std::size(odd)) {
+        test::write_file(file, odd[kind]);
+      } else {
+        test::write_file(file, osu(std::string(prefix) + " " + folder, std::to_string(d)));
+      }
+      files.push_back(file);
+    }
+  }
+  std::vector<LocalBeatmapMeta> alone;
+  for (const auto& file : files) {
+    if (auto meta = parse_osu_metadata(file)) alone.push_back(std::move(*meta));
+  }
+  ASSERT_GT(alone.size(), 200u);
+  const auto scan = scan_local_songs_incremental(songs, {});
+  ASSERT_TRUE(scan) << scan.error();
+  EXPECT_EQ(scan->seen_paths.size(), files.size());
+  ASSERT_EQ(scan->records.size(), alone.size());
+  for (std::size_t i = 0; i < alone.size(); ++i) {
+    EXPECT_EQ(scan->records[i], alone[i]) << alone[i].osu_file_path;
+    EXPECT_EQ(scan->records[i].md5, digest::md5_hex(test::read_file(alone[i].osu_file_path)));
+  }
+  const auto checked = scan_local_songs_checked(songs);
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_EQ(*checked, alone);
 }
 
 TEST(SongsWalk, ThirtyThousandSetsFitTheDefaultLimit) {

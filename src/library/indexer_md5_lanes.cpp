@@ -1,0 +1,213 @@
+#include "indexer_md5_lanes.hpp"
+
+// GCC 12 takes the placeholder operands inside the vector intrinsics for unset values.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "quarn/common/digest.hpp"
+
+namespace quarn::indexer::detail {
+namespace {
+
+constexpr std::size_t LANES = 16;
+constexpr std::size_t BLOCK = 64;
+
+// The sine-derived constants of the 64 steps, as MD5 defines them.
+const std::array<std::uint32_t, 64>& step_constants() {
+  static const std::array<std::uint32_t, 64> K = [] {
+    std::array<std::uint32_t, 64> k{};
+    for (std::size_t i = 0; i < k.size(); ++i) {
+      k[i] = static_cast<std::uint32_t>(
+          std::floor(std::fabs(std::sin(static_cast<double>(i + 1))) * 4294967296.0));
+    }
+    return k;
+  }();
+  return K;
+}
+
+constexpr std::uint32_t IV[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+
+// One string's way through the lanes: its whole blocks in place, then one or two blocks of
+// its last bytes with the padding and the length.
+struct Lane {
+  const unsigned char* whole = nullptr;
+  std::size_t whole_blocks = 0;
+  std::size_t tail_blocks = 0;
+  std::size_t done = 0;
+  std::size_t message = 0;
+  bool busy = false;
+  alignas(64) unsigned char tail[2 * BLOCK];
+
+  void start(std::string_view bytes, std::size_t index) {
+    whole = reinterpret_cast<const unsigned char*>(bytes.data());
+    whole_blocks = bytes.size() / BLOCK;
+    const std::size_t rest = bytes.size() % BLOCK;
+    tail_blocks = rest + 9 <= BLOCK ? 1 : 2;
+    std::memset(tail, 0, sizeof tail);
+    if (rest > 0) std::memcpy(tail, bytes.data() + whole_blocks * BLOCK, rest);
+    tail[rest] = 0x80;
+    const std::uint64_t bits = static_cast<std::uint64_t>(bytes.size()) * 8;
+    for (int i = 0; i < 8; ++i) {
+      tail[tail_blocks * BLOCK - 8 + i] = static_cast<unsigned char>(bits >> (8 * i));
+    }
+    done = 0;
+    message = index;
+    busy = true;
+  }
+  const unsigned char* block() const {
+    return done < whole_blocks ? whole + done * BLOCK : tail + (done - whole_blocks) * BLOCK;
+  }
+  bool finished() const { return done == whole_blocks + tail_blocks; }
+};
+
+std::string hex_of(const std::uint32_t words[4]) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string out(32, '0');
+  for (int w = 0; w < 4; ++w) {
+    for (int b = 0; b < 4; ++b) {
+      const unsigned byte = (words[w] >> (8 * b)) & 0xFF;
+      out[w * 8 + b * 2] = DIGITS[byte >> 4];
+      out[w * 8 + b * 2 + 1] = DIGITS[byte & 0xF];
+    }
+  }
+  return out;
+}
+
+#define QUARN_LANES_TARGET __attribute__((target("avx512f")))
+
+// Sixteen 64-byte blocks, one a lane, turned into the sixteen message words each holding that
+// word of every lane.
+QUARN_LANES_TARGET void transpose(const unsigned char* const rows[LANES], __m512i w[16]) {
+  __m512i r[16], t[16];
+  for (std::size_t i = 0; i < LANES; ++i) r[i] = _mm512_loadu_si512(rows[i]);
+  for (int i = 0; i < 16; i += 2) {
+    t[i] = _mm512_unpacklo_epi32(r[i], r[i + 1]);
+    t[i + 1] = _mm512_unpackhi_epi32(r[i], r[i + 1]);
+  }
+  // u[4g+m]: word 4k+m of rows 4g..4g+3 in each 128-bit part k.
+  __m512i u[16];
+  for (int g = 0; g < 4; ++g) {
+    u[4 * g + 0] = _mm512_unpacklo_epi64(t[4 * g], t[4 * g + 2]);
+    u[4 * g + 1] = _mm512_unpackhi_epi64(t[4 * g], t[4 * g + 2]);
+    u[4 * g + 2] = _mm512_unpacklo_epi64(t[4 * g + 1], t[4 * g + 3]);
+    u[4 * g + 3] = _mm512_unpackhi_epi64(t[4 * g + 1], t[4 * g + 3]);
+  }
+  for (int m = 0; m < 4; ++m) {
+    const __m512i lo01 = _mm512_shuffle_i32x4(u[m], u[4 + m], 0x44);
+    const __m512i hi01 = _mm512_shuffle_i32x4(u[m], u[4 + m], 0xEE);
+    const __m512i lo23 = _mm512_shuffle_i32x4(u[8 + m], u[12 + m], 0x44);
+    const __m512i hi23 = _mm512_shuffle_i32x4(u[8 + m], u[12 + m], 0xEE);
+    w[0 + m] = _mm512_shuffle_i32x4(lo01, lo23, 0x88);
+    w[4 + m] = _mm512_shuffle_i32x4(lo01, lo23, 0xDD);
+    w[8 + m] = _mm512_shuffle_i32x4(hi01, hi23, 0x88);
+    w[12 + m] = _mm512_shuffle_i32x4(hi01, hi23, 0xDD);
+  }
+}
+
+// The four round functions as three-input truth tables.
+constexpr int F = 0xCA, G = 0xE4, H = 0x96, I = 0x39;
+
+template <int Fn, int S>
+QUARN_LANES_TARGET inline __m512i step(__m512i a, __m512i b, __m512i c, __m512i d, __m512i w,
+                                       std::uint32_t k) {
+  const __m512i f = _mm512_ternarylogic_epi32(b, c, d, Fn);
+  a = _mm512_add_epi32(a, _mm512_add_epi32(f, _mm512_add_epi32(w, _mm512_set1_epi32(k))));
+  return _mm512_add_epi32(b, _mm512_rol_epi32(a, S));
+}
+
+QUARN_LANES_TARGET void compress(std::uint32_t state[4][LANES], const __m512i w[16],
+                                 const std::uint32_t* K) {
+  __m512i a = _mm512_load_si512(state[0]), b = _mm512_load_si512(state[1]);
+  __m512i c = _mm512_load_si512(state[2]), d = _mm512_load_si512(state[3]);
+  const __m512i a0 = a, b0 = b, c0 = c, d0 = d;
+#define QUARN_FOUR(FN, S1, S2, S3, S4, I0, I1, I2, I3, KI) \
+  a = step<FN, S1>(a, b, c, d, w[I0], K[KI]);              \
+  d = step<FN, S2>(d, a, b, c, w[I1], K[KI + 1]);          \
+  c = step<FN, S3>(c, d, a, b, w[I2], K[KI + 2]);          \
+  b = step<FN, S4>(b, c, d, a, w[I3], K[KI + 3]);
+  QUARN_FOUR(F, 7, 12, 17, 22, 0, 1, 2, 3, 0)
+  QUARN_FOUR(F, 7, 12, 17, 22, 4, 5, 6, 7, 4)
+  QUARN_FOUR(F, 7, 12, 17, 22, 8, 9, 10, 11, 8)
+  QUARN_FOUR(F, 7, 12, 17, 22, 12, 13, 14, 15, 12)
+  QUARN_FOUR(G, 5, 9, 14, 20, 1, 6, 11, 0, 16)
+  QUARN_FOUR(G, 5, 9, 14, 20, 5, 10, 15, 4, 20)
+  QUARN_FOUR(G, 5, 9, 14, 20, 9, 14, 3, 8, 24)
+  QUARN_FOUR(G, 5, 9, 14, 20, 13, 2, 7, 12, 28)
+  QUARN_FOUR(H, 4, 11, 16, 23, 5, 8, 11, 14, 32)
+  QUARN_FOUR(H, 4, 11, 16, 23, 1, 4, 7, 10, 36)
+  QUARN_FOUR(H, 4, 11, 16, 23, 13, 0, 3, 6, 40)
+  QUARN_FOUR(H, 4, 11, 16, 23, 9, 12, 15, 2, 44)
+  QUARN_FOUR(I, 6, 10, 15, 21, 0, 7, 14, 5, 48)
+  QUARN_FOUR(I, 6, 10, 15, 21, 12, 3, 10, 1, 52)
+  QUARN_FOUR(I, 6, 10, 15, 21, 8, 15, 6, 13, 56)
+  QUARN_FOUR(I, 6, 10, 15, 21, 4, 11, 2, 9, 60)
+#undef QUARN_FOUR
+  _mm512_store_si512(state[0], _mm512_add_epi32(a, a0));
+  _mm512_store_si512(state[1], _mm512_add_epi32(b, b0));
+  _mm512_store_si512(state[2], _mm512_add_epi32(c, c0));
+  _mm512_store_si512(state[3], _mm512_add_epi32(d, d0));
+}
+
+// Sixteen lanes, each taking the next string as soon as its own is hashed, so that a long
+// string does not hold the others up.
+QUARN_LANES_TARGET std::vector<std::string> hash_in_lanes(
+    const std::vector<std::string_view>& messages) {
+  const std::uint32_t* K = step_constants().data();
+  std::vector<std::string> out(messages.size());
+  std::array<Lane, LANES> lanes;
+  alignas(64) std::uint32_t state[4][LANES];
+  alignas(64) static const unsigned char IDLE[BLOCK] = {};
+  std::size_t next = 0, busy = 0;
+  const auto fill = [&](std::size_t lane) {
+    if (next == messages.size()) {
+      lanes[lane].busy = false;
+      return;
+    }
+    lanes[lane].start(messages[next], next);
+    ++next;
+    ++busy;
+    for (int i = 0; i < 4; ++i) state[i][lane] = IV[i];
+  };
+  for (std::size_t lane = 0; lane < LANES; ++lane) fill(lane);
+  const unsigned char* rows[LANES];
+  __m512i w[16];
+  while (busy > 0) {
+    for (std::size_t lane = 0; lane < LANES; ++lane) {
+      rows[lane] = lanes[lane].busy ? lanes[lane].block() : IDLE;
+    }
+    transpose(rows, w);
+    compress(state, w, K);
+    for (std::size_t lane = 0; lane < LANES; ++lane) {
+      Lane& l = lanes[lane];
+      if (!l.busy) continue;
+      ++l.done;
+      if (!l.finished()) continue;
+      const std::uint32_t words[4] = {state[0][lane], state[1][lane], state[2][lane],
+                                      state[3][lane]};
+      out[l.message] = hex_of(words);
+      --busy;
+      fill(lane);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> md5_hex_each(const std::vector<std::string_view>& messages) {
+  static const bool LANES_AVAILABLE = __builtin_cpu_supports("avx512f");
+  if (LANES_AVAILABLE && messages.size() > 1) return hash_in_lanes(messages);
+  std::vector<std::string> out;
+  out.reserve(messages.size());
+  for (const auto message : messages) out.push_back(digest::md5_hex(message));
+  return out;
+}
+
+}  // namespace quarn::indexer::detail

@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "indexer_md5_lanes.hpp"
+#include "quarn/common/digest.hpp"
+
+namespace quarn::indexer::detail {
+namespace {
+
+std::string random_bytes(std::mt19937& rng, std::size_t size) {
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(rng() & 0xFF);
+  return bytes;
+}
+
+void expect_each_matches(const std::vector<std::string>& strings, const std::string& name) {
+  const std::vector<std::string_view> views(strings.begin(), strings.end());
+  const auto digests = md5_hex_each(views);
+  ASSERT_EQ(digests.size(), strings.size()) << name;
+  for (std::size_t i = 0; i < strings.size(); ++i) {
+    EXPECT_EQ(digests[i], digest::md5_hex(strings[i]))
+        << name << ", string " << i << " of " << strings[i].size() << " bytes";
+  }
+}
+
+TEST(Md5Lanes, MatchesTheOneAtATimeDigest) {
+  std::mt19937 rng(7);
+  // Every length around the padding's one- and two-block edges, in one call.
+  std::vector<std::string> edges;
+  for (std::size_t size = 0; size <= 200; ++size) edges.push_back(random_bytes(rng, size));
+  expect_each_matches(edges, "lengths 0 to 200");
+
+  // Lanes refilled many times over strings of very different lengths, long ones among them.
+  std::vector<std::string> mixed;
+  for (int i = 0; i < 70; ++i) {
+    const std::size_t size = i % 9 == 0 ? 300'000 + rng() % 5'000 : rng() % 9'000;
+    mixed.push_back(random_bytes(rng, size));
+  }
+  expect_each_matches(mixed, "mixed lengths");
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> strings;
+  };
+  const Case cases[] = {
+      {"none", {}},
+      {"one", {"abc"}},
+      {"two known", {"", "The quick brown fox jumps over the lazy dog"}},
+      {"fewer than the lanes", {"a", std::string(64, 'b'), std::string(55, 'c')}},
+      {"seventeen equal", std::vector<std::string>(17, std::string(1000, 'x'))},
+  };
+  for (const Case& c : cases) expect_each_matches(c.strings, c.name);
+  EXPECT_EQ(md5_hex_each({"", "abc"}),
+            (std::vector<std::string>{"d41d8cd98f00b204e9800998ecf8427e",
+                                      "900150983cd24fb0d6963f7d28e17f72"}));
+}
+
+}  // namespace
+}  // namespace quarn::indexer::detail
