@@ -5,9 +5,10 @@ difficulties each, indexed by the program's own rescan: 10,000 sets (50,000 .osu
 
 Prints, for each size side by side and beside its target:
 - the time from `load_library` being sent to the first rendered list (target under 1 s at
-  50,000 difficulties, under 1.5 s above),
+  50,000 difficulties, under 1.5 s above), with the arrival of the reply's first and last parts,
+  which tell the reply's travel from the page's reading and drawing,
 - the time from a keystroke in the search box to the painted result (median under 100 ms),
-- the longest frame while the library loads, until the first page of sets is drawn, and while
+- the longest frame while the library loads, until all of it is in and the first page of sets is drawn, and while
   typing (target at most 200 ms).
 
 The first load is held back (the library database is moved aside meanwhile), so that the
@@ -48,8 +49,9 @@ def make_library(songs, sets, per_set):
                 f.write(TEMPLATE.format(title=title, artist=artist, creator=f"mapper{s % 89}", version=version))
 
 
-# Records when the page posts load_library and the longest gap between frames from then until the
-# first beatmap set is painted; leaves the figures in window.__benchDone.
+# Records when the page posts load_library, when the first and the last part of its reply arrive,
+# and the longest gap between frames from then until the whole library is in and its first page
+# of sets is painted; leaves the figures in window.__benchDone.
 WATCH_LOAD = """
 window.__benchDone = null;
 const PAGE = arguments[0];
@@ -57,38 +59,61 @@ const done = (figures) => { window.__benchDone = figures; };
 const real = window.webkit.messageHandlers.quarn;
 let sent = null;
 let arrived = null;
+let parts = null;
+let firstPart = null;
+let lastPart = null;
 const wrapper = { postMessage: (m) => {
+  if (m.cmd === 'reply:part' && parts !== null && m.args.id === parts) {
+    return real.postMessage(m).then((text) => {
+      const now = performance.now();
+      if (firstPart === null) firstPart = now;
+      if (text === '') lastPart = now;
+      return text;
+    });
+  }
   if (m.cmd !== 'load_library' || sent !== null) return real.postMessage(m);
   sent = performance.now();
-  return real.postMessage(m).then((text) => { arrived = performance.now(); return text; });
+  return real.postMessage(m).then((text) => {
+    arrived = performance.now();
+    if (typeof text === 'string' && text.startsWith('{"ok":true,"parts":')) parts = JSON.parse(text).parts.id;
+    return text;
+  });
 } };
 try { Object.defineProperty(window.webkit.messageHandlers, 'quarn', { value: wrapper, configurable: true }); } catch (e) {}
 if (window.webkit.messageHandlers.quarn !== wrapper)
   Object.defineProperty(window, 'webkit', { value: { messageHandlers: { quarn: wrapper } }, configurable: true });
-let last = performance.now(), longest = 0, listed = null, painted = null, full = null;
+let last = performance.now(), longest = 0, listed = null, painted = null, full = null, loaded = null;
 // Only what passes after load_library is sent counts: a frame that began earlier is counted from
-// the send, not from the driver's click before it. Frames count until the list's whole first
-// page is drawn: the page draws a screenful first and the rest of the page in the next frame.
+// the send, not from the driver's click before it. Frames count until the whole library is in
+// and the list's whole first page is drawn: the page may list the first sets while the rest is
+// still arriving, and draws a screenful first and the rest of the page in the next frame.
 const frame = (now) => {
   if (sent !== null) longest = Math.max(longest, now - Math.max(last, sent));
   last = now;
-  if (full === null) requestAnimationFrame(frame);
+  if (loaded === null || loaded < 0) requestAnimationFrame(frame);
 };
 requestAnimationFrame(frame);
 const afterPaint = (then) => requestAnimationFrame(() => setTimeout(then, 0));
+const finish = () => {
+  if (!(full > 0 && loaded > 0)) return;
+  // The frame that shows the whole page is counted too.
+  requestAnimationFrame(() => requestAnimationFrame(() =>
+    done({ sent, arrived, firstPart, lastPart, listed, painted, full, loaded, longest })));
+};
 new MutationObserver((_, observer) => {
   const cards = document.querySelectorAll('.map-set').length;
   if (listed === null && cards > 0) {
     listed = performance.now();
     afterPaint(() => { painted = performance.now(); });
   }
-  if (cards >= PAGE) {
+  if (full === null && cards >= PAGE) {
+    full = -1;
+    afterPaint(() => { full = performance.now(); finish(); });
+  }
+  if (loaded === null && full !== null && !document.querySelector('.library-loading')) {
+    loaded = -1;
     observer.disconnect();
-    afterPaint(() => {
-      full = performance.now();
-      // The frame that shows the whole page is counted too.
-      requestAnimationFrame(() => requestAnimationFrame(() => done({ sent, arrived, listed, painted, full, longest })));
-    });
+    afterPaint(() => { loaded = performance.now(); finish(); });
   }
 }).observe(document.body, { childList: true, subtree: true });
 """
@@ -199,7 +224,11 @@ def inside(args):
             "sets": sets,
             "first_list": first_list,
             "arrival": load["arrived"] - load["sent"],
+            # A reply that fits one part has no parts: its arrival stands for both.
+            "first_part": (load["firstPart"] if load["firstPart"] is not None else load["arrived"]) - load["sent"],
+            "last_part": (load["lastPart"] if load["lastPart"] is not None else load["arrived"]) - load["sent"],
             "first_page": load["full"] - load["sent"],
+            "loaded": load["loaded"] - load["sent"],
             "round_trip": native,
             "mib": answered["chars"] / 1048576,
             "median": statistics.median(times),
@@ -221,7 +250,10 @@ def first_list_target(difficulties):
 ROWS = [
     ("load_library sent -> first list painted", "first_list", lambda f: f"< {first_list_target(f['difficulties'])} ms"),
     ("  of which the first answer's arrival", "arrival", None),
+    ("  of which the first part's arrival", "first_part", None),
+    ("  of which the last part's arrival", "last_part", None),
     ("load_library sent -> first page painted", "first_page", lambda f: f"{min(100, f['sets'])} sets"),
+    ("load_library sent -> whole library in", "loaded", None),
     ("load_library round trip alone", "round_trip", lambda f: f"{f['mib']:.1f} MiB of text"),
     ("keystroke -> painted result, median", "median", lambda f: "< 100 ms"),
     ("keystroke -> painted result, worst", "worst", None),

@@ -72,6 +72,33 @@ describe('the library reply parsed in slices', () => {
     await expect(parseSnapshotEnvelope(parts(broken, 9), 1 << 20)).rejects.toThrow(SyntaxError);
   });
 
+  it('hands over the first records of a reply in parts once, as a prefix of the whole', async () => {
+    const many = Array.from({ length: 30 }, (_, i) => map(`Song ${i}`));
+    const text = envelope(many, [skin('one')]);
+    async function* partsOf(whole: string, size: number) {
+      for (let at = 0; at < whole.length; at += size) yield whole.slice(at, at + size);
+    }
+    for (const size of [7, 400, 2000, text.length]) {
+      const early: unknown[][] = [];
+      const whole = await parseSnapshotEnvelope(partsOf(text, size), 1 << 20, 30, (beatmaps) => early.push(beatmaps));
+      expect(whole, `parts of ${size}`).toEqual(JSON.parse(text));
+      expect(early, `parts of ${size}`).toHaveLength(1);
+      expect(early[0].length).toBeGreaterThan(0);
+      expect(early[0]).toEqual(many.slice(0, early[0].length));
+    }
+    // A whole text, a library without beatmaps and a broken first part give nothing early.
+    const none: unknown[][] = [];
+    const keep = (beatmaps: unknown[]) => none.push(beatmaps);
+    await parseSnapshotEnvelope(text, 10, 30, keep);
+    await parseSnapshotEnvelope(partsOf(envelope([], [skin('s')]), 5), 10, 30, keep);
+    async function* broken() {
+      yield '{"ok":true,"value":{"beatmaps":[{"title":x},{"title":"y"},{"';
+      yield 'title":"z"}],"skins":[]}}';
+    }
+    await expect(parseSnapshotEnvelope(broken(), 1 << 20, 30, keep)).rejects.toThrow(SyntaxError);
+    expect(none).toEqual([]);
+  });
+
   it('lets the page run between slices once its reading time is used up', async () => {
     const text = envelope(
       Array.from({ length: 50 }, (_, i) => map(`S${i}`)),

@@ -104,13 +104,23 @@ function* pieces(text: string, slice: number): Generator<string> {
   }
 }
 
+// Called once with the beatmap records of the first part of a reply that arrives in parts, so
+// the page can list them while the rest is still on its way.
+export type FirstRecords = (beatmaps: unknown[]) => void;
+
 // Parses the envelope of a library snapshot; any other text is parsed whole. Reading makes way
 // for a frame each time it has taken `budget` milliseconds.
-export async function parseSnapshotEnvelope(reply: ReplyText, slice = SLICE, budget = BUDGET_MS): Promise<unknown> {
+export async function parseSnapshotEnvelope(
+  reply: ReplyText,
+  slice = SLICE,
+  budget = BUDGET_MS,
+  firstRecords?: FirstRecords,
+): Promise<unknown> {
   if (typeof reply === 'string' && (reply.length <= slice || !reply.startsWith(HEAD))) return JSON.parse(reply);
   const reader = new SnapshotReader();
   const seen: string[] = [];
   let busy = 0;
+  let early = typeof reply === 'string' ? undefined : firstRecords;
   const source = typeof reply === 'string' ? pieces(reply, slice) : reply;
   // A part that does not arrive fails the reply.
   for await (const text of source) {
@@ -118,6 +128,12 @@ export async function parseSnapshotEnvelope(reply: ReplyText, slice = SLICE, bud
     seen.push(text);
     reader.take(text);
     busy += performance.now() - started;
+    if (early && !reader.failed && reader.beatmaps.length > 0) {
+      early(reader.beatmaps.slice());
+      early = undefined;
+      // The first records get their frame before the next part is read.
+      busy = budget;
+    }
     if (busy >= budget) {
       busy = 0;
       await nextTurn();

@@ -7,10 +7,10 @@ import type { BackupPreview } from '../settings/SettingsPage';
 import type { ShareLookup } from '../share/receiving';
 import type { MyShare } from '../shares/MySharesPage';
 import type { DetectedPaths, LazerCollection, ScanAnswer } from '../shell/libraryActions';
-import type { InstallationRecord, LibrarySnapshot } from '../shell/state';
+import type { InstallationRecord, LibrarySnapshot, LocalBeatmapMeta } from '../shell/state';
 import type { TransferLimits } from '../storage';
 import type { DownloadTask, UploadJob } from '../transfers/types';
-import { parseSnapshotEnvelope } from './longReply';
+import { type FirstRecords, parseSnapshotEnvelope } from './longReply';
 import { convertFileSrc, invoke, isDesktopShell } from './shell';
 
 export { convertFileSrc, isDesktopShell };
@@ -182,7 +182,11 @@ export const NativeApi = {
   unregisterInstallation: (installationId: number) => call<null>('unregister_installation', { installationId }),
   listInstallations: () => call<InstallationRecord[]>('list_installations'),
   setDefaultInstallation: (installationId: number) => call<null>('set_default_installation', { installationId }),
-  loadLibrary: () => invoke<LibrarySnapshot>('load_library', {}, parseSnapshotEnvelope),
+  // A large library may list its first beatmaps while the rest is still arriving.
+  loadLibrary: (firstBeatmaps?: (beatmaps: LocalBeatmapMeta[]) => void) =>
+    invoke<LibrarySnapshot>('load_library', {}, (reply) =>
+      parseSnapshotEnvelope(reply, undefined, undefined, firstBeatmaps as FirstRecords | undefined),
+    ),
   scanLibraryGeneration: () => call<ScanAnswer>('scan_library_generation'),
   loadTransferLimits: () => call<TransferLimits>('load_transfer_limits'),
   saveTransferLimits: (uploadBytesPerSecond: number | null, downloadBytesPerSecond: number | null) =>

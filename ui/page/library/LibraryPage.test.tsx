@@ -257,6 +257,40 @@ describe('page states', () => {
     expect(screen.getByText('Song 1')).toBeTruthy();
   });
 
+  it('lists the first beatmaps of a library arriving in parts, and the whole once it is in', async () => {
+    const text = JSON.stringify({ ok: true, value: { beatmaps: [1, 2, 3, 4, 5].map((n) => diff(n)), skins: [] } });
+    // The first part ends inside the third record: the two before it are whole.
+    const cut = text.indexOf('Song 3');
+    let release: (part: string) => void = () => undefined;
+    const rest = new Promise<string>((resolve) => (release = resolve));
+    const postMessage = (message: { cmd: string; args: Record<string, unknown> }) => {
+      if (message.cmd === 'list_installations') return Promise.resolve({ ok: true, value: [STABLE] });
+      if (message.cmd === 'load_library') return Promise.resolve('{"ok":true,"parts":{"id":"7"}}');
+      if (message.cmd === 'reply:part') {
+        const index = message.args.index;
+        return index === 0 ? Promise.resolve(text.slice(0, cut)) : index === 1 ? rest : Promise.resolve('');
+      }
+      return Promise.resolve({ ok: true, value: null });
+    };
+    (window as unknown as { webkit: unknown }).webkit = { messageHandlers: { quarn: { postMessage } } };
+    localStorage.setItem('quarn-lang', 'en');
+    const { container } = render(<App />);
+    await act(settle);
+    expect(
+      [...sets(container)].map((set) => set.textContent?.includes('Song 1') || set.textContent?.includes('Song 2')),
+    ).toEqual([true, true]);
+    expect(container.querySelector('.library-loading')?.textContent).toBe('Loading your local library…');
+    await act(async () => {
+      release(text.slice(cut));
+      await settle();
+      await new Promise((r) => setTimeout(r, 50));
+    });
+    await act(settle);
+    expect(sets(container)).toHaveLength(5);
+    expect(container.querySelector('.library-loading')).toBeNull();
+    delete (window as unknown as { webkit?: unknown }).webkit;
+  });
+
   it('runs a rescan from the page and offers its cancellation meanwhile', async () => {
     await open({ beatmaps: [], skins: [] }, { scan_library_generation: 'pending' });
     await click(screen.getAllByText('↻ Scan libraries')[0]);

@@ -206,11 +206,11 @@ function Empty({
 export function LibraryPage({ state, shell, skins }: Props) {
   const t = dictionary(state.language);
   const { library, installations, libraryLoad, localOperation, search, sourceFilter, selection, language } = state;
+  // While a large library is still arriving, the beatmaps that came first are listed.
+  const preview = libraryLoad === 'loading' && library.beatmaps.length === 0 ? state.libraryPreview : null;
+  const beatmaps = preview ?? library.beatmaps;
   // The sets are picked from the library's own grouping: a keystroke does not group its matches anew.
-  const found = useMemo(
-    () => searchBeatmaps(library.beatmaps, sourceFilter, search),
-    [library.beatmaps, sourceFilter, search],
-  );
+  const found = useMemo(() => searchBeatmaps(beatmaps, sourceFilter, search), [beatmaps, sourceFilter, search]);
   const maps = found.maps;
   const skinList = useMemo(
     () => filterSkins(library.skins, sourceFilter, search),
@@ -250,7 +250,7 @@ export function LibraryPage({ state, shell, skins }: Props) {
           <div class="empty-state library-loading" role="status" aria-live="polite">
             <span class="activity-spinner" aria-hidden="true" />
             <strong>{t.libraryLoading}</strong>
-            <p>{t.emptyText}</p>
+            {preview === null && <p>{t.emptyText}</p>}
           </div>
         )}
         {libraryLoad === 'failed' && (
@@ -333,8 +333,7 @@ export function LibraryPage({ state, shell, skins }: Props) {
             </button>
           )}
         </div>
-        {ready &&
-          !nothingIndexed &&
+        {((ready && !nothingIndexed) || (preview !== null && !skins)) &&
           (skins ? (
             <SkinGrid skins={skinList} t={t} selected={selection} onToggle={shell.toggleKey} />
           ) : (

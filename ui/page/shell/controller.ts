@@ -24,7 +24,7 @@ import { createShareCreation } from '../share/creation';
 import { createShareReceiving } from '../share/receiving';
 import { createLibraryActions } from './libraryActions';
 import { pageOf } from './routes';
-import type { PreferencesSlice, ShellStore, SourceFilter } from './state';
+import type { LocalBeatmapMeta, PreferencesSlice, ShellStore, SourceFilter } from './state';
 
 import { failureText } from './failure';
 
@@ -179,7 +179,19 @@ export function createShell({
     if (!desktop()) return;
     const { installationsGeneration, libraryGeneration } = get();
     dispatch({ type: 'libraryLoading' });
-    Promise.all([api.listInstallations(), api.loadLibrary()]).then(
+    // The first beatmaps of a large library are listed as soon as they arrive, when there is no
+    // list yet to keep showing.
+    const firstBeatmaps = (beatmaps: LocalBeatmapMeta[]) => {
+      const s = get();
+      if (
+        live &&
+        s.libraryLoad === 'loading' &&
+        s.libraryGeneration === libraryGeneration &&
+        s.library.beatmaps.length === 0
+      )
+        dispatch({ type: 'libraryPreview', beatmaps });
+    };
+    Promise.all([api.listInstallations(), api.loadLibrary(firstBeatmaps)]).then(
       ([installations, library]) => {
         if (!live) return;
         const s = get();

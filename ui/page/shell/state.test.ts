@@ -32,6 +32,7 @@ describe('the shell reducer', () => {
     { action: { type: 'installations', installations: [] }, fields: ['installations', 'installationsGeneration'] },
     { action: { type: 'library', library: { beatmaps: [], skins: [] } }, fields: ['library', 'libraryGeneration'] },
     { action: { type: 'libraryLoaded' }, fields: ['libraryLoad'] },
+    { action: { type: 'libraryPreview', beatmaps: [] }, fields: ['libraryPreview'] },
     { action: { type: 'status', text: 'x' }, fields: ['status', 'statusDetails', 'statusWords'] },
     { action: { type: 'shareCreation', busy: true, progress: null }, fields: ['shareCreating'] },
     { action: { type: 'transferPanel', open: true }, fields: ['transferPanelOpen'] },

@@ -98,6 +98,8 @@ export interface LibrarySlice {
   selection: ReadonlySet<string>;
   installations: InstallationRecord[];
   library: LibrarySnapshot;
+  // The first beatmaps of a library still arriving, listed while nothing else is.
+  libraryPreview: LocalBeatmapMeta[] | null;
   libraryLoad: LoadState;
   libraryReload: number;
   installationsGeneration: number;
@@ -168,6 +170,7 @@ export function initialState(desktop: boolean): ShellState {
     selection: new Set(),
     installations: [],
     library: { beatmaps: [], skins: [] },
+    libraryPreview: null,
     libraryLoad: desktop ? 'loading' : 'ready',
     libraryReload: 0,
     installationsGeneration: 0,
@@ -215,6 +218,7 @@ export type Action =
   | { type: 'toasts'; queue: ToastQueue }
   | { type: 'lazerOptIn'; enabled: boolean }
   | { type: 'libraryLoading' }
+  | { type: 'libraryPreview'; beatmaps: LocalBeatmapMeta[] }
   | { type: 'libraryLoaded'; installations?: InstallationRecord[]; library?: LibrarySnapshot }
   | { type: 'libraryFailed' }
   | { type: 'libraryReload' }
@@ -307,14 +311,17 @@ const reduceLibrary: SliceReducer<LibrarySlice> = (state, action) => {
       return { lazerOptIn: action.enabled };
     case 'libraryLoading':
       return { libraryLoad: 'loading' };
+    case 'libraryPreview':
+      return { libraryPreview: action.beatmaps };
     case 'libraryLoaded':
       return {
         installations: action.installations ?? state.installations,
         library: action.library ?? state.library,
+        libraryPreview: null,
         libraryLoad: 'ready',
       };
     case 'libraryFailed':
-      return { libraryLoad: 'failed' };
+      return { libraryPreview: null, libraryLoad: 'failed' };
     case 'libraryReload':
       return { libraryReload: state.libraryReload + 1 };
     case 'installations':
