@@ -1,10 +1,14 @@
 #include "indexer_md5_lanes.hpp"
 
 // GCC 12 takes the placeholder operands inside the vector intrinsics for unset values.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 #pragma GCC diagnostic pop
+#else
+#include <immintrin.h>
+#endif
 
 #include <array>
 #include <cmath>
