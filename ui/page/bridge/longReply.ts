@@ -16,7 +16,7 @@ const BOUNDARY = '},{"';
 
 // A turn that lets a frame be drawn: the parts of a reply may arrive faster than they are read,
 // and a task alone does not make way for the next frame.
-const nextTurn = () =>
+export const nextTurn = () =>
   new Promise<void>((resolve) => {
     if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => setTimeout(resolve, 0));
     else setTimeout(resolve, 0);
