@@ -16,7 +16,7 @@ const BOUNDARY = '},{"';
 
 // A turn that lets a frame be drawn: the parts of a reply may arrive faster than they are read,
 // and a task alone does not make way for the next frame.
-const nextTurn = () =>
+export const nextTurn = () =>
   new Promise<void>((resolve) => {
     if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => setTimeout(resolve, 0));
     else setTimeout(resolve, 0);
@@ -131,8 +131,11 @@ export async function parseSnapshotEnvelope(
     if (early && !reader.failed && reader.beatmaps.length > 0) {
       early(reader.beatmaps.slice());
       early = undefined;
-      // The first records get their frame before the next part is read.
-      busy = budget;
+      // The first records get their frames before the next part is read: a list draws its first
+      // screen, then the rest of its page.
+      await nextTurn();
+      await nextTurn();
+      busy = 0;
     }
     if (busy >= budget) {
       busy = 0;

@@ -291,6 +291,17 @@ describe('page states', () => {
     delete (window as unknown as { webkit?: unknown }).webkit;
   });
 
+  it('shows a library large enough to be grouped into sets in a turn of its own', async () => {
+    const many = Array.from({ length: 20000 }, (_, i) => diff(Math.floor(i / 4), `Level ${i % 4}`));
+    const { container } = await open({ beatmaps: many, skins: [] });
+    await act(async () => {
+      for (let i = 0; i < 50 && sets(container).length === 0; i += 1) await new Promise((r) => setTimeout(r, 20));
+    });
+    expect(sets(container)).toHaveLength(100);
+    expect(sets(container)[0].textContent).toContain('Song 0');
+    expect(container.querySelector('.library-loading')).toBeNull();
+  });
+
   it('runs a rescan from the page and offers its cancellation meanwhile', async () => {
     await open({ beatmaps: [], skins: [] }, { scan_library_generation: 'pending' });
     await click(screen.getAllByText('↻ Scan libraries')[0]);

@@ -211,6 +211,11 @@ function grouping(maps: readonly LocalBeatmapMeta[]): Grouping {
   return found;
 }
 
+// Groups a library list ahead of its first search, which then finds the grouping made.
+export function groupLibrary(maps: readonly LocalBeatmapMeta[]): void {
+  grouping(maps);
+}
+
 export interface BeatmapSearch {
   // The matching difficulties in list order, as `filterBeatmaps` gives them.
   maps: LocalBeatmapMeta[];

@@ -2,6 +2,7 @@
 // a newer user action, or after the shell was taken down, are dropped.
 
 import { ACCOUNT_CHANGE_EVENTS } from '../account/accounts';
+import { nextTurn } from '../bridge/longReply';
 import type { NativeApiTable } from '../bridge/native';
 import { type Words, applyLanguage } from '../i18n/locale';
 import { type NoticeKind, classifyStatus, desktopTitle, dismiss, dropOldest, raise } from '../notices/queue';
@@ -18,6 +19,7 @@ import {
   writeTransferLimits,
 } from '../storage';
 import { API_BASE_URL } from '../config';
+import { groupLibrary } from '../library/filters';
 import { stopPreview } from '../library/preview';
 import { createTransferFeeds } from '../transfers/feeds';
 import { createShareCreation } from '../share/creation';
@@ -45,6 +47,8 @@ export interface ShellDeps {
 
 // Another window's change of the active account arrives as a storage event.
 const ACCOUNT_EVENTS = [...ACCOUNT_CHANGE_EVENTS, 'storage'];
+// From this many difficulties on, grouping a loaded library into sets takes a frame of its own.
+const GROUP_APART = 20000;
 
 // The page is laid out in quirks mode, where the body is the scrolling element.
 function scrollToTop(): void {
@@ -192,7 +196,14 @@ export function createShell({
         dispatch({ type: 'libraryPreview', beatmaps });
     };
     Promise.all([api.listInstallations(), api.loadLibrary(firstBeatmaps)]).then(
-      ([installations, library]) => {
+      async ([installations, library]) => {
+        // A large library's sets are grouped in a turn of their own, apart from reading its
+        // last part and from the frame that shows it.
+        if (live && library.beatmaps.length >= GROUP_APART) {
+          await nextTurn();
+          groupLibrary(library.beatmaps);
+          await nextTurn();
+        }
         if (!live) return;
         const s = get();
         dispatch({
