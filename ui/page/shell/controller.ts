@@ -199,7 +199,7 @@ export function createShell({
       async ([installations, library]) => {
         // A large library's sets are grouped in a turn of their own, apart from reading its
         // last part and from the frame that shows it.
-        if (live && library.beatmaps.length >= GROUP_APART) {
+        if (live && (library?.beatmaps?.length ?? 0) >= GROUP_APART) {
           await nextTurn();
           groupLibrary(library.beatmaps);
           await nextTurn();
