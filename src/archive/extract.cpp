@@ -175,16 +175,6 @@ class Rereader {
   std::jthread thread_;
 };
 
-Status sync_path(const fs::path& path, bool folder) {
-  const files::Fd fd(
-      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (folder ? O_DIRECTORY : 0)));
-  if (!fd) return fail(files::last_error_text());
-  if ((folder ? ::fsync(fd.get()) : ::fdatasync(fd.get())) != 0) {
-    return fail(files::last_error_text());
-  }
-  return ok();
-}
-
 // Every file's data and every folder's names from the placed paths up to `root`, waited for
 // together on several threads.
 Status sync_all(const std::vector<Job>& jobs, const std::vector<fs::path>& folders,
@@ -212,6 +202,16 @@ Status sync_all(const std::vector<Job>& jobs, const std::vector<fs::path>& folde
 }
 
 }  // namespace
+
+Status sync_path(const fs::path& path, bool folder) {
+  const files::Fd fd(
+      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (folder ? O_DIRECTORY : 0)));
+  if (!fd) return fail(files::last_error_text());
+  if ((folder ? ::fsync(fd.get()) : ::fdatasync(fd.get())) != 0) {
+    return fail(files::last_error_text());
+  }
+  return ok();
+}
 
 std::size_t default_extract_threads() {
   std::size_t count = 0;

@@ -121,15 +121,6 @@ bool is_unsafe_name(std::string_view name) {
   return archive::has_parent_part(name);
 }
 
-// The folder's own names and mode reach the disk before it is given its final name; the files
-// and folders inside it were made durable by the extraction.
-Status flush_folder(const fs::path& folder) {
-  const files::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) return fail(files::last_error_text());
-  if (::fsync(dir.get()) != 0) return fail(files::last_error_text());
-  return ok();
-}
-
 struct Extraction {
   bool skin_ini = false;  // a skin.ini file was written
   Status reread = ok();   // reading the archive again behind the extraction
@@ -191,7 +182,9 @@ Result<ImportResult> extract_verified(int fd, const fs::path& parent, const fs::
     if (extraction.digest != expected) return fail(std::string(changed));
     // Private while it was filled; placed with the modes any folder made there would have.
     QUARN_TRY_STATUS(files::give_plain_folder_mode(temp));
-    QUARN_TRY_STATUS(flush_folder(temp));
+    // The folder's own names and mode reach the disk before it is given its final name; the
+    // files and folders inside it were made durable by the extraction.
+    QUARN_TRY_STATUS(zip::sync_path(temp, true));
     auto renamed = files::rename_no_replace(temp, target);
     // A second import of the same archive got there first.
     if (!renamed && files::exists_no_follow(target)) return fail(std::string(rules.installed));

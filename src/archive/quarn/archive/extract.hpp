@@ -52,6 +52,9 @@ struct Extracted {
   Status reread;
 };
 
+// Waits until a file's data, or a folder's names, are on the disk.
+Status sync_path(const std::filesystem::path& path, bool folder);
+
 // Extracts every entry of a reader freshly opened on the descriptor (no record taken from it
 // yet). On failure, whatever was created stays for the caller to remove.
 Result<Extracted> extract_entries(Reader& reader, int fd, const EntryPlan& plan,
