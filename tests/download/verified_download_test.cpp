@@ -232,19 +232,24 @@ TEST_F(VerifiedDownload, ALimitedDownloadShowsItsProgressThroughTheQueueCommand)
   ASSERT_NE(queue_tasks, nullptr);
   std::atomic<bool> done{false};
   std::vector<std::uint64_t> seen;
+  const auto look = [&] {
+    const auto listed = app::run_command(*queue_tasks, json::object(), nullptr);
+    if (listed && !listed->empty()) {
+      const auto count = (*listed)[0]["downloaded_bytes"].get<std::uint64_t>();
+      if (seen.empty() || seen.back() != count) seen.push_back(count);
+    }
+  };
   std::thread watcher([&] {
     while (!done) {
-      const auto listed = app::run_command(*queue_tasks, json::object(), nullptr);
-      if (listed && !listed->empty()) {
-        const auto count = (*listed)[0]["downloaded_bytes"].get<std::uint64_t>();
-        if (seen.empty() || seen.back() != count) seen.push_back(count);
-      }
+      look();
       std::this_thread::sleep_for(20ms);
     }
   });
   const auto outcome = fetch(grant);
   done = true;
   watcher.join();
+  // The watcher may have taken its last look just before the last bytes were counted.
+  look();
   ASSERT_TRUE(outcome) << outcome.error();
   const auto between = std::count_if(seen.begin(), seen.end(), [&](std::uint64_t count) {
     return count > 0 && count < grant.file_size;
