@@ -365,8 +365,10 @@ Status QueueManager::mark_completed(std::int64_t id) const {
 
 Status QueueManager::mark_failed(std::int64_t id, std::string_view error) const {
   QUARN_TRY(auto db, open_conn(db_path_));
-  QUARN_TRY(auto statement, db.prepare("UPDATE download_queue SET status = 'Failed', error = ?2 "
-                                       "WHERE id = ?1 AND status != 'Canceled'"));
+  // Without a reason of its own the update keeps one written before it.
+  QUARN_TRY(auto statement,
+            db.prepare("UPDATE download_queue SET status = 'Failed', error = COALESCE(?2, error) "
+                       "WHERE id = ?1 AND status != 'Canceled'"));
   statement.bind(1, id);
   if (error.empty()) {
     statement.bind_null(2);

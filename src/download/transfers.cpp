@@ -77,7 +77,7 @@ TransferOwnerGuard::~TransferOwnerGuard() {
     if (sender_) std::exchange(sender_, nullptr)->set(fail(std::string(OWNER_GONE)));
     if (queue_ && task_id_) {
       const auto cancelled = queue_->is_cancelled(*task_id_);
-      if (!(cancelled && *cancelled)) (void)queue_->mark_failed(*task_id_, OWNER_GONE);
+      if (!(cancelled && *cancelled)) (void)queue_->mark_failed(*task_id_);
     }
     if (temp_files_) (void)temp_files_->delete_all();
   }

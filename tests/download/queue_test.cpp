@@ -372,6 +372,8 @@ TEST(DownloadQueue, AFailedRowKeepsItsReasonAndAnOlderFileGainsTheColumn) {
   const std::int64_t silent = add();
   const std::int64_t cancelled = add();
   ASSERT_TRUE(queue.mark_failed(full, "No space left on device"));
+  // A later update without a reason (the transfer's guard) keeps the one stored.
+  ASSERT_TRUE(queue.mark_failed(full));
   ASSERT_TRUE(queue.mark_failed(silent));
   ASSERT_TRUE(queue.cancel_download(cancelled).value());
   ASSERT_TRUE(queue.mark_failed(cancelled, "late"));

@@ -71,7 +71,10 @@ TEST_F(VerifiedDownload, PublishesTheVerifiedArchiveAndThenReusesIt) {
   // capitals gives.
   const auto again = fetch(grant);
   ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(std::get<VerifiedArchive>(*again), archive);
+  VerifiedArchive reused = archive;
+  reused.already_in_folder = true;
+  reused.task_id = std::nullopt;
+  EXPECT_EQ(std::get<VerifiedArchive>(*again), reused);
   ShareItemGrant upper = grant;
   for (auto& c : upper.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const fs::path upper_name =

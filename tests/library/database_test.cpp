@@ -249,7 +249,8 @@ TEST(Database, AddedColumnsComeBeforeTheKeyCheckAndTagsAfterIt) {
   }
   auto db = connection().value();
   EXPECT_EQ(column_of(db, "SELECT name FROM pragma_table_info('library_maps') WHERE cid >= 7"),
-            (std::vector<std::string>{"source", "modified_unix", "md5", "tags"}));
+            (std::vector<std::string>{"source", "modified_unix", "md5", "tags", "title_romanised",
+                                      "artist_romanised"}));
 }
 
 TEST(Database, CurrentDatabaseIsLeftUntouchedByLaterOpens) {

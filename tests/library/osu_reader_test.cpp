@@ -102,13 +102,11 @@ TEST(OsuReader, RomanisedNamesAreKeptBesideDifferentUnicodeOnes) {
       {"both differ",
        "Title:Yoake\nTitleUnicode:\xE5\xA4\x9C\xE6\x98\x8E\xE3\x81\x91\nArtist:Hoshino\n"
        "ArtistUnicode:\xE6\x98\x9F\xE9\x87\x8E\n",
-       {"\xE5\xA4\x9C\xE6\x98\x8E\xE3\x81\x91", "\xE6\x98\x9F\xE9\x87\x8E", "Yoake",
-        "Hoshino"}},
+       {"\xE5\xA4\x9C\xE6\x98\x8E\xE3\x81\x91", "\xE6\x98\x9F\xE9\x87\x8E", "Yoake", "Hoshino"}},
       {"the same text, or only the artist differs",
        "Title:Tehran\nTitleUnicode:Tehran\nArtist:Kian\nArtistUnicode:\xDA\xA9\xDB\x8C\n",
        {"Tehran", "\xDA\xA9\xDB\x8C", "", "Kian"}},
-      {"empty or missing Unicode values", "Title:T\nTitleUnicode:\nArtist:A\n",
-       {"T", "A", "", ""}},
+      {"empty or missing Unicode values", "Title:T\nTitleUnicode:\nArtist:A\n", {"T", "A", "", ""}},
   };
   for (const Case& c : cases) {
     test::TempDir dir;

@@ -120,10 +120,12 @@ TEST(LoadSnapshot, RomanisedNamesTravelOnlyWhenSet) {
   }
   const auto snapshot = load_snapshot().value();
   ASSERT_EQ(snapshot.beatmaps.size(), 2u);
-  EXPECT_EQ(to_json_text(indexer::to_json(snapshot.beatmaps[1])),
-            R"({"title":"\xE5\xA4\x9C","artist":"\xE6\x98\x9F","creator":"c","version":"Hard",)"
-            R"("tags":"","folder_name":"f","osu_file_path":"/a.osu","source":"stable",)"
-            R"("installation_id":7,"title_romanised":"Yoake","artist_romanised":"Hoshino"})");
+  EXPECT_EQ(
+      to_json_text(indexer::to_json(snapshot.beatmaps[1])),
+      "{\"title\":\"\xE5\xA4\x9C\",\"artist\":\"\xE6\x98\x9F\","
+      R"("creator":"c","version":"Hard","tags":"","folder_name":"f","osu_file_path":"/a.osu",)"
+      R"("source":"stable",)"
+      R"("installation_id":7,"title_romanised":"Yoake","artist_romanised":"Hoshino"})");
   EXPECT_EQ(snapshot.beatmaps[0].title_romanised, "");
   EXPECT_EQ(load_snapshot_text().value(), to_json_text(indexer::to_json(snapshot)));
   EXPECT_EQ(indexer::parse_snapshot(load_snapshot_text().value()).value(), snapshot);

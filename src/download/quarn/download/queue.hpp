@@ -109,7 +109,7 @@ class QueueManager {
   Status mark_progress(std::int64_t id, std::uint64_t downloaded) const;
   Status mark_verifying(std::int64_t id) const;
   Status mark_completed(std::int64_t id) const;
-  // "Failed", keeping why (none when `error` is empty) for the listing.
+  // "Failed", keeping why for the listing; an empty `error` keeps a reason stored before.
   Status mark_failed(std::int64_t id, std::string_view error = {}) const;
   // True when a "Queued", "Downloading" or "Verifying" row became "Canceled".
   Result<bool> cancel_download(std::int64_t id) const;
