@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <limits>
 #include <unordered_set>
@@ -12,8 +13,10 @@
 
 #include "quarn/archive/files_io.hpp"
 #include "quarn/archive/names.hpp"
+#include "quarn/archive/parallel_deflate.hpp"
 #include "quarn/archive/zip.hpp"
 #include "quarn/common/digest.hpp"
+#include "quarn/common/runtime.hpp"
 #include "quarn/common/text.hpp"
 
 namespace quarn::archive {
@@ -94,19 +97,24 @@ class PathSet {
   std::unordered_set<std::string> folders_;  // every folder some path lies in
 };
 
+struct CheckedEntries {
+  std::vector<zip::Entry> entries;
+  bool marker = false;  // the kind's marker entry was found
+};
+
 // Everything about the entries that needs no decompression, entry by entry in directory order:
 // the local headers, names, types, declared sizes, and at last that the entries tile the file,
-// so a crafted archive is refused before any of it is inflated. True when the kind's marker
-// entry was found.
-Result<bool> check_entries(zip::Reader& reader, ArchiveKind kind) {
+// so a crafted archive is refused before any of it is inflated.
+Result<CheckedEntries> check_entries(zip::Reader& reader, ArchiveKind kind) {
   const std::uint64_t count = reader.entry_count();
   PathSet paths(count);
+  CheckedEntries checked;
+  checked.entries.reserve(static_cast<std::size_t>(count));
   std::vector<zip::Extent> extents;
   extents.reserve(static_cast<std::size_t>(count));
   std::uint64_t expanded = 0;
-  bool marker = false;
   for (std::uint64_t i = 0; i < count; ++i) {
-    QUARN_TRY(const zip::Entry entry, reader.next_entry());
+    QUARN_TRY(zip::Entry entry, reader.next_entry());
     QUARN_TRY(const zip::Extent extent, reader.entry_extent(entry));
     extents.push_back(extent);
 
@@ -141,11 +149,12 @@ Result<bool> check_entries(zip::Reader& reader, ArchiveKind kind) {
 
     if (kind == ArchiveKind::beatmap ? text::ends_with_ascii_ci(entry_path, ".osu")
                                      : names_skin_ini(entry_path)) {
-      marker = true;
+      checked.marker = true;
     }
+    checked.entries.push_back(std::move(entry));
   }
   QUARN_TRY_STATUS(reader.check_tiling(std::move(extents)));
-  return marker;
+  return checked;
 }
 
 // An entry's content: no executable's first bytes, exactly its declared size, its CRC-32.
@@ -173,6 +182,31 @@ Status check_content(zip::EntryReader& content, std::string_view entry_path, std
   if (delivered != declared) {
     return fail("Archive entry size mismatch: " + std::string(entry_path));
   }
+  return ok();
+}
+
+// Every entry's content, on several threads; the failure reported is that of the earliest
+// failing entry, as if they had been read one after the other.
+Status check_contents(const zip::Reader& reader, const std::vector<zip::Entry>& entries) {
+  constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
+  std::vector<Status> results(entries.size(), ok());
+  std::atomic<std::size_t> first_failure = NONE;
+  runtime::parallel_for(entries.size(), zip::default_deflate_threads(), [&](std::size_t i) {
+    // A later entry's outcome no longer matters once an earlier one failed.
+    if (first_failure.load() < i) return;
+    thread_local std::vector<char> buffer(PIECE);
+    results[i] = [&]() -> Status {
+      QUARN_TRY(zip::EntryReader content, reader.open_entry(entries[i]));
+      return check_content(content, entry_path_of(entries[i]), entries[i].uncompressed_size,
+                           buffer);
+    }();
+    if (!results[i]) {
+      std::size_t seen = first_failure.load();
+      while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
+      }
+    }
+  });
+  if (const std::size_t failed = first_failure.load(); failed != NONE) return results[failed];
   return ok();
 }
 
@@ -245,14 +279,9 @@ Result<ValidatedFile> validate_open_file(int fd, ArchiveKind kind) {
   result.archive_entries = count;
   QUARN_TRY_STATUS(hash_whole_file(fd, size, result.sha256, buffer));
 
-  QUARN_TRY(const bool marker, check_entries(reader, kind));
-  reader.rewind();
-  for (std::uint64_t i = 0; i < count; ++i) {
-    QUARN_TRY(const zip::Entry entry, reader.next_entry());
-    QUARN_TRY(zip::EntryReader content, reader.open_entry(entry));
-    QUARN_TRY_STATUS(check_content(content, entry_path_of(entry), entry.uncompressed_size, buffer));
-  }
-  if (!marker) {
+  QUARN_TRY(const CheckedEntries checked, check_entries(reader, kind));
+  QUARN_TRY_STATUS(check_contents(reader, checked.entries));
+  if (!checked.marker) {
     return fail(kind == ArchiveKind::beatmap ? "No .osu difficulty found" : "No skin.ini found");
   }
   return result;

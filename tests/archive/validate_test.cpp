@@ -187,6 +187,14 @@ std::vector<Case> message_cases() {
                                        [](auto& e) { e.declared_size = 60; })});
        },
        "Archive entry size mismatch: f.bin"},
+      {"the earliest failing content wins, however long it takes", "earliest.osz",
+       [&] {
+         return zip_of(
+             {ok_osu(),
+              with(stored("slow.bin", std::string(8 << 20, 's')), [](auto& e) { e.crc = 1; }),
+              file_entry("fast.png", "MZ"), file_entry("fast2.png", "MZ")});
+       },
+       "invalid checksum: CRC-32 mismatch"},
       {"no difficulty", "nodiff.osz", [] { return zip_of({file_entry("audio.mp3", "ID3")}); },
        "No .osu difficulty found"},
       {"later failure wins over missing marker", "late.osz",
