@@ -72,17 +72,23 @@ void import_one(const CatalogItem& item, const CatalogBatchGrant& grant, const f
   const auto& archive = std::get<share_download::VerifiedArchive>(*outcome);
   if (archive.cleanup_warning) report.cleanup_warning = true;
   const fs::path staged = archive.path;
+  // The queue row then names where the archive ended, not the staging copy.
+  const auto given_up = [&](const std::string& message) {
+    share_download::record_import(archive, fail(message));
+    failed(message);
+  };
   const auto valid = archive::validate_content(staged);
-  if (!valid) return failed(valid.error().message());
+  if (!valid) return given_up(valid.error().message());
   Result<queue::ImportResult> imported = fail("");
   if (item.item_type == "beatmap") {
     imported = target.queue.import_verified_beatmap(staged, target.songs, valid->sha256);
   } else {
     const std::string name = staged.filename().string();
-    if (!text::is_valid_utf8(name)) return failed("Invalid staged filename");
+    if (!text::is_valid_utf8(name)) return given_up("Invalid staged filename");
     imported = target.queue.import_verified_archive(staged, target.skins, name, valid->sha256);
   }
-  if (!imported) return failed("Import failed: " + imported.error());
+  if (!imported) return given_up("Import failed: " + imported.error());
+  share_download::record_import(archive, imported->path);
   if (imported->cleanup_warning) report.cleanup_warning = true;
   report.imported.push_back(text::decode_utf8_lossy(imported->path.string()));
 }

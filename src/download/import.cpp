@@ -57,6 +57,16 @@ std::string fs_error(const std::error_code& ec) {
   return files::errno_text(ec.value());
 }
 
+// "{stem}-{id8}". An archive that came through the download is named "{title}-{id8}" already,
+// so its stem is taken as it is rather than given the digest a second time.
+std::string folder_name(std::string stem, const std::string& expected_sha256) {
+  const std::string id8 = expected_sha256.substr(0, 8);
+  const std::string lower = text::ascii_lower(stem);
+  const std::string tag = text::ascii_lower(id8);
+  if (lower == tag || lower.ends_with("-" + tag)) return stem;
+  return stem + "-" + id8;
+}
+
 std::string pid() {
   return std::to_string(::getpid());
 }
@@ -205,7 +215,7 @@ Result<ImportResult> extract_skin_from(int fd, const fs::path& skins,
   if (size < 1 || size > archive::MAX_OSK_SIZE) return fail("Skin archive size is outside limits");
   std::string stem = safe_folder_stem(archive::file_stem_of(import_name).value_or(""));
   if (stem.empty()) stem = "Skin";
-  const fs::path target = skins / (stem + "-" + expected_sha256.substr(0, 8));
+  const fs::path target = skins / folder_name(std::move(stem), expected_sha256);
   if (files::exists_no_follow(target)) return fail("Skin already installed; refusing overwrite");
   return extract_verified(fd, skins, target, ".quarn-skin-" + pid() + "-" + next_sequence(),
                           text::ascii_lower(expected_sha256), SKIN_RULES,
@@ -287,7 +297,7 @@ Result<ImportResult> QueueManager::import_verified_beatmap(
   const auto stem = archive::file_stem_of(source.filename().native());
   const std::string clean =
       stem && text::is_valid_utf8(*stem) ? safe_folder_stem(*stem) : std::string("Beatmap");
-  const fs::path target = songs / (clean + "-" + expected_sha256.substr(0, 8));
+  const fs::path target = songs / folder_name(clean, expected_sha256);
   if (files::exists_no_follow(target)) {
     return fail("Beatmap set already installed; refusing overwrite");
   }

@@ -177,8 +177,8 @@ std::optional<VerifiedArchive> stage_item(const ShareItemGrant& grant, const std
   return archive;
 }
 
-Status import_into_lazer(const ShareItemGrant& grant, const VerifiedArchive& archive,
-                         const fs::path& imports, StableImportReport& report) {
+Result<fs::path> import_into_lazer(const ShareItemGrant& grant, const VerifiedArchive& archive,
+                                   const fs::path& imports) {
   const fs::path staged = archive.path;
   QUARN_TRY(const std::string name, staged_name(staged));
   QUARN_TRY(const archive::ValidatedFile valid, archive::validate_content(staged));
@@ -188,15 +188,14 @@ Status import_into_lazer(const ShareItemGrant& grant, const VerifiedArchive& arc
   QUARN_TRY(const fs::path copied, copy_into_imports(staged, imports, name, grant));
   std::error_code ignored;
   fs::remove(staged, ignored);
-  report.imported.push_back(text::decode_utf8_lossy(copied.string()));
-  return ok();
+  return copied;
 }
 
 }  // namespace
 
 ordered_json to_json(const ShareDownloadReport& report) {
   return ordered_json{{"downloaded", report.downloaded},
-                      {"skipped", report.skipped},
+                      {"already_in_folder", report.already_in_folder},
                       {"cleanup_warning", report.cleanup_warning}};
 }
 
@@ -245,12 +244,7 @@ Result<ShareDownloadReport> download_selected_items(std::string base, std::strin
   for (const auto& grant : grants) {
     QUARN_TRY(const DownloadOutcome outcome,
               download_item(grant, directory, chosen_for(grant, selection), stop));
-    if (const auto* archive = std::get_if<VerifiedArchive>(&outcome)) {
-      report.downloaded.push_back(archive->path);
-      if (archive->cleanup_warning) report.cleanup_warning = true;
-    } else {
-      report.skipped.push_back(std::get<AlreadyInLibrary>(outcome).title);
-    }
+    add_to_folder_report(report, outcome);
   }
   return report;
 }
@@ -269,6 +263,8 @@ void import_into_stable(const ShareItemGrant& grant, const std::string& title,
       return target.queue.import_verified_beatmap(staged, target.songs, valid.sha256);
     return target.queue.import_verified_archive(staged, target.skins, name, valid.sha256);
   }();
+  record_import(*archive, imported ? Result<fs::path>(imported->path)
+                                   : Result<fs::path>(fail(imported.error())));
   if (!imported) {
     report.failures.push_back({title, imported.error().message()});
     return;
@@ -324,8 +320,13 @@ Result<StableImportReport> download_to_lazer_installation(
     const auto archive =
         stage_item(grant, grant.title, chosen_for(grant, proved.selection), staging, report, stop);
     if (!archive) continue;
-    if (auto done = import_into_lazer(grant, *archive, imports, report); !done)
-      report.failures.push_back({grant.title, done.error().message()});
+    const auto copied = import_into_lazer(grant, *archive, imports);
+    record_import(*archive, copied);
+    if (copied) {
+      report.imported.push_back(text::decode_utf8_lossy(copied->string()));
+    } else {
+      report.failures.push_back({grant.title, copied.error().message()});
+    }
   }
   if (!remove_staging_folder(staging)) report.cleanup_warning = true;
   return report;

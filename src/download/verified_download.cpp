@@ -22,7 +22,6 @@
 #include "quarn/download/queue.hpp"
 #include "quarn/download/share_client.hpp"
 #include "quarn/library/database.hpp"
-#include "quarn/library/local_presence.hpp"
 #include "quarn/library/transfer_limits.hpp"
 
 namespace quarn::share_download {
@@ -42,13 +41,6 @@ bool regular_file_no_follow(const fs::path& path) {
   std::error_code ec;
   const auto status = fs::symlink_status(path, ec);
   return !ec && fs::is_regular_file(status);
-}
-
-std::vector<library::ShareDifficulty> presence_of(const std::vector<ShareDifficulty>& list) {
-  std::vector<library::ShareDifficulty> out;
-  out.reserve(list.size());
-  for (const auto& d : list) out.push_back({d.path, d.version, d.md5});
-  return out;
 }
 
 // The digest of a file already at the destination that may stand for this download, or none.
@@ -418,7 +410,8 @@ Result<VerifiedArchive> receive_and_publish(const Owned& job, const queue::Queue
   const bool all_removed = job.guard.temp_files()->delete_all();
   return VerifiedArchive{.path = text::decode_utf8_lossy(job.final_path.string()),
                          .cleanup_warning = !all_removed,
-                         .sha256 = std::move(chosen_sha256)};
+                         .sha256 = std::move(chosen_sha256),
+                         .task_id = id};
 }
 
 TransferResult wait_for_owner(const TransferWaiter& waiter, const std::stop_token& stop) {
@@ -435,6 +428,17 @@ TransferResult wait_for_owner(const TransferWaiter& waiter, const std::stop_toke
 Result<http::Client> download_client() {
   return service::client(
       {.total = std::chrono::milliseconds(0), .connect = CONNECT_TIMEOUT, .idle = IDLE_TIMEOUT});
+}
+
+void record_import(const VerifiedArchive& staged, const Result<fs::path>& placed) {
+  if (!staged.task_id) return;
+  const auto queue = queue::QueueManager::create(library::app_data_dir() / "queue.db");
+  if (!queue) return;
+  if (placed) {
+    (void)queue->mark_destination(*staged.task_id, *placed);
+  } else {
+    (void)queue->mark_failed(*staged.task_id, placed.error().message());
+  }
 }
 
 Result<DownloadOutcome> download_item(ShareItemGrant grant, std::string directory,
@@ -459,12 +463,8 @@ Result<DownloadOutcome> download_item(ShareItemGrant grant, std::string director
   if (auto digest = reusable(destination, grant, selection)) {
     return VerifiedArchive{.path = text::decode_utf8_lossy(destination.string()),
                            .cleanup_warning = false,
-                           .sha256 = std::move(*digest)};
-  }
-  if (grant.content_type == "beatmap") {
-    const auto present = library::is_beatmap_in_local_library(
-        grant.title, presence_of(grant.difficulties), selection);
-    if (present && *present) return AlreadyInLibrary{grant.title};
+                           .sha256 = std::move(*digest),
+                           .already_in_folder = true};
   }
 
   const fs::path& final_path = destination;
@@ -497,7 +497,7 @@ Result<DownloadOutcome> download_item(ShareItemGrant grant, std::string director
   } else {
     (void)guard.temp_files()->delete_all();
     const auto state = queue.is_cancelled(id);
-    if (!(state && *state)) (void)queue.mark_failed(id);
+    if (!(state && *state)) (void)queue.mark_failed(id, published.error().message());
   }
   guard.finish(result);
   return result;

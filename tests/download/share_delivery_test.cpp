@@ -89,7 +89,7 @@ TEST_F(ShareDelivery, DownloadsTheChosenItemsIntoTheFolder) {
   EXPECT_NE(paths[0].get<std::string>().find("-selected-"), std::string::npos);
   EXPECT_EQ(archive::list_beatmap_difficulties(paths[0].get<std::string>()).value().size(), 1u);
   EXPECT_EQ(paths[1], published(skin, "Skin", "osk").string());
-  EXPECT_EQ((*reply)["skipped"], json::array());
+  EXPECT_EQ((*reply)["already_in_folder"], json::array());
   EXPECT_EQ(rows().size(), 2u);
 }
 
@@ -145,12 +145,37 @@ TEST_F(ShareDelivery, ImportsIntoStableAndRecordsEachFailingItem) {
   EXPECT_EQ((*reply)["cleanup_warning"], false);
   // The staging folder is gone and the queue kept a row per transfer.
   EXPECT_EQ(test::names_in(temp.path()), std::vector<std::string>{});
-  EXPECT_EQ(rows().size(), 3u);
+  // The set's folder carries the id8 once, and each row names where its item ended (never the
+  // staging copy) or why it failed.
+  EXPECT_EQ(fs::path(imported[0].get<std::string>()).filename(),
+            "Artist - Song-" + map.substr(0, 8));
+  const auto listed = rows();
+  ASSERT_EQ(listed.size(), 3u);
+  struct Row {
+    std::string status;
+    std::string destination;
+    std::optional<std::string> error;
+  };
+  const std::vector<Row> expected{
+      {"Completed", imported[1].get<std::string>(), std::nullopt},
+      {"Failed", listed[1].destination_path,
+       "Downloaded content failed size or SHA-256 verification"},
+      {"Completed", imported[0].get<std::string>(), std::nullopt},
+  };
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(listed[i].status, expected[i].status);
+    EXPECT_EQ(listed[i].destination_path, expected[i].destination);
+    EXPECT_EQ(listed[i].error, expected[i].error);
+  }
 
-  // Importing the same set again finds its folder taken.
+  // Importing the same set again finds its folder taken, and its row says so.
   const auto again = import(stable, {map});
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ((*again)["failures"][0]["error"], "Beatmap set already installed; refusing overwrite");
+  const auto last = rows().front();
+  EXPECT_EQ(last.status, "Failed");
+  EXPECT_EQ(last.error, "Beatmap set already installed; refusing overwrite");
 }
 
 TEST_F(ShareDelivery, ImportsIntoLazerWholeOrCut) {
@@ -350,17 +375,28 @@ TEST_F(ShareDelivery, InstallationChecksComeBeforeAnyRequest) {
   EXPECT_EQ(service.log().size(), 0u);
 }
 
-TEST_F(ShareDelivery, ABeatmapTheLibraryHoldsIsSkippedWithoutATransfer) {
+// The library-presence skip is the imports' alone: a folder is given the archive, and a second
+// save finds it there.
+TEST_F(ShareDelivery, ABeatmapTheLibraryHoldsIsSkippedByAnImportButSavedToAFolder) {
   const std::int64_t stable = install("stable");
   index_set(stable, folder_of(stable) / "Songs" / "1 Set");
   const auto imported = import(stable, {map});
   ASSERT_TRUE(imported) << imported.error();
   EXPECT_EQ((*imported)["skipped"], json::array({"Artist - Song"}));
-  const auto downloaded = download({map});
-  ASSERT_TRUE(downloaded) << downloaded.error();
-  EXPECT_EQ((*downloaded)["skipped"], json::array({"Artist - Song"}));
   EXPECT_EQ(object_gets(), 0u);
   EXPECT_EQ(rows().size(), 0u);
+
+  const auto downloaded = download({map});
+  ASSERT_TRUE(downloaded) << downloaded.error();
+  ASSERT_EQ((*downloaded)["downloaded"].size(), 1u);
+  EXPECT_EQ((*downloaded)["already_in_folder"], json::array());
+  EXPECT_TRUE(fs::is_regular_file((*downloaded)["downloaded"][0].get<std::string>()));
+  EXPECT_EQ(object_gets(), 1u);
+  const auto again = download({map});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ((*again)["downloaded"], json::array());
+  EXPECT_EQ((*again)["already_in_folder"], (*downloaded)["downloaded"]);
+  EXPECT_EQ(object_gets(), 1u);
 }
 
 TEST_F(ShareDelivery, StagingFoldersArePrivateAndUnforeseeable) {
@@ -378,8 +414,8 @@ TEST_F(ShareDelivery, StagingFoldersArePrivateAndUnforeseeable) {
 }
 
 TEST(ShareReports, AreWrittenWithTheirKeysInOrder) {
-  EXPECT_EQ(to_json(ShareDownloadReport{{"/a.osz"}, {"T"}, true}).dump(),
-            R"({"downloaded":["/a.osz"],"skipped":["T"],"cleanup_warning":true})");
+  EXPECT_EQ(to_json(ShareDownloadReport{{"/a.osz"}, {"/b.osz"}, true}).dump(),
+            R"({"downloaded":["/a.osz"],"already_in_folder":["/b.osz"],"cleanup_warning":true})");
   EXPECT_EQ(to_json(StableImportReport{{"/s"}, {}, {{"T", "E"}}, false}).dump(),
             R"({"imported":["/s"],"skipped":[],"failures":[{"title":"T","error":"E"}],)"
             R"("cleanup_warning":false})");

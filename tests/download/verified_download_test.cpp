@@ -71,7 +71,10 @@ TEST_F(VerifiedDownload, PublishesTheVerifiedArchiveAndThenReusesIt) {
   // capitals gives.
   const auto again = fetch(grant);
   ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(std::get<VerifiedArchive>(*again), archive);
+  VerifiedArchive reused = archive;
+  reused.already_in_folder = true;
+  reused.task_id = std::nullopt;
+  EXPECT_EQ(std::get<VerifiedArchive>(*again), reused);
   ShareItemGrant upper = grant;
   for (auto& c : upper.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const fs::path upper_name =
@@ -408,19 +411,29 @@ TEST_F(VerifiedDownload, AChoiceOnASkinOrAnEmptyChoiceFailsAfterVerifying) {
   for (const auto& row : rows()) EXPECT_EQ(row.status, "Failed");
 }
 
-TEST_F(VerifiedDownload, ABeatmapTheLibraryHoldsIsNotFetchedButASkinIs) {
+// A folder gets what it lacks whatever the library holds; only a valid copy already in the
+// folder spares the download, and says so.
+TEST_F(VerifiedDownload, ABeatmapTheLibraryHoldsIsFetchedAndACopyInTheFolderIsNot) {
   const fs::path stable = library.make_dir("stable");
   index_set(library::register_installation(stable.string(), "stable", "S").value().id,
             stable / "Songs" / "1 Set");
-  const auto present = fetch(grant_for(map));
-  ASSERT_TRUE(present) << present.error();
-  EXPECT_EQ(std::get<AlreadyInLibrary>(*present).title, "Artist - Song");
-  EXPECT_EQ(object_gets(), 0u);
-  EXPECT_FALSE(fs::exists(library::app_data_dir() / "queue.db") && !rows().empty());
-
-  const auto fetched = fetch(grant_for(skin));
+  const auto fetched = fetch(grant_for(map));
   ASSERT_TRUE(fetched) << fetched.error();
-  EXPECT_TRUE(std::holds_alternative<VerifiedArchive>(*fetched));
+  const auto& written = std::get<VerifiedArchive>(*fetched);
+  EXPECT_FALSE(written.already_in_folder);
+  ASSERT_TRUE(written.task_id);
+  EXPECT_EQ(test::read_file(written.path), service.content(map)->bytes);
+  EXPECT_EQ(object_gets(), 1u);
+  ASSERT_EQ(rows().size(), 1u);
+
+  const auto again = fetch(grant_for(map));
+  ASSERT_TRUE(again) << again.error();
+  const auto& found = std::get<VerifiedArchive>(*again);
+  EXPECT_TRUE(found.already_in_folder);
+  EXPECT_EQ(found.task_id, std::nullopt);
+  EXPECT_EQ(found.path, written.path);
+  EXPECT_EQ(object_gets(), 1u);
+  EXPECT_EQ(rows().size(), 1u);
 }
 
 TEST_F(VerifiedDownload, IdenticalRequestsShareOneTransfer) {

@@ -8,7 +8,7 @@ import type { ShareLookup } from '../share/receiving';
 import type { MyShare } from '../shares/MySharesPage';
 import type { DetectedPaths, LazerCollection, ScanAnswer } from '../shell/libraryActions';
 import type { InstallationRecord, LibrarySnapshot, LocalBeatmapMeta } from '../shell/state';
-import type { TransferLimits } from '../storage';
+import { type TransferLimits, readLanguage } from '../storage';
 import type { DownloadTask, UploadJob } from '../transfers/types';
 import { type FirstRecords, parseSnapshotEnvelope } from './longReply';
 import { convertFileSrc, invoke, isDesktopShell } from './shell';
@@ -28,12 +28,38 @@ export interface OpenOptions {
   directory?: boolean;
   filters?: DialogFilter[];
   defaultPath?: string;
+  title?: string;
 }
 
 export interface SaveOptions {
   defaultPath?: string;
   filters?: DialogFilter[];
+  title?: string;
 }
+
+// What each file dialog asks, as its title, in the page's language.
+const DIALOG_TITLES = {
+  en: {
+    downloads: 'Choose a folder for the downloads',
+    installation: 'Choose the osu! installation folder',
+    backupExport: 'Save the settings backup',
+    backupImport: 'Choose a settings backup to import',
+    content: 'Choose beatmaps and skins to share',
+    export: 'Save the exported package',
+  },
+  fa: {
+    downloads: 'پوشه‌ای برای دانلودها انتخاب کنید',
+    installation: 'پوشهٔ نصب osu!\u200e را انتخاب کنید',
+    backupExport: 'ذخیرهٔ پشتیبان تنظیمات',
+    backupImport: 'پشتیبان تنظیمات را برای واردکردن انتخاب کنید',
+    content: 'نقشه‌ها و اسکین‌ها را برای اشتراک انتخاب کنید',
+    export: 'ذخیرهٔ بستهٔ خروجی',
+  },
+} as const;
+
+export type DialogPurpose = keyof (typeof DIALOG_TITLES)['en'];
+
+export const dialogTitle = (purpose: DialogPurpose): string => DIALOG_TITLES[readLanguage()][purpose];
 
 export type DialogChoice = string | string[] | null;
 
@@ -54,7 +80,7 @@ export interface ResultsPage {
 // What a download into a folder did with the items asked for.
 export interface DownloadReport {
   downloaded?: unknown;
-  skipped?: unknown;
+  already_in_folder?: unknown;
   failures?: unknown;
   cleanup_warning?: unknown;
 }
@@ -323,14 +349,34 @@ export const NativeApi = {
   cancelScan: () => call<null>('cancel_scan'),
 
   chooseBackupExportPath: () =>
-    saveDialog({ defaultPath: 'quarn-settings.json', filters: [{ name: 'Settings backup', extensions: ['json'] }] }),
+    saveDialog({
+      defaultPath: 'quarn-settings.json',
+      filters: [{ name: 'Settings backup', extensions: ['json'] }],
+      title: dialogTitle('backupExport'),
+    }),
   chooseBackupImportPath: () =>
-    openDialog({ multiple: false, directory: false, filters: [{ name: 'Settings backup', extensions: ['json'] }] }),
+    openDialog({
+      multiple: false,
+      directory: false,
+      filters: [{ name: 'Settings backup', extensions: ['json'] }],
+      title: dialogTitle('backupImport'),
+    }),
   selectContentFiles: () =>
-    openDialog({ multiple: true, directory: false, filters: [{ name: 'osu! Content', extensions: ['osz', 'osk'] }] }),
-  selectDirectory: () => openDialog({ multiple: false, directory: true }),
+    openDialog({
+      multiple: true,
+      directory: false,
+      filters: [{ name: 'osu! Content', extensions: ['osz', 'osk'] }],
+      title: dialogTitle('content'),
+    }),
+  // A folder to save into, unless another purpose is named.
+  selectDirectory: (purpose: DialogPurpose = 'downloads') =>
+    openDialog({ multiple: false, directory: true, title: dialogTitle(purpose) }),
   saveExport: (defaultPath: string, extension: string) =>
-    saveDialog({ defaultPath, filters: [{ name: 'osu! package', extensions: [extension] }] }),
+    saveDialog({
+      defaultPath,
+      filters: [{ name: 'osu! package', extensions: [extension] }],
+      title: dialogTitle('export'),
+    }),
 
   sendDesktopNotification,
   requestNotificationPermission,

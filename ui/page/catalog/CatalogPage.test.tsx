@@ -360,19 +360,19 @@ describe('catalog transfers', () => {
   });
 
   it.each([
-    [{ downloaded: [], skipped: [], failures: [] }, false, 'No files were downloaded.'],
-    [{ downloaded: ['a', 'b'], skipped: ['c'], failures: [] }, false, '2 downloaded; 1 already present and skipped.'],
+    [{ downloaded: [], already_in_folder: [], failures: [] }, false, 'No files were downloaded.'],
     [
-      { downloaded: [], skipped: ['a', 'b', 'c'], failures: [] },
+      { downloaded: ['a', 'b'], already_in_folder: ['c'], failures: [] },
       false,
-      'All selected files (3) already existed in destination and were skipped.',
+      'Downloaded (2); 1 already in the folder',
     ],
-    [{ downloaded: ['a', 'b', 'c'], failures: [] }, false, `3 ${en.downloadDone}`],
-    [{ downloaded: [], skipped: [], failures: ['X: gone'] }, true, `0 ${en.downloadDone} X: gone`],
+    [{ downloaded: [], already_in_folder: ['a', 'b', 'c'], failures: [] }, false, '3 already in the folder'],
+    [{ downloaded: ['a', 'b', 'c'], failures: [] }, false, 'Downloaded (3)'],
+    [{ downloaded: [], already_in_folder: [], failures: ['X: gone'] }, true, 'Downloaded (0) X: gone'],
     [
-      { downloaded: ['a'], skipped: [], failures: ['X: gone', 'Y: bad'], cleanup_warning: true },
+      { downloaded: ['a'], already_in_folder: [], failures: ['X: gone', 'Y: bad'], cleanup_warning: true },
       true,
-      `1 ${en.downloadDone} X: gone; Y: bad ${en.cleanupWarning}`,
+      `Downloaded (1) X: gone; Y: bad ${en.cleanupWarning}`,
     ],
   ])('download report %j gives %s %j', (report, error, text) => {
     expect(downloadSummary('en', en, report)).toEqual({ error, text });
@@ -441,7 +441,7 @@ describe('catalog transfers', () => {
     expect(sentOf('download_catalog_items')).toEqual([
       { apiBaseUrl: BASE, items: [item(1), item(2)], directory: '/home/u/maps' },
     ]);
-    expect(statusText(container)).toBe(`1 ${en.downloadDone}`);
+    expect(statusText(container)).toBe('Downloaded (1)');
     // The selection stays.
     expect(screen.getByText(`2 ${en.selected}`)).toBeTruthy();
   });

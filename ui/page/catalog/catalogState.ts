@@ -3,9 +3,11 @@
 // state lives in a small store so that an answer compares against the state as it is when it
 // lands; every call the page makes is a plain function here, testable without the DOM.
 
-import type { NativeApiTable, Record_ } from '../bridge/native';
+import type { DownloadReport, NativeApiTable, Record_ } from '../bridge/native';
 import { fill, formatCount, formatDate } from '../i18n/locale';
 import type { NoticeKind } from '../notices/queue';
+import { folderSummary } from '../share/receiving';
+import { SHARE_TEXTS } from '../share/texts';
 import { reducerSource } from '../share/useSource';
 import { failureText } from '../shell/failure';
 import type { InstallationRecord } from '../shell/state';
@@ -225,25 +227,10 @@ export function reduceCatalog(state: CatalogState, action: CatalogAction): Catal
   }
 }
 
-interface DownloadReport {
-  downloaded?: unknown;
-  skipped?: unknown;
-  failures?: unknown;
-  cleanup_warning?: unknown;
-}
-
 export function downloadSummary(language: Language, t: CatalogTexts, report: DownloadReport) {
-  const d = listOf(report.downloaded).length;
-  const s = listOf(report.skipped).length;
   const failures = listOf<string>(report.failures);
   const summary =
-    d === 0 && s === 0 && failures.length === 0
-      ? CATALOG_TEXTS[language].noneDownloaded
-      : d > 0 && s > 0
-        ? fill(CATALOG_TEXTS[language].someSkipped, { d: formatCount(d), s: formatCount(s) })
-        : s > 0
-          ? fill(CATALOG_TEXTS[language].allExisted, { s: formatCount(s) })
-          : `${d} ${t.downloadDone}`;
+    folderSummary(report, SHARE_TEXTS[language], failures.length > 0) || CATALOG_TEXTS[language].noneDownloaded;
   const cleanup = report.cleanup_warning === true;
   if (failures.length === 0 && !cleanup) return { error: false, text: summary };
   let text = summary;

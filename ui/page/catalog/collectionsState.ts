@@ -4,6 +4,8 @@
 // land.
 
 import type { NativeApiTable, Record_ } from '../bridge/native';
+import { SHARE_TEXTS } from '../share/texts';
+import { fill, formatCount } from '../i18n/locale';
 import { reducerSource } from '../share/useSource';
 import { failureText } from '../shell/failure';
 import type { InstallationRecord } from '../shell/state';
@@ -197,7 +199,12 @@ export function createCollections(context: () => CollectionsContext, initial: Co
       const failures = listOf<string>(report?.failures);
       let line = '';
       if (failures.length > 0) setError(`${t.downloadPartial} ${failures.join('; ')}`);
-      else line = `${t.downloadDone} ${listOf(report?.downloaded).length}`;
+      else {
+        const already = listOf(report?.already_in_folder).length;
+        line = `${t.downloadDone} ${listOf(report?.downloaded).length}`;
+        if (already > 0)
+          line += ` · ${fill(SHARE_TEXTS[context().language].alreadyInFolder, { n: formatCount(already) })}`;
+      }
       if (report?.cleanup_warning === true) line = line === '' ? t.downloadPartial : `${line} · ${t.downloadPartial}`;
       setStatus(line);
     } catch (failure) {

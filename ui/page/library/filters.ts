@@ -106,7 +106,17 @@ function filter<T extends { source: string }>(
   return out;
 }
 
-const mapPieces = (b: LocalBeatmapMeta) => [b.title, b.artist, b.creator, b.version];
+// What a difficulty is found by: "{title} {artist} {title_romanised} {artist_romanised}
+// {creator} {version} {tags}". Missing pieces are left out rather than joined as empty ones, so
+// a search across two neighbours ("artist creator") finds the same whichever are missing.
+export function mapPieces(b: LocalBeatmapMeta): string[] {
+  const pieces = [b.title, b.artist];
+  if (b.title_romanised) pieces.push(b.title_romanised);
+  if (b.artist_romanised) pieces.push(b.artist_romanised);
+  pieces.push(b.creator, b.version);
+  if (b.tags) pieces.push(b.tags);
+  return pieces;
+}
 const skinPieces = (s: LocalSkinMeta) => [s.name, s.creator];
 
 export const filterBeatmaps = (maps: readonly LocalBeatmapMeta[], source: SourceFilter, search: string) =>

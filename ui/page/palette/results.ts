@@ -1,5 +1,6 @@
 // What the command palette lists for a query.
 
+import { mapPieces } from '../library/filters';
 import type { LocalBeatmapMeta, LocalSkinMeta } from '../shell/state';
 
 export interface CatalogResult {
@@ -43,7 +44,7 @@ export function localRows(
   const rows: PaletteRow[] = [];
   for (const b of beatmaps) {
     if (rows.length === MAX_MAPS) break;
-    if (matches([b.title, b.artist, b.creator, b.version], q)) {
+    if (matches(mapPieces(b), q)) {
       rows.push({
         group: 'maps',
         title: b.title,

@@ -163,7 +163,7 @@ describe('downloading and importing', () => {
       '/home/me/shared',
       { ['a'.repeat(64)]: ['e.osu', 'i.osu'] },
     );
-    expect(s.statuses.at(-1)).toBe('Download complete (2)');
+    expect(s.statuses.at(-1)).toBe('Downloaded (2)');
   });
 
   it('refuses when every chosen item is empty, and names the missing destination', async () => {
@@ -234,15 +234,12 @@ describe('report texts', () => {
   });
 
   it.each([
-    { report: { downloaded: [], skipped: [] }, want: 'No files were downloaded.' },
-    { report: { downloaded: ['a'], skipped: ['b', 'c'] }, want: '1 downloaded; 2 already existing and skipped.' },
+    { report: { downloaded: [], already_in_folder: [] }, want: 'No files were downloaded.' },
+    { report: { downloaded: ['a'], already_in_folder: ['b', 'c'] }, want: 'Downloaded (1); 2 already in the folder' },
+    { report: { downloaded: [], already_in_folder: ['b', 'c'] }, want: '2 already in the folder' },
     {
-      report: { downloaded: [], skipped: ['b', 'c'] },
-      want: 'All files (2) already existed in destination and were skipped.',
-    },
-    {
-      report: { downloaded: ['a', 'b'], skipped: [], cleanup_warning: true },
-      want: 'Download complete (2) Temporary-file cleanup needs attention.',
+      report: { downloaded: ['a', 'b'], already_in_folder: [], cleanup_warning: true },
+      want: 'Downloaded (2) Temporary-file cleanup needs attention.',
     },
   ])('download: $want', ({ report, want }) => {
     expect(downloadSummary(report, t, SHARE_TEXTS.en)).toBe(want);

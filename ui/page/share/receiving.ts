@@ -122,15 +122,20 @@ export function importSummary(report: ImportReport | null, t: Texts, own: ShareT
   return text;
 }
 
+// What a save into a folder did: the archives it wrote and the ones the folder held already;
+// empty when neither. `wrote` forces the count of written ones even when it is 0.
+export function folderSummary(report: DownloadReport, own: ShareTexts, wrote = false): string {
+  const d = countOf(report.downloaded);
+  const a = countOf(report.already_in_folder);
+  const parts: string[] = [];
+  if (d > 0 || wrote) parts.push(fill(own.downloadedCount, { n: formatCount(d) }));
+  if (a > 0) parts.push(fill(own.alreadyInFolder, { n: formatCount(a) }));
+  return parts.join(own.summaryJoin);
+}
+
 export function downloadSummary(report: DownloadReport | null, t: Texts, own: ShareTexts): string {
   const r: DownloadReport = report ?? {};
-  const d = countOf(r.downloaded);
-  const s = countOf(r.skipped);
-  let text: string;
-  if (d === 0 && s === 0) text = own.noneDownloaded;
-  else if (d > 0 && s > 0) text = fill(own.someSkipped, { d: formatCount(d), s: formatCount(s) });
-  else if (s > 0) text = fill(own.allExisted, { n: formatCount(s) });
-  else text = `${t.shareDone} (${formatCount(d)})`;
+  let text = folderSummary(r, own) || own.noneDownloaded;
   if (r.cleanup_warning === true) text += ` ${t.shareDownloadCleanupWarning}`;
   return text;
 }

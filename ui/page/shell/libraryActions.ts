@@ -253,7 +253,7 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
     if (refusedDuringScan()) return;
     dispatch({ type: 'localOperation', operation: 'add' });
     try {
-      const choice = await api.selectDirectory();
+      const choice = await api.selectDirectory('installation');
       const folder = Array.isArray(choice) ? choice[0] : choice;
       if (!folder || !current()) return;
       await api.registerInstallation(folder, kind, installationName(kind, folder));

@@ -33,6 +33,9 @@ export interface InstallationRecord {
 export interface LocalBeatmapMeta {
   title: string;
   artist: string;
+  // The plain Title and Artist, sent when the Unicode ones stand in `title` and `artist`.
+  title_romanised?: string;
+  artist_romanised?: string;
   creator: string;
   version: string;
   tags?: string;

@@ -18,8 +18,8 @@
 namespace quarn::share_download {
 
 struct ShareDownloadReport {
-  std::vector<std::string> downloaded;  // published or reused paths
-  std::vector<std::string> skipped;     // titles already in the local library
+  std::vector<std::string> downloaded;         // archives written for this call
+  std::vector<std::string> already_in_folder;  // valid copies that were there before it
   bool cleanup_warning = false;
 };
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -42,15 +43,30 @@ inline constexpr std::chrono::seconds SPEED_FLOOR_WINDOW{300};
 [[nodiscard]] Result<http::Client> download_client();
 
 // Fetches the granted archive into `directory` (an existing folder) under its safe name, or
-// under the "-selected-" name of the chosen difficulties. A valid copy already there is reused
-// and a beatmap the local library holds is not fetched. Identical requests share one transfer;
-// the one that owns it keeps a row in the download queue, which is also how it learns of a
-// cancellation. After a failure nothing of the call is left in the folder. A stop request ends
-// the call as a cancellation.
+// under the "-selected-" name of the chosen difficulties. A valid copy already there is reused;
+// whether the library holds the beatmap is the caller's question. Identical requests share one
+// transfer; the one that owns it keeps a row in the download queue, which is also how it learns
+// of a cancellation. After a failure nothing of the call is left in the folder. A stop request
+// ends the call as a cancellation.
 #ifdef QUARN_TEST_BUILD
 // When positive, the speed floor's window in milliseconds instead of SPEED_FLOOR_WINDOW.
 inline std::atomic<std::int64_t> SPEED_FLOOR_WINDOW_MS_FOR_TESTS{-1};
 #endif
+
+// Counts one item's archive into a report on a folder, with members `downloaded`,
+// `already_in_folder` and `cleanup_warning`.
+template <typename FolderReport>
+void add_to_folder_report(FolderReport& report, const DownloadOutcome& outcome) {
+  const auto* archive = std::get_if<VerifiedArchive>(&outcome);
+  if (!archive) return;
+  (archive->already_in_folder ? report.already_in_folder : report.downloaded)
+      .push_back(archive->path);
+  if (archive->cleanup_warning) report.cleanup_warning = true;
+}
+
+// Tells the download queue where a staged archive ended: its row then names the imported
+// folder or file instead of the staging copy, or fails with the import's message.
+void record_import(const VerifiedArchive& staged, const Result<std::filesystem::path>& placed);
 
 [[nodiscard]] Result<DownloadOutcome> download_item(
     ShareItemGrant grant, std::string directory, std::optional<std::vector<std::string>> selection,
