@@ -331,11 +331,13 @@ export function CatalogPage(props: CatalogPageProps) {
 
       <ErrorLine
         text={error}
+        language={language}
+        retryable={state.searchError}
         retry={loading ? t.loading : t.retry}
         disabled={loading}
         onRetry={() => void search(1, false)}
       />
-      <StatusLine text={status} />
+      <StatusLine text={status} language={language} />
 
       {picker && (
         <CollectionPicker

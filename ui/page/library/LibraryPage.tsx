@@ -1,5 +1,6 @@
 // The local library page: beatmaps on "library" and "maps", skins on "skins".
 
+import { Said } from '../notices/StatusLine';
 import { Fragment } from 'preact';
 import { useEffect, useMemo } from 'preact/hooks';
 
@@ -8,7 +9,7 @@ import type { MainTexts } from '../i18n/main';
 import type { Shell } from '../shell/controller';
 import { mapKey, skinKey } from '../shell/libraryActions';
 import type { ShellState, SourceFilter } from '../shell/state';
-import type { MapView } from '../storage';
+import type { Language, MapView } from '../storage';
 import { BeatmapList } from './BeatmapList';
 import { filterSkins, prepareSearch, searchBeatmaps } from './filters';
 import { SkinGrid } from './SkinGrid';
@@ -79,11 +80,21 @@ function Hero({ state, shell, skins, t }: Props & { t: MainTexts }) {
 }
 
 // The status, with the lines that explain it (one installation each) below it.
-function StatusText({ text, fallback, details = [] }: { text: string; fallback: string; details?: readonly string[] }) {
+function StatusText({
+  text,
+  fallback,
+  details = [],
+  language,
+}: {
+  text: string;
+  fallback: string;
+  details?: readonly string[];
+  language: Language;
+}) {
   return (
     <p class="status-line" role="status" aria-live="polite">
       <span class="live-dot" aria-hidden="true" />
-      {text.trim() === '' ? fallback : text}
+      <Said text={text.trim() === '' ? fallback : text} language={language} />
       {details.map((line, i) => (
         <Fragment key={i}>
           <br />
@@ -143,7 +154,12 @@ function Stats({
           </button>
         )}
       </div>
-      <StatusText text={state.status} fallback={t.localOnly} details={state.statusDetails.map((d) => d[language])} />
+      <StatusText
+        language={language}
+        text={state.status}
+        fallback={t.localOnly}
+        details={state.statusDetails.map((d) => d[language])}
+      />
     </section>
   );
 }

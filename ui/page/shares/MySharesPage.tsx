@@ -1,5 +1,6 @@
 // The shares the signed-in user has made, fifty at a time, with revocation of a live link.
 
+import { Said } from '../notices/StatusLine';
 import { useEffect, useRef, useState } from 'preact/hooks';
 
 import { useActiveAccountId } from '../account/accounts';
@@ -152,7 +153,7 @@ export function MySharesList({
       </div>
       {message !== '' && (
         <p class="scan-status" role="alert">
-          {message}
+          <Said text={message} language={language} />
         </p>
       )}
       {shares.length === 0 && !loading && message === '' && <p>{t.empty}</p>}

@@ -86,8 +86,14 @@ export function createShell({
     now,
   });
 
-  function notify(message: string, type: NoticeKind = 'info', title?: string): void {
-    const next = raise(get().toasts, { message, type, title }, now());
+  // A message or title given in both languages is shown in the language of the moment.
+  function notify(said: string | Words, type: NoticeKind = 'info', titled?: string | Words): void {
+    const language = get().language;
+    const message = typeof said === 'string' ? said : said[language];
+    const title = titled === undefined || typeof titled === 'string' ? titled : titled[language];
+    const words = typeof said === 'string' ? undefined : said;
+    const titleWords = titled === undefined || typeof titled === 'string' ? undefined : titled;
+    const next = raise(get().toasts, { message, type, title, words, titleWords }, now());
     if (!next) return;
     dispatch({ type: 'toasts', queue: next });
     if (documentHidden()) {
@@ -102,7 +108,7 @@ export function createShell({
     const text = typeof said === 'string' ? said : said[get().language];
     dispatch({ type: 'status', text, words: typeof said === 'string' ? undefined : said, details });
     const kind = text.trim() === '' ? null : (known ?? classifyStatus(text));
-    if (kind) notify(text, kind);
+    if (kind) notify(typeof said === 'string' ? text : said, kind);
   }
 
   function navigate(route: string): void {
