@@ -60,7 +60,8 @@ export interface SettingsPageProps {
     | 'requestNotificationPermission'
     | 'sendDesktopNotification'
   >;
-  confirm?: (question: string) => boolean;
+  // The shell's own dialog; without one nothing is restored.
+  confirm?: (question: string) => boolean | Promise<boolean>;
 }
 
 // The same choices for both directions: the option's value, its label (null: the unlimited text).
@@ -133,7 +134,7 @@ function RateSelect({
 }
 
 export function SettingsPage(props: SettingsPageProps) {
-  const { language, t, installations, api = NativeApi, confirm = (q: string) => window.confirm(q) } = props;
+  const { language, t, installations, api = NativeApi, confirm = () => false } = props;
   const scanBusy = props.scanBusy ?? false;
   const [preview, setPreview] = useState<{ preview: BackupPreview; path: string } | null>(null);
   const indexed = useMemo(() => {
@@ -184,7 +185,7 @@ export function SettingsPage(props: SettingsPageProps) {
 
   async function restoreBackup(): Promise<void> {
     if (!preview) return;
-    if (!confirm(t.backupConfirm)) return;
+    if (!(await confirm(t.backupConfirm))) return;
     try {
       const restored = await api.applySettingsBackup(preview.path, true);
       const limits = parseTransferLimits(await api.loadTransferLimits());

@@ -4,7 +4,7 @@
 import { ACCOUNT_CHANGE_EVENTS } from '../account/accounts';
 import { nextTurn } from '../bridge/longReply';
 import type { NativeApiTable } from '../bridge/native';
-import { type Words, applyLanguage } from '../i18n/locale';
+import { type Words, applyLanguage, dictionary } from '../i18n/locale';
 import { type NoticeKind, classifyStatus, desktopTitle, dismiss, dropOldest, raise } from '../notices/queue';
 import {
   type Language,
@@ -29,6 +29,7 @@ import { pageOf } from './routes';
 import type { LocalBeatmapMeta, PreferencesSlice, ShellStore, SourceFilter } from './state';
 
 import { failureText } from './failure';
+import { createConfirm } from './Confirm';
 
 export { failureText };
 
@@ -39,7 +40,7 @@ export const PANEL_CANCEL_FAILED = 'Could not cancel this download.';
 export interface ShellDeps {
   api: NativeApiTable;
   store: ShellStore;
-  confirm?: (question: string) => boolean;
+  confirm?: (question: string) => boolean | Promise<boolean>;
   listen?: (event: string, handler: (event: { payload: unknown }) => void) => Promise<() => Promise<void>>;
   now?: () => number;
   documentHidden?: () => boolean;
@@ -112,13 +113,27 @@ export function createShell({
   }
 
   function navigate(route: string): void {
-    // A preview belongs to the page it was started on.
-    if (route !== get().route) stopPreview();
+    // A preview belongs to the page it was started on, and so does the status line: a finished
+    // scan's words do not follow the user to a share's code or the skins.
+    if (route !== get().route) {
+      stopPreview();
+      if (get().status !== '') dispatch({ type: 'status', text: '' });
+    }
     dispatch({ type: 'navigate', route });
     scrollToTop();
   }
 
-  const library = createLibraryActions({ api, store, live: () => live, setStatus, navigate, confirm });
+  // The page's own dialog asks the questions, in the page's language.
+  const questions = createConfirm();
+  const ask = (text: string, yes: string) => questions.ask({ text, yes });
+  const library = createLibraryActions({
+    api,
+    store,
+    live: () => live,
+    setStatus,
+    navigate,
+    confirm: confirm ?? ((text) => ask(text, dictionary(get().language).remove)),
+  });
 
   const shareCreation = createShareCreation({
     api,
@@ -410,6 +425,8 @@ export function createShell({
     start,
     stop,
     notify,
+    questions,
+    ask,
     setMapView,
     setSourceFilter: (filter: SourceFilter) => dispatch({ type: 'sourceFilter', filter }),
     clearFilters: () => {
