@@ -277,7 +277,7 @@ export function AccountPage({ language, onNotify, session = SESSION }: AccountPa
             </div>
           </li>
         </ul>
-        <div class="account-identity-mark" aria-hidden="true">
+        <div class="account-identity-mark" aria-hidden="true" dir="ltr">
           <span>o.</span>
           <em>osu!</em>
           <span>✳</span>

@@ -118,24 +118,24 @@ function Stats({
       {skins ? (
         <>
           <div class="stat-cell">
-            <span class="stat-cell-number">{formatCount(shownSkins.count)}</span>
+            <span class="stat-cell-number">{formatCount(shownSkins.count, language)}</span>
             <span>
               {countWord(shownSkins.count, LIBRARY_TEXTS[language].indexedSkin, LIBRARY_TEXTS[language].indexedSkins)}
             </span>
           </div>
           <div class="stat-cell">
-            <span class="stat-cell-number">{formatCount(shownSkins.files)}</span>
+            <span class="stat-cell-number">{formatCount(shownSkins.files, language)}</span>
             <span>{LIBRARY_TEXTS[language].filesAcrossSkins}</span>
           </div>
         </>
       ) : (
         <>
           <div class="stat-cell">
-            <span class="stat-cell-number">{formatCount(state.library.beatmaps.length)}</span>
+            <span class="stat-cell-number">{formatCount(state.library.beatmaps.length, language)}</span>
             <span>{countWord(state.library.beatmaps.length, t.mapFound, t.mapsFound)}</span>
           </div>
           <div class="stat-cell">
-            <span class="stat-cell-number">{formatCount(state.library.skins.length)}</span>
+            <span class="stat-cell-number">{formatCount(state.library.skins.length, language)}</span>
             <span>{countWord(state.library.skins.length, t.skinFound, t.skinsFound)}</span>
           </div>
         </>
@@ -146,8 +146,8 @@ function Stats({
             <span key={i.id} class={i.available ? 'install-pip is-lit' : 'install-pip'} />
           ))}
         </span>
-        <span class="stat-cell-number">{formatCount(installations.length)}</span>
-        <span>{t.installations}</span>
+        <span class="stat-cell-number">{formatCount(installations.length, language)}</span>
+        <span>{countWord(installations.length, t.installation, t.installations)}</span>
         {installations.length > 0 && (
           <button type="button" class="icon-button" aria-label={t.add} onClick={shell.openAdd}>
             +
@@ -321,7 +321,7 @@ export function LibraryPage({ state, shell, skins }: Props) {
             ))}
           </div>
           <span class="result-count tabular">
-            {formatCount(shownCount)} {t.itemsLabel}
+            {formatCount(shownCount, language)} {t.itemsLabel}
           </span>
           {!skins && (
             <div class="view-switch" role="group" aria-label={LIBRARY_TEXTS[language].beatmapView}>
@@ -362,7 +362,8 @@ export function LibraryPage({ state, shell, skins }: Props) {
               view={state.mapView}
             />
           ))}
-        {ready && hasInstall && indexed === 0 && (
+        {/* With nothing indexed at all, the first-scan card below stands alone: one scan button. */}
+        {ready && hasInstall && indexed === 0 && !nothingIndexed && (
           <Empty mark="⌕" title={skins ? t.skins : t.maps} text={skins ? t.noSkinsIndexed : t.noMapsIndexed}>
             <button type="button" class="button" disabled={busy} onClick={() => void shell.scan()}>
               {localOperation === 'scan' ? t.searching : t.scan}

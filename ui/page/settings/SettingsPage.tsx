@@ -6,6 +6,7 @@ import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 
 import { NativeApi, type NativeApiTable, type SettingsExportReport } from '../bridge/native';
 import { caption, fill, formatCount } from '../i18n/locale';
+import { Said } from '../notices/StatusLine';
 import { Ltr } from '../i18n/Ltr';
 import type { MainTexts } from '../i18n/main';
 import type { NoticeKind } from '../notices/queue';
@@ -319,7 +320,7 @@ export function SettingsPage(props: SettingsPageProps) {
             )}
             {backupNotice && (
               <p class="scan-status" role="status">
-                {backupNotice}
+                <Said text={backupNotice} language={language} />
               </p>
             )}
             {preview && (
