@@ -264,6 +264,7 @@ function Page({ state, shell }: Props) {
         initialQuery={state.catalogInitialQuery}
         onNotify={shell.notify}
         accountId={state.accountId}
+        kept={shell.keptCatalog}
       />
     );
   if (page === 'collections')

@@ -30,6 +30,7 @@ import type { LocalBeatmapMeta, PreferencesSlice, ShellStore, SourceFilter } fro
 
 import { failureText } from './failure';
 import { createConfirm } from './Confirm';
+import type { KeptCatalog } from '../catalog/CatalogPage';
 
 export { failureText };
 
@@ -427,6 +428,8 @@ export function createShell({
     notify,
     questions,
     ask,
+    // The catalog page as the user left it.
+    keptCatalog: { state: null, query: '' } as KeptCatalog,
     setMapView,
     setSourceFilter: (filter: SourceFilter) => dispatch({ type: 'sourceFilter', filter }),
     clearFilters: () => {
