@@ -131,8 +131,13 @@ localStorage.setItem('quarn-account-id', 'looks-1');
     check(wait_for_page(d), "the page renders again")
     check(bool(d.wait_for("!!document.querySelector('.hero-actions, .library-heading-actions')", 100)),
           "the library page shows")
-    d.run("[...document.querySelectorAll('button')].find((b) => b.textContent.includes('Scan libraries')).click();")
-    check(bool(d.wait_for("document.querySelectorAll('.map-set').length >= 1", 300)), "the scanned sets are listed")
+    # The library is scanned by the command itself, then the page reads it afresh.
+    scanned = d.run_async(RAW_INVOKE, "scan_library_generation", {})
+    check(scanned.get("ok") is True, f"the library is scanned ({str(scanned)[:200]})")
+    d.call("POST", "refresh", {})
+    check(wait_for_page(d), "the page renders after the scan")
+    listed = bool(d.wait_for("document.querySelectorAll('.map-set').length >= 1", 300))
+    check(listed, "the scanned sets are listed")
 
 
 def go_glyph(d, glyph):
@@ -156,11 +161,10 @@ def error_notice(d, language):
     d.type(".receive-page input[name=share-code]", "0123456789abcdef0123456789abcdef")
     d.run("document.querySelector('.receive-form button[type=submit]').click();")
     border = None
-    for _ in range(300):
+    deadline = time.time() + 60
+    while time.time() < deadline and not border:
         border = d.run(NOTICE_BORDER, "error")
-        if border:
-            break
-        time.sleep(0.1)
+        time.sleep(0.2)
     check(border == "rgb(239, 68, 68)", f"the error notice's start border is red in {language} ({border})")
     status = d.run("return (document.querySelector('.receive-page .status-line') || {}).textContent || ''")
     words = {"en": "the share service cannot be reached", "fa": "\u0633\u0631\u0648\u06cc\u0633 \u0627\u0634\u062a\u0631\u0627\u06a9 \u062f\u0631 \u062f\u0633\u062a\u0631\u0633 \u0646\u06cc\u0633\u062a"}

@@ -321,7 +321,7 @@ export function LibraryPage({ state, shell, skins }: Props) {
             ))}
           </div>
           <span class="result-count tabular">
-            {formatCount(shownCount, language)} {t.itemsLabel}
+            {formatCount(shownCount, language)} {countWord(shownCount, t.itemLabel, t.itemsLabel)}
           </span>
           {!skins && (
             <div class="view-switch" role="group" aria-label={LIBRARY_TEXTS[language].beatmapView}>
@@ -362,12 +362,14 @@ export function LibraryPage({ state, shell, skins }: Props) {
               view={state.mapView}
             />
           ))}
-        {/* With nothing indexed at all, the first-scan card below stands alone: one scan button. */}
-        {ready && hasInstall && indexed === 0 && !nothingIndexed && (
+        {ready && hasInstall && indexed === 0 && (
           <Empty mark="⌕" title={skins ? t.skins : t.maps} text={skins ? t.noSkinsIndexed : t.noMapsIndexed}>
-            <button type="button" class="button" disabled={busy} onClick={() => void shell.scan()}>
-              {localOperation === 'scan' ? t.searching : t.scan}
-            </button>
+            {/* With nothing indexed at all, the card below holds the one scan button. */}
+            {!nothingIndexed && (
+              <button type="button" class="button" disabled={busy} onClick={() => void shell.scan()}>
+                {localOperation === 'scan' ? t.searching : t.scan}
+              </button>
+            )}
           </Empty>
         )}
         {ready && hasInstall && indexed > 0 && shownCount === 0 && (
