@@ -43,11 +43,16 @@ const ENGLISH_OF: ReadonlyMap<string, string> = new Map(
   PERSIAN_FAILURES.map((key) => [ACCOUNT_TEXTS.fa[key], ACCOUNT_TEXTS.en[key]]),
 );
 const AUTH_STATUS = /^خطای احراز هویت \((\d+)\)$/;
+const BOTH_LANGUAGES = /^([^\u0600-\u06ff]+?) \/ ([\u0600-\u06ff][\s\S]*)$/;
 
 // A native failure is shown in its own words, an error object by its message, anything else by
 // the fixed text; on the English page a Persian-only sign-in text is given in English.
 export function accountFailureText(failure: unknown, fallback: string, language: Language): string {
   const text = failureText(failure, fallback);
+  // The sign-in conversation writes some failures in both languages joined by " / ": the page
+  // shows the side of its own language.
+  const both = BOTH_LANGUAGES.exec(text);
+  if (both) return language === 'en' ? both[1] : both[2];
   if (language !== 'en') return text;
   const status = AUTH_STATUS.exec(text);
   if (status) return fill(ACCOUNT_TEXTS.en.authFailed, { status: status[1] });
