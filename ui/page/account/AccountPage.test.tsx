@@ -384,3 +384,13 @@ describe('a sign-in failure written in both languages', () => {
     expect(accountFailureText(NO_CONNECTION, 'x', language)).not.toContain(' / ');
   });
 });
+
+describe('the Persian headline', () => {
+  it('keeps "osu!" and the mark in their own order', () => {
+    const { container } = show('fa');
+    const runs = (selector: string) =>
+      Array.from(container.querySelectorAll(`${selector} bdi[dir="ltr"]`)).map((e) => e.textContent);
+    expect([runs('#account-title'), runs('.account-intro')[0]]).toEqual([['osu!'], 'osu!']);
+    expect(container.querySelector('.account-identity-mark')?.getAttribute('dir')).toBe('ltr');
+  });
+});

@@ -4,6 +4,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 
 import { isDesktopShell } from '../bridge/native';
+import { Mixed } from '../i18n/Ltr';
 import { type Words, fill, inBothLanguages, wordsIn } from '../i18n/locale';
 import type { NoticeKind } from '../notices/queue';
 import type { Language } from '../storage';
@@ -257,11 +258,13 @@ export function AccountPage({ language, onNotify, session = SESSION }: AccountPa
           {ACCOUNT_TEXTS[language].idCaption}
         </p>
         <h1 id="account-title" class="page-title account-headline">
-          {ACCOUNT_TEXTS[language].yourOsuWorld}
+          <Mixed text={ACCOUNT_TEXTS[language].yourOsuWorld} />
           <br />
           <span>{ACCOUNT_TEXTS[language].oneAccount}</span>
         </h1>
-        <p class="account-intro">{t.intro}</p>
+        <p class="account-intro">
+          <Mixed text={t.intro} />
+        </p>
         <ul class="account-benefits" aria-label={ACCOUNT_TEXTS[language].accountBenefits}>
           <li>
             <span class="account-benefit-icon" aria-hidden="true">
