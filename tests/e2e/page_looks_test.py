@@ -224,9 +224,7 @@ def main():
                         f.write(label + "\n" + (d.run("return document.querySelector('.main-area').innerText") or ""))
 
             # The light theme: the selection bar's count and a catalog link must read.
-            d.run("localStorage.setItem('quarn-theme', 'light');")
-            d.call("POST", "refresh", {})
-            check(wait_for_page(d), "the page renders in the light theme")
+            check(w.apply_preferences(d, "en", "light"), "the page renders in the light theme")
             go_glyph(d, MAPS)
             d.wait_for("document.querySelectorAll('.map-set').length >= 1", 100)
             d.run("if (!document.querySelector('.share-selection-bar'))"
