@@ -38,7 +38,11 @@ return document.documentElement.dir === 'rtl' ? style.borderRightColor : style.b
 # The contrast of an element's text over the first opaque ground behind it (WCAG relative
 # luminance). Colours mixed with transparency are composed over the grounds below.
 CONTRAST = """
-const parse = (c) => (c.match(/[\\d.]+/g) || []).map(Number);
+// "rgb(r, g, b[, a])" in 0 to 255, or "color(srgb r g b[ / a])" in 0 to 1 (what a mixed colour gives).
+const parse = (c) => {
+  const n = (c.match(/[\\d.]+/g) || []).map(Number);
+  return c.startsWith('color(') ? [n[0] * 255, n[1] * 255, n[2] * 255, n[3]] : n;
+};
 const lum = ([r, g, b]) => {
   const f = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
   return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
