@@ -7,6 +7,9 @@ import { type Words } from '../i18n/locale';
 import { MAIN } from '../i18n/main';
 import type { Language } from '../storage';
 
+// The native side refuses a place outside what the user granted with these English texts.
+const REFUSALS = ['locationNotChosen', 'installationChanged'] as const;
+
 interface Failure {
   // The native sentence; "{name}" stands for a value the page keeps.
   native: string;
@@ -130,10 +133,8 @@ const FAILURES: readonly Failure[] = [
   { native: 'No .osu difficulty found', fa: 'هیچ سختی .osu پیدا نشد' },
   { native: 'No skin.ini found', fa: 'فایل skin.ini پیدا نشد' },
   { native: 'Selected content path does not exist', fa: 'مسیر محتوای انتخاب‌شده وجود ندارد' },
-  {
-    native: 'This location was not chosen in this app. Choose it with the file dialog first.',
-    fa: 'این مکان در این برنامه انتخاب نشده است. ابتدا آن را با پنجرهٔ انتخاب فایل انتخاب کنید.',
-  },
+  // the refusals of a place outside what the user granted
+  ...REFUSALS.map((key) => ({ native: MAIN.en[key], fa: MAIN.fa[key] })),
   // settings and transfers
   { native: 'Could not create settings backup', fa: 'ساخت پشتیبان تنظیمات ممکن نشد' },
   { native: 'Could not write settings backup', fa: 'نوشتن پشتیبان تنظیمات ممکن نشد' },
@@ -260,11 +261,12 @@ export function failureWords(failure: unknown, fallback: Words): Words {
 // The text of a failure as a page keeps it: a native failure is its message text itself, an
 // error object gives its message, and only a failure without either falls back to the fixed
 // text. Pages show what they keep through `failureIn`, so a language switch rewrites it; only
-// the refusal of a place no dialog picked has always been kept in the page's language.
+// the refusals of a place outside the user's grants have always been kept in the page's language.
 export function failureText(failure: unknown, fallback: string): string {
   const persian = typeof document !== 'undefined' && document.documentElement.lang === 'fa';
   if (typeof failure === 'string' && failure !== '') {
-    return persian && failure === MAIN.en.locationNotChosen ? MAIN.fa.locationNotChosen : failure;
+    const refusal = REFUSALS.find((key) => MAIN.en[key] === failure);
+    return persian && refusal !== undefined ? MAIN.fa[refusal] : failure;
   }
   return failureWords(failure, { en: fallback, fa: fallback }).en;
 }
