@@ -688,3 +688,35 @@ describe('catalog social actions', () => {
     expect((screen.getByText(en.addItems) as HTMLButtonElement).disabled).toBe(true);
   });
 });
+
+describe('leaving the catalog and coming back', () => {
+  it('finds the results, the selection and the folder as they were, without a new search', async () => {
+    const kept = { state: null, query: '' };
+    const first = show(
+      { list_catalog_items: { value: page(1, 3, 3) }, 'plugin:dialog|open': { value: '/home/u/maps' } },
+      { kept },
+    );
+    await browseAll();
+    await selectCards(first.container, 2);
+    await click(screen.getByText(en.chooseDestination));
+    first.unmount();
+    const searches = sentOf('list_catalog_items').length;
+
+    const again = show({ list_catalog_items: { value: page(1, 3, 3) } }, { kept });
+    await act(settle);
+    expect(
+      cards(again.container).map((c) => (c.querySelector('input[type=checkbox]') as HTMLInputElement).checked),
+    ).toEqual([true, true, false]);
+    expect([screen.getByText('/home/u/maps').textContent, screen.getByText(`2 ${en.selected}`)]).toBeTruthy();
+    expect(sentOf('list_catalog_items')).toHaveLength(0);
+    expect(searches).toBe(1);
+  });
+
+  it('searches again when it comes back for another search', async () => {
+    const kept = { state: null, query: '' };
+    show({ list_catalog_items: { value: page(1, 3, 3) } }, { kept, initialQuery: 'one' }).unmount();
+    show({ list_catalog_items: { value: page(4, 4, 1) } }, { kept, initialQuery: 'two' });
+    await act(settle);
+    expect(sentOf('list_catalog_items').map((a) => (a.request as { query: string }).query)).toEqual(['two']);
+  });
+});

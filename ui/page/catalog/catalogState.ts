@@ -69,6 +69,8 @@ export interface CatalogState {
   detail: { sha256: string; item: CatalogItem } | null;
   detailLoading: boolean;
   error: string;
+  // Whether the error is the search's own, which a retry repeats.
+  searchError: boolean;
   status: string;
   // Per item: whether the signed-in user has it among the favourites, once known.
   marks: ReadonlyMap<string, boolean>;
@@ -100,6 +102,7 @@ export function initialCatalogState(
     detail: null,
     detailLoading: false,
     error: '',
+    searchError: false,
     status: '',
     marks: new Map(),
     openComments: new Set(),
@@ -279,8 +282,8 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
   const setStatus = (text: string) => set({ status: text });
 
   // The error line; a new error is also told as a notice.
-  function setError(text: string): void {
-    set({ error: text });
+  function setError(text: string, fromSearch = false): void {
+    set({ error: text, searchError: fromSearch && text !== '' });
     if (text !== '') context().onNotify(text, 'error', CATALOG_TEXTS[context().language].title);
   }
 
@@ -324,7 +327,7 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
         setStatus(`${t.cached} ${formatDate(context().language, entry.savedAt, 'dateTimeMedium')}`);
         return;
       }
-      setError(failureText(failure, t.error));
+      setError(failureText(failure, t.error), true);
     } finally {
       if (number === searchNumber) set({ loading: false });
     }

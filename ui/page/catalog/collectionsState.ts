@@ -30,6 +30,8 @@ export interface CollectionsState {
   // Outside the desktop shell, or without a service address, the page only shows a preview.
   preview: boolean;
   error: string;
+  // Whether the error is the list's own, which a retry loads again.
+  listError: boolean;
   status: string;
   formOpen: boolean;
   title: string;
@@ -52,6 +54,7 @@ export function initialCollectionsState(installations: readonly InstallationReco
     loading: true,
     preview: false,
     error: '',
+    listError: false,
     status: '',
     formOpen: false,
     title: '',
@@ -125,20 +128,20 @@ export function createCollections(context: () => CollectionsContext, initial: Co
 
   const get = source.state;
   const texts = () => COLLECTIONS_TEXTS[context().language];
-  const setError = (text: string) => set({ error: text });
+  const setError = (text: string) => set({ error: text, listError: false });
   const setStatus = (text: string) => set({ status: text });
 
   async function loadList(): Promise<void> {
     const { api, apiBaseUrl, desktop, accountId } = context();
     const t = texts();
     const number = ++loadNumber;
-    set({ loading: true, error: '', preview: false });
+    set({ loading: true, error: '', listError: false, preview: false });
     if (!desktop || apiBaseUrl === '') return set({ loading: false, preview: true });
     try {
       const reply = await api.listCatalogCollections(apiBaseUrl, accountId, 1);
       if (number === loadNumber) set({ loading: false, collections: listOf<CatalogCollection>(reply?.results) });
     } catch (failure) {
-      if (number === loadNumber) set({ loading: false, error: failureText(failure, t.failed) });
+      if (number === loadNumber) set({ loading: false, error: failureText(failure, t.failed), listError: true });
     }
   }
 

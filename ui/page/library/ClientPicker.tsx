@@ -30,8 +30,8 @@ export function ClientPicker({ language, t, onChoose, onClose }: Props) {
           <span class="client-mark" aria-hidden="true">
             S
           </span>
-          <span>
-            <strong>{t.stableKind}</strong>
+          <span class="install-choice-text">
+            <strong dir="ltr">{t.stableKind}</strong>
             <small>{t.stablePickHint}</small>
           </span>
         </button>
@@ -39,8 +39,8 @@ export function ClientPicker({ language, t, onChoose, onClose }: Props) {
           <span class="client-mark is-lazer" aria-hidden="true">
             L
           </span>
-          <span>
-            <strong>{t.lazerKind}</strong>
+          <span class="install-choice-text">
+            <strong dir="ltr">{t.lazerKind}</strong>
             <small>{t.lazerPickHint}</small>
           </span>
         </button>

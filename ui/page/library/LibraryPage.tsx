@@ -1,5 +1,6 @@
 // The local library page: beatmaps on "library" and "maps", skins on "skins".
 
+import { Said } from '../notices/StatusLine';
 import { Fragment } from 'preact';
 import { useEffect, useMemo } from 'preact/hooks';
 
@@ -8,7 +9,7 @@ import type { MainTexts } from '../i18n/main';
 import type { Shell } from '../shell/controller';
 import { mapKey, skinKey } from '../shell/libraryActions';
 import type { ShellState, SourceFilter } from '../shell/state';
-import type { MapView } from '../storage';
+import type { Language, MapView } from '../storage';
 import { BeatmapList } from './BeatmapList';
 import { filterSkins, prepareSearch, searchBeatmaps } from './filters';
 import { SkinGrid } from './SkinGrid';
@@ -79,11 +80,21 @@ function Hero({ state, shell, skins, t }: Props & { t: MainTexts }) {
 }
 
 // The status, with the lines that explain it (one installation each) below it.
-function StatusText({ text, fallback, details = [] }: { text: string; fallback: string; details?: readonly string[] }) {
+function StatusText({
+  text,
+  fallback,
+  details = [],
+  language,
+}: {
+  text: string;
+  fallback: string;
+  details?: readonly string[];
+  language: Language;
+}) {
   return (
     <p class="status-line" role="status" aria-live="polite">
       <span class="live-dot" aria-hidden="true" />
-      {text.trim() === '' ? fallback : text}
+      <Said text={text.trim() === '' ? fallback : text} language={language} />
       {details.map((line, i) => (
         <Fragment key={i}>
           <br />
@@ -107,24 +118,24 @@ function Stats({
       {skins ? (
         <>
           <div class="stat-cell">
-            <span class="stat-cell-number">{formatCount(shownSkins.count)}</span>
+            <span class="stat-cell-number">{formatCount(shownSkins.count, language)}</span>
             <span>
               {countWord(shownSkins.count, LIBRARY_TEXTS[language].indexedSkin, LIBRARY_TEXTS[language].indexedSkins)}
             </span>
           </div>
           <div class="stat-cell">
-            <span class="stat-cell-number">{formatCount(shownSkins.files)}</span>
+            <span class="stat-cell-number">{formatCount(shownSkins.files, language)}</span>
             <span>{LIBRARY_TEXTS[language].filesAcrossSkins}</span>
           </div>
         </>
       ) : (
         <>
           <div class="stat-cell">
-            <span class="stat-cell-number">{formatCount(state.library.beatmaps.length)}</span>
+            <span class="stat-cell-number">{formatCount(state.library.beatmaps.length, language)}</span>
             <span>{countWord(state.library.beatmaps.length, t.mapFound, t.mapsFound)}</span>
           </div>
           <div class="stat-cell">
-            <span class="stat-cell-number">{formatCount(state.library.skins.length)}</span>
+            <span class="stat-cell-number">{formatCount(state.library.skins.length, language)}</span>
             <span>{countWord(state.library.skins.length, t.skinFound, t.skinsFound)}</span>
           </div>
         </>
@@ -135,15 +146,20 @@ function Stats({
             <span key={i.id} class={i.available ? 'install-pip is-lit' : 'install-pip'} />
           ))}
         </span>
-        <span class="stat-cell-number">{formatCount(installations.length)}</span>
-        <span>{t.installations}</span>
+        <span class="stat-cell-number">{formatCount(installations.length, language)}</span>
+        <span>{countWord(installations.length, t.installation, t.installations)}</span>
         {installations.length > 0 && (
           <button type="button" class="icon-button" aria-label={t.add} onClick={shell.openAdd}>
             +
           </button>
         )}
       </div>
-      <StatusText text={state.status} fallback={t.localOnly} details={state.statusDetails.map((d) => d[language])} />
+      <StatusText
+        language={language}
+        text={state.status}
+        fallback={t.localOnly}
+        details={state.statusDetails.map((d) => d[language])}
+      />
     </section>
   );
 }
@@ -305,7 +321,7 @@ export function LibraryPage({ state, shell, skins }: Props) {
             ))}
           </div>
           <span class="result-count tabular">
-            {formatCount(shownCount)} {t.itemsLabel}
+            {formatCount(shownCount, language)} {countWord(shownCount, t.itemLabel, t.itemsLabel)}
           </span>
           {!skins && (
             <div class="view-switch" role="group" aria-label={LIBRARY_TEXTS[language].beatmapView}>
@@ -348,9 +364,12 @@ export function LibraryPage({ state, shell, skins }: Props) {
           ))}
         {ready && hasInstall && indexed === 0 && (
           <Empty mark="⌕" title={skins ? t.skins : t.maps} text={skins ? t.noSkinsIndexed : t.noMapsIndexed}>
-            <button type="button" class="button" disabled={busy} onClick={() => void shell.scan()}>
-              {localOperation === 'scan' ? t.searching : t.scan}
-            </button>
+            {/* With nothing indexed at all, the card below holds the one scan button. */}
+            {!nothingIndexed && (
+              <button type="button" class="button" disabled={busy} onClick={() => void shell.scan()}>
+                {localOperation === 'scan' ? t.searching : t.scan}
+              </button>
+            )}
           </Empty>
         )}
         {ready && hasInstall && indexed > 0 && shownCount === 0 && (

@@ -6,6 +6,7 @@ import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 
 import { NativeApi, type NativeApiTable, type SettingsExportReport } from '../bridge/native';
 import { caption, fill, formatCount } from '../i18n/locale';
+import { Said } from '../notices/StatusLine';
 import { Ltr } from '../i18n/Ltr';
 import type { MainTexts } from '../i18n/main';
 import type { NoticeKind } from '../notices/queue';
@@ -60,7 +61,8 @@ export interface SettingsPageProps {
     | 'requestNotificationPermission'
     | 'sendDesktopNotification'
   >;
-  confirm?: (question: string) => boolean;
+  // The shell's own dialog; without one nothing is restored.
+  confirm?: (question: string) => boolean | Promise<boolean>;
 }
 
 // The same choices for both directions: the option's value, its label (null: the unlimited text).
@@ -133,7 +135,7 @@ function RateSelect({
 }
 
 export function SettingsPage(props: SettingsPageProps) {
-  const { language, t, installations, api = NativeApi, confirm = (q: string) => window.confirm(q) } = props;
+  const { language, t, installations, api = NativeApi, confirm = () => false } = props;
   const scanBusy = props.scanBusy ?? false;
   const [preview, setPreview] = useState<{ preview: BackupPreview; path: string } | null>(null);
   const indexed = useMemo(() => {
@@ -184,7 +186,7 @@ export function SettingsPage(props: SettingsPageProps) {
 
   async function restoreBackup(): Promise<void> {
     if (!preview) return;
-    if (!confirm(t.backupConfirm)) return;
+    if (!(await confirm(t.backupConfirm))) return;
     try {
       const restored = await api.applySettingsBackup(preview.path, true);
       const limits = parseTransferLimits(await api.loadTransferLimits());
@@ -318,7 +320,7 @@ export function SettingsPage(props: SettingsPageProps) {
             )}
             {backupNotice && (
               <p class="scan-status" role="status">
-                {backupNotice}
+                <Said text={backupNotice} language={language} />
               </p>
             )}
             {preview && (

@@ -380,6 +380,10 @@ export function createShareCreation({
     setPublish: (publish: boolean) => update({ publish, publishConsent: false }),
     setPublishConsent: (publishConsent: boolean) => update({ publishConsent }),
     retryPublications: () => publish(dialog.publications.filter((p) => p.state === 'failed').map((p) => p.sha256)),
+    // A revoked share's code is no longer one to hand out: its result block goes.
+    forgetShare: (code: string) => {
+      if (dialog.shareCode === code) update({ shareCode: null, publications: [] });
+    },
     // Stops following the jobs; they keep running natively.
     stopWaiting: () => {
       if (busy()) stopRequested = true;

@@ -3,7 +3,15 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { MAIN } from '../i18n/main';
 import { failureCases } from '../testing/failures';
 import { type InstallationRecord, createStore, initialState } from '../shell/state';
-import { type ShareLookup, cleanCode, createShareReceiving, downloadSummary, importSummary } from './receiving';
+import {
+  type ShareLookup,
+  chosenPaths,
+  cleanCode,
+  createShareReceiving,
+  downloadSummary,
+  importSummary,
+  receiveRequest,
+} from './receiving';
 import { SHARE_TEXTS } from './texts';
 
 const CODE = '0123456789abcdef0123456789ABCDEF';
@@ -181,6 +189,34 @@ describe('downloading and importing', () => {
     expect(s.statuses.at(-1)).toBe('Choose a Stable installation first.');
     expect(s.api.downloadShareItems).not.toHaveBeenCalled();
     expect(s.api.importShareItemsToInstallation).not.toHaveBeenCalled();
+  });
+
+  // An item's tick and its difficulties' ticks follow each other, whichever the user presses.
+  it.each([
+    { name: 'unticking an item unticks its difficulties', presses: ['item'], selected: false, chosen: [] },
+    {
+      name: 'ticking it again ticks them all',
+      presses: ['h.osu', 'item', 'item'],
+      selected: true,
+      chosen: ['e.osu', 'h.osu', 'i.osu'],
+    },
+    {
+      name: 'unticking its last difficulty unticks the item',
+      presses: ['e.osu', 'h.osu', 'i.osu'],
+      selected: false,
+      chosen: [],
+    },
+    { name: 'a difficulty ticked ticks its item again', presses: ['item', 'h.osu'], selected: true, chosen: ['h.osu'] },
+  ])('$name', async ({ presses, selected, chosen }) => {
+    const s = await lookedUp();
+    const three = SHARE.items[0];
+    for (const press of presses) {
+      if (press === 'item') s.receiving.toggleItem(three.sha256);
+      else s.receiving.toggleDifficulty(three, press);
+    }
+    const state = s.receiving.state();
+    expect([state.selected.has(three.sha256), [...chosenPaths(state, three)].sort()]).toEqual([selected, chosen]);
+    expect(receiveRequest(state).items.includes(three.sha256)).toBe(selected);
   });
 
   it('imports into the default stable installation and refreshes the library', async () => {

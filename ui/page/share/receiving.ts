@@ -215,20 +215,35 @@ export function createShareReceiving({ api, store, apiBaseUrl, live, setStatus }
     }
   }
 
+  // An item's tick carries its difficulties with it: unticked it has none chosen, ticked again
+  // all of them.
   function toggleItem(sha256: string): void {
     const selected = new Set(state.selected);
-    if (selected.has(sha256)) selected.delete(sha256);
-    else selected.add(sha256);
-    update({ selected });
+    const item = state.share?.items.find((i) => i.sha256 === sha256);
+    const choices = new Map(state.choices);
+    const paths = item ? pathsOf(item) : [];
+    if (selected.has(sha256)) {
+      selected.delete(sha256);
+      if (paths.length > 0) choices.set(sha256, new Set());
+    } else {
+      selected.add(sha256);
+      if (paths.length > 0) choices.set(sha256, new Set(paths));
+    }
+    update({ selected, choices });
   }
 
+  // And the other way: the first difficulty ticked ticks its item, the last one unticked
+  // unticks it.
   function toggleDifficulty(item: ShareItem, path: string): void {
     const chosen = new Set(chosenPaths(state, item));
     if (chosen.has(path)) chosen.delete(path);
     else chosen.add(path);
     const choices = new Map(state.choices);
     choices.set(item.sha256, chosen);
-    update({ choices });
+    const selected = new Set(state.selected);
+    if (chosen.size === 0) selected.delete(item.sha256);
+    else selected.add(item.sha256);
+    update({ choices, selected });
   }
 
   async function chooseFolder(): Promise<void> {

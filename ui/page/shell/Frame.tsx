@@ -10,6 +10,8 @@ import { CollectionsPage } from '../catalog/CollectionsPage';
 import { Palette } from '../palette/Palette';
 import { AccountPage } from '../account/AccountPage';
 import { MySharesPage } from '../shares/MySharesPage';
+import { SHARES_TEXTS } from '../shares/texts';
+import { ConfirmHost } from './Confirm';
 import { HomePage } from '../home/HomePage';
 import { SettingsPage } from '../settings/SettingsPage';
 import { ReceivePage } from '../share/ReceivePage';
@@ -241,10 +243,18 @@ function Page({ state, shell }: Props) {
         error={state.transferLimitsError}
         notice={state.status}
         onNotify={shell.notify}
+        confirm={(question) => shell.ask(question, dictionary(state.language).backupRestore)}
       />
     );
   if (page === 'account') return <AccountPage language={state.language} onNotify={shell.notify} />;
-  if (page === 'my-shares') return <MySharesPage language={state.language} />;
+  if (page === 'my-shares')
+    return (
+      <MySharesPage
+        language={state.language}
+        confirm={(question) => shell.ask(question, SHARES_TEXTS[state.language].revoke)}
+        onRevoked={shell.shareCreation.forgetShare}
+      />
+    );
   if (page === 'catalog')
     return (
       <CatalogPage
@@ -254,6 +264,7 @@ function Page({ state, shell }: Props) {
         initialQuery={state.catalogInitialQuery}
         onNotify={shell.notify}
         accountId={state.accountId}
+        kept={shell.keptCatalog}
       />
     );
   if (page === 'collections')
@@ -320,6 +331,7 @@ export function Frame({ state, shell }: Props) {
           onClose={shell.closePicker}
         />
       )}
+      <ConfirmHost language={state.language} confirm={shell.questions} />
       <Toasts
         language={state.language}
         notices={state.toasts.notices}

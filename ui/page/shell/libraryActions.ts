@@ -25,7 +25,7 @@ export interface LibraryDeps {
   live: () => boolean;
   setStatus: (text: string | Words, kind?: NoticeKind, details?: readonly Words[]) => void;
   navigate: (route: string) => void;
-  confirm?: (question: string) => boolean;
+  confirm: (question: string) => boolean | Promise<boolean>;
 }
 
 // A failure's own text: the bare message, an error object's message, else what it prints as.
@@ -284,8 +284,7 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
 
   async function unregister(installationId: number): Promise<void> {
     if (!get().desktop || refusedDuringScan()) return;
-    const ask = confirm ?? ((q: string) => window.confirm(q));
-    if (!ask(t().removeInstallConfirm)) return;
+    if (!(await confirm(t().removeInstallConfirm))) return;
     try {
       await api.unregisterInstallation(installationId);
       const list = await api.listInstallations();
