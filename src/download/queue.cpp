@@ -14,6 +14,7 @@
 #include "quarn/common/digest.hpp"
 #include "quarn/common/sqlite.hpp"
 #include "quarn/common/text.hpp"
+#include "quarn/library/database.hpp"
 
 namespace quarn::queue {
 
@@ -302,6 +303,22 @@ Result<QueueManager> QueueManager::create(std::filesystem::path db_path) {
     if (!has_error) QUARN_TRY_STATUS(db.exec(ADD_ERROR));
   }
   return QueueManager(std::move(db_path));
+}
+
+std::filesystem::path default_db_path() {
+  return library::app_data_dir() / "queue.db";
+}
+
+Result<std::vector<std::filesystem::path>> QueueManager::destinations() const {
+  QUARN_TRY(auto db, open_conn(db_path_));
+  QUARN_TRY(auto statement, db.prepare("SELECT DISTINCT destination_path FROM download_queue"));
+  std::vector<std::filesystem::path> out;
+  for (;;) {
+    QUARN_TRY(const bool row, statement.step());
+    if (!row) break;
+    out.emplace_back(statement.column_text(0));
+  }
+  return out;
 }
 
 std::filesystem::path QueueManager::claims_path() const {

@@ -334,6 +334,9 @@ Result<UploadJob> persist_paused_upload_job(const std::string& account_id,
                                             const std::vector<std::string>& selected_difficulties,
                                             const std::string& package_sha256,
                                             std::uint64_t package_size) {
+  // A paused job goes on from its package; without the package's digest nothing could be
+  // checked against it, so no row is written.
+  if (package_sha256.empty()) return fail(std::string(upload_jobs::INVALID_JOB));
   return upload_jobs::JobStore::in_app_data().persist_paused(
       {.account_id = account_id,
        .source_ref = source_ref,

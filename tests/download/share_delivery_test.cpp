@@ -335,6 +335,8 @@ TEST_F(ShareDelivery, AnImportFirstSweepsWhatEndedProcessesLeft) {
   const fs::path imports = folder_of(lazer) / "Imports";
   test::write_file(songs / (".tolvek-map-" + dead + "-0") / "Easy.osu", test::EASY_OSU);
   test::write_file(songs / (".tolvek-map-" + alive + "-999") / "Easy.osu", test::EASY_OSU);
+  // Still this process's work: it holds the folder's lock.
+  const files::Fd running = test::hold_lock(songs / (".tolvek-map-" + alive + "-999"));
   test::write_file(temp.path() / ("tolvek-import-" + dead + "-0-AbCdEf") / "x.osz", "x");
   test::write_file(imports / (".quarn-" + dead + "-0.part"), "half");
   ASSERT_TRUE(import(stable, {map}));
@@ -400,17 +402,18 @@ TEST_F(ShareDelivery, ABeatmapTheLibraryHoldsIsSkippedByAnImportButSavedToAFolde
 }
 
 TEST_F(ShareDelivery, StagingFoldersArePrivateAndUnforeseeable) {
-  const auto first = create_staging_folder("tolvek-import", 7).value();
-  const auto second = create_staging_folder("tolvek-import", 7).value();
-  EXPECT_NE(first, second);
+  auto first_folder = create_staging_folder(temp_names::Form::share_stage, 7).value();
+  auto second_folder = create_staging_folder(temp_names::Form::share_stage, 7).value();
+  const fs::path first = first_folder.path();
+  EXPECT_NE(first, second_folder.path());
   EXPECT_EQ(first.parent_path(), temp.path());
   EXPECT_TRUE(
       first.filename().string().starts_with("tolvek-import-" + std::to_string(::getpid()) + "-7-"));
   EXPECT_EQ(fs::status(first).permissions(), fs::perms::owner_all);
   test::write_file(first / "held", "x");
-  EXPECT_TRUE(remove_staging_folder(first));
+  EXPECT_TRUE(remove_staging_folder(first_folder));
   EXPECT_FALSE(fs::exists(first));
-  EXPECT_TRUE(remove_staging_folder(second));
+  EXPECT_TRUE(remove_staging_folder(second_folder));
 }
 
 TEST(ShareReports, AreWrittenWithTheirKeysInOrder) {

@@ -81,6 +81,9 @@ struct ClaimedTask {
   TaskClaim claim;
 };
 
+// Where every copy of the program keeps its queue: "queue.db" in the app data folder.
+std::filesystem::path default_db_path();
+
 class QueueManager {
  public:
   // Creates the folder, opens (creating) the database and its download_queue table, closes it.
@@ -121,6 +124,8 @@ class QueueManager {
   // The same listing as the JSON text of a list of to_json(task), written straight from the
   // rows as they are read: the queue_tasks reply for a queue of any length.
   Status write_tasks_text(TextOut& out) const;
+  // The destination of every row, each once, as stored.
+  Result<std::vector<std::filesystem::path>> destinations() const;
   // Invalid UTF-8 in the path becomes U+FFFD.
   Status mark_destination(std::int64_t id, const std::filesystem::path& path) const;
   // The newest "Queued" or "Downloading" row for the digest (any case), or the newest

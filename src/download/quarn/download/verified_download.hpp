@@ -32,10 +32,11 @@ inline constexpr std::chrono::milliseconds CANCEL_POLL{100};
 // PROGRESS_INTERVAL while bytes keep coming, and at the end.
 inline constexpr std::uint64_t PROGRESS_STEP = 524'288;
 inline constexpr std::chrono::milliseconds PROGRESS_INTERVAL{250};
-// A link that delivers fewer than SPEED_FLOOR_BYTES of the body in SPEED_FLOOR_WINDOW fails the
-// download as a broken stream. The time the download rate limit holds the transfer back is not
-// the link's and is not counted.
-inline constexpr std::uint64_t SPEED_FLOOR_BYTES = 1024;
+// A link that averages under SPEED_FLOOR_BYTES_PER_SECOND over any SPEED_FLOOR_WINDOW of its
+// time fails the download as a broken stream (what curl's --speed-limit 1024 --speed-time 300
+// does). The time the download rate limit holds the transfer back is not the link's and is not
+// counted.
+inline constexpr std::uint64_t SPEED_FLOOR_BYTES_PER_SECOND = 1024;
 inline constexpr std::chrono::seconds SPEED_FLOOR_WINDOW{300};
 
 // The client of object downloads: no redirects, CONNECT_TIMEOUT, IDLE_TIMEOUT, no total bound
@@ -49,7 +50,8 @@ inline constexpr std::chrono::seconds SPEED_FLOOR_WINDOW{300};
 // of a cancellation. After a failure nothing of the call is left in the folder. A stop request
 // ends the call as a cancellation.
 #ifdef QUARN_TEST_BUILD
-// When positive, the speed floor's window in milliseconds instead of SPEED_FLOOR_WINDOW.
+// When positive, the speed floor's window in milliseconds instead of SPEED_FLOOR_WINDOW; the
+// bytes a window needs shrink with it.
 inline std::atomic<std::int64_t> SPEED_FLOOR_WINDOW_MS_FOR_TESTS{-1};
 #endif
 
