@@ -124,6 +124,13 @@ Status write_file_exclusive(const std::filesystem::path& target, std::string_vie
   return written;
 }
 
+Status create_folders(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return fail(errno_text(ec.value()));
+  return ok();
+}
+
 Status create_private_dir(const std::filesystem::path& path) {
   if (::mkdir(path.c_str(), 0700) != 0) return fail(last_error_text());
   return ok();

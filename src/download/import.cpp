@@ -54,10 +54,6 @@ constexpr ExtractionRules SKIN_RULES{"Unsafe skin archive entry",
                                      "Skin already installed; refusing overwrite",
                                      true};
 
-std::string fs_error(const std::error_code& ec) {
-  return files::errno_text(ec.value());
-}
-
 // "{stem}-{id8}". An archive that came through the download is named "{title}-{id8}" already,
 // so its stem is taken as it is rather than given the digest a second time.
 std::string folder_name(std::string stem, const std::string& expected_sha256) {
@@ -87,13 +83,6 @@ Result<std::uint64_t> size_of(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(files::last_error_text());
   return static_cast<std::uint64_t>(st.st_size);
-}
-
-Status create_folders(const fs::path& path) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) return fail(fs_error(ec));
-  return ok();
 }
 
 bool has_drive_prefix(std::string_view name) {
@@ -283,7 +272,7 @@ Result<ImportResult> QueueManager::import_verified_beatmap(
   QUARN_TRY(const std::uint64_t size, size_of(fd.get()));
   if (size < 1 || size > archive::MAX_OSZ_SIZE)
     return fail("Beatmap archive size is outside limits");
-  QUARN_TRY_STATUS(create_folders(songs));
+  QUARN_TRY_STATUS(files::create_folders(songs));
 
   const auto stem = archive::file_stem_of(source.filename().native());
   const std::string clean =
@@ -313,7 +302,7 @@ Result<ImportResult> QueueManager::import_verified_archive(
   QUARN_TRY(const files::Fd fd, archive::open_archive_file(source));
   QUARN_TRY(const std::string before, hash_fd(fd.get()));
   if (before != expected) return fail("Archive changed after validation");
-  QUARN_TRY_STATUS(create_folders(destination));
+  QUARN_TRY_STATUS(files::create_folders(destination));
   if (ext == "osk") return extract_skin_from(fd.get(), destination, import_name, expected_sha256);
   return import_osz_file(fd.get(), destination, import_name, expected);
 }

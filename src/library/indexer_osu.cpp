@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "indexer_md5_lanes.hpp"
 #include "indexer_text.hpp"
 #include "quarn/common/digest.hpp"
 #include "quarn/common/files.hpp"
@@ -242,7 +241,7 @@ std::vector<Result<LocalBeatmapMeta>> parse_osu_files(
     readable.push_back(i);
     hashed.push_back(bytes[i]);
   }
-  std::vector<std::string> digests = md5_hex_each(hashed);
+  std::vector<std::string> digests = digest::md5_hex_each(hashed);
   for (std::size_t k = 0; k < readable.size(); ++k) {
     const std::size_t i = readable[k];
     out[i] = record_of(paths[i], std::move(fields[i]), std::move(digests[k]));

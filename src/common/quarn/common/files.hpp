@@ -108,6 +108,9 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
 // Writes bytes to a new file that must not exist yet (O_EXCL), flushed.
 Status write_file_exclusive(const std::filesystem::path& target, std::string_view bytes);
 
+// Creates the folder and the folders above it that are missing; one that is there is kept.
+Status create_folders(const std::filesystem::path& path);
+
 // Creates a folder that must not exist yet, mode 0700.
 Status create_private_dir(const std::filesystem::path& path);
 
