@@ -160,7 +160,8 @@ function matchingHolders<T extends { source: string }>(
 ): Int32Array {
   const holders = holdingAll(CHARACTER_BITS.get(items) ?? new Map(), needle);
   if (holders === null) return new Int32Array(0);
-  const found: number[] = [];
+  const found = new Int32Array(items.length);
+  let count = 0;
   const whole = needle.length === 1;
   for (let w = 0; w < holders.length; w += 1) {
     let word = holders[w];
@@ -170,10 +171,11 @@ function matchingHolders<T extends { source: string }>(
       word ^= low;
       if (source !== 'all' && items[i].source !== source) continue;
       if (!whole && !texts[i].includes(needle)) continue;
-      found.push(i);
+      found[count] = i;
+      count += 1;
     }
   }
-  return Int32Array.from(found);
+  return found.subarray(0, count);
 }
 
 function filter<T extends { source: string }>(
