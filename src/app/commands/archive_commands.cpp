@@ -3,9 +3,11 @@
 #include "quarn/archive/names.hpp"
 #include "quarn/archive/package.hpp"
 #include "quarn/archive/validate.hpp"
+#include "quarn/common/files.hpp"
 #include "quarn/download/lazer_exports.hpp"
 #include "quarn/download/queue.hpp"
 #include "quarn/library/database.hpp"
+#include "quarn/library/installation_places.hpp"
 #include "quarn/library/installations.hpp"
 
 namespace quarn::app {
@@ -19,8 +21,14 @@ Result<ordered_json> scan_lazer_exports(std::int64_t installation_id) {
   QUARN_TRY(const auto found, library::find_installation(installation_id));
   if (!found) return fail("Selected installation is no longer registered");
   if (found->kind != "lazer") return fail("Selected installation is not an osu!lazer installation");
-  QUARN_TRY(const auto places, library::checked_places(*found));
-  QUARN_TRY(const auto items, share_download::scan_lazer_exports_directory(places.folder));
+  // A folder that is gone gets the scan's own message; one that is there must still be the
+  // folder that was added.
+  std::filesystem::path folder = found->path;
+  if (files::is_directory(folder)) {
+    QUARN_TRY(const auto places, library::checked_places(*found));
+    folder = places.folder;
+  }
+  QUARN_TRY(const auto items, share_download::scan_lazer_exports_directory(folder));
   ordered_json out = ordered_json::array();
   for (const auto& item : items) out.push_back(ordered_json(share_download::to_json(item)));
   return out;

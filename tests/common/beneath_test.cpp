@@ -1,0 +1,77 @@
+// Lookups that stay beneath a folder, with openat2 and with the walk that stands in for it on
+// kernels without it.
+#include "quarn/common/beneath.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "test_support.hpp"
+
+namespace quarn::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Beneath : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { WITHOUT_OPENAT2_FOR_TESTS.store(GetParam()); }
+  void TearDown() override { WITHOUT_OPENAT2_FOR_TESTS.store(false); }
+  test::TempDir dir;
+};
+
+TEST_P(Beneath, OpensOnlyWhatLiesBeneathTheFolder) {
+  const fs::path root = dir / "root";
+  test::write_file(root / "sub" / "a.txt", "a");
+  test::write_file(dir / "outside.txt", "x");
+  fs::create_symlink(dir / "outside.txt", root / "out-link");
+  fs::create_symlink("../outside.txt", root / "up-link");
+  fs::create_symlink("/proc/self/cwd", root / "magic");
+  const auto folder = open_without_links(root, O_PATH | O_DIRECTORY);
+  ASSERT_TRUE(folder) << folder.error();
+
+  struct Case {
+    std::string relative;
+    bool opens;
+  } cases[] = {
+      {"", true},
+      {"sub/a.txt", true},
+      {"sub/../sub/a.txt", !GetParam()},
+      {"../outside.txt", false},
+      {"out-link", false},
+      {"up-link", false},
+      {"magic", false},
+      {"/etc/hostname", false},
+      {"missing", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(static_cast<bool>(open_beneath(folder->get(), c.relative, O_PATH)), c.opens)
+        << c.relative;
+  }
+  // A stored canonical path with a link put in its way is refused.
+  fs::create_directory_symlink(root, dir / "root-link");
+  EXPECT_FALSE(open_without_links(dir / "root-link" / "sub", O_PATH | O_DIRECTORY));
+  EXPECT_TRUE(open_without_links(root / "sub", O_PATH | O_DIRECTORY));
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutOpenat2, Beneath, ::testing::Bool());
+
+TEST(ResolvePath, TakesOutLinksAndRefusesEveryWayThroughProc) {
+  test::TempDir dir;
+  fs::create_directories(dir / "real" / "sub");
+  fs::create_directory_symlink(dir / "real", dir / "link");
+  fs::create_directory_symlink("/proc/self/cwd", dir / "to-proc");
+  const fs::path real = fs::canonical(dir / "real");
+  EXPECT_EQ(resolve_path(dir / "link" / "sub"), real / "sub");
+  EXPECT_EQ(resolve_path(dir / "link" / "new" / ".." / "sub" / "x"), real / "sub" / "x");
+  for (const fs::path& refused :
+       {fs::path("/proc/self/root") / real.relative_path(), fs::path("/x/../proc/self/cwd"),
+        dir / "to-proc" / "a", fs::path("relative/path"), fs::path(std::string("/a\0b", 4))}) {
+    EXPECT_EQ(resolve_path(refused), std::nullopt) << refused;
+  }
+}
+
+}  // namespace
+}  // namespace quarn::files
