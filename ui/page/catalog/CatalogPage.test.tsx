@@ -2,7 +2,6 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/preact
 import { type Mock, afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { NativeApi } from '../bridge/native';
-import type { InstallationRecord } from '../shell/state';
 import { failureCases } from '../testing/failures';
 import { type FakeBridge, type Script, installFakeBridge, settle } from '../testing/fakeBridge';
 import { writeCatalogCache } from './cache';
@@ -11,6 +10,7 @@ import { downloadSummary } from './catalogState';
 import { buildQuery, cacheKey, EMPTY_FILTERS } from './query';
 import { alertText, argsSent, click, statusText } from './pageTesting';
 import { CATALOG_TEXTS } from './texts';
+import type { InstallationRecord } from '../bridge/records';
 
 const BASE = 'https://api.example';
 const en = CATALOG_TEXTS.en;

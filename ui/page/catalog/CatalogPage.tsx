@@ -10,7 +10,6 @@ import { caption, countWord, formatPageNumber } from '../i18n/locale';
 import type { NoticeKind } from '../notices/queue';
 import { StatusLine } from '../notices/StatusLine';
 import { useSource } from '../share/useSource';
-import type { InstallationRecord } from '../shell/state';
 import type { Language } from '../storage';
 import { ACCOUNT_SOURCE, type AccountSource } from './account';
 import './catalog.css';
@@ -27,6 +26,7 @@ import { CollectionPicker } from './CollectionPicker';
 import { ErrorLine } from './ErrorLine';
 import { type CatalogFilters, SORTS, TEXT_LIMIT } from './query';
 import { CATALOG_TEXTS } from './texts';
+import type { InstallationRecord } from '../bridge/records';
 
 export interface CatalogPageProps {
   language: Language;

@@ -8,7 +8,6 @@ import { API_BASE_URL } from '../config';
 import { countWord, directionOf, formatDate } from '../i18n/locale';
 import { StatusLine } from '../notices/StatusLine';
 import { useSource } from '../share/useSource';
-import type { InstallationRecord } from '../shell/state';
 import type { Language } from '../storage';
 import {
   COLLECTION_IMPORT_LIMIT,
@@ -17,8 +16,9 @@ import {
   initialCollectionsState,
 } from './collectionsState';
 import { ErrorLine } from './ErrorLine';
-import { type CatalogCollection, coverAddress, listOf, stableTargets } from './records';
+import { coverAddress, listOf, stableTargets } from './records';
 import { COLLECTIONS_TEXTS } from './texts';
+import type { CatalogCollection, InstallationRecord } from '../bridge/records';
 
 export interface CollectionsPageProps {
   language: Language;

@@ -8,7 +8,6 @@ import { fill, formatCount, formatDate } from '../i18n/locale';
 import type { NoticeKind } from '../notices/queue';
 import { reducerSource } from '../share/useSource';
 import { failureText } from '../shell/failure';
-import type { InstallationRecord } from '../shell/state';
 import type { Language } from '../storage';
 import { readCurrent, writeCurrent } from '../storage';
 import type { AccountSource } from './account';
@@ -23,17 +22,15 @@ import {
   codePoints,
   cutText,
 } from './query';
-import {
-  type CatalogCollection,
-  type CatalogComment,
-  type CatalogItem,
-  type StableImportFailure,
-  defaultTarget,
-  hasControl,
-  listOf,
-  stableTargets,
-} from './records';
+import { defaultTarget, hasControl, listOf, stableTargets } from './records';
 import { CATALOG_TEXTS, type CatalogTexts } from './texts';
+import type {
+  CatalogCollection,
+  CatalogComment,
+  CatalogItem,
+  InstallationRecord,
+  StableImportFailure,
+} from '../bridge/records';
 
 // The native side's own limits and refusals, applied before anything is sent.
 export const SELECTION_LIMIT = 100;

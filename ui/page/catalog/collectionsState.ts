@@ -6,17 +6,10 @@
 import type { NativeApiTable, Record_ } from '../bridge/native';
 import { reducerSource } from '../share/useSource';
 import { failureText } from '../shell/failure';
-import type { InstallationRecord } from '../shell/state';
 import type { Language } from '../storage';
-import {
-  type CatalogCollection,
-  type StableImportFailure,
-  defaultTarget,
-  hasControl,
-  listOf,
-  stableTargets,
-} from './records';
+import { defaultTarget, hasControl, listOf, stableTargets } from './records';
 import { COLLECTIONS_TEXTS } from './texts';
+import type { CatalogCollection, InstallationRecord, StableImportFailure } from '../bridge/records';
 
 export const COLLECTION_IMPORT_LIMIT = 20;
 export const COLLECTION_IMPORT_LIMIT_MESSAGE = `Choose between 1 and ${COLLECTION_IMPORT_LIMIT} collection items to import`;

@@ -1,12 +1,10 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/preact';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
-import type { CatalogItem } from '../catalog/records';
-import type { InstallationRecord, LocalBeatmapMeta } from '../shell/state';
 import { type FakeBridge, type Script, installFakeBridge, settle } from '../testing/fakeBridge';
-import type { DownloadTask } from '../transfers/types';
 import { HomePage, type HomePageProps, shelfQuery } from './HomePage';
 import { HOME_TEXTS } from './texts';
+import type { CatalogItem, DownloadTask, InstallationRecord, LocalBeatmapMeta } from '../bridge/records';
 
 let bridge: FakeBridge | null = null;
 

@@ -5,15 +5,15 @@
 import { useEffect, useState } from 'preact/hooks';
 
 import { NativeApi, type NativeApiTable, isDesktopShell } from '../bridge/native';
-import { type CatalogItem, coverAddress } from '../catalog/records';
+import { coverAddress } from '../catalog/records';
 import { API_BASE_URL } from '../config';
 import { directionOf, fill, formatCount, formatDate } from '../i18n/locale';
-import type { InstallationRecord, LocalBeatmapMeta, LocalSkinMeta } from '../shell/state';
 import type { Language } from '../storage';
-import { type DownloadTask, isUnfinished } from '../transfers/types';
+import { isUnfinished } from '../transfers/types';
 import { HOME_TEXTS, type HomeTexts } from './texts';
 
 import './home.css';
+import type { CatalogItem, DownloadTask, InstallationRecord, LocalBeatmapMeta, LocalSkinMeta } from '../bridge/records';
 
 export interface HomePageProps {
   language: Language;

@@ -2,13 +2,13 @@ import { cleanup, render } from '@testing-library/preact';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
 import { SettingsPage } from '../settings/SettingsPage';
-import type { InstallationRecord } from '../shell/state';
 import { installFakeBridge } from '../testing/fakeBridge';
 import { DownloadsPage } from '../transfers/DownloadsPage';
 import { TransferCenterPage } from '../transfers/TransferCenterPage';
 import { UploadsPage } from '../transfers/UploadsPage';
 import { dictionary } from './locale';
 import { Mixed } from './Ltr';
+import type { InstallationRecord } from '../bridge/records';
 
 afterEach(cleanup);
 

@@ -1,9 +1,9 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/preact';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
-import type { InstallationRecord } from '../shell/state';
 import { type FakeBridge, type Script, installFakeBridge, settle } from '../testing/fakeBridge';
-import { type LazerHealthReport, LazerStatusPage, schemaBadge, stateBadge } from './LazerStatusPage';
+import { LazerStatusPage, schemaBadge, stateBadge } from './LazerStatusPage';
+import type { InstallationRecord, LazerHealthReport } from '../bridge/records';
 
 let bridge: FakeBridge | null = null;
 

@@ -5,22 +5,10 @@ import { useEffect, useMemo, useState } from 'preact/hooks';
 
 import { NativeApi, isDesktopShell } from '../bridge/native';
 import { caption, fill } from '../i18n/locale';
-import type { LazerCollection } from '../shell/libraryActions';
-import type { InstallationRecord } from '../shell/state';
 import type { Language } from '../storage';
 import { LAZER_TEXTS } from './texts';
 import './lazer.css';
-
-export interface LazerHealthReport {
-  ok?: boolean | null;
-  compatibilityState?: string | null;
-  configuredSchemaVersion?: number | null;
-  schemaVersion?: number | null;
-  actualSchemaVersion?: number | null;
-  lockPresent?: boolean | null;
-  beatmapSetCount?: number | null;
-  difficultyCount?: number | null;
-}
+import type { InstallationRecord, LazerCollection, LazerHealthReport } from '../bridge/records';
 
 interface Props {
   language: Language;

@@ -3,11 +3,11 @@ import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { countWord, fill } from '../i18n/locale';
 import type { MainTexts } from '../i18n/main';
 import { mapKey } from '../shell/libraryActions';
-import type { LocalBeatmapMeta } from '../shell/state';
 import type { MapView } from '../storage';
 import { type BeatmapSet, PAGE_SIZE, buildSets, mapIdentity, position, sameItems } from './filters';
 import { type CardPlayer, createCardPlayer, previewTarget } from './preview';
 import './library.css';
+import type { LocalBeatmapMeta } from '../bridge/records';
 
 // The items a list drawn anew shows in its first frame: about a screenful. The rest of its page
 // follows in the next frame, so that no one frame builds, lays out and paints a whole page.

@@ -4,7 +4,6 @@ import { NativeApi } from '../bridge/native';
 import { API_BASE_URL } from '../config';
 
 import { GO_TO, navText } from '../shell/routes';
-import type { LibrarySnapshot } from '../shell/state';
 import type { Language } from '../storage';
 import { focusables, wrapTab } from './focus';
 import {
@@ -20,6 +19,7 @@ import {
 } from './results';
 import { PALETTE_TEXTS, type PaletteTexts } from './texts';
 import './palette.css';
+import type { LibrarySnapshot } from '../bridge/records';
 
 interface Props {
   language: Language;

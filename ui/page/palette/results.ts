@@ -1,6 +1,6 @@
 // What the command palette lists for a query.
 
-import type { LocalBeatmapMeta, LocalSkinMeta } from '../shell/state';
+import type { LocalBeatmapMeta, LocalSkinMeta } from '../bridge/records';
 
 export interface CatalogResult {
   sha256?: string;

@@ -2,9 +2,10 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { MAIN } from '../i18n/main';
 import { mapKey, skinKey } from '../shell/libraryActions';
-import { type LocalBeatmapMeta, type LocalSkinMeta, createStore, initialState } from '../shell/state';
+import { createStore, initialState } from '../shell/state';
 import { createShareCreation } from './creation';
 import { FOLLOW_POLL_MS, FOLLOW_STALL_MS, followJob } from './follow';
+import type { LocalBeatmapMeta, LocalSkinMeta } from '../bridge/records';
 
 const SHA_A = 'A'.repeat(64);
 const SHA_B = 'b'.repeat(64);

@@ -5,14 +5,13 @@
 // queued so far in a memo so that pressing create again queues only the rest. The second part
 // runs in the background while the page stays usable.
 
-import type { NativeApiTable, ShareCodeReply } from '../bridge/native';
+import type { NativeApiTable } from '../bridge/native';
 import { type Words, dictionary, fillWords, inBothLanguages, wordsOf } from '../i18n/locale';
 import { MAIN } from '../i18n/main';
 import type { NoticeKind } from '../notices/queue';
 import { failureText } from '../shell/failure';
 import type { ShellStore } from '../shell/state';
 import { readAccountId } from '../storage';
-import type { UploadJob } from '../transfers/types';
 import {
   MAX_SHARE_ITEMS,
   PIN_MAX,
@@ -26,6 +25,7 @@ import {
 } from './descriptions';
 import { type FollowEnd, followJob } from './follow';
 import { SHARE_TEXTS } from './texts';
+import type { ShareCodeReply, UploadJob } from '../bridge/records';
 
 export const SHARE_TITLE = 'osu! shared library';
 export const SHARE_EXPIRES_IN_DAYS = 30;

@@ -1,7 +1,6 @@
 import { describe, expect, it } from 'vitest';
 
 import { mapKey, skinKey } from '../shell/libraryActions';
-import type { LibrarySnapshot, LocalBeatmapMeta, LocalSkinMeta } from '../shell/state';
 import {
   catalogProblem,
   catalogProblemText,
@@ -10,6 +9,7 @@ import {
   selectedContent,
   utf8Length,
 } from './descriptions';
+import type { LibrarySnapshot, LocalBeatmapMeta, LocalSkinMeta } from '../bridge/records';
 
 const stable = (version: string, extra: Partial<LocalBeatmapMeta> = {}): LocalBeatmapMeta => ({
   title: 'Blue Zenith',

@@ -2,7 +2,7 @@
 // description per set or skin, and the checks made before anything is queued.
 
 import { mapKey, skinKey } from '../shell/libraryActions';
-import type { LibrarySnapshot, LocalBeatmapMeta, LocalSkinMeta } from '../shell/state';
+import type { LibrarySnapshot, LocalBeatmapMeta, LocalSkinMeta } from '../bridge/records';
 
 export const MAX_SHARE_ITEMS = 500;
 export const PIN_MIN = 8;

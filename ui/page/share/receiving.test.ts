@@ -2,9 +2,10 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { MAIN } from '../i18n/main';
 import { failureCases } from '../testing/failures';
-import { type InstallationRecord, createStore, initialState } from '../shell/state';
-import { type ShareLookup, cleanCode, createShareReceiving, downloadSummary, importSummary } from './receiving';
+import { createStore, initialState } from '../shell/state';
+import { cleanCode, createShareReceiving, downloadSummary, importSummary } from './receiving';
 import { SHARE_TEXTS } from './texts';
+import type { InstallationRecord, ShareLookup } from '../bridge/records';
 
 const CODE = '0123456789abcdef0123456789ABCDEF';
 const BASE = 'http://127.0.0.1:9';

@@ -2,37 +2,17 @@
 // the verified archives into a folder or importing them into a stable installation. The state
 // lives with the shell, so it stays while the user visits other pages.
 
-import type { DownloadReport, ImportReport, NativeApiTable } from '../bridge/native';
+import type { NativeApiTable } from '../bridge/native';
 import { type Words, dictionary, fill, formatCount, inBothLanguages, wordsIn, wordsOf } from '../i18n/locale';
 import { MAIN } from '../i18n/main';
 import type { NoticeKind } from '../notices/queue';
 import { failureText } from '../shell/failure';
 import { SHARE_TEXTS, type ShareTexts } from './texts';
-import type { InstallationRecord, ShellStore } from '../shell/state';
+import type { ShellStore } from '../shell/state';
+import type { DownloadReport, ImportReport, InstallationRecord, ShareItem, ShareLookup } from '../bridge/records';
 
 export const CODE_LENGTH = 32;
 export const RECEIVE_PIN_MAX = 32;
-
-export interface ShareDifficulty {
-  path: string;
-  version: string;
-  md5?: string | null;
-}
-
-export interface ShareItem {
-  sha256: string;
-  content_type: string;
-  file_size: number;
-  title?: string;
-  difficulties?: ShareDifficulty[];
-}
-
-export interface ShareLookup {
-  share_code: string;
-  title: string;
-  expires_at: string;
-  items: ShareItem[];
-}
 
 export type ReceiveTarget = 'folder' | 'stable';
 

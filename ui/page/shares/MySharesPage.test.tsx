@@ -5,7 +5,8 @@ import { rememberAccount } from '../account/accounts';
 import { NativeApi } from '../bridge/native';
 import { type FakeBridge, installFakeBridge, settle } from '../testing/fakeBridge';
 import { failureCases } from '../testing/failures';
-import { LOAD_FAILED, type MyShare, MySharesList, MySharesPage } from './MySharesPage';
+import { LOAD_FAILED, MySharesList, MySharesPage } from './MySharesPage';
+import type { MyShare } from '../bridge/records';
 
 const NOW = Date.parse('2026-12-15T12:00:00Z');
 const BASE = 'https://api.quarn.example';

@@ -10,16 +10,7 @@ import { failureText } from '../shell/failure';
 import type { Language } from '../storage';
 import { SHARES_TEXTS } from './texts';
 import './shares.css';
-
-export interface MyShare {
-  share_code: string;
-  title: string;
-  is_public: boolean;
-  pin_protected: boolean;
-  items_count: number;
-  expires_at: string;
-  revoked_at?: string | null;
-}
+import type { MyShare } from '../bridge/records';
 
 export const PAGE_SIZE = 50;
 export const LOAD_FAILED = SHARES_TEXTS.en.loadFailed;

@@ -10,7 +10,6 @@ import {
   type Language,
   type MapView,
   type Theme,
-  type TransferLimits,
   isLanguage,
   isTheme,
   parseTransferLimits,
@@ -26,9 +25,10 @@ import { createShareCreation } from '../share/creation';
 import { createShareReceiving } from '../share/receiving';
 import { createLibraryActions } from './libraryActions';
 import { pageOf } from './routes';
-import type { LocalBeatmapMeta, PreferencesSlice, ShellStore, SourceFilter } from './state';
+import type { PreferencesSlice, ShellStore, SourceFilter } from './state';
 
 import { failureText } from './failure';
+import type { LocalBeatmapMeta, TransferLimits } from '../bridge/records';
 
 export { failureText };
 

@@ -5,7 +5,8 @@ import { dictionary } from '../i18n/locale';
 import { type FakeBridge, type Script, installFakeBridge, settle } from '../testing/fakeBridge';
 import { createShell } from './controller';
 import { installationName } from './libraryActions';
-import { type LocalBeatmapMeta, createStore, initialState } from './state';
+import { createStore, initialState } from './state';
+import type { LocalBeatmapMeta } from '../bridge/records';
 
 let bridge: FakeBridge | null = null;
 

@@ -8,16 +8,11 @@ import { type Words, dictionary, fillWords, inBothLanguages, wordsIn, wordsOf } 
 import { MAIN } from '../i18n/main';
 import type { NoticeKind } from '../notices/queue';
 import { writeBoth } from '../storage';
-import type { InstallationRecord, LibrarySnapshot, ShellStore } from './state';
+import type { ShellStore } from './state';
 import { SHELL_TEXTS } from './texts';
+import type { DetectedPaths, InstallationRecord, LazerCollection, ScanAnswer } from '../bridge/records';
 
 export type ClientKind = 'stable' | 'lazer';
-
-export interface LazerCollection {
-  name: string;
-  beatmapCount: number;
-  beatmapHashes: string[];
-}
 
 export interface LibraryDeps {
   api: NativeApiTable;
@@ -56,19 +51,6 @@ export function installationName(kind: ClientKind, folder: string): string {
     .filter((part) => part !== '')
     .pop();
   return `${kind === 'stable' ? 'Stable' : 'Lazer client'} · ${last ?? 'Custom'}`;
-}
-
-export interface DetectedPaths {
-  stable_path?: string | null;
-  lazer_path?: string | null;
-}
-
-export interface ScanAnswer {
-  snapshot: LibrarySnapshot;
-  failed_installations?: unknown[];
-  unavailable_installations?: unknown[];
-  unsupported_lazer_installations?: unknown[];
-  installation_failures?: { installation_id?: unknown; message?: unknown }[];
 }
 
 const count = (list: unknown[] | undefined): number => (Array.isArray(list) ? list.length : 0);

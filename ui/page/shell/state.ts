@@ -8,7 +8,6 @@ import {
   type Language,
   type MapView,
   type Theme,
-  type TransferLimits,
   readAccountId,
   readLanguage,
   readLazerOptIn,
@@ -18,44 +17,16 @@ import {
   readTransferLimits,
 } from '../storage';
 import type { TransferRate } from '../transfers/format';
-import type { DownloadTask, ShareCreationProgress, UploadJob } from '../transfers/types';
+import type { ShareCreationProgress } from '../transfers/types';
 import type { Route } from './routes';
-
-export interface InstallationRecord {
-  id: number;
-  name: string;
-  kind: string;
-  path: string;
-  is_default: boolean;
-  available: boolean;
-}
-
-export interface LocalBeatmapMeta {
-  title: string;
-  artist: string;
-  creator: string;
-  version: string;
-  tags?: string;
-  folder_name: string;
-  osu_file_path: string;
-  source: string;
-  installation_id?: number;
-  md5?: string;
-}
-
-export interface LocalSkinMeta {
-  name: string;
-  creator: string;
-  path: string;
-  file_count: number;
-  source: string;
-  installation_id?: number;
-}
-
-export interface LibrarySnapshot {
-  beatmaps: LocalBeatmapMeta[];
-  skins: LocalSkinMeta[];
-}
+import type {
+  DownloadTask,
+  InstallationRecord,
+  LibrarySnapshot,
+  LocalBeatmapMeta,
+  TransferLimits,
+  UploadJob,
+} from '../bridge/records';
 
 export type LoadState = 'loading' | 'ready' | 'failed';
 export type LocalOperation = 'detect' | 'add' | 'scan' | null;

@@ -1,9 +1,10 @@
 // The Transfers trigger of the top line and the activity strip under it.
 
-import type { InstallationRecord, ShellState } from '../shell/state';
+import type { ShellState } from '../shell/state';
 import { shareBusy, stripOffersDestination, stripText, triggerView } from './activity';
 import { TRANSFER_TEXTS } from './texts';
 import './transfers.css';
+import type { InstallationRecord } from '../bridge/records';
 
 // The available stable installations and the one that receives content by default.
 export function stableDestinations(installations: readonly InstallationRecord[]) {

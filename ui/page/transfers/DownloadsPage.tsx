@@ -11,9 +11,10 @@ import { Bar } from './Panel';
 import type { Language } from '../storage';
 import { type TransferRate, formatEta, formatSize, formatSpeed } from './format';
 import { stateClass, stateModifier, statusLabel } from './labels';
-import { CANCELLABLE_DOWNLOAD, type DownloadTask, byteCounts, failureOf, isUnfinished, percentOf } from './types';
+import { CANCELLABLE_DOWNLOAD, byteCounts, failureOf, isUnfinished, percentOf } from './types';
 import { TRANSFER_TEXTS } from './texts';
 import './transfers.css';
+import type { DownloadTask } from '../bridge/records';
 
 // Rows are never deleted natively, so the history draws only its newest rows.
 export const HISTORY_LIMIT = 200;

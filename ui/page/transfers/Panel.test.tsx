@@ -5,7 +5,7 @@ import { type ShellState, initialState } from '../shell/state';
 import { ActivityStrip, TransfersTrigger } from './Activity';
 import { TransferPanel, uploadDetail } from './Panel';
 import { stripText } from './activity';
-import type { DownloadTask, UploadJob } from './types';
+import type { DownloadTask, UploadJob } from '../bridge/records';
 
 const task = (id: number, status: string, downloaded = 0, total = 0, title = `Set ${id}`): DownloadTask => ({
   id,

@@ -9,17 +9,10 @@ import type { Language } from '../storage';
 import { shareBusy, unfinishedWork } from './activity';
 import { type TransferRate, formatEta, formatSize, formatSpeed } from './format';
 import { stateClass, stateModifier, statusLabel } from './labels';
-import {
-  CANCELLABLE_DOWNLOAD,
-  type DownloadTask,
-  type UploadProgress,
-  byteCounts,
-  countTransfers,
-  failureOf,
-  percentOf,
-} from './types';
+import { CANCELLABLE_DOWNLOAD, byteCounts, countTransfers, failureOf, percentOf } from './types';
 import { TRANSFER_TEXTS } from './texts';
 import './transfers.css';
+import type { DownloadTask, UploadProgress } from '../bridge/records';
 
 interface Props {
   state: ShellState;

@@ -11,18 +11,10 @@ import { Bar } from './Panel';
 import type { Language } from '../storage';
 import { type TransferRate, formatEta, formatSize, formatSpeed } from './format';
 import { stateClass, stateModifier, statusLabel, uploadStateLabel } from './labels';
-import {
-  type DownloadTask,
-  type UploadJob,
-  byteCounts,
-  failureOf,
-  isPaused,
-  isUnfinished,
-  jobName,
-  percentOf,
-} from './types';
+import { byteCounts, failureOf, isPaused, isUnfinished, jobName, percentOf } from './types';
 import { TRANSFER_TEXTS } from './texts';
 import './transfers.css';
+import type { DownloadTask, UploadJob } from '../bridge/records';
 
 interface Props {
   language: Language;

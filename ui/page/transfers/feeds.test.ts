@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { createStore, initialState } from '../shell/state';
 import { createTransferFeeds } from './feeds';
-import type { DownloadTask, UploadJob } from './types';
+import type { DownloadTask, UploadJob } from '../bridge/records';
 
 // A command whose answers the test gives one by one, in any order.
 function scripted() {

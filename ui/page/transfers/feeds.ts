@@ -11,8 +11,8 @@ import type { NoticeKind } from '../notices/queue';
 import { failureText } from '../shell/failure';
 import type { ShellState, ShellStore } from '../shell/state';
 import { type RateSample, type TransferRate, measureRate } from './format';
-import type { DownloadTask, UploadJob, UploadProgress } from './types';
 import { TRANSFER_TEXTS } from './texts';
+import type { DownloadTask, UploadJob, UploadProgress } from '../bridge/records';
 
 export const DOWNLOAD_POLL_MS = 5000;
 export const UPLOAD_POLL_MS = 10000;

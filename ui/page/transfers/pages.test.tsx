@@ -7,7 +7,7 @@ import { DownloadsPage } from './DownloadsPage';
 import { TransferPanel } from './Panel';
 import { TransferCenterPage } from './TransferCenterPage';
 import { UploadsPage } from './UploadsPage';
-import type { DownloadTask, UploadJob } from './types';
+import type { DownloadTask, UploadJob } from '../bridge/records';
 
 let bridge: FakeBridge | null = null;
 afterEach(() => {
