@@ -28,6 +28,7 @@ import type {
   CatalogCollection,
   CatalogComment,
   CatalogItem,
+  DownloadReport,
   InstallationRecord,
   StableImportFailure,
 } from '../bridge/records';
@@ -220,13 +221,6 @@ export function reduceCatalog(state: CatalogState, action: CatalogAction): Catal
     case 'draft':
       return { ...state, drafts: new Map(state.drafts).set(action.sha256, action.text) };
   }
-}
-
-interface DownloadReport {
-  downloaded?: unknown;
-  skipped?: unknown;
-  failures?: unknown;
-  cleanup_warning?: unknown;
 }
 
 export function downloadSummary(language: Language, t: CatalogTexts, report: DownloadReport) {

@@ -5,13 +5,11 @@ import { useState } from 'preact/hooks';
 
 import { NativeApi } from '../bridge/native';
 import { caption, fill } from '../i18n/locale';
-import { Ltr, Own } from '../i18n/Ltr';
 import { EmptyState } from './EmptyState';
-import { Bar } from './Panel';
+import { TaskCard } from './TaskCard';
 import type { Language } from '../storage';
-import { type TransferRate, formatEta, formatSize, formatSpeed } from './format';
-import { stateClass, stateModifier, statusLabel } from './labels';
-import { CANCELLABLE_DOWNLOAD, byteCounts, failureOf, isUnfinished, percentOf } from './types';
+import type { TransferRate } from './format';
+import { isUnfinished } from './types';
 import { TRANSFER_TEXTS } from './texts';
 import './transfers.css';
 import type { DownloadTask } from '../bridge/records';
@@ -31,58 +29,6 @@ interface Props {
   rates: ReadonlyMap<number, TransferRate>;
   onNavigate(route: string): void;
   onRefresh(): Promise<void>;
-}
-
-const MARKS: Record<string, string> = { Completed: '✓', Failed: '!', Canceled: '×' };
-
-function Row({
-  task,
-  rate,
-  language,
-  onCancel,
-}: {
-  task: DownloadTask;
-  rate?: TransferRate;
-  language: Language;
-  onCancel(): void;
-}) {
-  const texts = TRANSFER_TEXTS[language];
-  const title = task.title || texts.download;
-  const { total, done } = byteCounts(task);
-  const percent = percentOf(done, total);
-  return (
-    <article class={`activity-card queue-card ${stateModifier(task.status)}`} data-task-id={task.id}>
-      <span class="queue-state-mark" aria-hidden="true">
-        {MARKS[task.status] ?? '↓'}
-      </span>
-      <div>
-        <strong>
-          <Own>{title}</Own>
-        </strong>
-        <p>{task.destination_path ? <Ltr>{task.destination_path}</Ltr> : texts.destinationUnavailable}</p>
-        {failureOf(task) && <p class="queue-failure">{failureOf(task)}</p>}
-        {total > 0 && (
-          <>
-            <Bar percent={percent} label={fill(texts.progress, { title })} />
-            <p class="queue-progress-figures tabular">
-              <Ltr>{`${formatSize(done)} / ${formatSize(total)} · ${percent}%`}</Ltr>
-            </p>
-          </>
-        )}
-        {rate && (
-          <p class="tabular">
-            <Ltr>{`${formatSpeed(rate.bytesPerSecond)} · ${formatEta(rate.etaSeconds)}`}</Ltr>
-          </p>
-        )}
-      </div>
-      <span class={stateClass(task.status)}>{statusLabel(language, task.status, false)}</span>
-      {CANCELLABLE_DOWNLOAD.has(task.status) && (
-        <button type="button" class="queue-cancel" onClick={onCancel}>
-          {texts.cancel}
-        </button>
-      )}
-    </article>
-  );
 }
 
 export function DownloadsPage({ language, tasks, rates, onNavigate, onRefresh }: Props) {
@@ -111,12 +57,13 @@ export function DownloadsPage({ language, tasks, rates, onNavigate, onRefresh }:
   }
 
   const row = (task: DownloadTask) => (
-    <Row
+    <TaskCard
       key={task.id}
+      place="page"
       task={task}
       rate={rates.get(task.id)}
       language={language}
-      onCancel={() => void cancel(task.id)}
+      onCancel={(taskId) => void cancel(taskId)}
     />
   );
 

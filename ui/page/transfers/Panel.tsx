@@ -1,18 +1,18 @@
 // The slide-in transfer panel: the running operation with its upload progress, then one card
 // per download row. Everything shown is what the native side reported or the rate measured.
 
-import { dictionary, fill } from '../i18n/locale';
-import { Ltr, Mixed, Own } from '../i18n/Ltr';
+import { dictionary } from '../i18n/locale';
+import { Mixed } from '../i18n/Ltr';
 import { EmptyState } from './EmptyState';
+import { Bar, TaskCard, Track } from './TaskCard';
 import type { ShellState } from '../shell/state';
 import type { Language } from '../storage';
 import { shareBusy, unfinishedWork } from './activity';
 import { type TransferRate, formatEta, formatSize, formatSpeed } from './format';
-import { stateClass, stateModifier, statusLabel } from './labels';
-import { CANCELLABLE_DOWNLOAD, byteCounts, countTransfers, failureOf, percentOf } from './types';
+import { countTransfers } from './types';
 import { TRANSFER_TEXTS } from './texts';
 import './transfers.css';
-import type { DownloadTask, UploadProgress } from '../bridge/records';
+import type { UploadProgress } from '../bridge/records';
 
 interface Props {
   state: ShellState;
@@ -48,25 +48,6 @@ export function uploadDetail(language: Language, payload: unknown, rate: Transfe
   }
   return texts.preparingPackage;
 }
-
-export function Bar({ percent, label }: { percent: number; label: string }) {
-  return (
-    <div
-      class="queue-progress"
-      role="progressbar"
-      aria-label={label}
-      aria-valuemin={0}
-      aria-valuemax={100}
-      aria-valuenow={Math.round(percent)}
-    >
-      <span style={{ width: `${percent}%` }} />
-    </div>
-  );
-}
-
-const Track = ({ label }: { label?: string }) => (
-  <div class="indeterminate-track" role="progressbar" aria-label={label} />
-);
 
 function OperationCard({ state }: { state: ShellState }) {
   const { language } = state;
@@ -105,83 +86,6 @@ function OperationCard({ state }: { state: ShellState }) {
         )}
       </div>
       <span class="transfer-state">{texts.working}</span>
-    </article>
-  );
-}
-
-const MARKS: Record<string, string> = { Completed: '✓', Failed: '!', Paused: 'Ⅱ' };
-const BAR_STATUSES = new Set(['Downloading', 'Paused', 'Completed', 'Verifying']);
-
-function TaskCard({
-  task,
-  rate,
-  language,
-  onCancel,
-}: {
-  task: DownloadTask;
-  rate?: TransferRate;
-  language: Language;
-  onCancel(id: number): void;
-}) {
-  const texts = TRANSFER_TEXTS[language];
-  const title = task.title || texts.download;
-  const { total, done } = byteCounts(task);
-  const percent = percentOf(done, total);
-  let body;
-  if (total > 0 && BAR_STATUSES.has(task.status)) {
-    body = (
-      <>
-        <Bar percent={percent} label={fill(texts.progress, { title })} />
-        <p class="queue-progress-figures tabular">
-          <Ltr>
-            {formatSize(done)} / {formatSize(total)} {percent}%
-          </Ltr>
-        </p>
-        {rate && (task.status === 'Downloading' || task.status === 'Verifying') && (
-          <p class="tabular">
-            {texts.measured}: <Ltr>{formatSpeed(rate.bytesPerSecond)}</Ltr> · {texts.eta}:{' '}
-            <Ltr>{formatEta(rate.etaSeconds)}</Ltr>
-          </p>
-        )}
-      </>
-    );
-  } else if (task.status === 'Queued') {
-    body = <p>{texts.waitingForActive}</p>;
-  } else if (total > 0) {
-    body = (
-      <p class="tabular">
-        <Ltr>
-          {formatSize(done)} / {formatSize(total)}
-        </Ltr>
-      </p>
-    );
-  } else {
-    body = <p>{texts.totalSizeUnknown}</p>;
-  }
-  return (
-    <article class={`activity-card queue-card transfer-work-item ${stateModifier(task.status)}`} data-task-id={task.id}>
-      <span class="queue-state-mark" aria-hidden="true">
-        {MARKS[task.status] ?? '↓'}
-      </span>
-      <div>
-        <strong>
-          <Own>{title}</Own>
-        </strong>
-        <p>{task.destination_path ? <Ltr>{task.destination_path}</Ltr> : texts.destinationNotSaved}</p>
-        {failureOf(task) && <p class="queue-failure">{failureOf(task)}</p>}
-        {body}
-      </div>
-      <span class={stateClass(task.status)}>{statusLabel(language, task.status)}</span>
-      {CANCELLABLE_DOWNLOAD.has(task.status) && (
-        <button
-          type="button"
-          class="queue-cancel"
-          aria-label={`${texts.cancelDownload}: ${title}`}
-          onClick={() => onCancel(task.id)}
-        >
-          {texts.cancel}
-        </button>
-      )}
     </article>
   );
 }
@@ -240,6 +144,7 @@ export function TransferPanel({ state, onClose, onCancel, onRetryLibrary }: Prop
       {tasks.map((task) => (
         <TaskCard
           key={task.id}
+          place="panel"
           task={task}
           rate={state.downloadRates.get(task.id)}
           language={language}

@@ -7,7 +7,7 @@ import { caption, countWord, fill } from '../i18n/locale';
 import { HISTORY_LIMIT, OlderNotShown } from './DownloadsPage';
 import { Ltr, Own } from '../i18n/Ltr';
 import { EmptyState } from './EmptyState';
-import { Bar } from './Panel';
+import { Bar } from './TaskCard';
 import type { Language } from '../storage';
 import { type TransferRate, formatEta, formatSize, formatSpeed } from './format';
 import { stateClass, stateModifier, statusLabel, uploadStateLabel } from './labels';
