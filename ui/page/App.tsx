@@ -3,11 +3,11 @@ import { useEffect, useState } from 'preact/hooks';
 import { NativeApi, isDesktopShell, listenToNativeEvent } from './bridge/native';
 import { createShell } from './shell/controller';
 import { Frame } from './shell/Frame';
-import { createStore, initialState } from './shell/state';
+import { createShellStore, initialState } from './shell/state';
 
 export function App() {
   const [{ store, shell }] = useState(() => {
-    const store = createStore(initialState(isDesktopShell()));
+    const store = createShellStore(initialState(isDesktopShell()));
     return { store, shell: createShell({ api: NativeApi, store, listen: listenToNativeEvent }) };
   });
   const [state, setState] = useState(store.getState);

@@ -7,7 +7,7 @@ import { NativeApi, type NativeApiTable, isDesktopShell } from '../bridge/native
 import { API_BASE_URL } from '../config';
 import { countWord, directionOf, formatDate } from '../i18n/locale';
 import { StatusLine } from '../notices/StatusLine';
-import { useSource } from '../share/useSource';
+import { useSource } from '../bridge/store';
 import type { Language } from '../storage';
 import {
   COLLECTION_IMPORT_LIMIT,

@@ -6,7 +6,7 @@
 import type { NativeApiTable, Record_ } from '../bridge/native';
 import { fill, formatCount, formatDate } from '../i18n/locale';
 import type { NoticeKind } from '../notices/queue';
-import { reducerSource } from '../share/useSource';
+import { createStore } from '../bridge/store';
 import { failureText } from '../shell/failure';
 import type { Language } from '../storage';
 import { readCurrent, writeCurrent } from '../storage';
@@ -271,14 +271,14 @@ export interface CatalogContext {
 }
 
 export function createCatalog(context: () => CatalogContext, initial: CatalogState = initialCatalogState()) {
-  const source = reducerSource(reduceCatalog, initial);
-  const { dispatch } = source;
+  const store = createStore(reduceCatalog, initial);
+  const { dispatch } = store;
   const set = (patch: Partial<CatalogState>) => dispatch({ type: 'set', patch });
   // Each search and each details request has its number; only the latest one's answer counts.
   let searchNumber = 0;
   let detailNumber = 0;
 
-  const get = source.state;
+  const get = store.getState;
   const texts = () => CATALOG_TEXTS[context().language];
   const setStatus = (text: string) => set({ status: text });
 
@@ -560,7 +560,7 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
 
   return {
     state: get,
-    subscribe: source.subscribe,
+    subscribe: store.subscribe,
     search,
     searchFor,
     setFilter,

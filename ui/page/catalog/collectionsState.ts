@@ -4,7 +4,7 @@
 // land.
 
 import type { NativeApiTable, Record_ } from '../bridge/native';
-import { reducerSource } from '../share/useSource';
+import { createStore } from '../bridge/store';
 import { failureText } from '../shell/failure';
 import type { Language } from '../storage';
 import { defaultTarget, hasControl, listOf, stableTargets } from './records';
@@ -108,13 +108,13 @@ export interface CollectionsContext {
 }
 
 export function createCollections(context: () => CollectionsContext, initial: CollectionsState) {
-  const source = reducerSource(reduceCollections, initial);
-  const { dispatch } = source;
+  const store = createStore(reduceCollections, initial);
+  const { dispatch } = store;
   const set = (patch: Partial<CollectionsState>) => dispatch({ type: 'set', patch });
   // Each list load has its number; an answer to an older one (another account's) is dropped.
   let loadNumber = 0;
 
-  const get = source.state;
+  const get = store.getState;
   const texts = () => COLLECTIONS_TEXTS[context().language];
   const setError = (text: string) => set({ error: text });
   const setStatus = (text: string) => set({ status: text });
@@ -235,7 +235,7 @@ export function createCollections(context: () => CollectionsContext, initial: Co
 
   return {
     state: get,
-    subscribe: source.subscribe,
+    subscribe: store.subscribe,
     loadList,
     toggleCard,
     toggleForm: () => set({ formOpen: !get().formOpen }),

@@ -5,7 +5,7 @@ import { caption, dictionary, formatDate } from '../i18n/locale';
 import type { Language } from '../storage';
 import { CODE_LENGTH, RECEIVE_PIN_MAX, type ShareReceiving, chosenPaths, receiveRequest } from './receiving';
 import { formatSize } from '../transfers/format';
-import { useSource } from './useSource';
+import { useSource } from '../bridge/store';
 import { SHARE_TEXTS, type ShareTexts } from './texts';
 import './share.css';
 import type { InstallationRecord, ShareItem } from '../bridge/records';

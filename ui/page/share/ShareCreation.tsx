@@ -5,7 +5,7 @@ import { useModalFocus } from '../palette/focus';
 import type { Language } from '../storage';
 import type { Publication, ShareCreation } from './creation';
 import { PIN_MAX } from './descriptions';
-import { useSource } from './useSource';
+import { useSource } from '../bridge/store';
 import './share.css';
 import { SHARE_TEXTS } from './texts';
 

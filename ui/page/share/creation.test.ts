@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { MAIN } from '../i18n/main';
 import { mapKey, skinKey } from '../shell/libraryActions';
-import { createStore, initialState } from '../shell/state';
+import { createShellStore, initialState } from '../shell/state';
 import { createShareCreation } from './creation';
 import { FOLLOW_POLL_MS, FOLLOW_STALL_MS, followJob } from './follow';
 import type { LocalBeatmapMeta, LocalSkinMeta } from '../bridge/records';
@@ -26,7 +26,7 @@ const MAPS = [map('Easy'), map('Hard'), map('Insane')];
 type Job = { sessionUuid: string; state: string; packageSha256?: string; error?: string; updatedAt?: number };
 
 function setup(options: { accountId?: string; jobs?: Record<string, Job[]>; enqueue?: (n: number) => unknown } = {}) {
-  const store = createStore({
+  const store = createShellStore({
     ...initialState(true),
     language: 'en',
     accountId: options.accountId ?? 'acc-1',

@@ -5,6 +5,7 @@
 // queued so far in a memo so that pressing create again queues only the rest. The second part
 // runs in the background while the page stays usable.
 
+import { createStore } from '../bridge/store';
 import type { NativeApiTable } from '../bridge/native';
 import { type Words, dictionary, fillWords, inBothLanguages, wordsOf } from '../i18n/locale';
 import { MAIN } from '../i18n/main';
@@ -63,6 +64,53 @@ export const CLOSED_DIALOG: ShareDialogState = {
   publishing: false,
 };
 
+export type DialogAction =
+  | { type: 'open' }
+  | { type: 'cancel' }
+  | { type: 'queued' }
+  | { type: 'pin'; pin: string }
+  | { type: 'accessConsent'; given: boolean }
+  | { type: 'publish'; publish: boolean }
+  | { type: 'publishConsent'; given: boolean }
+  | { type: 'shared'; code: string; publishing: readonly string[] }
+  | { type: 'publishing' }
+  | { type: 'published'; results: ReadonlyMap<string, Publication> };
+
+export function reduceDialog(state: ShareDialogState, action: DialogAction): ShareDialogState {
+  switch (action.type) {
+    case 'open':
+      return { ...CLOSED_DIALOG, open: true };
+    case 'cancel':
+      return { ...state, open: false, pin: '', accessConsent: false, publish: false, publishConsent: false };
+    case 'queued':
+      return { ...state, open: false };
+    case 'pin':
+      return { ...state, pin: action.pin.slice(0, PIN_MAX) };
+    case 'accessConsent':
+      return { ...state, accessConsent: action.given };
+    // A changed choice asks for the consent again.
+    case 'publish':
+      return { ...state, publish: action.publish, publishConsent: false };
+    case 'publishConsent':
+      return { ...state, publishConsent: action.given };
+    // The items to publish start as not attempted.
+    case 'shared':
+      return {
+        ...state,
+        shareCode: action.code,
+        publications: action.publishing.map((sha256) => ({ sha256, state: 'not-attempted', error: null })),
+      };
+    case 'publishing':
+      return { ...state, publishing: true };
+    case 'published':
+      return {
+        ...state,
+        publications: state.publications.map((p) => action.results.get(p.sha256) ?? p),
+        publishing: false,
+      };
+  }
+}
+
 type Api = Pick<NativeApiTable, 'enqueueUploadJob' | 'getUploadJob' | 'createShareCollection' | 'publishCatalogItem'>;
 
 export interface CreationDeps {
@@ -101,8 +149,9 @@ export function createShareCreation({
   now = Date.now,
 }: CreationDeps) {
   const get = store.getState;
-  let dialog: ShareDialogState = CLOSED_DIALOG;
-  const listeners = new Set<(state: ShareDialogState) => void>();
+  const dialogStore = createStore(reduceDialog, CLOSED_DIALOG);
+  const change = dialogStore.dispatch;
+  const dialog = dialogStore.getState;
   const memo = new Map<string, UploadJob>();
   let starting = false;
   // Each background run has its number; stopping or a newer run makes older ones let go.
@@ -112,11 +161,6 @@ export function createShareCreation({
 
   const t = () => dictionary(get().language);
   const own = () => SHARE_TEXTS[get().language];
-
-  function update(patch: Partial<ShareDialogState>): void {
-    dialog = { ...dialog, ...patch };
-    for (const listener of listeners) listener(dialog);
-  }
 
   const busy = () => get().shareCreating;
 
@@ -140,22 +184,22 @@ export function createShareCreation({
       setStatus(refused);
       return;
     }
-    update({ ...CLOSED_DIALOG, open: true });
+    change({ type: 'open' });
   }
 
   function cancel(): void {
     if (busy()) return;
     memo.clear();
-    update({ open: false, pin: '', accessConsent: false, publish: false, publishConsent: false });
+    change({ type: 'cancel' });
   }
 
-  const ready = () => dialog.accessConsent && (!dialog.publish || dialog.publishConsent) && !busy() && !starting;
+  const ready = () => dialog().accessConsent && (!dialog().publish || dialog().publishConsent) && !busy() && !starting;
 
   async function create(): Promise<void> {
-    if (!dialog.open || !ready()) return;
+    if (!dialog().open || !ready()) return;
     starting = true;
     try {
-      const pin = dialog.pin.trim();
+      const pin = dialog().pin.trim();
       if (pin.length > 0 && pin.length < PIN_MIN) {
         setStatus(wordsOf('sharePinTooShort'));
         return;
@@ -177,7 +221,7 @@ export function createShareCreation({
         setStatus(wordsOf('shareLimit'));
         return;
       }
-      const publishing = dialog.publish;
+      const publishing = dialog().publish;
       if (publishing) {
         const problem = catalogProblem(content);
         if (problem) {
@@ -219,7 +263,7 @@ export function createShareCreation({
       }
 
       memo.clear();
-      update({ open: false });
+      change({ type: 'queued' });
       store.dispatch({ type: 'transferPanel', open: true });
       store.dispatch({
         type: 'shareCreation',
@@ -312,10 +356,9 @@ export function createShareCreation({
         fail(NO_SHARE_CODE);
         return;
       }
-      update({ shareCode: code, publications: [] });
+      change({ type: 'shared', code, publishing: publishing ? items : [] });
       if (publishing) {
         publicationContext = { accountId, apiBase: apiBaseUrl, shareCode: code };
-        update({ publications: items.map((sha256) => ({ sha256, state: 'not-attempted', error: null })) });
         // The share is made; the publication runs on its own and keeps its results on the page.
         void publish(items);
         return;
@@ -333,8 +376,8 @@ export function createShareCreation({
 
   async function publish(digests: readonly string[]): Promise<void> {
     const context = publicationContext;
-    if (!context || dialog.publishing) return;
-    update({ publishing: true });
+    if (!context || dialog().publishing) return;
+    change({ type: 'publishing' });
     const results = new Map<string, Publication>();
     for (const sha256 of digests) {
       try {
@@ -346,7 +389,7 @@ export function createShareCreation({
       }
       if (!live()) return;
     }
-    update({ publications: dialog.publications.map((p) => results.get(p.sha256) ?? p), publishing: false });
+    change({ type: 'published', results });
     const anyFailed = [...results.values()].some((p) => p.state === 'failed');
     const code = context.shareCode;
     setStatus(
@@ -366,20 +409,22 @@ export function createShareCreation({
   });
 
   return {
-    state: () => dialog,
-    subscribe(listener: (state: ShareDialogState) => void): () => void {
-      listeners.add(listener);
-      return () => listeners.delete(listener);
-    },
+    state: dialog,
+    subscribe: dialogStore.subscribe,
     prepare,
     cancel,
     create,
     canCreate: ready,
-    setPin: (pin: string) => update({ pin: pin.slice(0, PIN_MAX) }),
-    setAccessConsent: (accessConsent: boolean) => update({ accessConsent }),
-    setPublish: (publish: boolean) => update({ publish, publishConsent: false }),
-    setPublishConsent: (publishConsent: boolean) => update({ publishConsent }),
-    retryPublications: () => publish(dialog.publications.filter((p) => p.state === 'failed').map((p) => p.sha256)),
+    setPin: (pin: string) => change({ type: 'pin', pin }),
+    setAccessConsent: (given: boolean) => change({ type: 'accessConsent', given }),
+    setPublish: (publish: boolean) => change({ type: 'publish', publish }),
+    setPublishConsent: (given: boolean) => change({ type: 'publishConsent', given }),
+    retryPublications: () =>
+      publish(
+        dialog()
+          .publications.filter((p) => p.state === 'failed')
+          .map((p) => p.sha256),
+      ),
     // Stops following the jobs; they keep running natively.
     stopWaiting: () => {
       if (busy()) stopRequested = true;

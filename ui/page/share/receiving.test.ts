@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { MAIN } from '../i18n/main';
 import { failureCases } from '../testing/failures';
-import { createStore, initialState } from '../shell/state';
+import { createShellStore, initialState } from '../shell/state';
 import { cleanCode, createShareReceiving, downloadSummary, importSummary } from './receiving';
 import { SHARE_TEXTS } from './texts';
 import type { InstallationRecord, ShareLookup } from '../bridge/records';
@@ -46,7 +46,7 @@ const STABLE: InstallationRecord = {
 };
 
 function setup(options: { desktop?: boolean; apiBaseUrl?: string; lookup?: () => Promise<unknown> } = {}) {
-  const store = createStore({ ...initialState(options.desktop ?? true), language: 'en' });
+  const store = createShellStore({ ...initialState(options.desktop ?? true), language: 'en' });
   const statuses: string[] = [];
   const kinds: (string | undefined)[] = [];
   const api = {

@@ -2,6 +2,7 @@
 // the verified archives into a folder or importing them into a stable installation. The state
 // lives with the shell, so it stays while the user visits other pages.
 
+import { createStore } from '../bridge/store';
 import type { NativeApiTable } from '../bridge/native';
 import { type Words, dictionary, fill, formatCount, inBothLanguages, wordsIn, wordsOf } from '../i18n/locale';
 import { MAIN } from '../i18n/main';
@@ -47,6 +48,63 @@ const pathsOf = (item: ShareItem): string[] => (item.difficulties ?? []).map((d)
 // The chosen paths of an item: its own choice, else all of its difficulties.
 export function chosenPaths(state: ReceiveState, item: ShareItem): ReadonlySet<string> {
   return state.choices.get(item.sha256) ?? new Set(pathsOf(item));
+}
+
+export type ReceiveAction =
+  | { type: 'code'; typed: string }
+  | { type: 'pin'; pin: string }
+  | { type: 'target'; target: ReceiveTarget }
+  | { type: 'installation'; installationId: number | null }
+  | { type: 'folder'; folder: string }
+  // A share found: every item is selected, and every difficulty of its beatmaps chosen.
+  | { type: 'found'; share: ShareLookup }
+  | { type: 'notFound' }
+  | { type: 'toggleItem'; sha256: string }
+  | { type: 'toggleDifficulty'; item: ShareItem; path: string };
+
+export function reduceReceive(state: ReceiveState, action: ReceiveAction): ReceiveState {
+  switch (action.type) {
+    case 'code':
+      return { ...state, code: cleanCode(action.typed) };
+    case 'pin':
+      return { ...state, pin: action.pin.slice(0, RECEIVE_PIN_MAX) };
+    case 'target':
+      return { ...state, target: action.target };
+    case 'installation':
+      return { ...state, installationId: action.installationId };
+    case 'folder':
+      return { ...state, folder: action.folder };
+    case 'found': {
+      const { items } = action.share;
+      return {
+        ...state,
+        share: action.share,
+        selected: new Set(items.map((i) => i.sha256)),
+        choices: new Map(
+          items
+            .filter((i) => i.content_type === 'beatmap' && (i.difficulties?.length ?? 0) > 0)
+            .map((i) => [i.sha256, new Set(pathsOf(i))]),
+        ),
+      };
+    }
+    case 'notFound':
+      return { ...state, share: null };
+    case 'toggleItem': {
+      const selected = new Set(state.selected);
+      if (selected.has(action.sha256)) selected.delete(action.sha256);
+      else selected.add(action.sha256);
+      return { ...state, selected };
+    }
+    case 'toggleDifficulty': {
+      const { item, path } = action;
+      const chosen = new Set(chosenPaths(state, item));
+      if (chosen.has(path)) chosen.delete(path);
+      else chosen.add(path);
+      const choices = new Map(state.choices);
+      choices.set(item.sha256, chosen);
+      return { ...state, choices };
+    }
+  }
 }
 
 export interface ReceiveRequest {
@@ -137,29 +195,25 @@ export interface ReceiveDeps {
 
 export function createShareReceiving({ api, store, apiBaseUrl, live, setStatus }: ReceiveDeps) {
   const get = store.getState;
-  let state: ReceiveState = INITIAL_RECEIVE;
-  const listeners = new Set<(state: ReceiveState) => void>();
+  const receive = createStore(reduceReceive, INITIAL_RECEIVE);
+  const change = receive.dispatch;
+  const state = receive.getState;
   const t = () => dictionary(get().language);
   const busy = () => get().shareReceiving;
   const setBusy = (value: boolean) => store.dispatch({ type: 'shareReceiving', busy: value });
 
-  function update(patch: Partial<ReceiveState>): void {
-    state = { ...state, ...patch };
-    for (const listener of listeners) listener(state);
-  }
-
   // The default stable installation receives, until the user picks one.
   function pickInstallation(installations: readonly InstallationRecord[]): void {
-    if (state.installationId !== null || installations.length === 0) return;
+    if (state().installationId !== null || installations.length === 0) return;
     const chosen = installations.find((i) => i.kind === 'stable' && i.available && i.is_default);
-    if (chosen) update({ installationId: chosen.id });
+    if (chosen) change({ type: 'installation', installationId: chosen.id });
   }
   pickInstallation(get().installations);
   const unsubscribe = store.subscribe((shell) => pickInstallation(shell.installations));
 
   async function lookUp(): Promise<void> {
     if (busy()) return;
-    const code = state.code.trim();
+    const code = state().code.trim();
     if (code === '' || apiBaseUrl === '' || !get().desktop) {
       setStatus(apiBaseUrl !== '' ? wordsIn(SHARE_TEXTS, 'desktopOnly') : wordsOf('shareApiMissing'));
       return;
@@ -167,21 +221,13 @@ export function createShareReceiving({ api, store, apiBaseUrl, live, setStatus }
     setBusy(true);
     store.dispatch({ type: 'status', text: '' });
     try {
-      const share = await api.lookupShareCollection(apiBaseUrl, code, state.pin.trim());
+      const share = await api.lookupShareCollection(apiBaseUrl, code, state().pin.trim());
       if (!live()) return;
       const items = Array.isArray(share?.items) ? share.items : [];
-      update({
-        share: { ...share, items },
-        selected: new Set(items.map((i) => i.sha256)),
-        choices: new Map(
-          items
-            .filter((i) => i.content_type === 'beatmap' && (i.difficulties?.length ?? 0) > 0)
-            .map((i) => [i.sha256, new Set(pathsOf(i))]),
-        ),
-      });
+      change({ type: 'found', share: { ...share, items } });
     } catch (failure) {
       if (!live()) return;
-      update({ share: null });
+      change({ type: 'notFound' });
       // The native text tells a wrong PIN, an unknown or revoked code and an unreachable service
       // apart, so it is what the user reads, and always as a failure.
       setStatus(failureText(failure, t().shareLookupError), 'error');
@@ -190,26 +236,10 @@ export function createShareReceiving({ api, store, apiBaseUrl, live, setStatus }
     }
   }
 
-  function toggleItem(sha256: string): void {
-    const selected = new Set(state.selected);
-    if (selected.has(sha256)) selected.delete(sha256);
-    else selected.add(sha256);
-    update({ selected });
-  }
-
-  function toggleDifficulty(item: ShareItem, path: string): void {
-    const chosen = new Set(chosenPaths(state, item));
-    if (chosen.has(path)) chosen.delete(path);
-    else chosen.add(path);
-    const choices = new Map(state.choices);
-    choices.set(item.sha256, chosen);
-    update({ choices });
-  }
-
   async function chooseFolder(): Promise<void> {
     const choice = await api.selectDirectory();
     const folder = Array.isArray(choice) ? choice[0] : choice;
-    if (typeof folder === 'string' && folder !== '' && live()) update({ folder });
+    if (typeof folder === 'string' && folder !== '' && live()) change({ type: 'folder', folder });
   }
 
   async function refreshLibrary(): Promise<boolean> {
@@ -226,30 +256,31 @@ export function createShareReceiving({ api, store, apiBaseUrl, live, setStatus }
 
   async function deliver(): Promise<void> {
     if (busy()) return;
-    const request = receiveRequest(state);
-    if (!state.share || request.items.length === 0) {
+    const current = state();
+    const request = receiveRequest(current);
+    if (!current.share || request.items.length === 0) {
       setStatus(wordsOf('shareNoItems'));
       return;
     }
-    if (state.target === 'folder' && state.folder === '') {
+    if (current.target === 'folder' && current.folder === '') {
       setStatus(wordsOf('shareDestMissing'));
       return;
     }
-    if (state.target === 'stable' && state.installationId === null) {
+    if (current.target === 'stable' && current.installationId === null) {
       setStatus(wordsOf('shareInstallMissing'));
       return;
     }
     setBusy(true);
-    const code = state.share.share_code || state.code.trim();
-    const pin = state.pin.trim();
+    const code = current.share.share_code || current.code.trim();
+    const pin = current.pin.trim();
     try {
-      if (state.target === 'stable') {
+      if (current.target === 'stable') {
         const report = await api.importShareItemsToInstallation(
           apiBaseUrl,
           code,
           pin,
           request.items,
-          state.installationId as number,
+          current.installationId as number,
           request.difficulties,
         );
         if (!live()) return;
@@ -266,7 +297,7 @@ export function createShareReceiving({ api, store, apiBaseUrl, live, setStatus }
           code,
           pin,
           request.items,
-          state.folder,
+          current.folder,
           request.difficulties,
         );
         if (!live()) return;
@@ -280,18 +311,15 @@ export function createShareReceiving({ api, store, apiBaseUrl, live, setStatus }
   }
 
   return {
-    state: () => state,
-    subscribe(listener: (state: ReceiveState) => void): () => void {
-      listeners.add(listener);
-      return () => listeners.delete(listener);
-    },
-    setCode: (typed: string) => update({ code: cleanCode(typed) }),
-    setPin: (pin: string) => update({ pin: pin.slice(0, RECEIVE_PIN_MAX) }),
-    setTarget: (target: ReceiveTarget) => update({ target }),
-    setInstallation: (installationId: number | null) => update({ installationId }),
+    state,
+    subscribe: receive.subscribe,
+    setCode: (typed: string) => change({ type: 'code', typed }),
+    setPin: (pin: string) => change({ type: 'pin', pin }),
+    setTarget: (target: ReceiveTarget) => change({ type: 'target', target }),
+    setInstallation: (installationId: number | null) => change({ type: 'installation', installationId }),
     lookUp,
-    toggleItem,
-    toggleDifficulty,
+    toggleItem: (sha256: string) => change({ type: 'toggleItem', sha256 }),
+    toggleDifficulty: (item: ShareItem, path: string) => change({ type: 'toggleDifficulty', item, path }),
     chooseFolder,
     deliver,
     dispose: unsubscribe,

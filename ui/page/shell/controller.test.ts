@@ -3,14 +3,14 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { NativeApi } from '../bridge/native';
 import { type FakeBridge, type Script, installFakeBridge, settle } from '../testing/fakeBridge';
 import { LIMITS_LOAD_FAILED, createShell, failureText } from './controller';
-import { createStore, initialState } from './state';
+import { createShellStore, initialState } from './state';
 
 let bridge: FakeBridge | null = null;
 
 function boot(script: Script = {}, options: { desktop?: boolean; hidden?: boolean } = {}) {
   const desktop = options.desktop ?? true;
   if (desktop) bridge = installFakeBridge(script);
-  const store = createStore(initialState(desktop));
+  const store = createShellStore(initialState(desktop));
   const api = { ...NativeApi, sendDesktopNotification: vi.fn(async () => true) };
   const shell = createShell({ api, store, documentHidden: () => options.hidden ?? false });
   const stop = shell.start();

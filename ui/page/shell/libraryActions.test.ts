@@ -5,7 +5,7 @@ import { dictionary } from '../i18n/locale';
 import { type FakeBridge, type Script, installFakeBridge, settle } from '../testing/fakeBridge';
 import { createShell } from './controller';
 import { installationName } from './libraryActions';
-import { createStore, initialState } from './state';
+import { createShellStore, initialState } from './state';
 import type { LocalBeatmapMeta } from '../bridge/records';
 
 let bridge: FakeBridge | null = null;
@@ -15,7 +15,7 @@ function boot(script: Script = {}, options: { desktop?: boolean; confirm?: boole
   if (desktop)
     bridge = installFakeBridge({ list_installations: { value: [] }, load_library: { value: EMPTY }, ...script });
   localStorage.setItem('quarn-lang', 'en');
-  const store = createStore(initialState(desktop));
+  const store = createShellStore(initialState(desktop));
   const api = { ...NativeApi, sendDesktopNotification: vi.fn(async () => true) };
   const confirm = vi.fn(() => options.confirm ?? true);
   const shell = createShell({ api, store, confirm, documentHidden: () => false });

@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 
-import { type Action, type ShellState, createStore, initialState, reduce } from './state';
+import { type Action, type ShellState, createShellStore, initialState, reduce } from './state';
 
 const WORDS = { en: 'Scan finished', fa: 'اسکن تمام شد' };
 
@@ -70,7 +70,7 @@ describe('the shell reducer', () => {
 
 describe('the shell store', () => {
   it('tells its listeners every new state until they leave', () => {
-    const store = createStore(start());
+    const store = createShellStore(start());
     const seen: string[] = [];
     const leave = store.subscribe((state) => seen.push(String(state.route)));
     store.dispatch({ type: 'navigate', route: 'catalog' });

@@ -1,7 +1,6 @@
-// The shell state, in slices that each answer their own actions, held by a small synchronous
-// store so that answers arriving later can compare against the state as it is now, not as it was
-// when they started.
+// The shell state, in slices that each answer their own actions, held in the page's store.
 
+import { type Store, createStore } from '../bridge/store';
 import type { Words } from '../i18n/locale';
 import { EMPTY_QUEUE, type ToastQueue } from '../notices/queue';
 import {
@@ -378,26 +377,6 @@ export function reduce(state: ShellState, action: Action): ShellState {
   return next;
 }
 
-export interface ShellStore {
-  getState(): ShellState;
-  dispatch(action: Action): void;
-  subscribe(listener: (state: ShellState) => void): () => void;
-}
+export type ShellStore = Store<ShellState, Action>;
 
-export function createStore(initial: ShellState): ShellStore {
-  let state = initial;
-  const listeners = new Set<(state: ShellState) => void>();
-  return {
-    getState: () => state,
-    dispatch(action) {
-      const next = reduce(state, action);
-      if (next === state) return;
-      state = next;
-      for (const listener of listeners) listener(state);
-    },
-    subscribe(listener) {
-      listeners.add(listener);
-      return () => listeners.delete(listener);
-    },
-  };
-}
+export const createShellStore = (initial: ShellState): ShellStore => createStore(reduce, initial);

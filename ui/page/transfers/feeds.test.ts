@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-import { createStore, initialState } from '../shell/state';
+import { createShellStore, initialState } from '../shell/state';
 import { createTransferFeeds } from './feeds';
 import type { DownloadTask, UploadJob } from '../bridge/records';
 
@@ -40,7 +40,7 @@ let clock = 0;
 function setup(options: { accountId?: string; desktop?: boolean } = {}) {
   localStorage.setItem('quarn-lang', 'en');
   if (options.accountId) localStorage.setItem('quarn-account-id', options.accountId);
-  const store = createStore(initialState(options.desktop ?? true));
+  const store = createShellStore(initialState(options.desktop ?? true));
   const queue = scripted();
   const jobs = scripted();
   const cancelDownload = scripted();

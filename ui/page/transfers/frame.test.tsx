@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { App } from '../App';
 import { NativeApi } from '../bridge/native';
 import { createShell } from '../shell/controller';
-import { createStore, initialState } from '../shell/state';
+import { createShellStore, initialState } from '../shell/state';
 import { type FakeBridge, installFakeBridge, settle } from '../testing/fakeBridge';
 
 let bridge: FakeBridge | null = null;
@@ -70,7 +70,7 @@ describe('the panel cancel', () => {
       queue_tasks: { value: [] },
       cancel_download_task: () => answers.shift()!,
     });
-    const store = createStore(initialState(true));
+    const store = createShellStore(initialState(true));
     const shell = createShell({ api: NativeApi, store, documentHidden: () => false });
     const stop = shell.start();
     await settle();
