@@ -63,6 +63,7 @@ function show(script: Script, props: Partial<CatalogPageProps> = {}) {
   notify = vi.fn<CatalogPageProps['onNotify']>();
   return render(
     <CatalogPage
+      api={NativeApi}
       language="en"
       installations={STABLE}
       onImported={() => Promise.resolve()}
@@ -208,6 +209,7 @@ describe('catalog search', () => {
     expect(alertText()).toBe(en.localOnly);
     rerender(
       <CatalogPage
+        api={NativeApi}
         language="en"
         installations={[]}
         onImported={() => Promise.resolve()}

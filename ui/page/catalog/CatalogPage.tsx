@@ -4,7 +4,7 @@
 
 import { useEffect, useRef, useState } from 'preact/hooks';
 
-import { NativeApi, type NativeApiTable, isDesktopShell } from '../bridge/native';
+import { type NativeApiTable, isDesktopShell } from '../bridge/native';
 import { API_BASE_URL } from '../config';
 import { caption, countWord, formatPageNumber } from '../i18n/locale';
 import type { NoticeKind } from '../notices/queue';
@@ -37,7 +37,7 @@ export interface CatalogPageProps {
   accountId: string;
   apiBaseUrl?: string;
   desktop?: boolean;
-  api?: NativeApiTable;
+  api: NativeApiTable;
   accounts?: AccountSource;
 }
 
@@ -51,7 +51,7 @@ export function CatalogPage(props: CatalogPageProps) {
     accountId,
     apiBaseUrl = API_BASE_URL,
     desktop = isDesktopShell(),
-    api = NativeApi,
+    api,
     accounts = ACCOUNT_SOURCE,
   } = props;
   const t = CATALOG_TEXTS[language];

@@ -46,6 +46,7 @@ function show(script: Script, props: Partial<CollectionsPageProps> = {}) {
   bridge = installFakeBridge(script);
   return render(
     <CollectionsPage
+      api={NativeApi}
       language="en"
       installations={STABLE}
       onImported={() => Promise.resolve()}
@@ -99,6 +100,7 @@ describe('collections page', () => {
     expect(container.querySelector('.collection-card footer')?.textContent).toBe('Updated —');
     rerender(
       <CollectionsPage
+        api={NativeApi}
         language="fa"
         installations={STABLE}
         onImported={() => Promise.resolve()}

@@ -1,6 +1,8 @@
 import { cleanup, render } from '@testing-library/preact';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
+import { NativeApi } from '../bridge/native';
+
 import { SettingsPage } from '../settings/SettingsPage';
 import { installFakeBridge } from '../testing/fakeBridge';
 import { DownloadsPage } from '../transfers/DownloadsPage';
@@ -46,7 +48,14 @@ describe('figures inside Persian pages', () => {
 
   it('isolates sizes, percentages, rates, times, paths and titles on the transfer pages', () => {
     const downloads = render(
-      <DownloadsPage language="fa" tasks={[task]} rates={rates} onNavigate={vi.fn()} onRefresh={vi.fn()} />,
+      <DownloadsPage
+        api={NativeApi}
+        language="fa"
+        tasks={[task]}
+        rates={rates}
+        onNavigate={vi.fn()}
+        onRefresh={vi.fn()}
+      />,
     );
     expect(ltrRuns(downloads.container)).toEqual(['/home/u/Songs/1875.osz', '512 KB / 1.0 MB · 50%', '64.0 KB/s · 8s']);
     expect(autoRuns(downloads.container)).toEqual(['1875 Artist - Song']);
@@ -103,6 +112,7 @@ describe('figures inside Persian pages', () => {
     const bridge = installFakeBridge({});
     const { container } = render(
       <SettingsPage
+        api={NativeApi}
         language="fa"
         t={dictionary('fa')}
         theme="dark"

@@ -3,9 +3,9 @@
 import { caption } from '../i18n/locale';
 import type { MainTexts } from '../i18n/main';
 import { useModalFocus } from '../palette/focus';
-import type { ClientKind } from '../shell/libraryActions';
 import type { Language } from '../storage';
 import './library.css';
+import type { ClientKind } from '../shell/state';
 
 interface Props {
   language: Language;

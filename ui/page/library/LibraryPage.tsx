@@ -5,20 +5,37 @@ import { useEffect, useMemo } from 'preact/hooks';
 
 import { countWord, dictionary, fill, formatCount } from '../i18n/locale';
 import type { MainTexts } from '../i18n/main';
-import type { Shell } from '../shell/controller';
-import { mapKey, skinKey } from '../shell/libraryActions';
-import type { ShellState, SourceFilter } from '../shell/state';
+import type { ShareCreation } from '../share/creation';
+import { type ShellState, type SourceFilter, mapKey, skinKey } from '../shell/state';
 import type { MapView } from '../storage';
 import { BeatmapList } from './BeatmapList';
+import type { AudioResolver } from './preview';
 import { filterSkins, prepareSearch, searchBeatmaps } from './filters';
 import { SkinGrid } from './SkinGrid';
 import { SelectionBar, ShareResult } from '../share/ShareCreation';
 import { LIBRARY_TEXTS, type LibraryTexts } from './texts';
 import './library.css';
 
+// What the page asks of the shell.
+export interface LibraryHandlers {
+  scan(): Promise<void>;
+  cancelScan(): Promise<void>;
+  detect(): Promise<void>;
+  openAdd(): void;
+  reloadLibrary(): void;
+  setSourceFilter(filter: SourceFilter): void;
+  setMapView(view: MapView): void;
+  clearFilters(): void;
+  toggleKey(key: string): void;
+  toggleVisible(keys: readonly string[]): void;
+  clearSelection(): void;
+  shareCreation: ShareCreation;
+  resolveAudio?: AudioResolver;
+}
+
 interface Props {
   state: ShellState;
-  shell: Shell;
+  shell: LibraryHandlers;
   skins: boolean;
 }
 
@@ -344,6 +361,7 @@ export function LibraryPage({ state, shell, skins }: Props) {
               selected={selection}
               onToggle={shell.toggleKey}
               view={state.mapView}
+              resolveAudio={shell.resolveAudio}
             />
           ))}
         {ready && hasInstall && indexed === 0 && (

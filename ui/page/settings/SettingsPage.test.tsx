@@ -57,6 +57,7 @@ function page(script: Script, props: Partial<SettingsPageProps> = {}) {
   };
   const confirm = vi.fn(() => true);
   const all: SettingsPageProps = {
+    api: NativeApi,
     language,
     t: dictionary(language),
     theme: 'dark',

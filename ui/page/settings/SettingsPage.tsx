@@ -4,7 +4,7 @@
 
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 
-import { NativeApi, type NativeApiTable } from '../bridge/native';
+import type { NativeApiTable } from '../bridge/native';
 import { caption, fill, formatCount } from '../i18n/locale';
 import { Ltr } from '../i18n/Ltr';
 import type { MainTexts } from '../i18n/main';
@@ -43,7 +43,7 @@ export interface SettingsPageProps {
   error: string;
   notice: string;
   onNotify: (message: string, type?: NoticeKind, title?: string) => void;
-  api?: Pick<
+  api: Pick<
     NativeApiTable,
     | 'chooseBackupExportPath'
     | 'chooseBackupImportPath'
@@ -127,7 +127,7 @@ function RateSelect({
 }
 
 export function SettingsPage(props: SettingsPageProps) {
-  const { language, t, installations, api = NativeApi, confirm = (q: string) => window.confirm(q) } = props;
+  const { language, t, installations, api, confirm = (q: string) => window.confirm(q) } = props;
   const scanBusy = props.scanBusy ?? false;
   const [preview, setPreview] = useState<{ preview: BackupPreview; path: string } | null>(null);
   const indexed = useMemo(() => {

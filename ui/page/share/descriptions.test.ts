@@ -1,6 +1,5 @@
 import { describe, expect, it } from 'vitest';
 
-import { mapKey, skinKey } from '../shell/libraryActions';
 import {
   catalogProblem,
   catalogProblemText,
@@ -10,6 +9,7 @@ import {
   utf8Length,
 } from './descriptions';
 import type { LibrarySnapshot, LocalBeatmapMeta, LocalSkinMeta } from '../bridge/records';
+import { mapKey, skinKey } from '../shell/state';
 
 const stable = (version: string, extra: Partial<LocalBeatmapMeta> = {}): LocalBeatmapMeta => ({
   title: 'Blue Zenith',

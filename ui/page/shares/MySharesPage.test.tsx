@@ -39,7 +39,9 @@ let bridge: FakeBridge | null = null;
 let confirm: ReturnType<typeof vi.fn<(text: string) => boolean>>;
 
 function show(language: 'en' | 'fa' = 'en') {
-  return render(<MySharesList language={language} apiBaseUrl={BASE} now={() => NOW} confirm={confirm} />);
+  return render(
+    <MySharesList api={NativeApi} language={language} apiBaseUrl={BASE} now={() => NOW} confirm={confirm} />,
+  );
 }
 
 const cards = () => Array.from(document.querySelectorAll('.my-share-card'));
@@ -188,7 +190,7 @@ describe('a share card', () => {
 
   it('shows its code left to right, its attributes, and a title for an untitled share', async () => {
     bridge = serve({ '7': [share(1, { title: '', is_public: true, pin_protected: true, items_count: 5 })] });
-    render(<MySharesPage language="fa" />);
+    render(<MySharesPage api={NativeApi} language="fa" />);
     await settle();
     const [card] = cards();
     expect(card.querySelector('h3')?.textContent).toBe('مجموعه اشتراکی');

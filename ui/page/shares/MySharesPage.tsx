@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 
 import { useActiveAccountId } from '../account/accounts';
-import { NativeApi, isDesktopShell } from '../bridge/native';
+import { type NativeApiTable, isDesktopShell } from '../bridge/native';
 import { API_BASE_URL } from '../config';
 import { caption, countWord } from '../i18n/locale';
 import { failureText } from '../shell/failure';
@@ -29,8 +29,12 @@ function stateOf(share: MyShare, now: number): CardState {
   return expiry !== null && expiry.getTime() <= now ? 'expired' : 'active';
 }
 
+// The calls the list makes.
+export type SharesApi = Pick<NativeApiTable, 'listMyShares' | 'revokeMyShare'>;
+
 export interface MySharesProps {
   language: Language;
+  api: SharesApi;
   apiBaseUrl?: string;
   now?: () => number;
   confirm?: (text: string) => boolean;
@@ -38,6 +42,7 @@ export interface MySharesProps {
 
 export function MySharesList({
   language,
+  api,
   apiBaseUrl = API_BASE_URL,
   now = Date.now,
   confirm = (text) => window.confirm(text),
@@ -75,7 +80,7 @@ export function MySharesList({
     setLoading(true);
     setMessage('');
     try {
-      const page = await NativeApi.listMyShares(account, apiBaseUrl, PAGE_SIZE, offset);
+      const page = await api.listMyShares(account, apiBaseUrl, PAGE_SIZE, offset);
       if (!live.current || mine !== generation.current) return;
       setShares((held) => (reset ? page.results : [...held, ...page.results]));
       setTotal(page.count);
@@ -115,7 +120,7 @@ export function MySharesList({
     setRevoking(code);
     setMessage('');
     try {
-      await NativeApi.revokeMyShare(accountId, apiBaseUrl, code);
+      await api.revokeMyShare(accountId, apiBaseUrl, code);
       const at = new Date(now()).toISOString();
       if (live.current) setShares((held) => held.map((s) => (s.share_code === code ? { ...s, revoked_at: at } : s)));
     } catch (failure) {
@@ -207,14 +212,14 @@ export function MySharesList({
   );
 }
 
-export function MySharesPage({ language }: { language: Language }) {
+export function MySharesPage({ language, api }: { language: Language; api: SharesApi }) {
   return (
     <section class="settings-page share-lookup" aria-labelledby="my-shares-title">
       <p class="page-eyebrow">{caption(language, 'QUARNS / SHARING')}</p>
       <h1 id="my-shares-title" class="page-title">
         {SHARES_TEXTS[language].myShares}
       </h1>
-      <MySharesList language={language} />
+      <MySharesList language={language} api={api} />
     </section>
   );
 }

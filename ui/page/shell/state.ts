@@ -15,8 +15,6 @@ import {
   readTheme,
   readTransferLimits,
 } from '../storage';
-import type { TransferRate } from '../transfers/format';
-import type { ShareCreationProgress } from '../transfers/types';
 import type { Route } from './routes';
 import type {
   DownloadTask,
@@ -26,6 +24,27 @@ import type {
   TransferLimits,
   UploadJob,
 } from '../bridge/records';
+
+export type ClientKind = 'stable' | 'lazer';
+
+// The keys the library selection holds.
+export const mapKey = (b: { source: string; osu_file_path: string; version: string }): string =>
+  `map:${b.source}:${b.osu_file_path}:${b.version}`;
+
+export const skinKey = (s: { source: string; path: string }): string => `skin:${s.source}:${s.path}`;
+
+// A rate measured between the last two samples of a transfer.
+export interface TransferRate {
+  bytesPerSecond: number;
+  etaSeconds: number;
+}
+
+// What the share flows report while they run.
+export interface ShareCreationProgress {
+  current: string;
+  completed: number;
+  total: number;
+}
 
 export type LoadState = 'loading' | 'ready' | 'failed';
 export type LocalOperation = 'detect' | 'add' | 'scan' | null;

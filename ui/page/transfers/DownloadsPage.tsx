@@ -3,16 +3,16 @@
 
 import { useState } from 'preact/hooks';
 
-import { NativeApi } from '../bridge/native';
+import type { NativeApiTable } from '../bridge/native';
 import { caption, fill } from '../i18n/locale';
 import { EmptyState } from './EmptyState';
 import { TaskCard } from './TaskCard';
 import type { Language } from '../storage';
-import type { TransferRate } from './format';
 import { isUnfinished } from './types';
 import { TRANSFER_TEXTS } from './texts';
 import './transfers.css';
 import type { DownloadTask } from '../bridge/records';
+import type { TransferRate } from '../shell/state';
 
 // Rows are never deleted natively, so the history draws only its newest rows.
 export const HISTORY_LIMIT = 200;
@@ -25,13 +25,14 @@ export function OlderNotShown({ language, count }: { language: Language; count: 
 
 interface Props {
   language: Language;
+  api: Pick<NativeApiTable, 'cancelDownloadTask'>;
   tasks: DownloadTask[];
   rates: ReadonlyMap<number, TransferRate>;
   onNavigate(route: string): void;
   onRefresh(): Promise<void>;
 }
 
-export function DownloadsPage({ language, tasks, rates, onNavigate, onRefresh }: Props) {
+export function DownloadsPage({ language, api, tasks, rates, onNavigate, onRefresh }: Props) {
   const texts = TRANSFER_TEXTS[language];
   const [error, setError] = useState('');
   const active = tasks.filter(isUnfinished);
@@ -49,7 +50,7 @@ export function DownloadsPage({ language, tasks, rates, onNavigate, onRefresh }:
   async function cancel(taskId: number) {
     setError('');
     try {
-      if ((await NativeApi.cancelDownloadTask(taskId)) === true) await onRefresh();
+      if ((await api.cancelDownloadTask(taskId)) === true) await onRefresh();
       else setError(texts.cannotCancelAnyMore);
     } catch {
       setError(texts.downloadCancelFailed);

@@ -7,10 +7,11 @@ import { fill } from '../i18n/locale';
 import { Ltr, Own } from '../i18n/Ltr';
 import type { DownloadTask } from '../bridge/records';
 import type { Language } from '../storage';
-import { type TransferRate, formatEta, formatSize, formatSpeed } from './format';
+import { formatEta, formatSize, formatSpeed } from './format';
 import { stateClass, stateModifier, statusLabel } from './labels';
 import { CANCELLABLE_DOWNLOAD, byteCounts, failureOf, percentOf } from './types';
 import { TRANSFER_TEXTS, type TransferTexts } from './texts';
+import type { TransferRate } from '../shell/state';
 
 export type CardPlace = 'page' | 'panel';
 

@@ -1,9 +1,9 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/preact';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 
-import { App } from '../App';
+import { App } from '../app/App';
 import { NativeApi } from '../bridge/native';
-import { createShell } from '../shell/controller';
+import { createShell } from '../app/controller';
 import { createShellStore, initialState } from '../shell/state';
 import { type FakeBridge, installFakeBridge, settle } from '../testing/fakeBridge';
 

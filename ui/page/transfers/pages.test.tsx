@@ -1,6 +1,7 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/preact';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
+import { NativeApi } from '../bridge/native';
 import { type FakeBridge, installFakeBridge, settle } from '../testing/fakeBridge';
 import { initialState } from '../shell/state';
 import { DownloadsPage } from './DownloadsPage';
@@ -316,6 +317,7 @@ describe('uploads page', () => {
 describe('downloads page', () => {
   function page(over: Partial<Parameters<typeof DownloadsPage>[0]> = {}) {
     const props = {
+      api: NativeApi,
       language: 'en' as const,
       tasks: [] as DownloadTask[],
       rates: NO_RATES,
@@ -420,8 +422,16 @@ describe('the reason of a failed download', () => {
     [
       'the Downloads page',
       () =>
-        render(<DownloadsPage language="en" tasks={tasks} rates={NO_RATES} onNavigate={vi.fn()} onRefresh={vi.fn()} />)
-          .container,
+        render(
+          <DownloadsPage
+            api={NativeApi}
+            language="en"
+            tasks={tasks}
+            rates={NO_RATES}
+            onNavigate={vi.fn()}
+            onRefresh={vi.fn()}
+          />,
+        ).container,
       '[data-task-id]',
     ],
     [

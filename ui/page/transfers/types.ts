@@ -2,13 +2,6 @@
 
 import type { DownloadTask, UploadJob } from '../bridge/records';
 
-// What the share flows report while they run.
-export interface ShareCreationProgress {
-  current: string;
-  completed: number;
-  total: number;
-}
-
 const FINISHED_DOWNLOAD = new Set(['Completed', 'Failed', 'Canceled']);
 // Paused jobs wait for the user, so they are not counted as running.
 const IDLE_UPLOAD = new Set(['complete', 'completed', 'failed', 'canceled', 'cancelled', 'paused']);

@@ -24,10 +24,10 @@ import { createTransferFeeds } from '../transfers/feeds';
 import { createShareCreation } from '../share/creation';
 import { createShareReceiving } from '../share/receiving';
 import { createLibraryActions } from './libraryActions';
-import { pageOf } from './routes';
-import type { PreferencesSlice, ShellStore, SourceFilter } from './state';
+import { pageOf } from '../shell/routes';
+import type { PreferencesSlice, ShellStore, SourceFilter } from '../shell/state';
 
-import { failureText } from './failure';
+import { failureText } from '../shell/failure';
 import type { LocalBeatmapMeta, TransferLimits } from '../bridge/records';
 
 export { failureText };
@@ -439,6 +439,10 @@ export function createShell({
     setTransferPanel: (open: boolean) => dispatch({ type: 'transferPanel', open }),
     shareCreation,
     shareReceiving,
+    // Beatmap audio plays only inside the desktop shell.
+    resolveAudio: desktop()
+      ? (source: string, folderOrPath: string) => api.resolveBeatmapAudio(source, folderOrPath)
+      : undefined,
   };
 }
 

@@ -5,7 +5,7 @@ import { dictionary } from '../i18n/locale';
 import { type FakeBridge, type Script, installFakeBridge, settle } from '../testing/fakeBridge';
 import { createShell } from './controller';
 import { installationName } from './libraryActions';
-import { createShellStore, initialState } from './state';
+import { createShellStore, initialState } from '../shell/state';
 import type { LocalBeatmapMeta } from '../bridge/records';
 
 let bridge: FakeBridge | null = null;

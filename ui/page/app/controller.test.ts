@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { NativeApi } from '../bridge/native';
 import { type FakeBridge, type Script, installFakeBridge, settle } from '../testing/fakeBridge';
 import { LIMITS_LOAD_FAILED, createShell, failureText } from './controller';
-import { createShellStore, initialState } from './state';
+import { createShellStore, initialState } from '../shell/state';
 
 let bridge: FakeBridge | null = null;
 

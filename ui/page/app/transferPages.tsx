@@ -1,18 +1,27 @@
 // The three transfer pages, fed from the shell's lists and handlers.
 
+import type { NativeApiTable } from '../bridge/native';
 import { API_BASE_URL } from '../config';
-import type { Shell } from '../shell/controller';
+import type { Shell } from './controller';
 import type { ShellState } from '../shell/state';
-import { DownloadsPage } from './DownloadsPage';
-import { TransferCenterPage } from './TransferCenterPage';
-import { UploadsPage } from './UploadsPage';
+import { DownloadsPage } from '../transfers/DownloadsPage';
+import { TransferCenterPage } from '../transfers/TransferCenterPage';
+import { UploadsPage } from '../transfers/UploadsPage';
 
-export function TransferPage({ state, shell, route }: { state: ShellState; shell: Shell; route: string }) {
+interface Props {
+  state: ShellState;
+  shell: Shell;
+  api: NativeApiTable;
+  route: string;
+}
+
+export function TransferPage({ state, shell, api, route }: Props) {
   const { language } = state;
   if (route === 'downloads') {
     return (
       <DownloadsPage
         language={language}
+        api={api}
         tasks={state.downloadTasks}
         rates={state.downloadRates}
         onNavigate={shell.navigate}

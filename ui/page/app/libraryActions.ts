@@ -8,11 +8,9 @@ import { type Words, dictionary, fillWords, inBothLanguages, wordsIn, wordsOf } 
 import { MAIN } from '../i18n/main';
 import type { NoticeKind } from '../notices/queue';
 import { writeBoth } from '../storage';
-import type { ShellStore } from './state';
-import { SHELL_TEXTS } from './texts';
+import { type ClientKind, type ShellStore, mapKey } from '../shell/state';
+import { SHELL_TEXTS } from '../shell/texts';
 import type { DetectedPaths, InstallationRecord, LazerCollection, ScanAnswer } from '../bridge/records';
-
-export type ClientKind = 'stable' | 'lazer';
 
 export interface LibraryDeps {
   api: NativeApiTable;
@@ -38,11 +36,6 @@ const isCancellation = (failure: unknown): boolean => {
 
 // Lazer items are told by the prefix of their key: a stable path may itself contain ":lazer:".
 export const isLazerKey = (key: string): boolean => key.startsWith('map:lazer:') || key.startsWith('skin:lazer:');
-
-export const mapKey = (b: { source: string; osu_file_path: string; version: string }): string =>
-  `map:${b.source}:${b.osu_file_path}:${b.version}`;
-
-export const skinKey = (s: { source: string; path: string }): string => `skin:${s.source}:${s.path}`;
 
 // "Stable · Songs" for a folder chosen as stable, from the last non-empty part of its path.
 export function installationName(kind: ClientKind, folder: string): string {

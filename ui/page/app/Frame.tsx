@@ -1,4 +1,7 @@
 import './shell.css';
+import type { Session } from '../account/session';
+import type { NativeApiTable } from '../bridge/native';
+import { API_BASE_URL } from '../config';
 import { dictionary } from '../i18n/locale';
 import type { MainTexts } from '../i18n/main';
 import { Toasts } from '../notices/Toasts';
@@ -16,16 +19,22 @@ import { ReceivePage } from '../share/ReceivePage';
 import { ShareDialog } from '../share/ShareCreation';
 import { ActivityStrip, StableSelect, TransfersTrigger, stableDestinations } from '../transfers/Activity';
 import { TransferPanel } from '../transfers/Panel';
-import { TransferPage } from '../transfers/pages';
+import { TransferPage } from './transferPages';
 import { countTransfers } from '../transfers/types';
 import type { Shell } from './controller';
-import { type CountSource, NAVIGATION, breadcrumbTitle, navText, pageOf } from './routes';
-import type { LibrarySlice, ShellState, TransfersSlice } from './state';
-import { SHELL_TEXTS } from './texts';
+import { type CountSource, NAVIGATION, breadcrumbTitle, navText, pageOf } from '../shell/routes';
+import type { LibrarySlice, ShellState, TransfersSlice } from '../shell/state';
+import { SHELL_TEXTS } from '../shell/texts';
 
 interface Props {
   state: ShellState;
   shell: Shell;
+}
+
+// What the pages are handed besides the state and the handlers.
+interface Wiring {
+  api: NativeApiTable;
+  session: Session;
 }
 
 function count(state: LibrarySlice & TransfersSlice, source: CountSource | undefined): number | undefined {
@@ -184,7 +193,7 @@ function TopLine({ state, shell, t }: Props & { t: MainTexts }) {
   );
 }
 
-function Page({ state, shell }: Props) {
+function Page({ state, shell, api, session }: Props & Wiring) {
   const page = pageOf(state.route);
   // Keyed by route: a page left behind takes its previews and panels with it.
   if (page === 'library' || page === 'maps' || page === 'skins')
@@ -193,6 +202,7 @@ function Page({ state, shell }: Props) {
     return (
       <LazerStatusPage
         language={state.language}
+        api={api}
         installations={state.installations}
         notice={state.status}
         onScan={() => void shell.scan()}
@@ -209,6 +219,7 @@ function Page({ state, shell }: Props) {
     return (
       <HomePage
         language={state.language}
+        api={api}
         beatmaps={state.library.beatmaps}
         skins={state.library.skins}
         installations={state.installations}
@@ -224,6 +235,7 @@ function Page({ state, shell }: Props) {
     return (
       <SettingsPage
         language={state.language}
+        api={api}
         t={dictionary(state.language)}
         theme={state.theme}
         onThemeChange={shell.changeTheme}
@@ -243,12 +255,13 @@ function Page({ state, shell }: Props) {
         onNotify={shell.notify}
       />
     );
-  if (page === 'account') return <AccountPage language={state.language} onNotify={shell.notify} />;
-  if (page === 'my-shares') return <MySharesPage language={state.language} />;
+  if (page === 'account') return <AccountPage language={state.language} onNotify={shell.notify} session={session} />;
+  if (page === 'my-shares') return <MySharesPage language={state.language} api={api} />;
   if (page === 'catalog')
     return (
       <CatalogPage
         language={state.language}
+        api={api}
         installations={state.installations}
         onImported={shell.rescanAfterImport}
         initialQuery={state.catalogInitialQuery}
@@ -260,6 +273,7 @@ function Page({ state, shell }: Props) {
     return (
       <CollectionsPage
         language={state.language}
+        api={api}
         installations={state.installations}
         onImported={shell.rescanAfterImport}
         onBrowse={() => shell.navigate('catalog')}
@@ -277,10 +291,10 @@ function Page({ state, shell }: Props) {
       />
     );
   // What is left are the transfer pages.
-  return <TransferPage state={state} shell={shell} route={page} />;
+  return <TransferPage state={state} shell={shell} api={api} route={page} />;
 }
 
-export function Frame({ state, shell }: Props) {
+export function Frame({ state, shell, api, session }: Props & Wiring) {
   const t = dictionary(state.language);
   const rtl = state.language === 'fa';
   return (
@@ -307,9 +321,10 @@ export function Frame({ state, shell }: Props) {
             onClose={shell.closePalette}
             onGoTo={shell.goToSection}
             onExplore={shell.explore}
+            searchCatalog={(request) => api.listCatalogItems(API_BASE_URL, request)}
           />
         )}
-        <Page state={state} shell={shell} />
+        <Page state={state} shell={shell} api={api} session={session} />
       </main>
       <ShareDialog language={state.language} creating={state.shareCreating} creation={shell.shareCreation} />
       {state.clientPickerOpen && (
