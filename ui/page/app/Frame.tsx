@@ -23,7 +23,7 @@ import { TransferPage } from './transferPages';
 import { countTransfers } from '../transfers/types';
 import type { Shell } from './controller';
 import { type CountSource, NAVIGATION, breadcrumbTitle, navText, pageOf } from '../shell/routes';
-import type { LibrarySlice, ShellState, TransfersSlice } from '../shell/state';
+import type { ShellState } from '../shell/state';
 import { SHELL_TEXTS } from '../shell/texts';
 
 interface Props {
@@ -37,11 +37,11 @@ interface Wiring {
   session: Session;
 }
 
-function count(state: LibrarySlice & TransfersSlice, source: CountSource | undefined): number | undefined {
-  if (source === 'beatmaps') return state.library.beatmaps.length;
-  if (source === 'skins') return state.library.skins.length;
+function count(state: ShellState, source: CountSource | undefined): number | undefined {
+  if (source === 'beatmaps') return state.local.library.beatmaps.length;
+  if (source === 'skins') return state.local.library.skins.length;
   if (source === 'transfers' || source === 'downloads' || source === 'uploads') {
-    const counts = countTransfers(state.downloadTasks, state.uploadJobs);
+    const counts = countTransfers(state.transfers.downloadTasks, state.transfers.uploadJobs);
     if (source === 'downloads') return counts.unfinished;
     if (source === 'uploads') return counts.pausedUploads;
     return counts.unfinished + counts.pausedUploads;
@@ -56,8 +56,9 @@ function openInstallationSettings(shell: Shell): void {
 }
 
 function Rail({ state, shell, t }: Props & { t: MainTexts }) {
-  const { language, route, sidebarCollapsed } = state;
-  const signedIn = state.accountId !== '';
+  const { language, sidebarCollapsed } = state.preferences;
+  const { route } = state.navigation;
+  const signedIn = state.session.accountId !== '';
   return (
     <aside class="rail">
       <div class="brand-row">
@@ -116,28 +117,28 @@ function Rail({ state, shell, t }: Props & { t: MainTexts }) {
       <div class="rail-spacer" />
       <div class="rail-foot">
         <span class="live-dot" aria-hidden="true" />
-        {state.desktop ? t.desktopMode : t.previewMode}
+        {state.session.desktop ? t.desktopMode : t.previewMode}
       </div>
     </aside>
   );
 }
 
 function TopLine({ state, shell, t }: Props & { t: MainTexts }) {
-  const { language } = state;
-  const signedIn = state.accountId !== '';
-  const { stables, chosen } = stableDestinations(state.installations);
+  const { language } = state.preferences;
+  const signedIn = state.session.accountId !== '';
+  const { stables, chosen } = stableDestinations(state.local.installations);
   return (
     <header class="topline">
       <div class="breadcrumb">
         <span>{t.brand}</span>
         <span class="breadcrumb-separator">/</span>
-        <strong>{breadcrumbTitle(language, state.route)}</strong>
+        <strong>{breadcrumbTitle(language, state.navigation.route)}</strong>
       </div>
       <div class="top-tools">
         <div class="search-box">
           <input
             type="search"
-            value={state.search}
+            value={state.local.search}
             placeholder={t.search}
             aria-label={t.search}
             onInput={(event) => shell.setSearch((event.currentTarget as HTMLInputElement).value)}
@@ -161,7 +162,7 @@ function TopLine({ state, shell, t }: Props & { t: MainTexts }) {
               stables={stables}
               chosen={chosen}
               label={SHELL_TEXTS[language].stableDestination}
-              disabled={state.localOperation === 'scan'}
+              disabled={state.local.localOperation === 'scan'}
               onChange={shell.setDefaultInstallation}
             />
           </label>
@@ -194,23 +195,23 @@ function TopLine({ state, shell, t }: Props & { t: MainTexts }) {
 }
 
 function Page({ state, shell, api, session }: Props & Wiring) {
-  const page = pageOf(state.route);
+  const page = pageOf(state.navigation.route);
   // Keyed by route: a page left behind takes its previews and panels with it.
   if (page === 'library' || page === 'maps' || page === 'skins')
     return <LibraryPage key={page} state={state} shell={shell} skins={page === 'skins'} />;
   if (page === 'lazer')
     return (
       <LazerStatusPage
-        language={state.language}
+        language={state.preferences.language}
         api={api}
-        installations={state.installations}
-        notice={state.status}
+        installations={state.local.installations}
+        notice={state.notices.status}
         onScan={() => void shell.scan()}
         onCancelScan={() => void shell.cancelScan()}
-        scanBusy={state.localOperation === 'scan'}
+        scanBusy={state.local.localOperation === 'scan'}
         onAdd={shell.openAdd}
-        experimentalOptIn={state.lazerOptIn}
-        optInBusy={state.optInBusy}
+        experimentalOptIn={state.local.lazerOptIn}
+        optInBusy={state.local.optInBusy}
         onToggleOptIn={(enabled) => void shell.toggleOptIn(enabled)}
         onSelectCollection={shell.selectCollection}
       />
@@ -218,75 +219,76 @@ function Page({ state, shell, api, session }: Props & Wiring) {
   if (page === 'home')
     return (
       <HomePage
-        language={state.language}
+        language={state.preferences.language}
         api={api}
-        beatmaps={state.library.beatmaps}
-        skins={state.library.skins}
-        installations={state.installations}
-        tasks={state.downloadTasks}
+        beatmaps={state.local.library.beatmaps}
+        skins={state.local.library.skins}
+        installations={state.local.installations}
+        tasks={state.transfers.downloadTasks}
         onNavigate={shell.navigate}
         onScan={() => void shell.scan()}
         onCancelScan={() => void shell.cancelScan()}
-        scanBusy={state.localOperation === 'scan'}
+        scanBusy={state.local.localOperation === 'scan'}
         onExplore={shell.explore}
       />
     );
   if (page === 'settings')
     return (
       <SettingsPage
-        language={state.language}
+        language={state.preferences.language}
         api={api}
-        t={dictionary(state.language)}
-        theme={state.theme}
+        t={dictionary(state.preferences.language)}
+        theme={state.preferences.theme}
         onThemeChange={shell.changeTheme}
-        transferLimits={state.transferLimits}
-        transferLimitsReady={state.transferLimitsReady}
+        transferLimits={state.preferences.transferLimits}
+        transferLimitsReady={state.preferences.transferLimitsReady}
         onTransferLimitChange={shell.changeTransferLimit}
         onRestored={shell.restored}
-        installations={state.installations}
-        library={state.library}
-        scanBusy={state.localOperation === 'scan'}
+        installations={state.local.installations}
+        library={state.local.library}
+        scanBusy={state.local.localOperation === 'scan'}
         onAdd={shell.openAdd}
         onDetect={() => void shell.detect()}
         onSetDefault={(id) => void shell.setDefault(id)}
         onUnregister={(id) => void shell.unregister(id)}
-        error={state.transferLimitsError}
-        notice={state.status}
+        error={state.preferences.transferLimitsError}
+        notice={state.notices.status}
         onNotify={shell.notify}
       />
     );
-  if (page === 'account') return <AccountPage language={state.language} onNotify={shell.notify} session={session} />;
-  if (page === 'my-shares') return <MySharesPage language={state.language} api={api} />;
+  if (page === 'account')
+    return <AccountPage language={state.preferences.language} onNotify={shell.notify} session={session} />;
+  if (page === 'my-shares') return <MySharesPage language={state.preferences.language} api={api} />;
   if (page === 'catalog')
     return (
       <CatalogPage
-        language={state.language}
+        language={state.preferences.language}
         api={api}
-        installations={state.installations}
+        installations={state.local.installations}
         onImported={shell.rescanAfterImport}
-        initialQuery={state.catalogInitialQuery}
+        initialQuery={state.navigation.catalogInitialQuery}
         onNotify={shell.notify}
-        accountId={state.accountId}
+        accountId={state.session.accountId}
       />
     );
   if (page === 'collections')
     return (
       <CollectionsPage
-        language={state.language}
+        language={state.preferences.language}
         api={api}
-        installations={state.installations}
+        installations={state.local.installations}
         onImported={shell.rescanAfterImport}
         onBrowse={() => shell.navigate('catalog')}
-        accountId={state.accountId}
+        accountId={state.session.accountId}
       />
     );
   if (page === 'shares')
     return (
       <ReceivePage
-        language={state.language}
-        status={state.status}
-        busy={state.shareReceiving}
-        installations={state.installations}
+        language={state.preferences.language}
+        status={state.notices.status}
+        busy={state.sharing.shareReceiving}
+        installations={state.local.installations}
         receiving={shell.shareReceiving}
       />
     );
@@ -295,15 +297,18 @@ function Page({ state, shell, api, session }: Props & Wiring) {
 }
 
 export function Frame({ state, shell, api, session }: Props & Wiring) {
-  const t = dictionary(state.language);
-  const rtl = state.language === 'fa';
+  const t = dictionary(state.preferences.language);
+  const rtl = state.preferences.language === 'fa';
   return (
-    <div class={state.sidebarCollapsed ? 'app-frame sidebar-collapsed' : 'app-frame'} data-rtl={rtl ? 'true' : 'false'}>
+    <div
+      class={state.preferences.sidebarCollapsed ? 'app-frame sidebar-collapsed' : 'app-frame'}
+      data-rtl={rtl ? 'true' : 'false'}
+    >
       <Rail state={state} shell={shell} t={t} />
       <main class="main-area">
         <TopLine state={state} shell={shell} t={t} />
         <ActivityStrip state={state} onSetDefault={shell.setDefaultInstallation} />
-        {state.transferPanelOpen && (
+        {state.navigation.transferPanelOpen && (
           <TransferPanel
             state={state}
             onClose={() => shell.setTransferPanel(false)}
@@ -311,12 +316,12 @@ export function Frame({ state, shell, api, session }: Props & Wiring) {
             onRetryLibrary={shell.reloadLibrary}
           />
         )}
-        {state.paletteOpen && (
+        {state.navigation.paletteOpen && (
           <Palette
-            language={state.language}
-            desktop={state.desktop}
-            search={state.search}
-            library={state.library}
+            language={state.preferences.language}
+            desktop={state.session.desktop}
+            search={state.local.search}
+            library={state.local.library}
             onSearch={shell.setSearch}
             onClose={shell.closePalette}
             onGoTo={shell.goToSection}
@@ -326,18 +331,22 @@ export function Frame({ state, shell, api, session }: Props & Wiring) {
         )}
         <Page state={state} shell={shell} api={api} session={session} />
       </main>
-      <ShareDialog language={state.language} creating={state.shareCreating} creation={shell.shareCreation} />
-      {state.clientPickerOpen && (
+      <ShareDialog
+        language={state.preferences.language}
+        creating={state.sharing.shareCreating}
+        creation={shell.shareCreation}
+      />
+      {state.navigation.clientPickerOpen && (
         <ClientPicker
-          language={state.language}
+          language={state.preferences.language}
           t={t}
           onChoose={(kind) => void shell.chooseClient(kind)}
           onClose={shell.closePicker}
         />
       )}
       <Toasts
-        language={state.language}
-        notices={state.toasts.notices}
+        language={state.preferences.language}
+        notices={state.notices.toasts.notices}
         onDismiss={shell.dismissNotice}
         onExpire={shell.dropOldestNotice}
       />

@@ -77,7 +77,7 @@ export function createShell({
   let paletteReturn: Element | null = null;
   const cleanups: (() => void)[] = [];
 
-  const desktop = () => get().desktop;
+  const desktop = () => get().session.desktop;
   const feeds = createTransferFeeds({
     api,
     store,
@@ -87,7 +87,7 @@ export function createShell({
   });
 
   function notify(message: string, type: NoticeKind = 'info', title?: string): void {
-    const next = raise(get().toasts, { message, type, title }, now());
+    const next = raise(get().notices.toasts, { message, type, title }, now());
     if (!next) return;
     dispatch({ type: 'toasts', queue: next });
     if (documentHidden()) {
@@ -99,7 +99,7 @@ export function createShell({
   // A status given in both languages is shown in the current one and follows a switch. The
   // notice's kind is guessed from the words unless the caller knows it.
   function setStatus(said: string | Words, known?: NoticeKind, details?: readonly Words[]): void {
-    const text = typeof said === 'string' ? said : said[get().language];
+    const text = typeof said === 'string' ? said : said[get().preferences.language];
     dispatch({ type: 'status', text, words: typeof said === 'string' ? undefined : said, details });
     const kind = text.trim() === '' ? null : (known ?? classifyStatus(text));
     if (kind) notify(text, kind);
@@ -107,7 +107,7 @@ export function createShell({
 
   function navigate(route: string): void {
     // A preview belongs to the page it was started on.
-    if (route !== get().route) stopPreview();
+    if (route !== get().navigation.route) stopPreview();
     dispatch({ type: 'navigate', route });
     scrollToTop();
   }
@@ -131,14 +131,14 @@ export function createShell({
   }
 
   function toggleLanguage(): void {
-    const next: Language = get().language === 'fa' ? 'en' : 'fa';
+    const next: Language = get().preferences.language === 'fa' ? 'en' : 'fa';
     dispatch({ type: 'userLanguage', language: next });
-    savePreferences(next, get().theme);
+    savePreferences(next, get().preferences.theme);
   }
 
   function changeTheme(theme: Theme): void {
     dispatch({ type: 'userTheme', theme });
-    savePreferences(get().language, theme);
+    savePreferences(get().preferences.language, theme);
   }
 
   function restored(preferences: { language: Language; theme: Theme }, limits: TransferLimits): void {
@@ -146,13 +146,13 @@ export function createShell({
   }
 
   function toggleSidebar(): void {
-    const collapsed = !get().sidebarCollapsed;
+    const collapsed = !get().preferences.sidebarCollapsed;
     dispatch({ type: 'sidebar', collapsed });
     writeBoth('sidebar-collapsed', String(collapsed));
   }
 
   function changeTransferLimit(direction: 'upload' | 'download', value: number | null): void {
-    const current = get().transferLimits;
+    const current = get().preferences.transferLimits;
     const limits: TransferLimits =
       direction === 'upload'
         ? { ...current, upload_bytes_per_second: value }
@@ -167,12 +167,12 @@ export function createShell({
       .catch(() => undefined)
       .then(async () => {
         if (!live) return;
-        const sent = get().transferLimits;
+        const sent = get().preferences.transferLimits;
         try {
           const stored = parseTransferLimits(
             await api.saveTransferLimits(sent.upload_bytes_per_second, sent.download_bytes_per_second),
           );
-          if (live && stored && get().transferLimits === sent) dispatch({ type: 'limits', limits: stored });
+          if (live && stored && get().preferences.transferLimits === sent) dispatch({ type: 'limits', limits: stored });
         } catch (failure) {
           if (live) dispatch({ type: 'limitsError', error: failureText(failure, LIMITS_SAVE_FAILED) });
         }
@@ -181,7 +181,7 @@ export function createShell({
 
   function loadLibrary(): void {
     if (!desktop()) return;
-    const { installationsGeneration, libraryGeneration } = get();
+    const { installationsGeneration, libraryGeneration } = get().local;
     dispatch({ type: 'libraryLoading' });
     // The first beatmaps of a large library are listed as soon as they arrive, when there is no
     // list yet to keep showing.
@@ -189,9 +189,9 @@ export function createShell({
       const s = get();
       if (
         live &&
-        s.libraryLoad === 'loading' &&
-        s.libraryGeneration === libraryGeneration &&
-        s.library.beatmaps.length === 0
+        s.local.libraryLoad === 'loading' &&
+        s.local.libraryGeneration === libraryGeneration &&
+        s.local.library.beatmaps.length === 0
       )
         dispatch({ type: 'libraryPreview', beatmaps });
     };
@@ -208,8 +208,8 @@ export function createShell({
         const s = get();
         dispatch({
           type: 'libraryLoaded',
-          installations: s.installationsGeneration === installationsGeneration ? installations : undefined,
-          library: s.libraryGeneration === libraryGeneration ? library : undefined,
+          installations: s.local.installationsGeneration === installationsGeneration ? installations : undefined,
+          library: s.local.libraryGeneration === libraryGeneration ? library : undefined,
         });
       },
       () => {
@@ -220,13 +220,13 @@ export function createShell({
 
   // Palette and keyboard.
   function openPalette(returnTo: Element | null = document.activeElement): void {
-    if (get().paletteOpen) return;
+    if (get().navigation.paletteOpen) return;
     paletteReturn = returnTo;
     dispatch({ type: 'palette', open: true });
   }
 
   function closePalette(): void {
-    if (!get().paletteOpen) return;
+    if (!get().navigation.paletteOpen) return;
     dispatch({ type: 'palette', open: false });
     const back = paletteReturn;
     paletteReturn = null;
@@ -252,27 +252,27 @@ export function createShell({
     const state = get();
     if ((event.ctrlKey || event.metaKey) && event.key.toLowerCase() === 'k') {
       event.preventDefault();
-      if (state.paletteOpen) closePalette();
+      if (state.navigation.paletteOpen) closePalette();
       else openPalette();
       return;
     }
     if (event.key === 'Escape') {
       // One Escape closes one overlay, the topmost: the palette, then a modal dialog (which
       // marks the key as handled itself), then the transfer panel.
-      if (state.paletteOpen) {
+      if (state.navigation.paletteOpen) {
         event.preventDefault();
         closePalette();
       } else if (event.defaultPrevented) {
         return;
-      } else if (state.clientPickerOpen) {
+      } else if (state.navigation.clientPickerOpen) {
         event.preventDefault();
         library.closePicker();
-      } else if (state.transferPanelOpen) {
+      } else if (state.navigation.transferPanelOpen) {
         dispatch({ type: 'transferPanel', open: false });
       }
       return;
     }
-    if (!state.paletteOpen) return;
+    if (!state.navigation.paletteOpen) return;
     const palette = document.querySelector('.command-palette');
     if (!palette) return;
     const results = Array.from(palette.querySelectorAll<HTMLButtonElement>('button.command-result'));
@@ -308,7 +308,7 @@ export function createShell({
     if (isDesktop) {
       api.getLazerOptIn().then(
         (enabled) => {
-          if (!live || get().optInTouched) return;
+          if (!live || get().local.optInTouched) return;
           dispatch({ type: 'lazerOptIn', enabled: enabled === true });
           writeBoth('lazer-opt-in', String(enabled === true));
         },
@@ -316,23 +316,25 @@ export function createShell({
       );
     }
 
-    applyDocument(get());
+    applyDocument(get().preferences);
     let previous = get();
     cleanups.push(
       store.subscribe((state) => {
         // The reload below dispatches again at once, so the previous state moves on first.
         const before = previous;
         previous = state;
-        if (state.language !== before.language || state.theme !== before.theme) applyDocument(state);
-        if (state.libraryReload !== before.libraryReload) loadLibrary();
+        const { preferences } = state;
+        if (preferences.language !== before.preferences.language || preferences.theme !== before.preferences.theme)
+          applyDocument(preferences);
+        if (state.local.libraryReload !== before.local.libraryReload) loadLibrary();
       }),
     );
 
     if (isDesktop) {
-      const counter = get().preferencesCounter;
+      const counter = get().preferences.preferencesCounter;
       api.loadBackupPreferences().then(
         (answer) => {
-          if (!live || get().preferencesCounter !== counter) return;
+          if (!live || get().preferences.preferencesCounter !== counter) return;
           if (typeof answer !== 'object' || answer === null) return;
           const { language, theme } = answer;
           if (isLanguage(language) && isTheme(theme)) dispatch({ type: 'savedPreferences', language, theme });
@@ -340,12 +342,12 @@ export function createShell({
         () => undefined,
       );
 
-      const limitsAtCall = get().transferLimits;
+      const limitsAtCall = get().preferences.transferLimits;
       api.loadTransferLimits().then(
         (answer) => {
           if (!live) return;
           const stored = parseTransferLimits(answer);
-          const unchanged = get().transferLimits === limitsAtCall;
+          const unchanged = get().preferences.transferLimits === limitsAtCall;
           dispatch({ type: 'limitsReady', limits: unchanged && stored ? stored : undefined });
         },
         (failure) => {
@@ -411,8 +413,8 @@ export function createShell({
       dispatch({ type: 'sourceFilter', filter: 'all' });
     },
     setStatus,
-    dismissNotice: (id: string) => dispatch({ type: 'toasts', queue: dismiss(get().toasts, id) }),
-    dropOldestNotice: () => dispatch({ type: 'toasts', queue: dropOldest(get().toasts) }),
+    dismissNotice: (id: string) => dispatch({ type: 'toasts', queue: dismiss(get().notices.toasts, id) }),
+    dropOldestNotice: () => dispatch({ type: 'toasts', queue: dropOldest(get().notices.toasts) }),
     navigate,
     toggleLanguage,
     changeTheme,

@@ -75,7 +75,7 @@ export function scanProblems(answer: ScanAnswer, installations: readonly Install
 export function createLibraryActions({ api, store, live, setStatus, navigate, confirm }: LibraryDeps) {
   const get = store.getState;
   const dispatch = store.dispatch;
-  const t = () => dictionary(get().language);
+  const t = () => dictionary(get().preferences.language);
   let operationToken = 0;
   let optInChain: Promise<void> = Promise.resolve();
   let optInPending = 0;
@@ -88,19 +88,19 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
   // Adding, removing or choosing the default waits for no rescan: while one runs it is refused
   // here, as the native side would refuse it.
   const refusedDuringScan = (): boolean => {
-    if (get().localOperation !== 'scan') return false;
+    if (get().local.localOperation !== 'scan') return false;
     setStatus(t().scanRunning);
     return true;
   };
   const endOperation = (operation: 'scan' | 'detect' | 'add') => {
-    if (get().localOperation === operation) dispatch({ type: 'localOperation', operation: null });
+    if (get().local.localOperation === operation) dispatch({ type: 'localOperation', operation: null });
   };
   const replaceInstallations = (list: unknown) =>
     dispatch({ type: 'installations', installations: list as InstallationRecord[] });
   const emptySelection = () => dispatch({ type: 'selection', keys: new Set() });
 
   async function scan(): Promise<void> {
-    if (!get().desktop) return;
+    if (!get().session.desktop) return;
     dispatch({ type: 'localOperation', operation: 'scan' });
     setStatus(wordsIn(SHELL_TEXTS, 'scanningLibrary'));
     try {
@@ -115,7 +115,7 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
       setStatus(
         n > 0 ? fillWords(wordsIn(SHELL_TEXTS, 'scanFinishedLeftOut'), { n }) : wordsIn(SHELL_TEXTS, 'scanCompleted'),
         undefined,
-        scanProblems(answer, get().installations),
+        scanProblems(answer, get().local.installations),
       );
     } catch (failure) {
       if (!live()) return;
@@ -129,13 +129,13 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
 
   // After an import: the new snapshot, without the status line or the local operation.
   async function rescanAfterImport(): Promise<void> {
-    if (!get().desktop) return;
+    if (!get().session.desktop) return;
     const answer = await api.scanLibraryGeneration();
     if (live()) dispatch({ type: 'library', library: answer.snapshot });
   }
 
   async function cancelScan(): Promise<void> {
-    if (get().localOperation !== 'scan') return;
+    if (get().local.localOperation !== 'scan') return;
     try {
       await api.cancelScan();
       if (live()) setStatus(wordsIn(SHELL_TEXTS, 'cancellingScan'));
@@ -146,17 +146,17 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
 
   async function applyOptIn(wanted: boolean): Promise<void> {
     try {
-      if (get().desktop) await api.setLazerOptIn(wanted);
+      if (get().session.desktop) await api.setLazerOptIn(wanted);
       if (!live()) return;
       dispatch({ type: 'lazerOptIn', enabled: wanted });
       writeBoth('lazer-opt-in', String(wanted));
       if (!wanted) {
-        if (get().localOperation === 'scan') {
+        if (get().local.localOperation === 'scan') {
           await api.cancelScan().catch(() => undefined);
           if (!live()) return;
           setStatus(wordsIn(SHELL_TEXTS, 'lazerScanCancelled'));
         }
-        const kept = new Set([...get().selection].filter((key) => !isLazerKey(key)));
+        const kept = new Set([...get().local.selection].filter((key) => !isLazerKey(key)));
         dispatch({ type: 'selection', keys: kept });
       }
     } catch (failure) {
@@ -183,7 +183,7 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
   }
 
   async function detect(): Promise<void> {
-    if (!get().desktop || refusedDuringScan()) return;
+    if (!get().session.desktop || refusedDuringScan()) return;
     operationToken += 1;
     const token = operationToken;
     const current = () => live() && token === operationToken;
@@ -210,7 +210,7 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
   }
 
   function openAdd(): void {
-    if (!get().desktop) {
+    if (!get().session.desktop) {
       setStatus(wordsOf('desktopOnly'));
       return;
     }
@@ -245,7 +245,7 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
   }
 
   async function setDefault(installationId: number): Promise<void> {
-    if (!get().desktop || refusedDuringScan()) return;
+    if (!get().session.desktop || refusedDuringScan()) return;
     try {
       await api.setDefaultInstallation(installationId);
       const list = await api.listInstallations();
@@ -258,7 +258,7 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
   }
 
   async function unregister(installationId: number): Promise<void> {
-    if (!get().desktop || refusedDuringScan()) return;
+    if (!get().session.desktop || refusedDuringScan()) return;
     const ask = confirm ?? ((q: string) => window.confirm(q));
     if (!ask(t().removeInstallConfirm)) return;
     try {
@@ -281,7 +281,7 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
   function selectCollection(installation: InstallationRecord, collection: LazerCollection): void {
     const hashes = new Set((collection.beatmapHashes ?? []).map((h) => String(h).toLowerCase()));
     const keys: string[] = [];
-    for (const b of get().library.beatmaps) {
+    for (const b of get().local.library.beatmaps) {
       if (b.source !== 'lazer' || b.installation_id !== installation.id || !b.md5) continue;
       if (hashes.has(b.md5.toLowerCase())) keys.push(mapKey(b));
     }
@@ -298,7 +298,7 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
   }
 
   function toggleKey(key: string): void {
-    const next = new Set(get().selection);
+    const next = new Set(get().local.selection);
     if (next.has(key)) next.delete(key);
     else next.add(key);
     dispatch({ type: 'selection', keys: next });
@@ -306,7 +306,7 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
 
   // Select all visible: removes them all when every one is selected, else adds the missing ones.
   function toggleVisible(keys: readonly string[]): void {
-    const selection = get().selection;
+    const selection = get().local.selection;
     const next = new Set(selection);
     if (keys.every((key) => selection.has(key))) for (const key of keys) next.delete(key);
     else for (const key of keys) next.add(key);

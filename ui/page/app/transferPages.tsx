@@ -16,14 +16,14 @@ interface Props {
 }
 
 export function TransferPage({ state, shell, api, route }: Props) {
-  const { language } = state;
+  const { language } = state.preferences;
   if (route === 'downloads') {
     return (
       <DownloadsPage
         language={language}
         api={api}
-        tasks={state.downloadTasks}
-        rates={state.downloadRates}
+        tasks={state.transfers.downloadTasks}
+        rates={state.transfers.downloadRates}
         onNavigate={shell.navigate}
         onRefresh={shell.refreshDownloads}
       />
@@ -33,11 +33,11 @@ export function TransferPage({ state, shell, api, route }: Props) {
     return (
       <UploadsPage
         language={language}
-        accountId={state.accountId}
+        accountId={state.session.accountId}
         apiBaseUrl={API_BASE_URL}
-        jobs={state.uploadJobs}
-        error={state.uploadJobsError}
-        resuming={state.resumingUploads}
+        jobs={state.transfers.uploadJobs}
+        error={state.transfers.uploadJobsError}
+        resuming={state.transfers.resumingUploads}
         onRefresh={shell.refreshUploads}
         onCancel={shell.cancelUpload}
         onResume={shell.resumeUpload}
@@ -48,9 +48,9 @@ export function TransferPage({ state, shell, api, route }: Props) {
   return (
     <TransferCenterPage
       language={language}
-      tasks={state.downloadTasks}
-      rates={state.downloadRates}
-      uploads={state.uploadJobs}
+      tasks={state.transfers.downloadTasks}
+      rates={state.transfers.downloadRates}
+      uploads={state.transfers.uploadJobs}
       onNavigate={shell.navigate}
       onRefreshDownloads={shell.refreshDownloads}
       onRefreshUploads={shell.refreshUploads}

@@ -46,11 +46,11 @@ const VIEWS: { view: MapView; glyph: string; name: keyof LibraryTexts }[] = [
 ];
 
 function Hero({ state, shell, skins, t }: Props & { t: MainTexts }) {
-  const op = state.localOperation;
+  const op = state.local.localOperation;
   const busy = op !== null;
-  const hasInstall = state.installations.length > 0;
+  const hasInstall = state.local.installations.length > 0;
   return (
-    <section class={skins ? 'hero hero-skins' : 'hero'} data-section={state.route}>
+    <section class={skins ? 'hero hero-skins' : 'hero'} data-section={state.navigation.route}>
       <div class="hero-copy">
         <p class="hero-eyebrow">✳ {skins ? t.skinKicker : t.kicker}</p>
         <h1>{skins ? t.skins : t.title}</h1>
@@ -58,7 +58,7 @@ function Hero({ state, shell, skins, t }: Props & { t: MainTexts }) {
         <div class="hero-actions">
           {op === 'scan' ? (
             <button type="button" class="button" onClick={() => void shell.cancelScan()}>
-              ✕ {LIBRARY_TEXTS[state.language].cancelScan}
+              ✕ {LIBRARY_TEXTS[state.preferences.language].cancelScan}
             </button>
           ) : hasInstall ? (
             <>
@@ -118,7 +118,8 @@ function Stats({
   t,
   shownSkins,
 }: Props & { t: MainTexts; shownSkins: { count: number; files: number } }) {
-  const { installations, language } = state;
+  const { installations } = state.local;
+  const { language } = state.preferences;
   return (
     <section class={skins ? 'stats-row stats-row-skins' : 'stats-row'} aria-label={skins ? t.skins : t.library}>
       {skins ? (
@@ -137,12 +138,12 @@ function Stats({
       ) : (
         <>
           <div class="stat-cell">
-            <span class="stat-cell-number">{formatCount(state.library.beatmaps.length)}</span>
-            <span>{countWord(state.library.beatmaps.length, t.mapFound, t.mapsFound)}</span>
+            <span class="stat-cell-number">{formatCount(state.local.library.beatmaps.length)}</span>
+            <span>{countWord(state.local.library.beatmaps.length, t.mapFound, t.mapsFound)}</span>
           </div>
           <div class="stat-cell">
-            <span class="stat-cell-number">{formatCount(state.library.skins.length)}</span>
-            <span>{countWord(state.library.skins.length, t.skinFound, t.skinsFound)}</span>
+            <span class="stat-cell-number">{formatCount(state.local.library.skins.length)}</span>
+            <span>{countWord(state.local.library.skins.length, t.skinFound, t.skinsFound)}</span>
           </div>
         </>
       )}
@@ -160,7 +161,11 @@ function Stats({
           </button>
         )}
       </div>
-      <StatusText text={state.status} fallback={t.localOnly} details={state.statusDetails.map((d) => d[language])} />
+      <StatusText
+        text={state.notices.status}
+        fallback={t.localOnly}
+        details={state.notices.statusDetails.map((d) => d[language])}
+      />
     </section>
   );
 }
@@ -187,10 +192,10 @@ function FirstRun({ state, shell, skins, t }: Props & { t: MainTexts }) {
         <button
           type="button"
           class="button button-coral"
-          disabled={state.localOperation !== null}
+          disabled={state.local.localOperation !== null}
           onClick={() => void shell.detect()}
         >
-          ⌕ {state.localOperation === 'detect' ? t.searching : t.detect}
+          ⌕ {state.local.localOperation === 'detect' ? t.searching : t.detect}
         </button>
       </div>
     </div>
@@ -221,10 +226,11 @@ function Empty({
 }
 
 export function LibraryPage({ state, shell, skins }: Props) {
-  const t = dictionary(state.language);
-  const { library, installations, libraryLoad, localOperation, search, sourceFilter, selection, language } = state;
+  const t = dictionary(state.preferences.language);
+  const { library, installations, libraryLoad, localOperation, search, sourceFilter, selection } = state.local;
+  const { language } = state.preferences;
   // While a large library is still arriving, the beatmaps that came first are listed.
-  const preview = libraryLoad === 'loading' && library.beatmaps.length === 0 ? state.libraryPreview : null;
+  const preview = libraryLoad === 'loading' && library.beatmaps.length === 0 ? state.local.libraryPreview : null;
   const beatmaps = preview ?? library.beatmaps;
   // The sets are picked from the library's own grouping: a keystroke does not group its matches anew.
   const found = useMemo(() => searchBeatmaps(beatmaps, sourceFilter, search), [beatmaps, sourceFilter, search]);
@@ -259,7 +265,7 @@ export function LibraryPage({ state, shell, skins }: Props) {
   ];
 
   return (
-    <section class={skins ? 'page library-page skins-page' : 'page library-page'} data-section={state.route}>
+    <section class={skins ? 'page library-page skins-page' : 'page library-page'} data-section={state.navigation.route}>
       <Hero state={state} shell={shell} skins={skins} t={t} />
       <Stats state={state} shell={shell} skins={skins} t={t} shownSkins={shownSkins} />
       <section class={skins ? 'library-section library-section-skins' : 'library-section'}>
@@ -330,8 +336,8 @@ export function LibraryPage({ state, shell, skins }: Props) {
                 <button
                   key={v.view}
                   type="button"
-                  class={state.mapView === v.view ? 'is-active' : undefined}
-                  aria-pressed={state.mapView === v.view}
+                  class={state.preferences.mapView === v.view ? 'is-active' : undefined}
+                  aria-pressed={state.preferences.mapView === v.view}
                   aria-label={fill(t.viewNamed, { name: LIBRARY_TEXTS[language][v.name] })}
                   onClick={() => shell.setMapView(v.view)}
                 >
@@ -360,7 +366,7 @@ export function LibraryPage({ state, shell, skins }: Props) {
               t={t}
               selected={selection}
               onToggle={shell.toggleKey}
-              view={state.mapView}
+              view={state.preferences.mapView}
               resolveAudio={shell.resolveAudio}
             />
           ))}
@@ -389,7 +395,7 @@ export function LibraryPage({ state, shell, skins }: Props) {
         <SelectionBar
           language={language}
           count={selection.size}
-          creating={state.shareCreating}
+          creating={state.sharing.shareCreating}
           creation={shell.shareCreation}
           onClear={shell.clearSelection}
         />

@@ -159,18 +159,18 @@ export function createShareCreation({
   let stopRequested = false;
   let publicationContext: { accountId: string; apiBase: string; shareCode: string } | null = null;
 
-  const t = () => dictionary(get().language);
-  const own = () => SHARE_TEXTS[get().language];
+  const t = () => dictionary(get().preferences.language);
+  const own = () => SHARE_TEXTS[get().preferences.language];
 
-  const busy = () => get().shareCreating;
+  const busy = () => get().sharing.shareCreating;
 
   function accountOf(): string {
-    return get().accountId || readAccountId();
+    return get().session.accountId || readAccountId();
   }
 
   // The refusal that stops a share before anything is queued, or null.
   function refusal(): Words | null {
-    if (!get().desktop) return wordsOf('shareNeedsLogin');
+    if (!get().session.desktop) return wordsOf('shareNeedsLogin');
     if (accountOf() === '') return wordsOf('shareNeedsLogin');
     if (apiBaseUrl === '') return wordsOf('shareApiMissing');
     return null;
@@ -178,7 +178,7 @@ export function createShareCreation({
 
   function prepare(): void {
     memo.clear();
-    if (get().selection.size === 0) return;
+    if (get().local.selection.size === 0) return;
     const refused = refusal();
     if (refused) {
       setStatus(refused);
@@ -210,7 +210,7 @@ export function createShareCreation({
         return;
       }
       const accountId = accountOf();
-      const { library, selection } = get();
+      const { library, selection } = get().local;
       const content = selectedContent(library, selection);
       const count = content.sets.length + content.skins.length;
       if (count === 0) {
@@ -288,7 +288,7 @@ export function createShareCreation({
     const mine = ++run;
     stopRequested = false;
     const state = (): 'go' | 'gone' | 'stopped' => {
-      if (!live() || mine !== run || get().accountId !== accountId) return 'gone';
+      if (!live() || mine !== run || get().session.accountId !== accountId) return 'gone';
       return stopRequested ? 'stopped' : 'go';
     };
     const fail = (message: string) => notify(message, 'error', own().shareFailedTitle);
@@ -308,8 +308,8 @@ export function createShareCreation({
             state,
             wait,
             now,
-            progressMark: () => get().uploadProgress,
-            language: () => get().language,
+            progressMark: () => get().transfers.uploadProgress,
+            language: () => get().preferences.language,
           });
         } catch (failure) {
           if (state() === 'gone') return;
@@ -365,7 +365,7 @@ export function createShareCreation({
       }
       const said = inBothLanguages((language) => `${MAIN[language].shareSuccess} ${code}`);
       setStatus(said);
-      notify(said[get().language], 'success', own().shareCreated);
+      notify(said[get().preferences.language], 'success', own().shareCreated);
     } finally {
       if (mine === run && live()) {
         store.dispatch({ type: 'shareCreation', busy: false, progress: null });
@@ -400,10 +400,10 @@ export function createShareCreation({
   }
 
   // A newly active account makes the memo meaningless.
-  let account = get().accountId;
+  let account = get().session.accountId;
   const unsubscribe = store.subscribe((state) => {
-    if (state.accountId !== account) {
-      account = state.accountId;
+    if (state.session.accountId !== account) {
+      account = state.session.accountId;
       memo.clear();
     }
   });

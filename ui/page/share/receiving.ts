@@ -198,8 +198,8 @@ export function createShareReceiving({ api, store, apiBaseUrl, live, setStatus }
   const receive = createStore(reduceReceive, INITIAL_RECEIVE);
   const change = receive.dispatch;
   const state = receive.getState;
-  const t = () => dictionary(get().language);
-  const busy = () => get().shareReceiving;
+  const t = () => dictionary(get().preferences.language);
+  const busy = () => get().sharing.shareReceiving;
   const setBusy = (value: boolean) => store.dispatch({ type: 'shareReceiving', busy: value });
 
   // The default stable installation receives, until the user picks one.
@@ -208,13 +208,13 @@ export function createShareReceiving({ api, store, apiBaseUrl, live, setStatus }
     const chosen = installations.find((i) => i.kind === 'stable' && i.available && i.is_default);
     if (chosen) change({ type: 'installation', installationId: chosen.id });
   }
-  pickInstallation(get().installations);
-  const unsubscribe = store.subscribe((shell) => pickInstallation(shell.installations));
+  pickInstallation(get().local.installations);
+  const unsubscribe = store.subscribe((shell) => pickInstallation(shell.local.installations));
 
   async function lookUp(): Promise<void> {
     if (busy()) return;
     const code = state().code.trim();
-    if (code === '' || apiBaseUrl === '' || !get().desktop) {
+    if (code === '' || apiBaseUrl === '' || !get().session.desktop) {
       setStatus(apiBaseUrl !== '' ? wordsIn(SHARE_TEXTS, 'desktopOnly') : wordsOf('shareApiMissing'));
       return;
     }

@@ -124,67 +124,65 @@ export interface SharingSlice {
   shareReceiving: boolean;
 }
 
-export type ShellState = SessionSlice &
-  NavigationSlice &
-  PreferencesSlice &
-  LibrarySlice &
-  NoticesSlice &
-  TransfersSlice &
-  SharingSlice;
+// The state nested by concern: each slice is read and changed on its own.
+export interface ShellState {
+  session: SessionSlice;
+  navigation: NavigationSlice;
+  preferences: PreferencesSlice;
+  local: LibrarySlice;
+  notices: NoticesSlice;
+  transfers: TransfersSlice;
+  sharing: SharingSlice;
+}
 
 // The first render's state, read from web storage.
 export function initialState(desktop: boolean): ShellState {
   return {
-    // session
-    desktop,
-    accountId: readAccountId(),
-    // navigation
-    route: 'library',
-    catalogInitialQuery: '',
-    paletteOpen: false,
-    clientPickerOpen: false,
-    transferPanelOpen: false,
-    // preferences
-    language: readLanguage(),
-    theme: readTheme(),
-    sidebarCollapsed: readSidebarCollapsed(),
-    mapView: readMapView(),
-    transferLimits: readTransferLimits(),
-    transferLimitsReady: !desktop,
-    transferLimitsError: '',
-    preferencesCounter: 0,
-    // library
-    search: '',
-    sourceFilter: 'all',
-    selection: new Set(),
-    installations: [],
-    library: { beatmaps: [], skins: [] },
-    libraryPreview: null,
-    libraryLoad: desktop ? 'loading' : 'ready',
-    libraryReload: 0,
-    installationsGeneration: 0,
-    libraryGeneration: 0,
-    localOperation: null,
-    lazerOptIn: readLazerOptIn(),
-    optInBusy: false,
-    optInTouched: false,
-    // notices
-    status: '',
-    statusWords: null,
-    statusDetails: [],
-    toasts: EMPTY_QUEUE,
-    // transfers
-    uploadProgress: null,
-    uploadRate: null,
-    downloadTasks: [],
-    downloadRates: new Map(),
-    uploadJobs: [],
-    uploadJobsError: '',
-    resumingUploads: new Set(),
-    // sharing
-    shareCreating: false,
-    shareProgress: null,
-    shareReceiving: false,
+    session: { desktop, accountId: readAccountId() },
+    navigation: {
+      route: 'library',
+      catalogInitialQuery: '',
+      paletteOpen: false,
+      clientPickerOpen: false,
+      transferPanelOpen: false,
+    },
+    preferences: {
+      language: readLanguage(),
+      theme: readTheme(),
+      sidebarCollapsed: readSidebarCollapsed(),
+      mapView: readMapView(),
+      transferLimits: readTransferLimits(),
+      transferLimitsReady: !desktop,
+      transferLimitsError: '',
+      preferencesCounter: 0,
+    },
+    local: {
+      search: '',
+      sourceFilter: 'all',
+      selection: new Set(),
+      installations: [],
+      library: { beatmaps: [], skins: [] },
+      libraryPreview: null,
+      libraryLoad: desktop ? 'loading' : 'ready',
+      libraryReload: 0,
+      installationsGeneration: 0,
+      libraryGeneration: 0,
+      localOperation: null,
+      lazerOptIn: readLazerOptIn(),
+      optInBusy: false,
+      optInTouched: false,
+    },
+    notices: { status: '', statusWords: null, statusDetails: [], toasts: EMPTY_QUEUE },
+    transfers: {
+      uploadProgress: null,
+      uploadRate: null,
+      downloadTasks: [],
+      downloadRates: new Map(),
+      uploadJobs: [],
+      uploadJobsError: '',
+      resumingUploads: new Set(),
+    },
+    sharing: { shareCreating: false, shareProgress: null, shareReceiving: false },
   };
 }
 
@@ -376,22 +374,25 @@ const reduceSharing: SliceReducer<SharingSlice> = (_state, action) => {
   }
 };
 
-const SLICES: readonly SliceReducer<ShellState>[] = [
-  reduceSession,
-  reduceNavigation,
-  reducePreferences,
-  reduceLibrary,
-  reduceNotices,
-  reduceTransfers,
-  reduceSharing,
-];
+const SLICES: { [K in keyof ShellState]: SliceReducer<ShellState[K]> } = {
+  session: reduceSession,
+  navigation: reduceNavigation,
+  preferences: reducePreferences,
+  local: reduceLibrary,
+  notices: reduceNotices,
+  transfers: reduceTransfers,
+  sharing: reduceSharing,
+};
 
-// Every slice reads the state as it was before the action.
+const sliceNames = Object.keys(SLICES) as (keyof ShellState)[];
+
+// Every slice reads its part as it was before the action; a slice the action leaves alone keeps
+// its object.
 export function reduce(state: ShellState, action: Action): ShellState {
   let next = state;
-  for (const slice of SLICES) {
-    const change = slice(state, action);
-    if (change) next = { ...next, ...change };
+  for (const name of sliceNames) {
+    const change = (SLICES[name] as SliceReducer<ShellState[typeof name]>)(state[name], action);
+    if (change) next = { ...next, [name]: { ...state[name], ...change } };
   }
   return next;
 }

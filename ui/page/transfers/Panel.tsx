@@ -50,26 +50,26 @@ export function uploadDetail(language: Language, payload: unknown, rate: Transfe
 }
 
 function OperationCard({ state }: { state: ShellState }) {
-  const { language } = state;
+  const { language } = state.preferences;
   const texts = TRANSFER_TEXTS[language];
-  const uploading = state.shareCreating || state.resumingUploads.size > 0;
+  const uploading = state.sharing.shareCreating || state.transfers.resumingUploads.size > 0;
   const title = uploading
     ? texts.shareUpload
-    : state.shareReceiving
+    : state.sharing.shareReceiving
       ? texts.downloadImport
-      : state.localOperation === 'scan'
+      : state.local.localOperation === 'scan'
         ? texts.libraryScan
         : texts.findInstallations;
-  const detail = uploadDetail(language, state.uploadProgress, state.uploadRate);
-  const share = state.shareProgress;
+  const detail = uploadDetail(language, state.transfers.uploadProgress, state.transfers.uploadRate);
+  const share = state.sharing.shareProgress;
   let line = texts.noByteProgress;
-  if (state.shareCreating && share && share.current !== '') {
+  if (state.sharing.shareCreating && share && share.current !== '') {
     line = `${texts.item} ${share.completed + 1} ${texts.of} ${share.total}: ${share.current} · ${detail}`;
-  } else if (!state.shareCreating && state.resumingUploads.size > 0) {
+  } else if (!state.sharing.shareCreating && state.transfers.resumingUploads.size > 0) {
     // A resume started from the Uploads page has no item list; its bytes are the detail.
     line = detail;
   }
-  const p = readProgress(state.uploadProgress);
+  const p = readProgress(state.transfers.uploadProgress);
   const measured = uploading && p?.stage === 'Uploading' && p.totalBytes > 0;
   return (
     <article class="activity-card transfer-work-item" aria-busy="true">
@@ -91,17 +91,18 @@ function OperationCard({ state }: { state: ShellState }) {
 }
 
 export function TransferPanel({ state, onClose, onCancel, onRetryLibrary }: Props) {
-  const { language } = state;
+  const { language } = state.preferences;
   const texts = TRANSFER_TEXTS[language];
   const t = dictionary(language);
-  const counts = countTransfers(state.downloadTasks, state.uploadJobs);
-  const operating = shareBusy(state) || state.localOperation !== null || state.resumingUploads.size > 0;
+  const counts = countTransfers(state.transfers.downloadTasks, state.transfers.uploadJobs);
+  const operating = shareBusy(state) || state.local.localOperation !== null || state.transfers.resumingUploads.size > 0;
   // A resume started from the Uploads page counts as running work until its job is listed.
-  const unfinished = unfinishedWork(state) + (state.resumingUploads.size > 0 && counts.activeUploads === 0 ? 1 : 0);
+  const unfinished =
+    unfinishedWork(state) + (state.transfers.resumingUploads.size > 0 && counts.activeUploads === 0 ? 1 : 0);
   // Finished rows go last; the order is otherwise the native one.
   const tasks = [
-    ...state.downloadTasks.filter((task) => task.status !== 'Completed'),
-    ...state.downloadTasks.filter((task) => task.status === 'Completed'),
+    ...state.transfers.downloadTasks.filter((task) => task.status !== 'Completed'),
+    ...state.transfers.downloadTasks.filter((task) => task.status === 'Completed'),
   ];
   return (
     <aside id="transfer-center" class="transfer-panel" aria-label={texts.transferCenter}>
@@ -115,7 +116,7 @@ export function TransferPanel({ state, onClose, onCancel, onRetryLibrary }: Prop
           ×
         </button>
       </header>
-      {state.libraryLoad === 'loading' && (
+      {state.local.libraryLoad === 'loading' && (
         <article class="activity-card" aria-busy="true">
           <span class="activity-spinner" aria-hidden="true" />
           <div>
@@ -126,7 +127,7 @@ export function TransferPanel({ state, onClose, onCancel, onRetryLibrary }: Prop
           <span class="transfer-state">{texts.loading}</span>
         </article>
       )}
-      {state.libraryLoad === 'failed' && (
+      {state.local.libraryLoad === 'failed' && (
         <article class="activity-card transfer-state-failed">
           <span class="queue-state-mark" aria-hidden="true">
             !
@@ -146,12 +147,12 @@ export function TransferPanel({ state, onClose, onCancel, onRetryLibrary }: Prop
           key={task.id}
           place="panel"
           task={task}
-          rate={state.downloadRates.get(task.id)}
+          rate={state.transfers.downloadRates.get(task.id)}
           language={language}
           onCancel={onCancel}
         />
       ))}
-      {tasks.length === 0 && !operating && state.libraryLoad === 'ready' && (
+      {tasks.length === 0 && !operating && state.local.libraryLoad === 'ready' && (
         <EmptyState glyph="⇅" title={texts.noActiveTransfers} text={texts.panelEmptyText} />
       )}
     </aside>

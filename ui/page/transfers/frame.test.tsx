@@ -83,7 +83,9 @@ describe('the panel cancel', () => {
     ]);
     shell.cancelPanelDownload(7);
     await settle();
-    expect(store.getState().toasts.notices.map((n) => [n.type, n.message])).toEqual([['error', 'database is locked']]);
+    expect(store.getState().notices.toasts.notices.map((n) => [n.type, n.message])).toEqual([
+      ['error', 'database is locked'],
+    ]);
     stop();
   });
 });

@@ -9,6 +9,7 @@ import { TransferPanel } from './Panel';
 import { TransferCenterPage } from './TransferCenterPage';
 import { UploadsPage } from './UploadsPage';
 import type { DownloadTask, UploadJob } from '../bridge/records';
+import { withFields } from '../testing/shellState';
 
 let bridge: FakeBridge | null = null;
 afterEach(() => {
@@ -455,7 +456,7 @@ describe('the reason of a failed download', () => {
       () =>
         render(
           <TransferPanel
-            state={{ ...initialState(true), language: 'en', libraryLoad: 'ready', downloadTasks: tasks }}
+            state={withFields(initialState(true), { language: 'en', libraryLoad: 'ready', downloadTasks: tasks })}
             onClose={vi.fn()}
             onCancel={vi.fn()}
             onRetryLibrary={vi.fn()}
