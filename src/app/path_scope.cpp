@@ -1,11 +1,17 @@
 #include "quarn/app/path_scope.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "quarn/app/profile_migration.hpp"
+#include "quarn/common/beneath.hpp"
 #include "quarn/common/files.hpp"
+#include "quarn/common/text.hpp"
 #include "quarn/library/database.hpp"
 #include "quarn/library/installations.hpp"
 
@@ -15,79 +21,174 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Place {
+enum class Source { picked_folder, picked_file, saved_file, detected };
+
+struct Grant {
+  // Exactly as the dialog or discovery returned it.
+  std::string text;
   fs::path root;  // links resolved
-  bool beneath;   // a folder: what lies beneath it is granted too
+  Source source;
+};
+
+struct Place {
+  fs::path root;
+  bool beneath;  // a folder: what lies beneath it is granted too
 };
 
 std::mutex MUTEX;
-std::vector<Place> GRANTED;
+std::vector<Grant> GRANTED;
 
-// The path with its links resolved: the path itself when it exists, else its nearest existing
-// parent with the rest appended and "." and ".." taken out as written.
-std::optional<fs::path> resolved(const fs::path& path) {
-  // A NUL byte would cut the name short where the system reads it.
-  if (!path.is_absolute() || path.native().find('\0') != std::string::npos) return std::nullopt;
-  std::error_code ec;
-  fs::path out = fs::weakly_canonical(path, ec);
-  if (ec) return std::nullopt;
-  return out.lexically_normal();
+Status refusal() {
+  return fail(std::string(NOT_CHOSEN));
 }
 
-bool covers(const Place& place, const fs::path& target) {
-  if (place.beneath) return files::is_within(target, place.root);
-  return target == place.root;
+bool malformed(std::string_view path) {
+  return path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos;
 }
 
-void grant(const fs::path& path, bool beneath) {
-  const auto root = resolved(path);
+bool same_object(int fd, const fs::path& path) {
+  struct stat opened {};
+  struct stat named {};
+  return ::fstat(fd, &opened) == 0 && ::stat(path.c_str(), &named) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+// Opens the part of `target` that exists beneath `root` through the root's descriptor, and
+// checks that the path names that same object now.
+bool reachable_beneath(const fs::path& root, const fs::path& target) {
+  const auto root_fd = files::open_without_links(root, O_PATH | O_DIRECTORY);
+  if (!root_fd) return false;
+  fs::path rest = target.lexically_relative(root);
+  if (rest == ".") rest.clear();
+  for (;;) {
+    if (const auto fd = files::open_beneath(root_fd->get(), rest, O_PATH)) {
+      return same_object(fd->get(), root / rest);
+    }
+    // Only a part that is not there yet may be left out; one that is there but cannot be
+    // opened beneath the root leads out of it.
+    struct stat st {};
+    if (rest.empty() || ::lstat((root / rest).c_str(), &st) == 0) return false;
+    rest = rest.parent_path();
+  }
+}
+
+// A granted file: the path itself, or while it does not exist its folder, reached without
+// a link.
+bool reachable_file(const fs::path& file) {
+  if (files::open_without_links(file, O_PATH)) return true;
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) == 0) return false;
+  return static_cast<bool>(files::open_without_links(file.parent_path(), O_PATH | O_DIRECTORY));
+}
+
+bool reachable(const Place& place, const fs::path& target) {
+  if (!place.beneath) return target == place.root && reachable_file(target);
+  return files::is_within(target, place.root) && reachable_beneath(place.root, target);
+}
+
+std::vector<Place> places_of_this_run() {
+  std::vector<Place> out;
+  std::lock_guard lock(MUTEX);
+  for (const Grant& grant : GRANTED) {
+    out.push_back(
+        {grant.root, grant.source == Source::picked_folder || grant.source == Source::detected});
+  }
+  return out;
+}
+
+std::vector<Place> installation_places() {
+  std::vector<Place> out;
+  for (const auto& places : library::standing_places()) {
+    for (const auto& root : places.roots()) out.push_back({root, true});
+  }
+  return out;
+}
+
+void add_grant(const fs::path& path, Source source) {
+  const auto root = files::resolve_path(path);
   if (!root) return;
   std::lock_guard lock(MUTEX);
-  GRANTED.push_back(Place{*root, beneath});
+  GRANTED.push_back(Grant{path.native(), *root, source});
 }
 
-// The places granted beyond this run's picks, read afresh at every check: the registered
-// installations (the library is their record across runs) and the program's own folders.
-std::vector<Place> standing_places() {
-  std::vector<Place> out;
-  const auto add = [&out](const fs::path& folder) {
-    if (const auto root = resolved(folder)) out.push_back(Place{*root, true});
-  };
-  // A library that cannot be read grants nothing.
-  if (const auto installations = library::list()) {
-    for (const auto& installation : *installations) add(installation.path);
+// The files a replacing write must never touch: the program's own folders, and the
+// configuration and databases of a registered installation.
+bool is_protected(const fs::path& target) {
+  std::vector<fs::path> own;
+  if (const auto data = files::resolve_path(library::app_data_dir())) own.push_back(*data);
+  if (const auto profile = app::profile_migration::canonical_webview_data_dir()) {
+    if (const auto resolved = files::resolve_path(*profile)) own.push_back(*resolved);
   }
-  add(library::app_data_dir());
-  if (const auto profile = app::profile_migration::canonical_webview_data_dir()) add(*profile);
-  return out;
+  for (const auto& folder : own) {
+    if (files::is_within(target, folder)) return true;
+  }
+  const std::string name = text::ascii_lower(target.filename().string());
+  const bool record_file = (name.starts_with("osu!") && name.ends_with(".cfg")) ||
+                           name.ends_with(".db") || name.ends_with(".realm");
+  if (!record_file) return false;
+  for (const auto& places : library::standing_places()) {
+    for (const auto& root : places.roots()) {
+      if (target.parent_path() == root) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
 
-void grant_folder(const fs::path& folder) {
-  grant(folder, true);
+void grant_pick(const fs::path& path, Pick pick) {
+  switch (pick) {
+    case Pick::folder:
+      return add_grant(path, Source::picked_folder);
+    case Pick::open_file:
+      return add_grant(path, Source::picked_file);
+    case Pick::save_file:
+      return add_grant(path, Source::saved_file);
+  }
 }
 
-void grant_file(const fs::path& file) {
-  grant(file, false);
+void grant_detected(const fs::path& folder) {
+  add_grant(folder, Source::detected);
 }
 
 Status check(std::string_view path) {
-  if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos) {
-    return fail(std::string(NOT_ABSOLUTE));
+  if (malformed(path)) return fail(std::string(NOT_ABSOLUTE));
+  const auto target = files::resolve_path(fs::path(path));
+  if (!target) return refusal();
+  for (const Place& place : places_of_this_run()) {
+    if (reachable(place, *target)) return ok();
   }
-  const auto target = resolved(fs::path(path));
-  if (!target) return fail(std::string(NOT_CHOSEN));
+  for (const Place& place : installation_places()) {
+    if (reachable(place, *target)) return ok();
+  }
+  return refusal();
+}
+
+Status check_registration(std::string_view path) {
+  if (malformed(path)) return fail(std::string(NOT_ABSOLUTE));
+  const auto target = files::resolve_path(fs::path(path));
+  if (!target) return refusal();
+  std::lock_guard lock(MUTEX);
+  for (const Grant& grant : GRANTED) {
+    const bool folder = grant.source == Source::picked_folder || grant.source == Source::detected;
+    if (folder && grant.text == path && grant.root == *target) return ok();
+  }
+  return refusal();
+}
+
+Status check_replace(std::string_view path) {
+  if (malformed(path)) return fail(std::string(NOT_ABSOLUTE));
+  const auto target = files::resolve_path(fs::path(path));
+  if (!target) return refusal();
+  bool saved = false;
   {
     std::lock_guard lock(MUTEX);
-    for (const Place& place : GRANTED) {
-      if (covers(place, *target)) return ok();
+    for (const Grant& grant : GRANTED) {
+      if (grant.source == Source::saved_file && grant.root == *target) saved = true;
     }
   }
-  for (const Place& place : standing_places()) {
-    if (covers(place, *target)) return ok();
-  }
-  return fail(std::string(NOT_CHOSEN));
+  if (!saved || !reachable_file(*target) || is_protected(*target)) return refusal();
+  return ok();
 }
 
 #ifdef QUARN_TEST_BUILD

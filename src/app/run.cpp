@@ -1,6 +1,7 @@
 #include "quarn/app/run.hpp"
 
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <ostream>
@@ -136,7 +137,13 @@ Startup default_startup(std::function<std::unique_ptr<Shell>()> make_shell) {
   Startup s;
   s.make_shell = std::move(make_shell);
   s.locate_companion = [] { return lazer_library::rirar_evovorozi_path(); };
-  s.resolve_profile_dir = [] { return profile_migration::resolve_webview_data_dir(); };
+  s.resolve_profile_dir = []() -> Result<fs::path> {
+    QUARN_TRY(fs::path profile, profile_migration::resolve_webview_data_dir());
+    // The profile holds the page's storage, the session among it: the user's alone. The web
+    // view would create it with the mask's mode.
+    ::mkdir(profile.c_str(), 0700);
+    return profile;
+  };
   s.store_resource_dir = [](const fs::path& dir) { lazer_library::set_packaged_resource_dir(dir); };
   audio::connect_library_revocation();
   s.sweep_audio_sessions = [] { audio::clean_orphaned_sessions(audio::base_audio_grants_dir()); };

@@ -13,6 +13,7 @@
 #include "quarn/lazer/file_store.hpp"
 #include "quarn/lazer/lazer_listing.hpp"
 #include "quarn/library/indexer_folders.hpp"
+#include "quarn/library/installation_places.hpp"
 #include "quarn/library/installations.hpp"
 #include "quarn/library/lazer_opt_in.hpp"
 #include "quarn/library/source_identity.hpp"
@@ -107,25 +108,27 @@ Result<std::string> resolve_stable(AppHandle* handle, const std::string& referen
   const fs::path canonical = fs::canonical(reference, ec);
   if (ec) return fail("Invalid stable path", files::errno_text(ec.value()));
 
+  // The Songs folder is the one stored with the installation, never one its configuration
+  // names now.
   const library::InstallationRecord* owner = nullptr;
+  std::optional<library::StableFolders> folders;
   for (const auto& record : installations) {
     if (record.kind != "stable" || !record.available) continue;
-    const auto root = canonical_or_none(record.path);
-    const auto songs = canonical_or_none(indexer::stable_songs_directory(record.path));
-    if ((root && files::is_within(canonical, *root)) ||
-        (songs && files::is_within(canonical, *songs))) {
+    auto places = library::checked_places(record);
+    if (!places) continue;
+    const bool owns = std::ranges::any_of(
+        places->roots(), [&](const fs::path& root) { return files::is_within(canonical, root); });
+    if (owns) {
       owner = &record;
+      if (places->songs && places->skins) folders = {*places->songs, *places->skins};
       break;
     }
   }
   if (owner == nullptr) {
     return fail("Path does not belong to any registered, available Stable installation");
   }
-  const fs::path songs = fs::canonical(indexer::stable_songs_directory(owner->path), ec);
-  if (ec) {
-    return fail("Unable to resolve Songs directory for " + owner->name,
-                files::errno_text(ec.value()));
-  }
+  if (!folders) return fail("Unable to resolve Songs directory for " + owner->name);
+  const fs::path& songs = folders->songs;
   if (!files::is_within(canonical, songs)) {
     return fail("Stable audio path must reside within the authorized Songs directory");
   }
@@ -272,6 +275,10 @@ Result<std::string> resolve_beatmap_audio_internal(AppHandle* handle, const std:
 
 Result<std::string> resolve_beatmap_audio(AppHandle* handle, const std::string& source,
                                           const std::string& folder_or_path) {
+  // The system would read the name only up to a NUL byte: another file than the one named.
+  if (folder_or_path.find('\0') != std::string::npos) {
+    return fail("The location must be an absolute path without NUL bytes.");
+  }
   QUARN_TRY(const std::string path, resolve_beatmap_audio_internal(handle, source, folder_or_path));
   std::optional<std::string> extension;
   if (const std::string ext = fs::path(path).extension().string(); !ext.empty()) {

@@ -18,6 +18,7 @@
 #include "quarn/download/verified_download.hpp"
 #include "quarn/library/database.hpp"
 #include "quarn/library/indexer_folders.hpp"
+#include "quarn/library/installation_places.hpp"
 #include "quarn/library/local_presence.hpp"
 
 namespace quarn::catalog {
@@ -99,6 +100,7 @@ Result<library::InstallationRecord> validate_import_target(
     return fail("Choose an available registered osu!stable installation");
   if (!files::is_directory(record->path))
     return fail("Selected Stable installation is unavailable");
+  QUARN_TRY_STATUS(library::stable_folders(*record));
   return *record;
 }
 
@@ -139,8 +141,9 @@ Result<StableImportReport> import_selected_catalog_items(std::string_view api_ba
       return fail("Catalog selection contains duplicate items");
   }
   QUARN_TRY(const CatalogGrantTable grants, request_catalog_batch_download(api_base, items, stop));
-  const fs::path songs = indexer::stable_songs_directory(installation.path);
-  const fs::path skins = indexer::stable_skins_directory(installation.path);
+  QUARN_TRY(const library::StableFolders folders, library::stable_folders(installation));
+  const fs::path& songs = folders.songs;
+  const fs::path& skins = folders.skins;
   // What a copy of the program killed mid-import left must not meet this import.
   leftovers::sweep_all();
 

@@ -1,5 +1,8 @@
 #include "quarn/common/sqlite.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <sqlite3.h>
 
 #include <cerrno>
@@ -25,6 +28,12 @@ std::string engine_error(sqlite3* db) {
 
 Result<Database> Database::open(const std::filesystem::path& path,
                                 std::chrono::milliseconds busy_timeout) {
+  // The databases hold download addresses and account names: a new one is the user's alone.
+  // SQLite gives its journal files the mode of the database file.
+  if (path.is_absolute()) {
+    const int made = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    if (made >= 0) ::close(made);
+  }
   sqlite3* raw = nullptr;
   const int rc =
       sqlite3_open_v2(path.c_str(), &raw,

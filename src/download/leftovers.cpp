@@ -16,6 +16,7 @@
 #include "quarn/common/sqlite.hpp"
 #include "quarn/library/database.hpp"
 #include "quarn/library/indexer_folders.hpp"
+#include "quarn/library/installation_places.hpp"
 #include "quarn/library/installations.hpp"
 #include "quarn/platform/process.hpp"
 
@@ -183,12 +184,14 @@ std::set<fs::path> download_folders() {
 void sweep_all(const AliveTest& alive) {
   if (auto installations = library::list()) {
     for (const auto& record : *installations) {
-      const fs::path root = record.path;
+      // Only the places stored with an installation that still holds them are swept.
+      const auto places = library::checked_places(record);
+      if (!places) continue;
       if (record.kind == "stable") {
-        sweep_folder(indexer::stable_songs_directory(root), Place::stable_content, alive);
-        sweep_folder(indexer::stable_skins_directory(root), Place::stable_content, alive);
+        if (places->songs) sweep_folder(*places->songs, Place::stable_content, alive);
+        if (places->skins) sweep_folder(*places->skins, Place::stable_content, alive);
       } else if (record.kind == "lazer") {
-        sweep_folder(root / "Imports", Place::lazer_imports, alive);
+        sweep_folder(places->folder / "Imports", Place::lazer_imports, alive);
       }
     }
   }

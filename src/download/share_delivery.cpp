@@ -17,6 +17,7 @@
 #include "quarn/download/verified_download.hpp"
 #include "quarn/library/database.hpp"
 #include "quarn/library/indexer_folders.hpp"
+#include "quarn/library/installation_places.hpp"
 #include "quarn/library/installations.hpp"
 #include "quarn/library/local_presence.hpp"
 
@@ -76,6 +77,12 @@ Result<Proved> prove_share(const Flavour& flavour, const std::string& base, cons
   if (installation.kind != flavour.kind || !installation.available)
     return fail(std::string(flavour.unavailable_kind));
   if (!files::is_directory(installation.path)) return fail(std::string(flavour.missing_folder));
+  // Nothing is asked of the service for an installation that grants nothing.
+  if (flavour.kind == STABLE.kind) {
+    QUARN_TRY_STATUS(library::stable_folders(installation));
+  } else {
+    QUARN_TRY_STATUS(library::checked_places(installation));
+  }
   QUARN_TRY(const ShareLookup manifest, lookup_collection(base, code, pin, stop));
   QUARN_TRY(DifficultySelection selection,
             validate_difficulty_selection(items, difficulties, manifest));
@@ -277,9 +284,9 @@ Result<StableImportReport> download_to_stable_installation(
             prove_share(STABLE, base, code, pin, items, installation_id, difficulties, stop));
   // What a copy of the program killed mid-import left must not meet this import.
   leftovers::sweep_all();
-  const fs::path root = proved.installation.path;
-  const fs::path songs = indexer::stable_songs_directory(root);
-  const fs::path skins = indexer::stable_skins_directory(root);
+  QUARN_TRY(const library::StableFolders folders, library::stable_folders(proved.installation));
+  const fs::path& songs = folders.songs;
+  const fs::path& skins = folders.skins;
   QUARN_TRY(const fs::path staging,
             create_staging_folder("tolvek-import", TEMP_FILE_SEQUENCE.fetch_add(1)));
   StableImportReport report;
@@ -304,7 +311,8 @@ Result<StableImportReport> download_to_lazer_installation(
   QUARN_TRY(const Proved proved,
             prove_share(LAZER, base, code, pin, items, installation_id, difficulties, stop));
   leftovers::sweep_all();
-  const fs::path imports = fs::path(proved.installation.path) / "Imports";
+  QUARN_TRY(const auto places, library::checked_places(proved.installation));
+  const fs::path imports = places.folder / "Imports";
   std::error_code ec;
   fs::create_directories(imports, ec);
   if (ec) return fail(ec.message());

@@ -68,13 +68,21 @@ CREATE TABLE IF NOT EXISTS library_skins (
   PRIMARY KEY (installation_id, path),
   FOREIGN KEY(installation_id) REFERENCES installations(id) ON DELETE CASCADE
 );
+CREATE TABLE IF NOT EXISTS installation_places (
+  installation_id INTEGER PRIMARY KEY,
+  folder TEXT NOT NULL,
+  identity TEXT NOT NULL,
+  songs TEXT,
+  skins TEXT,
+  FOREIGN KEY(installation_id) REFERENCES installations(id) ON DELETE CASCADE
+);
 CREATE TABLE IF NOT EXISTS app_settings (
   key TEXT PRIMARY KEY,
   value TEXT NOT NULL
 );
 )sql";
 
-// The five tables, in one batch.
+// The six tables, in one batch.
 const std::string& schema() {
   static const std::string SCHEMA = std::string(INSTALLATIONS_TABLE) +
                                     "CREATE TABLE IF NOT EXISTS library_maps" +
@@ -200,7 +208,9 @@ fs::path app_data_dir() {
   const fs::path legacy = base / "tolvek-osu";
   if (entry_exists(legacy) && !entry_exists(current / "library.db")) return legacy;
   std::error_code ignored;
-  fs::create_directories(current, ignored);
+  fs::create_directories(base, ignored);
+  // The folder holds the user's library and download addresses: theirs alone.
+  ::mkdir(current.c_str(), 0700);
   return current;
 }
 

@@ -30,8 +30,17 @@ Result<indexer::FingerprintMap> load_cached_fingerprints(sqlite::Database& db,
 Result<StableScan> scan_stable_incremental(std::int64_t installation_id,
                                            const std::filesystem::path& path,
                                            const indexer::SongsScanLimits& limits) {
-  const std::filesystem::path songs = indexer::stable_songs_directory(path);
-  const std::filesystem::path skins = indexer::stable_skins_directory(path);
+  return scan_stable_incremental(
+      installation_id, path,
+      {indexer::stable_songs_directory(path), indexer::stable_skins_directory(path)}, limits);
+}
+
+Result<StableScan> scan_stable_incremental(std::int64_t installation_id,
+                                           const std::filesystem::path& path,
+                                           const StableFolders& folders,
+                                           const indexer::SongsScanLimits& limits) {
+  const std::filesystem::path& songs = folders.songs;
+  const std::filesystem::path& skins = folders.skins;
   // The connection lives for this installation's scan only.
   QUARN_TRY(auto db, connection());
   QUARN_TRY(const indexer::FingerprintMap cached, load_cached_fingerprints(db, installation_id));

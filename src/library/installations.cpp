@@ -2,6 +2,7 @@
 
 #include "quarn/common/files.hpp"
 #include "quarn/library/database.hpp"
+#include "quarn/library/installation_places.hpp"
 
 namespace quarn::library {
 namespace {
@@ -40,7 +41,11 @@ Result<InstallationRecord> register_installation(const std::string& path, const 
   QUARN_TRY(const auto lock, lock_registry());
   if (!files::is_directory(path)) return fail("Installation directory does not exist");
   if (kind != "stable" && kind != "lazer") return fail("Unsupported installation type");
+  // What the folder leads to now is what it grants from here on.
+  QUARN_TRY(const auto places, resolve_places(path, kind));
   QUARN_TRY(auto db, connection());
+  // The row and its places are stored together or not at all.
+  QUARN_TRY(auto tx, sqlite::Transaction::begin(db));
   QUARN_TRY(auto insert,
             db.prepare("INSERT INTO installations(name,kind,path,is_default,available) "
                        "VALUES(?1,?2,?3,0,1)\n"
@@ -52,7 +57,11 @@ Result<InstallationRecord> register_installation(const std::string& path, const 
   select.bind(1, path);
   QUARN_TRY(const bool row, select.step());
   if (!row) return fail("Installation does not exist");
-  return record_row(select);
+  InstallationRecord record = record_row(select);
+  QUARN_TRY_STATUS(select.reset());
+  QUARN_TRY_STATUS(store_places(db, record.id, places));
+  QUARN_TRY_STATUS(tx.commit());
+  return record;
 }
 
 Result<std::vector<InstallationRecord>> list() {

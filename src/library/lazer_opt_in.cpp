@@ -1,6 +1,7 @@
 #include "quarn/library/lazer_opt_in.hpp"
 
 #include "quarn/library/database.hpp"
+#include "quarn/library/installation_places.hpp"
 
 namespace quarn::library {
 
@@ -24,6 +25,7 @@ Result<InstallationRecord> resolve_authorized_lazer_installation(std::int64_t in
   if (!found) return fail("Selected installation is not registered");
   if (found->kind != "lazer") return fail("Selected installation is not an osu!lazer installation");
   if (!found->available) return fail("Selected installation is currently unavailable");
+  QUARN_TRY_STATUS(checked_places(*found));
   return std::move(*found);
 }
 

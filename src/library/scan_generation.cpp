@@ -526,6 +526,16 @@ void cancel_scan() {
 
 namespace {
 
+// An installation whose folder changed grants nothing, so it is not read either; one that holds
+// has its places taken again from its folder and configuration as they are now.
+Result<InstallationPlaces> current_places(const InstallationRecord& installation) {
+  QUARN_TRY_STATUS(checked_places(installation));
+  QUARN_TRY(auto places, resolve_places(installation.path, installation.kind));
+  QUARN_TRY(auto db, connection());
+  QUARN_TRY_STATUS(store_places(db, installation.id, places));
+  return places;
+}
+
 Result<ScanGenerationResult> scan_generation_locked() {
   SCAN_CANCELLED.store(false);
   QUARN_TRY(const auto installations, list());
@@ -544,9 +554,23 @@ Result<ScanGenerationResult> scan_generation_locked() {
     }
     Result<StableScan> scan;
     if (installation.kind == "stable") {
-      scan = scan_stable_incremental(installation.id, installation.path);
+      const auto places = current_places(installation);
+      if (!places) {
+        failed(installation.id, places.error().message());
+        continue;
+      }
+      if (!places->songs || !places->skins) {
+        failed(installation.id, std::string(NOT_CHOSEN));
+        continue;
+      }
+      scan = scan_stable_incremental(installation.id, installation.path,
+                                     {*places->songs, *places->skins});
     } else if (installation.kind == "lazer") {
       if (!lazer_enabled) continue;
+      if (const auto places = current_places(installation); !places) {
+        failed(installation.id, places.error().message());
+        continue;
+      }
       auto health = lazer_library::check_health(installation.path);
       if (!health) {
         failed(installation.id, std::move(health).error());

@@ -5,6 +5,7 @@
 
 #include "quarn/common/digest.hpp"
 #include "quarn/common/files.hpp"
+#include "quarn/library/installation_places.hpp"
 #include "quarn/library/installations.hpp"
 
 namespace quarn::source_identity {
@@ -132,7 +133,8 @@ Result<std::filesystem::path> resolve_authorized_lazer_root(std::int64_t install
   if (!files::is_directory(found->path)) {
     return fail("Lazer installation root '" + found->path + "' does not exist");
   }
-  return std::filesystem::path(found->path);
+  QUARN_TRY(const auto places, library::checked_places(*found));
+  return places.folder;
 }
 
 }  // namespace quarn::source_identity

@@ -85,14 +85,22 @@ const std::vector<Grant>& granted_commands() {
 std::vector<CspDirective> configured_policy(const ShareHosts& hosts) {
   // The Windows shell names its schemes in a plain-HTTP form; here the page, the asset scheme
   // and the bridge are the shell's own schemes, so those stand in for the HTTP forms.
+  // The audio server's port is known only once it listens: the served policy adds it.
   const std::string asset(ASSET_ORIGIN);
+  std::vector<std::string> connect{"ipc:"};
+#ifdef QUARN_TEST_BUILD
+  // The page's development server.
+  connect.emplace_back("http://localhost:8085");
+#endif
+  connect.push_back(hosts.web);
+  connect.push_back(hosts.api);
   return {
       {"default-src", {"'self'"}},
       {"img-src", {"'self'", "asset:", asset, "data:", "https:"}},
-      {"media-src", {"'self'", "asset:", asset, "http://127.0.0.1:*", "data:", "blob:"}},
+      {"media-src", {"'self'", "asset:", asset, "data:", "blob:"}},
       {"style-src", {"'self'", "'unsafe-inline'"}},
       {"script-src", {"'self'"}},
-      {"connect-src", {"ipc:", "http://localhost:8085", hosts.web, hosts.api}},
+      {"connect-src", std::move(connect)},
   };
 }
 
@@ -153,11 +161,14 @@ std::string policy_text(const std::vector<CspDirective>& csp) {
   return text;
 }
 
-std::string served_policy(const AppConfig& config) {
+std::string served_policy(const AppConfig& config, std::optional<std::uint16_t> audio_port) {
   auto csp = config.csp;
   for (auto& directive : csp) {
     if (directive.name == "script-src") append_hashes(directive, config.script_hashes);
     if (directive.name == "style-src") append_hashes(directive, config.style_hashes);
+    if (directive.name == "media-src" && audio_port) {
+      directive.sources.push_back("http://127.0.0.1:" + std::to_string(*audio_port));
+    }
   }
   return policy_text(csp);
 }

@@ -2,12 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "gobject_ref.hpp"
+#include "quarn/audio/audio_stream.hpp"
 #include "quarn/common/text.hpp"
 #include "quarn/shell/assets.hpp"
 #include "quarn/shell/bridge.hpp"
@@ -103,7 +105,12 @@ void SchemeHandlers::serve_page(WebKitURISchemeRequest* request) const {
   if (!body) return finish_not_found(request);
   Headers headers;
   if (key->ends_with(".html")) {
-    headers.emplace_back("Content-Security-Policy", served_policy(config_));
+    // The page may play audio from the loopback server's port alone, so the server listens
+    // before the page is served.
+    const auto audio_port = audio_stream::ensure_audio_stream_server();
+    headers.emplace_back(
+        "Content-Security-Policy",
+        served_policy(config_, audio_port ? std::optional(*audio_port) : std::nullopt));
   }
   const std::string type = content_type_for(raw_path == nullptr ? "" : raw_path, *body);
   finish_with_bytes(request, std::move(*body), 200, type, headers);

@@ -47,14 +47,9 @@ void unlisten(ShellCall& call) {
 
 // What the user picked becomes a granted place before the page hears of it: a folder picked in
 // a folder dialog with what lies beneath it, a picked file by itself.
-void grant_choice(const ordered_json& chosen, bool folder) {
-  const auto grant = [folder](const ordered_json& path) {
-    if (!path.is_string()) return;
-    if (folder) {
-      path_scope::grant_folder(path.get<std::string>());
-    } else {
-      path_scope::grant_file(path.get<std::string>());
-    }
+void grant_choice(const ordered_json& chosen, path_scope::Pick pick) {
+  const auto grant = [pick](const ordered_json& path) {
+    if (path.is_string()) path_scope::grant_pick(path.get<std::string>(), pick);
   };
   if (chosen.is_array()) {
     for (const auto& path : chosen) grant(path);
@@ -69,10 +64,13 @@ void dialog(ShellCall& call, bool save) {
     return call.answer(fail("invalid args `options` for command `dialog`"));
   }
   const bool folder = !save && options.value("directory", false);
+  const auto pick = save     ? path_scope::Pick::save_file
+                    : folder ? path_scope::Pick::folder
+                             : path_scope::Pick::open_file;
   call.services.open_dialog(
-      save, options, [folder, answer = std::move(call.answer)](app::Answer chosen) {
+      save, options, [pick, answer = std::move(call.answer)](app::Answer chosen) {
         if (const auto& value = chosen.held(); value && chosen.writer() == nullptr) {
-          grant_choice(*value, folder);
+          grant_choice(*value, pick);
         }
         answer(std::move(chosen));
       });

@@ -4,10 +4,12 @@
 #include <memory>
 #include <mutex>
 
+#include "quarn/common/beneath.hpp"
 #include "quarn/common/digest.hpp"
 #include "quarn/common/files.hpp"
 #include "quarn/common/text.hpp"
 #include "quarn/library/indexer_folders.hpp"
+#include "quarn/library/installation_places.hpp"
 #include "quarn/library/installations.hpp"
 #include "quarn/library/transfer_limits.hpp"
 #include "quarn/upload/access_token.hpp"
@@ -171,16 +173,17 @@ Result<UploadTransport> upload_transport() {
 
 Status confined_upload_source(const fs::path& source) {
   if (text::decode_utf8_lossy(source.native()).starts_with("lazer:")) return ok();
-  std::error_code ec;
-  const fs::path resolved = fs::canonical(source, ec);
-  if (ec) return fail(std::string(SOURCE_OUTSIDE_LIBRARY));
+  const auto resolved = files::resolve_path(source);
+  if (!resolved || !files::exists_no_follow(*resolved)) {
+    return fail(std::string(SOURCE_OUTSIDE_LIBRARY));
+  }
   QUARN_TRY(const auto installations, library::list());
   for (const auto& installation : installations) {
     if (installation.kind != "stable") continue;
-    for (const fs::path& folder : {indexer::stable_songs_directory(installation.path),
-                                   indexer::stable_skins_directory(installation.path)}) {
-      const fs::path root = fs::canonical(folder, ec);
-      if (!ec && resolved != root && files::is_within(resolved, root)) return ok();
+    const auto folders = library::stable_folders(installation);
+    if (!folders) continue;
+    for (const fs::path& root : {folders->songs, folders->skins}) {
+      if (*resolved != root && files::is_within(*resolved, root)) return ok();
     }
   }
   return fail(std::string(SOURCE_OUTSIDE_LIBRARY));

@@ -108,7 +108,7 @@ TEST(LibraryCommands, RegistryRepliesAndMessages) {
   FreshLibrary lib;
   const auto dir = lib.make_dir("osu").string();
   // Picked in the folder dialog.
-  path_scope::grant_folder(dir);
+  path_scope::grant_pick(dir, path_scope::Pick::folder);
   const auto record =
       call("register_installation", {{"path", dir}, {"kind", "lazer"}, {"name", "Mine"}}).value();
   EXPECT_EQ(record, (json{{"id", 1},
@@ -131,7 +131,7 @@ TEST(LibraryCommands, RemovalWithdrawsAudioFirstEvenForAnUnknownId) {
   FreshLibrary lib;
   RecordedRevocations revocations;
   NullHandle handle;
-  path_scope::grant_folder(lib.make_dir("a"));
+  path_scope::grant_pick(lib.make_dir("a"), path_scope::Pick::folder);
   call("register_installation",
        {{"path", lib.make_dir("a").string()}, {"kind", "stable"}, {"name", "a"}})
       .value();

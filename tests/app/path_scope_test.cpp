@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <map>
 #include <string>
@@ -64,10 +66,10 @@ TEST_F(PathScope, ResolvesLinksAndParentsBeforeMatchingAGrant) {
   test::write_file(dir / "picked" / "two.json", "{}");
   fs::create_directory_symlink(outside, granted / "link-out");
   fs::create_directory_symlink(granted, outside / "link-in");
-  path_scope::grant_folder(granted);
-  path_scope::grant_file(dir / "picked" / "one.json");
+  path_scope::grant_pick(granted, path_scope::Pick::folder);
+  path_scope::grant_pick(dir / "picked" / "one.json", path_scope::Pick::open_file);
   // A save dialog names a file that is not there yet.
-  path_scope::grant_file(dir / "picked" / "new.json");
+  path_scope::grant_pick(dir / "picked" / "new.json", path_scope::Pick::save_file);
 
   const std::string g = granted.string();
   struct Case {
@@ -95,8 +97,14 @@ TEST_F(PathScope, ResolvesLinksAndParentsBeforeMatchingAGrant) {
       {(dir / "picked" / "two.json").string(), std::string(NOT_CHOSEN)},
       {(dir / "picked").string(), std::string(NOT_CHOSEN)},
       {(dir / "picked" / "one.json" / "x").string(), std::string(NOT_CHOSEN)},
-      // The program's own folder.
-      {(library::app_data_dir() / "exports" / "a.osz").string(), "granted"},
+      // The program's own folder is no grant: the page never needs to name it.
+      {(library::app_data_dir() / "exports" / "a.osz").string(), std::string(NOT_CHOSEN)},
+      // The same granted folder through /proc, where a name means another file for each
+      // process that reads it.
+      {"/proc/self/root" + g + "/sub", std::string(NOT_CHOSEN)},
+      {"/proc/self/cwd/../root" + g, std::string(NOT_CHOSEN)},
+      {"/proc/" + std::to_string(::getpid()) + "/root" + g, std::string(NOT_CHOSEN)},
+      {"/x/../proc/self/root" + g, std::string(NOT_CHOSEN)},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal(path_scope::check(c.path)), c.expected) << c.path;
 }
@@ -249,8 +257,12 @@ TEST_F(PathScope, EveryCommandRefusesAnUngrantedPlaceAndAcceptsItOnceGranted) {
   EXPECT_EQ(contents(place), before);
   EXPECT_TRUE(library::list().value().empty());
 
-  // What a folder dialog's pick grants.
-  path_scope::grant_folder(place);
+  // What the dialogs' picks grant: the folder, the installation folder in it picked for
+  // registration, and the files the save dialog named for the replacing writes.
+  path_scope::grant_pick(place, path_scope::Pick::folder);
+  path_scope::grant_pick(place / "osu", path_scope::Pick::folder);
+  path_scope::grant_pick(place / "out.osz", path_scope::Pick::save_file);
+  path_scope::grant_pick(place / "new.json", path_scope::Pick::save_file);
   for (const auto& c : path_commands()) {
     const auto answered = run(c);
     if (c.succeeds) {
@@ -268,7 +280,7 @@ TEST_F(PathScope, EveryCommandRefusesAnUngrantedPlaceAndAcceptsItOnceGranted) {
 TEST_F(PathScope, APathCutShortByANulByteIsRefusedBeforeAnyOtherCheck) {
   const fs::path place = dir / "place";
   fill_place(place);
-  path_scope::grant_folder(place);
+  path_scope::grant_pick(place, path_scope::Pick::folder);
   const std::string victim = (place / "victim.txt").string();
   const std::string cut = victim + std::string("\0.osz", 5);
   const auto exported =

@@ -39,7 +39,7 @@ TEST_F(Rescan, RegistryChangesDuringARescanFailAtOnceAndLeaveTheCommandThreadFre
   const auto scan = call("scan_library_generation", json::object());
   await_calls(companion, "health", 1);
   const auto picked = stable("t", {});
-  path_scope::grant_folder(picked);
+  path_scope::grant_pick(picked, path_scope::Pick::folder);
   const auto registered =
       call("register_installation", {{"path", picked.string()}, {"kind", "stable"}, {"name", "T"}});
   const auto defaulted = call("set_default_installation", {{"installationId", id}});

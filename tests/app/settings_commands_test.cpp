@@ -56,7 +56,7 @@ TEST(Preferences, RestoreSettingsOnlyFile) {
   payload.transfer_limits = {std::nullopt, 1'048'576};
   ASSERT_TRUE(settings_backup::export_to(dir / "b.json", payload));
   // Picked in the restore dialog.
-  path_scope::grant_file(dir / "b.json");
+  path_scope::grant_pick(dir / "b.json", path_scope::Pick::open_file);
   ASSERT_TRUE(save_backup_preferences({"en", "dark"}));
   const auto before = settings_rows(fresh);
 
@@ -88,7 +88,7 @@ TEST(Preferences, ExportFromTheLibraryAndRestoreIt) {
   ASSERT_TRUE(save_transfer_limits({5'000, std::nullopt}));
   const std::string file = (dir / "backup.json").string();
   // Named in the export's save dialog.
-  path_scope::grant_file(file);
+  path_scope::grant_pick(file, path_scope::Pick::save_file);
 
   EXPECT_EQ(call("export_settings_backup", {{"path", file}, {"language", "de"}, {"theme", "dark"}})
                 .error(),

@@ -22,7 +22,7 @@ Result<json> call(const std::string& name, const json& args) {
 TEST(ArchiveCommands, ValidateAndExport) {
   test::TempDir dir;
   // Picked in the folder dialog.
-  path_scope::grant_folder(dir.path());
+  path_scope::grant_pick(dir.path(), path_scope::Pick::folder);
   const std::string archive = test::build_zip({test::file_entry("a.osu", "[Metadata]")});
   test::write_file(dir / "a.osz", archive);
   const auto validated = call("validate_content", {{"path", (dir / "a.osz").string()}});
@@ -34,6 +34,8 @@ TEST(ArchiveCommands, ValidateAndExport) {
             "Choose an .osz or .osk archive");
   EXPECT_FALSE(call("validate_content", json::object()));
 
+  // Named in the export's save dialog.
+  path_scope::grant_pick(dir / "b.osz", path_scope::Pick::save_file);
   const auto exported = call("export_local_content", {{"sourcePath", (dir / "a.osz").string()},
                                                       {"destinationPath", (dir / "b.osz").string()},
                                                       {"kind", "osz"}});

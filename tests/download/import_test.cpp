@@ -433,7 +433,7 @@ TEST(ImportVerifiedArchive, Skins) {
 TEST(ImportArchiveCommand, ValidatesThenImports) {
   test::TempDir dir;
   // Picked in the folder dialog.
-  path_scope::grant_folder(dir.path());
+  path_scope::grant_pick(dir.path(), path_scope::Pick::folder);
   const auto* spec = app::command_table().find("import_archive");
   ASSERT_NE(spec, nullptr);
   test::write_file(dir / "map.osz", build_zip({file_entry("a.osu", OSU)}));

@@ -32,7 +32,7 @@ Result<json> call(const std::string& name, const json& args) {
 class ShareDelivery : public test::DeliveryTest {
  protected:
   // The download folder, as picked in the folder dialog.
-  ShareDelivery() { path_scope::grant_folder(dir.path()); }
+  ShareDelivery() { path_scope::grant_pick(dir.path(), path_scope::Pick::folder); }
 
   test::OwnTempFolder temp;
   std::string map = add_beatmap("Artist - Song");

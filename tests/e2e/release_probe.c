@@ -28,6 +28,61 @@ static gboolean controlled = FALSE, allowed = FALSE, extras = FALSE, console_out
 static gboolean sandbox_enabled = FALSE, script_has_base = FALSE;
 static WebKitWebResource* main_script = NULL;
 static GString* web_processes = NULL;
+static char* page_policy = NULL;
+
+/* The policy the program sends with its page, as it hands the header to libsoup. */
+void soup_message_headers_append(SoupMessageHeaders* headers, const char* name, const char* value) {
+  static void (*real)(SoupMessageHeaders*, const char*, const char*) = NULL;
+  if (real == NULL) {
+    real = (void (*)(SoupMessageHeaders*, const char*, const char*))dlsym(RTLD_NEXT, __func__);
+  }
+  if (name != NULL && value != NULL && g_ascii_strcasecmp(name, "Content-Security-Policy") == 0) {
+    g_free(page_policy);
+    page_policy = g_strdup(value);
+  }
+  real(headers, name, value);
+}
+
+/* The TCP ports this process listens on, as a JSON list: its sockets' inodes from
+ * /proc/self/fd matched with the listening entries of /proc/self/net/tcp. */
+static char* listening_ports(void) {
+  GString* out = g_string_new("[");
+  GHashTable* own = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, NULL);
+  DIR* fds = opendir("/proc/self/fd");
+  for (struct dirent* e = fds ? readdir(fds) : NULL; e != NULL; e = readdir(fds)) {
+    char path[300], target[128];
+    snprintf(path, sizeof path, "/proc/self/fd/%s", e->d_name);
+    const ssize_t n = readlink(path, target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    unsigned long inode = 0;
+    if (sscanf(target, "socket:[%lu]", &inode) == 1) {
+      g_hash_table_add(own, g_strdup_printf("%lu", inode));
+    }
+  }
+  if (fds) closedir(fds);
+  FILE* tcp = fopen("/proc/self/net/tcp", "r");
+  char line[512];
+  gboolean first = TRUE;
+  while (tcp != NULL && fgets(line, sizeof line, tcp) != NULL) {
+    unsigned int port = 0, state = 0;
+    unsigned long inode = 0;
+    if (sscanf(line, " %*d: %*8X:%X %*8X:%*X %X %*X:%*X %*X:%*X %*X %*u %*d %lu", &port, &state,
+               &inode) != 3 ||
+        state != 0x0A) {
+      continue;
+    }
+    char key[32];
+    snprintf(key, sizeof key, "%lu", inode);
+    if (!g_hash_table_contains(own, key)) continue;
+    g_string_append_printf(out, "%s%u", first ? "" : ",", port);
+    first = FALSE;
+  }
+  if (tcp) fclose(tcp);
+  g_hash_table_destroy(own);
+  g_string_append_c(out, ']');
+  return g_string_free(out, FALSE);
+}
 
 /* The process's name and its parent, from /proc/PID/stat; FALSE when it is gone. */
 static gboolean stat_of(long pid, char* comm, size_t size, long* parent) {
@@ -94,8 +149,13 @@ static void finish(const char* replies) {
   const char* path = getenv("QUARN_PROBE_OUT");
   FILE* f = path ? fopen(path, "w") : NULL;
   if (f != NULL) {
+    /* The policy holds no quote or backslash, so it goes into a JSON string as it is. */
+    char* ports = listening_ports();
+    fprintf(f, "{\"page_policy\":\"%s\",\"listening_ports\":%s,", page_policy ? page_policy : "",
+            ports);
+    g_free(ports);
     fprintf(f,
-            "{\"controlled_by_automation\":%s,\"automation_allowed\":%s,"
+            "\"controlled_by_automation\":%s,\"automation_allowed\":%s,"
             "\"developer_extras\":%s,\"console_to_stdout\":%s,\"sandbox_enabled\":%s,"
             "\"web_processes\":%s,\"page_script_has_base\":%s,\"replies\":%s}\n",
             controlled ? "true" : "false", allowed ? "true" : "false", extras ? "true" : "false",

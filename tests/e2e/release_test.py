@@ -4,7 +4,8 @@ its real command bridge for the test build's own commands: none of them may be t
 switch must change nothing. It also refuses plain HTTP to a loopback listener as a share-service
 base address, which only the test build allows, and a file no dialog picked, as the test build
 does; its page's web process runs inside the sandbox wherever bubblewrap can start on this
-machine (and the program says so where it cannot).
+machine (and the program says so where it cannot). The policy sent with its page names no
+development address and lets media come only from the port its audio server listens on.
 
 Its page's built-in share-service address passes every native check that share creation makes:
 with a saved session, creating a share there fails only because no such service answers.
@@ -139,6 +140,15 @@ try:
                                               "Choose it with the file dialog first."},
           f"a file no dialog picked is refused ({validated})")
 
+    # The page's policy: no development address, and media only from the audio server's port.
+    policy = {part.split()[0]: part.split()[1:] for part in seen["page_policy"].split(";") if part.split()}
+    check("http://localhost:8085" not in seen["page_policy"] and policy.get("connect-src"),
+          f"the page's policy names no development address ({seen['page_policy']!r})")
+    loopback = [source for source in policy.get("media-src", []) if source.startswith("http:")]
+    ports = seen["listening_ports"]
+    check(len(loopback) == 1 and not loopback[0].endswith("*") and
+          int(loopback[0].rsplit(":", 1)[1]) in ports and "*" not in " ".join(policy.get("media-src", [])),
+          f"media comes only from the audio server's own port ({policy.get('media-src')}, listening on {ports})")
     check(page_base.startswith("https://") and seen["page_script_has_base"] is True,
           f"the page was built with the program's service address {page_base}")
     looked = replies.get("lookup_at_page_base") or {}

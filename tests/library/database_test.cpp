@@ -48,7 +48,7 @@ TEST(Database, FreshStartCreatesTheFolderAndTheSchemaInWalMode) {
   EXPECT_EQ(column_of(db, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
   EXPECT_EQ(column_of(db, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY rowid"),
             (std::vector<std::string>{"installations", "library_maps", "map_scan_cache",
-                                      "library_skins", "app_settings"}));
+                                      "library_skins", "installation_places", "app_settings"}));
   // No indexes besides those of the keys.
   EXPECT_EQ(
       count_of(db, "SELECT count(*) FROM sqlite_master WHERE type='index' AND sql IS NOT NULL"), 0);
@@ -64,12 +64,16 @@ TEST(Database, FreshStartCreatesTheFolderAndTheSchemaInWalMode) {
       {"library_skins",
        {"installation_id INTEGER 1 - 1", "name TEXT 1 - 0", "creator TEXT 1 - 0", "path TEXT 1 - 2",
         "file_count INTEGER 1 - 0", "source TEXT 1 - 0", "modified_unix INTEGER 1 0 0"}},
+      {"installation_places",
+       {"installation_id INTEGER 0 - 1", "folder TEXT 1 - 0", "identity TEXT 1 - 0",
+        "songs TEXT 0 - 0", "skins TEXT 0 - 0"}},
       {"app_settings", {"key TEXT 0 - 1", "value TEXT 1 - 0"}},
   };
   for (const auto& [table, cols] : expected) {
     EXPECT_EQ(columns(db, table), cols) << table;
   }
-  for (const char* child : {"library_maps", "map_scan_cache", "library_skins"}) {
+  for (const char* child :
+       {"library_maps", "map_scan_cache", "library_skins", "installation_places"}) {
     EXPECT_EQ(column_of(db, std::string("SELECT \"table\" || '.' || \"to\" || ' ' || on_delete "
                                         "FROM pragma_foreign_key_list('") +
                                 child + "')"),

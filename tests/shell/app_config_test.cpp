@@ -84,7 +84,7 @@ TEST(Policy, ServedWithTheScriptHashesOnly) {
   EXPECT_EQ(configured,
             "default-src 'self'; "
             "img-src 'self' asset: asset://localhost data: https:; "
-            "media-src 'self' asset: asset://localhost http://127.0.0.1:* data: blob:; "
+            "media-src 'self' asset: asset://localhost data: blob:; "
             "style-src 'self' 'unsafe-inline'; "
             "script-src 'self'; "
             "connect-src ipc: http://localhost:8085 " +
@@ -103,6 +103,15 @@ TEST(Policy, ServedWithTheScriptHashesOnly) {
       EXPECT_EQ(served.at(name), sources) << name;
     }
   }
+}
+
+TEST(Policy, MediaComesOnlyFromTheAudioServersOwnPort) {
+  const AppConfig config = build_app_config(embedded_assets(), embedded_script_hashes());
+  EXPECT_EQ(directives(served_policy(config, 40123)).at("media-src"),
+            "'self' asset: asset://localhost data: blob: http://127.0.0.1:40123");
+  // Without a server listening, no loopback port at all.
+  EXPECT_EQ(directives(served_policy(config)).at("media-src"),
+            "'self' asset: asset://localhost data: blob:");
 }
 
 TEST(Policy, SelfIsAddedInFrontOfHashesWhenMissing) {

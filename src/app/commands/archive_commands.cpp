@@ -19,7 +19,8 @@ Result<ordered_json> scan_lazer_exports(std::int64_t installation_id) {
   QUARN_TRY(const auto found, library::find_installation(installation_id));
   if (!found) return fail("Selected installation is no longer registered");
   if (found->kind != "lazer") return fail("Selected installation is not an osu!lazer installation");
-  QUARN_TRY(const auto items, share_download::scan_lazer_exports_directory(found->path));
+  QUARN_TRY(const auto places, library::checked_places(*found));
+  QUARN_TRY(const auto items, share_download::scan_lazer_exports_directory(places.folder));
   ordered_json out = ordered_json::array();
   for (const auto& item : items) out.push_back(ordered_json(share_download::to_json(item)));
   return out;
@@ -77,7 +78,7 @@ void add_archive_commands(CommandTable& table) {
       "export_local_content", Kind::sync,
       [](const ExportContentArgs& a, CallContext&) -> Result<ordered_json> {
         QUARN_TRY_STATUS(path_scope::check(a.source_path));
-        QUARN_TRY_STATUS(path_scope::check(a.destination_path));
+        QUARN_TRY_STATUS(path_scope::check_replace(a.destination_path));
         QUARN_TRY(const auto written,
                   archive::export_local_content(a.source_path, a.destination_path, a.kind));
         return ordered_json(written);

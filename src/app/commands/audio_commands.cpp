@@ -1,4 +1,5 @@
 #include "commands.hpp"
+#include "quarn/app/path_scope.hpp"
 #include "quarn/audio/resolve.hpp"
 
 namespace quarn::app {
@@ -20,6 +21,8 @@ void add_audio_commands(CommandTable& table) {
   table.add(command<BeatmapAudioArgs>(
       "resolve_beatmap_audio", Kind::sync, WITH_HANDLE,
       [](const BeatmapAudioArgs& a, CallContext& context) -> Result<ordered_json> {
+        // A lazer source is an identity, not a path.
+        if (a.source == "stable") QUARN_TRY_STATUS(path_scope::check(a.folder_or_path));
         QUARN_TRY(std::string address,
                   audio::resolve_beatmap_audio(context.handle, a.source, a.folder_or_path));
         return ordered_json(std::move(address));

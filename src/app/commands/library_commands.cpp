@@ -41,7 +41,7 @@ struct OptInArgs {
 void add_library_commands(CommandTable& table) {
   table.add(command<RegisterArgs>("register_installation", Kind::sync,
                                   [](const RegisterArgs& a, CallContext&) -> Result<ordered_json> {
-                                    QUARN_TRY_STATUS(path_scope::check(a.path));
+                                    QUARN_TRY_STATUS(path_scope::check_registration(a.path));
                                     return reply(
                                         library::register_installation(a.path, a.kind, a.name));
                                   }));

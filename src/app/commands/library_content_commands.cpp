@@ -68,7 +68,7 @@ void add_library_content_commands(CommandTable& table) {
                       // What discovery found is offered to the user as theirs to add.
                       for (const auto& place : {detected.stable_path, detected.stable_songs_path,
                                                 detected.stable_skins_path, detected.lazer_path}) {
-                        if (place) path_scope::grant_folder(*place);
+                        if (place) path_scope::grant_detected(*place);
                       }
                       return ordered_json(found);
                     }));
@@ -76,7 +76,7 @@ void add_library_content_commands(CommandTable& table) {
   table.add(command<ExportSettingsArgs>(
       "export_settings_backup", Kind::sync,
       [](const ExportSettingsArgs& a, CallContext&) -> Result<ordered_json> {
-        QUARN_TRY_STATUS(path_scope::check(a.path));
+        QUARN_TRY_STATUS(path_scope::check_replace(a.path));
         return reply(export_settings_backup(a.path, a.preferences()));
       }));
 

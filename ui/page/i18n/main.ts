@@ -226,6 +226,8 @@ const en = {
 
   // the native refusal of a place no dialog picked, word for word as the native side sends it
   locationNotChosen: 'This location was not chosen in this app. Choose it with the file dialog first.',
+  // the native refusal of an installation whose folder was replaced or relinked, word for word
+  installationChanged: "This installation's folder has changed since it was added; add it again.",
 };
 
 export type MainKey = keyof typeof en;
@@ -448,6 +450,7 @@ const fa: MainTexts = {
   skinLocation: 'پوشهٔ اسکین',
 
   locationNotChosen: 'این مکان در این برنامه انتخاب نشده است. ابتدا آن را با پنجرهٔ انتخاب فایل انتخاب کنید.',
+  installationChanged: 'پوشهٔ این نصب از زمان افزودنش تغییر کرده است؛ آن را دوباره اضافه کنید.',
 };
 
 export const MAIN: Readonly<{ en: MainTexts; fa: MainTexts }> = { en, fa };

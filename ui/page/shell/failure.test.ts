@@ -16,4 +16,12 @@ describe('failureText', () => {
     document.documentElement.lang = 'en';
     expect(failureText(refusal, 'x')).toBe(refusal);
   });
+
+  it('shows the refusal of a changed installation in Persian on a Persian page', () => {
+    const changed = "This installation's folder has changed since it was added; add it again.";
+    document.documentElement.lang = 'fa';
+    expect(failureText(changed, 'x')).toBe(MAIN.fa.installationChanged);
+    document.documentElement.lang = 'en';
+    expect(failureText(changed, 'x')).toBe(changed);
+  });
 });

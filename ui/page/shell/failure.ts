@@ -1,10 +1,14 @@
 import { MAIN } from '../i18n/main';
 
-// The native side refuses a place no dialog picked with this English text; the page shows it
-// in its own language.
+// The native side refuses a place outside what the user granted with these English texts; the
+// page shows them in its own language.
+const REFUSALS = ['locationNotChosen', 'installationChanged'] as const;
+
 function inPageLanguage(text: string): string {
   const persian = typeof document !== 'undefined' && document.documentElement.lang === 'fa';
-  return persian && text === MAIN.en.locationNotChosen ? MAIN.fa.locationNotChosen : text;
+  if (!persian) return text;
+  const key = REFUSALS.find((name) => MAIN.en[name] === text);
+  return key === undefined ? text : MAIN.fa[key];
 }
 
 // The text of a failure: a native failure is its message text itself, an error object gives

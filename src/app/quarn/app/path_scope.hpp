@@ -1,29 +1,35 @@
 // The places the user has granted the program: what was picked in a file or folder dialog in
-// this run, the installations found by discovery and every registered installation, and the
-// program's own folders. Every command that reads or writes a path the page names checks it
-// here first, so that a script running in the page cannot reach the user's other files.
+// this run, the installations found by discovery in this run, and each registered
+// installation's folder with the Songs and Skins folders stored with it. Every command that
+// reads or writes a path the page names checks it here first, so that a script running in the
+// page cannot reach the user's other files.
 #pragma once
 
 #include <filesystem>
 #include <string_view>
 
 #include "quarn/common/result.hpp"
+#include "quarn/library/installation_places.hpp"
 
 namespace quarn::path_scope {
 
-inline constexpr std::string_view NOT_CHOSEN =
-    "This location was not chosen in this app. Choose it with the file dialog first.";
+using library::NOT_CHOSEN;
 inline constexpr std::string_view NOT_ABSOLUTE =
     "The location must be an absolute path without NUL bytes.";
 
+enum class Pick { folder, open_file, save_file };
+
 // A folder grants itself and everything beneath it; a file grants only itself. Links are
 // resolved when the grant is made, so a link replaced later grants nothing new.
-void grant_folder(const std::filesystem::path& folder);
-void grant_file(const std::filesystem::path& file);
+void grant_pick(const std::filesystem::path& path, Pick pick);
+// A place discovery found: granted like a picked folder, and open to registration.
+void grant_detected(const std::filesystem::path& folder);
 
 // Refuses a path that is not absolute or holds a NUL byte, then one that, with its links
 // resolved (through its nearest existing parent when it does not exist yet), lies outside
-// every granted place.
+// every granted place or passes through /proc. The part that exists is opened beneath the
+// granted folder, so a link that leads out of it is refused even when it appears after the
+// path was resolved.
 [[nodiscard]] Status check(std::string_view path);
 
 // check() for each path in turn; the first refusal is the answer.
@@ -32,6 +38,14 @@ template <typename Paths>
   for (const auto& path : paths) QUARN_TRY_STATUS(check(path));
   return ok();
 }
+
+// A folder may be registered only when a folder dialog or discovery returned exactly this
+// path in this run.
+[[nodiscard]] Status check_registration(std::string_view path);
+
+// A file that a write replaces must be one a save dialog returned in this run, and never the
+// program's own files nor an installation's configuration or database files.
+[[nodiscard]] Status check_replace(std::string_view path);
 
 #ifdef QUARN_TEST_BUILD
 // Forgets this run's grants, so that each test starts from none.

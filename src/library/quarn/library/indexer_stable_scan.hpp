@@ -10,6 +10,7 @@
 #include "quarn/common/result.hpp"
 #include "quarn/common/sqlite.hpp"
 #include "quarn/library/indexer.hpp"
+#include "quarn/library/installation_places.hpp"
 
 namespace quarn::library {
 
@@ -45,6 +46,11 @@ Result<indexer::FingerprintMap> load_cached_fingerprints(sqlite::Database& db,
 // named in the scan's left_out.
 Result<StableScan> scan_stable_incremental(std::int64_t installation_id,
                                            const std::filesystem::path& path,
+                                           const indexer::SongsScanLimits& limits = {});
+// The same over Songs and Skins folders already found.
+Result<StableScan> scan_stable_incremental(std::int64_t installation_id,
+                                           const std::filesystem::path& path,
+                                           const StableFolders& folders,
                                            const indexer::SongsScanLimits& limits = {});
 
 }  // namespace quarn::library

@@ -2,6 +2,8 @@
 // exists, and never changed afterwards.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,7 +53,10 @@ std::string policy_text(const std::vector<CspDirective>& csp);
 
 // The policy sent with a page: the hashes that apply appended to "script-src" and
 // "style-src", with "'self'" kept in front of them.
-std::string served_policy(const AppConfig& config);
+// The policy sent with the page: the configured one with the page's own script and style
+// hashes, and media from the loopback audio server's port when it listens.
+std::string served_policy(const AppConfig& config,
+                          std::optional<std::uint16_t> audio_port = std::nullopt);
 
 // Whether a shell command may run: the key must be granted, the window must be the one the
 // grant names and the calling page must be the application's own. The refusal names the key.
