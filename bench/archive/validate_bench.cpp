@@ -1,6 +1,8 @@
-// validate_content against sha256sum + unzip -tq on the same archives, in the same run.
+// validate_content against sha256sum + unzip -tq, and against `openssl dgst -sha256` alone (the
+// hash every validation pays), on the same archives in the same run, with the load average.
 // Usage: bench_validate_content [archive ...]; without arguments a 200 MiB .osz is generated.
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -11,6 +13,15 @@
 
 namespace fs = std::filesystem;
 using namespace quarn;
+
+namespace {
+
+double load_average() {
+  double load = 0;
+  return ::getloadavg(&load, 1) == 1 ? load : -1;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<fs::path> archives(argv + 1, argv + argc);
@@ -43,11 +54,15 @@ int main(int argc, char** argv) {
       bench::run_or_die("sha256sum " + quoted + " >/dev/null && unzip -tq " + quoted +
                         " >/dev/null");
     });
+    const double digest = bench::best_seconds(
+        3, [&] { bench::run_or_die("openssl dgst -sha256 " + quoted + " >/dev/null"); });
     const double mib = static_cast<double>(fs::file_size(path)) / (1024.0 * 1024.0);
-    std::printf("%s (%.1f MiB)\n", path.filename().c_str(), mib);
+    std::printf("%s (%.1f MiB, load average %.1f)\n", path.filename().c_str(), mib, load_average());
     std::printf("  validate_content         %8.3f s  %8.1f MiB/s\n", ours, mib / ours);
     std::printf("  sha256sum + unzip -tq    %8.3f s  %8.1f MiB/s\n", tools, mib / tools);
+    std::printf("  openssl dgst -sha256     %8.3f s  %8.1f MiB/s\n", digest, mib / digest);
     std::printf("  ratio (ours / tools)     %8.2f\n", ours / tools);
+    std::printf("  ratio (ours / openssl)   %8.2f\n", ours / digest);
     std::printf("  peak RSS of this process %8.1f MiB\n", bench::peak_rss_mib());
   }
   if (!generated.empty()) fs::remove_all(generated);

@@ -14,6 +14,7 @@
 #include "quarn/archive/zip.hpp"
 #include "quarn/common/digest.hpp"
 #include "quarn/common/files.hpp"
+#include "quarn/common/temp_names.hpp"
 #include "quarn/common/text.hpp"
 
 namespace quarn::archive {
@@ -72,12 +73,10 @@ Result<files::Fd> open_for_listing(const fs::path& path, ArchiveKind& kind) {
 }
 
 Result<ReservedFile> reserve_subset_file(const fs::path& output) {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
-  if (nanos < 0) nanos = 0;
-  const std::string stem = ".tolvek-" + std::to_string(::getpid()) + "-" + std::to_string(nanos);
+  const std::uint64_t nanos = temp_names::clock_nanoseconds();
   return reserve_new_file(sibling_folder(output), [&](int attempt) {
-    return stem + "-" + std::to_string(attempt) + ".tmp.osz";
+    return temp_names::make(temp_names::Form::subset_cut,
+                            {.seq = static_cast<std::uint64_t>(attempt), .ns = nanos});
   });
 }
 

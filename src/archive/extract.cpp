@@ -1,7 +1,6 @@
 #include "quarn/archive/extract.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "quarn/archive/files_io.hpp"
 #include "quarn/common/files.hpp"
 #include "quarn/common/runtime.hpp"
 
@@ -33,21 +33,13 @@ constexpr std::size_t NO_FAILURE = std::numeric_limits<std::size_t>::max();
 
 // A planned file: the entry, where its bytes lie in the archive and where they go.
 struct Job {
-  std::size_t index = 0;  // among all entries, in central-directory order
   Entry entry;
   Extent extent;
   fs::path file;
 };
 
-Status create_folders(const fs::path& path) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) return fail(files::errno_text(ec.value()));
-  return ok();
-}
-
 Status create_empty_file(const fs::path& path) {
-  QUARN_TRY_STATUS(create_folders(path.parent_path()));
+  QUARN_TRY_STATUS(files::create_folders(path.parent_path()));
   // The modes a plain creation gives.
   const files::Fd out(
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
@@ -148,18 +140,9 @@ class Rereader {
         limit = pending == order_.size() ? std::numeric_limits<std::uint64_t>::max()
                                          : begins_[order_[pending]];
       }
-      while (offset < limit) {
-        const std::size_t want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - offset));
-        const ssize_t n = ::pread(fd_, buffer.data(), want, static_cast<off_t>(offset));
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return fail(files::last_error_text());
-        }
-        if (n == 0) return ok();  // the end of the file
-        QUARN_TRY_STATUS(sink_(buffer.data(), static_cast<std::size_t>(n)));
-        offset += static_cast<std::uint64_t>(n);
-      }
+      QUARN_TRY(const std::uint64_t read, archive::copy_range(fd_, buffer, sink_, offset, limit));
+      offset += read;
+      if (offset < limit) return ok();  // the end of the file
     }
   }
 
@@ -214,12 +197,7 @@ Status sync_path(const fs::path& path, bool folder) {
 }
 
 std::size_t default_extract_threads() {
-  std::size_t count = 0;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) count = CPU_COUNT(&set);
-  if (count == 0) count = std::thread::hardware_concurrency();
-  return std::clamp<std::size_t>(count, 1, MAX_EXTRACT_THREADS);
+  return runtime::usable_processors(MAX_EXTRACT_THREADS);
 }
 
 Result<Extracted> extract_entries(Reader& reader, int fd, const EntryPlan& plan,
@@ -236,13 +214,12 @@ Result<Extracted> extract_entries(Reader& reader, int fd, const EntryPlan& plan,
       QUARN_TRY(const std::optional<Placement> placement, plan(entry));
       if (!placement) return ok();
       if (placement->folder) {
-        QUARN_TRY_STATUS(create_folders(placement->path));
+        QUARN_TRY_STATUS(files::create_folders(placement->path));
         folders.push_back(placement->path);
         return ok();
       }
       QUARN_TRY_STATUS(create_empty_file(placement->path));
-      jobs.push_back(
-          Job{static_cast<std::size_t>(i), std::move(entry), content.extent(), placement->path});
+      jobs.push_back(Job{std::move(entry), content.extent(), placement->path});
       return ok();
     }();
     if (!planning) break;

@@ -11,12 +11,12 @@
 
 namespace quarn::archive {
 
-Result<std::uint64_t> copy_fd(int fd, std::vector<char>& buffer, const ByteSink& sink,
-                              std::uint64_t max_bytes) {
-  std::uint64_t offset = 0;
-  while (offset < max_bytes) {
+Result<std::uint64_t> copy_range(int fd, std::vector<char>& buffer, const ByteSink& sink,
+                                 std::uint64_t from, std::uint64_t to) {
+  std::uint64_t offset = from;
+  while (offset < to) {
     const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), max_bytes - offset));
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), to - offset));
     const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -26,7 +26,12 @@ Result<std::uint64_t> copy_fd(int fd, std::vector<char>& buffer, const ByteSink&
     QUARN_TRY_STATUS(sink(buffer.data(), static_cast<std::size_t>(n)));
     offset += static_cast<std::uint64_t>(n);
   }
-  return offset;
+  return offset - from;
+}
+
+Result<std::uint64_t> copy_fd(int fd, std::vector<char>& buffer, const ByteSink& sink,
+                              std::uint64_t max_bytes) {
+  return copy_range(fd, buffer, sink, 0, max_bytes);
 }
 
 bool is_plain_file(const std::filesystem::path& path) {

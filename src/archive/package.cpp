@@ -16,6 +16,7 @@
 #include "quarn/archive/zip.hpp"
 #include "quarn/common/digest.hpp"
 #include "quarn/common/files.hpp"
+#include "quarn/common/temp_names.hpp"
 #include "quarn/common/text.hpp"
 #include "quarn/common/walker.hpp"
 
@@ -121,9 +122,11 @@ Result<ReservedFile> reserve_package_file(const fs::path& output) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
   if (nanos < 0) return fail("the system clock is set before 1970");
-  const std::string stem = ".tolvek-" + std::to_string(::getpid()) + "-" + std::to_string(nanos);
   return reserve_new_file(sibling_folder(output), [&](int attempt) {
-    return attempt == 0 ? stem + ".tmp" : stem + "-" + std::to_string(attempt) + ".tmp";
+    using temp_names::Form;
+    return temp_names::make(
+        attempt == 0 ? Form::package_file : Form::package_retry,
+        {.seq = static_cast<std::uint64_t>(attempt), .ns = static_cast<std::uint64_t>(nanos)});
   });
 }
 
@@ -148,14 +151,12 @@ Status write_folder_archive(const std::vector<PackagedFile>& accepted, int out) 
 Result<fs::path> package_to_temporary(const fs::path& source, const fs::path& output,
                                       const std::string& kind) {
   QUARN_TRY(const auto accepted, collect_folder(source, output, kind));
-  QUARN_TRY(ReservedFile temp, reserve_package_file(output));
-  Status written = write_folder_archive(accepted, temp.fd.get());
-  temp.fd.reset();
-  if (!written) {
-    ::unlink(temp.path.c_str());
-    return fail(written.error());
-  }
-  return temp.path;
+  QUARN_TRY(ReservedFile reserved, reserve_package_file(output));
+  files::TempFile temp(std::move(reserved.path), std::move(reserved.fd));
+  QUARN_TRY_STATUS(write_folder_archive(accepted, temp.fd().get()));
+  fs::path written = temp.path();
+  temp.keep();
+  return written;
 }
 
 Status rename_into_place(const fs::path& temp, const fs::path& output) {

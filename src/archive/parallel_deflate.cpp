@@ -1,6 +1,5 @@
 #include "quarn/archive/parallel_deflate.hpp"
 
-#include <sched.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -18,12 +17,7 @@
 namespace quarn::zip {
 
 std::size_t default_deflate_threads() {
-  std::size_t count = 0;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) count = CPU_COUNT(&set);
-  if (count == 0) count = std::thread::hardware_concurrency();
-  return std::clamp<std::size_t>(count, 1, 16);
+  return runtime::usable_processors(16);
 }
 
 struct ParallelDeflater::Item {
@@ -166,10 +160,6 @@ ParallelDeflater::~ParallelDeflater() {
   shared_->jobs.clear();
   shared_->work.notify_all();
   shared_->finished.wait(lock, [&] { return shared_->workers == 0; });
-}
-
-std::size_t ParallelDeflater::threads() const {
-  return shared_->spawned;
 }
 
 Status ParallelDeflater::push(std::unique_ptr<Item> item) {

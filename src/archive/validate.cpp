@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <limits>
 #include <unordered_set>
@@ -12,8 +13,10 @@
 
 #include "quarn/archive/files_io.hpp"
 #include "quarn/archive/names.hpp"
+#include "quarn/archive/parallel_deflate.hpp"
 #include "quarn/archive/zip.hpp"
 #include "quarn/common/digest.hpp"
+#include "quarn/common/runtime.hpp"
 #include "quarn/common/text.hpp"
 
 namespace quarn::archive {
@@ -54,6 +57,156 @@ Status read_central_directory(zip::Reader& reader) {
     if (auto entry = reader.next_entry(); !entry) return std::unexpected(std::move(entry).error());
   }
   reader.rewind();
+  return ok();
+}
+
+// The name an entry goes by in the later checks and messages: a folder's without its trailing
+// slashes.
+std::string_view entry_path_of(const zip::Entry& entry) {
+  std::string_view path = entry.name;
+  if (entry.is_directory()) {
+    while (path.ends_with('/')) path.remove_suffix(1);
+  }
+  return path;
+}
+
+// Lower-cased paths of one archive. A path may name one entry only, and a file may not stand
+// where another entry's path needs a folder, since an extractor writes one over the other.
+class PathSet {
+ public:
+  explicit PathSet(std::uint64_t count) { seen_.reserve(static_cast<std::size_t>(count)); }
+
+  // False when the path collides with one seen before.
+  bool add(std::string_view path, bool directory) {
+    std::string lower = unicode_lower(path);
+    if (!directory && folders_.contains(lower)) return false;
+    for (std::size_t slash = lower.find('/'); slash != std::string::npos;
+         slash = lower.find('/', slash + 1)) {
+      std::string folder = lower.substr(0, slash);
+      if (files_.contains(folder)) return false;
+      folders_.insert(std::move(folder));
+    }
+    if (!seen_.insert(lower).second) return false;
+    if (!directory) files_.insert(std::move(lower));
+    return true;
+  }
+
+ private:
+  std::unordered_set<std::string> seen_;
+  std::unordered_set<std::string> files_;
+  std::unordered_set<std::string> folders_;  // every folder some path lies in
+};
+
+struct CheckedEntries {
+  std::vector<zip::Entry> entries;
+  bool marker = false;  // the kind's marker entry was found
+};
+
+// Everything about the entries that needs no decompression, entry by entry in directory order:
+// the local headers, names, types, declared sizes, and at last that the entries tile the file,
+// so a crafted archive is refused before any of it is inflated.
+Result<CheckedEntries> check_entries(zip::Reader& reader, ArchiveKind kind) {
+  const std::uint64_t count = reader.entry_count();
+  PathSet paths(count);
+  CheckedEntries checked;
+  checked.entries.reserve(static_cast<std::size_t>(count));
+  std::vector<zip::Extent> extents;
+  extents.reserve(static_cast<std::size_t>(count));
+  std::uint64_t expanded = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    QUARN_TRY(zip::Entry entry, reader.next_entry());
+    QUARN_TRY(const zip::Extent extent, reader.entry_extent(entry));
+    extents.push_back(extent);
+
+    const std::string& name = entry.name;
+    if (name.empty() || name.find('\\') != std::string::npos) {
+      return fail("Archive contains an unsafe path");
+    }
+    const std::string_view entry_path = entry_path_of(entry);
+    if (is_unsafe_entry_path(entry_path)) return fail("Archive contains an unsafe path");
+    if (!paths.add(entry_path, entry.is_directory())) {
+      return fail("Archive contains duplicate or case-colliding paths");
+    }
+    if (entry.is_symlink()) return fail("Archive contains a symbolic link");
+    if (entry.is_special_file()) {
+      return fail("invalid ZIP archive: entry is not a regular file or folder");
+    }
+    if (has_executable_ending(entry_path)) {
+      return fail("Executable content is not allowed: " + std::string(entry_path));
+    }
+
+    const std::uint64_t declared = entry.uncompressed_size;
+    const std::uint64_t compressed = entry.compressed_size == 0 ? 1 : entry.compressed_size;
+    if (compressed <= std::numeric_limits<std::uint64_t>::max() / 1000 &&
+        declared > compressed * 1000) {
+      return fail("Archive compression ratio exceeds the safety limit");
+    }
+    if (expanded > std::numeric_limits<std::uint64_t>::max() - declared) {
+      return fail("Archive size overflow");
+    }
+    expanded += declared;
+    if (expanded > MAX_EXPANDED_SIZE) return fail("Archive expands beyond safety limit");
+
+    if (kind == ArchiveKind::beatmap ? text::ends_with_ascii_ci(entry_path, ".osu")
+                                     : names_skin_ini(entry_path)) {
+      checked.marker = true;
+    }
+    checked.entries.push_back(std::move(entry));
+  }
+  QUARN_TRY_STATUS(reader.check_tiling(std::move(extents)));
+  return checked;
+}
+
+// An entry's content: no executable's first bytes, exactly its declared size, its CRC-32.
+Status check_content(zip::EntryReader& content, std::string_view entry_path, std::uint64_t declared,
+                     std::vector<char>& buffer) {
+  std::string prefix;
+  std::uint64_t delivered = 0;
+  for (;;) {
+    QUARN_TRY(const std::size_t n, content.read(buffer.data(), buffer.size()));
+    if (n == 0) break;
+    if (prefix.size() < 8) {
+      prefix.append(buffer.data(), std::min<std::size_t>(n, 8 - prefix.size()));
+      if (is_executable_magic(prefix)) {
+        return fail("Executable content is not allowed: " + std::string(entry_path));
+      }
+    }
+    if (delivered > std::numeric_limits<std::uint64_t>::max() - n) {
+      return fail("Archive entry size overflow");
+    }
+    delivered += n;
+    if (delivered > declared) {
+      return fail("Archive entry exceeds declared size: " + std::string(entry_path));
+    }
+  }
+  if (delivered != declared) {
+    return fail("Archive entry size mismatch: " + std::string(entry_path));
+  }
+  return ok();
+}
+
+// Every entry's content, on several threads; the failure reported is that of the earliest
+// failing entry, as if they had been read one after the other.
+Status check_contents(const zip::Reader& reader, const std::vector<zip::Entry>& entries) {
+  constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
+  std::vector<Status> results(entries.size(), ok());
+  std::atomic<std::size_t> first_failure = NONE;
+  runtime::parallel_for(entries.size(), zip::default_deflate_threads(), [&](std::size_t i) {
+    // A later entry's outcome no longer matters once an earlier one failed.
+    if (first_failure.load() < i) return;
+    thread_local std::vector<char> buffer(PIECE);
+    results[i] = [&]() -> Status {
+      QUARN_TRY(zip::EntryReader content, reader.open_entry(entries[i]));
+      return check_content(content, entry_path_of(entries[i]), entries[i].uncompressed_size,
+                           buffer);
+    }();
+    if (!results[i]) {
+      std::size_t seen = first_failure.load();
+      while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
+      }
+    }
+  });
+  if (const std::size_t failed = first_failure.load(); failed != NONE) return results[failed];
   return ok();
 }
 
@@ -126,77 +279,9 @@ Result<ValidatedFile> validate_open_file(int fd, ArchiveKind kind) {
   result.archive_entries = count;
   QUARN_TRY_STATUS(hash_whole_file(fd, size, result.sha256, buffer));
 
-  std::unordered_set<std::string> seen;
-  seen.reserve(static_cast<std::size_t>(count));
-  std::vector<zip::Extent> extents;
-  extents.reserve(static_cast<std::size_t>(count));
-  std::uint64_t expanded = 0;
-  bool marker = false;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    QUARN_TRY(const zip::Entry entry, reader.next_entry());
-    QUARN_TRY(zip::EntryReader content, reader.open_entry(entry));
-    extents.push_back(content.extent());
-
-    const std::string& name = entry.name;
-    const bool directory = entry.is_directory();
-    if (name.empty() || name.find('\\') != std::string::npos) {
-      return fail("Archive contains an unsafe path");
-    }
-    std::string_view entry_path = name;
-    if (directory) {
-      while (entry_path.ends_with('/')) entry_path.remove_suffix(1);
-    }
-    if (is_unsafe_entry_path(entry_path)) return fail("Archive contains an unsafe path");
-    if (!seen.insert(unicode_lower(entry_path)).second) {
-      return fail("Archive contains duplicate or case-colliding paths");
-    }
-    if (entry.is_symlink()) return fail("Archive contains a symbolic link");
-    if (has_executable_ending(entry_path)) {
-      return fail("Executable content is not allowed: " + std::string(entry_path));
-    }
-
-    const std::uint64_t declared = entry.uncompressed_size;
-    const std::uint64_t compressed = entry.compressed_size == 0 ? 1 : entry.compressed_size;
-    if (compressed <= std::numeric_limits<std::uint64_t>::max() / 1000 &&
-        declared > compressed * 1000) {
-      return fail("Archive compression ratio exceeds the safety limit");
-    }
-    if (expanded > std::numeric_limits<std::uint64_t>::max() - declared) {
-      return fail("Archive size overflow");
-    }
-    expanded += declared;
-    if (expanded > MAX_EXPANDED_SIZE) return fail("Archive expands beyond safety limit");
-
-    if (kind == ArchiveKind::beatmap ? text::ends_with_ascii_ci(entry_path, ".osu")
-                                     : names_skin_ini(entry_path)) {
-      marker = true;
-    }
-
-    std::string prefix;
-    std::uint64_t delivered = 0;
-    for (;;) {
-      QUARN_TRY(const std::size_t n, content.read(buffer.data(), buffer.size()));
-      if (n == 0) break;
-      if (prefix.size() < 8) {
-        prefix.append(buffer.data(), std::min<std::size_t>(n, 8 - prefix.size()));
-        if (is_executable_magic(prefix)) {
-          return fail("Executable content is not allowed: " + std::string(entry_path));
-        }
-      }
-      if (delivered > std::numeric_limits<std::uint64_t>::max() - n) {
-        return fail("Archive entry size overflow");
-      }
-      delivered += n;
-      if (delivered > declared) {
-        return fail("Archive entry exceeds declared size: " + std::string(entry_path));
-      }
-    }
-    if (delivered != declared) {
-      return fail("Archive entry size mismatch: " + std::string(entry_path));
-    }
-  }
-  QUARN_TRY_STATUS(reader.check_tiling(std::move(extents)));
-  if (!marker) {
+  QUARN_TRY(const CheckedEntries checked, check_entries(reader, kind));
+  QUARN_TRY_STATUS(check_contents(reader, checked.entries));
+  if (!checked.marker) {
     return fail(kind == ArchiveKind::beatmap ? "No .osu difficulty found" : "No skin.ini found");
   }
   return result;

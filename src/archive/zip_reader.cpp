@@ -1,9 +1,12 @@
+#include <unicode/ucnv.h>
+#include <unicode/ustring.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "quarn/archive/zip.hpp"
 #include "quarn/common/text.hpp"
@@ -78,12 +81,27 @@ void append_utf8(std::string& out, char16_t c) {
   }
 }
 
-// The data of the first extra field with the given tag.
+// Readers disagree on an extra area that is not an exact run of (tag, length, data) records:
+// some refuse it, some stop at the first record that does not fit, some read past it. Only
+// alignment padding of up to three zero bytes may follow the last record.
+Status check_extra_area(std::string_view extra) {
+  std::size_t at = 0;
+  while (at + 4 <= extra.size()) {
+    const std::size_t size = u16(extra, at + 2);
+    if (size > extra.size() - at - 4) return fail("invalid ZIP archive: malformed extra field");
+    at += 4 + size;
+  }
+  if (extra.substr(at).find_first_not_of('\0') != std::string_view::npos) {
+    return fail("invalid ZIP archive: malformed extra field");
+  }
+  return ok();
+}
+
+// The data of the first extra field with the given tag, in an area check_extra_area accepted.
 std::optional<std::string_view> find_extra(std::string_view extra, std::uint16_t wanted) {
   for (std::size_t at = 0; at + 4 <= extra.size();) {
     const std::uint16_t tag = u16(extra, at);
     const std::uint16_t size = u16(extra, at + 2);
-    if (at + 4 + size > extra.size()) break;
     if (tag == wanted) return extra.substr(at + 4, size);
     at += 4 + size;
   }
@@ -97,7 +115,6 @@ Status check_unicode_paths(std::string_view extra, const Entry& entry) {
   for (std::size_t at = 0; at + 4 <= extra.size();) {
     const std::uint16_t tag = u16(extra, at);
     const std::uint16_t size = u16(extra, at + 2);
-    if (at + 4 + size > extra.size()) break;
     if (tag == EXTRA_UNICODE_PATH) {
       const std::string_view data = extra.substr(at + 4, size);
       const std::string_view path = data.size() >= 5 ? data.substr(5) : std::string_view();
@@ -132,7 +149,42 @@ Status apply_zip64_extra(std::string_view extra, Entry& entry, bool need_uncompr
   return ok();
 }
 
+struct ConverterClose {
+  void operator()(UConverter* converter) const { ::ucnv_close(converter); }
+};
+
+// Shift-JIS as Windows reads it (code page 932); nullopt when the bytes are not such text.
+std::optional<std::string> decode_shift_jis(std::string_view bytes) {
+  UErrorCode status = U_ZERO_ERROR;
+  const std::unique_ptr<UConverter, ConverterClose> converter(::ucnv_open("windows-31j", &status));
+  if (U_FAILURE(status)) return std::nullopt;
+  // Stop at the first byte sequence the code page does not map, instead of substituting.
+  ::ucnv_setToUCallBack(converter.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr,
+                        &status);
+  if (U_FAILURE(status)) return std::nullopt;
+  // Every byte gives at most one UTF-16 unit.
+  std::vector<UChar> wide(bytes.size() + 1);
+  const int32_t wide_size =
+      ::ucnv_toUChars(converter.get(), wide.data(), static_cast<int32_t>(wide.size()), bytes.data(),
+                      static_cast<int32_t>(bytes.size()), &status);
+  if (U_FAILURE(status)) return std::nullopt;
+  int32_t out_size = 0;
+  ::u_strToUTF8(nullptr, 0, &out_size, wide.data(), wide_size, &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return std::nullopt;
+  status = U_ZERO_ERROR;
+  std::string out(static_cast<std::size_t>(out_size), '\0');
+  ::u_strToUTF8(out.data(), out_size, &out_size, wide.data(), wide_size, &status);
+  if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING) return std::nullopt;
+  return out;
+}
+
 }  // namespace
+
+std::string decode_unmarked_name(std::string_view bytes) {
+  if (text::is_valid_utf8(bytes)) return std::string(bytes);
+  if (auto shift_jis = decode_shift_jis(bytes)) return std::move(*shift_jis);
+  return decode_cp437(bytes);
+}
 
 std::string decode_cp437(std::string_view bytes) {
   std::string out;
@@ -165,6 +217,11 @@ std::optional<std::uint32_t> Entry::unix_mode() const {
 
 bool Entry::is_symlink() const {
   return ((external_attributes >> 16) & 0xF000) == 0xA000;
+}
+
+bool Entry::is_special_file() const {
+  const std::uint32_t type = (external_attributes >> 16) & 0xF000;
+  return type != 0 && type != 0x8000 && type != 0x4000;
 }
 
 Result<std::string> Reader::read_at(std::uint64_t offset, std::size_t size) const {
@@ -219,6 +276,7 @@ Result<Reader> Reader::open(int fd, std::uint64_t file_size) {
   std::uint64_t directory_offset = u32(end, 16);
   std::uint64_t directory_end_limit = end_offset;
   reader.records_start_ = end_offset;
+  bool zip64 = false;
 
   if (end_offset >= LOCATOR64_SIZE) {
     QUARN_TRY(const std::string locator,
@@ -247,11 +305,23 @@ Result<Reader> Reader::open(int fd, std::uint64_t file_size) {
       entries = u64(end64, 32);
       directory_size = u64(end64, 40);
       directory_offset = u64(end64, 48);
+      // Readers without ZIP64 follow the classic record, so it must lead to the same central
+      // directory: each of its fields equals the ZIP64 value or is saturated.
+      auto agrees = [](std::uint64_t classic, std::uint64_t wide, std::uint64_t saturated) {
+        return classic == wide || classic == saturated;
+      };
+      if (!agrees(disk, 0, 0xFFFF) || !agrees(directory_disk, 0, 0xFFFF) ||
+          !agrees(u16(end, 8), entries_on_disk, 0xFFFF) || !agrees(u16(end, 10), entries, 0xFFFF) ||
+          !agrees(u32(end, 12), directory_size, 0xFFFFFFFF) ||
+          !agrees(u32(end, 16), directory_offset, 0xFFFFFFFF)) {
+        return fail("invalid ZIP archive: the end of central directory records disagree");
+      }
+      zip64 = true;
       directory_end_limit = end64_offset;
       reader.records_start_ = end64_offset;
     }
   }
-  if (disk != 0 || directory_disk != 0 || entries_on_disk != entries) {
+  if ((!zip64 && (disk != 0 || directory_disk != 0)) || entries_on_disk != entries) {
     return fail("multi-disk ZIP archives are not supported");
   }
   if (directory_offset > directory_end_limit ||
@@ -309,6 +379,7 @@ Result<Entry> Reader::next_entry() {
   const std::string_view full(buffer_.data() + (cursor_ - buffer_offset_), total);
   entry.raw_name = std::string(full.substr(CENTRAL_SIZE, name_size));
   const std::string_view extra = full.substr(CENTRAL_SIZE + name_size, extra_size);
+  QUARN_TRY_STATUS(check_extra_area(extra));
   QUARN_TRY_STATUS(apply_zip64_extra(extra, entry, entry.uncompressed_size == 0xFFFFFFFF,
                                      entry.compressed_size == 0xFFFFFFFF,
                                      entry.local_header_offset == 0xFFFFFFFF));
@@ -323,7 +394,7 @@ Result<Entry> Reader::next_entry() {
     if (!text::is_valid_utf8(entry.raw_name)) return fail("invalid entry name: not UTF-8");
     entry.name = entry.raw_name;
   } else {
-    entry.name = decode_cp437(entry.raw_name);
+    entry.name = decode_unmarked_name(entry.raw_name);
   }
   QUARN_TRY_STATUS(check_unicode_paths(extra, entry));
   cursor_ += total;
@@ -492,7 +563,7 @@ Status Reader::check_tiling(std::vector<Extent> entries) const {
   return ok();
 }
 
-Result<EntryReader> Reader::open_entry(const Entry& entry) const {
+Result<Reader::Located> Reader::locate(const Entry& entry) const {
   if (entry.flags & (FLAG_ENCRYPTED | FLAG_STRONG_ENCRYPTION)) {
     return fail("unsupported archive: encrypted entries are not supported");
   }
@@ -538,6 +609,7 @@ Result<EntryReader> Reader::open_entry(const Entry& entry) const {
   if (local_name != entry.raw_name) {
     return fail("invalid local file header: name differs from the central directory");
   }
+  QUARN_TRY_STATUS(check_extra_area(local_extra));
   QUARN_TRY_STATUS(check_unicode_paths(local_extra, entry));
   const auto local_zip64 = find_extra(local_extra, EXTRA_ZIP64);
   if (local_compressed == 0xFFFFFFFF || local_uncompressed == 0xFFFFFFFF) {
@@ -569,13 +641,23 @@ Result<EntryReader> Reader::open_entry(const Entry& entry) const {
               descriptor_length(entry, entry_end, local_zip64.has_value()));
     entry_end += length;
   }
+  return Located{data_offset, Extent{entry.local_header_offset, entry_end}};
+}
+
+Result<Extent> Reader::entry_extent(const Entry& entry) const {
+  QUARN_TRY(const Located located, locate(entry));
+  return located.extent;
+}
+
+Result<EntryReader> Reader::open_entry(const Entry& entry) const {
+  QUARN_TRY(const Located located, locate(entry));
   auto state = std::make_unique<EntryReader::State>();
   state->fd = fd_;
   state->method = entry.method;
-  state->position = data_offset;
+  state->position = located.data_offset;
   state->remaining = entry.compressed_size;
   state->expected_crc = entry.crc32;
-  state->extent = Extent{entry.local_header_offset, entry_end};
+  state->extent = located.extent;
   if (entry.method == METHOD_DEFLATE) {
     if (::inflateInit2(&state->z, -MAX_WBITS) != Z_OK) return fail("cannot start the inflater");
     state->inflating = true;

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,14 @@ constexpr auto DISPLACED_GRACE = std::chrono::milliseconds(1000);
 // After the reply, what the client still sends is read for at most this long before closing,
 // so that unread request bytes do not turn the close into a reset that loses the reply.
 constexpr auto LINGER = std::chrono::milliseconds(1000);
+// A proved connection is stalled when its body took fewer than STALLED_BYTES in the last
+// STALLED_SPAN; a playing preview takes far more. Progress is sampled every PROGRESS_SAMPLE.
+constexpr std::uint64_t STALLED_BYTES = 64 * 1024;
+constexpr auto STALLED_SPAN = std::chrono::seconds(5);
+constexpr auto PROGRESS_SAMPLE = std::chrono::milliseconds(250);
+// Connections let in beside a full set of proved ones, each to prove itself and take the
+// place of a stalled one.
+constexpr std::size_t TRIAL_CONNECTIONS = 4;
 constexpr std::size_t LINGER_BYTES = 16 * 1024;
 
 struct RegisteredStream {
@@ -72,33 +81,60 @@ struct AudioStreamServer {
 // The open connections. When every slot is taken, a new connection displaces the oldest one
 // that has not yet proved itself with a complete request head and a valid token, so idle or
 // tokenless connections held open by another local process never lock out the page's own
-// requests. Connections that have proved themselves are never displaced.
+// requests. When every slot holds a proved connection, a few more connections are let in on
+// trial: one whose request proves itself takes the place of the oldest proved connection whose
+// body has stalled (less than STALLED_BYTES taken in the last STALLED_SPAN), so clients that
+// hold a valid token and never read cannot starve the page either. A connection that keeps
+// reading is never displaced.
 class ConnectionSlots {
  public:
-  // A slot for this descriptor, or nothing when every slot holds a proved connection.
+  // A slot for this descriptor, or nothing when no slot frees up.
   std::optional<std::uint64_t> take(int fd) {
     std::unique_lock lock(mutex_);
-    if (open_.size() - displaced_ >= MAX_CONNECTIONS) displace_oldest_unproved();
+    if (open_.size() - displaced_ >= limit()) displace_oldest_unproved();
     // A displaced connection's thread gives its slot back as soon as it runs again, which on a
     // busy machine may take a while; a client that closes one connection and opens the next
     // may also race its own old connection's exit.
     const auto grace = displaced_ > 0 ? DISPLACED_GRACE : SLOT_GRACE;
-    if (!freed_.wait_for(lock, grace, [this] { return open_.size() < MAX_CONNECTIONS; })) {
+    if (!freed_.wait_for(lock, grace, [this] { return open_.size() < limit(); })) {
       return std::nullopt;
     }
     const std::uint64_t id = next_id_++;
-    open_.push_back(Slot{id, fd, false, false});
+    open_.push_back(Slot{.id = id, .fd = fd});
     return id;
   }
 
   // The request head is complete and its token valid. False when the connection was displaced
-  // meanwhile; it must not be served then.
+  // meanwhile, or came in on trial and found no stalled connection to take the place of; it
+  // must not be served then.
   bool prove(std::uint64_t id) {
     std::lock_guard lock(mutex_);
     Slot* slot = find(id);
     if (slot == nullptr || slot->displaced) return false;
+    if (proved_ >= MAX_CONNECTIONS && !displace_oldest_stalled(Clock::now())) return false;
     slot->proved = true;
+    slot->progress.push_back({Clock::now(), 0});
+    ++proved_;
     return true;
+  }
+
+  // Bytes of the body the client has taken.
+  void sent(std::uint64_t id, std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    Slot* slot = find(id);
+    if (slot == nullptr || slot->progress.empty()) return;
+    slot->sent += bytes;
+    const auto now = Clock::now();
+    // The last sample always holds the latest send, so a body that stops is seen stopped
+    // from its last byte on; the others lie at least PROGRESS_SAMPLE apart.
+    auto& progress = slot->progress;
+    if (progress.size() >= 2 && now - progress[progress.size() - 2].at < PROGRESS_SAMPLE) {
+      progress.back() = {now, slot->sent};
+    } else {
+      progress.push_back({now, slot->sent});
+    }
+    // What lies before the latest sample at least a span old is never asked for again.
+    while (progress.size() > 1 && now - progress[1].at >= STALLED_SPAN) progress.pop_front();
   }
 
   bool displaced(std::uint64_t id) {
@@ -116,6 +152,7 @@ class ConnectionSlots {
           std::find_if(open_.begin(), open_.end(), [id](const Slot& s) { return s.id == id; });
       if (it != open_.end()) {
         if (it->displaced) --displaced_;
+        if (it->proved && !it->displaced) --proved_;
         open_.erase(it);
       }
     }
@@ -123,12 +160,23 @@ class ConnectionSlots {
   }
 
  private:
+  struct Sample {
+    Clock::time_point at;
+    std::uint64_t sent;
+  };
   struct Slot {
     std::uint64_t id;
     int fd;
-    bool proved;
-    bool displaced;
+    bool proved = false;
+    bool displaced = false;
+    std::uint64_t sent = 0;
+    std::deque<Sample> progress{};  // from the proof on
   };
+
+  // Trial places exist only while every slot holds a proved connection.
+  std::size_t limit() const {
+    return proved_ >= MAX_CONNECTIONS ? MAX_CONNECTIONS + TRIAL_CONNECTIONS : MAX_CONNECTIONS;
+  }
 
   Slot* find(std::uint64_t id) {
     for (Slot& s : open_) {
@@ -137,22 +185,48 @@ class ConnectionSlots {
     return nullptr;
   }
 
+  void displace(Slot& s) {
+    s.displaced = true;
+    ++displaced_;
+    // Wakes the connection's thread out of its read or its send; it ends at once.
+    ::shutdown(s.fd, SHUT_RDWR);
+  }
+
   // Oldest first: slots are kept in the order they were taken.
   void displace_oldest_unproved() {
     for (Slot& s : open_) {
       if (s.proved || s.displaced) continue;
-      s.displaced = true;
-      ++displaced_;
-      // Wakes the connection's thread out of its read; it ends without a reply.
-      ::shutdown(s.fd, SHUT_RDWR);
-      return;
+      return displace(s);
     }
+  }
+
+  // Whether the body took fewer than STALLED_BYTES over the last STALLED_SPAN. The span is
+  // measured from the latest sample at least a span old (or the proof), so it is never shorter
+  // than a span and a stall is never seen too early.
+  static bool stalled(const Slot& s, Clock::time_point now) {
+    std::uint64_t before = 0;
+    for (const Sample& sample : s.progress) {
+      if (now - sample.at < STALLED_SPAN) break;
+      before = sample.sent;
+    }
+    return s.sent - before < STALLED_BYTES;
+  }
+
+  bool displace_oldest_stalled(Clock::time_point now) {
+    for (Slot& s : open_) {
+      if (!s.proved || s.displaced || !stalled(s, now)) continue;
+      displace(s);
+      --proved_;
+      return true;
+    }
+    return false;
   }
 
   std::mutex mutex_;
   std::condition_variable freed_;
   std::vector<Slot> open_;
   std::size_t displaced_ = 0;
+  std::size_t proved_ = 0;  // and not displaced
   std::uint64_t next_id_ = 1;
 };
 
@@ -388,7 +462,8 @@ RangeChoice choose_range(const std::optional<std::string>& header, std::uint64_t
 }
 
 // The kernel copies each piece from the file to the socket.
-bool copy_body(Connection& connection, int file, std::uint64_t start, std::uint64_t length) {
+bool copy_body(Connection& connection, int file, std::uint64_t start, std::uint64_t length,
+               std::uint64_t slot) {
   auto offset = static_cast<off_t>(start);
   while (length > 0) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, COPY_CHUNK));
@@ -396,6 +471,7 @@ bool copy_body(Connection& connection, int file, std::uint64_t start, std::uint6
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     length -= static_cast<std::uint64_t>(n);
+    slots().sent(slot, static_cast<std::uint64_t>(n));
   }
   return true;
 }
@@ -520,11 +596,11 @@ bool serve(Connection& connection, Streams& streams, std::uint16_t port, std::ui
         head) {
       return true;
     }
-    copy_body(connection, file.get(), start, end - start + 1);
+    copy_body(connection, file.get(), start, end - start + 1, slot);
     return true;
   }
   if (!connection.write_all(full_header(stream->content_type, size), !head) || head) return true;
-  copy_body(connection, file.get(), 0, size);
+  copy_body(connection, file.get(), 0, size, slot);
   return true;
 }
 

@@ -43,12 +43,7 @@ void fold(CatalogDownloadReport& report, std::string_view item_title,
     report.failures.push_back(std::string(item_title) + ": " + outcome.error().message());
     return;
   }
-  if (const auto* archive = std::get_if<share_download::VerifiedArchive>(&*outcome)) {
-    report.downloaded.push_back(archive->path);
-    if (archive->cleanup_warning) report.cleanup_warning = true;
-  } else {
-    report.skipped.push_back(std::get<share_download::AlreadyInLibrary>(*outcome).title);
-  }
+  share_download::add_to_folder_report(report, *outcome);
 }
 
 }  // namespace
@@ -181,7 +176,7 @@ Result<std::vector<CatalogBatchGrant>> request_catalog_collection_download(
 
 ordered_json to_json(const CatalogDownloadReport& report) {
   return ordered_json{{"downloaded", report.downloaded},
-                      {"skipped", report.skipped},
+                      {"already_in_folder", report.already_in_folder},
                       {"failures", report.failures},
                       {"cleanup_warning", report.cleanup_warning}};
 }

@@ -72,17 +72,23 @@ void import_one(const CatalogItem& item, const CatalogBatchGrant& grant, const f
   const auto& archive = std::get<share_download::VerifiedArchive>(*outcome);
   if (archive.cleanup_warning) report.cleanup_warning = true;
   const fs::path staged = archive.path;
+  // The queue row then names where the archive ended, not the staging copy.
+  const auto given_up = [&](const std::string& message) {
+    share_download::record_import(archive, fail(message));
+    failed(message);
+  };
   const auto valid = archive::validate_content(staged);
-  if (!valid) return failed(valid.error().message());
+  if (!valid) return given_up(valid.error().message());
   Result<queue::ImportResult> imported = fail("");
   if (item.item_type == "beatmap") {
     imported = target.queue.import_verified_beatmap(staged, target.songs, valid->sha256);
   } else {
     const std::string name = staged.filename().string();
-    if (!text::is_valid_utf8(name)) return failed("Invalid staged filename");
+    if (!text::is_valid_utf8(name)) return given_up("Invalid staged filename");
     imported = target.queue.import_verified_archive(staged, target.skins, name, valid->sha256);
   }
-  if (!imported) return failed("Import failed: " + imported.error());
+  if (!imported) return given_up("Import failed: " + imported.error());
+  share_download::record_import(archive, imported->path);
   if (imported->cleanup_warning) report.cleanup_warning = true;
   report.imported.push_back(text::decode_utf8_lossy(imported->path.string()));
 }
@@ -102,12 +108,6 @@ Result<library::InstallationRecord> validate_import_target(
     return fail("Selected Stable installation is unavailable");
   QUARN_TRY_STATUS(library::stable_folders(*record));
   return *record;
-}
-
-Result<fs::path> create_private_import_stage(const fs::path& parent, std::string_view name) {
-  auto made = files::create_private_temp_dir(parent, std::string(name) + "-");
-  if (!made) return fail("Could not create private import staging directory");
-  return made;
 }
 
 Result<StableImportReport> finish_import_with_cleanup(Result<StableImportReport> result,
@@ -147,15 +147,12 @@ Result<StableImportReport> import_selected_catalog_items(std::string_view api_ba
   // What a copy of the program killed mid-import left must not meet this import.
   leftovers::sweep_all();
 
-  std::error_code ec;
-  const fs::path temp = fs::temp_directory_path(ec);
-  if (ec) return fail("Could not create private import staging directory");
-  QUARN_TRY(
-      const fs::path staging,
-      create_private_import_stage(temp, "quarn-catalog-import-" + std::to_string(::getpid()) + "-" +
-                                            std::to_string(CATALOG_IMPORT_SEQUENCE.fetch_add(1))));
+  auto staging_folder = share_download::create_staging_folder(temp_names::Form::catalog_stage,
+                                                              CATALOG_IMPORT_SEQUENCE.fetch_add(1));
+  if (!staging_folder) return fail("Could not create private import staging directory");
+  const fs::path staging = staging_folder->path();
   Result<StableImportReport> result = [&]() -> Result<StableImportReport> {
-    auto queue = queue::QueueManager::create(library::app_data_dir() / "queue.db");
+    auto queue = queue::QueueManager::create(queue::default_db_path());
     if (!queue) return fail("Could not initialize verified import queue");
     const Stable target{songs, skins, std::move(*queue)};
     StableImportReport report;
@@ -165,7 +162,7 @@ Result<StableImportReport> import_selected_catalog_items(std::string_view api_ba
     return report;
   }();
   return finish_import_with_cleanup(std::move(result),
-                                    share_download::remove_staging_folder(staging));
+                                    share_download::remove_staging_folder(*staging_folder));
 }
 
 Result<StableImportReport> import_catalog_collection_to_installation(

@@ -15,6 +15,8 @@
 #include <iterator>
 #include <utility>
 
+#include "quarn/common/temp_names.hpp"
+
 namespace quarn::files {
 
 Fd::~Fd() {
@@ -32,6 +34,14 @@ Fd& Fd::operator=(Fd&& other) noexcept {
 void Fd::reset() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+bool remove_entry(const std::filesystem::path& path, bool folder) {
+  if (!folder) return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+  std::error_code ec;
+  // remove_all takes a link as itself.
+  std::filesystem::remove_all(path, ec);
+  return !ec && !exists_no_follow(path);
 }
 
 std::string errno_text(int error) {
@@ -86,23 +96,20 @@ Status write_all(int fd, std::string_view bytes) {
   return ok();
 }
 
-std::filesystem::path temp_sibling(const std::filesystem::path& target) {
-  static std::atomic<std::uint64_t> COUNTER{0};
-  const auto n = COUNTER.fetch_add(1);
-  return target.parent_path() / ("." + target.filename().string() + "." +
-                                 std::to_string(::getpid()) + "." + std::to_string(n) + ".tmp");
-}
-
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
-  const auto temp = temp_sibling(target);
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (!fd) return fail(last_error_text());
-  auto written = write_all(fd.get(), bytes);
-  if (written && ::fsync(fd.get()) != 0) written = fail(last_error_text());
-  fd.reset();
-  if (written && ::rename(temp.c_str(), target.c_str()) != 0) written = fail(last_error_text());
-  if (!written) ::unlink(temp.c_str());
-  return written;
+  static std::atomic<std::uint64_t> COUNTER{0};
+  const std::string name = target.filename().string();
+  QUARN_TRY(temp_names::Created made,
+            temp_names::create_file(
+                target.parent_path(), temp_names::Form::sibling,
+                {.name = name, .seq = COUNTER.fetch_add(1)},
+                [](temp_names::Fields& f) { f.seq = COUNTER.fetch_add(1); }, 0644));
+  TempFile temp(std::move(made.path), std::move(made.fd));
+  QUARN_TRY_STATUS(write_all(temp.fd().get(), bytes));
+  if (::fsync(temp.fd().get()) != 0) return fail(last_error_text());
+  if (::rename(temp.path().c_str(), target.c_str()) != 0) return fail(last_error_text());
+  temp.keep();
+  return ok();
 }
 
 Status write_file_exclusive(const std::filesystem::path& target, std::string_view bytes) {
@@ -115,6 +122,13 @@ Status write_file_exclusive(const std::filesystem::path& target, std::string_vie
     ::unlink(target.c_str());
   }
   return written;
+}
+
+Status create_folders(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return fail(errno_text(ec.value()));
+  return ok();
 }
 
 Status create_private_dir(const std::filesystem::path& path) {

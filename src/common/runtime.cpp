@@ -1,9 +1,12 @@
 #include "quarn/common/runtime.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <exception>
+#include <thread>
 
 namespace quarn::runtime {
 namespace {
@@ -207,6 +210,15 @@ void BytePipe::close_read() {
     read_closed_ = true;
   }
   cv_.notify_all();
+}
+
+std::size_t usable_processors(std::size_t max) {
+  std::size_t count = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) count = CPU_COUNT(&set);
+  if (count == 0) count = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(count, 1, std::max<std::size_t>(max, 1));
 }
 
 void parallel_for(std::size_t count, std::size_t max_threads,

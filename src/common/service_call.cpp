@@ -21,18 +21,26 @@ Result<url::Url> address_of(const Call& call) {
 }
 
 // A body that did not arrive whole, as the call's sentence.
-Result<http::Response> read_whole(http::HttpResult<http::Response> outcome, const Say& say) {
+Result<http::Response> read_whole(http::HttpResult<http::Response> outcome, const Call& call) {
+  const Say& say = call.say;
   if (outcome) return std::move(*outcome);
   if (outcome.error().kind == http::Fault::too_large) {
     return fail(ErrorKind::too_large, said(say.too_large, say.decoding));
   }
-  return fail(said(say.unreadable, say.decoding));
+  return fail(call.unanswered, said(say.unreadable, say.decoding));
 }
 
 }  // namespace
 
 std::string status_message(std::string_view prefix, int status) {
   return std::string(prefix) + " (" + std::to_string(status) + ")";
+}
+
+StatusHook refused_as(int status, std::string message) {
+  return [status, message = std::move(message)](int got) -> std::optional<Error> {
+    if (got != status) return std::nullopt;
+    return Error(message);
+  };
 }
 
 Result<http::Client> client(const http::Limits& limits, std::string_view failure) {
@@ -65,18 +73,21 @@ Result<Sent> send(const Call& call, std::stop_token stop) {
       case http::Fault::read:
         break;
       case http::Fault::stopped:
-        return fail(ErrorKind::cancelled, std::string(call.say.transport));
+        return fail(ErrorKind::cancelled, said(call.say.stopped, call.say.transport));
       default:
-        return fail(std::string(call.say.transport));
+        return fail(call.unanswered, std::string(call.say.transport));
     }
   }
-  return Sent{read_whole(std::move(outcome), call.say)};
+  return Sent{read_whole(std::move(outcome), call)};
 }
 
 Result<std::string> exchange(const Call& call, std::stop_token stop) {
   QUARN_TRY(Sent sent, send(call, stop));
   QUARN_TRY(http::Response reply, std::move(sent.reply));
   if (!call.accepted(reply.head.status) || !reply.body_read) {
+    if (call.on_refused) {
+      if (auto own = call.on_refused(reply.head.status)) return fail(std::move(*own));
+    }
     return fail(status_message(call.say.status_prefix, reply.head.status));
   }
   return std::move(reply.body);

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "quarn/common/digest.hpp"
+#include "quarn/common/temp_names.hpp"
 #include "quarn/common/text.hpp"
 
 namespace quarn::share_download {
@@ -144,23 +145,23 @@ std::string subset_file_name(std::string_view title, std::string_view id,
 }
 
 std::string subset_temp_name(std::string_view id) {
-  return ".tolvek-subset-" + std::string(id12(id)) + "-" +
-         std::to_string(TEMP_FILE_SEQUENCE.fetch_add(1)) + ".osz";
+  return temp_names::make(temp_names::Form::subset_archive,
+                          {.id12 = id12(id), .seq = TEMP_FILE_SEQUENCE.fetch_add(1)});
 }
 
 Result<TempArchive> create_temp_archive(const std::filesystem::path& directory, std::string_view id,
                                         std::string_view content_type) {
-  const std::string prefix = ".tolvek-" + std::string(id12(id)) + "-" + std::to_string(::getpid());
-  const std::string extension(archive_extension(content_type));
-  for (int attempt = 0; attempt < TEMP_ATTEMPTS; ++attempt) {
-    const std::string name = prefix + "-" + std::to_string(clock_nanoseconds()) + "-" +
-                             std::to_string(TEMP_FILE_SEQUENCE.fetch_add(1)) + "." + extension;
-    auto path = directory / name;
-    files::Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (file) return TempArchive{std::move(path), std::move(file)};
-    if (errno != EEXIST) return fail(files::last_error_text());
-  }
-  return fail("Could not reserve a unique temporary download file");
+  const auto renew = [](temp_names::Fields& f) {
+    f.ns = static_cast<std::uint64_t>(clock_nanoseconds());
+    f.seq = TEMP_FILE_SEQUENCE.fetch_add(1);
+  };
+  temp_names::Fields fields{.id12 = id12(id), .extension = archive_extension(content_type)};
+  renew(fields);
+  QUARN_TRY(temp_names::Created made,
+            temp_names::create_file(
+                directory, temp_names::Form::download_archive, fields, renew, 0666,
+                {TEMP_ATTEMPTS, "Could not reserve a unique temporary download file"}));
+  return TempArchive{std::move(made.path), std::move(made.fd)};
 }
 
 Status publish_verified_file(const std::filesystem::path& source,

@@ -15,6 +15,7 @@
 #include "quarn/archive/zip.hpp"
 #include "quarn/common/digest.hpp"
 #include "quarn/common/files.hpp"
+#include "quarn/common/temp_names.hpp"
 #include "quarn/common/text.hpp"
 #include "quarn/download/queue.hpp"
 
@@ -53,15 +54,22 @@ constexpr ExtractionRules SKIN_RULES{"Unsafe skin archive entry",
                                      "Skin already installed; refusing overwrite",
                                      true};
 
-std::string fs_error(const std::error_code& ec) {
-  return files::errno_text(ec.value());
+// "{stem}-{id8}". An archive that came through the download is named "{title}-{id8}" already,
+// so its stem is taken as it is rather than given the digest a second time.
+std::string folder_name(std::string stem, const std::string& expected_sha256) {
+  const std::string id8 = expected_sha256.substr(0, 8);
+  const std::string lower = text::ascii_lower(stem);
+  const std::string tag = text::ascii_lower(id8);
+  if (lower == tag || lower.ends_with("-" + tag)) return stem;
+  return stem + "-" + id8;
 }
 
-std::string pid() {
-  return std::to_string(::getpid());
+temp_names::Fields next_import_name(temp_names::Fields fields = {}) {
+  fields.seq = IMPORT_SEQUENCE.fetch_add(1);
+  return fields;
 }
-std::string next_sequence() {
-  return std::to_string(IMPORT_SEQUENCE.fetch_add(1));
+void renew_import_name(temp_names::Fields& fields) {
+  fields = next_import_name(fields);
 }
 
 Result<std::string> hash_fd(int fd) {
@@ -75,13 +83,6 @@ Result<std::uint64_t> size_of(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(files::last_error_text());
   return static_cast<std::uint64_t>(st.st_size);
-}
-
-Status create_folders(const fs::path& path) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) return fail(fs_error(ec));
-  return ok();
 }
 
 bool has_drive_prefix(std::string_view name) {
@@ -170,31 +171,26 @@ Result<Extraction> extract_into(int fd, const fs::path& folder, const Extraction
 
 // The temporary folder, the extraction, the second digest and the rename that never replaces.
 Result<ImportResult> extract_verified(int fd, const fs::path& parent, const fs::path& target,
-                                      const std::string& temp_name, const std::string& expected,
+                                      temp_names::Form form, const std::string& expected,
                                       const ExtractionRules& rules, std::string_view changed,
                                       bool needs_skin_ini) {
-  const fs::path temp = parent / temp_name;
-  QUARN_TRY_STATUS(files::create_private_dir(temp));
-  auto extracted = [&]() -> Status {
-    QUARN_TRY(const Extraction extraction, extract_into(fd, temp, rules));
-    if (needs_skin_ini && !extraction.skin_ini) return fail("Skin archive has no skin.ini");
-    QUARN_TRY_STATUS(extraction.reread);
-    if (extraction.digest != expected) return fail(std::string(changed));
-    // Private while it was filled; placed with the modes any folder made there would have.
-    QUARN_TRY_STATUS(files::give_plain_folder_mode(temp));
-    // The folder's own names and mode reach the disk before it is given its final name; the
-    // files and folders inside it were made durable by the extraction.
-    QUARN_TRY_STATUS(zip::sync_path(temp, true));
-    auto renamed = files::rename_no_replace(temp, target);
-    // A second import of the same archive got there first.
-    if (!renamed && files::exists_no_follow(target)) return fail(std::string(rules.installed));
-    return renamed;
-  }();
-  if (!extracted) {
-    std::error_code ignored;
-    fs::remove_all(temp, ignored);
-    return fail(extracted.error());
-  }
+  QUARN_TRY(temp_names::Created made,
+            temp_names::create_folder(parent, form, next_import_name(), renew_import_name));
+  files::TempDir temp(std::move(made.path), std::move(made.fd));
+  QUARN_TRY(const Extraction extraction, extract_into(fd, temp.path(), rules));
+  if (needs_skin_ini && !extraction.skin_ini) return fail("Skin archive has no skin.ini");
+  QUARN_TRY_STATUS(extraction.reread);
+  if (extraction.digest != expected) return fail(std::string(changed));
+  // Private while it was filled; placed with the modes any folder made there would have.
+  QUARN_TRY_STATUS(files::give_plain_folder_mode(temp.path()));
+  // The folder's own names and mode reach the disk before it is given its final name; the
+  // files and folders inside it were made durable by the extraction.
+  QUARN_TRY_STATUS(zip::sync_path(temp.path(), true));
+  auto renamed = files::rename_no_replace(temp.path(), target);
+  // A second import of the same archive got there first.
+  if (!renamed && files::exists_no_follow(target)) return fail(std::string(rules.installed));
+  QUARN_TRY_STATUS(renamed);
+  temp.keep();
   return ImportResult{target, std::nullopt};
 }
 
@@ -205,9 +201,9 @@ Result<ImportResult> extract_skin_from(int fd, const fs::path& skins,
   if (size < 1 || size > archive::MAX_OSK_SIZE) return fail("Skin archive size is outside limits");
   std::string stem = safe_folder_stem(archive::file_stem_of(import_name).value_or(""));
   if (stem.empty()) stem = "Skin";
-  const fs::path target = skins / (stem + "-" + expected_sha256.substr(0, 8));
+  const fs::path target = skins / folder_name(std::move(stem), expected_sha256);
   if (files::exists_no_follow(target)) return fail("Skin already installed; refusing overwrite");
-  return extract_verified(fd, skins, target, ".quarn-skin-" + pid() + "-" + next_sequence(),
+  return extract_verified(fd, skins, target, temp_names::Form::stable_skin,
                           text::ascii_lower(expected_sha256), SKIN_RULES,
                           "Archive changed during extraction", true);
 }
@@ -223,32 +219,26 @@ bool is_single_safe_name(const std::string& name) {
 Result<ImportResult> import_osz_file(int source_fd, const fs::path& destination,
                                      const std::string& import_name, const std::string& expected) {
   const fs::path target = destination / import_name;
-  const fs::path temp =
-      destination / ("." + import_name + "." + pid() + "-" + next_sequence() + ".tolvek-part");
-  files::Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!out) return fail(files::last_error_text());
-  auto placed = [&]() -> Status {
-    std::vector<char> buffer(archive::COPY_BUFFER);
-    QUARN_TRY_STATUS(archive::copy_fd(source_fd, buffer, [&](const char* data, std::size_t size) {
-      return files::write_all(out.get(), {data, size});
-    }));
-    if (::fsync(out.get()) != 0) return fail(files::last_error_text());
-    out.reset();
-    QUARN_TRY(const files::Fd copy, files::open_read(temp));
+  QUARN_TRY(temp_names::Created made,
+            temp_names::create_file(destination, temp_names::Form::import_part,
+                                    next_import_name({.name = import_name}), renew_import_name));
+  files::TempFile temp(std::move(made.path), std::move(made.fd));
+  std::vector<char> buffer(archive::COPY_BUFFER);
+  QUARN_TRY_STATUS(archive::copy_fd(source_fd, buffer, [&](const char* data, std::size_t size) {
+    return files::write_all(temp.fd().get(), {data, size});
+  }));
+  if (::fsync(temp.fd().get()) != 0) return fail(files::last_error_text());
+  {
+    QUARN_TRY(const files::Fd copy, files::open_read(temp.path()));
     QUARN_TRY(const std::string copied, hash_fd(copy.get()));
     if (copied != expected) return fail("Archive changed while importing");
-    if (::link(temp.c_str(), target.c_str()) != 0) return fail(files::last_error_text());
-    return ok();
-  }();
-  if (!placed) {
-    out.reset();
-    ::unlink(temp.c_str());
-    return fail(placed.error());
   }
+  if (::link(temp.path().c_str(), target.c_str()) != 0) return fail(files::last_error_text());
   ImportResult result{target, std::nullopt};
-  if (::unlink(temp.c_str()) != 0) {
-    result.cleanup_warning = "Could not remove the temporary file " + archive::path_text(temp) +
-                             ": " + files::last_error_text();
+  const std::string shown = archive::path_text(temp.path());
+  if (!temp.remove()) {
+    result.cleanup_warning =
+        "Could not remove the temporary file " + shown + ": " + files::last_error_text();
   }
   return result;
 }
@@ -282,18 +272,17 @@ Result<ImportResult> QueueManager::import_verified_beatmap(
   QUARN_TRY(const std::uint64_t size, size_of(fd.get()));
   if (size < 1 || size > archive::MAX_OSZ_SIZE)
     return fail("Beatmap archive size is outside limits");
-  QUARN_TRY_STATUS(create_folders(songs));
+  QUARN_TRY_STATUS(files::create_folders(songs));
 
   const auto stem = archive::file_stem_of(source.filename().native());
   const std::string clean =
       stem && text::is_valid_utf8(*stem) ? safe_folder_stem(*stem) : std::string("Beatmap");
-  const fs::path target = songs / (clean + "-" + expected_sha256.substr(0, 8));
+  const fs::path target = songs / folder_name(clean, expected_sha256);
   if (files::exists_no_follow(target)) {
     return fail("Beatmap set already installed; refusing overwrite");
   }
-  return extract_verified(fd.get(), songs, target, ".tolvek-map-" + pid() + "-" + next_sequence(),
-                          expected, BEATMAP_RULES, "Beatmap archive changed during extraction",
-                          false);
+  return extract_verified(fd.get(), songs, target, temp_names::Form::stable_map, expected,
+                          BEATMAP_RULES, "Beatmap archive changed during extraction", false);
 }
 
 Result<ImportResult> QueueManager::import_verified_archive(
@@ -313,7 +302,7 @@ Result<ImportResult> QueueManager::import_verified_archive(
   QUARN_TRY(const files::Fd fd, archive::open_archive_file(source));
   QUARN_TRY(const std::string before, hash_fd(fd.get()));
   if (before != expected) return fail("Archive changed after validation");
-  QUARN_TRY_STATUS(create_folders(destination));
+  QUARN_TRY_STATUS(files::create_folders(destination));
   if (ext == "osk") return extract_skin_from(fd.get(), destination, import_name, expected_sha256);
   return import_osz_file(fd.get(), destination, import_name, expected);
 }

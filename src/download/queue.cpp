@@ -14,6 +14,7 @@
 #include "quarn/common/digest.hpp"
 #include "quarn/common/sqlite.hpp"
 #include "quarn/common/text.hpp"
+#include "quarn/library/database.hpp"
 
 namespace quarn::queue {
 
@@ -29,11 +30,15 @@ constexpr std::string_view TABLE =
     "downloaded_bytes INTEGER NOT NULL, "
     "status TEXT NOT NULL, "
     "destination_path TEXT NOT NULL, "
-    "created_at DATETIME DEFAULT CURRENT_TIMESTAMP)";
+    "created_at DATETIME DEFAULT CURRENT_TIMESTAMP, "
+    "error TEXT)";
+
+// Why a row failed; tables made before it was kept lack the column.
+constexpr std::string_view ADD_ERROR = "ALTER TABLE download_queue ADD COLUMN error TEXT";
 
 constexpr std::string_view COLUMNS =
     "SELECT id, title, sha256, download_url, total_bytes, downloaded_bytes, status, "
-    "destination_path FROM download_queue ";
+    "destination_path, error FROM download_queue ";
 
 constexpr auto BUSY_TIMEOUT = std::chrono::seconds(10);
 
@@ -58,6 +63,7 @@ DownloadTask read_task(const sqlite::Statement& row) {
   task.downloaded_bytes = static_cast<std::uint64_t>(row.column_i64(5));
   task.status = row.column_text(6);
   task.destination_path = row.column_text(7);
+  if (!row.is_null(8)) task.error = row.column_text(8);
   return task;
 }
 
@@ -172,6 +178,8 @@ void append_any_task(std::string& out, const sqlite::Statement& row, bool interr
   out += R"(,"error":)";
   if (interrupted) {
     append_json_string(out, INTERRUPTED);
+  } else if (!row.is_null(8)) {
+    append_json_string(out, row.column_view(8));
   } else {
     out += "null";
   }
@@ -191,14 +199,14 @@ char* put_quoted(char* at, std::string_view text) {
 }
 
 // The same text, written for the common row at once: whose texts all stand as they are, whose
-// address is kept whole, and that was not interrupted.
+// address is kept whole, and that was not interrupted and has no error.
 void append_task(std::string& out, const sqlite::Statement& row, bool interrupted) {
   const std::string_view title = row.column_view(1);
   const std::string_view sha256 = row.column_view(2);
   const std::string_view url = row.column_view(3);
   const std::string_view status = row.column_view(6);
   const std::string_view destination = row.column_view(7);
-  if (interrupted || is_cut_when_stored(url) || !stands_unescaped(title) ||
+  if (interrupted || !row.is_null(8) || is_cut_when_stored(url) || !stands_unescaped(title) ||
       !stands_unescaped(sha256) || !stands_unescaped(url) || !stands_unescaped(status) ||
       !stands_unescaped(destination)) {
     return append_any_task(out, row, interrupted);
@@ -289,8 +297,28 @@ Result<QueueManager> QueueManager::create(std::filesystem::path db_path) {
   {
     QUARN_TRY(auto db, open_conn(db_path));
     QUARN_TRY_STATUS(db.exec(TABLE));
+    QUARN_TRY(auto columns, db.prepare("SELECT 1 FROM pragma_table_info('download_queue') "
+                                       "WHERE name = 'error'"));
+    QUARN_TRY(const bool has_error, columns.step());
+    if (!has_error) QUARN_TRY_STATUS(db.exec(ADD_ERROR));
   }
   return QueueManager(std::move(db_path));
+}
+
+std::filesystem::path default_db_path() {
+  return library::app_data_dir() / "queue.db";
+}
+
+Result<std::vector<std::filesystem::path>> QueueManager::destinations() const {
+  QUARN_TRY(auto db, open_conn(db_path_));
+  QUARN_TRY(auto statement, db.prepare("SELECT DISTINCT destination_path FROM download_queue"));
+  std::vector<std::filesystem::path> out;
+  for (;;) {
+    QUARN_TRY(const bool row, statement.step());
+    if (!row) break;
+    out.emplace_back(statement.column_text(0));
+  }
+  return out;
 }
 
 std::filesystem::path QueueManager::claims_path() const {
@@ -352,11 +380,19 @@ Status QueueManager::mark_completed(std::int64_t id) const {
                     id);
 }
 
-Status QueueManager::mark_failed(std::int64_t id) const {
-  return run_update(db_path_,
-                    "UPDATE download_queue SET status = 'Failed' "
-                    "WHERE id = ?1 AND status != 'Canceled'",
-                    id);
+Status QueueManager::mark_failed(std::int64_t id, std::string_view error) const {
+  QUARN_TRY(auto db, open_conn(db_path_));
+  // Without a reason of its own the update keeps one written before it.
+  QUARN_TRY(auto statement,
+            db.prepare("UPDATE download_queue SET status = 'Failed', error = COALESCE(?2, error) "
+                       "WHERE id = ?1 AND status != 'Canceled'"));
+  statement.bind(1, id);
+  if (error.empty()) {
+    statement.bind_null(2);
+  } else {
+    statement.bind(2, error);
+  }
+  return statement.run();
 }
 
 Result<bool> QueueManager::cancel_download(std::int64_t id) const {

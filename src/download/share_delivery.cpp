@@ -114,41 +114,32 @@ std::string numbered_import_name(const ShareItemGrant& grant) {
 // Copies the staged archive into "Imports" under a hidden name, flushes it, then links it into
 // place without replacing anything, so the game never picks up a half-written archive and a
 // link planted under the name is never followed. The hidden name carries only the process id
-// and a number: it stays short whatever the title, and a sweep can tell whose it is.
+// and a number, so it stays short whatever the title; its lock tells a sweep it is in use.
 Result<fs::path> copy_into_imports(const fs::path& staged, const fs::path& imports,
                                    const std::string& name, const ShareItemGrant& grant) {
-  const fs::path temp =
-      imports / (std::string(leftovers::IMPORT_COPY_PREFIX) + std::to_string(::getpid()) + "-" +
-                 std::to_string(TEMP_FILE_SEQUENCE.fetch_add(1)) +
-                 std::string(leftovers::IMPORT_COPY_SUFFIX));
+  QUARN_TRY(temp_names::Created made,
+            temp_names::create_file(
+                imports, temp_names::Form::lazer_copy, {.seq = TEMP_FILE_SEQUENCE.fetch_add(1)},
+                [](temp_names::Fields& f) { f.seq = TEMP_FILE_SEQUENCE.fetch_add(1); }));
+  files::TempFile temp(std::move(made.path), std::move(made.fd));
   {
     QUARN_TRY(const files::Fd source, files::open_read(staged));
-    files::Fd target(
-        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!target) return fail(files::last_error_text());
     std::vector<char> buffer(archive::COPY_BUFFER);
-    auto copied = archive::copy_fd(source.get(), buffer, [&](const char* data, std::size_t size) {
-      return files::write_all(target.get(), {data, size});
-    });
-    Status flushed = copied ? Status() : Status(fail(copied.error()));
-    if (flushed && ::fsync(target.get()) != 0) flushed = fail(files::last_error_text());
-    if (!flushed) {
-      ::unlink(temp.c_str());
-      return fail(flushed.error());
-    }
+    QUARN_TRY_STATUS(
+        archive::copy_fd(source.get(), buffer, [&](const char* data, std::size_t size) {
+          return files::write_all(temp.fd().get(), {data, size});
+        }));
+    if (::fsync(temp.fd().get()) != 0) return fail(files::last_error_text());
   }
   fs::path destination = imports / name;
   if (files::exists_no_follow(destination)) destination = imports / numbered_import_name(grant);
   for (int attempt = 0;; ++attempt) {
-    if (::link(temp.c_str(), destination.c_str()) == 0) break;
+    if (::link(temp.path().c_str(), destination.c_str()) == 0) break;
     const int error = errno;
-    if (error != EEXIST || attempt + 1 >= IMPORT_NAME_ATTEMPTS) {
-      ::unlink(temp.c_str());
+    if (error != EEXIST || attempt + 1 >= IMPORT_NAME_ATTEMPTS)
       return fail(files::errno_text(error));
-    }
     destination = imports / numbered_import_name(grant);
   }
-  ::unlink(temp.c_str());
   return destination;
 }
 
@@ -177,8 +168,8 @@ std::optional<VerifiedArchive> stage_item(const ShareItemGrant& grant, const std
   return archive;
 }
 
-Status import_into_lazer(const ShareItemGrant& grant, const VerifiedArchive& archive,
-                         const fs::path& imports, StableImportReport& report) {
+Result<fs::path> import_into_lazer(const ShareItemGrant& grant, const VerifiedArchive& archive,
+                                   const fs::path& imports) {
   const fs::path staged = archive.path;
   QUARN_TRY(const std::string name, staged_name(staged));
   QUARN_TRY(const archive::ValidatedFile valid, archive::validate_content(staged));
@@ -188,15 +179,14 @@ Status import_into_lazer(const ShareItemGrant& grant, const VerifiedArchive& arc
   QUARN_TRY(const fs::path copied, copy_into_imports(staged, imports, name, grant));
   std::error_code ignored;
   fs::remove(staged, ignored);
-  report.imported.push_back(text::decode_utf8_lossy(copied.string()));
-  return ok();
+  return copied;
 }
 
 }  // namespace
 
 ordered_json to_json(const ShareDownloadReport& report) {
   return ordered_json{{"downloaded", report.downloaded},
-                      {"skipped", report.skipped},
+                      {"already_in_folder", report.already_in_folder},
                       {"cleanup_warning", report.cleanup_warning}};
 }
 
@@ -213,19 +203,18 @@ ordered_json to_json(const StableImportReport& report) {
                       {"cleanup_warning", report.cleanup_warning}};
 }
 
-Result<fs::path> create_staging_folder(std::string_view prefix, std::uint64_t sequence) {
+Result<files::TempDir> create_staging_folder(temp_names::Form form, std::uint64_t sequence) {
   std::error_code ec;
   const fs::path temp = fs::temp_directory_path(ec);
   if (ec) return fail(ec.message());
-  return files::create_private_temp_dir(temp, std::string(prefix) + "-" +
-                                                  std::to_string(::getpid()) + "-" +
-                                                  std::to_string(sequence) + "-");
+  // The random part makes every attempt a new name.
+  QUARN_TRY(temp_names::Created made,
+            temp_names::create_folder(temp, form, {.seq = sequence}, [](temp_names::Fields&) {}));
+  return files::TempDir(std::move(made.path), std::move(made.fd));
 }
 
-bool remove_staging_folder(const fs::path& staging) {
-  std::error_code ec;
-  fs::remove_all(staging, ec);
-  return !ec && !files::exists_no_follow(staging);
+bool remove_staging_folder(files::TempDir& staging) {
+  return staging.remove();
 }
 
 Result<ShareDownloadReport> download_selected_items(std::string base, std::string code,
@@ -245,12 +234,7 @@ Result<ShareDownloadReport> download_selected_items(std::string base, std::strin
   for (const auto& grant : grants) {
     QUARN_TRY(const DownloadOutcome outcome,
               download_item(grant, directory, chosen_for(grant, selection), stop));
-    if (const auto* archive = std::get_if<VerifiedArchive>(&outcome)) {
-      report.downloaded.push_back(archive->path);
-      if (archive->cleanup_warning) report.cleanup_warning = true;
-    } else {
-      report.skipped.push_back(std::get<AlreadyInLibrary>(outcome).title);
-    }
+    add_to_folder_report(report, outcome);
   }
   return report;
 }
@@ -269,6 +253,8 @@ void import_into_stable(const ShareItemGrant& grant, const std::string& title,
       return target.queue.import_verified_beatmap(staged, target.songs, valid.sha256);
     return target.queue.import_verified_archive(staged, target.skins, name, valid.sha256);
   }();
+  record_import(*archive, imported ? Result<fs::path>(imported->path)
+                                   : Result<fs::path>(fail(imported.error())));
   if (!imported) {
     report.failures.push_back({title, imported.error().message()});
     return;
@@ -287,13 +273,13 @@ Result<StableImportReport> download_to_stable_installation(
   QUARN_TRY(const library::StableFolders folders, library::stable_folders(proved.installation));
   const fs::path& songs = folders.songs;
   const fs::path& skins = folders.skins;
-  QUARN_TRY(const fs::path staging,
-            create_staging_folder("tolvek-import", TEMP_FILE_SEQUENCE.fetch_add(1)));
+  QUARN_TRY(files::TempDir staging_folder,
+            create_staging_folder(temp_names::Form::share_stage, TEMP_FILE_SEQUENCE.fetch_add(1)));
+  const fs::path staging = staging_folder.path();
   StableImportReport report;
   report.imported.reserve(proved.grants.size());
-  auto queue = queue::QueueManager::create(library::app_data_dir() / "queue.db");
+  auto queue = queue::QueueManager::create(queue::default_db_path());
   if (!queue) {
-    (void)remove_staging_folder(staging);
     return fail(queue.error());
   }
   const StableTarget target{songs, skins, std::move(*queue)};
@@ -301,7 +287,7 @@ Result<StableImportReport> download_to_stable_installation(
     import_into_stable(grant, grant.title, chosen_for(grant, proved.selection), staging, target,
                        report, stop);
   }
-  if (!remove_staging_folder(staging)) report.cleanup_warning = true;
+  if (!remove_staging_folder(staging_folder)) report.cleanup_warning = true;
   return report;
 }
 
@@ -316,18 +302,24 @@ Result<StableImportReport> download_to_lazer_installation(
   std::error_code ec;
   fs::create_directories(imports, ec);
   if (ec) return fail(ec.message());
-  QUARN_TRY(const fs::path staging,
-            create_staging_folder("tolvek-lazer-import", TEMP_FILE_SEQUENCE.fetch_add(1)));
+  QUARN_TRY(files::TempDir staging_folder,
+            create_staging_folder(temp_names::Form::lazer_stage, TEMP_FILE_SEQUENCE.fetch_add(1)));
+  const fs::path staging = staging_folder.path();
   StableImportReport report;
   report.imported.reserve(proved.grants.size());
   for (const auto& grant : proved.grants) {
     const auto archive =
         stage_item(grant, grant.title, chosen_for(grant, proved.selection), staging, report, stop);
     if (!archive) continue;
-    if (auto done = import_into_lazer(grant, *archive, imports, report); !done)
-      report.failures.push_back({grant.title, done.error().message()});
+    const auto copied = import_into_lazer(grant, *archive, imports);
+    record_import(*archive, copied);
+    if (copied) {
+      report.imported.push_back(text::decode_utf8_lossy(copied->string()));
+    } else {
+      report.failures.push_back({grant.title, copied.error().message()});
+    }
   }
-  if (!remove_staging_folder(staging)) report.cleanup_warning = true;
+  if (!remove_staging_folder(staging_folder)) report.cleanup_warning = true;
   return report;
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -22,7 +23,6 @@
 #include "quarn/download/queue.hpp"
 #include "quarn/download/share_client.hpp"
 #include "quarn/library/database.hpp"
-#include "quarn/library/local_presence.hpp"
 #include "quarn/library/transfer_limits.hpp"
 
 namespace quarn::share_download {
@@ -42,13 +42,6 @@ bool regular_file_no_follow(const fs::path& path) {
   std::error_code ec;
   const auto status = fs::symlink_status(path, ec);
   return !ec && fs::is_regular_file(status);
-}
-
-std::vector<library::ShareDifficulty> presence_of(const std::vector<ShareDifficulty>& list) {
-  std::vector<library::ShareDifficulty> out;
-  out.reserve(list.size());
-  for (const auto& d : list) out.push_back({d.path, d.version, d.md5});
-  return out;
 }
 
 // The digest of a file already at the destination that may stand for this download, or none.
@@ -90,19 +83,24 @@ std::chrono::milliseconds speed_floor_window() {
   return SPEED_FLOOR_WINDOW;
 }
 
-// Whether the link keeps up the least speed a download may have: SPEED_FLOOR_BYTES in every
-// window of the link's own time, counted from the reply's head. The receive loop reports what
-// arrives and when the rate limiter holds it back; the watch asks.
+// Whether the link keeps up the least speed a download may have: on average
+// SPEED_FLOOR_BYTES_PER_SECOND over the last window of the link's own time, counted from the
+// reply's head. The receive loop reports what arrives and when the rate limiter holds it back;
+// the watch asks.
 class SpeedFloor {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit SpeedFloor(std::chrono::milliseconds window) : window_(window) {}
+  explicit SpeedFloor(std::chrono::milliseconds window)
+      : window_(window),
+        least_(SPEED_FLOOR_BYTES_PER_SECOND * static_cast<std::uint64_t>(window.count()) / 1000),
+        step_(std::max<Clock::duration>(window / SAMPLES, std::chrono::milliseconds(1))) {}
 
   void start() {
     std::lock_guard lock(mutex_);
     started_ = true;
-    begin_window(Clock::now());
+    start_ = Clock::now();
+    samples_.push_back({Clock::duration::zero(), 0});
   }
   void arrived(std::uint64_t bytes) {
     std::lock_guard lock(mutex_);
@@ -118,34 +116,37 @@ class SpeedFloor {
     if (held_since_) held_ += Clock::now() - *std::exchange(held_since_, std::nullopt);
   }
 
-  // True once a whole window of link time has passed with too few bytes; a window that had
-  // enough starts the next one.
+  // True once the bytes of the last window of link time are fewer than the floor asks.
   bool too_slow() {
     std::lock_guard lock(mutex_);
     if (!started_) return false;
     const auto now = Clock::now();
-    const auto held = held_ + (held_since_ ? now - *held_since_ : Clock::duration::zero());
-    if (now - window_start_ - held < window_) return false;
-    if (bytes_ < SPEED_FLOOR_BYTES) return true;
-    begin_window(now);
-    return false;
+    const auto link = now - start_ - held_ - (held_since_ ? now - *held_since_ : Clock::duration{});
+    if (link - samples_.back().link >= step_) samples_.push_back({link, bytes_});
+    if (link < window_) return false;
+    // The window begins at the latest sample at least a window old, so it is never shorter
+    // than a window (at most a step longer).
+    while (samples_.size() > 1 && link - samples_[1].link >= window_) samples_.pop_front();
+    return bytes_ - samples_.front().bytes < least_;
   }
 
  private:
-  void begin_window(Clock::time_point now) {
-    window_start_ = now;
-    held_ = Clock::duration::zero();
-    if (held_since_) held_since_ = now;
-    bytes_ = 0;
-  }
+  static constexpr int SAMPLES = 64;
+  struct Sample {
+    Clock::duration link;
+    std::uint64_t bytes;
+  };
 
   const std::chrono::milliseconds window_;
+  const std::uint64_t least_;
+  const Clock::duration step_;
   std::mutex mutex_;
   bool started_ = false;
-  Clock::time_point window_start_{};
+  Clock::time_point start_{};
   Clock::duration held_{};
   std::optional<Clock::time_point> held_since_;
   std::uint64_t bytes_ = 0;
+  std::deque<Sample> samples_;
 };
 
 // Reads the transfer's row for a cancellation every CANCEL_POLL and stops the transfer when it
@@ -375,8 +376,9 @@ Result<VerifiedArchive> receive_and_publish(const Owned& job, const queue::Queue
     QUARN_TRY_STATUS(progress.drain());
   }
 
+  // The file stays open until it is published: its descriptor holds the lock that tells a
+  // sweep it is still this download's.
   if (::fsync(temp->file.get()) != 0) return fail(files::last_error_text());
-  temp->file.reset();
   if (!queue.mark_verifying(id)) return fail("Could not update transfer state");
   if (received != grant.file_size || hasher.finish() != text::ascii_lower(grant.sha256))
     return fail("Downloaded content failed size or SHA-256 verification");
@@ -418,7 +420,8 @@ Result<VerifiedArchive> receive_and_publish(const Owned& job, const queue::Queue
   const bool all_removed = job.guard.temp_files()->delete_all();
   return VerifiedArchive{.path = text::decode_utf8_lossy(job.final_path.string()),
                          .cleanup_warning = !all_removed,
-                         .sha256 = std::move(chosen_sha256)};
+                         .sha256 = std::move(chosen_sha256),
+                         .task_id = id};
 }
 
 TransferResult wait_for_owner(const TransferWaiter& waiter, const std::stop_token& stop) {
@@ -435,6 +438,17 @@ TransferResult wait_for_owner(const TransferWaiter& waiter, const std::stop_toke
 Result<http::Client> download_client() {
   return service::client(
       {.total = std::chrono::milliseconds(0), .connect = CONNECT_TIMEOUT, .idle = IDLE_TIMEOUT});
+}
+
+void record_import(const VerifiedArchive& staged, const Result<fs::path>& placed) {
+  if (!staged.task_id) return;
+  const auto queue = queue::QueueManager::create(library::app_data_dir() / "queue.db");
+  if (!queue) return;
+  if (placed) {
+    (void)queue->mark_destination(*staged.task_id, *placed);
+  } else {
+    (void)queue->mark_failed(*staged.task_id, placed.error().message());
+  }
 }
 
 Result<DownloadOutcome> download_item(ShareItemGrant grant, std::string directory,
@@ -459,12 +473,8 @@ Result<DownloadOutcome> download_item(ShareItemGrant grant, std::string director
   if (auto digest = reusable(destination, grant, selection)) {
     return VerifiedArchive{.path = text::decode_utf8_lossy(destination.string()),
                            .cleanup_warning = false,
-                           .sha256 = std::move(*digest)};
-  }
-  if (grant.content_type == "beatmap") {
-    const auto present = library::is_beatmap_in_local_library(
-        grant.title, presence_of(grant.difficulties), selection);
-    if (present && *present) return AlreadyInLibrary{grant.title};
+                           .sha256 = std::move(*digest),
+                           .already_in_folder = true};
   }
 
   const fs::path& final_path = destination;
@@ -478,7 +488,7 @@ Result<DownloadOutcome> download_item(ShareItemGrant grant, std::string director
   QUARN_TRY(const auto limits, library::load_transfer_limits());
   QUARN_TRY(const auto limiter,
             transfer_limits::RateLimiter::shared(false, limits.download_bytes_per_second));
-  auto opened = queue::QueueManager::create(library::app_data_dir() / "queue.db");
+  auto opened = queue::QueueManager::create(queue::default_db_path());
   if (!opened) return fail("Could not initialize transfer history");
   const queue::QueueManager queue = std::move(*opened);
   // The row and its claim appear together, so no listing reports it interrupted meanwhile.
@@ -497,7 +507,7 @@ Result<DownloadOutcome> download_item(ShareItemGrant grant, std::string director
   } else {
     (void)guard.temp_files()->delete_all();
     const auto state = queue.is_cancelled(id);
-    if (!(state && *state)) (void)queue.mark_failed(id);
+    if (!(state && *state)) (void)queue.mark_failed(id, published.error().message());
   }
   guard.finish(result);
   return result;

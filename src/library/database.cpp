@@ -30,6 +30,8 @@ constexpr std::string_view MAP_TABLE_BODY = R"sql( (
   source TEXT NOT NULL,
   modified_unix INTEGER NOT NULL DEFAULT 0,
   md5 TEXT NOT NULL DEFAULT '',
+  title_romanised TEXT NOT NULL DEFAULT '',
+  artist_romanised TEXT NOT NULL DEFAULT '',
   PRIMARY KEY (installation_id, osu_file_path, version),
   FOREIGN KEY(installation_id) REFERENCES installations(id) ON DELETE CASCADE
 );
@@ -175,7 +177,15 @@ Status migrate(sqlite::Database& db) {
   QUARN_TRY_STATUS(add_column_when_missing(db, before, "md5", ADD_MD5));
   QUARN_TRY_STATUS(migrate_map_difficulty_key(db, before));
   QUARN_TRY_STATUS(migrate_map_tags(db));
-  return migrate_map_md5(db);
+  QUARN_TRY_STATUS(migrate_map_md5(db));
+  // Empty until the next rescan reads the files again (the scan's parser version moved on).
+  QUARN_TRY(const auto columns, map_columns(db));
+  QUARN_TRY_STATUS(add_column_when_missing(
+      db, columns, "title_romanised",
+      "ALTER TABLE library_maps ADD COLUMN title_romanised TEXT NOT NULL DEFAULT ''"));
+  return add_column_when_missing(
+      db, columns, "artist_romanised",
+      "ALTER TABLE library_maps ADD COLUMN artist_romanised TEXT NOT NULL DEFAULT ''");
 }
 
 bool entry_exists(const fs::path& path) {

@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "indexer_md5_lanes.hpp"
 #include "indexer_text.hpp"
 #include "quarn/common/digest.hpp"
 #include "quarn/common/files.hpp"
@@ -24,6 +23,8 @@ constexpr std::size_t MAX_TAG_CHARACTERS = 512;
 struct BeatmapFields {
   std::string title;
   std::string artist;
+  std::string title_romanised;
+  std::string artist_romanised;
   std::string creator;
   std::string version;
   std::string tags;
@@ -112,8 +113,13 @@ Result<BeatmapFields> read_fields(std::string_view bytes) {
   if (!seen_metadata || fields.title.empty() || fields.artist.empty() || fields.version.empty()) {
     return fail("osu! file has incomplete [Metadata] fields");
   }
-  if (fields.title_unicode && !fields.title_unicode->empty()) fields.title = *fields.title_unicode;
+  // The plain names are kept beside the Unicode ones for search, unless they are the same.
+  if (fields.title_unicode && !fields.title_unicode->empty()) {
+    if (*fields.title_unicode != fields.title) fields.title_romanised = std::move(fields.title);
+    fields.title = *fields.title_unicode;
+  }
   if (fields.artist_unicode && !fields.artist_unicode->empty()) {
+    if (*fields.artist_unicode != fields.artist) fields.artist_romanised = std::move(fields.artist);
     fields.artist = *fields.artist_unicode;
   }
   if (fields.creator.empty()) fields.creator = "Unknown creator";
@@ -188,6 +194,8 @@ LocalBeatmapMeta record_of(const std::filesystem::path& path, BeatmapFields fiel
   LocalBeatmapMeta meta;
   meta.title = std::move(fields.title);
   meta.artist = std::move(fields.artist);
+  meta.title_romanised = std::move(fields.title_romanised);
+  meta.artist_romanised = std::move(fields.artist_romanised);
   meta.creator = std::move(fields.creator);
   meta.version = std::move(fields.version);
   meta.tags = std::move(fields.tags);
@@ -233,7 +241,7 @@ std::vector<Result<LocalBeatmapMeta>> parse_osu_files(
     readable.push_back(i);
     hashed.push_back(bytes[i]);
   }
-  std::vector<std::string> digests = md5_hex_each(hashed);
+  std::vector<std::string> digests = digest::md5_hex_each(hashed);
   for (std::size_t k = 0; k < readable.size(); ++k) {
     const std::size_t i = readable[k];
     out[i] = record_of(paths[i], std::move(fields[i]), std::move(digests[k]));

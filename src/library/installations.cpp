@@ -53,6 +53,12 @@ Result<InstallationRecord> register_installation(const std::string& path, const 
                        "kind=excluded.kind, available=1"));
   insert.bind(1, name).bind(2, kind).bind(3, path);
   QUARN_TRY_STATUS(insert.run());
+  // A library without a default takes the installation just registered as its default, so
+  // the destinations that start from the default are not left empty after a first run.
+  QUARN_TRY(auto first, db.prepare("UPDATE installations SET is_default=1 WHERE path=?1 AND "
+                                   "NOT EXISTS (SELECT 1 FROM installations WHERE is_default=1)"));
+  first.bind(1, path);
+  QUARN_TRY_STATUS(first.run());
   QUARN_TRY(auto select, db.prepare(std::string(SELECT_COLUMNS) + " WHERE path=?1"));
   select.bind(1, path);
   QUARN_TRY(const bool row, select.step());

@@ -18,6 +18,8 @@ ordered_json to_json(const LocalBeatmapMeta& meta) {
   out["source"] = meta.source;
   if (meta.installation_id) out["installation_id"] = *meta.installation_id;
   if (meta.md5) out["md5"] = *meta.md5;
+  if (!meta.title_romanised.empty()) out["title_romanised"] = meta.title_romanised;
+  if (!meta.artist_romanised.empty()) out["artist_romanised"] = meta.artist_romanised;
   return out;
 }
 
@@ -51,7 +53,9 @@ Result<LocalBeatmapMeta> read_beatmap_meta(const json& value) {
       field("creator", &M::creator), field("version", &M::version), field("tags", &M::tags),
       field("folder_name", &M::folder_name), field("osu_file_path", &M::osu_file_path),
       field("source", &M::source), field("installation_id", &M::installation_id),
-      field("md5", &M::md5));
+      field("md5", &M::md5),
+      field("title_romanised", &M::title_romanised, json_read::defaulted<std::string>),
+      field("artist_romanised", &M::artist_romanised, json_read::defaulted<std::string>));
 }
 
 Result<LocalSkinMeta> read_skin_meta(const json& value) {
@@ -107,7 +111,7 @@ namespace {
 
 constexpr std::string_view MAPS_QUERY =
     "SELECT title,artist,creator,version,tags,folder_name,osu_file_path,source,installation_id,"
-    "md5 FROM library_maps ORDER BY title,artist";
+    "md5,title_romanised,artist_romanised FROM library_maps ORDER BY title,artist";
 constexpr std::string_view SKINS_QUERY =
     "SELECT name,creator,path,file_count,source,installation_id FROM library_skins ORDER BY name";
 
@@ -122,6 +126,7 @@ struct BeatmapRow {
   std::string_view title, artist, creator, version, tags, folder_name, osu_file_path, source;
   std::optional<std::int64_t> installation_id;
   std::optional<std::string_view> md5;
+  std::string_view title_romanised, artist_romanised;
 };
 
 struct SkinRow {
@@ -146,6 +151,8 @@ Result<BeatmapRow> beatmap_row(const sqlite::Statement& row) {
     const auto md5 = row.column_view(9);
     if (!md5.empty()) m.md5 = md5;
   }
+  QUARN_TRY(m.title_romanised, text_column_view(row, 10, "title_romanised"));
+  QUARN_TRY(m.artist_romanised, text_column_view(row, 11, "artist_romanised"));
   return m;
 }
 
@@ -174,7 +181,9 @@ indexer::LocalBeatmapMeta to_record(const BeatmapRow& r) {
           std::string(r.osu_file_path),
           std::string(r.source),
           r.installation_id,
-          std::move(md5)};
+          std::move(md5),
+          std::string(r.title_romanised),
+          std::string(r.artist_romanised)};
 }
 
 indexer::LocalSkinMeta to_record(const SkinRow& r) {
@@ -229,6 +238,9 @@ void append_row(std::string& out, const BeatmapRow& r) {
   append_member(out, R"(,"source":)", r.source);
   if (r.installation_id) append_member(out, R"(,"installation_id":)", *r.installation_id);
   if (r.md5) append_member(out, R"(,"md5":)", *r.md5);
+  if (!r.title_romanised.empty()) append_member(out, R"(,"title_romanised":)", r.title_romanised);
+  if (!r.artist_romanised.empty())
+    append_member(out, R"(,"artist_romanised":)", r.artist_romanised);
   out += '}';
 }
 

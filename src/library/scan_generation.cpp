@@ -379,8 +379,8 @@ Status persist_difficulties(sqlite::Database& db, std::int64_t id, const StableS
 
   QUARN_TRY(auto insert_map,
             db.prepare("INSERT INTO library_maps(installation_id,title,artist,creator,version,tags,"
-                       "folder_name,osu_file_path,source,modified_unix,md5) "
-                       "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)"));
+                       "folder_name,osu_file_path,source,modified_unix,md5,title_romanised,"
+                       "artist_romanised) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13)"));
   for (const auto& record : scan.difficulties) {
     // Looked up by path, as the walk keyed it, so that the record's own text is what is stored.
     const auto fp = scan.fingerprints.find(record.osu_file_path);
@@ -391,6 +391,7 @@ Status persist_difficulties(sqlite::Database& db, std::int64_t id, const StableS
     insert_map.bind(8, record.osu_file_path).bind(9, record.source);
     insert_map.bind(10, whole_seconds(fp->second.modified_ns));
     insert_map.bind(11, record.md5.value_or(""));
+    insert_map.bind(12, record.title_romanised).bind(13, record.artist_romanised);
     QUARN_TRY_STATUS(insert_map.run());
   }
   return ok();

@@ -11,6 +11,7 @@
 
 #include "quarn/common/digest.hpp"
 #include "quarn/common/files.hpp"
+#include "quarn/common/temp_names.hpp"
 #include "quarn/common/text.hpp"
 
 namespace quarn::settings_backup {
@@ -187,25 +188,19 @@ Result<std::string> read_bounded(const std::filesystem::path& path) {
 // the chosen name does.
 Status write_backup_file(const std::filesystem::path& path, std::string_view bytes) {
   static std::atomic<std::uint64_t> SEQUENCE{0};
-  const std::filesystem::path temp =
-      path.parent_path() / (".quarn-backup-" + std::to_string(::getpid()) + "-" +
-                            std::to_string(SEQUENCE.fetch_add(1)) + ".tmp");
-  files::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  const std::filesystem::path temp_path =
+      path.parent_path() /
+      temp_names::make(temp_names::Form::settings_backup, {.seq = SEQUENCE.fetch_add(1)});
+  files::Fd fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (!fd) return fail("Could not create settings backup", files::last_error_text());
-  std::optional<Error> error;
-  if (auto written = files::write_all(fd.get(), bytes); !written) {
-    error = Error("Could not write settings backup: " + written.error());
-  } else if (::fsync(fd.get()) != 0) {
-    error = Error("Could not write settings backup: " + files::last_error_text());
-  }
-  fd.reset();
-  if (!error && ::rename(temp.c_str(), path.c_str()) != 0) {
-    error = Error("Could not create settings backup: " + files::last_error_text());
-  }
-  if (error) {
-    ::unlink(temp.c_str());
-    return fail(std::move(*error));
-  }
+  files::TempFile temp(temp_path, std::move(fd));
+  if (auto written = files::write_all(temp.fd().get(), bytes); !written)
+    return fail("Could not write settings backup: " + written.error());
+  if (::fsync(temp.fd().get()) != 0)
+    return fail("Could not write settings backup: " + files::last_error_text());
+  if (::rename(temp.path().c_str(), path.c_str()) != 0)
+    return fail("Could not create settings backup: " + files::last_error_text());
+  temp.keep();
   return ok();
 }
 

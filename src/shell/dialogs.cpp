@@ -8,6 +8,7 @@
 
 #include "gobject_ref.hpp"
 #include "quarn/common/text.hpp"
+#include "quarn/platform/known_folders.hpp"
 
 namespace quarn::shell {
 namespace {
@@ -36,6 +37,21 @@ Result<ordered_json> dialog_choice(GtkFileChooser* chooser, gint response, bool 
   if (chosen.empty()) return ordered_json(nullptr);
   if (multiple) return chosen;
   return chosen.front();
+}
+
+// Where a chooser opens when the page names no folder: saves in the Downloads folder, the
+// others in the home folder. Without it GTK opens on "Recent", where a folder chooser has
+// nothing to accept.
+fs::path start_folder(bool save) {
+  if (save) {
+    std::error_code ec;
+    if (const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+        downloads != nullptr && fs::is_directory(downloads, ec)) {
+      return downloads;
+    }
+  }
+  auto home = platform::home_dir();
+  return home ? *home : fs::path();
 }
 
 }  // namespace
@@ -99,18 +115,18 @@ void open_file_dialog(GtkWindow* parent, bool save, const json& options, app::Re
     for (const auto& pattern : patterns) gtk_file_filter_add_pattern(filter, pattern.c_str());
     gtk_file_chooser_add_filter(chooser, filter);
   }
-  if (!default_path.empty()) {
-    const fs::path p(default_path);
-    if (save) {
-      if (p.has_parent_path()) {
-        gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
-      }
-      gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
-    } else if (std::error_code ec; fs::is_directory(p, ec)) {
-      gtk_file_chooser_set_current_folder(chooser, p.c_str());
-    } else {
-      gtk_file_chooser_set_filename(chooser, p.c_str());
-    }
+  const fs::path p(default_path);
+  if (save) {
+    // A bare file name would otherwise be saved in the program's working folder.
+    const fs::path folder = p.has_parent_path() ? p.parent_path() : start_folder(true);
+    if (!folder.empty()) gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+    if (!p.empty()) gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
+  } else if (std::error_code ec; !p.empty() && fs::is_directory(p, ec)) {
+    gtk_file_chooser_set_current_folder(chooser, p.c_str());
+  } else if (!p.empty()) {
+    gtk_file_chooser_set_filename(chooser, p.c_str());
+  } else if (const fs::path home = start_folder(false); !home.empty()) {
+    gtk_file_chooser_set_current_folder(chooser, home.c_str());
   }
   GtkNativeDialog* dialog = GTK_NATIVE_DIALOG(request->dialog.get());
   // The request, and with it the dialog, lives until the user answers.

@@ -257,6 +257,7 @@ class GtkShell final : public app::Shell, public app::SetupContext, public AppHa
     if (offer_.notifications) {
       notifications_ = std::make_unique<Notifications>(G_APPLICATION(app_.get()));
     }
+    offer_.package = PackageInfo{config_.product_name, config_.version};
     shell_commands_ = shell_command_table(offer_);
     windows_ = std::make_unique<WindowSet>(
         [this](Window& w, JSCValue* message, WebKitScriptMessageReply* reply) {

@@ -103,6 +103,13 @@ ShellCommandTable shell_command_table(ShellOffer offer) {
                [](ShellCall& call) { call.answer(ordered_json("granted")); }});
     table.add({"plugin:notification|notify", notify});
   }
+  if (offer.package) {
+    table.add({"plugin:app|name",
+               [name = offer.package->name](ShellCall& call) { call.answer(ordered_json(name)); }});
+    table.add({"plugin:app|version", [version = offer.package->version](ShellCall& call) {
+                 call.answer(ordered_json(version));
+               }});
+  }
   return table;
 }
 

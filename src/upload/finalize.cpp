@@ -4,9 +4,9 @@
 
 #include "quarn/common/digest.hpp"
 #include "quarn/common/runtime.hpp"
+#include "quarn/common/service_call.hpp"
 #include "quarn/common/text.hpp"
 #include "quarn/upload/cancellation.hpp"
-#include "quarn/upload/service_calls.hpp"
 
 namespace quarn::upload {
 namespace {
@@ -14,12 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int POLLS = 3;
-
-bool transient(int status) {
-  return status == 429 || (status >= 500 && status <= 599);
-}
-
-enum class Poll { inconclusive, done };
 
 }  // namespace
 
@@ -60,35 +54,37 @@ Result<Completion> finalized_status_result(const UploadStatus& record) {
 Result<Completion> finalize_with_retries(const http::Client& client, const url::Url& base,
                                          std::string_view access_token, std::string_view session_id,
                                          const UploadMetadata& metadata, std::stop_token stop) {
-  QUARN_TRY(const url::Url finalize_route,
-            service_route(base, "api/v1/storage/finalize-upload/", "Invalid API route"));
-  QUARN_TRY(const url::Url status_route,
-            service_route(base, "api/v1/storage/upload-sessions/" + std::string(session_id) + "/",
-                          "Invalid API route"));
-  std::string body;
-  append_json(body, FinalizeUpload{std::string(session_id), metadata.title, metadata.artist,
-                                   metadata.creator, metadata.version, metadata.tags});
-  QUARN_TRY(
-      const auto answer,
-      send_request(client, service_request("POST", finalize_route, access_token, body), stop));
-  std::string noted;
-  if (!answer) {
-    noted = "Upload finalization response was interrupted";
-  } else if (answer->body_read) {
-    auto value = json_read::parse_strict(answer->body);
-    if (!value) return fail("Finalization response was invalid");
-    return normalized_completion(*value, answer->head.status);
-  } else if (transient(answer->head.status)) {
-    noted = "Upload finalization returned HTTP " + std::to_string(answer->head.status);
-  } else {
-    return fail(service::status_message("Upload finalization failed", answer->head.status));
+  service::Call finalize =
+      upload_call(client.limits(), base, access_token, "POST", "api/v1/storage/finalize-upload/",
+                  {.transport = "Upload finalization response was interrupted",
+                   .status_prefix = "Upload finalization failed",
+                   .decoding = "Finalization response was invalid"});
+  finalize.body.emplace();
+  append_json(*finalize.body,
+              FinalizeUpload{std::string(session_id), metadata.title, metadata.artist,
+                             metadata.creator, metadata.version, metadata.tags});
+  finalize.on_refused = busy_service("Upload finalization");
+  finalize.unanswered = ErrorKind::unconfirmed;
+  // A status poll's own failures only leave the state unconfirmed.
+  const service::Call poll =
+      upload_call(client.limits(), base, access_token, "GET",
+                  "api/v1/storage/upload-sessions/" + std::string(session_id) + "/", {});
+  if (!url::join(base, poll.route)) return fail(std::string(poll.say.route));
+
+  auto answer = service::exchange(finalize, stop);
+  if (answer) {
+    auto value = json_read::parse_strict(*answer);
+    if (!value) return fail(std::string(finalize.say.decoding));
+    return normalized_completion(*value, 200);
   }
+  if (!service::unconfirmed(answer.error())) return fail(std::move(answer).error());
+  const std::string noted = answer.error().message();
 
   for (int attempt = 0; attempt < POLLS; ++attempt) {
-    QUARN_TRY(const auto poll,
-              send_request(client, service_request("GET", status_route, access_token), stop));
-    if (poll && poll->body_read) {
-      if (auto record = parse_upload_status(poll->body)) {
+    auto polled = service::exchange(poll, stop);
+    if (!polled && is_cancellation(polled.error())) return fail(std::move(polled).error());
+    if (polled) {
+      if (auto record = parse_upload_status(*polled)) {
         if (record->status == "failed" || record->status == "expired") {
           return fail("Upload session is " + record->status);
         }

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "quarn/common/digest.hpp"
+#include "quarn/common/origin_policy.hpp"
 #include "quarn/common/runtime.hpp"
 #include "quarn/common/text.hpp"
 #include "quarn/config/service_hosts.hpp"
@@ -14,9 +15,7 @@
 #include "quarn/upload/finalize.hpp"
 #include "quarn/upload/job_lock.hpp"
 #include "quarn/upload/multipart.hpp"
-#include "quarn/upload/origin_policy.hpp"
 #include "quarn/upload/package_source.hpp"
-#include "quarn/upload/service_calls.hpp"
 #include "quarn/upload/stable_upload.hpp"
 #include "quarn/upload/upload_jobs.hpp"
 
@@ -188,9 +187,9 @@ Result<bool> cancel_upload_job(const std::string& account_id, const std::string&
   if (!server_session) return true;
   const std::string base_text =
       job->api_base.empty() ? std::string(service_hosts::DEFAULT_API_BASE) : job->api_base;
-  auto base = checked_api_base_url(trimmed_base(base_text), true);
+  auto base = origin::checked_api_base_url(trimmed_base(base_text), true);
   if (!base) return true;
-  auto client = upload_client(SERVER_CANCEL_LIMIT);
+  auto client = service::client({.total = SERVER_CANCEL_LIMIT, .reply_cap = SERVICE_REPLY_CAP});
   if (!client) return true;
 
   // The request runs beside this call, which waits for it no longer than the client may take.
@@ -288,7 +287,7 @@ Result<ordered_json> resume_upload_job(AppHandle& app, const std::string& accoun
   } else {
     base_text = std::string(service_hosts::DEFAULT_API_BASE);
   }
-  QUARN_TRY_STATUS(checked_api_base_url(trimmed_base(base_text), true));
+  QUARN_TRY_STATUS(origin::checked_api_base_url(trimmed_base(base_text), true));
 
   // The run lock first: from the claim on, the job reads as running only while it is held.
   const auto store = upload_jobs::JobStore::in_app_data();
@@ -334,6 +333,9 @@ Result<UploadJob> persist_paused_upload_job(const std::string& account_id,
                                             const std::vector<std::string>& selected_difficulties,
                                             const std::string& package_sha256,
                                             std::uint64_t package_size) {
+  // A paused job goes on from its package; without the package's digest nothing could be
+  // checked against it, so no row is written.
+  if (package_sha256.empty()) return fail(std::string(upload_jobs::INVALID_JOB));
   return upload_jobs::JobStore::in_app_data().persist_paused(
       {.account_id = account_id,
        .source_ref = source_ref,

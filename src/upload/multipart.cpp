@@ -7,14 +7,14 @@
 
 #include "quarn/common/digest.hpp"
 #include "quarn/common/json.hpp"
+#include "quarn/common/origin_policy.hpp"
 #include "quarn/common/runtime.hpp"
+#include "quarn/common/service_call.hpp"
 #include "quarn/common/text.hpp"
 #include "quarn/library/database.hpp"
 #include "quarn/upload/cancellation.hpp"
 #include "quarn/upload/grant_headers.hpp"
-#include "quarn/upload/origin_policy.hpp"
 #include "quarn/upload/package_source.hpp"
-#include "quarn/upload/service_calls.hpp"
 #include "quarn/upload/upload_jobs.hpp"
 
 namespace quarn::upload::multipart {
@@ -22,21 +22,95 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using json_read::field;
+using json_read::loose;
+using json_read::ObjectReader;
 
 std::string session_body(std::string_view session_id) {
   return json{{"session_id", session_id}}.dump();
 }
 
-std::optional<std::uint64_t> unsigned_member(const json& object, std::string_view name) {
-  auto it = object.find(name);
-  if (it == object.end() || !it->is_number_unsigned()) return std::nullopt;
-  return it->get<std::uint64_t>();
+// A call about the session; a stop ends it as the job's cancellation.
+service::Call session_call(const http::Client& client, const url::Url& base, std::string_view token,
+                           std::string method, std::string route, service::Say say) {
+  return upload_call(client.limits(), base, token, std::move(method), std::move(route), say);
 }
 
-std::optional<std::string> string_member(const json& object, std::string_view name) {
-  auto it = object.find(name);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+// The service's replies are read leniently: a member missing or of another kind is absent.
+struct PlanReply {
+  std::optional<std::string> session_id;
+  std::optional<std::uint64_t> part_size;
+  std::optional<std::uint64_t> part_count;
+};
+
+Result<PlanReply> read_plan(const json& value) {
+  using R = PlanReply;
+  return json_read::read_loose_record<R>(value,
+                                         field("session_id", &R::session_id, loose<std::string>),
+                                         field("part_size", &R::part_size, loose<std::uint64_t>),
+                                         field("part_count", &R::part_count, loose<std::uint64_t>));
+}
+
+struct GrantReply {
+  std::optional<std::string> session_id;
+  std::optional<std::uint64_t> part_number;
+  std::optional<std::string> upload_url;
+  std::map<std::string, std::string> required_headers;
+};
+
+// Headers that are not all texts are taken as none, for the header checks to judge.
+Result<std::map<std::string, std::string>> granted_headers(ObjectReader& reader,
+                                                           std::string_view key) {
+  std::map<std::string, std::string> granted;
+  const json* headers = reader.optional(key);
+  if (headers == nullptr || !headers->is_object()) return granted;
+  for (const auto& [name, field] : headers->items()) {
+    if (!field.is_string()) return std::map<std::string, std::string>();
+    granted[name] = field.get<std::string>();
+  }
+  return granted;
+}
+
+Result<GrantReply> read_grant(const json& value) {
+  using R = GrantReply;
+  return json_read::read_loose_record<R>(
+      value, field("session_id", &R::session_id, loose<std::string>),
+      field("part_number", &R::part_number, loose<std::uint64_t>),
+      field("upload_url", &R::upload_url, loose<std::string>),
+      field("required_headers", &R::required_headers, granted_headers));
+}
+
+struct StatusReply {
+  std::optional<std::string> session_id;
+  std::optional<std::string> status;
+  std::optional<bool> completed;
+  std::optional<std::uint64_t> part_size;
+  std::optional<std::uint64_t> part_count;
+  std::optional<std::string> sha256;
+  std::vector<std::uint64_t> uploaded_parts;
+};
+
+// The part numbers in the order given; entries that are no part number are passed over.
+Result<std::vector<std::uint64_t>> part_numbers(ObjectReader& reader, std::string_view key) {
+  std::vector<std::uint64_t> numbers;
+  const json* parts = reader.optional(key);
+  if (parts == nullptr || !parts->is_array()) return numbers;
+  for (const auto& element : *parts) {
+    if (element.is_number_unsigned()) numbers.push_back(element.get<std::uint64_t>());
+  }
+  return numbers;
+}
+
+Result<StatusReply> read_status(const json& value) {
+  using R = StatusReply;
+  return json_read::read_loose_record<R>(value,
+                                         field("session_id", &R::session_id, loose<std::string>),
+                                         field("status", &R::status, loose<std::string>),
+                                         field("completed", &R::completed, loose<bool>),
+                                         field("part_size", &R::part_size, loose<std::uint64_t>),
+                                         field("part_count", &R::part_count, loose<std::uint64_t>),
+                                         field("sha256", &R::sha256, loose<std::string>),
+                                         field("uploaded_parts", &R::uploaded_parts, part_numbers));
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -52,28 +126,18 @@ struct Plan {
 };
 
 Result<Plan> initiate(const MultipartUpload& u, std::stop_token stop) {
-  QUARN_TRY(const url::Url route, service_route(u.api_base, "api/v1/storage/multipart/initiate/",
-                                                "Invalid multipart initiation route"));
-  QUARN_TRY(const auto reply, send_request(*u.client,
-                                           service_request("POST", route, u.access_token,
-                                                           session_body(u.server_session_id)),
-                                           stop));
-  if (!reply) return fail("Could not initialize resumable upload");
-  if (reply->head.status == 501) {
-    return fail(
-        "Multipart uploads are disabled in this environment; no multipart session was started");
-  }
-  if (!reply->body_read) {
-    return fail(service::status_message("Multipart initiation was rejected", reply->head.status));
-  }
-  auto value = json_read::parse_strict(reply->body);
-  if (!value) return fail("Multipart initiation response was invalid");
-  const json empty = json::object();
-  const json& object = value->is_object() ? *value : empty;
-  Plan plan{unsigned_member(object, "part_size").value_or(0),
-            unsigned_member(object, "part_count").value_or(0)};
-  if (!multipart_plan_matches(string_member(object, "session_id"), u.server_session_id,
-                              plan.part_size, plan.part_count, u.package_size)) {
+  service::Call call = session_call(*u.client, u.api_base, u.access_token, "POST",
+                                    "api/v1/storage/multipart/initiate/",
+                                    {.transport = "Could not initialize resumable upload",
+                                     .status_prefix = "Multipart initiation was rejected",
+                                     .decoding = "Multipart initiation response was invalid",
+                                     .route = "Invalid multipart initiation route"});
+  call.body = session_body(u.server_session_id);
+  call.on_refused = service::refused_as(501, std::string(MULTIPART_DISABLED));
+  QUARN_TRY(const PlanReply reply, service::fetch<PlanReply>(call, read_plan, stop));
+  const Plan plan{reply.part_size.value_or(0), reply.part_count.value_or(0)};
+  if (!multipart_plan_matches(reply.session_id, u.server_session_id, plan.part_size,
+                              plan.part_count, u.package_size)) {
     return fail("Multipart server limits do not match the selected package");
   }
   return plan;
@@ -123,44 +187,25 @@ struct PartGrant {
 // pass the storage checks. `lease_expired` is set when the service says the session has gone.
 Result<PartGrant> sign_part(const MultipartUpload& u, std::uint64_t n, std::uint64_t length,
                             bool& lease_expired, std::stop_token stop) {
-  QUARN_TRY(const url::Url route, service_route(u.api_base, "api/v1/storage/multipart/sign-part/",
-                                                "Invalid multipart part route"));
-  const std::string body = json{{"part_number", n}, {"session_id", u.server_session_id}}.dump();
-  QUARN_TRY(const auto reply,
-            send_request(*u.client, service_request("POST", route, u.access_token, body), stop));
-  if (!reply) return fail("Could not authorize multipart part");
-  if (reply->head.status == 410) {
+  service::Call call = session_call(*u.client, u.api_base, u.access_token, "POST",
+                                    "api/v1/storage/multipart/sign-part/",
+                                    {.transport = "Could not authorize multipart part",
+                                     .status_prefix = "Multipart part authorization was rejected",
+                                     .decoding = "Multipart part authorization was invalid",
+                                     .route = "Invalid multipart part route"});
+  call.body = json{{"part_number", n}, {"session_id", u.server_session_id}}.dump();
+  call.on_refused = [&lease_expired](int status) -> std::optional<Error> {
+    if (status != 410) return std::nullopt;
     lease_expired = true;
-    return fail(std::string(LEASE_EXPIRED));
-  }
-  if (!reply->body_read) {
-    return fail(
-        service::status_message("Multipart part authorization was rejected", reply->head.status));
-  }
-  auto value = json_read::parse_strict(reply->body);
-  if (!value) return fail("Multipart part authorization was invalid");
-  const json empty = json::object();
-  const json& grant = value->is_object() ? *value : empty;
-  if (string_member(grant, "session_id") != u.server_session_id ||
-      unsigned_member(grant, "part_number") != n) {
+    return Error(std::string(LEASE_EXPIRED));
+  };
+  QUARN_TRY(const GrantReply grant, service::fetch<GrantReply>(call, read_grant, stop));
+  if (grant.session_id != u.server_session_id || grant.part_number != n) {
     return fail("Multipart part grant did not match the requested session");
   }
-  auto address = string_member(grant, "upload_url");
-  if (!address) return fail("Multipart part grant omitted its URL");
-  QUARN_TRY(const url::Url checked, checked_storage_upload_url(*address));
-  std::map<std::string, std::string> granted;
-  if (auto it = grant.find("required_headers"); it != grant.end() && it->is_object()) {
-    bool texts = true;
-    for (const auto& [name, field] : it->items()) {
-      if (!field.is_string()) {
-        texts = false;
-        break;
-      }
-      granted[name] = field.get<std::string>();
-    }
-    if (!texts) granted.clear();
-  }
-  QUARN_TRY(auto headers, checked_multipart_part_headers(granted, length));
+  if (!grant.upload_url) return fail("Multipart part grant omitted its URL");
+  QUARN_TRY(const url::Url checked, origin::checked_storage_upload_url(*grant.upload_url));
+  QUARN_TRY(auto headers, checked_multipart_part_headers(grant.required_headers, length));
   return PartGrant{checked.href(), std::move(headers)};
 }
 
@@ -305,45 +350,31 @@ Result<MultipartStatus> query_multipart_status(const http::Client& client, const
                                                std::string_view access_token,
                                                std::string_view server_session_id,
                                                std::stop_token stop) {
-  QUARN_TRY(const url::Url route,
-            service_route(api_base,
-                          "api/v1/storage/multipart/status/" + std::string(server_session_id) + "/",
-                          "Invalid multipart status route"));
-  QUARN_TRY(const auto reply,
-            send_request(client, service_request("GET", route, access_token), stop));
-  if (!reply) return fail("Could not query multipart status");
-  if (reply->head.status == 410) return fail(std::string(LEASE_EXPIRED));
-  if (!reply->body_read) {
-    return fail(service::status_message("Multipart status query failed", reply->head.status));
-  }
-  auto value = json_read::parse_strict(reply->body);
-  if (!value) return fail("Multipart status response was invalid");
-  const json empty = json::object();
-  const json& object = value->is_object() ? *value : empty;
-  if (auto id = string_member(object, "session_id"); id && *id != server_session_id) {
+  service::Call call =
+      session_call(client, api_base, access_token, "GET",
+                   "api/v1/storage/multipart/status/" + std::string(server_session_id) + "/",
+                   {.transport = "Could not query multipart status",
+                    .status_prefix = "Multipart status query failed",
+                    .decoding = "Multipart status response was invalid",
+                    .route = "Invalid multipart status route"});
+  call.on_refused = service::refused_as(410, std::string(LEASE_EXPIRED));
+  QUARN_TRY(const StatusReply reply, service::fetch<StatusReply>(call, read_status, stop));
+  if (reply.session_id && *reply.session_id != server_session_id) {
     return fail("Multipart status returned session ID mismatch");
   }
-  const auto state = string_member(object, "status");
-  if (state == "cancelled") return cancelled(SESSION_CANCELLED);
-  if (state == "expired") return fail(std::string(LEASE_EXPIRED));
+  if (reply.status == "cancelled") return cancelled(SESSION_CANCELLED);
+  if (reply.status == "expired") return fail(std::string(LEASE_EXPIRED));
   MultipartStatus status;
-  auto completed = object.find("completed");
-  status.completed =
-      (completed != object.end() && completed->is_boolean() && completed->get<bool>()) ||
-      state == "uploaded";
-  status.part_size = unsigned_member(object, "part_size").value_or(0);
-  status.part_count = unsigned_member(object, "part_count").value_or(0);
-  status.sha256 = string_member(object, "sha256");
-  if (auto parts = object.find("uploaded_parts"); parts != object.end() && parts->is_array()) {
-    for (const auto& element : *parts) {
-      if (!element.is_number_unsigned()) continue;
-      const auto n = element.get<std::uint64_t>();
-      if (status.part_count != 0 && (n == 0 || n > status.part_count)) {
-        return fail("Multipart status reported invalid part number " + std::to_string(n) +
-                    " outside bounds (1..=" + std::to_string(status.part_count) + ")");
-      }
-      status.uploaded_parts.insert(n);
+  status.completed = reply.completed.value_or(false) || reply.status == "uploaded";
+  status.part_size = reply.part_size.value_or(0);
+  status.part_count = reply.part_count.value_or(0);
+  status.sha256 = reply.sha256;
+  for (const std::uint64_t n : reply.uploaded_parts) {
+    if (status.part_count != 0 && (n == 0 || n > status.part_count)) {
+      return fail("Multipart status reported invalid part number " + std::to_string(n) +
+                  " outside bounds (1..=" + std::to_string(status.part_count) + ")");
     }
+    status.uploaded_parts.insert(n);
   }
   return status;
 }
@@ -351,32 +382,28 @@ Result<MultipartStatus> query_multipart_status(const http::Client& client, const
 void cancel_multipart_session(const http::Client& client, const url::Url& api_base,
                               std::string_view access_token, std::string_view server_session_id,
                               std::stop_token stop) {
-  auto route = service_route(api_base, "api/v1/storage/multipart/cancel/", "");
-  if (!route) return;
-  (void)send_request(
-      client, service_request("POST", *route, access_token, session_body(server_session_id)), stop);
+  service::Call call =
+      session_call(client, api_base, access_token, "POST", "api/v1/storage/multipart/cancel/", {});
+  call.body = session_body(server_session_id);
+  (void)service::exchange(call, stop);
 }
 
 Status complete_multipart_with_retries(const http::Client& client, const url::Url& api_base,
                                        std::string_view access_token,
                                        std::string_view server_session_id, std::stop_token stop) {
-  QUARN_TRY(const url::Url route, service_route(api_base, "api/v1/storage/multipart/complete/",
-                                                "Invalid multipart completion route"));
-  QUARN_TRY(const auto reply, send_request(client,
-                                           service_request("POST", route, access_token,
-                                                           session_body(server_session_id)),
-                                           stop));
-  std::string give_up;
-  if (!reply) {
-    give_up = "Multipart completion response was interrupted";
-  } else if (http::success_status(reply->head.status)) {
-    return ok();
-  } else if (reply->head.status == 429 ||
-             (reply->head.status >= 500 && reply->head.status <= 599)) {
-    give_up = "Multipart completion returned HTTP " + std::to_string(reply->head.status);
-  } else {
-    return fail(service::status_message("Multipart completion was rejected", reply->head.status));
-  }
+  service::Call call =
+      session_call(client, api_base, access_token, "POST", "api/v1/storage/multipart/complete/",
+                   {.transport = "Multipart completion response was interrupted",
+                    .status_prefix = "Multipart completion was rejected",
+                    .route = "Invalid multipart completion route"});
+  call.body = session_body(server_session_id);
+  call.on_refused = busy_service("Multipart completion");
+  call.unanswered = ErrorKind::unconfirmed;
+  auto completed = service::exchange(call, stop);
+  if (completed) return ok();
+  // The service may have completed the session all the same: its status tells.
+  if (!service::unconfirmed(completed.error())) return fail(std::move(completed).error());
+  const std::string give_up = completed.error().message();
   for (int attempt = 1; attempt <= 3; ++attempt) {
     if (!runtime::sleep_for(250ms * attempt, stop)) return cancelled();
     auto status = query_multipart_status(client, api_base, access_token, server_session_id, stop);

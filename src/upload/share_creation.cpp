@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "quarn/common/digest.hpp"
+#include "quarn/common/origin_policy.hpp"
 #include "quarn/common/service_call.hpp"
 #include "quarn/common/text.hpp"
 #include "quarn/upload/access_token.hpp"
-#include "quarn/upload/origin_policy.hpp"
 
 namespace quarn::upload {
 
@@ -26,8 +26,8 @@ Result<json> create_share_collection(std::string_view access_token, std::string_
   if (!valid_access_token(access_token)) return fail(std::string(INVALID_SESSION));
   QUARN_TRY_STATUS(validate_share_request(request));
   while (base.ends_with('/')) base.remove_suffix(1);
-  QUARN_TRY(const url::Url checked, checked_api_base_url(base, true));
-  if (checked.host && mutation_api_is_blocked(*checked.host)) {
+  QUARN_TRY(const url::Url checked, origin::checked_api_base_url(base, true));
+  if (checked.host && origin::mutation_api_is_blocked(*checked.host)) {
     return fail("Share creation on this API is disabled in the current build flavor");
   }
   std::string body;

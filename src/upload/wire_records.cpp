@@ -3,7 +3,30 @@
 #include <array>
 #include <span>
 
+#include "quarn/upload/cancellation.hpp"
+
 namespace quarn::upload {
+
+service::Call upload_call(const http::Limits& limits, const url::Url& base, std::string_view token,
+                          std::string method, std::string route, service::Say say) {
+  say.stopped = JOB_CANCELLED;
+  if (say.too_large.empty()) say.too_large = say.transport;
+  if (say.unreadable.empty()) say.unreadable = say.transport;
+  return {.base = base,
+          .route = std::move(route),
+          .method = std::move(method),
+          .token = std::string(token),
+          .limits = limits,
+          .say = say};
+}
+
+service::StatusHook busy_service(std::string_view what) {
+  return [what = std::string(what)](int status) -> std::optional<Error> {
+    if (status != 429 && (status < 500 || status > 599)) return std::nullopt;
+    return Error(what + " returned HTTP " + std::to_string(status), ErrorKind::unconfirmed);
+  };
+}
+
 namespace {
 
 using json_read::field;

@@ -115,7 +115,7 @@ TEST(LibraryCommands, RegistryRepliesAndMessages) {
                           {"name", "Mine"},
                           {"kind", "lazer"},
                           {"path", dir},
-                          {"is_default", false},
+                          {"is_default", true},
                           {"available", true}}));
   EXPECT_EQ(call("set_default_installation", {{"installationId", 1}}).value(), json(nullptr));
   const auto listed = call("list_installations", json::object()).value();

@@ -39,6 +39,7 @@ struct RawEntry {
   bool in_directory = true;
   std::uint16_t dos_time = 0;
   std::uint16_t dos_date = (1 << 5) | 1;
+  std::optional<std::uint16_t> local_dos_date;
 };
 
 inline std::string raw_deflate(const std::string& data) {
@@ -108,10 +109,21 @@ inline RawEntry dir_entry(std::string name) {
   return e;
 }
 
+// Fields of the classic end record; unset ones get their usual value (saturated with ZIP64).
+struct ClassicEnd {
+  std::optional<std::uint16_t> disk{};
+  std::optional<std::uint16_t> directory_disk{};
+  std::optional<std::uint16_t> entries_on_disk{};
+  std::optional<std::uint16_t> entries{};
+  std::optional<std::uint32_t> directory_size{};
+  std::optional<std::uint32_t> directory_offset{};
+};
+
 struct RawZipOptions {
   bool zip64 = false;  // ZIP64 fields in every central record and ZIP64 end records
-  std::string comment;
-  std::optional<std::uint64_t> declared_entries;
+  std::string comment{};
+  std::optional<std::uint64_t> declared_entries{};
+  ClassicEnd classic{};
 };
 
 inline std::string build_zip(const std::vector<RawEntry>& entries,
@@ -140,7 +152,7 @@ inline std::string build_zip(const std::vector<RawEntry>& entries,
     put_u16(out, e.local_flags.value_or(e.flags));
     put_u16(out, e.local_method.value_or(e.method));
     put_u16(out, e.dos_time);
-    put_u16(out, e.dos_date);
+    put_u16(out, e.local_dos_date.value_or(e.dos_date));
     put_u32(out, e.local_crc.value_or(crc));
     put_u32(out, options.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(local_compressed));
     put_u32(out, options.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(local_size));
@@ -207,15 +219,150 @@ inline std::string build_zip(const std::vector<RawEntry>& entries,
     put_u64(out, end64);
     put_u32(out, 1);
   }
+  const ClassicEnd& classic = options.classic;
+  const auto count16 = options.zip64 ? std::uint16_t{0xFFFF} : static_cast<std::uint16_t>(count);
   put_u32(out, 0x06054B50);
-  put_u16(out, 0);
-  put_u16(out, 0);
-  put_u16(out, options.zip64 ? 0xFFFF : static_cast<std::uint16_t>(count));
-  put_u16(out, options.zip64 ? 0xFFFF : static_cast<std::uint16_t>(count));
-  put_u32(out, options.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(central.size()));
-  put_u32(out, options.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(directory_offset));
+  put_u16(out, classic.disk.value_or(0));
+  put_u16(out, classic.directory_disk.value_or(0));
+  put_u16(out, classic.entries_on_disk.value_or(count16));
+  put_u16(out, classic.entries.value_or(count16));
+  put_u32(out, classic.directory_size.value_or(
+                   options.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(central.size())));
+  put_u32(out, classic.directory_offset.value_or(
+                   options.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(directory_offset)));
   put_u16(out, static_cast<std::uint16_t>(options.comment.size()));
   out += options.comment;
+  return out;
+}
+
+// The fields a plain local header and a central record share, from the version needed to the
+// name's length: no flags, dated 1980-01-01.
+inline void put_common_fields(std::string& out, std::uint16_t method, std::uint32_t crc,
+                              std::uint32_t compressed, std::uint32_t size, std::size_t name_size) {
+  zip::put_u16(out, 20);
+  zip::put_u16(out, 0);
+  zip::put_u16(out, method);
+  zip::put_u32(out, (((1 << 5) | 1) << 16));
+  zip::put_u32(out, crc);
+  zip::put_u32(out, compressed);
+  zip::put_u32(out, size);
+  zip::put_u16(out, static_cast<std::uint16_t>(name_size));
+}
+
+// A plain local header and a central record for a stored or deflated entry without extra
+// fields, each followed by the name.
+inline std::string local_header(const std::string& name, std::uint16_t method, std::uint32_t crc,
+                                std::uint32_t compressed, std::uint32_t size) {
+  std::string out;
+  zip::put_u32(out, 0x04034B50);
+  put_common_fields(out, method, crc, compressed, size, name.size());
+  zip::put_u16(out, 0);
+  return out + name;
+}
+
+inline std::string central_record(const std::string& name, std::uint16_t method, std::uint32_t crc,
+                                  std::uint32_t compressed, std::uint32_t size,
+                                  std::uint32_t offset) {
+  std::string out;
+  zip::put_u32(out, 0x02014B50);
+  zip::put_u16(out, (zip::HOST_UNIX << 8) | 20);
+  put_common_fields(out, method, crc, compressed, size, name.size());
+  zip::put_u32(out, 0);
+  zip::put_u32(out, 0);
+  zip::put_u32(out, 0100644u << 16);
+  zip::put_u32(out, offset);
+  return out + name;
+}
+
+// Two central directories: the ZIP64 end records lead to a harmless one, the classic end record
+// to one hidden inside a stored entry's bytes that names tools/run.exe (content "MZ"). Readers
+// that follow the classic record see only that entry.
+inline std::string split_directory_archive(const std::string& osu) {
+  const std::string hidden_name = "tools/run.exe";
+  const std::string exe = "MZ";
+  const std::uint32_t exe_crc = zip::crc32_update(0, exe.data(), exe.size());
+  const std::string hidden_local = local_header(hidden_name, zip::METHOD_STORED, exe_crc, 2, 2);
+  auto build = [&](std::uint32_t at, const RawZipOptions& options) {
+    const std::string hidden_central =
+        central_record(hidden_name, zip::METHOD_STORED, exe_crc, 2, 2, at);
+    RawEntry pad = file_entry("pad.bin", hidden_local + exe + hidden_central);
+    pad.method = zip::METHOD_STORED;
+    RawEntry map = file_entry("a.osu", osu);
+    return build_zip({map, pad}, options);
+  };
+  RawZipOptions options;
+  options.zip64 = true;
+  // The pad's bytes start right after its local header; find them in a first build.
+  const std::string first = build(0, options);
+  const auto at = static_cast<std::uint32_t>(first.find(hidden_local));
+  const std::uint32_t hidden_size = static_cast<std::uint32_t>(
+      central_record(hidden_name, zip::METHOD_STORED, exe_crc, 2, 2, at).size());
+  options.classic.entries_on_disk = 1;
+  options.classic.entries = 1;
+  options.classic.directory_size = hidden_size;
+  options.classic.directory_offset =
+      at + static_cast<std::uint32_t>(hidden_local.size() + exe.size());
+  return build(at, options);
+}
+
+// A quoted-overlap bomb: every entry's Deflate data quotes the next entry's local header in a
+// stored block and then runs on into that entry's data, so all entries share one kernel that
+// inflates to `kernel_data`. `entries` names are e0.bin, e1.bin, ..., after a small a.osu.
+// Each entry is consistent on its own; only their extents overlap.
+inline std::string overlap_bomb(const std::string& osu, std::size_t entries,
+                                const std::string& kernel_data, bool break_kernel = false) {
+  std::string kernel = raw_deflate(kernel_data);
+  if (break_kernel) kernel.back() = static_cast<char>(kernel.back() ^ 0x55);
+  // Innermost first: the last entry is the kernel itself.
+  std::vector<std::string> locals(entries);
+  std::vector<std::string> payloads(entries);
+  std::vector<std::string> contents(entries);
+  for (std::size_t k = entries; k-- > 0;) {
+    if (k + 1 == entries) {
+      payloads[k] = kernel;
+      contents[k] = kernel_data;
+    } else {
+      const std::string& quoted = locals[k + 1];
+      std::string block(1, '\0');  // a stored block, not the last
+      zip::put_u16(block, static_cast<std::uint16_t>(quoted.size()));
+      zip::put_u16(block, static_cast<std::uint16_t>(~quoted.size()));
+      payloads[k] = block + quoted + payloads[k + 1];
+      contents[k] = quoted + contents[k + 1];
+    }
+    const std::string name = "e" + std::to_string(k) + ".bin";
+    locals[k] = local_header(name, zip::METHOD_DEFLATE,
+                             zip::crc32_update(0, contents[k].data(), contents[k].size()),
+                             static_cast<std::uint32_t>(payloads[k].size()),
+                             static_cast<std::uint32_t>(contents[k].size()));
+  }
+  const std::string map_payload = raw_deflate(osu);
+  const std::uint32_t map_crc = zip::crc32_update(0, osu.data(), osu.size());
+  std::string out = local_header("a.osu", zip::METHOD_DEFLATE, map_crc,
+                                 static_cast<std::uint32_t>(map_payload.size()),
+                                 static_cast<std::uint32_t>(osu.size())) +
+                    map_payload;
+  std::string central = central_record("a.osu", zip::METHOD_DEFLATE, map_crc,
+                                       static_cast<std::uint32_t>(map_payload.size()),
+                                       static_cast<std::uint32_t>(osu.size()), 0);
+  std::uint64_t offset = out.size();
+  out += locals[0] + payloads[0];
+  for (std::size_t k = 0; k < entries; ++k) {
+    const std::string name = "e" + std::to_string(k) + ".bin";
+    central += central_record(
+        name, zip::METHOD_DEFLATE, zip::crc32_update(0, contents[k].data(), contents[k].size()),
+        static_cast<std::uint32_t>(payloads[k].size()),
+        static_cast<std::uint32_t>(contents[k].size()), static_cast<std::uint32_t>(offset));
+    offset += locals[k].size() + 5;  // the next local header follows the stored block's header
+  }
+  const std::uint64_t directory_offset = out.size();
+  out += central;
+  zip::put_u32(out, 0x06054B50);
+  zip::put_u32(out, 0);
+  zip::put_u16(out, static_cast<std::uint16_t>(entries + 1));
+  zip::put_u16(out, static_cast<std::uint16_t>(entries + 1));
+  zip::put_u32(out, static_cast<std::uint32_t>(central.size()));
+  zip::put_u32(out, static_cast<std::uint32_t>(directory_offset));
+  zip::put_u16(out, 0);
   return out;
 }
 

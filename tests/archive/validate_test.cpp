@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <random>
 
 #include "oracle.hpp"
 #include "quarn/archive/files_io.hpp"
@@ -186,6 +187,14 @@ std::vector<Case> message_cases() {
                                        [](auto& e) { e.declared_size = 60; })});
        },
        "Archive entry size mismatch: f.bin"},
+      {"the earliest failing content wins, however long it takes", "earliest.osz",
+       [&] {
+         return zip_of(
+             {ok_osu(),
+              with(stored("slow.bin", std::string(8 << 20, 's')), [](auto& e) { e.crc = 1; }),
+              file_entry("fast.png", "MZ"), file_entry("fast2.png", "MZ")});
+       },
+       "invalid checksum: CRC-32 mismatch"},
       {"no difficulty", "nodiff.osz", [] { return zip_of({file_entry("audio.mp3", "ID3")}); },
        "No .osu difficulty found"},
       {"later failure wins over missing marker", "late.osz",
@@ -430,7 +439,191 @@ std::vector<Case> disagreement_cases() {
       {"deflate stream ends inside the entry", "deflate-tail.osz",
        [&] { return zip_of({with(ok_osu(), [](auto& e) { e.padding = "trailing"; })}); },
        "invalid deflate data: stream ends before the entry's compressed size"},
+      {"local date differs from the central one", "date.osz",
+       [&] { return zip_of({with(ok_osu(), [](auto& e) { e.local_dos_date = 0x5A21; })}); }, ""},
+      {"a file where another entry needs a folder", "file-folder.osz",
+       [&] {
+         return zip_of({ok_osu(), file_entry("img", "x"), file_entry("img/bg.png", "png")});
+       },
+       "Archive contains duplicate or case-colliding paths"},
+      {"a file named as an earlier entry's folder", "folder-file.osz",
+       [&] {
+         return zip_of({file_entry("Maps/Sub/a.osu", OSU), file_entry("maps/SUB", "x")});
+       },
+       "Archive contains duplicate or case-colliding paths"},
+      {"a folder entry and the files in it", "folder-entry.osz",
+       [&] {
+         return zip_of({dir_entry("img/"), file_entry("img/bg.png", "png"), dir_entry("img/x/"),
+                        file_entry("IMG/x/a.osu", OSU)});
+       },
+       ""},
   };
+}
+
+// Unix file types other than a file or a folder: another extractor makes a device, a FIFO or a
+// socket of such an entry. No type at all (as some writers leave it) is a plain file.
+TEST(ValidateContent, OnlyRegularFilesAndFolders) {
+  struct Mode {
+    std::uint16_t host;
+    std::uint32_t external;
+    bool accepted;
+  };
+  std::vector<Case> cases;
+  for (const auto& m : std::vector<Mode>{{zip::HOST_UNIX, 020644u << 16, false},
+                                         {zip::HOST_UNIX, 060644u << 16, false},
+                                         {zip::HOST_UNIX, 010644u << 16, false},
+                                         {zip::HOST_UNIX, 0140644u << 16, false},
+                                         {zip::HOST_UNIX, 0170644u << 16, false},
+                                         {0, 020644u << 16, false},
+                                         {zip::HOST_UNIX, 0100644u << 16, true},
+                                         {zip::HOST_UNIX, 040755u << 16, true},
+                                         {zip::HOST_UNIX, 0644u << 16, true},
+                                         {0, 0x20, true}}) {
+    char label[64];
+    std::snprintf(label, sizeof label, "host %u mode %o", m.host, m.external >> 16);
+    cases.push_back(
+        {label, "mode.osz",
+         [=] {
+           return zip_of({file_entry("a.osu", OSU), with(file_entry("dev.png", "x"), [&](auto& e) {
+                            e.version_made_by = static_cast<std::uint16_t>((m.host << 8) | 20);
+                            e.external = m.external;
+                          })});
+         },
+         m.accepted ? "" : "invalid ZIP archive: entry is not a regular file or folder"});
+  }
+  expect_messages(cases);
+}
+
+// With ZIP64 end records, a reader without ZIP64 still follows the classic record, so each of
+// its fields must lead where the ZIP64 record leads: equal or saturated.
+TEST(ValidateContent, EndRecordsAgree) {
+  const std::string disagree = "invalid ZIP archive: the end of central directory records disagree";
+  const auto archive = [](test::ClassicEnd classic) {
+    return [=] {
+      test::RawZipOptions o;
+      o.zip64 = true;
+      o.classic = classic;
+      return build_zip({file_entry("a.osu", OSU), file_entry("bg.png", "png")}, o);
+    };
+  };
+  // The directory of the two entries above, as the classic record would give it.
+  const std::uint32_t offset = static_cast<std::uint32_t>(
+      build_zip({file_entry("a.osu", OSU), file_entry("bg.png", "png")}, {.zip64 = true})
+          .find("PK\x01\x02"));
+  const std::uint32_t size = 2 * (46 + 28) + 5 + 6;
+  expect_messages({
+      {"all saturated", "sat.osz", archive({}), ""},
+      {"all equal", "equal.osz",
+       archive({.entries_on_disk = 2,
+                .entries = 2,
+                .directory_size = size,
+                .directory_offset = offset}),
+       ""},
+      {"disks saturated", "disks.osz", archive({.disk = 0xFFFF, .directory_disk = 0xFFFF}), ""},
+      {"another disk", "disk.osz", archive({.disk = 1}), disagree},
+      {"another directory disk", "dirdisk.osz", archive({.directory_disk = 2}), disagree},
+      {"fewer entries on the disk", "ondisk.osz", archive({.entries_on_disk = 1}), disagree},
+      {"fewer entries", "entries.osz", archive({.entries = 1}), disagree},
+      {"another size", "size.osz", archive({.directory_size = size - 1}), disagree},
+      {"another offset", "offset.osz", archive({.directory_offset = offset + 1}), disagree},
+      {"a second directory inside an entry", "split.osz",
+       [] { return test::split_directory_archive(OSU); }, disagree},
+  });
+}
+
+TEST(ValidateContent, TheSplitDirectoryIsWhatOtherReadersList) {
+  test::TempDir dir;
+  const std::string archive = (dir / "split.zip").string();
+  test::write_file(archive, test::split_directory_archive(OSU));
+  // unzip follows the classic record to the hidden executable.
+  EXPECT_TRUE(test::command_output("unzip -Z1 " + test::shell_quote(archive))
+                  .starts_with("tools/run.exe\n"));
+  EXPECT_EQ(test::command_output("unzip -p " + test::shell_quote(archive) + " tools/run.exe"),
+            "MZ");
+}
+
+// An extra area must be an exact run of (tag, length, data) records; at most three zero bytes of
+// padding may follow. Checked in the central record and in the local header alike.
+TEST(ValidateContent, ExtraAreasParseExactly) {
+  const std::string malformed = "invalid ZIP archive: malformed extra field";
+  const std::string record = test::extra_field(0xCAFE, "data");
+  struct Area {
+    std::string label;
+    std::string bytes;
+    bool accepted;
+  };
+  const std::vector<Area> areas = {
+      {"one record", record, true},
+      {"an empty record", test::extra_field(0x5455, ""), true},
+      {"one zero byte after", record + std::string(1, '\0'), true},
+      {"three zero bytes after", record + std::string(3, '\0'), true},
+      {"four zero bytes make an empty record", record + std::string(4, '\0'), true},
+      {"one byte after", record + "x", false},
+      {"three bytes after, not all zero", record + std::string("\0\0\1", 3), false},
+      {"only padding with a byte set", std::string("\0\1", 2), false},
+      {"a length past the area", record.substr(0, record.size() - 1), false},
+      {"a second record past the area", record + test::extra_field(0x1234, "abcdef").substr(0, 8),
+       false},
+  };
+  std::vector<Case> cases;
+  for (const auto& area : areas) {
+    for (const bool local : {false, true}) {
+      cases.push_back({(local ? "local: " : "central: ") + area.label, "extra.osz",
+                       [=] {
+                         return zip_of({file_entry("a.osu", OSU),
+                                        with(file_entry("bg.png", "png"), [&](auto& e) {
+                                          (local ? e.local_extra : e.central_extra) = area.bytes;
+                                        })});
+                       },
+                       area.accepted ? "" : malformed});
+    }
+  }
+  expect_messages(cases);
+}
+
+// Names without the UTF-8 flag are decoded before any rule looks at them, so the rules see the
+// names an extractor writes.
+TEST(ValidateContent, UnmarkedNamesAreCheckedAsDecoded) {
+  const std::string mihon = "\x8C\xA9\x96\x7B";  // 見本 in Shift-JIS
+  expect_messages({
+      {"unmarked UTF-8 letters that differ in case", "case.osz",
+       [] {
+         return zip_of({file_entry("\xC3\x84.osu", OSU), file_entry("\xC3\xA4.osu", OSU)});
+       },
+       "Archive contains duplicate or case-colliding paths"},
+      {"a Shift-JIS executable", "sjis-exe.osz",
+       [=] {
+         return zip_of({file_entry("a.osu", OSU), file_entry(mihon + ".EXE", "x")});
+       },
+       "Executable content is not allowed: \xE8\xA6\x8B\xE6\x9C\xAC.EXE"},
+      {"a Shift-JIS name and its UTF-8 twin", "twins.osz",
+       [=] {
+         auto marked = file_entry("\xE8\xA6\x8B\xE6\x9C\xAC.ogg", "OggS");
+         marked.flags = zip::FLAG_UTF8;
+         return zip_of({file_entry("a.osu", OSU), file_entry(mihon + ".ogg", "OggS"), marked});
+       },
+       "Archive contains duplicate or case-colliding paths"},
+      {"code page 437 where Shift-JIS cannot be read", "cp437.osz",
+       [] {
+         return zip_of({file_entry("a.osu", OSU), file_entry("\x80\xFF.EXE", "x")});
+       },
+       "Executable content is not allowed: \xC3\x87\xC2\xA0.EXE"},
+  });
+}
+
+// Entries whose extents overlap are refused before any of them is inflated: the kernel here is
+// damaged, so inflating any entry would fail with a Deflate message instead.
+TEST(ValidateContent, OverlappingEntriesAreRefusedBeforeInflation) {
+  std::string kernel(100000, '\0');
+  std::mt19937 random(7);
+  for (auto& c : kernel) c = static_cast<char>('a' + random() % 4);
+  expect_messages({
+      {"overlap bomb with a damaged kernel", "bomb.osz",
+       [=] { return test::overlap_bomb(OSU, 3, kernel, true); },
+       "invalid ZIP archive: entries overlap"},
+      {"overlap bomb", "bomb2.osz", [=] { return test::overlap_bomb(OSU, 3, kernel); },
+       "invalid ZIP archive: entries overlap"},
+  });
 }
 
 TEST(ValidateContent, RefusesWhatOtherReadersReadDifferently) {

@@ -61,10 +61,32 @@ TEST(ZipReader, NamesByLanguageFlag) {
   test::write_file(dir / "n.zip", test::build_zip({cp437, utf8, raw_utf8_unflagged}));
   const auto back = read_all(dir / "n.zip");
   ASSERT_EQ(back.size(), 3u);
+  // Neither UTF-8 nor Shift-JIS (0x82 needs a second byte of 0x40 or more): code page 437.
   EXPECT_EQ(back[0].entry.name, "caf\xc3\xa9 \xc3\x9f\xce\xb1\xc2\xa2.txt");
   EXPECT_EQ(back[1].entry.name, "caf\xc3\xa9.txt");
-  // Without the flag the same bytes are code page 437.
-  EXPECT_EQ(back[2].entry.name, "caf\xe2\x94\x9c\xe2\x8c\x90.txt");
+  // Without the flag, bytes that are valid UTF-8 are taken as the UTF-8 their writer meant.
+  EXPECT_EQ(back[2].entry.name, "caf\xc3\xa9.txt");
+}
+
+TEST(ZipReader, UnmarkedNames) {
+  struct Name {
+    std::string stored;
+    std::string decoded;
+  };
+  for (const auto& n : std::vector<Name>{
+           {"Maps/Hard (v2).osu", "Maps/Hard (v2).osu"},
+           {"\xC3\x84.osu", "\xC3\x84.osu"},
+           // Shift-JIS: kanji, half-width katakana, a second byte that is a backslash in ASCII.
+           {"\x8C\xA9\x96\x7B.ogg", "\xE8\xA6\x8B\xE6\x9C\xAC.ogg"},
+           {"\xB1\xB2/a.osu", "\xEF\xBD\xB1\xEF\xBD\xB2/a.osu"},
+           {"\x95\x5C.png", "\xE8\xA1\xA8.png"},
+           {"a\\~b", "a\\~b"},
+           // Not Shift-JIS: a lead byte at the end, bytes the code page leaves unmapped.
+           {"x\x81", "x\xC3\xBC"},
+           {"\x80\xA0\xFF", "\xC3\x87\xC3\xA1\xC2\xA0"},
+       }) {
+    EXPECT_EQ(decode_unmarked_name(n.stored), n.decoded) << testing::PrintToString(n.stored);
+  }
 }
 
 TEST(ZipReader, Zip64AndRewind) {

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <regex>
 #include <string>
@@ -55,6 +57,34 @@ class Client {
       out.append(buffer, static_cast<std::size_t>(n));
     }
     return out;
+  }
+  // Takes up to max_bytes of what has already arrived, without waiting.
+  std::size_t take_ready(std::size_t max_bytes) {
+    std::size_t taken = 0;
+    char buffer[16384];
+    while (taken < max_bytes) {
+      const ssize_t n =
+          ::recv(fd_, buffer, std::min(sizeof buffer, max_bytes - taken), MSG_DONTWAIT);
+      if (n <= 0) break;
+      taken += static_cast<std::size_t>(n);
+    }
+    return taken;
+  }
+  // Whether the server has closed: what it already sent is read, and then the end comes
+  // without the server sending more (within a few seconds).
+  bool ends_without_more() {
+    char buffer[65536];
+    std::size_t read = 0;
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 3000) <= 0) return false;
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n == 0) return true;
+      if (n < 0) return errno == ECONNRESET;
+      read += static_cast<std::size_t>(n);
+      // More than the buffers between the two ends hold: the server is still sending.
+      if (read > 64u * 1024 * 1024) return false;
+    }
   }
   void close() {
     if (fd_ >= 0) ::close(fd_);

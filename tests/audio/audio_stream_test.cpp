@@ -74,6 +74,17 @@ class AudioServer : public ::testing::Test {
     host = "127.0.0.1:" + std::to_string(a.port);
   }
   std::string target(const std::string& query) const { return "/audio/" + a.id + query; }
+  // Every slot taken by a client with a valid token on a 64 MiB stream.
+  std::vector<std::unique_ptr<Client>> fill_slots_with_long_transfers() {
+    sparse_file(dir / "long.mp3", audio_stream::MAX_STREAM_BYTES);
+    const auto long_stream = register_file(dir / "long.mp3");
+    std::vector<std::unique_ptr<Client>> clients;
+    for (std::size_t i = 0; i < audio_stream::MAX_CONNECTIONS; ++i) {
+      clients.push_back(std::make_unique<Client>(a.port));
+      EXPECT_TRUE(clients.back()->send(get_request(long_stream)));
+    }
+    return clients;
+  }
   std::string with_host_request(const std::string& request_target) const {
     return "GET " + request_target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
   }
@@ -351,14 +362,8 @@ TEST_F(AudioServer, IdleTokenlessConnectionsGiveWayToARealRequest) {
 }
 
 TEST_F(AudioServer, ConnectionsWithAValidTokenAreNeverDisplaced) {
-  sparse_file(dir / "long.mp3", audio_stream::MAX_STREAM_BYTES);
-  const auto long_stream = register_file(dir / "long.mp3");
   // Each transfer stalls on a client that does not read, and keeps its slot.
-  std::vector<std::unique_ptr<Client>> busy;
-  for (std::size_t i = 0; i < audio_stream::MAX_CONNECTIONS; ++i) {
-    busy.push_back(std::make_unique<Client>(a.port));
-    ASSERT_TRUE(busy.back()->send(get_request(long_stream)));
-  }
+  std::vector<std::unique_ptr<Client>> busy = fill_slots_with_long_transfers();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(roundtrip(a.port, get_request(a)), "");
 
@@ -369,6 +374,30 @@ TEST_F(AudioServer, ConnectionsWithAValidTokenAreNeverDisplaced) {
     reply = roundtrip(a.port, get_request(a));
   }
   EXPECT_EQ(reply, full_head(1000) + content);
+}
+
+// A full set of clients holding a valid token: those that stopped reading for five seconds
+// give way, oldest first, to a new request with a valid token (never to one without); those
+// that keep reading keep their slots.
+TEST_F(AudioServer, StalledTransfersGiveWayToANewRequestAndReadingOnesDoNot) {
+  std::vector<std::unique_ptr<Client>> held = fill_slots_with_long_transfers();
+  // Readers take a slice of each body every 100 ms, far above the stall line, for six seconds.
+  const auto read_for = [&](std::chrono::milliseconds span) {
+    const auto until = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < until) {
+      for (auto& c : held) c->take_ready(64 * 1024);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  };
+  read_for(std::chrono::milliseconds(6000));
+  EXPECT_EQ(roundtrip(a.port, get_request(a)), "");
+
+  // Now nobody reads: after five seconds a request without a token still displaces nothing,
+  // one with a valid token is served in the place of the oldest.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+  EXPECT_EQ(roundtrip(a.port, with_host_request(target("?token=bad"))), FORBIDDEN);
+  EXPECT_EQ(roundtrip(a.port, get_request(a)), full_head(1000) + content);
+  EXPECT_TRUE(held.front()->ends_without_more());
 }
 
 TEST_F(AudioServer, ARefusedRequestIsClosedWithoutLingering) {

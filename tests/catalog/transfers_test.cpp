@@ -275,17 +275,23 @@ TEST_F(CatalogTransfers, ItemsDownloadIntoTheFolderAndAFailureFailsOnlyItsItem) 
   EXPECT_TRUE(service.log().empty());
 }
 
-TEST_F(CatalogTransfers, ABeatmapTheLibraryHoldsIsSkippedUnderItsHandoverTitle) {
+TEST_F(CatalogTransfers, ABeatmapTheLibraryHoldsIsSkippedByAnImportOnlyUnderItsTitle) {
   const std::int64_t id = stable();
   index_set(id, library.make_dir("stable") / "Songs" / "1 Set");
   const std::vector<CatalogItem> items{publish("Held", "")};
-  const auto report = download_catalog_items(base(), items, dir.path().string());
-  ASSERT_TRUE(report) << report.error();
-  EXPECT_EQ(report->skipped, std::vector<std::string>{" - Held"});
   const auto imported = import_selected_catalog_items(base(), items, id);
   ASSERT_TRUE(imported) << imported.error();
   EXPECT_EQ(imported->skipped, std::vector<std::string>{"Held"});
   EXPECT_EQ(object_gets(), 0u);
+  const auto report = download_catalog_items(base(), items, dir.path().string());
+  ASSERT_TRUE(report) << report.error();
+  ASSERT_EQ(report->downloaded.size(), 1u);
+  EXPECT_TRUE(fs::is_regular_file(report->downloaded[0]));
+  EXPECT_EQ(object_gets(), 1u);
+  const auto again = download_catalog_items(base(), items, dir.path().string());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->downloaded, std::vector<std::string>{});
+  EXPECT_EQ(again->already_in_folder, report->downloaded);
 }
 
 TEST_F(CatalogTransfers, ACollectionIsAuthorisedAHundredAtATimeAfterTheDownloadsBefore) {

@@ -5,6 +5,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <regex>
+#include <sstream>
+
 #include "process_checks.hpp"
 
 namespace quarn::child_process {
@@ -20,8 +23,8 @@ struct Finished {
   std::string err;
 };
 
-Finished run_shell(const std::string& script) {
-  auto child = Child::spawn({"/bin/sh", {"-c", script}, false});
+Finished run_child(const Command& command) {
+  auto child = Child::spawn(command);
   EXPECT_TRUE(child) << child.error();
   Finished f;
   bool out_open = true;
@@ -48,6 +51,10 @@ Finished run_shell(const std::string& script) {
   return f;
 }
 
+Finished run_shell(const std::string& script) {
+  return run_child({"/bin/sh", {"-c", script}, false});
+}
+
 TEST_F(ChildProcess, RunsInItsOwnGroupWithNothingOnStandardInput) {
   const auto f = run_shell(
       "read line; echo \"read:$? [$line]\"; "
@@ -61,9 +68,22 @@ TEST_F(ChildProcess, InheritsNoDescriptorButItsThree) {
   // A descriptor opened without O_CLOEXEC elsewhere in the program must not reach the child.
   const int leaky = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 3);
-  const auto f = run_shell("ls /proc/$$/fd | sort -n | tr '\\n' ' '");
+  // The child lists its own descriptors as itself, with no shell or pipeline whose descriptors
+  // would come and go meanwhile; the one descriptor ls holds on the listed folder is its own.
+  const auto f = run_child({"/bin/ls", {"-l", "-n", "/proc/self/fd"}, false});
   ::close(leaky);
-  EXPECT_EQ(f.out, "0 1 2 ");
+  EXPECT_EQ(f.status.describe(), "exit code: 0") << f.err;
+  std::string inherited;
+  std::istringstream lines(f.out);
+  for (std::string line; std::getline(lines, line);) {
+    static const std::regex ENTRY(R"(.* ([0-9]+) -> (.*)$)");
+    static const std::regex OWN_LISTING(R"(/proc/[0-9]+/fd)");
+    std::smatch m;
+    if (!std::regex_match(line, m, ENTRY)) continue;
+    if (std::regex_match(m[2].str(), OWN_LISTING)) continue;
+    inherited += m[1].str() + " ";
+  }
+  EXPECT_EQ(inherited, "0 1 2 ") << f.out;
 }
 
 TEST_F(ChildProcess, DescribesHowTheChildEnded) {

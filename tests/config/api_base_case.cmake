@@ -2,7 +2,10 @@
 # outcome: EXPECTED is "ok", or the reason the configure step must refuse the address with.
 #   cmake -DQUARN_SOURCE_DIR=... -DWORK_DIR=... -DEXPECTED=... -DSETTINGS=a&b -P api_base_case.cmake
 string(REPLACE "&" ";" settings "${SETTINGS}")
-file(REMOVE_RECURSE ${WORK_DIR})
+# A folder of this run's own below WORK_DIR, so that two runs of the suite can share one build.
+file(MAKE_DIRECTORY ${WORK_DIR})
+execute_process(COMMAND mktemp -d ${WORK_DIR}/run-XXXXXX OUTPUT_VARIABLE WORK_DIR
+                OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 execute_process(
   COMMAND ${CMAKE_COMMAND} -S ${CMAKE_CURRENT_LIST_DIR}/settings -B ${WORK_DIR} -G Ninja
           -DQUARN_SOURCE_DIR=${QUARN_SOURCE_DIR} ${settings}

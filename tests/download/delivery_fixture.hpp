@@ -2,6 +2,9 @@
 // a fresh library and queue, and views of the folders and rows a run leaves behind.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -73,6 +76,15 @@ inline void expect_async_command(const std::string& name,
 
 // Points the system temporary folder at a folder of the test's own while it lives, so staging
 // folders can be seen and counted.
+// Holds an entry's lock as the process making it does, for as long as the descriptor lives.
+inline files::Fd hold_lock(const std::filesystem::path& path) {
+  files::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC |
+                                        (std::filesystem::is_directory(path) ? O_DIRECTORY : 0)));
+  EXPECT_TRUE(fd) << path;
+  EXPECT_EQ(::flock(fd.get(), LOCK_EX | LOCK_NB), 0) << path;
+  return fd;
+}
+
 class OwnTempFolder {
  public:
   OwnTempFolder() {

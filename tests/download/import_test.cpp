@@ -121,6 +121,41 @@ TEST(ImportVerifiedBeatmap, ExtractsIntoANewFolder) {
             songs / ("-" + lower.substr(0, 8)));
 }
 
+// A downloaded archive is named "{title}-{id8}" already: its folder does not repeat the id8,
+// whatever the digest's case. A stem that only looks alike keeps its own.
+TEST(ImportVerifiedBeatmap, ANameThatEndsInTheDigestIsNotGivenItTwice) {
+  test::TempDir dir;
+  const std::string map = build_zip({file_entry("Hard.osu", OSU)});
+  const std::string skin = build_zip({file_entry("skin.ini", "[General]")});
+  const std::string map_id8 = digest::sha256_hex(map).substr(0, 8);
+  const std::string skin_id8 = digest::sha256_hex(skin).substr(0, 8);
+  std::string upper = digest::sha256_hex(map);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const auto songs = dir / "Songs";
+  const auto skins = dir / "Skins";
+  struct Case {
+    std::string file;
+    std::string digest;
+    fs::path expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"Glass Harbor-" + map_id8 + ".osz", upper, songs / ("Glass Harbor-" + map_id8)},
+           {"Glass Harbor" + map_id8 + ".osz", digest::sha256_hex(map),
+            songs / ("Glass Harbor" + map_id8 + "-" + map_id8)},
+           {"Cold Ink-" + skin_id8 + ".osk", digest::sha256_hex(skin),
+            skins / ("Cold Ink-" + skin_id8)},
+       }) {
+    SCOPED_TRACE(c.file);
+    const bool is_skin = c.file.ends_with(".osk");
+    test::write_file(dir / c.file, is_skin ? skin : map);
+    const auto imported =
+        is_skin ? queue_in(dir).import_verified_archive(dir / c.file, skins, c.file, c.digest)
+                : queue_in(dir).import_verified_beatmap(dir / c.file, songs, c.digest);
+    ASSERT_TRUE(imported) << imported.error();
+    EXPECT_EQ(imported->path, c.expected);
+  }
+}
+
 // Whatever the creation mask, an imported set or skin ends up as if made in place: folders
 // 0777 and files 0666, less the mask. Before, the folder kept its private staging mode.
 TEST(ImportVerifiedBeatmap, PlacedFoldersAndFilesTakeTheCreationMask) {

@@ -48,16 +48,17 @@ int main(int argc, char** argv) {
   const fs::path archive = argv[2];
   const fs::path target = argv[3];
   const bool beatmap = std::string_view(argv[4]) == "beatmap";
-  auto staging = share_download::create_staging_folder(
-      "tolvek-import", share_download::TEMP_FILE_SEQUENCE.fetch_add(1));
-  if (!staging) return 3;
-  const fs::path staged = *staging / archive.filename();
+  auto staging_folder = share_download::create_staging_folder(
+      temp_names::Form::share_stage, share_download::TEMP_FILE_SEQUENCE.fetch_add(1));
+  if (!staging_folder) return 3;
+  const fs::path staging = staging_folder->path();
+  const fs::path staged = staging / archive.filename();
   std::error_code ec;
   fs::copy_file(archive, staged, ec);
   if (ec) return 4;
   std::printf("staged\n");
   std::fflush(stdout);
-  auto queue = queue::QueueManager::create(*staging / "queue.db");
+  auto queue = queue::QueueManager::create(staging / "queue.db");
   if (!queue) return 5;
   auto digest = queue::sha256_file(staged);
   if (!digest) return 6;
@@ -68,5 +69,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", imported.error().message().c_str());
     return 7;
   }
-  return share_download::remove_staging_folder(*staging) ? 0 : 8;
+  return share_download::remove_staging_folder(*staging_folder) ? 0 : 8;
 }

@@ -2,7 +2,9 @@
 // second process killed in the middle of an import or a download.
 #include "quarn/download/leftovers.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,10 +26,6 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t DEAD = 4'000'001;
 constexpr std::uint64_t LIVE = 4'000'002;
-
-bool only_live(std::uint64_t pid) {
-  return pid == LIVE;
-}
 
 TEST(Leftovers, NamesAreReadByPlace) {
   using P = Place;
@@ -67,6 +65,22 @@ TEST(Leftovers, NamesAreReadByPlace) {
       {".quarn-41.part", P::lazer_imports, false, none},
       {".quarn-41-9.part", P::lazer_imports, true, none},
       {"Song-ABCDEF12.osz", P::lazer_imports, false, none},
+      // Exactly the program's forms: plain decimal numbers, a process id from 1 to INT_MAX.
+      {".tolvek-map-2147483647-0", P::stable_content, true, 2147483647},
+      {".tolvek-map-2147483648-0", P::stable_content, true, none},
+      {".tolvek-map-0-2", P::stable_content, true, none},
+      {".tolvek-map-041-2", P::stable_content, true, none},
+      {".tolvek-map-41-02", P::stable_content, true, none},
+      {".tolvek-map-41-18446744073709551616", P::stable_content, true, none},
+      {".quarn-041-9.part", P::lazer_imports, false, none},
+      {"tolvek-import-41-3-Ab12C", P::temp_folder, true, none},
+      {".tolvek-zzzzzzzzzzzz-41-1700000000000000000-5.osz", P::download_folder, false, none},
+      {".tolvek-" + id + "-41-01700000000000000000-5.osz", P::download_folder, false, none},
+      // The copy an archive import makes, where such imports go.
+      {".Song.osz.41-3.tolvek-part", P::stable_content, false, 41},
+      {".Song.osz.41-3.tolvek-part", P::download_folder, false, 41},
+      {".Song.osz.041-3.tolvek-part", P::download_folder, false, none},
+      {"..41-3.tolvek-part", P::download_folder, false, none},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(owner_of(c.name, c.place, c.folder), c.owner)
@@ -81,8 +95,10 @@ TEST(Leftovers, OnlyEntriesOfEndedProcessesGoAndLinksAreNotFollowed) {
   const std::string live = std::to_string(LIVE);
   test::write_file(songs / (".tolvek-map-" + dead + "-0") / "Hard.osu", "half");
   test::write_file(songs / (".quarn-skin-" + dead + "-1") / "skin.ini", "half");
+  // A process id the program never writes: not its name, so not swept.
   test::write_file(songs / (".tolvek-map-0-2") / "Hard.osu", "no owner");
   test::write_file(songs / (".tolvek-map-" + live + "-3") / "Hard.osu", "running");
+  const files::Fd running = test::hold_lock(songs / (".tolvek-map-" + live + "-3"));
   test::write_file(songs / "1 Whole Set" / "Hard.osu", "whole");
   // A link named like a leftover, pointing at a folder that must survive.
   test::write_file(dir / "precious" / "keep.txt", "keep");
@@ -90,13 +106,14 @@ TEST(Leftovers, OnlyEntriesOfEndedProcessesGoAndLinksAreNotFollowed) {
   // A file named like a leftover folder.
   test::write_file(songs / (".tolvek-map-" + dead + "-5"), "not a folder");
 
-  EXPECT_EQ(sweep_folder(songs, Place::stable_content, only_live), 3u);
+  EXPECT_EQ(sweep_folder(songs, Place::stable_content), 2u);
   EXPECT_EQ(test::names_in(songs),
-            (std::vector<std::string>{".tolvek-map-" + dead + "-4", ".tolvek-map-" + dead + "-5",
-                                      ".tolvek-map-" + live + "-3", "1 Whole Set"}));
+            (std::vector<std::string>{".tolvek-map-0-2", ".tolvek-map-" + dead + "-4",
+                                      ".tolvek-map-" + dead + "-5", ".tolvek-map-" + live + "-3",
+                                      "1 Whole Set"}));
   EXPECT_EQ(test::read_file(dir / "precious" / "keep.txt"), "keep");
   // A folder that is not there is passed over.
-  EXPECT_EQ(sweep_folder(dir / "missing", Place::stable_content, only_live), 0u);
+  EXPECT_EQ(sweep_folder(dir / "missing", Place::stable_content), 0u);
 }
 
 TEST(Leftovers, TheWholeSweepReachesEveryPlaceTheProgramWrites) {
@@ -123,6 +140,8 @@ TEST(Leftovers, TheWholeSweepReachesEveryPlaceTheProgramWrites) {
       temp.path() / ("tolvek-import-" + dead + "-2-Qw12er"),
       temp.path() / ("quarn-catalog-import-" + dead + "-0-Qw12er"),
       downloads / part,
+      downloads / (".Song.osz." + dead + "-5.tolvek-part"),
+      songs / (".Song.osz." + dead + "-6.tolvek-part"),
       imports / (".quarn-" + dead + "-4.part"),
   };
   const std::vector<fs::path> kept = {
@@ -139,13 +158,27 @@ TEST(Leftovers, TheWholeSweepReachesEveryPlaceTheProgramWrites) {
     else
       test::write_file(path, "x");
   }
+  std::vector<files::Fd> locks;
   for (const auto& path : kept) {
     if (path.extension().empty() || path.filename().string().starts_with("tolvek-"))
       test::write_file(path / "inside", "x");
     else
       test::write_file(path, "x");
+    if (path.filename().string().starts_with(".") || path.filename().string().starts_with("t"))
+      locks.push_back(test::hold_lock(path));
   }
-  sweep_all(only_live);
+  // A destination recorded as a relative path names no folder of its own: the sweep does not
+  // read it against its working folder.
+  test::TempDir work;
+  const std::string relative_part = ".tolvek-aaaaaaaaaaaa-" + dead + "-17-4.osz";
+  test::write_file(work / "rel" / relative_part, "x");
+  ASSERT_TRUE(queue.enqueue_download("t", std::string(64, 'a'), "https://x/y", 1,
+                                     fs::path("rel") / "Song-aaaaaaaa.osz"));
+  const fs::path before = fs::current_path();
+  fs::current_path(work.path());
+  sweep_all();
+  fs::current_path(before);
+  EXPECT_TRUE(fs::exists(work / "rel" / relative_part));
   for (const auto& path : gone) EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
   for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
 }
@@ -289,6 +322,66 @@ TEST_F(KilledImports, CutAtChosenPointsNothingHalfRemainsAfterARestart) {
   ASSERT_TRUE(ended && *ended);
   EXPECT_TRUE((*ended)->success()) << (*ended)->describe();
   whole.reap();
+  expect_only_whole_content();
+  EXPECT_EQ(test::names_in(songs).size(), 1u);
+}
+
+// Another copy of the program sweeping while an import runs leaves the import's folders alone,
+// and the import then ends whole.
+TEST_F(KilledImports, ASweepInAnotherProcessLeavesARunningImportAlone) {
+  auto child = start(true);
+  std::optional<fs::path> hidden;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline && !hidden) {
+    if (auto ended = child.try_wait(); ended && *ended) break;
+    hidden = hidden_entry(songs, child.pid());
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(hidden) << "the import ended before its folder was seen";
+  restart();
+  const auto ended = child.wait_until(std::chrono::steady_clock::now() + 30s);
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_TRUE((*ended)->success()) << (*ended)->describe();
+  child.reap();
+  expect_only_whole_content();
+  EXPECT_EQ(test::names_in(songs).size(), 1u);
+}
+
+// Where every run has the same process id (a container, a pid namespace), an import killed by
+// SIGKILL leaves names carrying the id of a process that is alive again: the lock, not the id,
+// tells the sweep they are nobody's, and the next import does not stumble on them.
+TEST_F(KilledImports, AReusedProcessIdHidesNoLeftoverAndBlocksNoImport) {
+  const auto in_own_namespace = [](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--pid", "--fork", "--kill-child", IMPORT_WORKER});
+    return child_process::Child::spawn({"unshare", std::move(args), true});
+  };
+  // Whether the run ended well within 30 s.
+  const auto succeeds = [](Result<child_process::Child> run) {
+    if (!run) return false;
+    const auto ended = run->wait_until(std::chrono::steady_clock::now() + 30s);
+    const bool success = ended && *ended && (*ended)->success();
+    run->reap();
+    return success;
+  };
+  if (!succeeds(in_own_namespace({"sweep"})))
+    GTEST_SKIP() << "a pid namespace cannot be made here (unshare --pid needs root or a user "
+                    "namespace)";
+  {
+    auto child = in_own_namespace({"import", set.string(), songs.string(), "beatmap"});
+    ASSERT_TRUE(child) << child.error();
+    // Inside, the import is process 1: its folder is ".tolvek-map-1-0", the same every run.
+    const fs::path first = songs / ".tolvek-map-1-0";
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline && files_below(first) < 2)
+      std::this_thread::sleep_for(1ms);
+    child->kill_group();
+    child->reap();
+    ASSERT_TRUE(fs::exists(first));
+  }
+  // A run of the same id imports past the leftover under the next number ...
+  EXPECT_TRUE(succeeds(in_own_namespace({"import", set.string(), songs.string(), "beatmap"})));
+  // ... and a sweep by process 1, alive, removes what the killed process 1 left.
+  EXPECT_TRUE(succeeds(in_own_namespace({"sweep"})));
   expect_only_whole_content();
   EXPECT_EQ(test::names_in(songs).size(), 1u);
 }

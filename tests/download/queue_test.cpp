@@ -351,6 +351,54 @@ TEST(DownloadQueue, TwoProcessesShareOneQueueFile) {
 
 // The reply written straight from the rows is, to the byte, the text of the listed tasks: odd
 // texts, signed and user-bearing addresses, interrupted and finished rows alike.
+// A failed row keeps its transfer's reason for the listing, in both of its forms; a queue file
+// made before the reason was kept gains the column and keeps its rows.
+TEST(DownloadQueue, AFailedRowKeepsItsReasonAndAnOlderFileGainsTheColumn) {
+  test::TempDir dir;
+  const fs::path file = dir / "queue.db";
+  {
+    auto db = sqlite::Database::open(file, std::chrono::seconds(1)).value();
+    ASSERT_TRUE(db.exec(
+        "CREATE TABLE download_queue (id INTEGER PRIMARY KEY AUTOINCREMENT, title TEXT NOT NULL, "
+        "sha256 TEXT NOT NULL, download_url TEXT NOT NULL, total_bytes INTEGER NOT NULL, "
+        "downloaded_bytes INTEGER NOT NULL, status TEXT NOT NULL, destination_path TEXT NOT NULL, "
+        "created_at DATETIME DEFAULT CURRENT_TIMESTAMP);"
+        "INSERT INTO download_queue (title, sha256, download_url, total_bytes, downloaded_bytes, "
+        "status, destination_path) VALUES ('old', 'aa', 'https://h/o', 1, 0, 'Failed', '/d/o');"));
+  }
+  const QueueManager queue = QueueManager::create(file).value();
+  const auto add = [&] { return queue.enqueue_download("T", DIGEST, URL, 10, "/d/t.osz").value(); };
+  const std::int64_t full = add();
+  const std::int64_t silent = add();
+  const std::int64_t cancelled = add();
+  ASSERT_TRUE(queue.mark_failed(full, "No space left on device"));
+  // A later update without a reason (the transfer's guard) keeps the one stored.
+  ASSERT_TRUE(queue.mark_failed(full));
+  ASSERT_TRUE(queue.mark_failed(silent));
+  ASSERT_TRUE(queue.cancel_download(cancelled).value());
+  ASSERT_TRUE(queue.mark_failed(cancelled, "late"));
+
+  const auto tasks = queue.list_tasks().value();
+  ASSERT_EQ(tasks.size(), 4u);
+  const std::vector<std::pair<std::string, std::optional<std::string>>> expected{
+      {"Canceled", std::nullopt},
+      {"Failed", std::nullopt},
+      {"Failed", "No space left on device"},
+      {"Failed", std::nullopt},
+  };
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    EXPECT_EQ(std::pair(tasks[i].status, tasks[i].error), expected[i]) << i;
+  }
+  ordered_json listed = ordered_json::array();
+  for (const auto& task : tasks) listed.push_back(to_json(task));
+  TextOut written;
+  ASSERT_TRUE(queue.write_tasks_text(written));
+  EXPECT_EQ(written.text, to_json_text(listed));
+  EXPECT_NE(written.text.find(R"("error":"No space left on device")"), std::string::npos);
+  // Made again over the migrated file, nothing changes.
+  EXPECT_EQ(QueueManager::create(file).value().list_tasks().value(), tasks);
+}
+
 TEST(DownloadQueue, TheWrittenListingIsTheTextOfTheListedTasks) {
   Queue q;
   TextOut empty;

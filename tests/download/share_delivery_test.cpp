@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "quarn/app/dispatcher.hpp"
 #include "quarn/app/path_scope.hpp"
 #include "quarn/archive/difficulties.hpp"
+#include "quarn/archive/zip.hpp"
 #include "quarn/common/child_process.hpp"
 #include "quarn/common/text.hpp"
 #include "quarn/download/file_names.hpp"
@@ -87,7 +89,7 @@ TEST_F(ShareDelivery, DownloadsTheChosenItemsIntoTheFolder) {
   EXPECT_NE(paths[0].get<std::string>().find("-selected-"), std::string::npos);
   EXPECT_EQ(archive::list_beatmap_difficulties(paths[0].get<std::string>()).value().size(), 1u);
   EXPECT_EQ(paths[1], published(skin, "Skin", "osk").string());
-  EXPECT_EQ((*reply)["skipped"], json::array());
+  EXPECT_EQ((*reply)["already_in_folder"], json::array());
   EXPECT_EQ(rows().size(), 2u);
 }
 
@@ -143,12 +145,37 @@ TEST_F(ShareDelivery, ImportsIntoStableAndRecordsEachFailingItem) {
   EXPECT_EQ((*reply)["cleanup_warning"], false);
   // The staging folder is gone and the queue kept a row per transfer.
   EXPECT_EQ(test::names_in(temp.path()), std::vector<std::string>{});
-  EXPECT_EQ(rows().size(), 3u);
+  // The set's folder carries the id8 once, and each row names where its item ended (never the
+  // staging copy) or why it failed.
+  EXPECT_EQ(fs::path(imported[0].get<std::string>()).filename(),
+            "Artist - Song-" + map.substr(0, 8));
+  const auto listed = rows();
+  ASSERT_EQ(listed.size(), 3u);
+  struct Row {
+    std::string status;
+    std::string destination;
+    std::optional<std::string> error;
+  };
+  const std::vector<Row> expected{
+      {"Completed", imported[1].get<std::string>(), std::nullopt},
+      {"Failed", listed[1].destination_path,
+       "Downloaded content failed size or SHA-256 verification"},
+      {"Completed", imported[0].get<std::string>(), std::nullopt},
+  };
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(listed[i].status, expected[i].status);
+    EXPECT_EQ(listed[i].destination_path, expected[i].destination);
+    EXPECT_EQ(listed[i].error, expected[i].error);
+  }
 
-  // Importing the same set again finds its folder taken.
+  // Importing the same set again finds its folder taken, and its row says so.
   const auto again = import(stable, {map});
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ((*again)["failures"][0]["error"], "Beatmap set already installed; refusing overwrite");
+  const auto last = rows().front();
+  EXPECT_EQ(last.status, "Failed");
+  EXPECT_EQ(last.error, "Beatmap set already installed; refusing overwrite");
 }
 
 TEST_F(ShareDelivery, ImportsIntoLazerWholeOrCut) {
@@ -244,6 +271,51 @@ TEST_F(ShareDelivery, ALongNonLatinTitleFitsEveryNameOnTheWay) {
   for (const auto& entry : test::names_in(imports)) EXPECT_FALSE(entry.starts_with('.')) << entry;
 }
 
+// An archive the game's older client wrote names its files in Shift-JIS without the UTF-8 flag;
+// the sample "見本.ogg" must reach every destination under that name, as the game reads it.
+TEST_F(ShareDelivery, ShiftJisNamesArriveAsTheGameReadsThem) {
+  const std::string mihon = "\xE8\xA6\x8B\xE6\x9C\xAC.ogg";
+  auto sample = test::file_entry("\x8C\xA9\x96\x7B.ogg", "OggS sample");
+  sample.method = zip::METHOD_STORED;
+  const std::string bytes = test::build_zip({test::file_entry("Easy.osu", test::EASY_OSU),
+                                             test::file_entry("Hard.osu", test::HARD_OSU), sample});
+  const std::string set = service.add_content(
+      {.bytes = bytes, .title = "Sample", .difficulties = test::set_difficulties()});
+  code = service.add_share({.title = "Sjis", .items = {set}, .pin = "1234"});
+  // The names an archive holds, as the reader decodes them.
+  auto names_of = [](const fs::path& archive) {
+    std::vector<std::string> names;
+    files::Fd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    auto reader = zip::Reader::open(fd.get(), fs::file_size(archive)).value();
+    for (std::uint64_t i = 0; i < reader.entry_count(); ++i) {
+      names.push_back(reader.next_entry().value().name);
+    }
+    return names;
+  };
+  const std::vector<std::string> cut_names{"Easy.osu", mihon};
+
+  const std::int64_t stable = install("stable");
+  const auto into_stable = import(stable, {set});
+  ASSERT_TRUE(into_stable) << into_stable.error();
+  ASSERT_EQ((*into_stable)["failures"], json::array());
+  const fs::path folder = (*into_stable)["imported"][0].get<std::string>();
+  EXPECT_EQ(test::read_file(folder / mihon), "OggS sample");
+
+  const std::int64_t lazer = install("lazer");
+  const auto whole = import(lazer, {set});
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(names_of((*whole)["imported"][0].get<std::string>()),
+            (std::vector<std::string>{"Easy.osu", "Hard.osu", mihon}));
+  const auto cut = import(lazer, {set}, {{set, {"Easy.osu"}}});
+  ASSERT_TRUE(cut) << cut.error();
+  ASSERT_EQ((*cut)["failures"], json::array());
+  EXPECT_EQ(names_of((*cut)["imported"][0].get<std::string>()), cut_names);
+
+  const auto downloaded = download({set}, {{set, {"Easy.osu"}}});
+  ASSERT_TRUE(downloaded) << downloaded.error();
+  EXPECT_EQ(names_of((*downloaded)["downloaded"][0].get<std::string>()), cut_names);
+}
+
 // A process that has ended, its id free again.
 std::uint64_t ended_pid() {
   auto child = child_process::Child::spawn({"/bin/true", {}});
@@ -263,6 +335,8 @@ TEST_F(ShareDelivery, AnImportFirstSweepsWhatEndedProcessesLeft) {
   const fs::path imports = folder_of(lazer) / "Imports";
   test::write_file(songs / (".tolvek-map-" + dead + "-0") / "Easy.osu", test::EASY_OSU);
   test::write_file(songs / (".tolvek-map-" + alive + "-999") / "Easy.osu", test::EASY_OSU);
+  // Still this process's work: it holds the folder's lock.
+  const files::Fd running = test::hold_lock(songs / (".tolvek-map-" + alive + "-999"));
   test::write_file(temp.path() / ("tolvek-import-" + dead + "-0-AbCdEf") / "x.osz", "x");
   test::write_file(imports / (".quarn-" + dead + "-0.part"), "half");
   ASSERT_TRUE(import(stable, {map}));
@@ -303,36 +377,48 @@ TEST_F(ShareDelivery, InstallationChecksComeBeforeAnyRequest) {
   EXPECT_EQ(service.log().size(), 0u);
 }
 
-TEST_F(ShareDelivery, ABeatmapTheLibraryHoldsIsSkippedWithoutATransfer) {
+// The library-presence skip is the imports' alone: a folder is given the archive, and a second
+// save finds it there.
+TEST_F(ShareDelivery, ABeatmapTheLibraryHoldsIsSkippedByAnImportButSavedToAFolder) {
   const std::int64_t stable = install("stable");
   index_set(stable, folder_of(stable) / "Songs" / "1 Set");
   const auto imported = import(stable, {map});
   ASSERT_TRUE(imported) << imported.error();
   EXPECT_EQ((*imported)["skipped"], json::array({"Artist - Song"}));
-  const auto downloaded = download({map});
-  ASSERT_TRUE(downloaded) << downloaded.error();
-  EXPECT_EQ((*downloaded)["skipped"], json::array({"Artist - Song"}));
   EXPECT_EQ(object_gets(), 0u);
   EXPECT_EQ(rows().size(), 0u);
+
+  const auto downloaded = download({map});
+  ASSERT_TRUE(downloaded) << downloaded.error();
+  ASSERT_EQ((*downloaded)["downloaded"].size(), 1u);
+  EXPECT_EQ((*downloaded)["already_in_folder"], json::array());
+  EXPECT_TRUE(fs::is_regular_file((*downloaded)["downloaded"][0].get<std::string>()));
+  EXPECT_EQ(object_gets(), 1u);
+  const auto again = download({map});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ((*again)["downloaded"], json::array());
+  EXPECT_EQ((*again)["already_in_folder"], (*downloaded)["downloaded"]);
+  EXPECT_EQ(object_gets(), 1u);
 }
 
 TEST_F(ShareDelivery, StagingFoldersArePrivateAndUnforeseeable) {
-  const auto first = create_staging_folder("tolvek-import", 7).value();
-  const auto second = create_staging_folder("tolvek-import", 7).value();
-  EXPECT_NE(first, second);
+  auto first_folder = create_staging_folder(temp_names::Form::share_stage, 7).value();
+  auto second_folder = create_staging_folder(temp_names::Form::share_stage, 7).value();
+  const fs::path first = first_folder.path();
+  EXPECT_NE(first, second_folder.path());
   EXPECT_EQ(first.parent_path(), temp.path());
   EXPECT_TRUE(
       first.filename().string().starts_with("tolvek-import-" + std::to_string(::getpid()) + "-7-"));
   EXPECT_EQ(fs::status(first).permissions(), fs::perms::owner_all);
   test::write_file(first / "held", "x");
-  EXPECT_TRUE(remove_staging_folder(first));
+  EXPECT_TRUE(remove_staging_folder(first_folder));
   EXPECT_FALSE(fs::exists(first));
-  EXPECT_TRUE(remove_staging_folder(second));
+  EXPECT_TRUE(remove_staging_folder(second_folder));
 }
 
 TEST(ShareReports, AreWrittenWithTheirKeysInOrder) {
-  EXPECT_EQ(to_json(ShareDownloadReport{{"/a.osz"}, {"T"}, true}).dump(),
-            R"({"downloaded":["/a.osz"],"skipped":["T"],"cleanup_warning":true})");
+  EXPECT_EQ(to_json(ShareDownloadReport{{"/a.osz"}, {"/b.osz"}, true}).dump(),
+            R"({"downloaded":["/a.osz"],"already_in_folder":["/b.osz"],"cleanup_warning":true})");
   EXPECT_EQ(to_json(StableImportReport{{"/s"}, {}, {{"T", "E"}}, false}).dump(),
             R"({"imported":["/s"],"skipped":[],"failures":[{"title":"T","error":"E"}],)"
             R"("cleanup_warning":false})");

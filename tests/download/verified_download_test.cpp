@@ -24,6 +24,14 @@ namespace fs = std::filesystem;
 namespace routes = fake::routes;
 using namespace std::chrono_literals;
 
+// The speed floor's window for one test.
+struct FloorWindow {
+  explicit FloorWindow(std::chrono::milliseconds window) {
+    SPEED_FLOOR_WINDOW_MS_FOR_TESTS = window.count();
+  }
+  ~FloorWindow() { SPEED_FLOOR_WINDOW_MS_FOR_TESTS = -1; }
+};
+
 class VerifiedDownload : public test::DeliveryTest {
  protected:
   std::string map = add_beatmap("Artist - Song");
@@ -71,7 +79,10 @@ TEST_F(VerifiedDownload, PublishesTheVerifiedArchiveAndThenReusesIt) {
   // capitals gives.
   const auto again = fetch(grant);
   ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(std::get<VerifiedArchive>(*again), archive);
+  VerifiedArchive reused = archive;
+  reused.already_in_folder = true;
+  reused.task_id = std::nullopt;
+  EXPECT_EQ(std::get<VerifiedArchive>(*again), reused);
   ShareItemGrant upper = grant;
   for (auto& c : upper.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const fs::path upper_name =
@@ -262,10 +273,7 @@ TEST_F(VerifiedDownload, ALimitedDownloadShowsItsProgressThroughTheQueueCommand)
 // A link below the speed floor fails the download as a broken stream; a slow link above it, or
 // a rate limit that holds the transfer back for longer than the floor's window, does not.
 TEST_F(VerifiedDownload, ALinkBelowTheSpeedFloorFails) {
-  SPEED_FLOOR_WINDOW_MS_FOR_TESTS = 200;
-  struct Reset {
-    ~Reset() { SPEED_FLOOR_WINDOW_MS_FOR_TESTS = -1; }
-  } reset;
+  const FloorWindow window(200ms);
   struct Case {
     const char* what;
     fake::Steer steer;
@@ -273,7 +281,7 @@ TEST_F(VerifiedDownload, ALinkBelowTheSpeedFloorFails) {
     std::optional<std::string> message;  // none: the download succeeds
   } cases[] = {
       {"a few bytes at a time",
-       {.trickle_bytes = 50, .trickle_every = 50ms},
+       {.trickle_bytes = 10, .trickle_every = 50ms},
        std::nullopt,
        "Download stream failed"},
       {"slow but above the floor",
@@ -301,6 +309,37 @@ TEST_F(VerifiedDownload, ALinkBelowTheSpeedFloorFails) {
       ASSERT_TRUE(outcome) << c.what << ": " << outcome.error();
       // Longer than two windows: the limited case spent one with no byte arriving.
       EXPECT_GT(took, 400ms) << c.what;
+      EXPECT_EQ(rows().front().status, "Completed") << c.what;
+    }
+  }
+}
+
+// The floor is a rate over the window: a link that brings more than 1 KiB in every window but
+// averages under 1 KiB/s fails once a window has passed; one well above the rate finishes.
+TEST_F(VerifiedDownload, TheSpeedFloorIsAnAverageRateOverItsWindow) {
+  const FloorWindow window(2000ms);
+  struct Case {
+    const char* what;
+    fake::Steer steer;
+    bool fails;
+  } cases[] = {
+      {"600 bytes a second", {.trickle_bytes = 60, .trickle_every = 100ms}, true},
+      {"3 KiB a second", {.trickle_bytes = 300, .trickle_every = 100ms}, false},
+  };
+  for (auto& c : cases) {
+    c.steer.times = 1;
+    service.steer(routes::STORAGE_GET, c.steer);
+    const std::string held = add_beatmap(c.what, 12'000, 13);
+    const auto started = std::chrono::steady_clock::now();
+    const auto outcome = fetch(grant_for(held));
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (c.fails) {
+      ASSERT_FALSE(outcome) << c.what;
+      EXPECT_EQ(outcome.error(), "Download stream failed") << c.what;
+      EXPECT_GE(took, 2000ms) << c.what;
+      EXPECT_EQ(rows().front().status, "Failed") << c.what;
+    } else {
+      ASSERT_TRUE(outcome) << c.what << ": " << outcome.error();
       EXPECT_EQ(rows().front().status, "Completed") << c.what;
     }
   }
@@ -408,19 +447,29 @@ TEST_F(VerifiedDownload, AChoiceOnASkinOrAnEmptyChoiceFailsAfterVerifying) {
   for (const auto& row : rows()) EXPECT_EQ(row.status, "Failed");
 }
 
-TEST_F(VerifiedDownload, ABeatmapTheLibraryHoldsIsNotFetchedButASkinIs) {
+// A folder gets what it lacks whatever the library holds; only a valid copy already in the
+// folder spares the download, and says so.
+TEST_F(VerifiedDownload, ABeatmapTheLibraryHoldsIsFetchedAndACopyInTheFolderIsNot) {
   const fs::path stable = library.make_dir("stable");
   index_set(library::register_installation(stable.string(), "stable", "S").value().id,
             stable / "Songs" / "1 Set");
-  const auto present = fetch(grant_for(map));
-  ASSERT_TRUE(present) << present.error();
-  EXPECT_EQ(std::get<AlreadyInLibrary>(*present).title, "Artist - Song");
-  EXPECT_EQ(object_gets(), 0u);
-  EXPECT_FALSE(fs::exists(library::app_data_dir() / "queue.db") && !rows().empty());
-
-  const auto fetched = fetch(grant_for(skin));
+  const auto fetched = fetch(grant_for(map));
   ASSERT_TRUE(fetched) << fetched.error();
-  EXPECT_TRUE(std::holds_alternative<VerifiedArchive>(*fetched));
+  const auto& written = std::get<VerifiedArchive>(*fetched);
+  EXPECT_FALSE(written.already_in_folder);
+  ASSERT_TRUE(written.task_id);
+  EXPECT_EQ(test::read_file(written.path), service.content(map)->bytes);
+  EXPECT_EQ(object_gets(), 1u);
+  ASSERT_EQ(rows().size(), 1u);
+
+  const auto again = fetch(grant_for(map));
+  ASSERT_TRUE(again) << again.error();
+  const auto& found = std::get<VerifiedArchive>(*again);
+  EXPECT_TRUE(found.already_in_folder);
+  EXPECT_EQ(found.task_id, std::nullopt);
+  EXPECT_EQ(found.path, written.path);
+  EXPECT_EQ(object_gets(), 1u);
+  EXPECT_EQ(rows().size(), 1u);
 }
 
 TEST_F(VerifiedDownload, IdenticalRequestsShareOneTransfer) {

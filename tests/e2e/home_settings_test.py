@@ -26,7 +26,7 @@ from window_test import GO_TO, RAW_INVOKE, Driver, check, wait_for_page  # noqa:
 
 # The desktop's own dialogs are out of the driver's reach: the test build's dialog stand-in
 # answers the next one with the path the test put in place. The bridge is wrapped only to note
-# what the page sends, and confirmations say yes.
+# what the page sends. The page asks its questions in its own dialog (see `say_yes`).
 DIALOGS = """
 const real = window.webkit.messageHandlers.quarn;
 window.__e2eSent = [];
@@ -37,7 +37,6 @@ try {
 if (window.webkit.messageHandlers.quarn !== wrapper) {
   Object.defineProperty(window, 'webkit', { value: { messageHandlers: { quarn: wrapper } }, configurable: true });
 }
-window.confirm = () => true;
 return window.webkit.messageHandlers.quarn === wrapper;
 """
 
@@ -84,6 +83,13 @@ if (!b || b.disabled) return false;
 b.click();
 return true;
 """
+
+
+def say_yes(d):
+    """Answers the page's own question with its yes button."""
+    asked = d.wait_for("!!document.querySelector('.confirm-dialog .button-coral')", 50)
+    check(bool(asked), "the page asks in its own dialog")
+    d.run("document.querySelector('.confirm-dialog .button-coral').click();")
 
 
 def answer(d, open_path, save_path):
@@ -248,6 +254,7 @@ look();
 
     answer(d, None, None)
     check(press(d, ".install-card:nth-child(1) .button-danger-quiet", "Remove"), "remove is pressed on the first installation")
+    say_yes(d)
     check(bool(d.wait_for("document.querySelectorAll('.install-card').length === 1", 50)), "after confirmation it is gone")
     listed = invoke(d, "list_installations").get("value", [])
     check([i["path"] for i in listed] == [spare], f"and the native list no longer holds it ({listed})")
@@ -266,6 +273,7 @@ look();
     shot(d, out, "settings-preview-en")
     answer(d, None, None)
     check(press(d, ".backup-preview button", "Restore settings"), "restore is pressed")
+    say_yes(d)
     done = d.wait_for("!document.querySelector('.backup-preview') && "
                       "[...document.querySelectorAll('.backup-card [role=status]')].map((e) => e.textContent).join('|')", 50)
     check(done == "Settings restored. Installations and library metadata were not changed.", f"the restore reports success ({done!r})")

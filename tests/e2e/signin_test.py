@@ -184,16 +184,6 @@ def sign_in(d, fake):
           f"a profile 401 is renewed once and the switch goes through ({state}, {len(after)} renewals)")
 
 
-def wait_for_alert(d):
-    """The text of the page's dialog once it is open."""
-    for _ in range(100):
-        text = d.call("GET", "alert/text")
-        if isinstance(text, str):
-            return text
-        time.sleep(0.1)
-    return text
-
-
 CARDS = "document.querySelectorAll('.my-share-card').length"
 LOAD_MORE = "//button[text()='موارد بیشتر']"
 
@@ -217,15 +207,17 @@ def my_shares(d, fake):
 
     revoke = "(//article[contains(@class,'my-share-card')])[1]//button"
     press(d, revoke)
-    asked = wait_for_alert(d)
-    d.call("POST", "alert/dismiss", {})
+    # The page asks in its own dialog: its question, then its no (the second button) or yes.
+    question = "document.querySelector('.confirm-dialog .share-dialog-text')?.textContent"
+    asked = d.wait_for(question, 100)
+    d.run("document.querySelectorAll('.confirm-dialog button')[1].click();")
     check(asked == "این پیوند لغو شود؟ دسترسی کاربران آن قطع می‌شود.", f"revoking asks first ({asked!r})")
     time.sleep(0.3)
     revokes = lambda: [e for e in fake.log() if e["route"] == "POST /api/v1/storage/collections/revoke/{code}/"]
     check(revokes() == [], "declining sends nothing")
     press(d, revoke)
-    wait_for_alert(d)
-    d.call("POST", "alert/accept", {})
+    d.wait_for(question, 100)
+    d.run("document.querySelector('.confirm-dialog .button-coral').click();")
     first = "document.querySelector('.my-share-card').className"
     check(d.wait_for(first + " === 'my-share-card is-revoked'", 100), "accepting revokes the share on the card")
     check(len(revokes()) == 1, f"one revocation went to the service ({len(revokes())})")

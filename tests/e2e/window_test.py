@@ -405,6 +405,10 @@ def first_run(d, marker, out, fixtures):
     check(isinstance(mistyped.get("rejected"), str)
           and mistyped["rejected"].startswith("invalid args for command `plugin:dialog|open`"),
           f"a dialog with mistyped options is refused and opens nothing ({mistyped})")
+    for query, expected in (("plugin:app|name", "quarn"), ("plugin:app|version", "0.1.0")):
+        answered = d.run_async(INVOKE, query, {})
+        check(answered == {"resolved": expected},
+              f"the shell answers {query} from its configuration ({answered})")
     unoffered = d.run_async(INVOKE, "plugin:window|title", {})
     check(unoffered.get("rejected") == "Command plugin:window|title not found",
           f"a granted shell command this shell does not offer is refused ({unoffered})")

@@ -269,7 +269,7 @@ extern "C" void __sanitizer_set_death_callback(void (*callback)()) __attribute__
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
-  if (argc < 6) {
+  if (argc < 5 || argc > 6) {
     std::fprintf(stderr, "usage: %s SECONDS CORPUS_DIR QUEUE_DIR FINDINGS_DIR [DICTIONARY]\n",
                  argv[0]);
     return 2;
@@ -310,7 +310,7 @@ int main(int argc, char** argv) {
 
   Mutator mutator(
       static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()),
-      argc > 6 ? read_dictionary(argv[6]) : std::vector<std::string>{});
+      argc > 5 ? read_dictionary(argv[5]) : std::vector<std::string>{});
   const auto start = std::chrono::steady_clock::now();
   auto next_report = start + std::chrono::seconds(30);
   std::uint64_t runs = 0;

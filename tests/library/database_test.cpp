@@ -34,7 +34,9 @@ std::vector<std::string> current_map_columns() {
           "osu_file_path TEXT 1 - 2",
           "source TEXT 1 - 0",
           "modified_unix INTEGER 1 0 0",
-          "md5 TEXT 1 '' 0"};
+          "md5 TEXT 1 '' 0",
+          "title_romanised TEXT 1 '' 0",
+          "artist_romanised TEXT 1 '' 0"};
 }
 
 TEST(Database, FreshStartCreatesTheFolderAndTheSchemaInWalMode) {
@@ -212,7 +214,9 @@ TEST(Database, OlderMapTablesMigrate) {
                                                  "source TEXT 1 'stable' 0",
                                                  "modified_unix INTEGER 1 0 0",
                                                  "md5 TEXT 1 '' 0",
-                                                 "tags TEXT 1 '' 0"};
+                                                 "tags TEXT 1 '' 0",
+                                                 "title_romanised TEXT 1 '' 0",
+                                                 "artist_romanised TEXT 1 '' 0"};
     EXPECT_EQ(columns(*db, "library_maps"), shape.rebuilt ? current_map_columns() : kept_order)
         << shape.name;
     EXPECT_EQ(column_of(*db,
@@ -249,7 +253,8 @@ TEST(Database, AddedColumnsComeBeforeTheKeyCheckAndTagsAfterIt) {
   }
   auto db = connection().value();
   EXPECT_EQ(column_of(db, "SELECT name FROM pragma_table_info('library_maps') WHERE cid >= 7"),
-            (std::vector<std::string>{"source", "modified_unix", "md5", "tags"}));
+            (std::vector<std::string>{"source", "modified_unix", "md5", "tags", "title_romanised",
+                                      "artist_romanised"}));
 }
 
 TEST(Database, CurrentDatabaseIsLeftUntouchedByLaterOpens) {

@@ -57,7 +57,7 @@ TEST(Installations, RegistrationChecksInOrder) {
     EXPECT_EQ(record.kind, kind);
     EXPECT_EQ(record.path, path);
     EXPECT_EQ(record.name, "");
-    EXPECT_FALSE(record.is_default);
+    EXPECT_EQ(record.is_default, std::string_view(kind) == "stable");
     EXPECT_TRUE(record.available);
   }
 }
@@ -107,7 +107,7 @@ TEST(Installations, LookupByIdGivesTheListedRecordOrNothing) {
   EXPECT_EQ(find_installation(0).value(), std::nullopt);
 }
 
-TEST(Installations, DefaultIsChosenOnlyOnRequestAndSurvivesFailures) {
+TEST(Installations, DefaultIsTheFirstRegisteredOrTheChosenOneAndSurvivesFailures) {
   FreshLibrary lib;
   const auto a = register_installation(lib.make_dir("a").string(), "stable", "a").value();
   const auto gone_dir = lib.make_dir("b");
@@ -120,7 +120,7 @@ TEST(Installations, DefaultIsChosenOnlyOnRequestAndSurvivesFailures) {
     }
     return ids;
   };
-  EXPECT_TRUE(defaults().empty());
+  EXPECT_EQ(defaults(), std::vector<std::int64_t>{a.id});
 
   ASSERT_TRUE(set_default(b.id));
   ASSERT_TRUE(set_default(a.id));
@@ -138,6 +138,25 @@ TEST(Installations, DefaultIsChosenOnlyOnRequestAndSurvivesFailures) {
     EXPECT_EQ(status.error(), c.error);
     EXPECT_EQ(defaults(), std::vector<std::int64_t>{a.id});
   }
+}
+
+// Without a default, the installation being registered becomes it; with one, nothing changes,
+// registering the same path again included.
+TEST(Installations, ALibraryWithoutADefaultTakesTheNextRegisteredOne) {
+  FreshLibrary lib;
+  const auto first = register_installation(lib.make_dir("a").string(), "lazer", "a").value();
+  EXPECT_TRUE(first.is_default);
+  const auto second = register_installation(lib.make_dir("b").string(), "stable", "b").value();
+  EXPECT_FALSE(second.is_default);
+  ASSERT_TRUE(set_default(second.id));
+  EXPECT_FALSE(register_installation(first.path, "lazer", "again").value().is_default);
+
+  ASSERT_TRUE(unregister(second.id));
+  // The rule is applied when registering: the one left is not promoted by the removal.
+  EXPECT_FALSE(list().value().at(0).is_default);
+  EXPECT_TRUE(register_installation(first.path, "lazer", "a").value().is_default);
+  const auto third = register_installation(lib.make_dir("c").string(), "stable", "c").value();
+  EXPECT_FALSE(third.is_default);
 }
 
 TEST(Installations, RemovalCascadesToTheIndexedRows) {

@@ -90,6 +90,36 @@ TEST(OsuReader, MetadataRules) {
   }
 }
 
+// The plain Title and Artist stay beside Unicode ones that differ from them, for search; they
+// are empty when no Unicode value stands in their place.
+TEST(OsuReader, RomanisedNamesAreKeptBesideDifferentUnicodeOnes) {
+  struct Case {
+    const char* name;
+    std::string metadata;
+    std::vector<std::string> expected;  // title, artist, title_romanised, artist_romanised
+  };
+  const Case cases[] = {
+      {"both differ",
+       "Title:Yoake\nTitleUnicode:\xE5\xA4\x9C\xE6\x98\x8E\xE3\x81\x91\nArtist:Hoshino\n"
+       "ArtistUnicode:\xE6\x98\x9F\xE9\x87\x8E\n",
+       {"\xE5\xA4\x9C\xE6\x98\x8E\xE3\x81\x91", "\xE6\x98\x9F\xE9\x87\x8E", "Yoake", "Hoshino"}},
+      {"the same text, or only the artist differs",
+       "Title:Tehran\nTitleUnicode:Tehran\nArtist:Kian\nArtistUnicode:\xDA\xA9\xDB\x8C\n",
+       {"Tehran", "\xDA\xA9\xDB\x8C", "", "Kian"}},
+      {"empty or missing Unicode values", "Title:T\nTitleUnicode:\nArtist:A\n", {"T", "A", "", ""}},
+  };
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    test::write_file(dir / "set/map.osu", "[Metadata]\n" + c.metadata + "Version:V\n");
+    const auto meta = parse_osu_metadata(dir / "set/map.osu");
+    ASSERT_TRUE(meta) << c.name << ": " << meta.error();
+    EXPECT_EQ((std::vector<std::string>{meta->title, meta->artist, meta->title_romanised,
+                                        meta->artist_romanised}),
+              c.expected)
+        << c.name;
+  }
+}
+
 TEST(OsuReader, RefusedFiles) {
   struct Case {
     const char* name;

@@ -105,6 +105,32 @@ void add_installation(sqlite::Database& db, std::int64_t id) {
   ASSERT_TRUE(insert.run());
 }
 
+// The romanised names come last and only when set, in the records and in the written text
+// alike; a record without them (an older backup's) reads with them empty.
+TEST(LoadSnapshot, RomanisedNamesTravelOnlyWhenSet) {
+  FreshLibrary lib;
+  {
+    auto db = connection().value();
+    add_installation(db, 7);
+    ASSERT_TRUE(db.exec(
+        "INSERT INTO library_maps(installation_id,title,artist,creator,version,folder_name,"
+        "osu_file_path,source,title_romanised,artist_romanised) VALUES "
+        "(7,'\xE5\xA4\x9C','\xE6\x98\x9F','c','Hard','f','/a.osu','stable','Yoake','Hoshino'),"
+        "(7,'Plain','b','c','Easy','f','/p.osu','stable','','');"));
+  }
+  const auto snapshot = load_snapshot().value();
+  ASSERT_EQ(snapshot.beatmaps.size(), 2u);
+  EXPECT_EQ(
+      to_json_text(indexer::to_json(snapshot.beatmaps[1])),
+      "{\"title\":\"\xE5\xA4\x9C\",\"artist\":\"\xE6\x98\x9F\","
+      R"("creator":"c","version":"Hard","tags":"","folder_name":"f","osu_file_path":"/a.osu",)"
+      R"("source":"stable",)"
+      R"("installation_id":7,"title_romanised":"Yoake","artist_romanised":"Hoshino"})");
+  EXPECT_EQ(snapshot.beatmaps[0].title_romanised, "");
+  EXPECT_EQ(load_snapshot_text().value(), to_json_text(indexer::to_json(snapshot)));
+  EXPECT_EQ(indexer::parse_snapshot(load_snapshot_text().value()).value(), snapshot);
+}
+
 TEST(LoadSnapshot, EmptyLibrary) {
   FreshLibrary lib;
   EXPECT_EQ(to_json_text(indexer::to_json(load_snapshot().value())),

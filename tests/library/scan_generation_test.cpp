@@ -19,6 +19,7 @@
 #include "quarn/common/digest.hpp"
 #include "quarn/library/audio_revocation.hpp"
 #include "quarn/library/database.hpp"
+#include "quarn/library/indexer_stable_scan.hpp"
 #include "quarn/library/installations.hpp"
 #include "quarn/library/lazer_opt_in.hpp"
 #include "quarn/library/scan_generation.hpp"
@@ -99,7 +100,7 @@ TEST_F(Rescan, SortsEveryInstallationIntoItsList) {
                       "parser_version FROM map_scan_cache"),
             (std::vector<std::string>{(good / "Songs/1 Set/a.osu").string() + " " +
                                       std::to_string(osu("Song", "Easy").size()) +
-                                      " 1600000000000000000 1"}));
+                                      " 1600000000000000000 " + std::to_string(PARSER_VERSION)}));
   EXPECT_EQ(maps(ids[0]), (std::vector<std::string>{(good / "Songs/1 Set/a.osu").string() +
                                                     "|Easy|" + *map.md5 + "|1600000000"}));
 }

@@ -369,10 +369,10 @@ TEST(StableScan, CachedFingerprintsDriveTheWalk) {
   EXPECT_EQ(first->skins[0].installation_id, 1);
 
   // Rows of another parser version are ignored.
-  store_cache(db, first->fingerprints, 2);
+  store_cache(db, first->fingerprints, static_cast<int>(library::PARSER_VERSION) + 1);
   EXPECT_EQ(library::scan_stable_incremental(1, lib.dir.path())->difficulties.size(), 2u);
   ASSERT_TRUE(db.exec("DELETE FROM map_scan_cache"));
-  store_cache(db, first->fingerprints, 1);
+  store_cache(db, first->fingerprints, static_cast<int>(library::PARSER_VERSION));
   EXPECT_EQ(library::load_cached_fingerprints(db, 1).value(), first->fingerprints);
   const auto second = library::scan_stable_incremental(1, lib.dir.path());
   ASSERT_TRUE(second) << second.error();

@@ -34,6 +34,10 @@ with open(entry_path) as f:
     entry = dict(l.rstrip("\n").split("=", 1) for l in f if "=" in l and not l.startswith("#"))
 for key in ("Name", "Comment", "Exec", "Icon", "Categories", "StartupWMClass"):
     check(entry.get(key, "") != "", f"the entry has {key}")
+for key in ("Name[fa]", "Comment[fa]"):
+    check(entry.get(key, "") != "", f"the entry has {key} for the Persian desktop")
+check(any("\u0600" <= c <= "\u06ff" for c in entry.get("Comment[fa]", "")),
+      "its Persian comment is written in Persian")
 check(entry.get("Categories") == "Game;", f"it is listed with the games ({entry.get('Categories')})")
 check(entry.get("Exec") == "quarn", f"it starts the installed program ({entry.get('Exec')})")
 check(entry.get("StartupWMClass") == APP_ID and entry.get("Icon") == APP_ID,

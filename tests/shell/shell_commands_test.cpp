@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quarn/app/path_scope.hpp"
+#include "quarn/shell/app_config.hpp"
 #include "test_support.hpp"
 
 namespace quarn::shell {
@@ -64,6 +65,21 @@ TEST(ShellCommands, OffersOnlyTheServicesTheShellWasGiven) {
       EXPECT_EQ(table.find("plugin:notification|notify") != nullptr, with_notices);
     }
   }
+}
+
+// The app service's name and version queries answer from the configuration record the shell
+// was built with; without one they are not offered.
+TEST(ShellCommands, AppQueriesAnswerTheConfiguredNameAndVersion) {
+  const AppConfig config = build_app_config({}, {});
+  const auto table =
+      shell_command_table({.package = PackageInfo{config.product_name, config.version}});
+  FakeServices services;
+  EventListeners listeners;
+  EXPECT_EQ(call(table, "plugin:app|name", json::object(), listeners, services).value(),
+            ordered_json("quarn"));
+  EXPECT_EQ(call(table, "plugin:app|version", json::object(), listeners, services).value(),
+            ordered_json("0.1.0"));
+  EXPECT_EQ(shell_command_table({}).find("plugin:app|name"), nullptr);
 }
 
 TEST(ShellCommands, ListenerIdsAreUniqueAcrossWindowsAndUnlistenDropsOne) {

@@ -1,6 +1,11 @@
 # cmake -DCHECKER=<check_layers.cmake> -DWORK_DIR=<scratch folder> -P layers_test.cmake
 # Runs the layer check over small source trees and fails unless it accepts or refuses each.
 
+# The trees go in a folder of this run's own, so that two runs of the suite can share one build.
+file(MAKE_DIRECTORY ${WORK_DIR})
+execute_process(COMMAND mktemp -d ${WORK_DIR}/run-XXXXXX OUTPUT_VARIABLE WORK_DIR
+                OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+
 # tree NAME FILE=INCLUDED... : a source tree with one file per argument, holding one include.
 function(make_tree name)
   file(REMOVE_RECURSE ${WORK_DIR}/${name})
@@ -56,6 +61,7 @@ check(stray_folder refused "src/widgets: the folder belongs to no layer")
 make_tree(stray_include "library/x.cpp=\"quarn/widgets/a.hpp\"")
 check(stray_include refused "widgets is not a module of any layer")
 
+file(REMOVE_RECURSE ${WORK_DIR})
 if(failures)
   message(FATAL_ERROR "Layer check misjudged:${failures}")
 endif()

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quarn/upload/origin_policy.hpp"
+#include "quarn/common/origin_policy.hpp"
 #include "share_service.hpp"
 
 namespace quarn::upload {
@@ -28,7 +28,7 @@ class Finalize : public ::testing::Test {
  protected:
   Result<Completion> run(std::chrono::milliseconds total = 5s) {
     auto client = http::Client::create({.total = total}).value();
-    const auto base = checked_api_base_url(service_.base_url(), true).value();
+    const auto base = origin::checked_api_base_url(service_.base_url(), true).value();
     return finalize_with_retries(client, base, "token-1", SESSION,
                                  {"T", "A", "C", "V", "tags", std::nullopt});
   }

@@ -162,6 +162,24 @@ TEST_F(JobCommands, AJobCancelledWhileQueuedNeverUploads) {
   EXPECT_EQ(cancel_upload_job(ACCOUNT, "0f8fad5b-d9cb-469f-a165-70867728950e", token()), false);
 }
 
+// A paused job keeps the package digest it was given (in lower case); without one no row is
+// written.
+TEST_F(JobCommands, APausedJobStoresTheDigestItWasGivenOrNothing) {
+  const fs::path set = make_set("1 Set");
+  const std::string digest = "AB" + std::string(62, 'c');
+  const auto paused = persist_paused_upload_job(ACCOUNT, set.string(), {}, digest, 10);
+  ASSERT_TRUE(paused) << paused.error();
+  const auto stored = get_upload_job(ACCOUNT, paused->session_uuid).value();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->package_sha256, "ab" + std::string(62, 'c'));
+  EXPECT_EQ(stored->state, "paused");
+
+  const auto without = persist_paused_upload_job(ACCOUNT, set.string(), {}, "", 10);
+  ASSERT_FALSE(without);
+  EXPECT_EQ(without.error(), upload_jobs::INVALID_JOB);
+  EXPECT_EQ(upload_jobs::JobStore::in_app_data().list(ACCOUNT).value().size(), 1u);
+}
+
 class ResumeJobs : public JobCommands {
  protected:
   void SetUp() override {

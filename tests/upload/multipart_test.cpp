@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "fake_lazer.hpp"
+#include "quarn/common/origin_policy.hpp"
 #include "quarn/library/installations.hpp"
 #include "quarn/library/lazer_opt_in.hpp"
 #include "quarn/library/transfer_limits.hpp"
-#include "quarn/upload/origin_policy.hpp"
 #include "quarn/upload/upload_jobs.hpp"
 #include "upload_fixture.hpp"
 
@@ -58,7 +58,7 @@ class Multipart : public testing::UploadFixture {
         .package_size = package_.size(),
         .server_session_id = session,
         .access_token = TOKEN,
-        .api_base = checked_api_base_url(service_.base_url(), true).value(),
+        .api_base = origin::checked_api_base_url(service_.base_url(), true).value(),
         .api_base_text = service_.base_url() + "/",
         .client =
             std::make_shared<const http::Client>(http::Client::create({.total = 20s}).value()),

@@ -2,10 +2,10 @@ import { describe, expect, it } from 'vitest';
 
 // The page's folders from the ground up. A module imports from its own folder and from the
 // floors below it, never from one above; the loose files beside the folders (storage and
-// configuration) sit right above the bridge, and the entry file on top of everything.
+// configuration) are the ground under the bridge, and the entry file sits on top of everything.
 const FLOORS = [
-  'bridge',
   '.',
+  'bridge',
   'i18n',
   'notices',
   'shell',

@@ -1,7 +1,11 @@
 // Web-storage keys of the page. Keys carry the prefix "quarn-"; most were once written under
 // "tolvek-", which is still read when the current key is absent.
 
-import type { TransferLimits } from './bridge/records';
+// The transfer limits as saved here and as the native side sends and takes them.
+export interface TransferLimits {
+  upload_bytes_per_second: number | null;
+  download_bytes_per_second: number | null;
+}
 
 const LEGACY_PREFIX = 'tolvek-';
 const PREFIX = 'quarn-';

@@ -30,7 +30,7 @@ Result<ordered_json> import_archive(const std::string& source, const std::string
                                     const std::string& filename) {
   QUARN_TRY_STATUS(path_scope::check(source));
   QUARN_TRY_STATUS(path_scope::check(destination));
-  const auto db = library::app_data_dir() / "queue.db";
+  const auto db = queue::default_db_path();
   QUARN_TRY(const auto validated, archive::validate_content(source));
   QUARN_TRY(const auto queue, queue::QueueManager::create(db));
   // A clean-up warning changes nothing for this reply: the item is in place.

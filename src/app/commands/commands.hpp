@@ -13,13 +13,21 @@ struct InstallationArgs {
   }
 };
 
-// A signed-in call to the share service: whose session, and which service.
-struct ServiceAccountArgs {
+// The account a command acts for.
+struct AccountArgs {
   std::string account_id;
+  static constexpr auto members() {
+    return std::tuple{json_read::field("accountId", &AccountArgs::account_id)};
+  }
+};
+
+// A signed-in call to the share service: whose session, and which service.
+struct ServiceAccountArgs : AccountArgs {
   std::string api_base_url;
   static constexpr auto members() {
-    return std::tuple{json_read::field("accountId", &ServiceAccountArgs::account_id),
-                      json_read::field("apiBaseUrl", &ServiceAccountArgs::api_base_url)};
+    return std::tuple_cat(
+        AccountArgs::members(),
+        std::tuple{json_read::field("apiBaseUrl", &ServiceAccountArgs::api_base_url)});
   }
 };
 

@@ -11,17 +11,19 @@ ordered_json optional_text(const std::optional<std::string>& value) {
   return value ? ordered_json(*value) : ordered_json(nullptr);
 }
 
-struct AccountArgs {
+// The credential store names its entries by the account alone.
+struct StoredAccountArgs {
   std::string account;
-  static constexpr auto members() { return std::tuple{field("account", &AccountArgs::account)}; }
+  static constexpr auto members() {
+    return std::tuple{field("account", &StoredAccountArgs::account)};
+  }
 };
 
-struct StoreTokenArgs {
-  std::string account;
+struct StoreTokenArgs : StoredAccountArgs {
   std::string token;
   static constexpr auto members() {
-    return std::tuple{field("account", &StoreTokenArgs::account),
-                      field("token", &StoreTokenArgs::token)};
+    return std::tuple_cat(StoredAccountArgs::members(),
+                          std::tuple{field("token", &StoreTokenArgs::token)});
   }
 };
 
@@ -41,26 +43,27 @@ struct SessionArgs {
 }  // namespace
 
 void add_credential_commands(CommandTable& table) {
-  table.add(command<AccountArgs>("read_access_token", Kind::sync,
-                                 [](const AccountArgs& a, CallContext&) -> Result<ordered_json> {
-                                   QUARN_TRY(auto token, SecureTokenStore().read(a.account));
-                                   return optional_text(token);
-                                 }));
-  table.add(command<AccountArgs>("read_refresh_token", Kind::sync,
-                                 [](const AccountArgs& a, CallContext&) -> Result<ordered_json> {
-                                   QUARN_TRY(auto token,
-                                             SecureTokenStore().read_refresh(a.account));
-                                   return optional_text(token);
-                                 }));
+  table.add(command<StoredAccountArgs>(
+      "read_access_token", Kind::sync,
+      [](const StoredAccountArgs& a, CallContext&) -> Result<ordered_json> {
+        QUARN_TRY(auto token, SecureTokenStore().read(a.account));
+        return optional_text(token);
+      }));
+  table.add(command<StoredAccountArgs>(
+      "read_refresh_token", Kind::sync,
+      [](const StoredAccountArgs& a, CallContext&) -> Result<ordered_json> {
+        QUARN_TRY(auto token, SecureTokenStore().read_refresh(a.account));
+        return optional_text(token);
+      }));
   table.add(command<StoreTokenArgs>(
       "store_access_token", Kind::sync, [](const StoreTokenArgs& a, CallContext&) {
         return reply(
             SecureTokenStore().store_session_with_grant(a.account, a.token, "", std::nullopt));
       }));
-  table.add(command<AccountArgs>("delete_access_token", Kind::sync,
-                                 [](const AccountArgs& a, CallContext&) {
-                                   return reply(SecureTokenStore().remove(a.account));
-                                 }));
+  table.add(command<StoredAccountArgs>("delete_access_token", Kind::sync,
+                                       [](const StoredAccountArgs& a, CallContext&) {
+                                         return reply(SecureTokenStore().remove(a.account));
+                                       }));
   table.add(command("get_or_create_device_uuid", Kind::sync,
                     [](const NoArgs&, CallContext&) -> Result<ordered_json> {
                       QUARN_TRY(auto id, SecureTokenStore().get_or_create_device_uuid());

@@ -11,7 +11,7 @@ namespace {
 using json_read::field;
 
 Result<queue::QueueManager> open_queue() {
-  return queue::QueueManager::create(library::app_data_dir() / "queue.db");
+  return queue::QueueManager::create(queue::default_db_path());
 }
 
 // A long queue's reply is written straight from its rows as the text is handed on.

@@ -27,13 +27,6 @@ struct UploadArgs : ServiceAccountArgs {
   }
 };
 
-struct AccountArgs {
-  std::string account_id;
-  static constexpr auto members() {
-    return std::tuple{field("accountId", &AccountArgs::account_id)};
-  }
-};
-
 struct JobArgs : AccountArgs {
   std::string session_uuid;
   static constexpr auto members() {

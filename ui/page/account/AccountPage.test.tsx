@@ -4,7 +4,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { settle } from '../testing/fakeBridge';
 import { type Harness, harness, tokens } from '../testing/fakeSignIn';
 import { readAccounts, rememberAccount } from './accounts';
-import { AccountPage, CONNECTION_FAILED } from './AccountPage';
+import { AccountPage, CONNECTION_FAILED, accountFailureText } from './AccountPage';
+import { NO_ACCOUNT_ID_IN_REPLY, NO_CONNECTION } from './session';
 import { AuthError, SESSION_EXPIRED, authErrorText } from './session';
 import { failureCases } from '../testing/failures';
 
@@ -371,5 +372,25 @@ describe('what the page shows', () => {
     await settle();
     expect(stepMark()).toBe('02');
     vi.restoreAllMocks();
+  });
+});
+
+describe('a sign-in failure written in both languages', () => {
+  it.each([
+    { language: 'en' as const, shown: 'The sign-in reply carries no account id.' },
+    { language: 'fa' as const, shown: 'پاسخ ورود شناسه حساب ندارد.' },
+  ])('shows only the $language side', ({ language, shown }) => {
+    expect(accountFailureText(NO_ACCOUNT_ID_IN_REPLY, 'x', language)).toBe(shown);
+    expect(accountFailureText(NO_CONNECTION, 'x', language)).not.toContain(' / ');
+  });
+});
+
+describe('the Persian headline', () => {
+  it('keeps "osu!" and the mark in their own order', () => {
+    const { container } = show('fa');
+    const runs = (selector: string) =>
+      Array.from(container.querySelectorAll(`${selector} bdi[dir="ltr"]`)).map((e) => e.textContent);
+    expect([runs('#account-title'), runs('.account-intro')[0]]).toEqual([['osu!'], 'osu!']);
+    expect(container.querySelector('.account-identity-mark')?.getAttribute('dir')).toBe('ltr');
   });
 });

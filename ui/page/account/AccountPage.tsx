@@ -4,12 +4,13 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 
 import { isDesktopShell } from '../bridge/native';
+import { Mixed } from '../i18n/Ltr';
 import { type Words, fill, inBothLanguages, wordsIn } from '../i18n/locale';
 import type { NoticeKind } from '../notices/queue';
 import type { Language } from '../storage';
 import './account.css';
 import { type AccountEntry, readAccounts } from './accounts';
-import { failureText } from '../shell/failure';
+import { failureText } from '../i18n/failure';
 import type { Session } from './session';
 import { keyringFailure } from './keyring';
 import { ACCOUNT_TEXTS, type AccountTexts } from './texts';
@@ -43,11 +44,16 @@ const ENGLISH_OF: ReadonlyMap<string, string> = new Map(
   PERSIAN_FAILURES.map((key) => [ACCOUNT_TEXTS.fa[key], ACCOUNT_TEXTS.en[key]]),
 );
 const AUTH_STATUS = /^خطای احراز هویت \((\d+)\)$/;
+const BOTH_LANGUAGES = /^([^\u0600-\u06ff]+?) \/ ([\u0600-\u06ff][\s\S]*)$/;
 
 // A native failure is shown in its own words, an error object by its message, anything else by
 // the fixed text; on the English page a Persian-only sign-in text is given in English.
 export function accountFailureText(failure: unknown, fallback: string, language: Language): string {
   const text = failureText(failure, fallback);
+  // The sign-in conversation writes some failures in both languages joined by " / ": the page
+  // shows the side of its own language.
+  const both = BOTH_LANGUAGES.exec(text);
+  if (both) return language === 'en' ? both[1] : both[2];
   if (language !== 'en') return text;
   const status = AUTH_STATUS.exec(text);
   if (status) return fill(ACCOUNT_TEXTS.en.authFailed, { status: status[1] });
@@ -252,11 +258,13 @@ export function AccountPage({ language, onNotify, session }: AccountPageProps) {
           {ACCOUNT_TEXTS[language].idCaption}
         </p>
         <h1 id="account-title" class="page-title account-headline">
-          {ACCOUNT_TEXTS[language].yourOsuWorld}
+          <Mixed text={ACCOUNT_TEXTS[language].yourOsuWorld} />
           <br />
           <span>{ACCOUNT_TEXTS[language].oneAccount}</span>
         </h1>
-        <p class="account-intro">{t.intro}</p>
+        <p class="account-intro">
+          <Mixed text={t.intro} />
+        </p>
         <ul class="account-benefits" aria-label={ACCOUNT_TEXTS[language].accountBenefits}>
           <li>
             <span class="account-benefit-icon" aria-hidden="true">
@@ -277,7 +285,7 @@ export function AccountPage({ language, onNotify, session }: AccountPageProps) {
             </div>
           </li>
         </ul>
-        <div class="account-identity-mark" aria-hidden="true">
+        <div class="account-identity-mark" aria-hidden="true" dir="ltr">
           <span>o.</span>
           <em>osu!</em>
           <span>✳</span>

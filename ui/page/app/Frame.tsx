@@ -13,6 +13,8 @@ import { CollectionsPage } from '../catalog/CollectionsPage';
 import { Palette } from '../palette/Palette';
 import { AccountPage } from '../account/AccountPage';
 import { MySharesPage } from '../shares/MySharesPage';
+import { SHARES_TEXTS } from '../shares/texts';
+import { ConfirmHost } from '../shell/Confirm';
 import { HomePage } from '../home/HomePage';
 import { SettingsPage } from '../settings/SettingsPage';
 import { ReceivePage } from '../share/ReceivePage';
@@ -254,11 +256,20 @@ function Page({ state, shell, api, session }: Props & Wiring) {
         error={state.preferences.transferLimitsError}
         notice={state.notices.status}
         onNotify={shell.notify}
+        confirm={(question) => shell.ask(question, dictionary(state.preferences.language).backupRestore)}
       />
     );
   if (page === 'account')
     return <AccountPage language={state.preferences.language} onNotify={shell.notify} session={session} />;
-  if (page === 'my-shares') return <MySharesPage language={state.preferences.language} api={api} />;
+  if (page === 'my-shares')
+    return (
+      <MySharesPage
+        language={state.preferences.language}
+        api={api}
+        confirm={(question) => shell.ask(question, SHARES_TEXTS[state.preferences.language].revoke)}
+        onRevoked={shell.shareCreation.forgetShare}
+      />
+    );
   if (page === 'catalog')
     return (
       <CatalogPage
@@ -269,6 +280,7 @@ function Page({ state, shell, api, session }: Props & Wiring) {
         initialQuery={state.navigation.catalogInitialQuery}
         onNotify={shell.notify}
         accountId={state.session.accountId}
+        kept={shell.keptCatalog}
       />
     );
   if (page === 'collections')
@@ -344,6 +356,7 @@ export function Frame({ state, shell, api, session }: Props & Wiring) {
           onClose={shell.closePicker}
         />
       )}
+      <ConfirmHost language={state.preferences.language} confirm={shell.questions} />
       <Toasts
         language={state.preferences.language}
         notices={state.notices.toasts.notices}

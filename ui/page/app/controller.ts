@@ -4,7 +4,7 @@
 import { ACCOUNT_CHANGE_EVENTS } from '../account/accounts';
 import { nextTurn } from '../bridge/longReply';
 import type { NativeApiTable } from '../bridge/native';
-import { type Words, applyLanguage } from '../i18n/locale';
+import { type Words, applyLanguage, dictionary } from '../i18n/locale';
 import { type NoticeKind, classifyStatus, desktopTitle, dismiss, dropOldest, raise } from '../notices/queue';
 import {
   type Language,
@@ -27,7 +27,9 @@ import { createLibraryActions } from './libraryActions';
 import { pageOf } from '../shell/routes';
 import type { PreferencesSlice, ShellStore, SourceFilter } from '../shell/state';
 
-import { failureText } from '../shell/failure';
+import { failureText } from '../i18n/failure';
+import { createConfirm } from '../shell/Confirm';
+import type { KeptCatalog } from '../catalog/CatalogPage';
 import type { LocalBeatmapMeta, TransferLimits } from '../bridge/records';
 
 export { failureText };
@@ -39,7 +41,7 @@ export const PANEL_CANCEL_FAILED = 'Could not cancel this download.';
 export interface ShellDeps {
   api: NativeApiTable;
   store: ShellStore;
-  confirm?: (question: string) => boolean;
+  confirm?: (question: string) => boolean | Promise<boolean>;
   listen?: (event: string, handler: (event: { payload: unknown }) => void) => Promise<() => Promise<void>>;
   now?: () => number;
   documentHidden?: () => boolean;
@@ -86,8 +88,14 @@ export function createShell({
     now,
   });
 
-  function notify(message: string, type: NoticeKind = 'info', title?: string): void {
-    const next = raise(get().notices.toasts, { message, type, title }, now());
+  // A message or title given in both languages is shown in the language of the moment.
+  function notify(said: string | Words, type: NoticeKind = 'info', titled?: string | Words): void {
+    const language = get().preferences.language;
+    const message = typeof said === 'string' ? said : said[language];
+    const title = titled === undefined || typeof titled === 'string' ? titled : titled[language];
+    const words = typeof said === 'string' ? undefined : said;
+    const titleWords = titled === undefined || typeof titled === 'string' ? undefined : titled;
+    const next = raise(get().notices.toasts, { message, type, title, words, titleWords }, now());
     if (!next) return;
     dispatch({ type: 'toasts', queue: next });
     if (documentHidden()) {
@@ -102,17 +110,31 @@ export function createShell({
     const text = typeof said === 'string' ? said : said[get().preferences.language];
     dispatch({ type: 'status', text, words: typeof said === 'string' ? undefined : said, details });
     const kind = text.trim() === '' ? null : (known ?? classifyStatus(text));
-    if (kind) notify(text, kind);
+    if (kind) notify(typeof said === 'string' ? text : said, kind);
   }
 
   function navigate(route: string): void {
-    // A preview belongs to the page it was started on.
-    if (route !== get().navigation.route) stopPreview();
+    // A preview belongs to the page it was started on, and so does the status line: a finished
+    // scan's words do not follow the user to a share's code or the skins.
+    if (route !== get().navigation.route) {
+      stopPreview();
+      if (get().notices.status !== '') dispatch({ type: 'status', text: '' });
+    }
     dispatch({ type: 'navigate', route });
     scrollToTop();
   }
 
-  const library = createLibraryActions({ api, store, live: () => live, setStatus, navigate, confirm });
+  // The page's own dialog asks the questions, in the page's language.
+  const questions = createConfirm();
+  const ask = (text: string, yes: string) => questions.ask({ text, yes });
+  const library = createLibraryActions({
+    api,
+    store,
+    live: () => live,
+    setStatus,
+    navigate,
+    confirm: confirm ?? ((text) => ask(text, dictionary(get().preferences.language).remove)),
+  });
 
   const shareCreation = createShareCreation({
     api,
@@ -406,6 +428,10 @@ export function createShell({
     start,
     stop,
     notify,
+    questions,
+    ask,
+    // The catalog page as the user left it.
+    keptCatalog: { state: null, query: '' } as KeptCatalog,
     setMapView,
     setSourceFilter: (filter: SourceFilter) => dispatch({ type: 'sourceFilter', filter }),
     clearFilters: () => {

@@ -311,7 +311,9 @@ describe('installations', () => {
     expect(store.getState().navigation.clientPickerOpen).toBe(true);
     await shell.chooseClient('stable');
     expect(store.getState().navigation.clientPickerOpen).toBe(false);
-    expect(sentOf('plugin:dialog|open')).toEqual([{ options: { multiple: false, directory: true } }]);
+    expect(sentOf('plugin:dialog|open')).toEqual([
+      { options: { multiple: false, directory: true, title: 'Choose the osu! installation folder' } },
+    ]);
     expect(sentOf('register_installation')).toEqual([
       { path: '/home/u/Games/osu!/', kind: 'stable', name: 'Stable · osu!' },
     ]);

@@ -18,7 +18,7 @@ export interface LibraryDeps {
   live: () => boolean;
   setStatus: (text: string | Words, kind?: NoticeKind, details?: readonly Words[]) => void;
   navigate: (route: string) => void;
-  confirm?: (question: string) => boolean;
+  confirm: (question: string) => boolean | Promise<boolean>;
 }
 
 // A failure's own text: the bare message, an error object's message, else what it prints as.
@@ -228,7 +228,7 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
     if (refusedDuringScan()) return;
     dispatch({ type: 'localOperation', operation: 'add' });
     try {
-      const choice = await api.selectDirectory();
+      const choice = await api.selectDirectory('installation');
       const folder = Array.isArray(choice) ? choice[0] : choice;
       if (!folder || !current()) return;
       await api.registerInstallation(folder, kind, installationName(kind, folder));
@@ -259,8 +259,7 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
 
   async function unregister(installationId: number): Promise<void> {
     if (!get().session.desktop || refusedDuringScan()) return;
-    const ask = confirm ?? ((q: string) => window.confirm(q));
-    if (!ask(t().removeInstallConfirm)) return;
+    if (!(await confirm(t().removeInstallConfirm))) return;
     try {
       await api.unregisterInstallation(installationId);
       const list = await api.listInstallations();

@@ -319,37 +319,88 @@ const WRAPPERS: [string, () => Promise<unknown>, string, Record<string, unknown>
     'chooseBackupExportPath',
     () => NativeApi.chooseBackupExportPath(),
     'plugin:dialog|save',
-    { options: { defaultPath: 'quarn-settings.json', filters: [{ name: 'Settings backup', extensions: ['json'] }] } },
+    {
+      options: {
+        defaultPath: 'quarn-settings.json',
+        filters: [{ name: 'Settings backup', extensions: ['json'] }],
+        title: 'Save the settings backup',
+      },
+    },
   ],
   [
     'chooseBackupImportPath',
     () => NativeApi.chooseBackupImportPath(),
     'plugin:dialog|open',
-    { options: { multiple: false, directory: false, filters: [{ name: 'Settings backup', extensions: ['json'] }] } },
+    {
+      options: {
+        multiple: false,
+        directory: false,
+        filters: [{ name: 'Settings backup', extensions: ['json'] }],
+        title: 'Choose a settings backup to import',
+      },
+    },
   ],
   [
     'selectContentFiles',
     () => NativeApi.selectContentFiles(),
     'plugin:dialog|open',
-    { options: { multiple: true, directory: false, filters: [{ name: 'osu! Content', extensions: ['osz', 'osk'] }] } },
+    {
+      options: {
+        multiple: true,
+        directory: false,
+        filters: [{ name: 'osu! Content', extensions: ['osz', 'osk'] }],
+        title: 'Choose beatmaps and skins to share',
+      },
+    },
   ],
   [
     'selectDirectory',
     () => NativeApi.selectDirectory(),
     'plugin:dialog|open',
-    { options: { multiple: false, directory: true } },
+    { options: { multiple: false, directory: true, title: 'Choose a folder for the downloads' } },
+  ],
+  [
+    'selectDirectory for an installation',
+    () => NativeApi.selectDirectory('installation'),
+    'plugin:dialog|open',
+    { options: { multiple: false, directory: true, title: 'Choose the osu! installation folder' } },
   ],
   [
     'saveExport',
     () => NativeApi.saveExport('/out/a.osk', 'osk'),
     'plugin:dialog|save',
-    { options: { defaultPath: '/out/a.osk', filters: [{ name: 'osu! package', extensions: ['osk'] }] } },
+    {
+      options: {
+        defaultPath: '/out/a.osk',
+        filters: [{ name: 'osu! package', extensions: ['osk'] }],
+        title: 'Save the exported package',
+      },
+    },
   ],
 ];
 
 describe('native wrappers', () => {
-  beforeEach(() => removeBridge());
-  afterEach(() => removeBridge());
+  beforeEach(() => {
+    removeBridge();
+    localStorage.setItem('quarn-lang', 'en');
+  });
+  afterEach(() => {
+    removeBridge();
+    localStorage.clear();
+  });
+
+  it('titles each file dialog by what it asks, in the language of the page', async () => {
+    localStorage.setItem('quarn-lang', 'fa');
+    const sent = installBridge();
+    await NativeApi.selectDirectory();
+    await NativeApi.selectDirectory('installation');
+    await NativeApi.saveExport('a.osz', 'osz');
+    expect(sent.map((m) => (m.args.options as { title: string }).title)).toEqual([
+      'پوشه‌ای برای دانلودها انتخاب کنید',
+      'پوشهٔ نصب osu!\u200e را انتخاب کنید',
+      'ذخیرهٔ بستهٔ خروجی',
+    ]);
+  });
 
   it.each(WRAPPERS)('%s sends its command with exactly its keys', async (_name, call, cmd, args) => {
     const sent = installBridge();

@@ -1,6 +1,7 @@
 // The page's one table of native wrappers. Each wrapper fixes its command's name and the exact
 // keys of its argument object; no screen names a command itself.
 
+import { readLanguage } from '../storage';
 import { type FirstRecords, parseSnapshotEnvelope } from './longReply';
 import { convertFileSrc, invoke, isDesktopShell } from './shell';
 import type {
@@ -45,12 +46,38 @@ export interface OpenOptions {
   directory?: boolean;
   filters?: DialogFilter[];
   defaultPath?: string;
+  title?: string;
 }
 
 export interface SaveOptions {
   defaultPath?: string;
   filters?: DialogFilter[];
+  title?: string;
 }
+
+// What each file dialog asks, as its title, in the page's language.
+const DIALOG_TITLES = {
+  en: {
+    downloads: 'Choose a folder for the downloads',
+    installation: 'Choose the osu! installation folder',
+    backupExport: 'Save the settings backup',
+    backupImport: 'Choose a settings backup to import',
+    content: 'Choose beatmaps and skins to share',
+    export: 'Save the exported package',
+  },
+  fa: {
+    downloads: 'پوشه‌ای برای دانلودها انتخاب کنید',
+    installation: 'پوشهٔ نصب osu!\u200e را انتخاب کنید',
+    backupExport: 'ذخیرهٔ پشتیبان تنظیمات',
+    backupImport: 'پشتیبان تنظیمات را برای واردکردن انتخاب کنید',
+    content: 'نقشه‌ها و اسکین‌ها را برای اشتراک انتخاب کنید',
+    export: 'ذخیرهٔ بستهٔ خروجی',
+  },
+} as const;
+
+export type DialogPurpose = keyof (typeof DIALOG_TITLES)['en'];
+
+export const dialogTitle = (purpose: DialogPurpose): string => DIALOG_TITLES[readLanguage()][purpose];
 
 export type DialogChoice = string | string[] | null;
 
@@ -285,14 +312,34 @@ export const NativeApi = {
   cancelScan: () => call<null>('cancel_scan'),
 
   chooseBackupExportPath: () =>
-    saveDialog({ defaultPath: 'quarn-settings.json', filters: [{ name: 'Settings backup', extensions: ['json'] }] }),
+    saveDialog({
+      defaultPath: 'quarn-settings.json',
+      filters: [{ name: 'Settings backup', extensions: ['json'] }],
+      title: dialogTitle('backupExport'),
+    }),
   chooseBackupImportPath: () =>
-    openDialog({ multiple: false, directory: false, filters: [{ name: 'Settings backup', extensions: ['json'] }] }),
+    openDialog({
+      multiple: false,
+      directory: false,
+      filters: [{ name: 'Settings backup', extensions: ['json'] }],
+      title: dialogTitle('backupImport'),
+    }),
   selectContentFiles: () =>
-    openDialog({ multiple: true, directory: false, filters: [{ name: 'osu! Content', extensions: ['osz', 'osk'] }] }),
-  selectDirectory: () => openDialog({ multiple: false, directory: true }),
+    openDialog({
+      multiple: true,
+      directory: false,
+      filters: [{ name: 'osu! Content', extensions: ['osz', 'osk'] }],
+      title: dialogTitle('content'),
+    }),
+  // A folder to save into, unless another purpose is named.
+  selectDirectory: (purpose: DialogPurpose = 'downloads') =>
+    openDialog({ multiple: false, directory: true, title: dialogTitle(purpose) }),
   saveExport: (defaultPath: string, extension: string) =>
-    saveDialog({ defaultPath, filters: [{ name: 'osu! package', extensions: [extension] }] }),
+    saveDialog({
+      defaultPath,
+      filters: [{ name: 'osu! package', extensions: [extension] }],
+      title: dialogTitle('export'),
+    }),
 
   sendDesktopNotification,
   requestNotificationPermission,

@@ -1,6 +1,8 @@
 // Every record the native side sends back, as the page reads it. The wrappers in native.ts
 // are typed by these; the pages and the state take their shapes from here.
 
+import type { TransferLimits } from '../storage';
+
 // The library and its installations.
 
 export interface InstallationRecord {
@@ -15,6 +17,9 @@ export interface InstallationRecord {
 export interface LocalBeatmapMeta {
   title: string;
   artist: string;
+  // The plain Title and Artist, sent when the Unicode ones stand in `title` and `artist`.
+  title_romanised?: string;
+  artist_romanised?: string;
   creator: string;
   version: string;
   tags?: string;
@@ -23,6 +28,18 @@ export interface LocalBeatmapMeta {
   source: string;
   installation_id?: number;
   md5?: string;
+}
+
+// What a difficulty is found by: "{title} {artist} {title_romanised} {artist_romanised}
+// {creator} {version} {tags}". Missing pieces are left out rather than joined as empty ones, so
+// a search across two neighbours ("artist creator") finds the same whichever are missing.
+export function mapPieces(b: LocalBeatmapMeta): string[] {
+  const pieces = [b.title, b.artist];
+  if (b.title_romanised) pieces.push(b.title_romanised);
+  if (b.artist_romanised) pieces.push(b.artist_romanised);
+  pieces.push(b.creator, b.version);
+  if (b.tags) pieces.push(b.tags);
+  return pieces;
 }
 
 export interface LocalSkinMeta {
@@ -71,10 +88,8 @@ export interface LazerHealthReport {
 
 // Settings and transfers.
 
-export interface TransferLimits {
-  upload_bytes_per_second: number | null;
-  download_bytes_per_second: number | null;
-}
+// The limits are also what the page keeps in its own storage, which defines them.
+export type { TransferLimits };
 
 export interface BackupPreview {
   schema_version?: number;
@@ -241,7 +256,7 @@ export interface ResultsPage {
 // What a download into a folder did with the items asked for.
 export interface DownloadReport {
   downloaded?: unknown;
-  skipped?: unknown;
+  already_in_folder?: unknown;
   failures?: unknown;
   cleanup_warning?: unknown;
 }

@@ -13,8 +13,6 @@
 
 import type { ReplyText } from './longReply';
 
-export type JsonValue = null | boolean | number | string | JsonValue[] | { [key: string]: JsonValue };
-
 export interface Envelope {
   ok: boolean;
   value?: unknown;

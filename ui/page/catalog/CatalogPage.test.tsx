@@ -362,19 +362,19 @@ describe('catalog transfers', () => {
   });
 
   it.each([
-    [{ downloaded: [], skipped: [], failures: [] }, false, 'No files were downloaded.'],
-    [{ downloaded: ['a', 'b'], skipped: ['c'], failures: [] }, false, '2 downloaded; 1 already present and skipped.'],
+    [{ downloaded: [], already_in_folder: [], failures: [] }, false, 'No files were downloaded.'],
     [
-      { downloaded: [], skipped: ['a', 'b', 'c'], failures: [] },
+      { downloaded: ['a', 'b'], already_in_folder: ['c'], failures: [] },
       false,
-      'All selected files (3) already existed in destination and were skipped.',
+      'Downloaded (2); 1 already in the folder',
     ],
-    [{ downloaded: ['a', 'b', 'c'], failures: [] }, false, `3 ${en.downloadDone}`],
-    [{ downloaded: [], skipped: [], failures: ['X: gone'] }, true, `0 ${en.downloadDone} X: gone`],
+    [{ downloaded: [], already_in_folder: ['a', 'b', 'c'], failures: [] }, false, '3 already in the folder'],
+    [{ downloaded: ['a', 'b', 'c'], failures: [] }, false, 'Downloaded (3)'],
+    [{ downloaded: [], already_in_folder: [], failures: ['X: gone'] }, true, 'Downloaded (0) X: gone'],
     [
-      { downloaded: ['a'], skipped: [], failures: ['X: gone', 'Y: bad'], cleanup_warning: true },
+      { downloaded: ['a'], already_in_folder: [], failures: ['X: gone', 'Y: bad'], cleanup_warning: true },
       true,
-      `1 ${en.downloadDone} X: gone; Y: bad ${en.cleanupWarning}`,
+      `Downloaded (1) X: gone; Y: bad ${en.cleanupWarning}`,
     ],
   ])('download report %j gives %s %j', (report, error, text) => {
     expect(downloadSummary('en', en, report)).toEqual({ error, text });
@@ -443,7 +443,7 @@ describe('catalog transfers', () => {
     expect(sentOf('download_catalog_items')).toEqual([
       { apiBaseUrl: BASE, items: [item(1), item(2)], directory: '/home/u/maps' },
     ]);
-    expect(statusText(container)).toBe(`1 ${en.downloadDone}`);
+    expect(statusText(container)).toBe('Downloaded (1)');
     // The selection stays.
     expect(screen.getByText(`2 ${en.selected}`)).toBeTruthy();
   });
@@ -688,5 +688,37 @@ describe('catalog social actions', () => {
     await click(screen.getByText(en.addToCollection));
     expect(container.querySelector('.collection-picker-empty')?.textContent).toBe(en.empty);
     expect((screen.getByText(en.addItems) as HTMLButtonElement).disabled).toBe(true);
+  });
+});
+
+describe('leaving the catalog and coming back', () => {
+  it('finds the results, the selection and the folder as they were, without a new search', async () => {
+    const kept = { state: null, query: '' };
+    const first = show(
+      { list_catalog_items: { value: page(1, 3, 3) }, 'plugin:dialog|open': { value: '/home/u/maps' } },
+      { kept },
+    );
+    await browseAll();
+    await selectCards(first.container, 2);
+    await click(screen.getByText(en.chooseDestination));
+    first.unmount();
+    const searches = sentOf('list_catalog_items').length;
+
+    const again = show({ list_catalog_items: { value: page(1, 3, 3) } }, { kept });
+    await act(settle);
+    expect(
+      cards(again.container).map((c) => (c.querySelector('input[type=checkbox]') as HTMLInputElement).checked),
+    ).toEqual([true, true, false]);
+    expect([screen.getByText('/home/u/maps').textContent, screen.getByText(`2 ${en.selected}`)]).toBeTruthy();
+    expect(sentOf('list_catalog_items')).toHaveLength(0);
+    expect(searches).toBe(1);
+  });
+
+  it('searches again when it comes back for another search', async () => {
+    const kept = { state: null, query: '' };
+    show({ list_catalog_items: { value: page(1, 3, 3) } }, { kept, initialQuery: 'one' }).unmount();
+    show({ list_catalog_items: { value: page(4, 4, 1) } }, { kept, initialQuery: 'two' });
+    await act(settle);
+    expect(sentOf('list_catalog_items').map((a) => (a.request as { query: string }).query)).toEqual(['two']);
   });
 });

@@ -16,6 +16,7 @@ import './catalog.css';
 import { CatalogCard, ImportTargetChoice } from './CatalogCard';
 import {
   type CatalogContext,
+  type CatalogState,
   SELECTION_LIMIT,
   createCatalog,
   importTargets,
@@ -39,6 +40,14 @@ export interface CatalogPageProps {
   desktop?: boolean;
   api: NativeApiTable;
   accounts?: AccountSource;
+  // Where the page leaves its results, selection and folder when the user goes elsewhere, and
+  // finds them again on coming back.
+  kept?: KeptCatalog;
+}
+
+export interface KeptCatalog {
+  state: CatalogState | null;
+  query: string;
 }
 
 export function CatalogPage(props: CatalogPageProps) {
@@ -53,6 +62,7 @@ export function CatalogPage(props: CatalogPageProps) {
     desktop = isDesktopShell(),
     api,
     accounts = ACCOUNT_SOURCE,
+    kept,
   } = props;
   const t = CATALOG_TEXTS[language];
 
@@ -70,8 +80,27 @@ export function CatalogPage(props: CatalogPageProps) {
   };
   const context = useRef(now);
   context.current = now;
-  const [catalog] = useState(() => createCatalog(() => context.current));
+  // The page takes up the state it left; a search still running then answers nobody, so the
+  // flags it set are dropped.
+  const [catalog] = useState(() => {
+    const left = kept?.state;
+    const made = createCatalog(
+      () => context.current,
+      left ? { ...left, loading: false, detailLoading: false, importBusy: false, adding: false } : undefined,
+    );
+    return made;
+  });
   const state = useSource(catalog);
+  // Every change is kept at once, so whatever the order in which pages come and go, the page
+  // that comes back finds the latest.
+  useEffect(() => {
+    if (!kept) return;
+    kept.query = initialQuery;
+    kept.state = catalog.state();
+    return catalog.subscribe((now) => {
+      kept.state = now;
+    });
+  }, [initialQuery]);
   const {
     filters,
     results,
@@ -97,7 +126,15 @@ export function CatalogPage(props: CatalogPageProps) {
     adding,
   } = state;
 
-  useEffect(() => catalog.searchFor(initialQuery), [initialQuery]);
+  // Coming back to the same search finds it as it was left.
+  const resumed = useRef(kept?.state != null && kept.query === initialQuery);
+  useEffect(() => {
+    if (resumed.current) {
+      resumed.current = false;
+      return;
+    }
+    catalog.searchFor(initialQuery);
+  }, [initialQuery]);
 
   const signedIn = accountId !== '';
   const { targets, fallback: fallbackTarget, target } = importTargets(state, installations);
@@ -331,11 +368,13 @@ export function CatalogPage(props: CatalogPageProps) {
 
       <ErrorLine
         text={error}
+        language={language}
+        retryable={state.searchError}
         retry={loading ? t.loading : t.retry}
         disabled={loading}
         onRetry={() => void search(1, false)}
       />
-      <StatusLine text={status} />
+      <StatusLine text={status} language={language} />
 
       {picker && (
         <CollectionPicker

@@ -53,6 +53,7 @@ export function CollectionsPage(props: CollectionsPageProps) {
     loading,
     preview,
     error,
+    listError,
     status,
     formOpen,
     title,
@@ -106,8 +107,14 @@ export function CollectionsPage(props: CollectionsPageProps) {
           </button>
         </div>
       )}
-      <StatusLine text={status} />
-      <ErrorLine text={error} retry={t.retry} onRetry={() => void page.loadList()} />
+      <StatusLine text={status} language={language} />
+      <ErrorLine
+        text={error}
+        language={language}
+        retryable={listError}
+        retry={t.retry}
+        onRetry={() => void page.loadList()}
+      />
       {formOpen && (
         <form
           class="collections-form"

@@ -7,7 +7,9 @@ import type { NativeApiTable, Record_ } from '../bridge/native';
 import { fill, formatCount, formatDate } from '../i18n/locale';
 import type { NoticeKind } from '../notices/queue';
 import { createStore } from '../bridge/store';
-import { failureText } from '../shell/failure';
+import { folderSummary } from '../share/receiving';
+import { SHARE_TEXTS } from '../share/texts';
+import { failureText } from '../i18n/failure';
 import type { Language } from '../storage';
 import { readCurrent, writeCurrent } from '../storage';
 import type { AccountSource } from './account';
@@ -65,6 +67,8 @@ export interface CatalogState {
   detail: { sha256: string; item: CatalogItem } | null;
   detailLoading: boolean;
   error: string;
+  // Whether the error is the search's own, which a retry repeats.
+  searchError: boolean;
   status: string;
   // Per item: whether the signed-in user has it among the favourites, once known.
   marks: ReadonlyMap<string, boolean>;
@@ -96,6 +100,7 @@ export function initialCatalogState(
     detail: null,
     detailLoading: false,
     error: '',
+    searchError: false,
     status: '',
     marks: new Map(),
     openComments: new Set(),
@@ -110,7 +115,7 @@ export function initialCatalogState(
 
 export type CatalogAction =
   | { type: 'status'; text: string }
-  | { type: 'error'; text: string }
+  | { type: 'error'; text: string; fromSearch?: boolean }
   | { type: 'loading'; busy: boolean }
   // A new query starts again from the first page.
   | { type: 'query'; query: string }
@@ -185,7 +190,7 @@ export function reduceCatalog(state: CatalogState, action: CatalogAction): Catal
     case 'status':
       return { ...state, status: action.text };
     case 'error':
-      return { ...state, error: action.text };
+      return { ...state, error: action.text, searchError: action.fromSearch === true && action.text !== '' };
     case 'loading':
       return { ...state, loading: action.busy };
     case 'query':
@@ -301,17 +306,9 @@ export function reduceCatalog(state: CatalogState, action: CatalogAction): Catal
 }
 
 export function downloadSummary(language: Language, t: CatalogTexts, report: DownloadReport) {
-  const d = listOf(report.downloaded).length;
-  const s = listOf(report.skipped).length;
   const failures = listOf<string>(report.failures);
   const summary =
-    d === 0 && s === 0 && failures.length === 0
-      ? CATALOG_TEXTS[language].noneDownloaded
-      : d > 0 && s > 0
-        ? fill(CATALOG_TEXTS[language].someSkipped, { d: formatCount(d), s: formatCount(s) })
-        : s > 0
-          ? fill(CATALOG_TEXTS[language].allExisted, { s: formatCount(s) })
-          : `${d} ${t.downloadDone}`;
+    folderSummary(report, SHARE_TEXTS[language], failures.length > 0) || CATALOG_TEXTS[language].noneDownloaded;
   const cleanup = report.cleanup_warning === true;
   if (failures.length === 0 && !cleanup) return { error: false, text: summary };
   let text = summary;
@@ -359,8 +356,8 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
   const setStatus = (text: string) => dispatch({ type: 'status', text });
 
   // The error line; a new error is also told as a notice.
-  function setError(text: string): void {
-    dispatch({ type: 'error', text });
+  function setError(text: string, fromSearch = false): void {
+    dispatch({ type: 'error', text, fromSearch });
     if (text !== '') context().onNotify(text, 'error', CATALOG_TEXTS[context().language].title);
   }
 
@@ -404,7 +401,7 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
         setStatus(`${t.cached} ${formatDate(context().language, entry.savedAt, 'dateTimeMedium')}`);
         return;
       }
-      setError(failureText(failure, t.error));
+      setError(failureText(failure, t.error), true);
     } finally {
       if (number === searchNumber) dispatch({ type: 'loading', busy: false });
     }

@@ -5,7 +5,9 @@
 
 import type { NativeApiTable, Record_ } from '../bridge/native';
 import { createStore } from '../bridge/store';
-import { failureText } from '../shell/failure';
+import { SHARE_TEXTS } from '../share/texts';
+import { fill, formatCount } from '../i18n/locale';
+import { failureText } from '../i18n/failure';
 import type { Language } from '../storage';
 import { defaultTarget, hasControl, listOf, stableTargets } from './records';
 import { COLLECTIONS_TEXTS } from './texts';
@@ -21,6 +23,8 @@ export interface CollectionsState {
   // Outside the desktop shell, or without a service address, the page only shows a preview.
   preview: boolean;
   error: string;
+  // Whether the error is the list's own, which a retry loads again.
+  listError: boolean;
   status: string;
   formOpen: boolean;
   title: string;
@@ -43,6 +47,7 @@ export function initialCollectionsState(installations: readonly InstallationReco
     loading: true,
     preview: false,
     error: '',
+    listError: false,
     status: '',
     formOpen: false,
     title: '',
@@ -89,15 +94,15 @@ export function reduceCollections(state: CollectionsState, action: CollectionsAc
     case 'status':
       return { ...state, status: action.text };
     case 'error':
-      return { ...state, error: action.text };
+      return { ...state, error: action.text, listError: false };
     case 'listLoading':
-      return { ...state, loading: true, error: '', preview: false };
+      return { ...state, loading: true, error: '', listError: false, preview: false };
     case 'preview':
       return { ...state, loading: false, preview: true };
     case 'listed':
       return { ...state, loading: false, collections: action.collections };
     case 'listFailed':
-      return { ...state, loading: false, error: action.error };
+      return { ...state, loading: false, error: action.error, listError: true };
     case 'expand':
       return { ...state, expanded: action.id, details: null, detailsLoading: true };
     case 'details':
@@ -243,7 +248,12 @@ export function createCollections(context: () => CollectionsContext, initial: Co
       const failures = listOf<string>(report?.failures);
       let line = '';
       if (failures.length > 0) setError(`${t.downloadPartial} ${failures.join('; ')}`);
-      else line = `${t.downloadDone} ${listOf(report?.downloaded).length}`;
+      else {
+        const already = listOf(report?.already_in_folder).length;
+        line = `${t.downloadDone} ${listOf(report?.downloaded).length}`;
+        if (already > 0)
+          line += ` · ${fill(SHARE_TEXTS[context().language].alreadyInFolder, { n: formatCount(already) })}`;
+      }
       if (report?.cleanup_warning === true) line = line === '' ? t.downloadPartial : `${line} · ${t.downloadPartial}`;
       setStatus(line);
     } catch (failure) {

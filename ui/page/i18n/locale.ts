@@ -95,8 +95,10 @@ export function applyLanguage(language: Language): void {
   root.dir = directionOf(language);
 }
 
-// Counts in notices, stat cells and home cards follow the web view's own locale.
-export const formatCount = (n: number): string => n.toLocaleString();
+// Counts in notices, stat cells and home cards follow the web view's own locale, or the page's
+// language where it is given: a Persian page writes Persian digits.
+export const formatCount = (n: number, language?: Language): string =>
+  language === undefined ? n.toLocaleString() : formatPageNumber(language, n);
 
 // Formatters are costly to make and pages draw many numbers and dates: one per form is kept.
 const FORMATS = new Map<string, Intl.NumberFormat | Intl.DateTimeFormat>();

@@ -1,6 +1,7 @@
 // The lazer page: the integration switch, each registered lazer installation with its health
 // report and collections, and the rescan.
 
+import { Said } from '../notices/StatusLine';
 import { useEffect, useMemo, useState } from 'preact/hooks';
 
 import { type NativeApiTable, isDesktopShell } from '../bridge/native';
@@ -106,7 +107,7 @@ export function LazerStatusPage(props: Props) {
       {notice.trim() !== '' && (
         <p class="status-line" role="status" aria-live="polite">
           <span class="live-dot" aria-hidden="true" />
-          {notice}
+          <Said text={notice} language={language} />
         </p>
       )}
       <div class={experimentalOptIn ? 'lazer-opt-in-card is-on' : 'lazer-opt-in-card is-off'}>

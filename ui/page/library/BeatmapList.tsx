@@ -206,7 +206,7 @@ export function BeatmapSetCard({ index, maps, t, selected, onToggle, resolveAudi
             <div class="map-detail-heading">
               <p class="map-detail-notice">{t.mapArtworkUnavailable}</p>
               <p class="page-eyebrow">
-                {lazer ? 'OSU!LAZER' : 'OSU!STABLE'} · {count}
+                <bdi dir="ltr">{lazer ? 'OSU!LAZER' : 'OSU!STABLE'}</bdi> · <bdi>{count}</bdi>
               </p>
               <h3 dir="auto">{first.title}</h3>
               <p class="map-detail-artist" dir="auto">

@@ -2,7 +2,7 @@
 
 import { caption } from '../i18n/locale';
 import type { MainTexts } from '../i18n/main';
-import { useModalFocus } from '../palette/focus';
+import { useModalFocus } from '../shell/focus';
 import type { Language } from '../storage';
 import './library.css';
 import type { ClientKind } from '../shell/state';
@@ -30,8 +30,8 @@ export function ClientPicker({ language, t, onChoose, onClose }: Props) {
           <span class="client-mark" aria-hidden="true">
             S
           </span>
-          <span>
-            <strong>{t.stableKind}</strong>
+          <span class="install-choice-text">
+            <strong dir="ltr">{t.stableKind}</strong>
             <small>{t.stablePickHint}</small>
           </span>
         </button>
@@ -39,8 +39,8 @@ export function ClientPicker({ language, t, onChoose, onClose }: Props) {
           <span class="client-mark is-lazer" aria-hidden="true">
             L
           </span>
-          <span>
-            <strong>{t.lazerKind}</strong>
+          <span class="install-choice-text">
+            <strong dir="ltr">{t.lazerKind}</strong>
             <small>{t.lazerPickHint}</small>
           </span>
         </button>

@@ -1,5 +1,6 @@
 // The local library page: beatmaps on "library" and "maps", skins on "skins".
 
+import { Said } from '../notices/StatusLine';
 import { Fragment } from 'preact';
 import { useEffect, useMemo } from 'preact/hooks';
 
@@ -7,7 +8,7 @@ import { countWord, dictionary, fill, formatCount } from '../i18n/locale';
 import type { MainTexts } from '../i18n/main';
 import type { ShareCreation } from '../share/creation';
 import { type ShellState, type SourceFilter, mapKey, skinKey } from '../shell/state';
-import type { MapView } from '../storage';
+import type { Language, MapView } from '../storage';
 import { BeatmapList } from './BeatmapList';
 import type { AudioResolver } from './preview';
 import { filterSkins, prepareSearch, searchBeatmaps } from './filters';
@@ -96,11 +97,21 @@ function Hero({ state, shell, skins, t }: Props & { t: MainTexts }) {
 }
 
 // The status, with the lines that explain it (one installation each) below it.
-function StatusText({ text, fallback, details = [] }: { text: string; fallback: string; details?: readonly string[] }) {
+function StatusText({
+  text,
+  fallback,
+  details = [],
+  language,
+}: {
+  text: string;
+  fallback: string;
+  details?: readonly string[];
+  language: Language;
+}) {
   return (
     <p class="status-line" role="status" aria-live="polite">
       <span class="live-dot" aria-hidden="true" />
-      {text.trim() === '' ? fallback : text}
+      <Said text={text.trim() === '' ? fallback : text} language={language} />
       {details.map((line, i) => (
         <Fragment key={i}>
           <br />
@@ -125,24 +136,24 @@ function Stats({
       {skins ? (
         <>
           <div class="stat-cell">
-            <span class="stat-cell-number">{formatCount(shownSkins.count)}</span>
+            <span class="stat-cell-number">{formatCount(shownSkins.count, language)}</span>
             <span>
               {countWord(shownSkins.count, LIBRARY_TEXTS[language].indexedSkin, LIBRARY_TEXTS[language].indexedSkins)}
             </span>
           </div>
           <div class="stat-cell">
-            <span class="stat-cell-number">{formatCount(shownSkins.files)}</span>
+            <span class="stat-cell-number">{formatCount(shownSkins.files, language)}</span>
             <span>{LIBRARY_TEXTS[language].filesAcrossSkins}</span>
           </div>
         </>
       ) : (
         <>
           <div class="stat-cell">
-            <span class="stat-cell-number">{formatCount(state.local.library.beatmaps.length)}</span>
+            <span class="stat-cell-number">{formatCount(state.local.library.beatmaps.length, language)}</span>
             <span>{countWord(state.local.library.beatmaps.length, t.mapFound, t.mapsFound)}</span>
           </div>
           <div class="stat-cell">
-            <span class="stat-cell-number">{formatCount(state.local.library.skins.length)}</span>
+            <span class="stat-cell-number">{formatCount(state.local.library.skins.length, language)}</span>
             <span>{countWord(state.local.library.skins.length, t.skinFound, t.skinsFound)}</span>
           </div>
         </>
@@ -153,8 +164,8 @@ function Stats({
             <span key={i.id} class={i.available ? 'install-pip is-lit' : 'install-pip'} />
           ))}
         </span>
-        <span class="stat-cell-number">{formatCount(installations.length)}</span>
-        <span>{t.installations}</span>
+        <span class="stat-cell-number">{formatCount(installations.length, language)}</span>
+        <span>{countWord(installations.length, t.installation, t.installations)}</span>
         {installations.length > 0 && (
           <button type="button" class="icon-button" aria-label={t.add} onClick={shell.openAdd}>
             +
@@ -162,6 +173,7 @@ function Stats({
         )}
       </div>
       <StatusText
+        language={language}
         text={state.notices.status}
         fallback={t.localOnly}
         details={state.notices.statusDetails.map((d) => d[language])}
@@ -328,7 +340,7 @@ export function LibraryPage({ state, shell, skins }: Props) {
             ))}
           </div>
           <span class="result-count tabular">
-            {formatCount(shownCount)} {t.itemsLabel}
+            {formatCount(shownCount, language)} {countWord(shownCount, t.itemLabel, t.itemsLabel)}
           </span>
           {!skins && (
             <div class="view-switch" role="group" aria-label={LIBRARY_TEXTS[language].beatmapView}>
@@ -372,9 +384,12 @@ export function LibraryPage({ state, shell, skins }: Props) {
           ))}
         {ready && hasInstall && indexed === 0 && (
           <Empty mark="⌕" title={skins ? t.skins : t.maps} text={skins ? t.noSkinsIndexed : t.noMapsIndexed}>
-            <button type="button" class="button" disabled={busy} onClick={() => void shell.scan()}>
-              {localOperation === 'scan' ? t.searching : t.scan}
-            </button>
+            {/* With nothing indexed at all, the card below holds the one scan button. */}
+            {!nothingIndexed && (
+              <button type="button" class="button" disabled={busy} onClick={() => void shell.scan()}>
+                {localOperation === 'scan' ? t.searching : t.scan}
+              </button>
+            )}
           </Empty>
         )}
         {ready && hasInstall && indexed > 0 && shownCount === 0 && (

@@ -54,6 +54,36 @@ describe('search and source', () => {
     expect(filterBeatmaps([greek], 'all', 'ΟΔΟΣ ΣΟΦΙΑ'.toLocaleLowerCase())).toEqual([greek]);
   });
 
+  it('finds a difficulty by its romanised title and artist and by its tags, the Unicode ones kept', () => {
+    const maps = [
+      map({
+        title: '夜明け',
+        artist: '星野',
+        title_romanised: 'Yoake',
+        artist_romanised: 'Hoshino',
+        creator: 'Kite',
+        tags: 'jpop tehran',
+      }),
+      map({ title: 'Plain', artist: 'Band', creator: 'Kite', version: 'Easy' }),
+    ];
+    const cases: [string, number[]][] = [
+      ['yoake', [0]],
+      ['hoshino', [0]],
+      ['夜明け 星野 yoake hoshino kite', [0]],
+      ['jpop', [0]],
+      ['tehran', [0]],
+      // with no romanised pieces the artist still meets the creator
+      ['band kite easy', [1]],
+      ['kite', [0, 1]],
+    ];
+    for (const [search, expected] of cases) {
+      expect(
+        filterBeatmaps(maps, 'all', search).map((m) => maps.indexOf(m)),
+        search,
+      ).toEqual(expected);
+    }
+  });
+
   it('finds the same matches with texts worked out ahead, for the library they were made for', () => {
     vi.useFakeTimers();
     try {

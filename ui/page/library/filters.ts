@@ -2,7 +2,7 @@
 // difficulties grouped into sets. Nothing is re-sorted; the native side sends them in order.
 
 import type { SourceFilter } from '../shell/state';
-import type { LocalBeatmapMeta, LocalSkinMeta } from '../bridge/records';
+import { mapPieces, type LocalBeatmapMeta, type LocalSkinMeta } from '../bridge/records';
 
 // Lower-cased match texts, computed once per library list rather than once per keystroke.
 const MATCH_TEXTS = new WeakMap<readonly object[], string[]>();
@@ -107,7 +107,6 @@ function filter<T extends { source: string }>(
   return out;
 }
 
-const mapPieces = (b: LocalBeatmapMeta) => [b.title, b.artist, b.creator, b.version];
 const skinPieces = (s: LocalSkinMeta) => [s.name, s.creator];
 
 export const filterBeatmaps = (maps: readonly LocalBeatmapMeta[], source: SourceFilter, search: string) =>

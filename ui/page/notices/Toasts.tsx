@@ -3,6 +3,7 @@ import { useEffect, useState } from 'preact/hooks';
 import type { Language } from '../storage';
 import { NOTICE_LIFETIME_MS, type Notice } from './queue';
 import { NOTICE_TEXTS } from './texts';
+import { Said } from './StatusLine';
 import './notices.css';
 
 interface Props {
@@ -42,8 +43,12 @@ export function Toasts({ language, notices, onDismiss, onExpire }: Props) {
       {notices.map((notice) => (
         <div key={notice.id} class={`app-toast app-toast-${notice.type}`} role="status" aria-atomic="true">
           <div class="app-toast-body">
-            {notice.title !== undefined && <div class="app-toast-title">{notice.title}</div>}
-            <div class="app-toast-message">{notice.message}</div>
+            {notice.title !== undefined && (
+              <div class="app-toast-title">{notice.titleWords?.[language] ?? notice.title}</div>
+            )}
+            <div class="app-toast-message">
+              <Said text={notice.words?.[language] ?? notice.message} language={language} />
+            </div>
           </div>
           <button
             type="button"

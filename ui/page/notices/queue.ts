@@ -1,5 +1,7 @@
 // The notice queue and the status classifier, kept free of the page so they can be tested alone.
 
+import type { Words } from '../i18n/locale';
+
 export type NoticeKind = 'info' | 'success' | 'error';
 
 export interface Notice {
@@ -7,6 +9,9 @@ export interface Notice {
   type: NoticeKind;
   title?: string;
   message: string;
+  // The texts in both languages when the raiser gave both: the notice follows a language switch.
+  words?: Words;
+  titleWords?: Words;
   timestamp: number;
 }
 
@@ -28,7 +33,7 @@ export const noticeId = (now: number, random: number = Math.random()): string =>
 // the same message again within 50 ms (whatever its kind or title).
 export function raise(
   queue: ToastQueue,
-  notice: { message: string; type?: NoticeKind; title?: string },
+  notice: { message: string; type?: NoticeKind; title?: string; words?: Words; titleWords?: Words },
   now: number,
   id: string = noticeId(now),
 ): ToastQueue | null {
@@ -38,6 +43,8 @@ export function raise(
   const type = notice.type ?? 'info';
   const added: Notice = { id, type, message, timestamp: now };
   if (notice.title !== undefined) added.title = notice.title;
+  if (notice.words !== undefined) added.words = notice.words;
+  if (notice.titleWords !== undefined) added.titleWords = notice.titleWords;
   return {
     notices: [...queue.notices.slice(-(MAX_NOTICES - 1)), added],
     last: { message, type, time: now },

@@ -209,6 +209,23 @@ describe('command palette results', () => {
     });
   });
 
+  it('finds maps by the same text as the library search: romanised names and tags too', () => {
+    const map = {
+      ...beatmap('夜明け'),
+      artist: '星野',
+      title_romanised: 'Yoake',
+      artist_romanised: 'Hoshino',
+      tags: 'jpop',
+    };
+    for (const q of ['yoake', 'hoshino', 'jpop', '夜明け']) {
+      expect(
+        localRows(q, [map], []).map((r) => r.title),
+        q,
+      ).toEqual(['夜明け']);
+    }
+    expect(localRows('tehran', [map], [])).toEqual([]);
+  });
+
   it('searches the catalog 220 ms after the last change, keeping the text case and cutting it to 128 characters', async () => {
     await start({ list_catalog_items: 'pending' });
     vi.useFakeTimers();

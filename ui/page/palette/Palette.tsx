@@ -4,7 +4,7 @@ import type { Record_ } from '../bridge/native';
 
 import { GO_TO, navText } from '../shell/routes';
 import type { Language } from '../storage';
-import { focusables, wrapTab } from './focus';
+import { focusables, wrapTab } from '../shell/focus';
 import {
   CATALOG_DELAY_MS,
   CATALOG_MIN_QUERY,

@@ -1,6 +1,6 @@
 // What the command palette lists for a query.
 
-import type { LocalBeatmapMeta, LocalSkinMeta } from '../bridge/records';
+import { mapPieces, type LocalBeatmapMeta, type LocalSkinMeta } from '../bridge/records';
 
 export interface CatalogResult {
   sha256?: string;
@@ -43,7 +43,7 @@ export function localRows(
   const rows: PaletteRow[] = [];
   for (const b of beatmaps) {
     if (rows.length === MAX_MAPS) break;
-    if (matches([b.title, b.artist, b.creator, b.version], q)) {
+    if (matches(mapPieces(b), q)) {
       rows.push({
         group: 'maps',
         title: b.title,

@@ -6,10 +6,11 @@ import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 
 import type { NativeApiTable } from '../bridge/native';
 import { caption, fill, formatCount } from '../i18n/locale';
+import { Said } from '../notices/StatusLine';
 import { Ltr } from '../i18n/Ltr';
 import type { MainTexts } from '../i18n/main';
 import type { NoticeKind } from '../notices/queue';
-import { failureText } from '../shell/failure';
+import { failureText } from '../i18n/failure';
 import { type Language, type Theme, isLanguage, isTheme, parseTransferLimits } from '../storage';
 
 import './settings.css';
@@ -54,7 +55,8 @@ export interface SettingsPageProps {
     | 'requestNotificationPermission'
     | 'sendDesktopNotification'
   >;
-  confirm?: (question: string) => boolean;
+  // The shell's own dialog; without one nothing is restored.
+  confirm?: (question: string) => boolean | Promise<boolean>;
 }
 
 // The same choices for both directions: the option's value, its label (null: the unlimited text).
@@ -127,7 +129,7 @@ function RateSelect({
 }
 
 export function SettingsPage(props: SettingsPageProps) {
-  const { language, t, installations, api, confirm = (q: string) => window.confirm(q) } = props;
+  const { language, t, installations, api, confirm = () => false } = props;
   const scanBusy = props.scanBusy ?? false;
   const [preview, setPreview] = useState<{ preview: BackupPreview; path: string } | null>(null);
   const indexed = useMemo(() => {
@@ -178,7 +180,7 @@ export function SettingsPage(props: SettingsPageProps) {
 
   async function restoreBackup(): Promise<void> {
     if (!preview) return;
-    if (!confirm(t.backupConfirm)) return;
+    if (!(await confirm(t.backupConfirm))) return;
     try {
       const restored = await api.applySettingsBackup(preview.path, true);
       const limits = parseTransferLimits(await api.loadTransferLimits());
@@ -312,7 +314,7 @@ export function SettingsPage(props: SettingsPageProps) {
             )}
             {backupNotice && (
               <p class="scan-status" role="status">
-                {backupNotice}
+                <Said text={backupNotice} language={language} />
               </p>
             )}
             {preview && (

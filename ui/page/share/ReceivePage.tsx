@@ -1,9 +1,11 @@
 // The page that opens a share by its code: find it, choose items and difficulties, then save
 // the archives into a folder or import them into osu!stable.
 
+import { Said } from '../notices/StatusLine';
 import { caption, dictionary, formatDate } from '../i18n/locale';
 import type { Language } from '../storage';
 import { CODE_LENGTH, RECEIVE_PIN_MAX, type ShareReceiving, chosenPaths, receiveRequest } from './receiving';
+import { Ltr } from '../i18n/Ltr';
 import { formatSize } from '../transfers/format';
 import { useSource } from '../bridge/store';
 import { SHARE_TEXTS, type ShareTexts } from './texts';
@@ -22,11 +24,17 @@ interface Props {
 const KINDS: Record<string, keyof ShareTexts> = { beatmap: 'kindBeatmap', skin: 'kindSkin' };
 const kindLabel = (language: Language, kind: string): string =>
   Object.hasOwn(KINDS, kind) ? SHARE_TEXTS[language][KINDS[kind]] : kind;
-// A time the page cannot read is shown as received.
-const expiryText = (language: Language, at: string): string => {
-  const shown = formatDate(language, at, 'dateTimeMedium');
-  return shown === '—' ? at : shown;
-};
+// A time the page cannot read is shown as received. A date written in Persian runs right to
+// left, so it is isolated but not forced left to right, as on My shares.
+function Expiry({ language, at }: { language: Language; at: string }) {
+  const date = new Date(at);
+  if (Number.isNaN(date.getTime())) return <bdi dir="ltr">{at}</bdi>;
+  return (
+    <bdi>
+      <time dateTime={date.toISOString()}>{formatDate(language, date, 'dateTimeMedium')}</time>
+    </bdi>
+  );
+}
 
 function ItemRow({ item, language, receiving }: { item: ShareItem; language: Language; receiving: ShareReceiving }) {
   const state = useSource(receiving);
@@ -44,7 +52,7 @@ function ItemRow({ item, language, receiving }: { item: ShareItem; language: Lan
         <span>
           <strong dir="auto">{title}</strong>
           <small>
-            {kindLabel(language, item.content_type)} · {formatSize(Number(item.file_size) || 0)}
+            {kindLabel(language, item.content_type)} · <Ltr>{formatSize(Number(item.file_size) || 0)}</Ltr>
           </small>
         </span>
       </label>
@@ -103,7 +111,7 @@ export function ReceivePage({ language, status, busy, installations, receiving }
       </ol>
       {status !== '' && (
         <p class="status-line" role="status" aria-live="polite">
-          {status}
+          <Said text={status} language={language} />
         </p>
       )}
       <form
@@ -153,7 +161,7 @@ export function ReceivePage({ language, status, busy, installations, receiving }
         <section class="receive-result">
           <h2>{share.title}</h2>
           <p>
-            {t.shareExpires}: <span dir="ltr">{expiryText(language, share.expires_at)}</span>
+            {t.shareExpires}: <Expiry language={language} at={share.expires_at} />
           </p>
           <p>{t.shareItemsHelp}</p>
           <ul class="receive-items">

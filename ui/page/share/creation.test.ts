@@ -179,6 +179,20 @@ describe('creating a share', () => {
     expect(s.creation.state().open).toBe(true);
   });
 
+  it('drops its result once that share is revoked, and only for its code', async () => {
+    const s = setup({
+      jobs: { 'job-1': [{ sessionUuid: 'job-1', state: 'completed', packageSha256: SHA_B }] },
+    });
+    s.open();
+    await s.creation.create();
+    await settleAll();
+    const code = s.creation.state().shareCode!;
+    s.creation.forgetShare('f'.repeat(32));
+    expect(s.creation.state().shareCode).toBe(code);
+    s.creation.forgetShare(code);
+    expect(s.creation.state().shareCode).toBeNull();
+  });
+
   it('allows 500 items and refuses 501', async () => {
     for (const [n, refused] of [
       [500, false],

@@ -10,7 +10,7 @@ import type { NativeApiTable } from '../bridge/native';
 import { type Words, dictionary, fillWords, inBothLanguages, wordsOf } from '../i18n/locale';
 import { MAIN } from '../i18n/main';
 import type { NoticeKind } from '../notices/queue';
-import { failureText } from '../shell/failure';
+import { failureText } from '../i18n/failure';
 import type { ShellStore } from '../shell/state';
 import { readAccountId } from '../storage';
 import {
@@ -74,7 +74,8 @@ export type DialogAction =
   | { type: 'publishConsent'; given: boolean }
   | { type: 'shared'; code: string; publishing: readonly string[] }
   | { type: 'publishing' }
-  | { type: 'published'; results: ReadonlyMap<string, Publication> };
+  | { type: 'published'; results: ReadonlyMap<string, Publication> }
+  | { type: 'forget'; code: string };
 
 export function reduceDialog(state: ShareDialogState, action: DialogAction): ShareDialogState {
   switch (action.type) {
@@ -108,6 +109,9 @@ export function reduceDialog(state: ShareDialogState, action: DialogAction): Sha
         publications: state.publications.map((p) => action.results.get(p.sha256) ?? p),
         publishing: false,
       };
+    // A revoked share's code is no longer one to hand out: its result block goes.
+    case 'forget':
+      return state.shareCode === action.code ? { ...state, shareCode: null, publications: [] } : state;
   }
 }
 
@@ -425,6 +429,7 @@ export function createShareCreation({
           .publications.filter((p) => p.state === 'failed')
           .map((p) => p.sha256),
       ),
+    forgetShare: (code: string) => change({ type: 'forget', code }),
     // Stops following the jobs; they keep running natively.
     stopWaiting: () => {
       if (busy()) stopRequested = true;

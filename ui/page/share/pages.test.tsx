@@ -185,11 +185,11 @@ describe('receive page', () => {
       bridge!.pending('download_share_items')[0].resolve({ downloaded: ['x'], skipped: [] });
       await settle();
     });
-    expect(container.querySelector('.receive-page .status-line')?.textContent).toBe('Download complete (1)');
+    expect(container.querySelector('.receive-page .status-line')?.textContent).toBe('Downloaded (1)');
     // After a language switch the same status is said in the new language.
     await click(container.querySelector('.language-button')!);
     expect(container.querySelector('.receive-page .status-line')?.textContent).toBe(
-      `دانلود کامل شد (${(1).toLocaleString()})`,
+      `دانلود شد (${(1).toLocaleString()})`,
     );
   });
 });

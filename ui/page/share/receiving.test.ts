@@ -3,7 +3,14 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { MAIN } from '../i18n/main';
 import { failureCases } from '../testing/failures';
 import { createShellStore, initialState } from '../shell/state';
-import { cleanCode, createShareReceiving, downloadSummary, importSummary } from './receiving';
+import {
+  chosenPaths,
+  cleanCode,
+  createShareReceiving,
+  downloadSummary,
+  importSummary,
+  receiveRequest,
+} from './receiving';
 import { SHARE_TEXTS } from './texts';
 import type { InstallationRecord, ShareLookup } from '../bridge/records';
 import { withFields } from '../testing/shellState';
@@ -165,7 +172,7 @@ describe('downloading and importing', () => {
       '/home/me/shared',
       { ['a'.repeat(64)]: ['e.osu', 'i.osu'] },
     );
-    expect(s.statuses.at(-1)).toBe('Download complete (2)');
+    expect(s.statuses.at(-1)).toBe('Downloaded (2)');
   });
 
   it('refuses when every chosen item is empty, and names the missing destination', async () => {
@@ -183,6 +190,34 @@ describe('downloading and importing', () => {
     expect(s.statuses.at(-1)).toBe('Choose a Stable installation first.');
     expect(s.api.downloadShareItems).not.toHaveBeenCalled();
     expect(s.api.importShareItemsToInstallation).not.toHaveBeenCalled();
+  });
+
+  // An item's tick and its difficulties' ticks follow each other, whichever the user presses.
+  it.each([
+    { name: 'unticking an item unticks its difficulties', presses: ['item'], selected: false, chosen: [] },
+    {
+      name: 'ticking it again ticks them all',
+      presses: ['h.osu', 'item', 'item'],
+      selected: true,
+      chosen: ['e.osu', 'h.osu', 'i.osu'],
+    },
+    {
+      name: 'unticking its last difficulty unticks the item',
+      presses: ['e.osu', 'h.osu', 'i.osu'],
+      selected: false,
+      chosen: [],
+    },
+    { name: 'a difficulty ticked ticks its item again', presses: ['item', 'h.osu'], selected: true, chosen: ['h.osu'] },
+  ])('$name', async ({ presses, selected, chosen }) => {
+    const s = await lookedUp();
+    const three = SHARE.items[0];
+    for (const press of presses) {
+      if (press === 'item') s.receiving.toggleItem(three.sha256);
+      else s.receiving.toggleDifficulty(three, press);
+    }
+    const state = s.receiving.state();
+    expect([state.selected.has(three.sha256), [...chosenPaths(state, three)].sort()]).toEqual([selected, chosen]);
+    expect(receiveRequest(state).items.includes(three.sha256)).toBe(selected);
   });
 
   it('imports into the default stable installation and refreshes the library', async () => {
@@ -236,15 +271,12 @@ describe('report texts', () => {
   });
 
   it.each([
-    { report: { downloaded: [], skipped: [] }, want: 'No files were downloaded.' },
-    { report: { downloaded: ['a'], skipped: ['b', 'c'] }, want: '1 downloaded; 2 already existing and skipped.' },
+    { report: { downloaded: [], already_in_folder: [] }, want: 'No files were downloaded.' },
+    { report: { downloaded: ['a'], already_in_folder: ['b', 'c'] }, want: 'Downloaded (1); 2 already in the folder' },
+    { report: { downloaded: [], already_in_folder: ['b', 'c'] }, want: '2 already in the folder' },
     {
-      report: { downloaded: [], skipped: ['b', 'c'] },
-      want: 'All files (2) already existed in destination and were skipped.',
-    },
-    {
-      report: { downloaded: ['a', 'b'], skipped: [], cleanup_warning: true },
-      want: 'Download complete (2) Temporary-file cleanup needs attention.',
+      report: { downloaded: ['a', 'b'], already_in_folder: [], cleanup_warning: true },
+      want: 'Downloaded (2) Temporary-file cleanup needs attention.',
     },
   ])('download: $want', ({ report, want }) => {
     expect(downloadSummary(report, t, SHARE_TEXTS.en)).toBe(want);

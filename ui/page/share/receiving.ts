@@ -7,7 +7,7 @@ import type { NativeApiTable } from '../bridge/native';
 import { type Words, dictionary, fill, formatCount, inBothLanguages, wordsIn, wordsOf } from '../i18n/locale';
 import { MAIN } from '../i18n/main';
 import type { NoticeKind } from '../notices/queue';
-import { failureText } from '../shell/failure';
+import { failureText } from '../i18n/failure';
 import { SHARE_TEXTS, type ShareTexts } from './texts';
 import type { ShellStore } from '../shell/state';
 import type { DownloadReport, ImportReport, InstallationRecord, ShareItem, ShareLookup } from '../bridge/records';
@@ -89,12 +89,24 @@ export function reduceReceive(state: ReceiveState, action: ReceiveAction): Recei
     }
     case 'notFound':
       return { ...state, share: null };
+    // An item's tick carries its difficulties with it: unticked it has none chosen, ticked again
+    // all of them.
     case 'toggleItem': {
       const selected = new Set(state.selected);
-      if (selected.has(action.sha256)) selected.delete(action.sha256);
-      else selected.add(action.sha256);
-      return { ...state, selected };
+      const item = state.share?.items.find((i) => i.sha256 === action.sha256);
+      const choices = new Map(state.choices);
+      const paths = item ? pathsOf(item) : [];
+      if (selected.has(action.sha256)) {
+        selected.delete(action.sha256);
+        if (paths.length > 0) choices.set(action.sha256, new Set());
+      } else {
+        selected.add(action.sha256);
+        if (paths.length > 0) choices.set(action.sha256, new Set(paths));
+      }
+      return { ...state, selected, choices };
     }
+    // And the other way: the first difficulty ticked ticks its item, the last one unticked
+    // unticks it.
     case 'toggleDifficulty': {
       const { item, path } = action;
       const chosen = new Set(chosenPaths(state, item));
@@ -102,7 +114,10 @@ export function reduceReceive(state: ReceiveState, action: ReceiveAction): Recei
       else chosen.add(path);
       const choices = new Map(state.choices);
       choices.set(item.sha256, chosen);
-      return { ...state, choices };
+      const selected = new Set(state.selected);
+      if (chosen.size === 0) selected.delete(item.sha256);
+      else selected.add(item.sha256);
+      return { ...state, choices, selected };
     }
   }
 }
@@ -160,15 +175,20 @@ export function importSummary(report: ImportReport | null, t: Texts, own: ShareT
   return text;
 }
 
+// What a save into a folder did: the archives it wrote and the ones the folder held already;
+// empty when neither. `wrote` forces the count of written ones even when it is 0.
+export function folderSummary(report: DownloadReport, own: ShareTexts, wrote = false): string {
+  const d = countOf(report.downloaded);
+  const a = countOf(report.already_in_folder);
+  const parts: string[] = [];
+  if (d > 0 || wrote) parts.push(fill(own.downloadedCount, { n: formatCount(d) }));
+  if (a > 0) parts.push(fill(own.alreadyInFolder, { n: formatCount(a) }));
+  return parts.join(own.summaryJoin);
+}
+
 export function downloadSummary(report: DownloadReport | null, t: Texts, own: ShareTexts): string {
   const r: DownloadReport = report ?? {};
-  const d = countOf(r.downloaded);
-  const s = countOf(r.skipped);
-  let text: string;
-  if (d === 0 && s === 0) text = own.noneDownloaded;
-  else if (d > 0 && s > 0) text = fill(own.someSkipped, { d: formatCount(d), s: formatCount(s) });
-  else if (s > 0) text = fill(own.allExisted, { n: formatCount(s) });
-  else text = `${t.shareDone} (${formatCount(d)})`;
+  let text = folderSummary(r, own) || own.noneDownloaded;
   if (r.cleanup_warning === true) text += ` ${t.shareDownloadCleanupWarning}`;
   return text;
 }

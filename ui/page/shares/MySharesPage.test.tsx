@@ -225,6 +225,28 @@ describe('revoking', () => {
     expect(bridge.commands().filter((c) => c === 'list_my_shares')).toHaveLength(1);
   });
 
+  it('tells the shell which share was revoked, and only once it was', async () => {
+    bridge = serve({ '7': [share(1)] }, { revoke_my_share: 'pending' });
+    const onRevoked = vi.fn();
+    render(
+      <MySharesList
+        api={NativeApi}
+        language="en"
+        apiBaseUrl={BASE}
+        now={() => NOW}
+        confirm={async () => true}
+        onRevoked={onRevoked}
+      />,
+    );
+    await settle();
+    fireEvent.click(cards()[0].querySelector('button')!);
+    await settle();
+    expect(onRevoked).not.toHaveBeenCalled();
+    bridge.pending('revoke_my_share')[0].resolve(null);
+    await settle();
+    expect(onRevoked.mock.calls).toEqual([[share(1).share_code]]);
+  });
+
   it('one at a time, and a native failure shows its own text', async () => {
     bridge = serve({ '7': [share(1), share(2)] }, { revoke_my_share: 'pending' });
     show();

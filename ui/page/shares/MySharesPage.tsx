@@ -1,12 +1,13 @@
 // The shares the signed-in user has made, fifty at a time, with revocation of a live link.
 
+import { Said } from '../notices/StatusLine';
 import { useEffect, useRef, useState } from 'preact/hooks';
 
 import { useActiveAccountId } from '../account/accounts';
 import { type NativeApiTable, isDesktopShell } from '../bridge/native';
 import { API_BASE_URL } from '../config';
 import { caption, countWord } from '../i18n/locale';
-import { failureText } from '../shell/failure';
+import { failureText } from '../i18n/failure';
 import type { Language } from '../storage';
 import { SHARES_TEXTS } from './texts';
 import './shares.css';
@@ -37,7 +38,11 @@ export interface MySharesProps {
   api: SharesApi;
   apiBaseUrl?: string;
   now?: () => number;
-  confirm?: (text: string) => boolean;
+  // The page's own question (the shell's dialog), answered at once or later; without one
+  // nothing is revoked.
+  confirm?: (text: string) => boolean | Promise<boolean>;
+  // Told the code of each share revoked here.
+  onRevoked?: (code: string) => void;
 }
 
 export function MySharesList({
@@ -45,7 +50,8 @@ export function MySharesList({
   api,
   apiBaseUrl = API_BASE_URL,
   now = Date.now,
-  confirm = (text) => window.confirm(text),
+  confirm = () => false,
+  onRevoked,
 }: MySharesProps) {
   const t = SHARES_TEXTS[language];
   const accountId = useActiveAccountId();
@@ -115,13 +121,17 @@ export function MySharesList({
 
   async function revoke(code: string) {
     if (accountId === '' || apiBaseUrl === '' || revokingRef.current) return;
-    if (!confirm(t.revokeConfirm)) return;
     revokingRef.current = true;
+    if (!(await confirm(t.revokeConfirm))) {
+      revokingRef.current = false;
+      return;
+    }
     setRevoking(code);
     setMessage('');
     try {
       await api.revokeMyShare(accountId, apiBaseUrl, code);
       const at = new Date(now()).toISOString();
+      onRevoked?.(code);
       if (live.current) setShares((held) => held.map((s) => (s.share_code === code ? { ...s, revoked_at: at } : s)));
     } catch (failure) {
       if (live.current) setMessage(failureText(failure, t.revokeFailed));
@@ -148,7 +158,7 @@ export function MySharesList({
       </div>
       {message !== '' && (
         <p class="scan-status" role="alert">
-          {message}
+          <Said text={message} language={language} />
         </p>
       )}
       {shares.length === 0 && !loading && message === '' && <p>{t.empty}</p>}
@@ -212,14 +222,15 @@ export function MySharesList({
   );
 }
 
-export function MySharesPage({ language, api }: { language: Language; api: SharesApi }) {
+export function MySharesPage(props: MySharesProps) {
+  const { language } = props;
   return (
     <section class="settings-page share-lookup" aria-labelledby="my-shares-title">
       <p class="page-eyebrow">{caption(language, 'QUARNS / SHARING')}</p>
       <h1 id="my-shares-title" class="page-title">
         {SHARES_TEXTS[language].myShares}
       </h1>
-      <MySharesList language={language} api={api} />
+      <MySharesList {...props} />
     </section>
   );
 }

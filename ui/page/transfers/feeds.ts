@@ -8,7 +8,7 @@
 import type { NativeApiTable } from '../bridge/native';
 import { fill } from '../i18n/locale';
 import type { NoticeKind } from '../notices/queue';
-import { failureText } from '../shell/failure';
+import { failureText } from '../i18n/failure';
 import type { ShellState, ShellStore, TransferRate } from '../shell/state';
 import { type RateSample, measureRate } from './format';
 import { TRANSFER_TEXTS } from './texts';

@@ -19,8 +19,12 @@ inline constexpr std::size_t COPY_BUFFER = 65536;
 
 using ByteSink = std::function<Status(const char* data, std::size_t size)>;
 
-// Reads the file from offset 0 by positioned reads (the descriptor's offset is left alone)
-// until its end or max_bytes, handing each piece to sink. Returns the number of bytes read.
+// Reads the file from `from` by positioned reads (the descriptor's offset is left alone) until
+// its end or `to`, handing each piece to sink. Returns the number of bytes read.
+Result<std::uint64_t> copy_range(int fd, std::vector<char>& buffer, const ByteSink& sink,
+                                 std::uint64_t from, std::uint64_t to);
+
+// The same from offset 0 for at most max_bytes.
 Result<std::uint64_t> copy_fd(int fd, std::vector<char>& buffer, const ByteSink& sink,
                               std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max());
 

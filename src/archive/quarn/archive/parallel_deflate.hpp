@@ -58,8 +58,6 @@ class ParallelDeflater {
   // Returns once everything queued has gone to the sink.
   Status drain();
 
-  std::size_t threads() const;
-
  private:
   struct Shared;
   struct Item;

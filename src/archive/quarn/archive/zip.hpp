@@ -1,6 +1,6 @@
 // The ZIP core: a central-directory reader (ZIP64, Stored and Deflate only, CRC-32 checked at
-// the end of every entry, names decoded as UTF-8 or code page 437), a Deflate compressor shared
-// by the writers, and a writer for archives on disk. Every archive the program trusts passes
+// the end of every entry, names decoded as UTF-8, Shift-JIS or code page 437), a Deflate compressor
+// shared by the writers, and a writer for archives on disk. Every archive the program trusts passes
 // through this reader, so it refuses what it does not fully understand instead of guessing.
 #pragma once
 
@@ -36,7 +36,7 @@ struct Extent {
 // One central-directory record.
 struct Entry {
   std::string raw_name;  // the name's bytes as stored
-  std::string name;      // decoded: UTF-8 when FLAG_UTF8 is set, else code page 437
+  std::string name;      // decoded: UTF-8 when FLAG_UTF8 is set, else decode_unmarked_name
   std::uint16_t version_made_by = 0;
   std::uint16_t flags = 0;
   std::uint16_t method = 0;
@@ -52,10 +52,18 @@ struct Entry {
   // A link mode in the upper attribute bits, whatever host the entry claims: extractors take
   // Unix modes from there for other hosts too.
   bool is_symlink() const;
+  // A file type in the upper attribute bits (whatever the host, as for links) other than a
+  // regular file or a folder. No type at all is read as a regular file by extractors.
+  bool is_special_file() const;
 };
 
 // Code page 437 bytes as UTF-8.
 std::string decode_cp437(std::string_view bytes);
+
+// A name stored without FLAG_UTF8: kept when it is valid UTF-8 (what most writers of such names
+// meant), else read as Shift-JIS (code page 932, as the game reads archives its older client
+// wrote), else as code page 437.
+std::string decode_unmarked_name(std::string_view bytes);
 
 // CRC-32 as used by ZIP.
 std::uint32_t crc32_update(std::uint32_t crc, const void* data, std::size_t size);
@@ -79,13 +87,20 @@ class Reader {
   // Checks that the entry can be read (no encryption, a supported method, a local header and
   // data descriptor that agree with the central record) and opens its decompressed content.
   Result<EntryReader> open_entry(const Entry& entry) const;
+  // The same checks without opening the content: the entry's bytes in the file.
+  Result<Extent> entry_extent(const Entry& entry) const;
 
   // Checks that the given entry extents, the central directory and the end records cover the
   // whole file without gaps or overlaps, so nothing can hide where no central record points.
   Status check_tiling(std::vector<Extent> entries) const;
 
  private:
+  struct Located {
+    std::uint64_t data_offset;
+    Extent extent;
+  };
   Reader(int fd, std::uint64_t file_size) : fd_(fd), file_size_(file_size) {}
+  Result<Located> locate(const Entry& entry) const;
   Result<std::string> read_at(std::uint64_t offset, std::size_t size) const;
   Status fill_directory_buffer(std::size_t need);
   // The length of the data descriptor at offset, which must agree with the central record.

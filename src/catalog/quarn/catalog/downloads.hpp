@@ -66,9 +66,9 @@ using CatalogGrantTable = std::map<std::string, CatalogBatchGrant>;
     const std::vector<CatalogCollectionItem>& group, std::stop_token stop = {});
 
 struct CatalogDownloadReport {
-  std::vector<std::string> downloaded;
-  std::vector<std::string> skipped;
-  std::vector<std::string> failures;  // "{title}: {message}"
+  std::vector<std::string> downloaded;         // archives written for this call
+  std::vector<std::string> already_in_folder;  // valid copies that were there before it
+  std::vector<std::string> failures;           // "{title}: {message}"
   bool cleanup_warning = false;
 };
 

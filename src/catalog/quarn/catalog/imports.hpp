@@ -33,10 +33,6 @@ std::string import_title(std::string_view artist, std::string_view title);
 [[nodiscard]] Result<library::InstallationRecord> validate_import_target(
     const std::optional<library::InstallationRecord>& record);
 
-// A new private folder "{name}-{random}" in the parent, mode 0700.
-[[nodiscard]] Result<std::filesystem::path> create_private_import_stage(
-    const std::filesystem::path& parent, std::string_view name);
-
 // The reply once the staging folder is gone, or failed to go.
 [[nodiscard]] Result<share_download::StableImportReport> finish_import_with_cleanup(
     Result<share_download::StableImportReport> result, bool staging_removed);

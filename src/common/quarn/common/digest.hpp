@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quarn/common/result.hpp"
 
@@ -42,6 +43,11 @@ using Md5 = Hasher<Kind::md5>;
 
 std::string sha256_hex(std::string_view bytes);
 std::string md5_hex(std::string_view bytes);
+
+// The MD5 of each string, in the same order, with the digits md5_hex gives for each alone. A
+// cold scan hashes every .osu file of a library: one digest at a time is bound by the length of
+// MD5's chain of dependent steps, while sixteen independent strings fill the vector units.
+std::vector<std::string> md5_hex_each(const std::vector<std::string_view>& messages);
 
 // Digest of a whole file, read in chunks; the stop token is checked between chunks.
 Result<std::string> sha256_file(const std::filesystem::path& path, std::stop_token stop = {});

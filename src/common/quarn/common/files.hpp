@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quarn/common/result.hpp"
@@ -37,6 +38,55 @@ class Fd {
   int fd_ = -1;
 };
 
+// Removes a folder with everything in it, or a file; true when nothing is left.
+bool remove_entry(const std::filesystem::path& path, bool folder);
+
+// A temporary folder (or file) that is removed when dropped unless it was kept (given its final
+// name, say). It may hold the descriptor it was made with, which holds its lock as its
+// maker's work; the entry is removed before the descriptor closes, so no sweep sees it free.
+template <bool Folder>
+class TempEntry {
+ public:
+  TempEntry() = default;
+  explicit TempEntry(std::filesystem::path path, Fd fd = Fd()) noexcept
+      : path_(std::move(path)), fd_(std::move(fd)) {}
+  ~TempEntry() { (void)remove(); }
+  TempEntry(TempEntry&& other) noexcept
+      : path_(std::exchange(other.path_, {})), fd_(std::move(other.fd_)) {}
+  TempEntry& operator=(TempEntry&& other) noexcept {
+    if (this != &other) {
+      (void)remove();
+      path_ = std::exchange(other.path_, {});
+      fd_ = std::move(other.fd_);
+    }
+    return *this;
+  }
+  TempEntry(const TempEntry&) = delete;
+  TempEntry& operator=(const TempEntry&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  const Fd& fd() const { return fd_; }
+  // Removes it now; true when nothing is left.
+  bool remove() {
+    if (path_.empty()) return true;
+    const bool gone = remove_entry(path_, Folder);
+    path_.clear();
+    fd_.reset();
+    return gone;
+  }
+  // Leaves it where it is.
+  void keep() {
+    path_.clear();
+    fd_.reset();
+  }
+
+ private:
+  std::filesystem::path path_;
+  Fd fd_;
+};
+using TempDir = TempEntry<true>;
+using TempFile = TempEntry<false>;
+
 // The system's text for errno.
 std::string errno_text(int error);
 std::string last_error_text();
@@ -58,6 +108,9 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
 // Writes bytes to a new file that must not exist yet (O_EXCL), flushed.
 Status write_file_exclusive(const std::filesystem::path& target, std::string_view bytes);
 
+// Creates the folder and the folders above it that are missing; one that is there is kept.
+Status create_folders(const std::filesystem::path& path);
+
 // Creates a folder that must not exist yet, mode 0700.
 Status create_private_dir(const std::filesystem::path& path);
 
@@ -73,9 +126,6 @@ Status give_plain_folder_mode(const std::filesystem::path& path);
 // (mkdtemp), so its name cannot be foreseen in a shared temporary folder.
 Result<std::filesystem::path> create_private_temp_dir(const std::filesystem::path& parent,
                                                       std::string_view prefix);
-
-// A hidden temporary name beside target: ".{name}.{pid}.{counter}.tmp".
-std::filesystem::path temp_sibling(const std::filesystem::path& target);
 
 // "{st_dev}:{st_ino}".
 std::string identity_of(dev_t device, ino_t inode);

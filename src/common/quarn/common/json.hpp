@@ -309,6 +309,31 @@ constexpr auto sequence_of(Read read, bool may_be_absent = false) {
   };
 }
 
+// A member-table reader for a reply read leniently: a member that is missing or of another kind
+// reads as absent. Only the plain kinds a reply's flags, counts and texts use are taken.
+template <typename T>
+Result<std::optional<T>> loose(ObjectReader& reader, std::string_view key) {
+  const json* value = reader.optional(key);
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (value != nullptr && value->is_string()) return value->get<std::string>();
+  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+    if (value != nullptr && value->is_number_unsigned()) return value->get<std::uint64_t>();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (value != nullptr && value->is_boolean()) return value->get<bool>();
+  } else {
+    static_assert(sizeof(T) == 0, "no loose reader for this member type");
+  }
+  return std::optional<T>();
+}
+
+// Reads a reply leniently by its member table: a value that is not an object reads as an empty
+// one and members the table does not name are passed over.
+template <typename Record, typename... Fields>
+Result<Record> read_loose_record(const json& value, const Fields&... fields) {
+  static const json EMPTY = json::object();
+  return read_record<Record>(value.is_object() ? value : EMPTY, Unknown::ignore, fields...);
+}
+
 }  // namespace json_read
 
 // Compact JSON text; invalid UTF-8 is replaced rather than thrown on.

@@ -15,11 +15,12 @@ namespace quarn {
 
 // What a caller may branch on. The message is for the user; callers test the kind, never the text.
 enum class ErrorKind : std::uint8_t {
-  failed,     // nothing for a caller to tell apart
-  cancelled,  // a stop was requested
-  timed_out,  // a wait ran out
-  too_large,  // the input is over a size limit
-  drifted,    // what was being read changed underneath the reader
+  failed,       // nothing for a caller to tell apart
+  cancelled,    // a stop was requested
+  timed_out,    // a wait ran out
+  too_large,    // the input is over a size limit
+  drifted,      // what was being read changed underneath the reader
+  unconfirmed,  // no definite answer came: the other side may or may not have acted
 };
 
 // A failure: the message shown to the user and its kind. It reads as its message wherever text is

@@ -65,6 +65,10 @@ class TaskPool {
   bool stopping_ = false;
 };
 
+// The processors this process may run on (its affinity mask, else the machine's count), at
+// least 1 and at most `max`.
+std::size_t usable_processors(std::size_t max);
+
 // Calls body(i) for every i below count on at most max_threads threads, the calling one among
 // them, and returns once every call has returned. Each index is taken exactly once; a body that
 // throws stops no other, and the first exception is thrown again here afterwards.

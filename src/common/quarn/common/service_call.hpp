@@ -48,15 +48,24 @@ struct Accepted {
   bool operator()(int status) const { return status >= low && status <= high; }
 };
 
+// Reads a refused status apart: the call's own failure for it, or none for the plain refusal.
+using StatusHook = std::function<std::optional<Error>(int status)>;
+
+// A hook that gives `message` for `status` alone.
+StatusHook refused_as(int status, std::string message);
+
 // The fixed sentences of one call.
 struct Say {
-  // No reply head came (a stop gives it too, as a cancellation).
+  // No reply head came.
   std::string_view transport{};
+  // A stop ended the call (kind cancelled); the transport sentence when empty.
+  std::string_view stopped{};
   // "{status_prefix} ({status})" for a refused status.
   std::string_view status_prefix{};
   // A body that is not the expected record.
   std::string_view decoding{};
-  // A body above the cap and a body that broke off; the decoding sentence when empty.
+  // A body above the cap (kind too_large) and a body that broke off; the decoding sentence when
+  // empty.
   std::string_view too_large{};
   std::string_view unreadable{};
   // The client could not be made; the route did not resolve under the base.
@@ -80,6 +89,12 @@ struct Call {
   Order order = Order::status_first;
   Accepted accepted{};
   Say say{};
+  // Statuses the call reads apart from a plain refusal (a lease gone, a feature switched off, a
+  // busy service): the failure it gives instead of "{status_prefix} ({status})", or none.
+  StatusHook on_refused{};
+  // The kind of a failure that left no readable answer (no reply head, a body that broke off):
+  // unconfirmed for a call whose caller looks again to learn what became of it.
+  ErrorKind unanswered = ErrorKind::failed;
 };
 
 // What came back once a reply head had arrived: the reply (its body read unless the status was
@@ -93,6 +108,12 @@ struct Sent {
 
 // send(), then the status judged in the call's order: the body of an accepted reply.
 [[nodiscard]] Result<std::string> exchange(const Call& call, std::stop_token stop = {});
+
+// A call naming its unanswered failures unconfirmed ended without an answer it could read (a
+// reply over the cap included): the service may have acted on it.
+inline bool unconfirmed(const Error& error) {
+  return error.is(ErrorKind::unconfirmed) || error.is(ErrorKind::too_large);
+}
 
 template <typename T>
 using RecordReader = std::function<Result<T>(const json&)>;

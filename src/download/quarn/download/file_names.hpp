@@ -40,11 +40,12 @@ std::string subset_temp_name(std::string_view id);
 
 struct TempArchive {
   std::filesystem::path path;
-  files::Fd file;  // open for writing
+  files::Fd file;  // open for writing; it holds the file's lock against a sweep
 };
 
 // A new empty ".tolvek-{id12}-{pid}-{ns}-{seq}.{extension}" in the folder, created
-// exclusively; up to 64 names are tried. `id` is a checked digest of at least 12 characters.
+// exclusively and locked; up to 64 names are tried. `id` is a checked digest of at least 12
+// characters.
 Result<TempArchive> create_temp_archive(const std::filesystem::path& directory, std::string_view id,
                                         std::string_view content_type);
 

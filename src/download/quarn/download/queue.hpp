@@ -45,15 +45,16 @@ struct DownloadTask {
   std::uint64_t downloaded_bytes = 0;
   std::string status;
   std::string destination_path;
-  // Set, with the status "Failed", on a row whose process is gone.
+  // Why a "Failed" row failed: INTERRUPTED on a row whose process is gone, else the
+  // transfer's own message when it left one.
   std::optional<std::string> error;
 
   bool operator==(const DownloadTask&) const = default;
 };
 
-// The row's eight members in the table's order, then `error` (null on a row that was not
-// interrupted). Built member by member at the end of the object, with no key comparisons, so
-// a list of 100,000 rows costs no more than its texts.
+// The row's eight members in the table's order, then `error` (null on a row that neither
+// failed with a message nor was interrupted). Built member by member at the end of the object, with
+// no key comparisons, so a list of 100,000 rows costs no more than its texts.
 ordered_json to_json(DownloadTask task);
 
 // A pre-signed address is a bearer credential: what is kept of it is its scheme, host (and
@@ -79,6 +80,9 @@ struct ClaimedTask {
   std::int64_t id = 0;
   TaskClaim claim;
 };
+
+// Where every copy of the program keeps its queue: "queue.db" in the app data folder.
+std::filesystem::path default_db_path();
 
 class QueueManager {
  public:
@@ -108,7 +112,8 @@ class QueueManager {
   Status mark_progress(std::int64_t id, std::uint64_t downloaded) const;
   Status mark_verifying(std::int64_t id) const;
   Status mark_completed(std::int64_t id) const;
-  Status mark_failed(std::int64_t id) const;
+  // "Failed", keeping why for the listing; an empty `error` keeps a reason stored before.
+  Status mark_failed(std::int64_t id, std::string_view error = {}) const;
   // True when a "Queued", "Downloading" or "Verifying" row became "Canceled".
   Result<bool> cancel_download(std::int64_t id) const;
   // False for a missing row.
@@ -119,6 +124,8 @@ class QueueManager {
   // The same listing as the JSON text of a list of to_json(task), written straight from the
   // rows as they are read: the queue_tasks reply for a queue of any length.
   Status write_tasks_text(TextOut& out) const;
+  // The destination of every row, each once, as stored.
+  Result<std::vector<std::filesystem::path>> destinations() const;
   // Invalid UTF-8 in the path becomes U+FFFD.
   Status mark_destination(std::int64_t id, const std::filesystem::path& path) const;
   // The newest "Queued" or "Downloading" row for the digest (any case), or the newest

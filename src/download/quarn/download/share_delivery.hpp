@@ -10,16 +10,18 @@
 #include <string_view>
 #include <vector>
 
+#include "quarn/common/files.hpp"
 #include "quarn/common/json.hpp"
 #include "quarn/common/result.hpp"
+#include "quarn/common/temp_names.hpp"
 #include "quarn/download/queue.hpp"
 #include "quarn/download/share_records.hpp"
 
 namespace quarn::share_download {
 
 struct ShareDownloadReport {
-  std::vector<std::string> downloaded;  // published or reused paths
-  std::vector<std::string> skipped;     // titles already in the local library
+  std::vector<std::string> downloaded;         // archives written for this call
+  std::vector<std::string> already_in_folder;  // valid copies that were there before it
   bool cleanup_warning = false;
 };
 
@@ -60,10 +62,11 @@ ordered_json to_json(const StableImportReport& report);
     std::string base, std::string code, std::string pin, std::vector<std::string> items,
     std::int64_t installation_id, DifficultySelection difficulties, std::stop_token stop = {});
 
-// A private folder for one run's downloads in the system temporary folder:
-// "{prefix}-{pid}-{sequence}-{random}", made exclusively with mode 0700.
-[[nodiscard]] Result<std::filesystem::path> create_staging_folder(std::string_view prefix,
-                                                                  std::uint64_t sequence);
+// A private folder for one run's downloads in the system temporary folder, of a staging form
+// ("{prefix}-{pid}-{sequence}-{random}"), made exclusively with mode 0700 and locked; it goes
+// when dropped.
+[[nodiscard]] Result<files::TempDir> create_staging_folder(temp_names::Form form,
+                                                           std::uint64_t sequence);
 
 // Where a stable installation keeps what is imported into it, and the queue object its
 // verified imports are reached through.
@@ -81,6 +84,6 @@ void import_into_stable(const ShareItemGrant& grant, const std::string& title,
                         StableImportReport& report, std::stop_token stop = {});
 
 // Removes a run's staging folder with everything in it; false when something stayed.
-bool remove_staging_folder(const std::filesystem::path& staging);
+bool remove_staging_folder(files::TempDir& staging);
 
 }  // namespace quarn::share_download

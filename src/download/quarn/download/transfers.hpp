@@ -31,10 +31,15 @@ struct VerifiedArchive {
   // SHA-256 of the file at `path` as verified, lower case: the grant's digest, or the
   // digest of the cut archive when only some difficulties were wanted.
   std::string sha256{};
+  // The valid copy was at `path` before the call: nothing was written.
+  bool already_in_folder = false;
+  // The download queue row of the transfer that wrote it, when there was one.
+  std::optional<std::int64_t> task_id{};
   bool operator==(const VerifiedArchive&) const = default;
 };
 
-// Nothing was downloaded: the beatmap is in the local library already.
+// Nothing was downloaded: the beatmap is in the local library already. Only the imports into
+// an installation skip such an item; a folder gets every item it lacks.
 struct AlreadyInLibrary {
   std::string title;
   bool operator==(const AlreadyInLibrary&) const = default;

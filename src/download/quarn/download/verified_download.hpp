@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -31,10 +32,11 @@ inline constexpr std::chrono::milliseconds CANCEL_POLL{100};
 // PROGRESS_INTERVAL while bytes keep coming, and at the end.
 inline constexpr std::uint64_t PROGRESS_STEP = 524'288;
 inline constexpr std::chrono::milliseconds PROGRESS_INTERVAL{250};
-// A link that delivers fewer than SPEED_FLOOR_BYTES of the body in SPEED_FLOOR_WINDOW fails the
-// download as a broken stream. The time the download rate limit holds the transfer back is not
-// the link's and is not counted.
-inline constexpr std::uint64_t SPEED_FLOOR_BYTES = 1024;
+// A link that averages under SPEED_FLOOR_BYTES_PER_SECOND over any SPEED_FLOOR_WINDOW of its
+// time fails the download as a broken stream (what curl's --speed-limit 1024 --speed-time 300
+// does). The time the download rate limit holds the transfer back is not the link's and is not
+// counted.
+inline constexpr std::uint64_t SPEED_FLOOR_BYTES_PER_SECOND = 1024;
 inline constexpr std::chrono::seconds SPEED_FLOOR_WINDOW{300};
 
 // The client of object downloads: no redirects, CONNECT_TIMEOUT, IDLE_TIMEOUT, no total bound
@@ -42,15 +44,31 @@ inline constexpr std::chrono::seconds SPEED_FLOOR_WINDOW{300};
 [[nodiscard]] Result<http::Client> download_client();
 
 // Fetches the granted archive into `directory` (an existing folder) under its safe name, or
-// under the "-selected-" name of the chosen difficulties. A valid copy already there is reused
-// and a beatmap the local library holds is not fetched. Identical requests share one transfer;
-// the one that owns it keeps a row in the download queue, which is also how it learns of a
-// cancellation. After a failure nothing of the call is left in the folder. A stop request ends
-// the call as a cancellation.
+// under the "-selected-" name of the chosen difficulties. A valid copy already there is reused;
+// whether the library holds the beatmap is the caller's question. Identical requests share one
+// transfer; the one that owns it keeps a row in the download queue, which is also how it learns
+// of a cancellation. After a failure nothing of the call is left in the folder. A stop request
+// ends the call as a cancellation.
 #ifdef QUARN_TEST_BUILD
-// When positive, the speed floor's window in milliseconds instead of SPEED_FLOOR_WINDOW.
+// When positive, the speed floor's window in milliseconds instead of SPEED_FLOOR_WINDOW; the
+// bytes a window needs shrink with it.
 inline std::atomic<std::int64_t> SPEED_FLOOR_WINDOW_MS_FOR_TESTS{-1};
 #endif
+
+// Counts one item's archive into a report on a folder, with members `downloaded`,
+// `already_in_folder` and `cleanup_warning`.
+template <typename FolderReport>
+void add_to_folder_report(FolderReport& report, const DownloadOutcome& outcome) {
+  const auto* archive = std::get_if<VerifiedArchive>(&outcome);
+  if (!archive) return;
+  (archive->already_in_folder ? report.already_in_folder : report.downloaded)
+      .push_back(archive->path);
+  if (archive->cleanup_warning) report.cleanup_warning = true;
+}
+
+// Tells the download queue where a staged archive ended: its row then names the imported
+// folder or file instead of the staging copy, or fails with the import's message.
+void record_import(const VerifiedArchive& staged, const Result<std::filesystem::path>& placed);
 
 [[nodiscard]] Result<DownloadOutcome> download_item(
     ShareItemGrant grant, std::string directory, std::optional<std::vector<std::string>> selection,

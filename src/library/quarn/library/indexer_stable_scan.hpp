@@ -16,7 +16,7 @@ namespace quarn::library {
 
 // The version of the .osu reading rules stored with each cached fingerprint; rows of another
 // version are ignored, so a change of the rules rereads every file.
-inline constexpr std::int64_t PARSER_VERSION = 1;
+inline constexpr std::int64_t PARSER_VERSION = 2;
 
 // What one installation's scan yields, held until the rescan's transaction.
 struct StableScan {

@@ -28,6 +28,10 @@ struct LocalBeatmapMeta {
   std::optional<std::int64_t> installation_id;
   // Lower-case hexadecimal MD5 of the .osu file, when known.
   std::optional<std::string> md5;
+  // The plain Title and Artist of a file whose Unicode ones stand in `title` and `artist`;
+  // empty when they are the same. Left out of the JSON when empty.
+  std::string title_romanised{};
+  std::string artist_romanised{};
 
   bool operator==(const LocalBeatmapMeta&) const = default;
 };

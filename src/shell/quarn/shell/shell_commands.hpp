@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,9 +43,17 @@ struct ShellCommandSpec {
   std::function<void(ShellCall&)> run;
 };
 
+// The program's identity as the shell's own app queries give it.
+struct PackageInfo {
+  std::string name;
+  std::string version;
+};
+
 struct ShellOffer {
   bool dialogs = false;
   bool notifications = false;
+  // When given, the app service answers its name and version queries with it.
+  std::optional<PackageInfo> package{};
 };
 
 class ShellCommandTable {

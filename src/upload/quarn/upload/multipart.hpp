@@ -29,6 +29,8 @@ inline constexpr std::uint64_t MAX_PART_SIZE = 16'777'216;
 inline constexpr std::uint64_t MAX_PART_COUNT = 50;
 
 inline constexpr std::string_view LEASE_EXPIRED = "Upload session lease expired";
+inline constexpr std::string_view MULTIPART_DISABLED =
+    "Multipart uploads are disabled in this environment; no multipart session was started";
 
 struct MultipartStatus {
   std::set<std::uint64_t> uploaded_parts;

@@ -11,10 +11,26 @@
 #include <string_view>
 #include <vector>
 
+#include "quarn/common/http.hpp"
 #include "quarn/common/json.hpp"
 #include "quarn/common/result.hpp"
+#include "quarn/common/service_call.hpp"
+#include "quarn/common/url.hpp"
 
 namespace quarn::upload {
+
+// Replies of the share service are small JSON records; nothing longer is read.
+inline constexpr std::uint64_t SERVICE_REPLY_CAP = 1'048'576;
+
+// A call of an upload flow: under the checked base, with the account's token and the upload
+// client's limits. A reply that does not come back whole reads as no reply at all, and a stop
+// as the job's cancellation.
+service::Call upload_call(const http::Limits& limits, const url::Url& base, std::string_view token,
+                          std::string method, std::string route, service::Say say);
+
+// A refusal that a later look at the session may outlive (429, 5xx): "{what} returned HTTP
+// {status}", unconfirmed.
+service::StatusHook busy_service(std::string_view what);
 
 // Packages of this size or larger go up in parts.
 inline constexpr std::uint64_t MULTIPART_THRESHOLD = 67'108'864;

@@ -11,9 +11,13 @@ export const focusables = (container: Element): HTMLElement[] =>
     (el) => el.getAttribute('tabindex') !== '-1' && !el.closest('[aria-hidden="true"]'),
   );
 
+// Whether the key is Tab. With Shift held, the web view names the key "Unidentified" (the
+// desktop reports a left-tab key), so the physical key is asked as well.
+export const isTab = (event: KeyboardEvent): boolean => event.key === 'Tab' || event.code === 'Tab';
+
 // Keeps Tab and Shift+Tab inside the container; with nothing focusable the container keeps it.
 export function wrapTab(event: KeyboardEvent, container: HTMLElement): void {
-  if (event.key !== 'Tab') return;
+  if (!isTab(event)) return;
   const items = focusables(container);
   if (items.length === 0) {
     event.preventDefault();

@@ -5,10 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "indexer_md5_lanes.hpp"
 #include "quarn/common/digest.hpp"
 
-namespace quarn::indexer::detail {
+namespace quarn::digest {
 namespace {
 
 std::string random_bytes(std::mt19937& rng, std::size_t size) {
@@ -22,7 +21,7 @@ void expect_each_matches(const std::vector<std::string>& strings, const std::str
   const auto digests = md5_hex_each(views);
   ASSERT_EQ(digests.size(), strings.size()) << name;
   for (std::size_t i = 0; i < strings.size(); ++i) {
-    EXPECT_EQ(digests[i], digest::md5_hex(strings[i]))
+    EXPECT_EQ(digests[i], md5_hex(strings[i]))
         << name << ", string " << i << " of " << strings[i].size() << " bytes";
   }
 }
@@ -60,4 +59,4 @@ TEST(Md5Lanes, MatchesTheOneAtATimeDigest) {
 }
 
 }  // namespace
-}  // namespace quarn::indexer::detail
+}  // namespace quarn::digest

@@ -74,4 +74,17 @@ describe('modal dialog focus', () => {
     await tab();
     expect(document.activeElement).toBe(dialog);
   });
+
+  // The window's own Shift+Tab: the key is not named, only its place on the keyboard is.
+  it('wraps a Shift+Tab the web view reports without a key name', async () => {
+    render(<Host />);
+    await act(() => {
+      fireEvent.click(screen.getByText('open'));
+    });
+    expect(document.activeElement).toBe(screen.getByText('first'));
+    await act(() => {
+      fireEvent.keyDown(document.activeElement!, { key: 'Unidentified', code: 'Tab', shiftKey: true, bubbles: true });
+    });
+    expect(document.activeElement).toBe(screen.getByText('last'));
+  });
 });

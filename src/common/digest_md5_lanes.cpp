@@ -1,4 +1,4 @@
-#include "indexer_md5_lanes.hpp"
+#include "quarn/common/digest.hpp"
 
 // GCC 12 takes the placeholder operands inside the vector intrinsics for unset values.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -15,9 +15,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "quarn/common/digest.hpp"
+#include "quarn/common/text.hpp"
 
-namespace quarn::indexer::detail {
+namespace quarn::digest {
 namespace {
 
 constexpr std::size_t LANES = 16;
@@ -72,16 +72,12 @@ struct Lane {
 };
 
 std::string hex_of(const std::uint32_t words[4]) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string out(32, '0');
+  // The state words go out little-endian, as MD5 defines its digest.
+  unsigned char bytes[16];
   for (int w = 0; w < 4; ++w) {
-    for (int b = 0; b < 4; ++b) {
-      const unsigned byte = (words[w] >> (8 * b)) & 0xFF;
-      out[w * 8 + b * 2] = DIGITS[byte >> 4];
-      out[w * 8 + b * 2 + 1] = DIGITS[byte & 0xF];
-    }
+    for (int b = 0; b < 4; ++b) bytes[w * 4 + b] = (words[w] >> (8 * b)) & 0xFF;
   }
-  return out;
+  return text::hex_lower(bytes, sizeof bytes);
 }
 
 #define QUARN_LANES_TARGET __attribute__((target("avx512f")))
@@ -210,8 +206,8 @@ std::vector<std::string> md5_hex_each(const std::vector<std::string_view>& messa
   if (LANES_AVAILABLE && messages.size() > 1) return hash_in_lanes(messages);
   std::vector<std::string> out;
   out.reserve(messages.size());
-  for (const auto message : messages) out.push_back(digest::md5_hex(message));
+  for (const auto message : messages) out.push_back(md5_hex(message));
   return out;
 }
 
-}  // namespace quarn::indexer::detail
+}  // namespace quarn::digest

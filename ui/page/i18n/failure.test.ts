@@ -1,0 +1,88 @@
+import { afterEach, describe, expect, it } from 'vitest';
+
+import { MAIN } from './main';
+import { failureIn, failureText, failureWords, unreachable } from './failure';
+
+describe('failureText', () => {
+  afterEach(() => {
+    document.documentElement.lang = '';
+  });
+
+  it('shows the refusal of an unchosen place in Persian on a Persian page, and other texts as sent', () => {
+    const refusal = 'This location was not chosen in this app. Choose it with the file dialog first.';
+    document.documentElement.lang = 'fa';
+    expect(failureText(refusal, 'x')).toBe(MAIN.fa.locationNotChosen);
+    expect(failureText('Disk full', 'x')).toBe('Disk full');
+    document.documentElement.lang = 'en';
+    expect(failureText(refusal, 'x')).toBe(refusal);
+  });
+
+  it('shows the refusal of a changed installation in Persian on a Persian page', () => {
+    const changed = "This installation's folder has changed since it was added; add it again.";
+    document.documentElement.lang = 'fa';
+    expect(failureText(changed, 'x')).toBe(MAIN.fa.installationChanged);
+    document.documentElement.lang = 'en';
+    expect(failureText(changed, 'x')).toBe(changed);
+  });
+});
+
+describe('failures in the page language', () => {
+  it.each([
+    {
+      native: 'Share lookup failed (403)',
+      en: 'Wrong or missing PIN for this share (403)',
+      fa: 'پین این اشتراک نادرست است یا وارد نشده است (۴۰۳)',
+    },
+    {
+      native: 'Share lookup failed (404)',
+      en: 'No share has this code; it may have expired or been revoked (404)',
+      fa: 'اشتراکی با این کد پیدا نشد؛ شاید منقضی یا لغو شده باشد (۴۰۴)',
+    },
+    { native: 'Share lookup failed (500)', en: 'Share lookup failed (500)', fa: 'دریافت اشتراک ناموفق بود (۵۰۰)' },
+    {
+      native: 'Could not load catalog results',
+      en: 'Could not load catalog results: the share service cannot be reached. Check the connection and retry.',
+      fa: 'نتایج کاتالوگ بارگیری نشد: سرویس اشتراک در دسترس نیست. اتصال را بررسی و دوباره تلاش کنید.',
+    },
+    // the file system's own words stay after the sentence
+    {
+      native: 'Failed to publish verified download: No space left on device (os error 28)',
+      en: 'Failed to publish verified download: No space left on device (os error 28)',
+      fa: 'ذخیرهٔ فایل دریافت‌شده ممکن نشد: No space left on device (os error 28)',
+    },
+    {
+      native: 'Executable content is not allowed: run.exe',
+      en: 'Executable content is not allowed: run.exe',
+      fa: 'محتوای اجرایی مجاز نیست: run.exe',
+    },
+    // a service's own message after a refusal stays as the service wrote it
+    {
+      native: 'Catalog request failed (429): Slow down, 3 requests left',
+      en: 'Catalog request failed (429): Slow down, 3 requests left',
+      fa: 'درخواست کاتالوگ ناموفق بود (۴۲۹): Slow down, 3 requests left',
+    },
+    {
+      native: 'Select between 1 and 50 catalog items',
+      en: 'Select between 1 and 50 catalog items',
+      fa: 'بین ۱ تا ۵۰ مورد از کاتالوگ انتخاب کنید',
+    },
+    { native: 'Something no table knows', en: 'Something no table knows', fa: 'Something no table knows' },
+  ])('$native', ({ native, en, fa }) => {
+    expect(failureWords(native, { en: 'x', fa: 'y' })).toEqual({ en, fa });
+    // A text already shown in either language turns into the other: a switch rewrites it.
+    expect([failureIn(en, 'fa'), failureIn(fa, 'en'), failureIn(fa, 'fa')]).toEqual([fa, en, fa]);
+  });
+
+  it('tells the unreachable service apart from a refusal, in every form', () => {
+    const text = 'Could not look up this share';
+    expect([text, failureIn(text, 'en'), failureIn(text, 'fa')].map(unreachable)).toEqual([true, true, true]);
+    expect(['Share lookup failed (403)', 'Disk full', ''].map(unreachable)).toEqual([false, false, false]);
+  });
+
+  it('keeps an error object message and falls back only without one', () => {
+    const fallback = { en: 'Could not look up this share.', fa: 'دریافت این اشتراک ممکن نشد.' };
+    expect(failureWords(new Error('cut short'), fallback)).toEqual({ en: 'cut short', fa: 'cut short' });
+    expect(failureWords({ code: 403 }, fallback)).toEqual(fallback);
+    expect(failureWords('', fallback)).toEqual(fallback);
+  });
+});

@@ -1,0 +1,272 @@
+// The program's failures in the page's language. A native failure is one English sentence,
+// sometimes with a status in parentheses or a lower layer's cause after ": ". The page shows the
+// sentence in its own language and keeps the status and the cause (a file system's or a
+// service's own text) as they came, after it.
+
+import { type Words } from './locale';
+import { MAIN } from './main';
+import type { Language } from '../storage';
+
+// The native side refuses a place outside what the user granted with these English texts.
+const REFUSALS = ['locationNotChosen', 'installationChanged'] as const;
+
+interface Failure {
+  // The native sentence; "{name}" stands for a value the page keeps.
+  native: string;
+  fa: string;
+  // The English the page shows, when it says more than the native sentence.
+  en?: string;
+  // The sentence a command gives when the service could not be reached at all.
+  unreachable?: boolean;
+}
+
+const UNREACHABLE: Words = {
+  en: 'the share service cannot be reached. Check the connection and retry.',
+  fa: 'سرویس اشتراک در دسترس نیست. اتصال را بررسی و دوباره تلاش کنید.',
+};
+
+const FAILURES: readonly Failure[] = [
+  // share look-up and receiving
+  {
+    native: 'Share lookup failed (403)',
+    en: 'Wrong or missing PIN for this share (403)',
+    fa: 'پین این اشتراک نادرست است یا وارد نشده است (403)',
+  },
+  {
+    native: 'Share lookup failed (404)',
+    en: 'No share has this code; it may have expired or been revoked (404)',
+    fa: 'اشتراکی با این کد پیدا نشد؛ شاید منقضی یا لغو شده باشد (404)',
+  },
+  { native: 'Share lookup failed ({status})', fa: 'دریافت اشتراک ناموفق بود ({status})' },
+  { native: 'Could not look up this share', fa: 'دریافت این اشتراک ممکن نشد', unreachable: true },
+  { native: 'Could not request share downloads', fa: 'درخواست دریافت اشتراک ممکن نشد', unreachable: true },
+  { native: 'Invalid share code or PIN', fa: 'کد یا پین اشتراک نامعتبر است' },
+  { native: 'Invalid share code', fa: 'کد اشتراک نامعتبر است' },
+  { native: 'Share contains no downloadable items', fa: 'این اشتراک موردی برای دریافت ندارد' },
+  { native: 'Share API response could not be read', fa: 'پاسخ سرویس اشتراک خوانده نشد' },
+  { native: 'Share API response exceeded the allowed size', fa: 'پاسخ سرویس اشتراک از اندازهٔ مجاز بزرگ‌تر بود' },
+  { native: 'Share response was invalid', fa: 'پاسخ سرویس اشتراک نامعتبر بود' },
+  { native: 'Choose an existing destination folder', fa: 'یک پوشهٔ مقصد موجود انتخاب کنید' },
+  {
+    native: 'Downloaded content failed size or SHA-256 verification',
+    fa: 'اندازه یا SHA-256 محتوای دریافت‌شده درست نبود',
+  },
+  { native: 'Download canceled', fa: 'دریافت لغو شد' },
+  { native: 'Failed to publish verified download', fa: 'ذخیرهٔ فایل دریافت‌شده ممکن نشد' },
+  { native: 'Could not download selected item', fa: 'دریافت مورد انتخاب‌شده ممکن نشد' },
+  { native: 'Import failed', fa: 'درون‌ریزی ناموفق بود' },
+  { native: 'Beatmap set already installed; refusing overwrite', fa: 'این بیت‌مپ از قبل نصب است؛ بازنویسی نمی‌شود' },
+  { native: 'Skin already installed; refusing overwrite', fa: 'این اسکین از قبل نصب است؛ بازنویسی نمی‌شود' },
+  // sharing and the user's shares
+  { native: 'Could not create share collection', fa: 'ساخت اشتراک ممکن نشد', unreachable: true },
+  { native: 'Share creation was rejected ({status})', fa: 'سرویس ساخت اشتراک را نپذیرفت ({status})' },
+  { native: 'Could not load your shares', fa: 'اشتراک‌های شما بارگیری نشد', unreachable: true },
+  { native: 'Could not revoke this share', fa: 'لغو این اشتراک ممکن نشد', unreachable: true },
+  { native: 'Share-management response could not be read', fa: 'پاسخ مدیریت اشتراک خوانده نشد' },
+  { native: 'Share service returned an invalid revocation result', fa: 'سرویس اشتراک پاسخ نامعتبری به لغو داد' },
+  { native: 'A saved account session is required', fa: 'ابتدا وارد حساب شوید' },
+  { native: 'A valid account session is required', fa: 'نشست حساب معتبر نیست؛ دوباره وارد شوید' },
+  { native: 'A valid saved account session is required', fa: 'نشست حساب معتبر نیست؛ دوباره وارد شوید' },
+  {
+    native: 'Transfers require HTTPS (HTTP is allowed only for loopback development)',
+    fa: 'انتقال‌ها به HTTPS نیاز دارند (HTTP فقط برای توسعهٔ محلی مجاز است)',
+  },
+  // the catalog and its collections
+  { native: 'Could not load catalog results', fa: 'نتایج کاتالوگ بارگیری نشد', unreachable: true },
+  { native: 'Could not load catalog item', fa: 'این مورد کاتالوگ بارگیری نشد', unreachable: true },
+  { native: 'Could not load catalog comments', fa: 'دیدگاه‌ها بارگیری نشد', unreachable: true },
+  { native: 'Could not post catalog comment', fa: 'ارسال دیدگاه ممکن نشد', unreachable: true },
+  { native: 'Could not update catalog favorite', fa: 'به‌روزرسانی علاقه‌مندی ممکن نشد', unreachable: true },
+  {
+    native: 'Could not request catalog batch authorization',
+    fa: 'درخواست مجوز دریافت از کاتالوگ ممکن نشد',
+    unreachable: true,
+  },
+  { native: 'Catalog request failed ({status})', fa: 'درخواست کاتالوگ ناموفق بود ({status})' },
+  { native: 'Catalog detail request failed ({status})', fa: 'دریافت جزئیات کاتالوگ ناموفق بود ({status})' },
+  { native: 'Catalog batch authorization failed ({status})', fa: 'مجوز دریافت از کاتالوگ داده نشد ({status})' },
+  { native: 'Catalog response was invalid', fa: 'پاسخ کاتالوگ نامعتبر بود' },
+  { native: 'Catalog response could not be read', fa: 'پاسخ کاتالوگ خوانده نشد' },
+  { native: 'Catalog search text is invalid or too long', fa: 'متن جست‌وجو نامعتبر یا بیش از حد بلند است' },
+  { native: 'Catalog selection exceeds the 1 GiB transfer limit', fa: 'موارد انتخاب‌شده از سقف انتقال 1 GiB بیشترند' },
+  { native: 'Select between 1 and {max} catalog items', fa: 'بین 1 تا {max} مورد از کاتالوگ انتخاب کنید' },
+  { native: 'Could not load collections', fa: 'مجموعه‌ها بارگیری نشد', unreachable: true },
+  { native: 'Could not load collection details', fa: 'جزئیات مجموعه بارگیری نشد', unreachable: true },
+  { native: 'Could not create collection', fa: 'ساخت مجموعه ممکن نشد', unreachable: true },
+  { native: 'Could not add items to collection', fa: 'افزودن موارد به مجموعه ممکن نشد', unreachable: true },
+  {
+    native: 'Could not authorize collection downloads',
+    fa: 'مجوز دریافت مجموعه گرفته نشد',
+    unreachable: true,
+  },
+  { native: 'Collection request failed ({status})', fa: 'درخواست مجموعه ناموفق بود ({status})' },
+  { native: 'Collection details failed ({status})', fa: 'دریافت جزئیات مجموعه ناموفق بود ({status})' },
+  { native: 'Collection creation failed ({status})', fa: 'ساخت مجموعه ناموفق بود ({status})' },
+  { native: 'Adding collection items failed ({status})', fa: 'افزودن موارد به مجموعه ناموفق بود ({status})' },
+  { native: 'Collection title or description is invalid', fa: 'عنوان یا توضیح مجموعه نامعتبر است' },
+  {
+    native: 'Collection contents changed; refresh the collection before importing',
+    fa: 'محتوای مجموعه تغییر کرده است؛ پیش از درون‌ریزی آن را تازه کنید',
+  },
+  { native: 'This collection has no downloadable items', fa: 'این مجموعه موردی برای دریافت ندارد' },
+  // installations, the library and imports
+  { native: 'Installation does not exist', fa: 'این نصب وجود ندارد' },
+  { native: 'Installation directory does not exist', fa: 'پوشهٔ نصب وجود ندارد' },
+  { native: 'Installation directory is unavailable', fa: 'پوشهٔ نصب در دسترس نیست' },
+  { native: 'Selected installation is currently unavailable', fa: 'نصب انتخاب‌شده اکنون در دسترس نیست' },
+  { native: 'Selected installation is no longer registered', fa: 'نصب انتخاب‌شده دیگر ثبت نیست' },
+  { native: 'Selected installation is not registered', fa: 'نصب انتخاب‌شده ثبت نشده است' },
+  { native: 'Selected Stable installation is unavailable', fa: 'نصب Stable انتخاب‌شده در دسترس نیست' },
+  {
+    native: 'Choose an available registered osu!stable installation',
+    fa: 'یک نصب osu!stable ثبت‌شده و در دسترس انتخاب کنید',
+  },
+  { native: 'Library scan lock is unavailable', fa: 'قفل اسکن کتابخانه در دسترس نیست' },
+  { native: 'Scan cancelled by user', fa: 'اسکن به درخواست شما لغو شد' },
+  { native: 'Only .osz and .osk imports are allowed', fa: 'فقط فایل‌های .osz و .osk درون‌ریزی می‌شوند' },
+  { native: 'Choose an .osz or .osk archive', fa: 'یک بایگانی .osz یا .osk انتخاب کنید' },
+  { native: 'Import source file is missing', fa: 'فایل درون‌ریزی پیدا نشد' },
+  { native: 'Archive contains an unsafe path', fa: 'بایگانی مسیری ناامن دارد' },
+  { native: 'Archive contains a symbolic link', fa: 'بایگانی پیوند نمادین دارد' },
+  { native: 'Archive expands beyond safety limit', fa: 'بایگانی پس از بازشدن از سقف ایمن بزرگ‌تر است' },
+  { native: 'Executable content is not allowed: {entry}', fa: 'محتوای اجرایی مجاز نیست: {entry}' },
+  { native: 'No .osu difficulty found', fa: 'هیچ سختی .osu پیدا نشد' },
+  { native: 'No skin.ini found', fa: 'فایل skin.ini پیدا نشد' },
+  { native: 'Selected content path does not exist', fa: 'مسیر محتوای انتخاب‌شده وجود ندارد' },
+  // the refusals of a place outside what the user granted
+  ...REFUSALS.map((key) => ({ native: MAIN.en[key], fa: MAIN.fa[key] })),
+  // settings and transfers
+  { native: 'Could not create settings backup', fa: 'ساخت پشتیبان تنظیمات ممکن نشد' },
+  { native: 'Could not write settings backup', fa: 'نوشتن پشتیبان تنظیمات ممکن نشد' },
+  { native: 'Settings backup checksum is invalid', fa: 'چکیدهٔ پشتیبان تنظیمات نامعتبر است' },
+  {
+    native: 'Transfer limits must be between 1 byte/s and 1 GB/s, or unlimited',
+    fa: 'محدودیت انتقال باید بین 1 byte/s و 1 GB/s یا بی‌نهایت باشد',
+  },
+  { native: 'Could not save transfer progress', fa: 'پیشرفت انتقال ذخیره نشد' },
+  { native: 'Upload job not found for this account', fa: 'این کار بارگذاری برای این حساب پیدا نشد' },
+  { native: 'Upload job was cancelled', fa: 'بارگذاری لغو شد' },
+  { native: 'Only paused or failed upload jobs can be resumed', fa: 'فقط بارگذاری‌های متوقف یا ناموفق ادامه می‌یابند' },
+  { native: 'Unknown error', fa: 'خطای ناشناخته' },
+];
+
+interface Compiled {
+  entry: Failure;
+  // The native sentence and both page forms, each a pattern of the whole text with an optional
+  // cause after ": ".
+  forms: Record<'native' | Language, RegExp>;
+  names: string[];
+}
+
+const escape = (text: string): string => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+
+function pattern(text: string): { re: RegExp; names: string[] } {
+  const names: string[] = [];
+  const body = text
+    .split(/(\{\w+\})/)
+    .map((part) => {
+      const name = /^\{(\w+)\}$/.exec(part)?.[1];
+      if (!name) return escape(part);
+      names.push(name);
+      return '(.+?)';
+    })
+    .join('');
+  return { re: new RegExp(`^${body}(?:: ([\\s\\S]+))?$`), names };
+}
+
+// Persian sentences write their numbers in Persian digits; a cause keeps its own.
+const persianDigits = (text: string): string => text.replace(/[0-9]/g, (d) => String.fromCharCode(0x6f0 + Number(d)));
+const latinDigits = (text: string): string => text.replace(/[\u06f0-\u06f9]/g, (d) => String(d.charCodeAt(0) - 0x6f0));
+
+// The entry's sentence in both languages, without the word on the unreachable service.
+const sentenceOf = (entry: Failure): Words => ({ en: entry.en ?? entry.native, fa: persianDigits(entry.fa) });
+
+const withHint = (sentence: Words): Words => ({
+  en: `${sentence.en}: ${UNREACHABLE.en}`,
+  fa: `${sentence.fa}: ${UNREACHABLE.fa}`,
+});
+
+const COMPILED: readonly Compiled[] = FAILURES.map((entry) => {
+  const sentence = sentenceOf(entry);
+  const shown = entry.unreachable ? withHint(sentence) : sentence;
+  const native = pattern(entry.native);
+  return {
+    entry,
+    forms: { native: native.re, en: pattern(shown.en).re, fa: pattern(shown.fa).re },
+    names: native.names,
+  };
+});
+
+const fillIn = (text: string, names: readonly string[], values: readonly string[]): string =>
+  names.reduce((shown, name, i) => shown.replace(`{${name}}`, values[i]), text);
+
+interface Known {
+  // The sentence with its values and cause, in both languages.
+  sentence: Words;
+  unreachable: boolean;
+}
+
+// A known failure with what it carries, or null.
+function known(text: string): Known | null {
+  for (const { entry, forms, names } of COMPILED) {
+    // A page form first: the native sentence would also match it, taking the page's own
+    // addition for a cause.
+    for (const form of ['en', 'fa', 'native'] as const) {
+      const match = forms[form].exec(text);
+      if (!match) continue;
+      const values = match.slice(1, names.length + 1).map(latinDigits);
+      const cause = match[names.length + 1];
+      const words = sentenceOf(entry);
+      const tail = cause === undefined ? '' : `: ${cause}`;
+      return {
+        sentence: {
+          en: fillIn(words.en, names, values) + tail,
+          fa: fillIn(words.fa, names, values.map(persianDigits)) + tail,
+        },
+        unreachable: entry.unreachable === true,
+      };
+    }
+  }
+  return null;
+}
+
+// A failure's sentence and, when the service could not be reached, the word on that, in the
+// page's language; any text the table does not know is the sentence as it came.
+export function failureParts(text: string, language: Language): { sentence: string; hint: string } {
+  const found = known(text);
+  if (!found) return { sentence: text, hint: '' };
+  return { sentence: found.sentence[language], hint: found.unreachable ? UNREACHABLE[language] : '' };
+}
+
+// A failure text in the page's language: a known sentence (native, or already shown in either
+// language) is written in that language; any other text is shown as it came.
+export function failureIn(text: string, language: Language): string {
+  const { sentence, hint } = failureParts(text, language);
+  return hint === '' ? sentence : `${sentence}: ${hint}`;
+}
+
+// Whether the text says the service could not be reached (in any of its forms).
+export const unreachable = (text: string): boolean => known(text)?.unreachable === true;
+
+// A failure in both languages: a native failure's text, an error object's message, else the
+// page's fixed text.
+export function failureWords(failure: unknown, fallback: Words): Words {
+  if (typeof failure === 'string' && failure !== '') {
+    return { en: failureIn(failure, 'en'), fa: failureIn(failure, 'fa') };
+  }
+  if (failure instanceof Error && failure.message !== '') return { en: failure.message, fa: failure.message };
+  return fallback;
+}
+
+// The text of a failure as a page keeps it: a native failure is its message text itself, an
+// error object gives its message, and only a failure without either falls back to the fixed
+// text. Pages show what they keep through `failureIn`, so a language switch rewrites it; only
+// the refusals of a place outside the user's grants have always been kept in the page's language.
+export function failureText(failure: unknown, fallback: string): string {
+  const persian = typeof document !== 'undefined' && document.documentElement.lang === 'fa';
+  if (typeof failure === 'string' && failure !== '') {
+    const refusal = REFUSALS.find((key) => MAIN.en[key] === failure);
+    return persian && refusal !== undefined ? MAIN.fa[refusal] : failure;
+  }
+  return failureWords(failure, { en: fallback, fa: fallback }).en;
+}
