@@ -1,21 +1,27 @@
 // download_item fetching a large beatmap set from the fake object storage over loopback HTTPS
-// (download, hash, verify, validate, publish) beside `curl -s -o` of the same address followed
-// by `sha256sum` and `unzip -tq`; then how long a cancelled download takes to answer, on a
-// stalled link and on a full-speed one. The fake runs in a child process, so the peak memory
-// printed is the client's alone. Usage: bench_download_item [MiB]
+// (download, hash, verify, validate, publish) beside `curl -s -o` of the same address, alone
+// and followed by `sha256sum` and `unzip -tq`, in alternating rounds (medians), with the disk
+// flushes (fsync and fdatasync) one download issues; then how long a cancelled download takes
+// to answer, on a stalled link and on a full-speed one. The fake runs in a child process, so
+// the peak memory printed is the client's alone. Usage: bench_download_item [MiB] [rounds]
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench_support.hpp"
 #include "quarn/common/digest.hpp"
@@ -31,6 +37,37 @@ using namespace quarn;
 using namespace std::chrono_literals;
 
 namespace {
+std::atomic<long> flushes{0};
+}  // namespace
+
+// Every flush of this process, the database engine's included, goes through these.
+extern "C" int fsync(int fd) {
+  flushes.fetch_add(1);
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+extern "C" int fdatasync(int fd) {
+  flushes.fetch_add(1);
+  return static_cast<int>(::syscall(SYS_fdatasync, fd));
+}
+
+namespace {
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+double seconds(const std::function<void()>& body) {
+  const auto start = std::chrono::steady_clock::now();
+  body();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double load_average() {
+  double load = -1;
+  return ::getloadavg(&load, 1) == 1 ? load : -1;
+}
 
 std::string large_set(std::uint64_t mib) {
   std::string audio(mib * 1024 * 1024, '\0');
@@ -173,6 +210,7 @@ double cancel_latency(const share_download::ShareItemGrant& grant, const fs::pat
 
 int main(int argc, char** argv) {
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   const fs::path work = bench::temp_folder("quarn-bench-download");
   ::setenv("XDG_DATA_HOME", (work / "data").c_str(), 1);
   std::string bytes = large_set(mib);
@@ -191,25 +229,44 @@ int main(int argc, char** argv) {
   fs::create_directories(ours_dir);
   fs::create_directories(curl_file.parent_path());
 
-  reset_peak();
-  const double ours = bench::best_seconds(3, [&] {
-    for (const auto& item : fs::directory_iterator(ours_dir)) fs::remove(item.path());
-    if (!share_download::download_item(grant, ours_dir.string(), std::nullopt)) std::exit(1);
-  });
-  const double ours_peak = peak_mib_since_reset();
-  const std::string curl =
-      "curl -s --cacert " + bench::shell_quote(service.ca_file) + " --connect-to " +
-      bench::shell_quote(service.connect_to) + " -o " + bench::shell_quote(curl_file.string()) +
-      " " + bench::shell_quote(url) + " && sha256sum " + bench::shell_quote(curl_file.string()) +
+  const std::string curl_only = "curl -s --cacert " + bench::shell_quote(service.ca_file) +
+                                " --connect-to " + bench::shell_quote(service.connect_to) + " -o " +
+                                bench::shell_quote(curl_file.string()) + " " +
+                                bench::shell_quote(url);
+  const std::string curl_checked =
+      curl_only + " && sha256sum " + bench::shell_quote(curl_file.string()) +
       " > /dev/null && unzip -tq " + bench::shell_quote(curl_file.string()) + " > /dev/null";
-  const double reference = bench::best_seconds(3, [&] { bench::run_or_die(curl); });
-  std::printf("download of %.1f MB over loopback HTTPS\n", mb);
-  std::printf("  download_item             %8.3f s  %8.1f MB/s  peak %.1f MiB\n", ours, mb / ours,
-              ours_peak);
+  std::vector<double> ours;
+  std::vector<double> plain;
+  std::vector<double> checked;
+  long flushes_per_download = 0;
+  double ours_peak = 0;
+  for (int round = 0; round < rounds; ++round) {
+    for (const auto& item : fs::directory_iterator(ours_dir)) fs::remove(item.path());
+    reset_peak();
+    const long flushes_before = flushes.load();
+    ours.push_back(seconds([&] {
+      if (!share_download::download_item(grant, ours_dir.string(), std::nullopt)) std::exit(1);
+    }));
+    flushes_per_download = flushes.load() - flushes_before;
+    ours_peak = std::max(ours_peak, peak_mib_since_reset());
+    plain.push_back(seconds([&] { bench::run_or_die(curl_only); }));
+    checked.push_back(seconds([&] { bench::run_or_die(curl_checked); }));
+  }
+  const double ours_s = median(ours);
+  const double plain_s = median(plain);
+  const double checked_s = median(checked);
+  std::printf(
+      "download of %.1f MB over loopback HTTPS, medians of %d alternating rounds, load %.1f\n", mb,
+      rounds, load_average());
+  std::printf("  download_item             %8.3f s  %8.1f MB/s  peak %.1f MiB  %ld flushes\n",
+              ours_s, mb / ours_s, ours_peak, flushes_per_download);
+  std::printf("  curl -o                   %8.3f s  %8.1f MB/s\n", plain_s, mb / plain_s);
   std::printf(
       "  curl+sha256sum+unzip -tq  %8.3f s  %8.1f MB/s  peak %.1f MiB (largest of the three)\n",
-      reference, mb / reference, children_peak_mib());
-  std::printf("  ratio %.2fx (target at most 1.2x)\n", ours / reference);
+      checked_s, mb / checked_s, children_peak_mib());
+  std::printf("  ratio %.2fx of curl -o (target at most 1.1x), %.2fx of curl+sha256sum+unzip -tq\n",
+              ours_s / plain_s, ours_s / checked_s);
 
   for (const auto& item : fs::directory_iterator(ours_dir)) fs::remove(item.path());
   service.stall_next_download();

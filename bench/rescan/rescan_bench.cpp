@@ -2,10 +2,13 @@
 // same run: a cold rescan (empty library) against find + md5sum over the .osu files, one md5sum
 // at a time and one per core (xargs -P), a warm
 // rescan (nothing changed) against find, and a rescan after 1% of the .osu files were touched
-// against find + md5sum over the touched files. It also counts, through inotify in separate
-// untimed runs, the .osu files the rescan opens and the ones it reads from.
+// against find + md5sum over the touched files. The cold rescan is timed twice: as the first
+// rescan of a process of its own, start-up and exit included, beside the references (which are
+// whole processes too), and as a later rescan of this process. It also counts, through inotify
+// in separate untimed runs, the .osu files the rescan opens and the ones it reads from.
 //
 //   quarn_rescan_bench SONGS_DIR [--reps N]
+//   quarn_rescan_bench --rescan-once   (one rescan of the library in XDG_DATA_HOME, then exits)
 
 #include <fcntl.h>
 #include <poll.h>
@@ -162,6 +165,11 @@ class OsuOpenCounter {
   std::jthread reader_;
 };
 
+// Paired cold runs: ours between the two references.
+struct ColdRuns {
+  std::vector<double> ours, theirs, parallel, ours_cpu, parallel_cpu, ratios, parallel_ratios;
+};
+
 struct Tree {
   std::vector<fs::path> osu_files;
   std::uint64_t entries = 0;
@@ -243,6 +251,10 @@ std::string counts_text(const std::optional<OsuOpenCounter::Counts>& counts) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--rescan-once") {
+    auto result = library::scan_generation();
+    return result && result->scanned_installations.size() == 1 ? 0 : 1;
+  }
   if (argc < 2) {
     std::fprintf(stderr, "usage: quarn_rescan_bench SONGS_DIR [--reps N]\n");
     return 2;
@@ -290,25 +302,31 @@ int main(int argc, char** argv) {
   time_shell(cold_ref);
 
   // Each cold rescan runs between the two references, so that all three see the same load.
-  std::vector<double> ours, theirs, parallel, ours_cpu, parallel_cpu, ratios, parallel_ratios;
   int library_index = 0;
-  for (int i = 0; i < reps; ++i) {
-    fresh_library(work, library_index++, songs);
-    theirs.push_back(time_shell(cold_ref));
-    ours.push_back(time_rescan(expect));
-    ours_cpu.push_back(last_cpu_ms);
-    parallel.push_back(time_shell(cold_parallel_ref));
-    parallel_cpu.push_back(last_cpu_ms);
-    ratios.push_back(ours.back() / theirs.back());
-    parallel_ratios.push_back(ours.back() / parallel.back());
-  }
-  const double cold_ours = best(ours), cold_ref_ms = best(theirs);
-  const double cold_parallel_ms = best(parallel);
-  const double cold_ours_median = median(ours), cold_parallel_median = median(parallel);
-  const double cold_cpu = median(ours_cpu), cold_parallel_cpu = median(parallel_cpu);
+  const auto cold_runs = [&](const std::function<double()>& rescan) {
+    ColdRuns runs;
+    for (int i = 0; i < reps; ++i) {
+      fresh_library(work, library_index++, songs);
+      runs.theirs.push_back(time_shell(cold_ref));
+      runs.ours.push_back(rescan());
+      runs.ours_cpu.push_back(last_cpu_ms);
+      runs.parallel.push_back(time_shell(cold_parallel_ref));
+      runs.parallel_cpu.push_back(last_cpu_ms);
+      runs.ratios.push_back(runs.ours.back() / runs.theirs.back());
+      runs.parallel_ratios.push_back(runs.ours.back() / runs.parallel.back());
+    }
+    return runs;
+  };
+  // The first rescan of a process: a process of our own, timed as the references are.
+  const std::string self = shell_quote(fs::read_symlink("/proc/self/exe").string());
+  const ColdRuns first = cold_runs([&] { return time_shell(self + " --rescan-once"); });
+  const ColdRuns later = cold_runs([&] { return time_rescan(expect); });
+  const double cold_ours = best(later.ours), cold_ref_ms = best(later.theirs);
+  const double cold_parallel_ms = best(later.parallel);
+  const double cold_ours_median = median(later.ours), cold_parallel_median = median(later.parallel);
+  const double cold_cpu = median(later.ours_cpu), cold_parallel_cpu = median(later.parallel_cpu);
 
-  ours.clear();
-  theirs.clear();
+  std::vector<double> ours, theirs;
   for (int i = 0; i < reps; ++i) {
     theirs.push_back(time_shell(warm_ref));
     ours.push_back(time_rescan(expect));
@@ -333,6 +351,8 @@ int main(int argc, char** argv) {
   std::printf("%-12s %10s %14s %8s %8s\n", "phase", "ours ms", "reference ms", "ratio", "target");
   row("cold", cold_ours, cold_ref_ms, 1.5, "find + md5sum over the .osu files");
   row("cold", cold_ours, cold_parallel_ms, 1.0, "find + md5sum, one per core (xargs -P)");
+  row("cold, first", best(first.ours), best(first.parallel), 1.0,
+      "the same, our rescan as a process of its own");
   row("warm", warm_ours, warm_ref_ms, 2.0, "find");
   std::printf("%-12s %10.1f %14.1f %8.2f %8s        %s\n", "1% touched", touched_ours,
               touched_ref_ms, touched_ours / touched_ref_ms, "-",
@@ -340,7 +360,13 @@ int main(int argc, char** argv) {
   std::printf(
       "\ncold, medians of %d paired runs: ours %.1f ms, md5sum one per core %.1f ms; ratio of "
       "each pair %.2f (one md5sum: %.2f)\n",
-      reps, cold_ours_median, cold_parallel_median, median(parallel_ratios), median(ratios));
+      reps, cold_ours_median, cold_parallel_median, median(later.parallel_ratios),
+      median(later.ratios));
+  std::printf(
+      "cold, first rescan of a process, medians of %d paired runs: ours %.1f ms, md5sum one per "
+      "core %.1f ms; ratio of each pair %.2f (one md5sum: %.2f); processor time %.0f ms\n",
+      reps, median(first.ours), median(first.parallel), median(first.parallel_ratios),
+      median(first.ratios), median(first.ours_cpu));
   std::printf(
       "cold, processor time: ours %.0f ms, %.1f cores used; md5sum one per core %.0f ms, %.1f "
       "cores used\n",

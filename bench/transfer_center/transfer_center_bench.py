@@ -46,7 +46,11 @@ const [label, section] = arguments;
 const done = arguments[arguments.length - 1];
 const link = [...document.querySelectorAll('.rail-link')].find((b) => b.textContent.includes(label));
 let changed = performance.now();
-const observer = new MutationObserver(() => { changed = performance.now(); });
+let inDocument = null;
+const observer = new MutationObserver(() => {
+  changed = performance.now();
+  if (inDocument === null && document.querySelector(section)) inDocument = changed - start;
+});
 observer.observe(document.querySelector('.main-area') || document.body, { childList: true, subtree: true, characterData: true });
 const start = performance.now();
 link.click();
@@ -54,7 +58,7 @@ let seen = null;
 const frame = () => requestAnimationFrame(() => setTimeout(() => {
   if (!document.querySelector(section) || changed !== seen) { seen = changed; return frame(); }
   observer.disconnect();
-  done({ ms: performance.now() - start, rows: document.querySelectorAll(section + ' [data-task-id]').length });
+  done({ ms: performance.now() - start, inDocument, rows: document.querySelectorAll(section + ' [data-task-id]').length });
 }, 0));
 frame();
 """
@@ -67,6 +71,7 @@ def opening(d, label, section, times):
     for _ in range(times):
         wt.go_rail(d, "Settings")
         figures.append(d.run_async(OPEN, label, section))
+    print(f"{label}: the page in the document after " + " ".join(f"{f['inDocument']:.0f}" for f in figures) + " ms")
     return [f["ms"] for f in figures], figures[-1]["rows"]
 
 
@@ -91,6 +96,9 @@ def inside(args):
         print(f"transfer centre, click -> painted, worst:  {max(centre):8.1f} ms   ({centre_rows} rows drawn)")
         print(f"downloads page,  click -> painted, median: {statistics.median(downloads):8.1f} ms")
         print(f"downloads page,  click -> painted, worst:  {max(downloads):8.1f} ms   ({download_rows} rows drawn)")
+        print("each opening, in order: transfer centre " + " ".join(f"{ms:.0f}" for ms in centre) +
+              "; downloads page " + " ".join(f"{ms:.0f}" for ms in downloads))
+        print("load average: " + " ".join(f"{x:.1f}" for x in os.getloadavg()) + " (1, 5, 15 min)")
     return 0
 
 

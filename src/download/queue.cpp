@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <system_error>
 
 #include "quarn/common/digest.hpp"
@@ -44,6 +45,25 @@ constexpr auto BUSY_TIMEOUT = std::chrono::seconds(10);
 
 Result<sqlite::Database> open_conn(const std::filesystem::path& path) {
   return sqlite::Database::open(path, BUSY_TIMEOUT);
+}
+
+constexpr std::string_view PROGRESS_SQL =
+    "UPDATE download_queue SET status = 'Downloading', downloaded_bytes = MIN(?2, total_bytes) "
+    "WHERE id = ?1 AND status != 'Canceled'";
+constexpr std::string_view VERIFYING_SQL =
+    "UPDATE download_queue SET status = 'Verifying' WHERE id = ?1 AND status != 'Canceled'";
+constexpr std::string_view STATUS_SQL = "SELECT status FROM download_queue WHERE id = ?1";
+
+// Counts are stored signed.
+std::int64_t stored_count(std::uint64_t count) {
+  constexpr auto MAX = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(std::min(count, MAX));
+}
+
+Result<bool> status_is_cancelled(sqlite::Statement& statement, std::int64_t id) {
+  statement.bind(1, id);
+  QUARN_TRY(const bool found, statement.step());
+  return found && statement.column_view(0) == status_text(DownloadStatus::cancelled);
 }
 
 Status run_update(const std::filesystem::path& path, std::string_view sql, std::int64_t id) {
@@ -358,19 +378,13 @@ Result<TaskClaim> QueueManager::claim_task(std::int64_t id) const {
 }
 
 Status QueueManager::mark_progress(std::int64_t id, std::uint64_t downloaded) const {
-  constexpr auto MAX = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   QUARN_TRY(auto db, open_conn(db_path_));
-  QUARN_TRY(auto statement, db.prepare("UPDATE download_queue SET status = 'Downloading', "
-                                       "downloaded_bytes = MIN(?2, total_bytes) "
-                                       "WHERE id = ?1 AND status != 'Canceled'"));
-  return statement.bind(1, id).bind(2, static_cast<std::int64_t>(std::min(downloaded, MAX))).run();
+  QUARN_TRY(auto statement, db.prepare(PROGRESS_SQL));
+  return statement.bind(1, id).bind(2, stored_count(downloaded)).run();
 }
 
 Status QueueManager::mark_verifying(std::int64_t id) const {
-  return run_update(db_path_,
-                    "UPDATE download_queue SET status = 'Verifying' "
-                    "WHERE id = ?1 AND status != 'Canceled'",
-                    id);
+  return run_update(db_path_, VERIFYING_SQL, id);
 }
 
 Status QueueManager::mark_completed(std::int64_t id) const {
@@ -406,10 +420,63 @@ Result<bool> QueueManager::cancel_download(std::int64_t id) const {
 
 Result<bool> QueueManager::is_cancelled(std::int64_t id) const {
   QUARN_TRY(auto db, open_conn(db_path_));
-  QUARN_TRY(auto statement, db.prepare("SELECT status FROM download_queue WHERE id = ?1"));
-  statement.bind(1, id);
-  QUARN_TRY(const bool found, statement.step());
-  return found && statement.column_view(0) == status_text(DownloadStatus::cancelled);
+  QUARN_TRY(auto statement, db.prepare(STATUS_SQL));
+  return status_is_cancelled(statement, id);
+}
+
+struct TransferRow::Connection {
+  std::mutex mutex;
+  std::int64_t id;
+  sqlite::Database db;
+  sqlite::Statement progress;
+  sqlite::Statement verifying;
+  sqlite::Statement status;
+};
+
+TransferRow::TransferRow(std::unique_ptr<Connection> connection)
+    : connection_(std::move(connection)) {}
+TransferRow::TransferRow(TransferRow&&) noexcept = default;
+TransferRow& TransferRow::operator=(TransferRow&&) noexcept = default;
+TransferRow::~TransferRow() = default;
+
+std::int64_t TransferRow::id() const {
+  return connection_->id;
+}
+
+Result<TransferRow> QueueManager::open_row(std::int64_t id) const {
+  QUARN_TRY(auto db, open_conn(db_path_));
+  // Progress is written every half mebibyte; a flush each would cost more than the transfer
+  // on a slow disk.
+  QUARN_TRY_STATUS(db.exec("PRAGMA synchronous = OFF"));
+  QUARN_TRY(auto progress, db.prepare(PROGRESS_SQL));
+  QUARN_TRY(auto verifying, db.prepare(VERIFYING_SQL));
+  QUARN_TRY(auto status, db.prepare(STATUS_SQL));
+  return TransferRow(std::unique_ptr<TransferRow::Connection>(new TransferRow::Connection{
+      {}, id, std::move(db), std::move(progress), std::move(verifying), std::move(status)}));
+}
+
+Status TransferRow::mark_progress(std::uint64_t downloaded) {
+  std::lock_guard lock(connection_->mutex);
+  auto& statement = connection_->progress;
+  QUARN_TRY_STATUS(statement.reset());
+  return statement.bind(1, connection_->id).bind(2, stored_count(downloaded)).run();
+}
+
+Status TransferRow::mark_verifying() {
+  std::lock_guard lock(connection_->mutex);
+  auto& statement = connection_->verifying;
+  QUARN_TRY_STATUS(statement.reset());
+  return statement.bind(1, connection_->id).run();
+}
+
+Result<bool> TransferRow::is_cancelled() {
+  std::lock_guard lock(connection_->mutex);
+  auto& statement = connection_->status;
+  QUARN_TRY_STATUS(statement.reset());
+  auto cancelled = status_is_cancelled(statement, connection_->id);
+  // The statement would otherwise keep the database's shared lock until the next question.
+  (void)statement.reset();
+  return cancelled;
 }
 
 Result<std::vector<DownloadTask>> QueueManager::list_tasks() const {

@@ -155,9 +155,8 @@ class SpeedFloor {
 // cancellation too. It also stops a transfer whose link falls below the speed floor.
 class CancelWatch {
  public:
-  CancelWatch(queue::QueueManager queue, std::int64_t id, SpeedFloor& floor, std::stop_token outer)
-      : queue_(std::move(queue)),
-        id_(id),
+  CancelWatch(queue::TransferRow& row, SpeedFloor& floor, std::stop_token outer)
+      : row_(row),
         floor_(floor),
         outer_(std::move(outer), [this] { stop_with(cancelled()); }),
         thread_([this](std::stop_token own) { run(own); }) {}
@@ -191,14 +190,13 @@ class CancelWatch {
       }
       if (own.stop_requested()) return;
       if (floor_.too_slow()) return stop_with(Error(std::string(STREAM_FAILED)));
-      const auto state = queue_.is_cancelled(id_);
+      const auto state = row_.is_cancelled();
       if (!state) return stop_with(Error(std::string(STATE_UNREADABLE)));
       if (*state) return stop_with(cancelled());
     }
   }
 
-  const queue::QueueManager queue_;
-  const std::int64_t id_;
+  queue::TransferRow& row_;
   SpeedFloor& floor_;
   std::stop_source source_;
   mutable std::mutex mutex_;
@@ -207,15 +205,15 @@ class CancelWatch {
   std::jthread thread_;  // last: it reads the members above
 };
 
-// Writes the received count to the transfer's row on its own thread. A commit waits for the
-// disk, which takes far longer than receiving the half mebibyte between two reports, so the
-// receive loop only hands the latest count over. A count handed over while a write is under
+// Writes the received count to the transfer's row on its own thread. A write may wait for
+// another connection's lock, far longer than receiving the half mebibyte between two reports,
+// so the receive loop only hands the latest count over. A count handed over while a write is under
 // way replaces any earlier one still waiting, so every count written is still at least a
 // step past the one before it.
 class ProgressWriter {
  public:
-  ProgressWriter(const queue::QueueManager& queue, std::int64_t id)
-      : queue_(queue), id_(id), thread_([this](std::stop_token own) { run(own); }) {}
+  explicit ProgressWriter(queue::TransferRow& row)
+      : row_(row), thread_([this](std::stop_token own) { run(own); }) {}
   ProgressWriter(const ProgressWriter&) = delete;
   ProgressWriter& operator=(const ProgressWriter&) = delete;
   // Whatever is still waiting is dropped: the transfer has failed or been stopped.
@@ -254,7 +252,7 @@ class ProgressWriter {
       const std::uint64_t count = *std::exchange(waiting_, std::nullopt);
       writing_ = true;
       lock.unlock();
-      const bool written = queue_.mark_progress(id_, count).has_value();
+      const bool written = row_.mark_progress(count).has_value();
       lock.lock();
       writing_ = false;
       if (!written) failed_ = true;
@@ -263,8 +261,7 @@ class ProgressWriter {
     }
   }
 
-  const queue::QueueManager& queue_;
-  const std::int64_t id_;
+  queue::TransferRow& row_;
   std::mutex mutex_;
   std::condition_variable_any wake_;
   std::condition_variable_any done_;
@@ -274,8 +271,8 @@ class ProgressWriter {
   std::jthread thread_;  // last: it reads the members above
 };
 
-Status check_not_cancelled(const queue::QueueManager& queue, std::int64_t id) {
-  const auto state = queue.is_cancelled(id);
+Status check_not_cancelled(queue::TransferRow& row) {
+  const auto state = row.is_cancelled();
   if (!state) return fail(std::string(STATE_UNREADABLE));
   if (*state) return fail(cancelled());
   return ok();
@@ -297,7 +294,9 @@ Result<VerifiedArchive> receive_and_publish(const Owned& job, const queue::Queue
                                             transfer_limits::RateLimiter& limiter) {
   const ShareItemGrant& grant = job.grant;
   const std::uint64_t max_size = limit(grant.content_type).value_or(0);
-  if (!queue.mark_progress(id, 0)) return fail("Could not start transfer record");
+  auto opened = queue.open_row(id);
+  if (!opened || !opened->mark_progress(0)) return fail("Could not start transfer record");
+  queue::TransferRow& row = *opened;
   QUARN_TRY(const http::Client http_client, download_client());
 
   std::optional<TempArchive> temp;
@@ -307,9 +306,9 @@ Result<VerifiedArchive> receive_and_publish(const Owned& job, const queue::Queue
   std::uint64_t reported = 0;
   std::chrono::steady_clock::time_point reported_at;
   {
-    ProgressWriter progress(queue, id);
+    ProgressWriter progress(row);
     SpeedFloor floor(speed_floor_window());
-    CancelWatch watch(queue, id, floor, job.stop);
+    CancelWatch watch(row, floor, job.stop);
     const http::HeadHandler on_head = [&](const http::Head& head) {
       if (head.status < 200 || head.status > 299) {
         failure = Error(service::status_message("Item download failed", head.status));
@@ -379,7 +378,7 @@ Result<VerifiedArchive> receive_and_publish(const Owned& job, const queue::Queue
   // The file stays open until it is published: its descriptor holds the lock that tells a
   // sweep it is still this download's.
   if (::fsync(temp->file.get()) != 0) return fail(files::last_error_text());
-  if (!queue.mark_verifying(id)) return fail("Could not update transfer state");
+  if (!row.mark_verifying()) return fail("Could not update transfer state");
   if (received != grant.file_size || hasher.finish() != text::ascii_lower(grant.sha256))
     return fail("Downloaded content failed size or SHA-256 verification");
   QUARN_TRY(const archive::ValidatedFile valid, archive::validate_content(temp->path));
@@ -414,7 +413,7 @@ Result<VerifiedArchive> receive_and_publish(const Owned& job, const queue::Queue
     }
   }
 
-  QUARN_TRY_STATUS(check_not_cancelled(queue, id));
+  QUARN_TRY_STATUS(check_not_cancelled(row));
   QUARN_TRY_STATUS(publish_verified_file(chosen, job.final_path));
   job.guard.temp_files()->forget(chosen);
   const bool all_removed = job.guard.temp_files()->delete_all();

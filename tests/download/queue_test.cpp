@@ -165,6 +165,33 @@ TEST(DownloadQueue, ProgressIsClampedToTheTotal) {
   EXPECT_EQ(q.task(cancelled).downloaded_bytes, 10u);
 }
 
+// The running transfer's own connection stays open between its writes: each write and each
+// other connection's cancellation is seen by the others at once, and no lock is left behind.
+TEST(DownloadQueue, TheTransferRowsConnectionSharesTheRowWithOthers) {
+  Queue q;
+  const auto id = q.add(100);
+  auto row = q.queue.open_row(id);
+  ASSERT_TRUE(row) << row.error();
+  EXPECT_EQ(row->id(), id);
+  EXPECT_FALSE(row->is_cancelled().value());
+  for (const auto& [count, stored] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+           {0, 0}, {40, 40}, {101, 100}, {std::numeric_limits<std::uint64_t>::max(), 100}}) {
+    ASSERT_TRUE(row->mark_progress(count));
+    EXPECT_EQ(q.stored_status(id), "Downloading");
+    EXPECT_EQ(q.task(id).downloaded_bytes, stored) << count;
+  }
+  ASSERT_TRUE(row->mark_verifying());
+  EXPECT_EQ(q.stored_status(id), "Verifying");
+  // Another connection writes between two questions of the open one.
+  ASSERT_TRUE(q.queue.cancel_download(id).value());
+  EXPECT_TRUE(row->is_cancelled().value());
+  ASSERT_TRUE(row->mark_progress(60));
+  ASSERT_TRUE(row->mark_verifying());
+  EXPECT_EQ(q.stored_status(id), "Canceled");
+  EXPECT_EQ(q.task(id).downloaded_bytes, 100u);
+  EXPECT_FALSE(q.queue.open_row(999999).value().is_cancelled().value());
+}
+
 TEST(DownloadQueue, NewestFirstAndIdsNeverReused) {
   Queue q;
   const auto a = q.add(), b = q.add(), c = q.add();

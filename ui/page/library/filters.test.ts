@@ -349,6 +349,10 @@ describe('searching sets', () => {
       ['all', 'zzz'],
       ['all', 'zzz z'],
       ['all', 'z'],
+      // letters that every "blue" holds, though not in this order
+      ['all', 'eulb'],
+      ['stable', 'n'],
+      ['lazer', 'ln'],
     ];
     for (const [source, search] of typed) {
       const label = `${source} "${search}"`;

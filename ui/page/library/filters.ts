@@ -7,6 +7,13 @@ import { mapPieces, type LocalBeatmapMeta, type LocalSkinMeta } from '../bridge/
 // Lower-cased match texts, computed once per library list rather than once per keystroke.
 const MATCH_TEXTS = new WeakMap<readonly object[], string[]>();
 
+// For each character of the match texts, one bit per item whose text holds it: made with the
+// texts. A search that does not narrow the last one only reads the texts of the items that hold
+// all of its characters, and one of a single character reads none, so a keystroke costs its
+// matches rather than the whole library. The engine calls out for each `includes`, which over a
+// large library costs more than all the rest of a keystroke.
+const CHARACTER_BITS = new WeakMap<readonly object[], Map<number, Uint32Array>>();
+
 // Lower-cases the pieces of a match text one at a time: the difficulties of a set repeat their
 // title, artist and creator, so most pieces are looked up rather than lower-cased again. Joining
 // lower-cased pieces with blanks gives the lower-cased joined text: a blank is neither a cased
@@ -25,19 +32,61 @@ function pieceLowerer(): (piece: string) => string {
 
 type Pieces<T> = (item: T) => readonly string[];
 
-function lowerTexts<T>(items: readonly T[], pieces: Pieces<T>, from: number, to: number, out: string[]): void {
+function lowerTexts<T>(
+  items: readonly T[],
+  pieces: Pieces<T>,
+  from: number,
+  to: number,
+  out: string[],
+  bits: Map<number, Uint32Array>,
+): void {
   const lower = pieceLowerer();
-  for (let i = from; i < to; i += 1) out[i] = pieces(items[i]).map(lower).join(' ');
+  const words = (items.length + 31) >>> 5;
+  for (let i = from; i < to; i += 1) {
+    const text = pieces(items[i]).map(lower).join(' ');
+    out[i] = text;
+    const word = i >>> 5;
+    const bit = 1 << (i & 31);
+    for (let k = 0; k < text.length; k += 1) {
+      const c = text.charCodeAt(k);
+      let held = bits.get(c);
+      if (held === undefined) {
+        held = new Uint32Array(words);
+        bits.set(c, held);
+      }
+      held[word] |= bit;
+    }
+  }
 }
 
 function matchTexts<T extends object>(items: readonly T[], pieces: Pieces<T>): string[] {
   let texts = MATCH_TEXTS.get(items);
   if (!texts) {
     texts = new Array<string>(items.length);
-    lowerTexts(items, pieces, 0, items.length, texts);
+    const bits = new Map<number, Uint32Array>();
+    lowerTexts(items, pieces, 0, items.length, texts, bits);
+    CHARACTER_BITS.set(items, bits);
     MATCH_TEXTS.set(items, texts);
   }
   return texts;
+}
+
+// The items whose texts hold every character of the needle, one bit each; null when none can.
+function holdingAll(bits: ReadonlyMap<number, Uint32Array>, needle: string): Uint32Array | null {
+  let out: Uint32Array | null = null;
+  let own = false;
+  for (let k = 0; k < needle.length; k += 1) {
+    const held = bits.get(needle.charCodeAt(k));
+    if (held === undefined) return null;
+    if (out === null) out = held;
+    else if (held !== out) {
+      // The maps are the library's own: the first is copied before it is narrowed.
+      if (!own) out = out.slice();
+      own = true;
+      for (let w = 0; w < out.length; w += 1) out[w] &= held[w];
+    }
+  }
+  return out;
 }
 
 // Works out the match texts of a list a slice at a time between other work, so that the first
@@ -45,16 +94,19 @@ function matchTexts<T extends object>(items: readonly T[], pieces: Pieces<T>): s
 function prepareMatchTexts<T extends object>(items: readonly T[], pieces: Pieces<T>, slice = 2000): () => void {
   if (MATCH_TEXTS.has(items)) return () => undefined;
   const texts = new Array<string>();
+  const bits = new Map<number, Uint32Array>();
   let next = 0;
   let timer: ReturnType<typeof setTimeout> | null = null;
   const step = () => {
     timer = null;
     if (MATCH_TEXTS.has(items)) return;
     const to = Math.min(next + slice, items.length);
-    lowerTexts(items, pieces, next, to, texts);
+    lowerTexts(items, pieces, next, to, texts, bits);
     next = to;
-    if (next >= items.length) MATCH_TEXTS.set(items, texts);
-    else timer = setTimeout(step, 0);
+    if (next >= items.length) {
+      CHARACTER_BITS.set(items, bits);
+      MATCH_TEXTS.set(items, texts);
+    } else timer = setTimeout(step, 0);
   };
   timer = setTimeout(step, 0);
   return () => {
@@ -79,19 +131,52 @@ function matching<T extends { source: string }>(
   const texts = needle === '' ? null : matchTexts(items, pieces);
   const last = LAST_SEARCH.get(items);
   const narrowed = last !== undefined && last.source === source && last.needle !== '' && needle.includes(last.needle);
-  const candidates = narrowed ? last.found.length : items.length;
-  const found = new Int32Array(candidates);
-  let count = 0;
-  for (let k = 0; k < candidates; k += 1) {
-    const i = narrowed ? last.found[k] : k;
-    if (source !== 'all' && items[i].source !== source) continue;
-    if (texts && !texts[i].includes(needle)) continue;
-    found[count] = i;
-    count += 1;
+  let result: Int32Array;
+  if (texts && !narrowed) {
+    result = matchingHolders(items, source, needle, texts);
+  } else {
+    const candidates = narrowed ? last.found.length : items.length;
+    const found = new Int32Array(candidates);
+    let count = 0;
+    for (let k = 0; k < candidates; k += 1) {
+      const i = narrowed ? last.found[k] : k;
+      if (source !== 'all' && items[i].source !== source) continue;
+      if (texts && !texts[i].includes(needle)) continue;
+      found[count] = i;
+      count += 1;
+    }
+    result = found.subarray(0, count);
   }
-  const result = found.subarray(0, count);
   LAST_SEARCH.set(items, { source, needle, found: result });
   return result;
+}
+
+// The matches among the items that hold every character of the needle, in list order. A needle
+// of one character is in every item that holds it.
+function matchingHolders<T extends { source: string }>(
+  items: readonly T[],
+  source: SourceFilter,
+  needle: string,
+  texts: readonly string[],
+): Int32Array {
+  const holders = holdingAll(CHARACTER_BITS.get(items) ?? new Map(), needle);
+  if (holders === null) return new Int32Array(0);
+  const found = new Int32Array(items.length);
+  let count = 0;
+  const whole = needle.length === 1;
+  for (let w = 0; w < holders.length; w += 1) {
+    let word = holders[w];
+    while (word !== 0) {
+      const low = word & -word;
+      const i = (w << 5) + 31 - Math.clz32(low);
+      word ^= low;
+      if (source !== 'all' && items[i].source !== source) continue;
+      if (!whole && !texts[i].includes(needle)) continue;
+      found[count] = i;
+      count += 1;
+    }
+  }
+  return found.subarray(0, count);
 }
 
 function filter<T extends { source: string }>(
@@ -227,7 +312,8 @@ export interface BeatmapSearch {
 export function searchBeatmaps(all: readonly LocalBeatmapMeta[], source: SourceFilter, search: string): BeatmapSearch {
   const { sets, setOf } = grouping(all);
   const found = matching(all, source, search, mapPieces);
-  if (found === null) return { maps: all.slice(), sets: sets.slice() };
+  // Every difficulty matching is the whole library, in its order.
+  if (found === null || found.length === all.length) return { maps: all.slice(), sets: sets.slice() };
   const maps = new Array<LocalBeatmapMeta>(found.length);
   const counts = new Int32Array(sets.length);
   const order: number[] = [];

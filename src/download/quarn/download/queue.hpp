@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +85,29 @@ struct ClaimedTask {
 // Where every copy of the program keeps its queue: "queue.db" in the app data folder.
 std::filesystem::path default_db_path();
 
+// The running transfer's own connection to its row, held for the whole transfer. What it
+// writes is not flushed to the disk by itself: a power loss may take back the last counts, a
+// crash of the program loses nothing, and the row's final status, written durably through
+// QueueManager, flushes them with it. Safe to share between the transfer's threads.
+class TransferRow {
+ public:
+  TransferRow(TransferRow&&) noexcept;
+  TransferRow& operator=(TransferRow&&) noexcept;
+  ~TransferRow();
+
+  std::int64_t id() const;
+  // The same updates and question as QueueManager's of the same names, for this row.
+  Status mark_progress(std::uint64_t downloaded);
+  Status mark_verifying();
+  Result<bool> is_cancelled();
+
+ private:
+  friend class QueueManager;
+  struct Connection;
+  explicit TransferRow(std::unique_ptr<Connection> connection);
+  std::unique_ptr<Connection> connection_;
+};
+
 class QueueManager {
  public:
   // Creates the folder, opens (creating) the database and its download_queue table, closes it.
@@ -106,6 +130,9 @@ class QueueManager {
   Result<ClaimedTask> enqueue_claimed(const std::string& title, const std::string& sha256,
                                       std::string_view download_url, std::uint64_t total_bytes,
                                       const std::filesystem::path& destination) const;
+  // The running transfer's connection to the row (the one connection that is not closed
+  // before returning).
+  Result<TransferRow> open_row(std::int64_t id) const;
   // Marks the row as run by this process until the claim is dropped.
   Result<TaskClaim> claim_task(std::int64_t id) const;
   // "Downloading" with the count, never above the row's total.
