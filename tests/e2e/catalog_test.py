@@ -147,7 +147,8 @@ def collections(d, base, out, items, install):
     check(made == "E2E picks", f"the new collection is listed first ({made})")
 
     go(d, "Catalog")
-    check(click_text(d, "Browse all beatmaps and skins"), "the catalog is searched again")
+    # Coming back, the page still shows its last results, so the search runs from its form.
+    check(click_text(d, "Search catalog"), "the catalog is searched again")
     d.wait_for(f"{CARDS}.length === 24", 100)
     beatmap = next(i for i in items if i["item_type"] == "beatmap")
     skin = next(i for i in items if i["item_type"] == "skin")
@@ -188,7 +189,7 @@ def offline(d, service, out):
     service.terminate()
     service.wait(timeout=10)
     go(d, "Catalog")
-    check(click_text(d, "Browse all beatmaps and skins"), "the user searches with the service stopped")
+    check(click_text(d, "Search catalog"), "the user searches with the service stopped")
     saved = d.wait_for("document.querySelector('.page .status-line')?.textContent", 150) or ""
     check(saved.startswith("Showing saved catalog results (offline or refresh failed). Saved: "),
           f"the saved results are shown with their time ({saved})")
@@ -206,7 +207,7 @@ def persian(d, out):
     d.run("document.querySelector('.language-button').click();")
     check(d.wait_for("document.documentElement.lang === 'fa'", 50), "the page switches to Persian")
     go(d, "کاتالوگ")
-    check(click_text(d, "مرور همهٔ نقشه‌ها و اسکین‌ها"), "the Persian page browses everything")
+    check(click_text(d, "جست‌وجو در کاتالوگ"), "the Persian page browses everything")
     first = d.wait_for(f"{CARDS}.length === 24 && {CARDS}", 100) or []
     check(d.wait_for("document.querySelector('.catalog-count strong').textContent === '۳۲ مورد'", 30),
           "the count is written in Persian digits")

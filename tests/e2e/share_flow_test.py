@@ -282,9 +282,9 @@ def receive_share(d, fake, out, code):
     check(d.wait_for(f"document.querySelector('.receive-folder')?.textContent === {json.dumps(folder)}", 200),
           "the chosen folder is shown")
     check(click_text(d, "Download selected"), "the user downloads the selection")
-    done = d.wait_for("document.querySelector('.page .status-line')?.textContent.startsWith('Download complete') && "
+    done = d.wait_for("document.querySelector('.page .status-line')?.textContent.startsWith('Downloaded') && "
                       "document.querySelector('.page .status-line').textContent", 300)
-    check(done == "Download complete (2)", f"both items are downloaded ({done}; {status(d)})")
+    check(done == "Downloaded (2)", f"both items are downloaded ({done}; {status(d)})")
     check(len(os.listdir(folder)) == 2, f"two archives are in the folder ({os.listdir(folder)})")
     osz = [f for f in os.listdir(folder) if f.endswith(".osz")]
     check(len(osz) == 1, f"one of them is the set ({osz})")

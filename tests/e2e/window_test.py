@@ -581,6 +581,9 @@ def granted_places(d, fixtures):
 
     pick_in_dialog(d, private)
     for cmd, args in attempts.items():
+        if cmd == "export_local_content":
+            # A write that makes or replaces a file goes only where a save dialog named it.
+            pick_in_dialog(d, args["destinationPath"], service="save")
         answered = d.run_async(RAW_INVOKE, cmd, args)
         if cmd == "upload_stable_content":
             # Past the scope, the upload stops at the next check: nobody is signed in.
@@ -756,11 +759,16 @@ def transfers(d):
                          {"account": account, "accessToken": "e2e-token", "refreshToken": "", "offlineGrant": None})
     check(stored == {"resolved": None}, f"a session is stored for the account ({stored})")
     jobs = []
-    # The jobs' sources lie in a folder the user picked once.
-    pick_in_dialog(d, "/songs")
+    # The jobs' sources lie in a folder the user picked once; a grant holds only for a folder
+    # that is there.
+    songs = os.path.join(os.environ["HOME"], "paused-songs")
+    for name in ("Discard Me", "Resume Me"):
+        os.makedirs(os.path.join(songs, name), exist_ok=True)
+    pick_in_dialog(d, songs)
     for name in ("Discard Me", "Resume Me"):
         made = d.run_async(INVOKE, "persist_paused_upload_job",
-                           {"accountId": account, "sourceRef": f"/songs/{name}", "selectedDifficulties": ["a.osu"],
+                           {"accountId": account, "sourceRef": os.path.join(songs, name),
+                            "selectedDifficulties": ["a.osu"],
                             "packageSha256": "ab" * 32, "packageSize": 1048576})
         jobs.append((made.get("resolved") or {}).get("sessionUuid"))
     check(all(jobs), f"two paused upload jobs are saved ({jobs})")
@@ -1043,7 +1051,7 @@ def library_pages(d, out, fixtures, log):
     d.type(".topline .search-box input", "renatus")
     shown = d.wait_for("document.querySelectorAll('.map-set').length === 1 && "
                        "document.querySelector('.result-count').textContent", 50)
-    check(shown == "1 ITEMS", f"typing filters the list ({shown})")
+    check(shown == "1 ITEM", f"typing filters the list ({shown})")
     d.click(".map-set-heading .content-select")
     selected = d.wait_for("document.querySelectorAll('.map-set.is-selected').length", 30)
     check(selected == 1, f"the set is selected ({selected})")
