@@ -3,13 +3,14 @@
 // state lives in a small store so that an answer compares against the state as it is when it
 // lands; every call the page makes is a plain function here, testable without the DOM.
 
-import type { NativeApiTable, Record_ } from '../bridge/native';
+import type { DownloadReport, NativeApiTable, Record_ } from '../bridge/native';
 import { fill, formatCount, formatDate } from '../i18n/locale';
 import type { NoticeKind } from '../notices/queue';
-import { createStore } from '../bridge/store';
 import { folderSummary } from '../share/receiving';
 import { SHARE_TEXTS } from '../share/texts';
-import { failureText } from '../i18n/failure';
+import { reducerSource } from '../share/useSource';
+import { failureText } from '../shell/failure';
+import type { InstallationRecord } from '../shell/state';
 import type { Language } from '../storage';
 import { readCurrent, writeCurrent } from '../storage';
 import type { AccountSource } from './account';
@@ -24,16 +25,17 @@ import {
   codePoints,
   cutText,
 } from './query';
-import { defaultTarget, hasControl, listOf, stableTargets } from './records';
+import {
+  type CatalogCollection,
+  type CatalogComment,
+  type CatalogItem,
+  type StableImportFailure,
+  defaultTarget,
+  hasControl,
+  listOf,
+  stableTargets,
+} from './records';
 import { CATALOG_TEXTS, type CatalogTexts } from './texts';
-import type {
-  CatalogCollection,
-  CatalogComment,
-  CatalogItem,
-  DownloadReport,
-  InstallationRecord,
-  StableImportFailure,
-} from '../bridge/records';
 
 // The native side's own limits and refusals, applied before anything is sent.
 export const SELECTION_LIMIT = 100;
@@ -114,31 +116,8 @@ export function initialCatalogState(
 }
 
 export type CatalogAction =
-  | { type: 'status'; text: string }
-  | { type: 'error'; text: string; fromSearch?: boolean }
-  | { type: 'loading'; busy: boolean }
-  // A new query starts again from the first page.
-  | { type: 'query'; query: string }
-  | { type: 'filter'; filter: FilterChange }
-  | { type: 'clearFilters' }
-  | { type: 'view'; view: CatalogView }
-  | { type: 'detailLoading' }
-  | { type: 'detail'; sha256: string; item: CatalogItem }
-  | { type: 'detailLoaded' }
-  | { type: 'closeDetails' }
-  | { type: 'folder'; folder: string }
-  | { type: 'target'; id: string }
-  | { type: 'importBusy'; busy: boolean }
-  | { type: 'clearSelection' }
-  | { type: 'favoriteSlot'; sha256: string }
-  | { type: 'commentSlot'; sha256: string }
-  // The user's own collections arrived; the first is chosen.
-  | { type: 'picker'; collections: CatalogCollection[] }
-  | { type: 'pickerChoice'; id: string }
-  | { type: 'closePicker' }
-  | { type: 'adding'; busy: boolean }
-  // Added to a collection: the picker closes and the selection empties.
-  | { type: 'added'; status: string }
+  // Fields that change on their own, with nothing to work out.
+  | { type: 'set'; patch: Partial<CatalogState> }
   // A result page arrived; appended pages skip the items already shown and keep the selection.
   | { type: 'results'; received: CatalogItem[]; count: number; page: number; append: boolean }
   | { type: 'toggleItem'; sha256: string }
@@ -149,9 +128,6 @@ export type CatalogAction =
   | { type: 'comments'; sha256: string; comments: CatalogComment[] }
   | { type: 'commentPosted'; sha256: string; comment: CatalogComment }
   | { type: 'draft'; sha256: string; text: string };
-
-// One filter and its new value.
-type FilterChange = { [K in keyof CatalogFilters]: { name: K; value: CatalogFilters[K] } }[keyof CatalogFilters];
 
 // The items shown on the current result page.
 export const pageRange = (state: CatalogState): CatalogItem[] =>
@@ -187,59 +163,8 @@ function toggled<T>(set: ReadonlySet<T>, key: T, on = !set.has(key)): Set<T> {
 
 export function reduceCatalog(state: CatalogState, action: CatalogAction): CatalogState {
   switch (action.type) {
-    case 'status':
-      return { ...state, status: action.text };
-    case 'error':
-      return { ...state, error: action.text, searchError: action.fromSearch === true && action.text !== '' };
-    case 'loading':
-      return { ...state, loading: action.busy };
-    case 'query':
-      return { ...state, filters: { ...state.filters, query: action.query }, currentPage: 0 };
-    case 'filter':
-      return { ...state, filters: { ...state.filters, [action.filter.name]: action.filter.value } };
-    case 'clearFilters':
-      return {
-        ...state,
-        filters: EMPTY_FILTERS,
-        searched: false,
-        results: [],
-        total: 0,
-        currentPage: 0,
-        selection: new Set(),
-        status: '',
-      };
-    case 'view':
-      return { ...state, view: action.view };
-    case 'detailLoading':
-      return { ...state, detailLoading: true, detail: null };
-    case 'detail':
-      return { ...state, detail: { sha256: action.sha256, item: action.item } };
-    case 'detailLoaded':
-      return { ...state, detailLoading: false };
-    case 'closeDetails':
-      return { ...state, detail: null };
-    case 'folder':
-      return { ...state, folder: action.folder };
-    case 'target':
-      return { ...state, chosenTarget: action.id };
-    case 'importBusy':
-      return { ...state, importBusy: action.busy };
-    case 'clearSelection':
-      return { ...state, selection: new Set() };
-    case 'favoriteSlot':
-      return { ...state, favoriteSlot: action.sha256 };
-    case 'commentSlot':
-      return { ...state, commentSlot: action.sha256 };
-    case 'picker':
-      return { ...state, picker: { collections: action.collections, chosen: action.collections[0]?.id ?? '' } };
-    case 'pickerChoice':
-      return state.picker ? { ...state, picker: { ...state.picker, chosen: action.id } } : state;
-    case 'closePicker':
-      return { ...state, picker: null };
-    case 'adding':
-      return { ...state, adding: action.busy };
-    case 'added':
-      return { ...state, status: action.status, picker: null, selection: new Set() };
+    case 'set':
+      return { ...state, ...action.patch };
     case 'results': {
       let { results, selection } = state;
       if (action.append) {
@@ -345,19 +270,20 @@ export interface CatalogContext {
 }
 
 export function createCatalog(context: () => CatalogContext, initial: CatalogState = initialCatalogState()) {
-  const store = createStore(reduceCatalog, initial);
-  const { dispatch } = store;
+  const source = reducerSource(reduceCatalog, initial);
+  const { dispatch } = source;
+  const set = (patch: Partial<CatalogState>) => dispatch({ type: 'set', patch });
   // Each search and each details request has its number; only the latest one's answer counts.
   let searchNumber = 0;
   let detailNumber = 0;
 
-  const get = store.getState;
+  const get = source.state;
   const texts = () => CATALOG_TEXTS[context().language];
-  const setStatus = (text: string) => dispatch({ type: 'status', text });
+  const setStatus = (text: string) => set({ status: text });
 
   // The error line; a new error is also told as a notice.
   function setError(text: string, fromSearch = false): void {
-    dispatch({ type: 'error', text, fromSearch });
+    set({ error: text, searchError: fromSearch && text !== '' });
     if (text !== '') context().onNotify(text, 'error', CATALOG_TEXTS[context().language].title);
   }
 
@@ -375,7 +301,7 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
     const number = ++searchNumber;
     const request = buildQuery(get().filters, page, queryText ?? get().filters.query);
     const key = cacheKey(apiBaseUrl, request);
-    dispatch({ type: 'loading', busy: true });
+    set({ loading: true });
     setError('');
     try {
       const reply = await api.listCatalogItems(apiBaseUrl, request as unknown as Record_);
@@ -403,7 +329,7 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
       }
       setError(failureText(failure, t.error), true);
     } finally {
-      if (number === searchNumber) dispatch({ type: 'loading', busy: false });
+      if (number === searchNumber) set({ loading: false });
     }
   }
 
@@ -412,42 +338,43 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
     const trimmed = text.trim();
     if (trimmed === '') return;
     const query = cutText(trimmed, TEXT_LIMIT);
-    dispatch({ type: 'query', query });
+    set({ filters: { ...get().filters, query }, currentPage: 0 });
     void search(1, false, query);
   }
 
   function setFilter<K extends keyof CatalogFilters>(name: K, value: CatalogFilters[K]): void {
-    dispatch({ type: 'filter', filter: { name, value } as FilterChange });
+    set({ filters: { ...get().filters, [name]: value } });
   }
 
   function chooseView(view: CatalogView): void {
-    dispatch({ type: 'view', view });
+    set({ view });
     writeCurrent(VIEW_KEY, view);
   }
 
   async function openDetails(item: CatalogItem): Promise<void> {
-    if (get().detail?.sha256 === item.sha256) return dispatch({ type: 'closeDetails' });
+    if (get().detail?.sha256 === item.sha256) return set({ detail: null });
     const { api, apiBaseUrl, desktop } = context();
     const t = texts();
     if (!desktop) return setError(t.localOnly);
     if (apiBaseUrl === '') return setError(t.apiMissing);
     const number = ++detailNumber;
-    dispatch({ type: 'detailLoading' });
+    set({ detailLoading: true });
+    set({ detail: null });
     setError('');
     try {
       const reply = await api.getCatalogItem(apiBaseUrl, item.sha256);
-      if (number === detailNumber) dispatch({ type: 'detail', sha256: item.sha256, item: reply });
+      if (number === detailNumber) set({ detail: { sha256: item.sha256, item: reply } });
     } catch (failure) {
       if (number === detailNumber) setError(failureText(failure, t.detailFailed));
     } finally {
-      if (number === detailNumber) dispatch({ type: 'detailLoaded' });
+      if (number === detailNumber) set({ detailLoading: false });
     }
   }
 
   async function chooseFolder(): Promise<void> {
     try {
       const answer = await context().api.selectDirectory();
-      if (typeof answer === 'string') dispatch({ type: 'folder', folder: answer });
+      if (typeof answer === 'string') set({ folder: answer });
     } catch {
       // a dialog that cannot open leaves the folder as it was
     }
@@ -472,7 +399,7 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
     if (apiBaseUrl === '') return setError(t.apiMissing);
     const items = selectionToSend(t);
     if (!items) return;
-    dispatch({ type: 'loading', busy: true });
+    set({ loading: true });
     starting();
     try {
       const report = await api.downloadCatalogItems(apiBaseUrl, items, folder);
@@ -482,7 +409,7 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
     } catch (failure) {
       setError(failureText(failure, t.error));
     } finally {
-      dispatch({ type: 'loading', busy: false });
+      set({ loading: false });
     }
   }
 
@@ -497,7 +424,7 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
     if (!items) return;
     // The native import takes at most 20 items; its own refusal is said here, before sending.
     if (items.length > IMPORT_LIMIT) return setError(IMPORT_LIMIT_MESSAGE);
-    dispatch({ type: 'importBusy', busy: true });
+    set({ importBusy: true });
     starting();
     try {
       const report = await api.importCatalogItemsToInstallation(apiBaseUrl, items, Number(target));
@@ -526,7 +453,7 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
     } catch (failure) {
       setError(failureText(failure, t.error));
     } finally {
-      dispatch({ type: 'importBusy', busy: false });
+      set({ importBusy: false });
     }
   }
 
@@ -535,7 +462,7 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
     const t = texts();
     if (accountId === '') return setError(t.signIn);
     if (!desktop) return setError(t.localOnly);
-    dispatch({ type: 'favoriteSlot', sha256 });
+    set({ favoriteSlot: sha256 });
     setError('');
     try {
       const reply = await api.toggleCatalogFavorite(accountId, apiBaseUrl, sha256);
@@ -544,7 +471,7 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
     } catch (failure) {
       setError(failureText(failure, t.error));
     } finally {
-      dispatch({ type: 'favoriteSlot', sha256: '' });
+      set({ favoriteSlot: '' });
     }
   }
 
@@ -555,7 +482,7 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
     const wasOpen = get().openComments.has(sha256);
     dispatch({ type: 'commentsOpen', sha256, open: !wasOpen });
     if (wasOpen || get().comments.has(sha256)) return;
-    dispatch({ type: 'commentSlot', sha256 });
+    set({ commentSlot: sha256 });
     setError('');
     try {
       const reply = await api.listCatalogComments(apiBaseUrl, sha256);
@@ -564,7 +491,7 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
       setError(failureText(failure, t.error));
       dispatch({ type: 'commentsOpen', sha256, open: false });
     } finally {
-      dispatch({ type: 'commentSlot', sha256: '' });
+      set({ commentSlot: '' });
     }
   }
 
@@ -575,7 +502,7 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
     const text = get().drafts.get(sha256) ?? '';
     if (text.trim() === '' || codePoints(text) > COMMENT_LIMIT) return setError(t.commentInvalid);
     if (hasControl(text)) return setError(COMMENT_RULE_MESSAGE);
-    dispatch({ type: 'commentSlot', sha256 });
+    set({ commentSlot: sha256 });
     setError('');
     try {
       const comment = await api.createCatalogComment(accountId, apiBaseUrl, sha256, text);
@@ -584,7 +511,7 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
     } catch (failure) {
       setError(failureText(failure, t.error));
     } finally {
-      dispatch({ type: 'commentSlot', sha256: '' });
+      set({ commentSlot: '' });
     }
   }
 
@@ -600,7 +527,7 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
       const own = listOf<CatalogCollection>(reply?.results).filter(
         (c) => c.owner_username !== '' && c.owner_username === me,
       );
-      dispatch({ type: 'picker', collections: own });
+      set({ picker: { collections: own, chosen: own[0]?.id ?? '' } });
     } catch (failure) {
       setError(failureText(failure, t.collectionLoadError));
     }
@@ -613,38 +540,48 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
     if (accountId === '' || !picker || picker.chosen === '') return setError(t.signIn);
     const items = selectionToSend(t);
     if (!items) return;
-    dispatch({ type: 'adding', busy: true });
+    set({ adding: true });
     starting();
     try {
       const hashes = items.map((item) => item.sha256);
       const reply = await api.addCatalogCollectionItems(accountId, apiBaseUrl, picker.chosen, hashes);
-      dispatch({
-        type: 'added',
+      set({
         status: `${t.collectionAdded} ${typeof reply?.title === 'string' ? reply.title : ''}`,
+        picker: null,
+        selection: new Set(),
       });
     } catch (failure) {
       setError(failureText(failure, t.error));
     } finally {
-      dispatch({ type: 'adding', busy: false });
+      set({ adding: false });
     }
   }
 
   return {
     state: get,
-    subscribe: store.subscribe,
+    subscribe: source.subscribe,
     search,
     searchFor,
     setFilter,
-    clearFilters: () => dispatch({ type: 'clearFilters' }),
+    clearFilters: () =>
+      set({
+        filters: EMPTY_FILTERS,
+        searched: false,
+        results: [],
+        total: 0,
+        currentPage: 0,
+        selection: new Set(),
+        status: '',
+      }),
     chooseView,
     togglePage: () => dispatch({ type: 'togglePage' }),
     toggleItem: (sha256: string) => dispatch({ type: 'toggleItem', sha256 }),
-    clearSelection: () => dispatch({ type: 'clearSelection' }),
+    clearSelection: () => set({ selection: new Set() }),
     selectForTransfer: (sha256: string) => dispatch({ type: 'pickForTransfer', sha256 }),
     openDetails,
-    closeDetails: () => dispatch({ type: 'closeDetails' }),
+    closeDetails: () => set({ detail: null }),
     chooseFolder,
-    chooseTarget: (id: string) => dispatch({ type: 'target', id }),
+    chooseTarget: (id: string) => set({ chosenTarget: id }),
     download,
     importSelected,
     toggleFavorite,
@@ -652,8 +589,11 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
     setDraft: (sha256: string, text: string) => dispatch({ type: 'draft', sha256, text }),
     postComment,
     openPicker,
-    choosePickerCollection: (id: string) => dispatch({ type: 'pickerChoice', id }),
-    closePicker: () => dispatch({ type: 'closePicker' }),
+    choosePickerCollection: (id: string) => {
+      const { picker } = get();
+      if (picker) set({ picker: { ...picker, chosen: id } });
+    },
+    closePicker: () => set({ picker: null }),
     addToCollection,
     clearCache: () => {
       clearCatalogCache();

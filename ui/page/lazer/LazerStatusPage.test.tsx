@@ -1,11 +1,9 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/preact';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
-import { NativeApi } from '../bridge/native';
-
+import type { InstallationRecord } from '../shell/state';
 import { type FakeBridge, type Script, installFakeBridge, settle } from '../testing/fakeBridge';
-import { LazerStatusPage, schemaBadge, stateBadge } from './LazerStatusPage';
-import type { InstallationRecord, LazerHealthReport } from '../bridge/records';
+import { type LazerHealthReport, LazerStatusPage, schemaBadge, stateBadge } from './LazerStatusPage';
 
 let bridge: FakeBridge | null = null;
 
@@ -45,7 +43,6 @@ function page(props: Partial<Parameters<typeof LazerStatusPage>[0]> = {}) {
     onSelectCollection: vi.fn(),
   };
   const all = {
-    api: NativeApi,
     language: 'en' as const,
     installations: [STABLE, lazer(2, 'Lazer · Main')],
     scanBusy: false,

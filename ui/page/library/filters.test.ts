@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 
+import type { LocalBeatmapMeta } from '../shell/state';
 import {
   buildSets,
   filterBeatmaps,
@@ -11,7 +12,6 @@ import {
   searchBeatmaps,
   setFolder,
 } from './filters';
-import type { LocalBeatmapMeta } from '../bridge/records';
 
 const map = (over: Partial<LocalBeatmapMeta>): LocalBeatmapMeta => ({
   title: 'abc',

@@ -1,10 +1,12 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 
-import type { Record_ } from '../bridge/native';
+import { NativeApi } from '../bridge/native';
+import { API_BASE_URL } from '../config';
 
 import { GO_TO, navText } from '../shell/routes';
+import type { LibrarySnapshot } from '../shell/state';
 import type { Language } from '../storage';
-import { focusables, wrapTab } from '../shell/focus';
+import { focusables, wrapTab } from './focus';
 import {
   CATALOG_DELAY_MS,
   CATALOG_MIN_QUERY,
@@ -18,7 +20,6 @@ import {
 } from './results';
 import { PALETTE_TEXTS, type PaletteTexts } from './texts';
 import './palette.css';
-import type { LibrarySnapshot, ResultsPage } from '../bridge/records';
 
 interface Props {
   language: Language;
@@ -29,8 +30,6 @@ interface Props {
   onClose: () => void;
   onGoTo: (route: string) => void;
   onExplore: (query: string) => void;
-  // Asks the public catalog for the first matches of a request.
-  searchCatalog: (request: Record_) => Promise<ResultsPage | null>;
 }
 
 const GROUPS: { group: PaletteRow['group']; caption: keyof PaletteTexts }[] = [
@@ -39,17 +38,7 @@ const GROUPS: { group: PaletteRow['group']; caption: keyof PaletteTexts }[] = [
   { group: 'catalog', caption: 'publicCatalog' },
 ];
 
-export function Palette({
-  language,
-  desktop,
-  search,
-  library,
-  onSearch,
-  onClose,
-  onGoTo,
-  onExplore,
-  searchCatalog,
-}: Props) {
+export function Palette({ language, desktop, search, library, onSearch, onClose, onGoTo, onExplore }: Props) {
   const texts = PALETTE_TEXTS[language];
   const box = useRef<HTMLDivElement>(null);
   const [catalog, setCatalog] = useState<CatalogResult[]>([]);
@@ -73,7 +62,7 @@ export function Palette({
     let current = true;
     setPending(true);
     const timer = setTimeout(() => {
-      searchCatalog(catalogRequest(search)).then(
+      NativeApi.listCatalogItems(API_BASE_URL, catalogRequest(search)).then(
         (page) => {
           if (!current) return;
           const results = (page as { results?: unknown } | null)?.results;

@@ -1,6 +1,7 @@
 // What the command palette lists for a query.
 
-import { mapPieces, type LocalBeatmapMeta, type LocalSkinMeta } from '../bridge/records';
+import { mapPieces } from '../library/filters';
+import type { LocalBeatmapMeta, LocalSkinMeta } from '../shell/state';
 
 export interface CatalogResult {
   sha256?: string;

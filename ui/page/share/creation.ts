@@ -5,14 +5,14 @@
 // queued so far in a memo so that pressing create again queues only the rest. The second part
 // runs in the background while the page stays usable.
 
-import { createStore } from '../bridge/store';
-import type { NativeApiTable } from '../bridge/native';
+import type { NativeApiTable, ShareCodeReply } from '../bridge/native';
 import { type Words, dictionary, fillWords, inBothLanguages, wordsOf } from '../i18n/locale';
 import { MAIN } from '../i18n/main';
 import type { NoticeKind } from '../notices/queue';
-import { failureText } from '../i18n/failure';
+import { failureText } from '../shell/failure';
 import type { ShellStore } from '../shell/state';
 import { readAccountId } from '../storage';
+import type { UploadJob } from '../transfers/types';
 import {
   MAX_SHARE_ITEMS,
   PIN_MAX,
@@ -26,7 +26,6 @@ import {
 } from './descriptions';
 import { type FollowEnd, followJob } from './follow';
 import { SHARE_TEXTS } from './texts';
-import type { ShareCodeReply, UploadJob } from '../bridge/records';
 
 export const SHARE_TITLE = 'osu! shared library';
 export const SHARE_EXPIRES_IN_DAYS = 30;
@@ -63,57 +62,6 @@ export const CLOSED_DIALOG: ShareDialogState = {
   publications: [],
   publishing: false,
 };
-
-export type DialogAction =
-  | { type: 'open' }
-  | { type: 'cancel' }
-  | { type: 'queued' }
-  | { type: 'pin'; pin: string }
-  | { type: 'accessConsent'; given: boolean }
-  | { type: 'publish'; publish: boolean }
-  | { type: 'publishConsent'; given: boolean }
-  | { type: 'shared'; code: string; publishing: readonly string[] }
-  | { type: 'publishing' }
-  | { type: 'published'; results: ReadonlyMap<string, Publication> }
-  | { type: 'forget'; code: string };
-
-export function reduceDialog(state: ShareDialogState, action: DialogAction): ShareDialogState {
-  switch (action.type) {
-    case 'open':
-      return { ...CLOSED_DIALOG, open: true };
-    case 'cancel':
-      return { ...state, open: false, pin: '', accessConsent: false, publish: false, publishConsent: false };
-    case 'queued':
-      return { ...state, open: false };
-    case 'pin':
-      return { ...state, pin: action.pin.slice(0, PIN_MAX) };
-    case 'accessConsent':
-      return { ...state, accessConsent: action.given };
-    // A changed choice asks for the consent again.
-    case 'publish':
-      return { ...state, publish: action.publish, publishConsent: false };
-    case 'publishConsent':
-      return { ...state, publishConsent: action.given };
-    // The items to publish start as not attempted.
-    case 'shared':
-      return {
-        ...state,
-        shareCode: action.code,
-        publications: action.publishing.map((sha256) => ({ sha256, state: 'not-attempted', error: null })),
-      };
-    case 'publishing':
-      return { ...state, publishing: true };
-    case 'published':
-      return {
-        ...state,
-        publications: state.publications.map((p) => action.results.get(p.sha256) ?? p),
-        publishing: false,
-      };
-    // A revoked share's code is no longer one to hand out: its result block goes.
-    case 'forget':
-      return state.shareCode === action.code ? { ...state, shareCode: null, publications: [] } : state;
-  }
-}
 
 type Api = Pick<NativeApiTable, 'enqueueUploadJob' | 'getUploadJob' | 'createShareCollection' | 'publishCatalogItem'>;
 
@@ -153,9 +101,8 @@ export function createShareCreation({
   now = Date.now,
 }: CreationDeps) {
   const get = store.getState;
-  const dialogStore = createStore(reduceDialog, CLOSED_DIALOG);
-  const change = dialogStore.dispatch;
-  const dialog = dialogStore.getState;
+  let dialog: ShareDialogState = CLOSED_DIALOG;
+  const listeners = new Set<(state: ShareDialogState) => void>();
   const memo = new Map<string, UploadJob>();
   let starting = false;
   // Each background run has its number; stopping or a newer run makes older ones let go.
@@ -163,18 +110,23 @@ export function createShareCreation({
   let stopRequested = false;
   let publicationContext: { accountId: string; apiBase: string; shareCode: string } | null = null;
 
-  const t = () => dictionary(get().preferences.language);
-  const own = () => SHARE_TEXTS[get().preferences.language];
+  const t = () => dictionary(get().language);
+  const own = () => SHARE_TEXTS[get().language];
 
-  const busy = () => get().sharing.shareCreating;
+  function update(patch: Partial<ShareDialogState>): void {
+    dialog = { ...dialog, ...patch };
+    for (const listener of listeners) listener(dialog);
+  }
+
+  const busy = () => get().shareCreating;
 
   function accountOf(): string {
-    return get().session.accountId || readAccountId();
+    return get().accountId || readAccountId();
   }
 
   // The refusal that stops a share before anything is queued, or null.
   function refusal(): Words | null {
-    if (!get().session.desktop) return wordsOf('shareNeedsLogin');
+    if (!get().desktop) return wordsOf('shareNeedsLogin');
     if (accountOf() === '') return wordsOf('shareNeedsLogin');
     if (apiBaseUrl === '') return wordsOf('shareApiMissing');
     return null;
@@ -182,28 +134,28 @@ export function createShareCreation({
 
   function prepare(): void {
     memo.clear();
-    if (get().local.selection.size === 0) return;
+    if (get().selection.size === 0) return;
     const refused = refusal();
     if (refused) {
       setStatus(refused);
       return;
     }
-    change({ type: 'open' });
+    update({ ...CLOSED_DIALOG, open: true });
   }
 
   function cancel(): void {
     if (busy()) return;
     memo.clear();
-    change({ type: 'cancel' });
+    update({ open: false, pin: '', accessConsent: false, publish: false, publishConsent: false });
   }
 
-  const ready = () => dialog().accessConsent && (!dialog().publish || dialog().publishConsent) && !busy() && !starting;
+  const ready = () => dialog.accessConsent && (!dialog.publish || dialog.publishConsent) && !busy() && !starting;
 
   async function create(): Promise<void> {
-    if (!dialog().open || !ready()) return;
+    if (!dialog.open || !ready()) return;
     starting = true;
     try {
-      const pin = dialog().pin.trim();
+      const pin = dialog.pin.trim();
       if (pin.length > 0 && pin.length < PIN_MIN) {
         setStatus(wordsOf('sharePinTooShort'));
         return;
@@ -214,7 +166,7 @@ export function createShareCreation({
         return;
       }
       const accountId = accountOf();
-      const { library, selection } = get().local;
+      const { library, selection } = get();
       const content = selectedContent(library, selection);
       const count = content.sets.length + content.skins.length;
       if (count === 0) {
@@ -225,7 +177,7 @@ export function createShareCreation({
         setStatus(wordsOf('shareLimit'));
         return;
       }
-      const publishing = dialog().publish;
+      const publishing = dialog.publish;
       if (publishing) {
         const problem = catalogProblem(content);
         if (problem) {
@@ -267,7 +219,7 @@ export function createShareCreation({
       }
 
       memo.clear();
-      change({ type: 'queued' });
+      update({ open: false });
       store.dispatch({ type: 'transferPanel', open: true });
       store.dispatch({
         type: 'shareCreation',
@@ -292,7 +244,7 @@ export function createShareCreation({
     const mine = ++run;
     stopRequested = false;
     const state = (): 'go' | 'gone' | 'stopped' => {
-      if (!live() || mine !== run || get().session.accountId !== accountId) return 'gone';
+      if (!live() || mine !== run || get().accountId !== accountId) return 'gone';
       return stopRequested ? 'stopped' : 'go';
     };
     const fail = (message: string) => notify(message, 'error', own().shareFailedTitle);
@@ -312,8 +264,8 @@ export function createShareCreation({
             state,
             wait,
             now,
-            progressMark: () => get().transfers.uploadProgress,
-            language: () => get().preferences.language,
+            progressMark: () => get().uploadProgress,
+            language: () => get().language,
           });
         } catch (failure) {
           if (state() === 'gone') return;
@@ -360,16 +312,17 @@ export function createShareCreation({
         fail(NO_SHARE_CODE);
         return;
       }
-      change({ type: 'shared', code, publishing: publishing ? items : [] });
+      update({ shareCode: code, publications: [] });
       if (publishing) {
         publicationContext = { accountId, apiBase: apiBaseUrl, shareCode: code };
+        update({ publications: items.map((sha256) => ({ sha256, state: 'not-attempted', error: null })) });
         // The share is made; the publication runs on its own and keeps its results on the page.
         void publish(items);
         return;
       }
       const said = inBothLanguages((language) => `${MAIN[language].shareSuccess} ${code}`);
       setStatus(said);
-      notify(said[get().preferences.language], 'success', own().shareCreated);
+      notify(said[get().language], 'success', own().shareCreated);
     } finally {
       if (mine === run && live()) {
         store.dispatch({ type: 'shareCreation', busy: false, progress: null });
@@ -380,8 +333,8 @@ export function createShareCreation({
 
   async function publish(digests: readonly string[]): Promise<void> {
     const context = publicationContext;
-    if (!context || dialog().publishing) return;
-    change({ type: 'publishing' });
+    if (!context || dialog.publishing) return;
+    update({ publishing: true });
     const results = new Map<string, Publication>();
     for (const sha256 of digests) {
       try {
@@ -393,7 +346,7 @@ export function createShareCreation({
       }
       if (!live()) return;
     }
-    change({ type: 'published', results });
+    update({ publications: dialog.publications.map((p) => results.get(p.sha256) ?? p), publishing: false });
     const anyFailed = [...results.values()].some((p) => p.state === 'failed');
     const code = context.shareCode;
     setStatus(
@@ -404,32 +357,33 @@ export function createShareCreation({
   }
 
   // A newly active account makes the memo meaningless.
-  let account = get().session.accountId;
+  let account = get().accountId;
   const unsubscribe = store.subscribe((state) => {
-    if (state.session.accountId !== account) {
-      account = state.session.accountId;
+    if (state.accountId !== account) {
+      account = state.accountId;
       memo.clear();
     }
   });
 
   return {
-    state: dialog,
-    subscribe: dialogStore.subscribe,
+    state: () => dialog,
+    subscribe(listener: (state: ShareDialogState) => void): () => void {
+      listeners.add(listener);
+      return () => listeners.delete(listener);
+    },
     prepare,
     cancel,
     create,
     canCreate: ready,
-    setPin: (pin: string) => change({ type: 'pin', pin }),
-    setAccessConsent: (given: boolean) => change({ type: 'accessConsent', given }),
-    setPublish: (publish: boolean) => change({ type: 'publish', publish }),
-    setPublishConsent: (given: boolean) => change({ type: 'publishConsent', given }),
-    retryPublications: () =>
-      publish(
-        dialog()
-          .publications.filter((p) => p.state === 'failed')
-          .map((p) => p.sha256),
-      ),
-    forgetShare: (code: string) => change({ type: 'forget', code }),
+    setPin: (pin: string) => update({ pin: pin.slice(0, PIN_MAX) }),
+    setAccessConsent: (accessConsent: boolean) => update({ accessConsent }),
+    setPublish: (publish: boolean) => update({ publish, publishConsent: false }),
+    setPublishConsent: (publishConsent: boolean) => update({ publishConsent }),
+    retryPublications: () => publish(dialog.publications.filter((p) => p.state === 'failed').map((p) => p.sha256)),
+    // A revoked share's code is no longer one to hand out: its result block goes.
+    forgetShare: (code: string) => {
+      if (dialog.shareCode === code) update({ shareCode: null, publications: [] });
+    },
     // Stops following the jobs; they keep running natively.
     stopWaiting: () => {
       if (busy()) stopRequested = true;

@@ -2,8 +2,8 @@
 // language, with the focus kept inside. The web view's confirmation box would speak English
 // and carry the page's address as its title.
 
-import { createStore, useSource } from '../bridge/store';
-import { useModalFocus } from './focus';
+import { useModalFocus } from '../palette/focus';
+import { reducerSource, useSource } from '../share/useSource';
 import type { Language } from '../storage';
 import { dictionary } from '../i18n/locale';
 
@@ -17,26 +17,21 @@ interface Pending extends Question {
   answer: (yes: boolean) => void;
 }
 
-type ConfirmAction = { type: 'ask'; pending: Pending } | { type: 'settled' };
-
-const reduceConfirm = (_: Pending | null, action: ConfirmAction): Pending | null =>
-  action.type === 'ask' ? action.pending : null;
-
 // One question at a time; a new one answers the open one with no.
 export function createConfirm() {
-  const store = createStore(reduceConfirm, null);
+  const source = reducerSource((_: Pending | null, next: Pending | null) => next, null);
   function settle(yes: boolean): void {
-    const open = store.getState();
+    const open = source.state();
     if (!open) return;
-    store.dispatch({ type: 'settled' });
+    source.dispatch(null);
     open.answer(yes);
   }
   return {
-    state: store.getState,
-    subscribe: store.subscribe,
+    state: source.state,
+    subscribe: source.subscribe,
     ask(question: Question): Promise<boolean> {
       settle(false);
-      return new Promise((answer) => store.dispatch({ type: 'ask', pending: { ...question, answer } }));
+      return new Promise((answer) => source.dispatch({ ...question, answer }));
     },
     settle,
   };

@@ -1,12 +1,14 @@
-// The shell state, in slices that each answer their own actions, held in the page's store.
+// The shell state, in slices that each answer their own actions, held by a small synchronous
+// store so that answers arriving later can compare against the state as it is now, not as it was
+// when they started.
 
-import { type Store, createStore } from '../bridge/store';
 import type { Words } from '../i18n/locale';
 import { EMPTY_QUEUE, type ToastQueue } from '../notices/queue';
 import {
   type Language,
   type MapView,
   type Theme,
+  type TransferLimits,
   readAccountId,
   readLanguage,
   readLazerOptIn,
@@ -15,35 +17,47 @@ import {
   readTheme,
   readTransferLimits,
 } from '../storage';
+import type { TransferRate } from '../transfers/format';
+import type { DownloadTask, ShareCreationProgress, UploadJob } from '../transfers/types';
 import type { Route } from './routes';
-import type {
-  DownloadTask,
-  InstallationRecord,
-  LibrarySnapshot,
-  LocalBeatmapMeta,
-  TransferLimits,
-  UploadJob,
-} from '../bridge/records';
 
-export type ClientKind = 'stable' | 'lazer';
-
-// The keys the library selection holds.
-export const mapKey = (b: { source: string; osu_file_path: string; version: string }): string =>
-  `map:${b.source}:${b.osu_file_path}:${b.version}`;
-
-export const skinKey = (s: { source: string; path: string }): string => `skin:${s.source}:${s.path}`;
-
-// A rate measured between the last two samples of a transfer.
-export interface TransferRate {
-  bytesPerSecond: number;
-  etaSeconds: number;
+export interface InstallationRecord {
+  id: number;
+  name: string;
+  kind: string;
+  path: string;
+  is_default: boolean;
+  available: boolean;
 }
 
-// What the share flows report while they run.
-export interface ShareCreationProgress {
-  current: string;
-  completed: number;
-  total: number;
+export interface LocalBeatmapMeta {
+  title: string;
+  artist: string;
+  // The plain Title and Artist, sent when the Unicode ones stand in `title` and `artist`.
+  title_romanised?: string;
+  artist_romanised?: string;
+  creator: string;
+  version: string;
+  tags?: string;
+  folder_name: string;
+  osu_file_path: string;
+  source: string;
+  installation_id?: number;
+  md5?: string;
+}
+
+export interface LocalSkinMeta {
+  name: string;
+  creator: string;
+  path: string;
+  file_count: number;
+  source: string;
+  installation_id?: number;
+}
+
+export interface LibrarySnapshot {
+  beatmaps: LocalBeatmapMeta[];
+  skins: LocalSkinMeta[];
 }
 
 export type LoadState = 'loading' | 'ready' | 'failed';
@@ -124,65 +138,67 @@ export interface SharingSlice {
   shareReceiving: boolean;
 }
 
-// The state nested by concern: each slice is read and changed on its own.
-export interface ShellState {
-  session: SessionSlice;
-  navigation: NavigationSlice;
-  preferences: PreferencesSlice;
-  local: LibrarySlice;
-  notices: NoticesSlice;
-  transfers: TransfersSlice;
-  sharing: SharingSlice;
-}
+export type ShellState = SessionSlice &
+  NavigationSlice &
+  PreferencesSlice &
+  LibrarySlice &
+  NoticesSlice &
+  TransfersSlice &
+  SharingSlice;
 
 // The first render's state, read from web storage.
 export function initialState(desktop: boolean): ShellState {
   return {
-    session: { desktop, accountId: readAccountId() },
-    navigation: {
-      route: 'library',
-      catalogInitialQuery: '',
-      paletteOpen: false,
-      clientPickerOpen: false,
-      transferPanelOpen: false,
-    },
-    preferences: {
-      language: readLanguage(),
-      theme: readTheme(),
-      sidebarCollapsed: readSidebarCollapsed(),
-      mapView: readMapView(),
-      transferLimits: readTransferLimits(),
-      transferLimitsReady: !desktop,
-      transferLimitsError: '',
-      preferencesCounter: 0,
-    },
-    local: {
-      search: '',
-      sourceFilter: 'all',
-      selection: new Set(),
-      installations: [],
-      library: { beatmaps: [], skins: [] },
-      libraryPreview: null,
-      libraryLoad: desktop ? 'loading' : 'ready',
-      libraryReload: 0,
-      installationsGeneration: 0,
-      libraryGeneration: 0,
-      localOperation: null,
-      lazerOptIn: readLazerOptIn(),
-      optInBusy: false,
-      optInTouched: false,
-    },
-    notices: { status: '', statusWords: null, statusDetails: [], toasts: EMPTY_QUEUE },
-    transfers: {
-      uploadProgress: null,
-      uploadRate: null,
-      downloadTasks: [],
-      downloadRates: new Map(),
-      uploadJobs: [],
-      uploadJobsError: '',
-      resumingUploads: new Set(),
-    },
-    sharing: { shareCreating: false, shareProgress: null, shareReceiving: false },
+    // session
+    desktop,
+    accountId: readAccountId(),
+    // navigation
+    route: 'library',
+    catalogInitialQuery: '',
+    paletteOpen: false,
+    clientPickerOpen: false,
+    transferPanelOpen: false,
+    // preferences
+    language: readLanguage(),
+    theme: readTheme(),
+    sidebarCollapsed: readSidebarCollapsed(),
+    mapView: readMapView(),
+    transferLimits: readTransferLimits(),
+    transferLimitsReady: !desktop,
+    transferLimitsError: '',
+    preferencesCounter: 0,
+    // library
+    search: '',
+    sourceFilter: 'all',
+    selection: new Set(),
+    installations: [],
+    library: { beatmaps: [], skins: [] },
+    libraryPreview: null,
+    libraryLoad: desktop ? 'loading' : 'ready',
+    libraryReload: 0,
+    installationsGeneration: 0,
+    libraryGeneration: 0,
+    localOperation: null,
+    lazerOptIn: readLazerOptIn(),
+    optInBusy: false,
+    optInTouched: false,
+    // notices
+    status: '',
+    statusWords: null,
+    statusDetails: [],
+    toasts: EMPTY_QUEUE,
+    // transfers
+    uploadProgress: null,
+    uploadRate: null,
+    downloadTasks: [],
+    downloadRates: new Map(),
+    uploadJobs: [],
+    uploadJobsError: '',
+    resumingUploads: new Set(),
+    // sharing
+    shareCreating: false,
+    shareProgress: null,
+    shareReceiving: false,
   };
 }
 
@@ -374,29 +390,46 @@ const reduceSharing: SliceReducer<SharingSlice> = (_state, action) => {
   }
 };
 
-const SLICES: { [K in keyof ShellState]: SliceReducer<ShellState[K]> } = {
-  session: reduceSession,
-  navigation: reduceNavigation,
-  preferences: reducePreferences,
-  local: reduceLibrary,
-  notices: reduceNotices,
-  transfers: reduceTransfers,
-  sharing: reduceSharing,
-};
+const SLICES: readonly SliceReducer<ShellState>[] = [
+  reduceSession,
+  reduceNavigation,
+  reducePreferences,
+  reduceLibrary,
+  reduceNotices,
+  reduceTransfers,
+  reduceSharing,
+];
 
-const sliceNames = Object.keys(SLICES) as (keyof ShellState)[];
-
-// Every slice reads its part as it was before the action; a slice the action leaves alone keeps
-// its object.
+// Every slice reads the state as it was before the action.
 export function reduce(state: ShellState, action: Action): ShellState {
   let next = state;
-  for (const name of sliceNames) {
-    const change = (SLICES[name] as SliceReducer<ShellState[typeof name]>)(state[name], action);
-    if (change) next = { ...next, [name]: { ...state[name], ...change } };
+  for (const slice of SLICES) {
+    const change = slice(state, action);
+    if (change) next = { ...next, ...change };
   }
   return next;
 }
 
-export type ShellStore = Store<ShellState, Action>;
+export interface ShellStore {
+  getState(): ShellState;
+  dispatch(action: Action): void;
+  subscribe(listener: (state: ShellState) => void): () => void;
+}
 
-export const createShellStore = (initial: ShellState): ShellStore => createStore(reduce, initial);
+export function createStore(initial: ShellState): ShellStore {
+  let state = initial;
+  const listeners = new Set<(state: ShellState) => void>();
+  return {
+    getState: () => state,
+    dispatch(action) {
+      const next = reduce(state, action);
+      if (next === state) return;
+      state = next;
+      for (const listener of listeners) listener(state);
+    },
+    subscribe(listener) {
+      listeners.add(listener);
+      return () => listeners.delete(listener);
+    },
+  };
+}

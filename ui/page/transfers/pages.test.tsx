@@ -1,15 +1,13 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/preact';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
-import { NativeApi } from '../bridge/native';
 import { type FakeBridge, installFakeBridge, settle } from '../testing/fakeBridge';
 import { initialState } from '../shell/state';
 import { DownloadsPage } from './DownloadsPage';
 import { TransferPanel } from './Panel';
 import { TransferCenterPage } from './TransferCenterPage';
 import { UploadsPage } from './UploadsPage';
-import type { DownloadTask, UploadJob } from '../bridge/records';
-import { withFields } from '../testing/shellState';
+import type { DownloadTask, UploadJob } from './types';
 
 let bridge: FakeBridge | null = null;
 afterEach(() => {
@@ -318,7 +316,6 @@ describe('uploads page', () => {
 describe('downloads page', () => {
   function page(over: Partial<Parameters<typeof DownloadsPage>[0]> = {}) {
     const props = {
-      api: NativeApi,
       language: 'en' as const,
       tasks: [] as DownloadTask[],
       rates: NO_RATES,
@@ -423,16 +420,8 @@ describe('the reason of a failed download', () => {
     [
       'the Downloads page',
       () =>
-        render(
-          <DownloadsPage
-            api={NativeApi}
-            language="en"
-            tasks={tasks}
-            rates={NO_RATES}
-            onNavigate={vi.fn()}
-            onRefresh={vi.fn()}
-          />,
-        ).container,
+        render(<DownloadsPage language="en" tasks={tasks} rates={NO_RATES} onNavigate={vi.fn()} onRefresh={vi.fn()} />)
+          .container,
       '[data-task-id]',
     ],
     [
@@ -456,7 +445,7 @@ describe('the reason of a failed download', () => {
       () =>
         render(
           <TransferPanel
-            state={withFields(initialState(true), { language: 'en', libraryLoad: 'ready', downloadTasks: tasks })}
+            state={{ ...initialState(true), language: 'en', libraryLoad: 'ready', downloadTasks: tasks }}
             onClose={vi.fn()}
             onCancel={vi.fn()}
             onRetryLibrary={vi.fn()}
