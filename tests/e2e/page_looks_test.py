@@ -125,6 +125,11 @@ def prepare(d, fixtures):
     w.pick_in_dialog(d, root)
     added = d.run_async(RAW_INVOKE, "register_installation", {"path": root, "kind": "stable", "name": "fixture"})
     check(added.get("ok") is True, f"the stable installation is registered ({added})")
+    # The account has a stored session, so visiting the account page keeps it signed in.
+    stored = d.run_async(RAW_INVOKE, "store_session_credentials",
+                         {"account": "looks-1", "accessToken": "looks-token", "refreshToken": "looks-refresh",
+                          "offlineGrant": None})
+    check(stored.get("ok") is True, f"a session is saved for the account ({stored})")
     d.run("""
 localStorage.setItem('quarn-lang', 'en');
 localStorage.setItem('quarn-theme', 'dark');
