@@ -310,7 +310,9 @@ describe('installations', () => {
     expect(store.getState().clientPickerOpen).toBe(true);
     await shell.chooseClient('stable');
     expect(store.getState().clientPickerOpen).toBe(false);
-    expect(sentOf('plugin:dialog|open')).toEqual([{ options: { multiple: false, directory: true } }]);
+    expect(sentOf('plugin:dialog|open')).toEqual([
+      { options: { multiple: false, directory: true, title: 'Choose the osu! installation folder' } },
+    ]);
     expect(sentOf('register_installation')).toEqual([
       { path: '/home/u/Games/osu!/', kind: 'stable', name: 'Stable · osu!' },
     ]);
