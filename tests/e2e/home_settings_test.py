@@ -170,9 +170,17 @@ def settings_page(d, out, seed):
     spare = stable_folder(home, seed, "osu-spare", ["Night Bus"])
     check(bool(add_stable(d, main)), "the first stable folder is added from settings")
     check(bool(add_stable(d, spare)), "the second one too")
-    cards = d.run(INSTALLS)
-    check(len(cards) == 2 and all("Ready to scan" in c and "Make default" in c for c in cards),
-          f"both are ready and offer make-default ({cards})")
+    # The first one registered becomes the default; the other is ready and offers to become it.
+    def listed():
+        c = d.run(INSTALLS) or []
+        return (len(c) == 2 and "Default" in c[0] and "Make default" not in c[0]
+                and "Ready to scan" in c[1] and "Make default" in c[1]), c
+    deadline = time.time() + 10
+    ok, cards = listed()
+    while not ok and time.time() < deadline:
+        time.sleep(0.1)
+        ok, cards = listed()
+    check(ok, f"the first is the default and the second offers make-default ({cards})")
     check(press(d, ".install-card:nth-child(2) button", "Make default"), "make-default is pressed")
     check(bool(d.wait_for("document.querySelector('.install-card:nth-child(2) .availability').textContent === 'Default'", 50)),
           "the second installation becomes the default")
