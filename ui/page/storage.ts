@@ -1,6 +1,12 @@
 // Web-storage keys of the page. Keys carry the prefix "quarn-"; most were once written under
 // "tolvek-", which is still read when the current key is absent.
 
+// The transfer limits as saved here and as the native side sends and takes them.
+export interface TransferLimits {
+  upload_bytes_per_second: number | null;
+  download_bytes_per_second: number | null;
+}
+
 const LEGACY_PREFIX = 'tolvek-';
 const PREFIX = 'quarn-';
 
@@ -84,11 +90,6 @@ export function readMapView(): MapView {
 export const readLazerOptIn = (): boolean => readCopied('lazer-opt-in') === 'true';
 
 export const readAccountId = (): string => readWithLegacy('account-id') ?? '';
-
-export interface TransferLimits {
-  upload_bytes_per_second: number | null;
-  download_bytes_per_second: number | null;
-}
 
 export const UNLIMITED: TransferLimits = Object.freeze({
   upload_bytes_per_second: null,

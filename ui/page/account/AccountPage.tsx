@@ -10,8 +10,8 @@ import type { NoticeKind } from '../notices/queue';
 import type { Language } from '../storage';
 import './account.css';
 import { type AccountEntry, readAccounts } from './accounts';
-import { failureText } from '../shell/failure';
-import { SESSION, type Session } from './session';
+import { failureText } from '../i18n/failure';
+import type { Session } from './session';
 import { keyringFailure } from './keyring';
 import { ACCOUNT_TEXTS, type AccountTexts } from './texts';
 
@@ -72,7 +72,7 @@ const RESTORE_FAILED_WORDS: Words = wordsIn(ACCOUNT_TEXTS, 'restoreFailed');
 export interface AccountPageProps {
   language: Language;
   onNotify: (message: string, kind: NoticeKind, title?: string) => void;
-  session?: Session;
+  session: Session;
 }
 
 const STEP_MARK: Record<Step, string> = { phone: '01', code: '02', profile: '03' };
@@ -108,7 +108,7 @@ function Field({
   );
 }
 
-export function AccountPage({ language, onNotify, session = SESSION }: AccountPageProps) {
+export function AccountPage({ language, onNotify, session }: AccountPageProps) {
   const t = ACCOUNT_TEXTS[language];
   const desktop = isDesktopShell();
 

@@ -3,7 +3,7 @@
 // there when a request needs one. No token is ever kept in state, web storage, a message, the
 // console or an address; it lives only in the local variables of the call that needs it.
 
-import { NativeApi, isDesktopShell } from '../bridge/native';
+import { type NativeApiTable, isDesktopShell } from '../bridge/native';
 import { DEFAULT_API_BASE_URL } from '../config';
 import { fill } from '../i18n/locale';
 import {
@@ -70,12 +70,12 @@ export interface ProfileReply {
 }
 
 type Api = Pick<
-  typeof NativeApi,
+  NativeApiTable,
   'readToken' | 'readRefreshToken' | 'storeToken' | 'storeRefreshedSession' | 'deleteToken' | 'getOrCreateDeviceUuid'
 >;
 
 export interface SessionDeps {
-  api?: Api;
+  api: Api;
   fetch?: typeof fetch;
   baseUrl?: () => string;
   isDesktop?: () => boolean;
@@ -85,11 +85,11 @@ export type RestoreOutcome =
   { kind: 'none' } | { kind: 'signedIn'; account: AccountEntry } | { kind: 'forgotten'; accounts: AccountEntry[] };
 
 export function createSession({
-  api = NativeApi,
+  api,
   fetch: fetchFn = (input, init) => globalThis.fetch(input, init),
   baseUrl = () => DEFAULT_API_BASE_URL,
   isDesktop = isDesktopShell,
-}: SessionDeps = {}) {
+}: SessionDeps) {
   const pendingRenewals = new Map<string, Promise<string>>();
 
   // No cookies or other ambient credentials, and a redirect fails the request.
@@ -312,6 +312,3 @@ export function createSession({
 }
 
 export type Session = ReturnType<typeof createSession>;
-
-// The page's one session client, so that renewals are shared by every screen that asks.
-export const SESSION: Session = createSession();

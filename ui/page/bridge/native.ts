@@ -1,21 +1,39 @@
 // The page's one table of native wrappers. Each wrapper fixes its command's name and the exact
 // keys of its argument object; no screen names a command itself.
 
-import type { CatalogCollection, CatalogComment, CatalogItem } from '../catalog/records';
-import type { LazerHealthReport } from '../lazer/LazerStatusPage';
-import type { BackupPreview } from '../settings/SettingsPage';
-import type { ShareLookup } from '../share/receiving';
-import type { MyShare } from '../shares/MySharesPage';
-import type { DetectedPaths, LazerCollection, ScanAnswer } from '../shell/libraryActions';
-import type { InstallationRecord, LibrarySnapshot, LocalBeatmapMeta } from '../shell/state';
-import { type TransferLimits, readLanguage } from '../storage';
-import type { DownloadTask, UploadJob } from '../transfers/types';
+import { readLanguage } from '../storage';
 import { type FirstRecords, parseSnapshotEnvelope } from './longReply';
 import { convertFileSrc, invoke, isDesktopShell } from './shell';
+import type {
+  BackupPreview,
+  CatalogCollection,
+  CatalogComment,
+  CatalogItem,
+  DetectedPaths,
+  DownloadReport,
+  DownloadTask,
+  FavoriteReply,
+  ImportReport,
+  InstallationRecord,
+  LazerCollection,
+  LazerHealthReport,
+  LibrarySnapshot,
+  LocalBeatmapMeta,
+  MySharesPage,
+  PreferencesReply,
+  PublicationReply,
+  ResultsPage,
+  ScanAnswer,
+  SettingsExportReport,
+  ShareCodeReply,
+  ShareLookup,
+  TransferLimits,
+  UploadJob,
+} from './records';
 
 export { convertFileSrc, isDesktopShell };
 
-// Records travel as the objects the screens hold; their shapes belong to the screens.
+// Records sent back whole, as the pages hold them.
 export type Record_ = Record<string, unknown>;
 
 export interface DialogFilter {
@@ -62,61 +80,6 @@ export type DialogPurpose = keyof (typeof DIALOG_TITLES)['en'];
 export const dialogTitle = (purpose: DialogPurpose): string => DIALOG_TITLES[readLanguage()][purpose];
 
 export type DialogChoice = string | string[] | null;
-
-// How many library entries an export left out of the file, and why (null when none).
-export interface SettingsExportReport {
-  left_out: number;
-  reason: string | null;
-}
-
-// Replies read member by member: every member is checked for its form where it is used.
-
-// One page of a listing and the count of all its entries.
-export interface ResultsPage {
-  results?: unknown;
-  count?: unknown;
-}
-
-// What a download into a folder did with the items asked for.
-export interface DownloadReport {
-  downloaded?: unknown;
-  already_in_folder?: unknown;
-  failures?: unknown;
-  cleanup_warning?: unknown;
-}
-
-// What an import into an installation did with the items asked for.
-export interface ImportReport {
-  imported?: unknown;
-  skipped?: unknown;
-  failures?: unknown;
-  cleanup_warning?: unknown;
-}
-
-export interface FavoriteReply {
-  favorited?: unknown;
-  favorite_count?: unknown;
-}
-
-export interface PublicationReply {
-  state?: unknown;
-  error?: unknown;
-}
-
-export interface ShareCodeReply {
-  share_code?: unknown;
-}
-
-// The language and theme a restore applied, or the saved ones.
-export interface PreferencesReply {
-  language?: unknown;
-  theme?: unknown;
-}
-
-export interface MySharesPage {
-  count: number;
-  results: MyShare[];
-}
 
 // The six keys an upload and a queued upload share.
 type UploadParams = [

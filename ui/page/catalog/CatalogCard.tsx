@@ -3,11 +3,11 @@
 import { useState } from 'preact/hooks';
 
 import { formatDate, formatPageNumber } from '../i18n/locale';
-import type { InstallationRecord } from '../shell/state';
 import type { Language } from '../storage';
 import { TEXT_LIMIT, codePoints, cutText } from './query';
-import { type CatalogComment, type CatalogItem, coverAddress } from './records';
+import { coverAddress } from './records';
 import { CATALOG_TEXTS, type CatalogTexts } from './texts';
+import type { CatalogComment, CatalogItem, InstallationRecord } from '../bridge/records';
 
 const BADGE_LIMIT = 20;
 

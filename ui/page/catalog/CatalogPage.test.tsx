@@ -2,7 +2,6 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/preact
 import { type Mock, afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { NativeApi } from '../bridge/native';
-import type { InstallationRecord } from '../shell/state';
 import { failureCases } from '../testing/failures';
 import { type FakeBridge, type Script, installFakeBridge, settle } from '../testing/fakeBridge';
 import { writeCatalogCache } from './cache';
@@ -11,6 +10,7 @@ import { downloadSummary } from './catalogState';
 import { buildQuery, cacheKey, EMPTY_FILTERS } from './query';
 import { alertText, argsSent, click, statusText } from './pageTesting';
 import { CATALOG_TEXTS } from './texts';
+import type { InstallationRecord } from '../bridge/records';
 
 const BASE = 'https://api.example';
 const en = CATALOG_TEXTS.en;
@@ -63,6 +63,7 @@ function show(script: Script, props: Partial<CatalogPageProps> = {}) {
   notify = vi.fn<CatalogPageProps['onNotify']>();
   return render(
     <CatalogPage
+      api={NativeApi}
       language="en"
       installations={STABLE}
       onImported={() => Promise.resolve()}
@@ -208,6 +209,7 @@ describe('catalog search', () => {
     expect(alertText()).toBe(en.localOnly);
     rerender(
       <CatalogPage
+        api={NativeApi}
         language="en"
         installations={[]}
         onImported={() => Promise.resolve()}

@@ -4,13 +4,12 @@
 
 import { useEffect, useRef, useState } from 'preact/hooks';
 
-import { NativeApi, type NativeApiTable, isDesktopShell } from '../bridge/native';
+import { type NativeApiTable, isDesktopShell } from '../bridge/native';
 import { API_BASE_URL } from '../config';
 import { caption, countWord, formatPageNumber } from '../i18n/locale';
 import type { NoticeKind } from '../notices/queue';
 import { StatusLine } from '../notices/StatusLine';
-import { useSource } from '../share/useSource';
-import type { InstallationRecord } from '../shell/state';
+import { useSource } from '../bridge/store';
 import type { Language } from '../storage';
 import { ACCOUNT_SOURCE, type AccountSource } from './account';
 import './catalog.css';
@@ -28,6 +27,7 @@ import { CollectionPicker } from './CollectionPicker';
 import { ErrorLine } from './ErrorLine';
 import { type CatalogFilters, SORTS, TEXT_LIMIT } from './query';
 import { CATALOG_TEXTS } from './texts';
+import type { InstallationRecord } from '../bridge/records';
 
 export interface CatalogPageProps {
   language: Language;
@@ -38,7 +38,7 @@ export interface CatalogPageProps {
   accountId: string;
   apiBaseUrl?: string;
   desktop?: boolean;
-  api?: NativeApiTable;
+  api: NativeApiTable;
   accounts?: AccountSource;
   // Where the page leaves its results, selection and folder when the user goes elsewhere, and
   // finds them again on coming back.
@@ -60,7 +60,7 @@ export function CatalogPage(props: CatalogPageProps) {
     accountId,
     apiBaseUrl = API_BASE_URL,
     desktop = isDesktopShell(),
-    api = NativeApi,
+    api,
     accounts = ACCOUNT_SOURCE,
     kept,
   } = props;

@@ -1,7 +1,7 @@
 // The picker that adds the catalog selection to one of the user's own collections.
 
-import type { CatalogCollection } from './records';
 import type { CatalogTexts } from './texts';
+import type { CatalogCollection } from '../bridge/records';
 
 interface Props {
   t: CatalogTexts;

@@ -2,12 +2,12 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/preact
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { NativeApi } from '../bridge/native';
-import type { InstallationRecord } from '../shell/state';
 import { failureCases } from '../testing/failures';
 import { type FakeBridge, type Script, installFakeBridge, settle } from '../testing/fakeBridge';
 import { CollectionsPage, type CollectionsPageProps } from './CollectionsPage';
 import { alertText, argsSent, click, statusText } from './pageTesting';
 import { COLLECTIONS_TEXTS } from './texts';
+import type { InstallationRecord } from '../bridge/records';
 
 const BASE = 'https://api.example';
 const en = COLLECTIONS_TEXTS.en;
@@ -46,6 +46,7 @@ function show(script: Script, props: Partial<CollectionsPageProps> = {}) {
   bridge = installFakeBridge(script);
   return render(
     <CollectionsPage
+      api={NativeApi}
       language="en"
       installations={STABLE}
       onImported={() => Promise.resolve()}
@@ -99,6 +100,7 @@ describe('collections page', () => {
     expect(container.querySelector('.collection-card footer')?.textContent).toBe('Updated —');
     rerender(
       <CollectionsPage
+        api={NativeApi}
         language="fa"
         installations={STABLE}
         onImported={() => Promise.resolve()}

@@ -3,12 +3,11 @@
 
 import { useEffect, useRef, useState } from 'preact/hooks';
 
-import { NativeApi, type NativeApiTable, isDesktopShell } from '../bridge/native';
+import { type NativeApiTable, isDesktopShell } from '../bridge/native';
 import { API_BASE_URL } from '../config';
 import { countWord, directionOf, formatDate } from '../i18n/locale';
 import { StatusLine } from '../notices/StatusLine';
-import { useSource } from '../share/useSource';
-import type { InstallationRecord } from '../shell/state';
+import { useSource } from '../bridge/store';
 import type { Language } from '../storage';
 import {
   COLLECTION_IMPORT_LIMIT,
@@ -17,8 +16,9 @@ import {
   initialCollectionsState,
 } from './collectionsState';
 import { ErrorLine } from './ErrorLine';
-import { type CatalogCollection, coverAddress, listOf, stableTargets } from './records';
+import { coverAddress, listOf, stableTargets } from './records';
 import { COLLECTIONS_TEXTS } from './texts';
+import type { CatalogCollection, InstallationRecord } from '../bridge/records';
 
 export interface CollectionsPageProps {
   language: Language;
@@ -28,7 +28,7 @@ export interface CollectionsPageProps {
   accountId: string;
   apiBaseUrl?: string;
   desktop?: boolean;
-  api?: NativeApiTable;
+  api: NativeApiTable;
 }
 
 export function CollectionsPage(props: CollectionsPageProps) {
@@ -40,7 +40,7 @@ export function CollectionsPage(props: CollectionsPageProps) {
     accountId,
     apiBaseUrl = API_BASE_URL,
     desktop = isDesktopShell(),
-    api = NativeApi,
+    api,
   } = props;
   const t = COLLECTIONS_TEXTS[language];
   // The collections read the page's inputs as they are when they need them.

@@ -1,5 +1,5 @@
 import { Mixed } from '../i18n/Ltr';
-import { failureParts } from '../shell/failure';
+import { failureParts } from '../i18n/failure';
 import type { Language } from '../storage';
 
 // The catalog pages' error line: an alert in the page's language, with a retry button when a

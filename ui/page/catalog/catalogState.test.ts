@@ -11,8 +11,8 @@ import {
 } from './catalogState';
 import { later } from './pageTesting';
 import { PAGE_SIZE, buildQuery, cacheKey, EMPTY_FILTERS } from './query';
-import type { CatalogItem } from './records';
 import { CATALOG_TEXTS } from './texts';
+import type { CatalogItem } from '../bridge/records';
 
 const BASE = 'https://api.example';
 const en = CATALOG_TEXTS.en;

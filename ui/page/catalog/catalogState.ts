@@ -3,14 +3,13 @@
 // state lives in a small store so that an answer compares against the state as it is when it
 // lands; every call the page makes is a plain function here, testable without the DOM.
 
-import type { DownloadReport, NativeApiTable, Record_ } from '../bridge/native';
+import type { NativeApiTable, Record_ } from '../bridge/native';
 import { fill, formatCount, formatDate } from '../i18n/locale';
 import type { NoticeKind } from '../notices/queue';
+import { createStore } from '../bridge/store';
 import { folderSummary } from '../share/receiving';
 import { SHARE_TEXTS } from '../share/texts';
-import { reducerSource } from '../share/useSource';
-import { failureText } from '../shell/failure';
-import type { InstallationRecord } from '../shell/state';
+import { failureText } from '../i18n/failure';
 import type { Language } from '../storage';
 import { readCurrent, writeCurrent } from '../storage';
 import type { AccountSource } from './account';
@@ -25,17 +24,16 @@ import {
   codePoints,
   cutText,
 } from './query';
-import {
-  type CatalogCollection,
-  type CatalogComment,
-  type CatalogItem,
-  type StableImportFailure,
-  defaultTarget,
-  hasControl,
-  listOf,
-  stableTargets,
-} from './records';
+import { defaultTarget, hasControl, listOf, stableTargets } from './records';
 import { CATALOG_TEXTS, type CatalogTexts } from './texts';
+import type {
+  CatalogCollection,
+  CatalogComment,
+  CatalogItem,
+  DownloadReport,
+  InstallationRecord,
+  StableImportFailure,
+} from '../bridge/records';
 
 // The native side's own limits and refusals, applied before anything is sent.
 export const SELECTION_LIMIT = 100;
@@ -116,8 +114,31 @@ export function initialCatalogState(
 }
 
 export type CatalogAction =
-  // Fields that change on their own, with nothing to work out.
-  | { type: 'set'; patch: Partial<CatalogState> }
+  | { type: 'status'; text: string }
+  | { type: 'error'; text: string; fromSearch?: boolean }
+  | { type: 'loading'; busy: boolean }
+  // A new query starts again from the first page.
+  | { type: 'query'; query: string }
+  | { type: 'filter'; filter: FilterChange }
+  | { type: 'clearFilters' }
+  | { type: 'view'; view: CatalogView }
+  | { type: 'detailLoading' }
+  | { type: 'detail'; sha256: string; item: CatalogItem }
+  | { type: 'detailLoaded' }
+  | { type: 'closeDetails' }
+  | { type: 'folder'; folder: string }
+  | { type: 'target'; id: string }
+  | { type: 'importBusy'; busy: boolean }
+  | { type: 'clearSelection' }
+  | { type: 'favoriteSlot'; sha256: string }
+  | { type: 'commentSlot'; sha256: string }
+  // The user's own collections arrived; the first is chosen.
+  | { type: 'picker'; collections: CatalogCollection[] }
+  | { type: 'pickerChoice'; id: string }
+  | { type: 'closePicker' }
+  | { type: 'adding'; busy: boolean }
+  // Added to a collection: the picker closes and the selection empties.
+  | { type: 'added'; status: string }
   // A result page arrived; appended pages skip the items already shown and keep the selection.
   | { type: 'results'; received: CatalogItem[]; count: number; page: number; append: boolean }
   | { type: 'toggleItem'; sha256: string }
@@ -128,6 +149,9 @@ export type CatalogAction =
   | { type: 'comments'; sha256: string; comments: CatalogComment[] }
   | { type: 'commentPosted'; sha256: string; comment: CatalogComment }
   | { type: 'draft'; sha256: string; text: string };
+
+// One filter and its new value.
+type FilterChange = { [K in keyof CatalogFilters]: { name: K; value: CatalogFilters[K] } }[keyof CatalogFilters];
 
 // The items shown on the current result page.
 export const pageRange = (state: CatalogState): CatalogItem[] =>
@@ -163,8 +187,59 @@ function toggled<T>(set: ReadonlySet<T>, key: T, on = !set.has(key)): Set<T> {
 
 export function reduceCatalog(state: CatalogState, action: CatalogAction): CatalogState {
   switch (action.type) {
-    case 'set':
-      return { ...state, ...action.patch };
+    case 'status':
+      return { ...state, status: action.text };
+    case 'error':
+      return { ...state, error: action.text, searchError: action.fromSearch === true && action.text !== '' };
+    case 'loading':
+      return { ...state, loading: action.busy };
+    case 'query':
+      return { ...state, filters: { ...state.filters, query: action.query }, currentPage: 0 };
+    case 'filter':
+      return { ...state, filters: { ...state.filters, [action.filter.name]: action.filter.value } };
+    case 'clearFilters':
+      return {
+        ...state,
+        filters: EMPTY_FILTERS,
+        searched: false,
+        results: [],
+        total: 0,
+        currentPage: 0,
+        selection: new Set(),
+        status: '',
+      };
+    case 'view':
+      return { ...state, view: action.view };
+    case 'detailLoading':
+      return { ...state, detailLoading: true, detail: null };
+    case 'detail':
+      return { ...state, detail: { sha256: action.sha256, item: action.item } };
+    case 'detailLoaded':
+      return { ...state, detailLoading: false };
+    case 'closeDetails':
+      return { ...state, detail: null };
+    case 'folder':
+      return { ...state, folder: action.folder };
+    case 'target':
+      return { ...state, chosenTarget: action.id };
+    case 'importBusy':
+      return { ...state, importBusy: action.busy };
+    case 'clearSelection':
+      return { ...state, selection: new Set() };
+    case 'favoriteSlot':
+      return { ...state, favoriteSlot: action.sha256 };
+    case 'commentSlot':
+      return { ...state, commentSlot: action.sha256 };
+    case 'picker':
+      return { ...state, picker: { collections: action.collections, chosen: action.collections[0]?.id ?? '' } };
+    case 'pickerChoice':
+      return state.picker ? { ...state, picker: { ...state.picker, chosen: action.id } } : state;
+    case 'closePicker':
+      return { ...state, picker: null };
+    case 'adding':
+      return { ...state, adding: action.busy };
+    case 'added':
+      return { ...state, status: action.status, picker: null, selection: new Set() };
     case 'results': {
       let { results, selection } = state;
       if (action.append) {
@@ -270,20 +345,19 @@ export interface CatalogContext {
 }
 
 export function createCatalog(context: () => CatalogContext, initial: CatalogState = initialCatalogState()) {
-  const source = reducerSource(reduceCatalog, initial);
-  const { dispatch } = source;
-  const set = (patch: Partial<CatalogState>) => dispatch({ type: 'set', patch });
+  const store = createStore(reduceCatalog, initial);
+  const { dispatch } = store;
   // Each search and each details request has its number; only the latest one's answer counts.
   let searchNumber = 0;
   let detailNumber = 0;
 
-  const get = source.state;
+  const get = store.getState;
   const texts = () => CATALOG_TEXTS[context().language];
-  const setStatus = (text: string) => set({ status: text });
+  const setStatus = (text: string) => dispatch({ type: 'status', text });
 
   // The error line; a new error is also told as a notice.
   function setError(text: string, fromSearch = false): void {
-    set({ error: text, searchError: fromSearch && text !== '' });
+    dispatch({ type: 'error', text, fromSearch });
     if (text !== '') context().onNotify(text, 'error', CATALOG_TEXTS[context().language].title);
   }
 
@@ -301,7 +375,7 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
     const number = ++searchNumber;
     const request = buildQuery(get().filters, page, queryText ?? get().filters.query);
     const key = cacheKey(apiBaseUrl, request);
-    set({ loading: true });
+    dispatch({ type: 'loading', busy: true });
     setError('');
     try {
       const reply = await api.listCatalogItems(apiBaseUrl, request as unknown as Record_);
@@ -329,7 +403,7 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
       }
       setError(failureText(failure, t.error), true);
     } finally {
-      if (number === searchNumber) set({ loading: false });
+      if (number === searchNumber) dispatch({ type: 'loading', busy: false });
     }
   }
 
@@ -338,43 +412,42 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
     const trimmed = text.trim();
     if (trimmed === '') return;
     const query = cutText(trimmed, TEXT_LIMIT);
-    set({ filters: { ...get().filters, query }, currentPage: 0 });
+    dispatch({ type: 'query', query });
     void search(1, false, query);
   }
 
   function setFilter<K extends keyof CatalogFilters>(name: K, value: CatalogFilters[K]): void {
-    set({ filters: { ...get().filters, [name]: value } });
+    dispatch({ type: 'filter', filter: { name, value } as FilterChange });
   }
 
   function chooseView(view: CatalogView): void {
-    set({ view });
+    dispatch({ type: 'view', view });
     writeCurrent(VIEW_KEY, view);
   }
 
   async function openDetails(item: CatalogItem): Promise<void> {
-    if (get().detail?.sha256 === item.sha256) return set({ detail: null });
+    if (get().detail?.sha256 === item.sha256) return dispatch({ type: 'closeDetails' });
     const { api, apiBaseUrl, desktop } = context();
     const t = texts();
     if (!desktop) return setError(t.localOnly);
     if (apiBaseUrl === '') return setError(t.apiMissing);
     const number = ++detailNumber;
-    set({ detailLoading: true });
-    set({ detail: null });
+    dispatch({ type: 'detailLoading' });
     setError('');
     try {
       const reply = await api.getCatalogItem(apiBaseUrl, item.sha256);
-      if (number === detailNumber) set({ detail: { sha256: item.sha256, item: reply } });
+      if (number === detailNumber) dispatch({ type: 'detail', sha256: item.sha256, item: reply });
     } catch (failure) {
       if (number === detailNumber) setError(failureText(failure, t.detailFailed));
     } finally {
-      if (number === detailNumber) set({ detailLoading: false });
+      if (number === detailNumber) dispatch({ type: 'detailLoaded' });
     }
   }
 
   async function chooseFolder(): Promise<void> {
     try {
       const answer = await context().api.selectDirectory();
-      if (typeof answer === 'string') set({ folder: answer });
+      if (typeof answer === 'string') dispatch({ type: 'folder', folder: answer });
     } catch {
       // a dialog that cannot open leaves the folder as it was
     }
@@ -399,7 +472,7 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
     if (apiBaseUrl === '') return setError(t.apiMissing);
     const items = selectionToSend(t);
     if (!items) return;
-    set({ loading: true });
+    dispatch({ type: 'loading', busy: true });
     starting();
     try {
       const report = await api.downloadCatalogItems(apiBaseUrl, items, folder);
@@ -409,7 +482,7 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
     } catch (failure) {
       setError(failureText(failure, t.error));
     } finally {
-      set({ loading: false });
+      dispatch({ type: 'loading', busy: false });
     }
   }
 
@@ -424,7 +497,7 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
     if (!items) return;
     // The native import takes at most 20 items; its own refusal is said here, before sending.
     if (items.length > IMPORT_LIMIT) return setError(IMPORT_LIMIT_MESSAGE);
-    set({ importBusy: true });
+    dispatch({ type: 'importBusy', busy: true });
     starting();
     try {
       const report = await api.importCatalogItemsToInstallation(apiBaseUrl, items, Number(target));
@@ -453,7 +526,7 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
     } catch (failure) {
       setError(failureText(failure, t.error));
     } finally {
-      set({ importBusy: false });
+      dispatch({ type: 'importBusy', busy: false });
     }
   }
 
@@ -462,7 +535,7 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
     const t = texts();
     if (accountId === '') return setError(t.signIn);
     if (!desktop) return setError(t.localOnly);
-    set({ favoriteSlot: sha256 });
+    dispatch({ type: 'favoriteSlot', sha256 });
     setError('');
     try {
       const reply = await api.toggleCatalogFavorite(accountId, apiBaseUrl, sha256);
@@ -471,7 +544,7 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
     } catch (failure) {
       setError(failureText(failure, t.error));
     } finally {
-      set({ favoriteSlot: '' });
+      dispatch({ type: 'favoriteSlot', sha256: '' });
     }
   }
 
@@ -482,7 +555,7 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
     const wasOpen = get().openComments.has(sha256);
     dispatch({ type: 'commentsOpen', sha256, open: !wasOpen });
     if (wasOpen || get().comments.has(sha256)) return;
-    set({ commentSlot: sha256 });
+    dispatch({ type: 'commentSlot', sha256 });
     setError('');
     try {
       const reply = await api.listCatalogComments(apiBaseUrl, sha256);
@@ -491,7 +564,7 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
       setError(failureText(failure, t.error));
       dispatch({ type: 'commentsOpen', sha256, open: false });
     } finally {
-      set({ commentSlot: '' });
+      dispatch({ type: 'commentSlot', sha256: '' });
     }
   }
 
@@ -502,7 +575,7 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
     const text = get().drafts.get(sha256) ?? '';
     if (text.trim() === '' || codePoints(text) > COMMENT_LIMIT) return setError(t.commentInvalid);
     if (hasControl(text)) return setError(COMMENT_RULE_MESSAGE);
-    set({ commentSlot: sha256 });
+    dispatch({ type: 'commentSlot', sha256 });
     setError('');
     try {
       const comment = await api.createCatalogComment(accountId, apiBaseUrl, sha256, text);
@@ -511,7 +584,7 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
     } catch (failure) {
       setError(failureText(failure, t.error));
     } finally {
-      set({ commentSlot: '' });
+      dispatch({ type: 'commentSlot', sha256: '' });
     }
   }
 
@@ -527,7 +600,7 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
       const own = listOf<CatalogCollection>(reply?.results).filter(
         (c) => c.owner_username !== '' && c.owner_username === me,
       );
-      set({ picker: { collections: own, chosen: own[0]?.id ?? '' } });
+      dispatch({ type: 'picker', collections: own });
     } catch (failure) {
       setError(failureText(failure, t.collectionLoadError));
     }
@@ -540,48 +613,38 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
     if (accountId === '' || !picker || picker.chosen === '') return setError(t.signIn);
     const items = selectionToSend(t);
     if (!items) return;
-    set({ adding: true });
+    dispatch({ type: 'adding', busy: true });
     starting();
     try {
       const hashes = items.map((item) => item.sha256);
       const reply = await api.addCatalogCollectionItems(accountId, apiBaseUrl, picker.chosen, hashes);
-      set({
+      dispatch({
+        type: 'added',
         status: `${t.collectionAdded} ${typeof reply?.title === 'string' ? reply.title : ''}`,
-        picker: null,
-        selection: new Set(),
       });
     } catch (failure) {
       setError(failureText(failure, t.error));
     } finally {
-      set({ adding: false });
+      dispatch({ type: 'adding', busy: false });
     }
   }
 
   return {
     state: get,
-    subscribe: source.subscribe,
+    subscribe: store.subscribe,
     search,
     searchFor,
     setFilter,
-    clearFilters: () =>
-      set({
-        filters: EMPTY_FILTERS,
-        searched: false,
-        results: [],
-        total: 0,
-        currentPage: 0,
-        selection: new Set(),
-        status: '',
-      }),
+    clearFilters: () => dispatch({ type: 'clearFilters' }),
     chooseView,
     togglePage: () => dispatch({ type: 'togglePage' }),
     toggleItem: (sha256: string) => dispatch({ type: 'toggleItem', sha256 }),
-    clearSelection: () => set({ selection: new Set() }),
+    clearSelection: () => dispatch({ type: 'clearSelection' }),
     selectForTransfer: (sha256: string) => dispatch({ type: 'pickForTransfer', sha256 }),
     openDetails,
-    closeDetails: () => set({ detail: null }),
+    closeDetails: () => dispatch({ type: 'closeDetails' }),
     chooseFolder,
-    chooseTarget: (id: string) => set({ chosenTarget: id }),
+    chooseTarget: (id: string) => dispatch({ type: 'target', id }),
     download,
     importSelected,
     toggleFavorite,
@@ -589,11 +652,8 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
     setDraft: (sha256: string, text: string) => dispatch({ type: 'draft', sha256, text }),
     postComment,
     openPicker,
-    choosePickerCollection: (id: string) => {
-      const { picker } = get();
-      if (picker) set({ picker: { ...picker, chosen: id } });
-    },
-    closePicker: () => set({ picker: null }),
+    choosePickerCollection: (id: string) => dispatch({ type: 'pickerChoice', id }),
+    closePicker: () => dispatch({ type: 'closePicker' }),
     addToCollection,
     clearCache: () => {
       clearCatalogCache();

@@ -1,6 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
 
-import type { InstallationRecord } from '../shell/state';
 import {
   COLLECTION_IMPORT_LIMIT,
   COLLECTION_IMPORT_LIMIT_MESSAGE,
@@ -9,8 +8,8 @@ import {
   initialCollectionsState,
 } from './collectionsState';
 import { later } from './pageTesting';
-import type { CatalogCollection } from './records';
 import { COLLECTIONS_TEXTS } from './texts';
+import type { CatalogCollection, InstallationRecord } from '../bridge/records';
 
 const BASE = 'https://api.example';
 const en = COLLECTIONS_TEXTS.en;

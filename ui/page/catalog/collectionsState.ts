@@ -4,21 +4,14 @@
 // land.
 
 import type { NativeApiTable, Record_ } from '../bridge/native';
+import { createStore } from '../bridge/store';
 import { SHARE_TEXTS } from '../share/texts';
 import { fill, formatCount } from '../i18n/locale';
-import { reducerSource } from '../share/useSource';
-import { failureText } from '../shell/failure';
-import type { InstallationRecord } from '../shell/state';
+import { failureText } from '../i18n/failure';
 import type { Language } from '../storage';
-import {
-  type CatalogCollection,
-  type StableImportFailure,
-  defaultTarget,
-  hasControl,
-  listOf,
-  stableTargets,
-} from './records';
+import { defaultTarget, hasControl, listOf, stableTargets } from './records';
 import { COLLECTIONS_TEXTS } from './texts';
+import type { CatalogCollection, InstallationRecord, StableImportFailure } from '../bridge/records';
 
 export const COLLECTION_IMPORT_LIMIT = 20;
 export const COLLECTION_IMPORT_LIMIT_MESSAGE = `Choose between 1 and ${COLLECTION_IMPORT_LIMIT} collection items to import`;
@@ -71,8 +64,26 @@ export function initialCollectionsState(installations: readonly InstallationReco
 }
 
 export type CollectionsAction =
-  // Fields that change on their own, with nothing to work out.
-  | { type: 'set'; patch: Partial<CollectionsState> }
+  | { type: 'status'; text: string }
+  | { type: 'error'; text: string }
+  | { type: 'listLoading' }
+  // Outside the desktop shell, or without a service address, nothing is asked for.
+  | { type: 'preview' }
+  | { type: 'listed'; collections: CatalogCollection[] }
+  | { type: 'listFailed'; error: string }
+  | { type: 'expand'; id: string }
+  | { type: 'details'; details: CatalogCollection }
+  | { type: 'detailsLoaded' }
+  | { type: 'collapse' }
+  | { type: 'toggleForm' }
+  | { type: 'closeForm' }
+  | { type: 'title'; text: string }
+  | { type: 'description'; text: string }
+  | { type: 'public'; isPublic: boolean }
+  | { type: 'creating'; busy: boolean }
+  | { type: 'downloadBusy'; busy: boolean }
+  | { type: 'importBusy'; busy: boolean }
+  | { type: 'destination'; id: string }
   // The new collection goes first, in place of an older copy; the form empties.
   | { type: 'created'; collection: CatalogCollection };
 
@@ -80,8 +91,44 @@ const COLLAPSED = { expanded: '', details: null, detailsLoading: false } as cons
 
 export function reduceCollections(state: CollectionsState, action: CollectionsAction): CollectionsState {
   switch (action.type) {
-    case 'set':
-      return { ...state, ...action.patch };
+    case 'status':
+      return { ...state, status: action.text };
+    case 'error':
+      return { ...state, error: action.text, listError: false };
+    case 'listLoading':
+      return { ...state, loading: true, error: '', listError: false, preview: false };
+    case 'preview':
+      return { ...state, loading: false, preview: true };
+    case 'listed':
+      return { ...state, loading: false, collections: action.collections };
+    case 'listFailed':
+      return { ...state, loading: false, error: action.error, listError: true };
+    case 'expand':
+      return { ...state, expanded: action.id, details: null, detailsLoading: true };
+    case 'details':
+      return { ...state, details: action.details };
+    case 'detailsLoaded':
+      return { ...state, detailsLoading: false };
+    case 'collapse':
+      return { ...state, ...COLLAPSED };
+    case 'toggleForm':
+      return { ...state, formOpen: !state.formOpen };
+    case 'closeForm':
+      return { ...state, formOpen: false };
+    case 'title':
+      return { ...state, title: action.text };
+    case 'description':
+      return { ...state, description: action.text };
+    case 'public':
+      return { ...state, isPublic: action.isPublic };
+    case 'creating':
+      return { ...state, creating: action.busy };
+    case 'downloadBusy':
+      return { ...state, downloadBusy: action.busy };
+    case 'importBusy':
+      return { ...state, importBusy: action.busy };
+    case 'destination':
+      return { ...state, destination: action.id };
     case 'created': {
       const made = action.collection;
       return {
@@ -120,49 +167,48 @@ export interface CollectionsContext {
 }
 
 export function createCollections(context: () => CollectionsContext, initial: CollectionsState) {
-  const source = reducerSource(reduceCollections, initial);
-  const { dispatch } = source;
-  const set = (patch: Partial<CollectionsState>) => dispatch({ type: 'set', patch });
+  const store = createStore(reduceCollections, initial);
+  const { dispatch } = store;
   // Each list load has its number; an answer to an older one (another account's) is dropped.
   let loadNumber = 0;
 
-  const get = source.state;
+  const get = store.getState;
   const texts = () => COLLECTIONS_TEXTS[context().language];
-  const setError = (text: string) => set({ error: text, listError: false });
-  const setStatus = (text: string) => set({ status: text });
+  const setError = (text: string) => dispatch({ type: 'error', text });
+  const setStatus = (text: string) => dispatch({ type: 'status', text });
 
   async function loadList(): Promise<void> {
     const { api, apiBaseUrl, desktop, accountId } = context();
     const t = texts();
     const number = ++loadNumber;
-    set({ loading: true, error: '', listError: false, preview: false });
-    if (!desktop || apiBaseUrl === '') return set({ loading: false, preview: true });
+    dispatch({ type: 'listLoading' });
+    if (!desktop || apiBaseUrl === '') return dispatch({ type: 'preview' });
     try {
       const reply = await api.listCatalogCollections(apiBaseUrl, accountId, 1);
-      if (number === loadNumber) set({ loading: false, collections: listOf<CatalogCollection>(reply?.results) });
+      if (number === loadNumber) dispatch({ type: 'listed', collections: listOf<CatalogCollection>(reply?.results) });
     } catch (failure) {
-      if (number === loadNumber) set({ loading: false, error: failureText(failure, t.failed), listError: true });
+      if (number === loadNumber) dispatch({ type: 'listFailed', error: failureText(failure, t.failed) });
     }
   }
 
   async function toggleCard(id: string): Promise<void> {
-    if (get().expanded === id) return set(COLLAPSED);
+    if (get().expanded === id) return dispatch({ type: 'collapse' });
     const { api, apiBaseUrl } = context();
     const t = texts();
-    set({ expanded: id, details: null, detailsLoading: true });
+    dispatch({ type: 'expand', id });
     setError('');
     try {
       const reply = await api.getCatalogCollection(apiBaseUrl, id);
       // An answer for a card that is no longer the open one is dropped.
-      if (get().expanded === id) set({ details: reply });
+      if (get().expanded === id) dispatch({ type: 'details', details: reply });
     } catch (failure) {
       if (get().expanded === id) {
         setError(failureText(failure, t.failedDetails));
-        set(COLLAPSED);
+        dispatch({ type: 'collapse' });
       }
     } finally {
       // A late answer leaves the loading state to the card opened after it.
-      if (get().expanded === id) set({ detailsLoading: false });
+      if (get().expanded === id) dispatch({ type: 'detailsLoaded' });
     }
   }
 
@@ -172,7 +218,7 @@ export function createCollections(context: () => CollectionsContext, initial: Co
     const { title, description, isPublic } = get();
     if (accountId === '') return setError(t.signIn);
     if (hasControl(title) || hasControl(description)) return setError(COLLECTION_TEXT_RULE_MESSAGE);
-    set({ creating: true });
+    dispatch({ type: 'creating', busy: true });
     setError('');
     setStatus('');
     try {
@@ -182,7 +228,7 @@ export function createCollections(context: () => CollectionsContext, initial: Co
     } catch (failure) {
       setError(failureText(failure, t.createFailed));
     } finally {
-      set({ creating: false });
+      dispatch({ type: 'creating', busy: false });
     }
   }
 
@@ -191,7 +237,7 @@ export function createCollections(context: () => CollectionsContext, initial: Co
     if (!collection) return;
     const { api, apiBaseUrl } = context();
     const t = texts();
-    set({ downloadBusy: true });
+    dispatch({ type: 'downloadBusy', busy: true });
     setError('');
     setStatus('');
     try {
@@ -213,7 +259,7 @@ export function createCollections(context: () => CollectionsContext, initial: Co
     } catch (failure) {
       setError(failureText(failure, t.failedDetails));
     } finally {
-      set({ downloadBusy: false });
+      dispatch({ type: 'downloadBusy', busy: false });
     }
   }
 
@@ -225,7 +271,7 @@ export function createCollections(context: () => CollectionsContext, initial: Co
     const t = texts();
     // The native import takes at most 20 items; its own refusal is said here, before sending.
     if (collection.items.length > COLLECTION_IMPORT_LIMIT) return setError(COLLECTION_IMPORT_LIMIT_MESSAGE);
-    set({ importBusy: true });
+    dispatch({ type: 'importBusy', busy: true });
     setError('');
     setStatus('');
     try {
@@ -246,24 +292,24 @@ export function createCollections(context: () => CollectionsContext, initial: Co
     } catch (failure) {
       setError(failureText(failure, t.importPartial));
     } finally {
-      set({ importBusy: false });
+      dispatch({ type: 'importBusy', busy: false });
     }
   }
 
   return {
     state: get,
-    subscribe: source.subscribe,
+    subscribe: store.subscribe,
     loadList,
     toggleCard,
-    toggleForm: () => set({ formOpen: !get().formOpen }),
-    closeForm: () => set({ formOpen: false }),
-    setTitle: (text: string) => set({ title: text }),
-    setDescription: (text: string) => set({ description: text }),
-    setPublic: (isPublic: boolean) => set({ isPublic }),
+    toggleForm: () => dispatch({ type: 'toggleForm' }),
+    closeForm: () => dispatch({ type: 'closeForm' }),
+    setTitle: (text: string) => dispatch({ type: 'title', text }),
+    setDescription: (text: string) => dispatch({ type: 'description', text }),
+    setPublic: (isPublic: boolean) => dispatch({ type: 'public', isPublic }),
     create,
     download,
     importCollection,
-    chooseDestination: (id: string) => set({ destination: id }),
+    chooseDestination: (id: string) => dispatch({ type: 'destination', id }),
   };
 }
 

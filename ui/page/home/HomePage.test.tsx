@@ -1,12 +1,12 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/preact';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
-import type { CatalogItem } from '../catalog/records';
-import type { InstallationRecord, LocalBeatmapMeta } from '../shell/state';
+import { NativeApi } from '../bridge/native';
+
 import { type FakeBridge, type Script, installFakeBridge, settle } from '../testing/fakeBridge';
-import type { DownloadTask } from '../transfers/types';
 import { HomePage, type HomePageProps, shelfQuery } from './HomePage';
 import { HOME_TEXTS } from './texts';
+import type { CatalogItem, DownloadTask, InstallationRecord, LocalBeatmapMeta } from '../bridge/records';
 
 let bridge: FakeBridge | null = null;
 
@@ -71,6 +71,7 @@ function page(script: Script, props: Partial<HomePageProps> = {}) {
   bridge = installFakeBridge(script);
   const handlers = { onNavigate: vi.fn(), onScan: vi.fn(), onCancelScan: vi.fn(), onExplore: vi.fn() };
   const all: HomePageProps = {
+    api: NativeApi,
     language: 'en',
     beatmaps: [],
     skins: [],

@@ -4,16 +4,16 @@
 
 import { useEffect, useState } from 'preact/hooks';
 
-import { NativeApi, type NativeApiTable, isDesktopShell } from '../bridge/native';
-import { type CatalogItem, coverAddress } from '../catalog/records';
+import { type NativeApiTable, isDesktopShell } from '../bridge/native';
+import { coverAddress } from '../catalog/records';
 import { API_BASE_URL } from '../config';
 import { directionOf, fill, formatCount, formatDate } from '../i18n/locale';
-import type { InstallationRecord, LocalBeatmapMeta, LocalSkinMeta } from '../shell/state';
 import type { Language } from '../storage';
-import { type DownloadTask, isUnfinished } from '../transfers/types';
+import { isUnfinished } from '../transfers/types';
 import { HOME_TEXTS, type HomeTexts } from './texts';
 
 import './home.css';
+import type { CatalogItem, DownloadTask, InstallationRecord, LocalBeatmapMeta, LocalSkinMeta } from '../bridge/records';
 
 export interface HomePageProps {
   language: Language;
@@ -28,7 +28,7 @@ export interface HomePageProps {
   onExplore: (query: string) => void;
   apiBaseUrl?: string;
   desktop?: boolean;
-  api?: Pick<NativeApiTable, 'listCatalogItems'>;
+  api: Pick<NativeApiTable, 'listCatalogItems'>;
 }
 
 type ShelfState = 'loading' | 'ready' | 'failed' | 'unavailable';
@@ -207,7 +207,7 @@ export function HomePage(props: HomePageProps) {
     onExplore,
     apiBaseUrl = API_BASE_URL,
     desktop = isDesktopShell(),
-    api = NativeApi,
+    api,
   } = props;
   const t = HOME_TEXTS[language];
   const [shelves, setShelves] = useState<Record<Shelf, CatalogItem[]>>({ popular: [], newest: [] });

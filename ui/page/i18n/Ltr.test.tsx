@@ -1,14 +1,16 @@
 import { cleanup, render } from '@testing-library/preact';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
+import { NativeApi } from '../bridge/native';
+
 import { SettingsPage } from '../settings/SettingsPage';
-import type { InstallationRecord } from '../shell/state';
 import { installFakeBridge } from '../testing/fakeBridge';
 import { DownloadsPage } from '../transfers/DownloadsPage';
 import { TransferCenterPage } from '../transfers/TransferCenterPage';
 import { UploadsPage } from '../transfers/UploadsPage';
 import { dictionary } from './locale';
 import { Mixed } from './Ltr';
+import type { InstallationRecord } from '../bridge/records';
 
 afterEach(cleanup);
 
@@ -46,7 +48,14 @@ describe('figures inside Persian pages', () => {
 
   it('isolates sizes, percentages, rates, times, paths and titles on the transfer pages', () => {
     const downloads = render(
-      <DownloadsPage language="fa" tasks={[task]} rates={rates} onNavigate={vi.fn()} onRefresh={vi.fn()} />,
+      <DownloadsPage
+        api={NativeApi}
+        language="fa"
+        tasks={[task]}
+        rates={rates}
+        onNavigate={vi.fn()}
+        onRefresh={vi.fn()}
+      />,
     );
     expect(ltrRuns(downloads.container)).toEqual(['/home/u/Songs/1875.osz', '512 KB / 1.0 MB · 50%', '64.0 KB/s · 8s']);
     expect(autoRuns(downloads.container)).toEqual(['1875 Artist - Song']);
@@ -103,6 +112,7 @@ describe('figures inside Persian pages', () => {
     const bridge = installFakeBridge({});
     const { container } = render(
       <SettingsPage
+        api={NativeApi}
         language="fa"
         t={dictionary('fa')}
         theme="dark"

@@ -5,6 +5,7 @@ import { CATALOG_TEXTS, COLLECTIONS_TEXTS } from '../catalog/texts';
 import { HOME_TEXTS } from '../home/texts';
 import { LAZER_TEXTS } from '../lazer/texts';
 import { LIBRARY_TEXTS } from '../library/texts';
+import { NOTICE_TEXTS } from '../notices/texts';
 import { PALETTE_TEXTS } from '../palette/texts';
 import { SETTINGS_TEXTS } from '../settings/texts';
 import { SHARE_TEXTS } from '../share/texts';
@@ -23,6 +24,7 @@ const DICTIONARIES: [string, Pair][] = [
   ['home', HOME_TEXTS],
   ['lazer', LAZER_TEXTS],
   ['library', LIBRARY_TEXTS],
+  ['notices', NOTICE_TEXTS],
   ['palette', PALETTE_TEXTS],
   ['settings', SETTINGS_TEXTS],
   ['share', SHARE_TEXTS],

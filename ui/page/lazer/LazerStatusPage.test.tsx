@@ -1,9 +1,11 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/preact';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
-import type { InstallationRecord } from '../shell/state';
+import { NativeApi } from '../bridge/native';
+
 import { type FakeBridge, type Script, installFakeBridge, settle } from '../testing/fakeBridge';
-import { type LazerHealthReport, LazerStatusPage, schemaBadge, stateBadge } from './LazerStatusPage';
+import { LazerStatusPage, schemaBadge, stateBadge } from './LazerStatusPage';
+import type { InstallationRecord, LazerHealthReport } from '../bridge/records';
 
 let bridge: FakeBridge | null = null;
 
@@ -43,6 +45,7 @@ function page(props: Partial<Parameters<typeof LazerStatusPage>[0]> = {}) {
     onSelectCollection: vi.fn(),
   };
   const all = {
+    api: NativeApi,
     language: 'en' as const,
     installations: [STABLE, lazer(2, 'Lazer · Main')],
     scanBusy: false,

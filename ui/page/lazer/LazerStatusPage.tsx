@@ -4,27 +4,16 @@
 import { Said } from '../notices/StatusLine';
 import { useEffect, useMemo, useState } from 'preact/hooks';
 
-import { NativeApi, isDesktopShell } from '../bridge/native';
+import { type NativeApiTable, isDesktopShell } from '../bridge/native';
 import { caption, fill } from '../i18n/locale';
-import type { LazerCollection } from '../shell/libraryActions';
-import type { InstallationRecord } from '../shell/state';
 import type { Language } from '../storage';
 import { LAZER_TEXTS } from './texts';
 import './lazer.css';
-
-export interface LazerHealthReport {
-  ok?: boolean | null;
-  compatibilityState?: string | null;
-  configuredSchemaVersion?: number | null;
-  schemaVersion?: number | null;
-  actualSchemaVersion?: number | null;
-  lockPresent?: boolean | null;
-  beatmapSetCount?: number | null;
-  difficultyCount?: number | null;
-}
+import type { InstallationRecord, LazerCollection, LazerHealthReport } from '../bridge/records';
 
 interface Props {
   language: Language;
+  api: Pick<NativeApiTable, 'lazerLibraryHealth' | 'scanLazerCollections'>;
   installations: InstallationRecord[];
   onScan: () => void;
   onCancelScan: () => void;
@@ -65,7 +54,7 @@ export function schemaBadge(report: LazerHealthReport, language: Language): stri
 }
 
 export function LazerStatusPage(props: Props) {
-  const { language, installations, experimentalOptIn, optInBusy, scanBusy, notice } = props;
+  const { language, api, installations, experimentalOptIn, optInBusy, scanBusy, notice } = props;
   const texts = LAZER_TEXTS[language];
   const lazer = useMemo(() => installations.filter((i) => i.kind === 'lazer'), [installations]);
   // The reports are read again only when what they depend on changes, not on every new list.
@@ -91,9 +80,9 @@ export function LazerStatusPage(props: Props) {
           progress: { done: i, total: lazer.length, name: installation.name },
         });
         try {
-          const report = await NativeApi.lazerLibraryHealth(installation.id);
+          const report = await api.lazerLibraryHealth(installation.id);
           if (!current) return;
-          const list = await NativeApi.scanLazerCollections(installation.id);
+          const list = await api.scanLazerCollections(installation.id);
           if (!current) return;
           health[installation.id] = report;
           collections[installation.id] = Array.isArray(list) ? list : [];

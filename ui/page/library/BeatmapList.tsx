@@ -2,12 +2,12 @@ import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 
 import { countWord, fill } from '../i18n/locale';
 import type { MainTexts } from '../i18n/main';
-import { mapKey } from '../shell/libraryActions';
-import type { LocalBeatmapMeta } from '../shell/state';
 import type { MapView } from '../storage';
 import { type BeatmapSet, PAGE_SIZE, buildSets, mapIdentity, position, sameItems } from './filters';
-import { type CardPlayer, createCardPlayer, previewTarget } from './preview';
+import { type AudioResolver, type CardPlayer, createCardPlayer, previewTarget } from './preview';
 import './library.css';
+import type { LocalBeatmapMeta } from '../bridge/records';
+import { mapKey } from '../shell/state';
 
 // The items a list drawn anew shows in its first frame: about a screenful. The rest of its page
 // follows in the next frame, so that no one frame builds, lays out and paints a whole page.
@@ -69,9 +69,10 @@ interface ListProps {
   selected: ReadonlySet<string>;
   onToggle: (key: string) => void;
   view?: MapView;
+  resolveAudio?: AudioResolver;
 }
 
-export function BeatmapList({ maps, sets: given, t, selected, onToggle, view = 'list' }: ListProps) {
+export function BeatmapList({ maps, sets: given, t, selected, onToggle, view = 'list', resolveAudio }: ListProps) {
   const sets = useMemo(() => given ?? buildSets(maps), [given, maps]);
   const [n, more, drawn] = useDrawnCount(maps, mapIdentity, view);
   if (maps.length === 0) return null;
@@ -80,7 +81,15 @@ export function BeatmapList({ maps, sets: given, t, selected, onToggle, view = '
     <>
       <div class={`map-list map-view-${view}`} data-view={view}>
         {sets.slice(0, Math.min(drawn, shown)).map((set, i) => (
-          <BeatmapSetCard key={set.key} index={i} maps={set.maps} t={t} selected={selected} onToggle={onToggle} />
+          <BeatmapSetCard
+            key={set.key}
+            index={i}
+            maps={set.maps}
+            t={t}
+            selected={selected}
+            onToggle={onToggle}
+            resolveAudio={resolveAudio}
+          />
         ))}
       </div>
       {sets.length > shown && (
@@ -101,21 +110,22 @@ interface CardProps {
   t: MainTexts;
   selected: ReadonlySet<string>;
   onToggle: (key: string) => void;
+  resolveAudio?: AudioResolver;
 }
 
 const sourceCaps = (source: string) => source.toUpperCase();
 
-export function BeatmapSetCard({ index, maps, t, selected, onToggle }: CardProps) {
+export function BeatmapSetCard({ index, maps, t, selected, onToggle, resolveAudio }: CardProps) {
   const [expanded, setExpanded] = useState(false);
   const [details, setDetails] = useState(false);
   const [playing, setPlaying] = useState(false);
   const player = useRef<CardPlayer | null>(null);
   const check = useRef<HTMLInputElement>(null);
   useEffect(() => {
-    const p = createCardPlayer(setPlaying);
+    const p = createCardPlayer(setPlaying, resolveAudio);
     player.current = p;
     return () => p.dispose();
-  }, []);
+  }, [resolveAudio]);
 
   const first = maps[0];
   const keys = maps.map(mapKey);

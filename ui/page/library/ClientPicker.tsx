@@ -2,10 +2,10 @@
 
 import { caption } from '../i18n/locale';
 import type { MainTexts } from '../i18n/main';
-import { useModalFocus } from '../palette/focus';
-import type { ClientKind } from '../shell/libraryActions';
+import { useModalFocus } from '../shell/focus';
 import type { Language } from '../storage';
 import './library.css';
+import type { ClientKind } from '../shell/state';
 
 interface Props {
   language: Language;

@@ -2,11 +2,11 @@ import { act, cleanup, fireEvent, render, screen, within } from '@testing-librar
 import { render as draw } from 'preact';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-import { App } from '../App';
+import { App } from '../app/App';
 import { dictionary } from '../i18n/locale';
 import { BeatmapList, FIRST_STEP } from './BeatmapList';
-import type { LocalBeatmapMeta, LocalSkinMeta } from '../shell/state';
 import { type FakeBridge, type Script, installFakeBridge, settle } from '../testing/fakeBridge';
+import type { LocalBeatmapMeta, LocalSkinMeta } from '../bridge/records';
 
 let bridge: FakeBridge | null = null;
 

@@ -6,20 +6,37 @@ import { useEffect, useMemo } from 'preact/hooks';
 
 import { countWord, dictionary, fill, formatCount } from '../i18n/locale';
 import type { MainTexts } from '../i18n/main';
-import type { Shell } from '../shell/controller';
-import { mapKey, skinKey } from '../shell/libraryActions';
-import type { ShellState, SourceFilter } from '../shell/state';
+import type { ShareCreation } from '../share/creation';
+import { type ShellState, type SourceFilter, mapKey, skinKey } from '../shell/state';
 import type { Language, MapView } from '../storage';
 import { BeatmapList } from './BeatmapList';
+import type { AudioResolver } from './preview';
 import { filterSkins, prepareSearch, searchBeatmaps } from './filters';
 import { SkinGrid } from './SkinGrid';
 import { SelectionBar, ShareResult } from '../share/ShareCreation';
 import { LIBRARY_TEXTS, type LibraryTexts } from './texts';
 import './library.css';
 
+// What the page asks of the shell.
+export interface LibraryHandlers {
+  scan(): Promise<void>;
+  cancelScan(): Promise<void>;
+  detect(): Promise<void>;
+  openAdd(): void;
+  reloadLibrary(): void;
+  setSourceFilter(filter: SourceFilter): void;
+  setMapView(view: MapView): void;
+  clearFilters(): void;
+  toggleKey(key: string): void;
+  toggleVisible(keys: readonly string[]): void;
+  clearSelection(): void;
+  shareCreation: ShareCreation;
+  resolveAudio?: AudioResolver;
+}
+
 interface Props {
   state: ShellState;
-  shell: Shell;
+  shell: LibraryHandlers;
   skins: boolean;
 }
 
@@ -30,11 +47,11 @@ const VIEWS: { view: MapView; glyph: string; name: keyof LibraryTexts }[] = [
 ];
 
 function Hero({ state, shell, skins, t }: Props & { t: MainTexts }) {
-  const op = state.localOperation;
+  const op = state.local.localOperation;
   const busy = op !== null;
-  const hasInstall = state.installations.length > 0;
+  const hasInstall = state.local.installations.length > 0;
   return (
-    <section class={skins ? 'hero hero-skins' : 'hero'} data-section={state.route}>
+    <section class={skins ? 'hero hero-skins' : 'hero'} data-section={state.navigation.route}>
       <div class="hero-copy">
         <p class="hero-eyebrow">✳ {skins ? t.skinKicker : t.kicker}</p>
         <h1>{skins ? t.skins : t.title}</h1>
@@ -42,7 +59,7 @@ function Hero({ state, shell, skins, t }: Props & { t: MainTexts }) {
         <div class="hero-actions">
           {op === 'scan' ? (
             <button type="button" class="button" onClick={() => void shell.cancelScan()}>
-              ✕ {LIBRARY_TEXTS[state.language].cancelScan}
+              ✕ {LIBRARY_TEXTS[state.preferences.language].cancelScan}
             </button>
           ) : hasInstall ? (
             <>
@@ -112,7 +129,8 @@ function Stats({
   t,
   shownSkins,
 }: Props & { t: MainTexts; shownSkins: { count: number; files: number } }) {
-  const { installations, language } = state;
+  const { installations } = state.local;
+  const { language } = state.preferences;
   return (
     <section class={skins ? 'stats-row stats-row-skins' : 'stats-row'} aria-label={skins ? t.skins : t.library}>
       {skins ? (
@@ -131,12 +149,12 @@ function Stats({
       ) : (
         <>
           <div class="stat-cell">
-            <span class="stat-cell-number">{formatCount(state.library.beatmaps.length, language)}</span>
-            <span>{countWord(state.library.beatmaps.length, t.mapFound, t.mapsFound)}</span>
+            <span class="stat-cell-number">{formatCount(state.local.library.beatmaps.length, language)}</span>
+            <span>{countWord(state.local.library.beatmaps.length, t.mapFound, t.mapsFound)}</span>
           </div>
           <div class="stat-cell">
-            <span class="stat-cell-number">{formatCount(state.library.skins.length, language)}</span>
-            <span>{countWord(state.library.skins.length, t.skinFound, t.skinsFound)}</span>
+            <span class="stat-cell-number">{formatCount(state.local.library.skins.length, language)}</span>
+            <span>{countWord(state.local.library.skins.length, t.skinFound, t.skinsFound)}</span>
           </div>
         </>
       )}
@@ -156,9 +174,9 @@ function Stats({
       </div>
       <StatusText
         language={language}
-        text={state.status}
+        text={state.notices.status}
         fallback={t.localOnly}
-        details={state.statusDetails.map((d) => d[language])}
+        details={state.notices.statusDetails.map((d) => d[language])}
       />
     </section>
   );
@@ -186,10 +204,10 @@ function FirstRun({ state, shell, skins, t }: Props & { t: MainTexts }) {
         <button
           type="button"
           class="button button-coral"
-          disabled={state.localOperation !== null}
+          disabled={state.local.localOperation !== null}
           onClick={() => void shell.detect()}
         >
-          ⌕ {state.localOperation === 'detect' ? t.searching : t.detect}
+          ⌕ {state.local.localOperation === 'detect' ? t.searching : t.detect}
         </button>
       </div>
     </div>
@@ -220,10 +238,11 @@ function Empty({
 }
 
 export function LibraryPage({ state, shell, skins }: Props) {
-  const t = dictionary(state.language);
-  const { library, installations, libraryLoad, localOperation, search, sourceFilter, selection, language } = state;
+  const t = dictionary(state.preferences.language);
+  const { library, installations, libraryLoad, localOperation, search, sourceFilter, selection } = state.local;
+  const { language } = state.preferences;
   // While a large library is still arriving, the beatmaps that came first are listed.
-  const preview = libraryLoad === 'loading' && library.beatmaps.length === 0 ? state.libraryPreview : null;
+  const preview = libraryLoad === 'loading' && library.beatmaps.length === 0 ? state.local.libraryPreview : null;
   const beatmaps = preview ?? library.beatmaps;
   // The sets are picked from the library's own grouping: a keystroke does not group its matches anew.
   const found = useMemo(() => searchBeatmaps(beatmaps, sourceFilter, search), [beatmaps, sourceFilter, search]);
@@ -258,7 +277,7 @@ export function LibraryPage({ state, shell, skins }: Props) {
   ];
 
   return (
-    <section class={skins ? 'page library-page skins-page' : 'page library-page'} data-section={state.route}>
+    <section class={skins ? 'page library-page skins-page' : 'page library-page'} data-section={state.navigation.route}>
       <Hero state={state} shell={shell} skins={skins} t={t} />
       <Stats state={state} shell={shell} skins={skins} t={t} shownSkins={shownSkins} />
       <section class={skins ? 'library-section library-section-skins' : 'library-section'}>
@@ -329,8 +348,8 @@ export function LibraryPage({ state, shell, skins }: Props) {
                 <button
                   key={v.view}
                   type="button"
-                  class={state.mapView === v.view ? 'is-active' : undefined}
-                  aria-pressed={state.mapView === v.view}
+                  class={state.preferences.mapView === v.view ? 'is-active' : undefined}
+                  aria-pressed={state.preferences.mapView === v.view}
                   aria-label={fill(t.viewNamed, { name: LIBRARY_TEXTS[language][v.name] })}
                   onClick={() => shell.setMapView(v.view)}
                 >
@@ -359,7 +378,8 @@ export function LibraryPage({ state, shell, skins }: Props) {
               t={t}
               selected={selection}
               onToggle={shell.toggleKey}
-              view={state.mapView}
+              view={state.preferences.mapView}
+              resolveAudio={shell.resolveAudio}
             />
           ))}
         {ready && hasInstall && indexed === 0 && (
@@ -390,7 +410,7 @@ export function LibraryPage({ state, shell, skins }: Props) {
         <SelectionBar
           language={language}
           count={selection.size}
-          creating={state.shareCreating}
+          creating={state.sharing.shareCreating}
           creation={shell.shareCreation}
           onClear={shell.clearSelection}
         />

@@ -2,11 +2,11 @@ import { useState } from 'preact/hooks';
 
 import { fill } from '../i18n/locale';
 import type { MainTexts } from '../i18n/main';
-import { skinKey } from '../shell/libraryActions';
-import type { LocalSkinMeta } from '../shell/state';
 import { skinIdentity } from './filters';
 import { ShowMore, useDrawnCount } from './BeatmapList';
 import './library.css';
+import type { LocalSkinMeta } from '../bridge/records';
+import { skinKey } from '../shell/state';
 
 interface Props {
   skins: LocalSkinMeta[];

@@ -1,6 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
 
-import type { LocalBeatmapMeta } from '../shell/state';
 import {
   buildSets,
   filterBeatmaps,
@@ -12,6 +11,7 @@ import {
   searchBeatmaps,
   setFolder,
 } from './filters';
+import type { LocalBeatmapMeta } from '../bridge/records';
 
 const map = (over: Partial<LocalBeatmapMeta>): LocalBeatmapMeta => ({
   title: 'abc',

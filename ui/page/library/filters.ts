@@ -1,7 +1,8 @@
 // The library lists as the pages show them: filtered by source and search text, beatmap
 // difficulties grouped into sets. Nothing is re-sorted; the native side sends them in order.
 
-import type { LocalBeatmapMeta, LocalSkinMeta, SourceFilter } from '../shell/state';
+import type { SourceFilter } from '../shell/state';
+import { mapPieces, type LocalBeatmapMeta, type LocalSkinMeta } from '../bridge/records';
 
 // Lower-cased match texts, computed once per library list rather than once per keystroke.
 const MATCH_TEXTS = new WeakMap<readonly object[], string[]>();
@@ -191,17 +192,6 @@ function filter<T extends { source: string }>(
   return out;
 }
 
-// What a difficulty is found by: "{title} {artist} {title_romanised} {artist_romanised}
-// {creator} {version} {tags}". Missing pieces are left out rather than joined as empty ones, so
-// a search across two neighbours ("artist creator") finds the same whichever are missing.
-export function mapPieces(b: LocalBeatmapMeta): string[] {
-  const pieces = [b.title, b.artist];
-  if (b.title_romanised) pieces.push(b.title_romanised);
-  if (b.artist_romanised) pieces.push(b.artist_romanised);
-  pieces.push(b.creator, b.version);
-  if (b.tags) pieces.push(b.tags);
-  return pieces;
-}
 const skinPieces = (s: LocalSkinMeta) => [s.name, s.creator];
 
 export const filterBeatmaps = (maps: readonly LocalBeatmapMeta[], source: SourceFilter, search: string) =>

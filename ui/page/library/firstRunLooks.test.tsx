@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render } from '@testing-library/preact';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 
-import { App } from '../App';
+import { App } from '../app/App';
 import { dictionary } from '../i18n/locale';
 import { installFakeBridge, type FakeBridge, settle } from '../testing/fakeBridge';
 import { ClientPicker } from './ClientPicker';

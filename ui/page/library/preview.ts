@@ -1,7 +1,7 @@
 // Audio previews of beatmap sets. Each card holds its own player, but only one card plays at a
 // time: starting a preview stops the one playing elsewhere, and leaving the page stops it too.
 
-import { NativeApi, convertFileSrc, isDesktopShell } from '../bridge/native';
+import { convertFileSrc } from '../bridge/native';
 
 interface Playing {
   audio: HTMLAudioElement;
@@ -40,7 +40,10 @@ export interface CardPlayer {
   dispose(): void;
 }
 
-export function createCardPlayer(onPlaying: (playing: boolean) => void): CardPlayer {
+// Asks the native side for an address the page may play; absent outside the desktop shell.
+export type AudioResolver = (source: string, folderOrPath: string) => Promise<string>;
+
+export function createCardPlayer(onPlaying: (playing: boolean) => void, resolveAudio?: AudioResolver): CardPlayer {
   let audio: HTMLAudioElement | null = null;
   let isPlaying = false;
   let request = 0;
@@ -70,11 +73,11 @@ export function createCardPlayer(onPlaying: (playing: boolean) => void): CardPla
         set(false);
         return;
       }
-      if (!isDesktopShell()) return;
+      if (!resolveAudio) return;
       request += 1;
       const mine = request;
       try {
-        const answer = await NativeApi.resolveBeatmapAudio(target.source, target.folderOrPath);
+        const answer = await resolveAudio(target.source, target.folderOrPath);
         // A later press or the card leaving the page has overtaken this one.
         if (mine !== request || disposed) return;
         if (typeof answer !== 'string' || answer === '') return;

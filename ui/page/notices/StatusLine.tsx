@@ -1,5 +1,5 @@
 import { Mixed } from '../i18n/Ltr';
-import { failureIn } from '../shell/failure';
+import { failureIn } from '../i18n/failure';
 import type { Language } from '../storage';
 
 // A text the program said (a status, a failure, a notice) in the page's language: a known

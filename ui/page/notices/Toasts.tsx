@@ -2,7 +2,7 @@ import { useEffect, useState } from 'preact/hooks';
 
 import type { Language } from '../storage';
 import { NOTICE_LIFETIME_MS, type Notice } from './queue';
-import { SHELL_TEXTS } from '../shell/texts';
+import { NOTICE_TEXTS } from './texts';
 import { Said } from './StatusLine';
 import './notices.css';
 
@@ -30,7 +30,7 @@ export function Toasts({ language, notices, onDismiss, onExpire }: Props) {
     <div
       class="app-toast-container"
       role="region"
-      aria-label={SHELL_TEXTS[language].notifications}
+      aria-label={NOTICE_TEXTS[language].notifications}
       aria-live="polite"
       onMouseEnter={() => setHovered(true)}
       onMouseLeave={() => setHovered(false)}
@@ -53,7 +53,7 @@ export function Toasts({ language, notices, onDismiss, onExpire }: Props) {
           <button
             type="button"
             class="app-toast-dismiss"
-            aria-label={SHELL_TEXTS[language].dismissNotification}
+            aria-label={NOTICE_TEXTS[language].dismissNotification}
             onClick={() => onDismiss(notice.id)}
           >
             ×

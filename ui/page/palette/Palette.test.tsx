@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/preact';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-import { App } from '../App';
+import { App } from '../app/App';
 import { type FakeBridge, installFakeBridge, settle } from '../testing/fakeBridge';
 import { localRows } from './results';
 

@@ -1,12 +1,10 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 
-import { NativeApi } from '../bridge/native';
-import { API_BASE_URL } from '../config';
+import type { Record_ } from '../bridge/native';
 
 import { GO_TO, navText } from '../shell/routes';
-import type { LibrarySnapshot } from '../shell/state';
 import type { Language } from '../storage';
-import { focusables, wrapTab } from './focus';
+import { focusables, wrapTab } from '../shell/focus';
 import {
   CATALOG_DELAY_MS,
   CATALOG_MIN_QUERY,
@@ -20,6 +18,7 @@ import {
 } from './results';
 import { PALETTE_TEXTS, type PaletteTexts } from './texts';
 import './palette.css';
+import type { LibrarySnapshot, ResultsPage } from '../bridge/records';
 
 interface Props {
   language: Language;
@@ -30,6 +29,8 @@ interface Props {
   onClose: () => void;
   onGoTo: (route: string) => void;
   onExplore: (query: string) => void;
+  // Asks the public catalog for the first matches of a request.
+  searchCatalog: (request: Record_) => Promise<ResultsPage | null>;
 }
 
 const GROUPS: { group: PaletteRow['group']; caption: keyof PaletteTexts }[] = [
@@ -38,7 +39,17 @@ const GROUPS: { group: PaletteRow['group']; caption: keyof PaletteTexts }[] = [
   { group: 'catalog', caption: 'publicCatalog' },
 ];
 
-export function Palette({ language, desktop, search, library, onSearch, onClose, onGoTo, onExplore }: Props) {
+export function Palette({
+  language,
+  desktop,
+  search,
+  library,
+  onSearch,
+  onClose,
+  onGoTo,
+  onExplore,
+  searchCatalog,
+}: Props) {
   const texts = PALETTE_TEXTS[language];
   const box = useRef<HTMLDivElement>(null);
   const [catalog, setCatalog] = useState<CatalogResult[]>([]);
@@ -62,7 +73,7 @@ export function Palette({ language, desktop, search, library, onSearch, onClose,
     let current = true;
     setPending(true);
     const timer = setTimeout(() => {
-      NativeApi.listCatalogItems(API_BASE_URL, catalogRequest(search)).then(
+      searchCatalog(catalogRequest(search)).then(
         (page) => {
           if (!current) return;
           const results = (page as { results?: unknown } | null)?.results;

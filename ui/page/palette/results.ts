@@ -1,7 +1,6 @@
 // What the command palette lists for a query.
 
-import { mapPieces } from '../library/filters';
-import type { LocalBeatmapMeta, LocalSkinMeta } from '../shell/state';
+import { mapPieces, type LocalBeatmapMeta, type LocalSkinMeta } from '../bridge/records';
 
 export interface CatalogResult {
   sha256?: string;

@@ -3,11 +3,11 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 
 import { NativeApi } from '../bridge/native';
 import { dictionary } from '../i18n/locale';
-import type { InstallationRecord } from '../shell/state';
 import type { Language } from '../storage';
 import { type FakeBridge, type Script, installFakeBridge, settle } from '../testing/fakeBridge';
 import { failureCases } from '../testing/failures';
 import { SettingsPage, type SettingsPageProps } from './SettingsPage';
+import type { InstallationRecord } from '../bridge/records';
 
 let bridge: FakeBridge | null = null;
 
@@ -57,6 +57,7 @@ function page(script: Script, props: Partial<SettingsPageProps> = {}) {
   };
   const confirm = vi.fn(() => true);
   const all: SettingsPageProps = {
+    api: NativeApi,
     language,
     t: dictionary(language),
     theme: 'dark',

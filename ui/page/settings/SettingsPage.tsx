@@ -4,30 +4,24 @@
 
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 
-import { NativeApi, type NativeApiTable, type SettingsExportReport } from '../bridge/native';
+import type { NativeApiTable } from '../bridge/native';
 import { caption, fill, formatCount } from '../i18n/locale';
 import { Said } from '../notices/StatusLine';
 import { Ltr } from '../i18n/Ltr';
 import type { MainTexts } from '../i18n/main';
 import type { NoticeKind } from '../notices/queue';
-import { failureText } from '../shell/failure';
-import type { InstallationRecord, LibrarySnapshot } from '../shell/state';
-import { type Language, type Theme, type TransferLimits, isLanguage, isTheme, parseTransferLimits } from '../storage';
+import { failureText } from '../i18n/failure';
+import { type Language, type Theme, isLanguage, isTheme, parseTransferLimits } from '../storage';
 
 import './settings.css';
 import { SETTINGS_TEXTS, type SettingsTexts } from './texts';
-
-export interface BackupPreview {
-  schema_version?: number;
-  installation_count?: number;
-  beatmap_count?: number;
-  skin_count?: number;
-  language: string;
-  theme: string;
-  transfer_limits?: TransferLimits;
-  paths?: string[];
-  checksum_valid?: boolean;
-}
+import type {
+  BackupPreview,
+  InstallationRecord,
+  LibrarySnapshot,
+  SettingsExportReport,
+  TransferLimits,
+} from '../bridge/records';
 
 export interface SettingsPageProps {
   language: Language;
@@ -50,7 +44,7 @@ export interface SettingsPageProps {
   error: string;
   notice: string;
   onNotify: (message: string, type?: NoticeKind, title?: string) => void;
-  api?: Pick<
+  api: Pick<
     NativeApiTable,
     | 'chooseBackupExportPath'
     | 'chooseBackupImportPath'
@@ -135,7 +129,7 @@ function RateSelect({
 }
 
 export function SettingsPage(props: SettingsPageProps) {
-  const { language, t, installations, api = NativeApi, confirm = () => false } = props;
+  const { language, t, installations, api, confirm = () => false } = props;
   const scanBusy = props.scanBusy ?? false;
   const [preview, setPreview] = useState<{ preview: BackupPreview; path: string } | null>(null);
   const indexed = useMemo(() => {

@@ -3,7 +3,7 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/preact';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 
-import { App } from '../App';
+import { App } from '../app/App';
 import { dictionary } from '../i18n/locale';
 import { type FakeBridge, installFakeBridge, settle } from '../testing/fakeBridge';
 

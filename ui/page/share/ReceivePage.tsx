@@ -3,21 +3,14 @@
 
 import { Said } from '../notices/StatusLine';
 import { caption, dictionary, formatDate } from '../i18n/locale';
-import type { InstallationRecord } from '../shell/state';
 import type { Language } from '../storage';
-import {
-  CODE_LENGTH,
-  RECEIVE_PIN_MAX,
-  type ShareItem,
-  type ShareReceiving,
-  chosenPaths,
-  receiveRequest,
-} from './receiving';
+import { CODE_LENGTH, RECEIVE_PIN_MAX, type ShareReceiving, chosenPaths, receiveRequest } from './receiving';
 import { Ltr } from '../i18n/Ltr';
 import { formatSize } from '../transfers/format';
-import { useSource } from './useSource';
+import { useSource } from '../bridge/store';
 import { SHARE_TEXTS, type ShareTexts } from './texts';
 import './share.css';
+import type { InstallationRecord, ShareItem } from '../bridge/records';
 
 interface Props {
   language: Language;

@@ -1,11 +1,11 @@
 // The library pages' selection bar and share result, and the shell's share dialog.
 
 import { caption, dictionary, formatCount } from '../i18n/locale';
-import { useModalFocus } from '../palette/focus';
+import { useModalFocus } from '../shell/focus';
 import type { Language } from '../storage';
 import type { Publication, ShareCreation } from './creation';
 import { PIN_MAX } from './descriptions';
-import { useSource } from './useSource';
+import { useSource } from '../bridge/store';
 import './share.css';
 import { SHARE_TEXTS } from './texts';
 

@@ -1,10 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { MAIN } from '../i18n/main';
-import { mapKey, skinKey } from '../shell/libraryActions';
-import { type LocalBeatmapMeta, type LocalSkinMeta, createStore, initialState } from '../shell/state';
+import { createShellStore, initialState, mapKey, skinKey } from '../shell/state';
 import { createShareCreation } from './creation';
 import { FOLLOW_POLL_MS, FOLLOW_STALL_MS, followJob } from './follow';
+import type { LocalBeatmapMeta, LocalSkinMeta } from '../bridge/records';
+import { withFields } from '../testing/shellState';
 
 const SHA_A = 'A'.repeat(64);
 const SHA_B = 'b'.repeat(64);
@@ -25,13 +26,14 @@ const MAPS = [map('Easy'), map('Hard'), map('Insane')];
 type Job = { sessionUuid: string; state: string; packageSha256?: string; error?: string; updatedAt?: number };
 
 function setup(options: { accountId?: string; jobs?: Record<string, Job[]>; enqueue?: (n: number) => unknown } = {}) {
-  const store = createStore({
-    ...initialState(true),
-    language: 'en',
-    accountId: options.accountId ?? 'acc-1',
-    library: { beatmaps: MAPS, skins: [skin] },
-    selection: new Set([...MAPS.map(mapKey), skinKey(skin)]),
-  });
+  const store = createShellStore(
+    withFields(initialState(true), {
+      language: 'en',
+      accountId: options.accountId ?? 'acc-1',
+      library: { beatmaps: MAPS, skins: [skin] },
+      selection: new Set([...MAPS.map(mapKey), skinKey(skin)]),
+    }),
+  );
   let enqueued = 0;
   // Each job answers its list of states in turn and then keeps its last one.
   const timelines = options.jobs ?? {
@@ -69,7 +71,7 @@ function setup(options: { accountId?: string; jobs?: Record<string, Job[]>; enqu
     apiBaseUrl: BASE,
     live: () => live,
     setStatus: (said) => {
-      const text = typeof said === 'string' ? said : said[store.getState().language];
+      const text = typeof said === 'string' ? said : said[store.getState().preferences.language];
       statuses.push(text);
       store.dispatch({ type: 'status', text, words: typeof said === 'string' ? undefined : said });
     },
@@ -119,10 +121,10 @@ describe('creating a share', () => {
       ],
     ]);
     expect(s.creation.state().open).toBe(false);
-    expect(s.store.getState().transferPanelOpen).toBe(true);
-    expect(s.store.getState().shareProgress).toEqual({ current: 'Artist — Song', completed: 0, total: 2 });
+    expect(s.store.getState().navigation.transferPanelOpen).toBe(true);
+    expect(s.store.getState().sharing.shareProgress).toEqual({ current: 'Artist — Song', completed: 0, total: 2 });
     const seen: unknown[] = [];
-    s.store.subscribe((state) => seen.push(state.shareProgress));
+    s.store.subscribe((state) => seen.push(state.sharing.shareProgress));
     await settleAll();
     // each item is named while it is followed, and none once it is done
     expect(seen.filter(Boolean)).toContainEqual({ current: 'Skin', completed: 1, total: 2 });
@@ -139,10 +141,10 @@ describe('creating a share', () => {
     expect(s.statuses.at(-1)).toBe(`Share created: ${'c0de'.repeat(8)}`);
     // The status is said again in the language switched to.
     s.store.dispatch({ type: 'userLanguage', language: 'fa' });
-    expect(s.store.getState().status).toBe(`${MAIN.fa.shareSuccess} ${'c0de'.repeat(8)}`);
+    expect(s.store.getState().notices.status).toBe(`${MAIN.fa.shareSuccess} ${'c0de'.repeat(8)}`);
     s.store.dispatch({ type: 'userLanguage', language: 'en' });
-    expect(s.store.getState().shareCreating).toBe(false);
-    expect(s.store.getState().shareProgress).toBeNull();
+    expect(s.store.getState().sharing.shareCreating).toBe(false);
+    expect(s.store.getState().sharing.shareProgress).toBeNull();
     expect(s.refreshJobs).toHaveBeenCalledTimes(2);
   });
 
@@ -219,7 +221,7 @@ describe('creating a share', () => {
     await s.creation.create();
     expect(s.statuses.at(-1)).toBe('Upload queue is full');
     expect(s.creation.state().open).toBe(true);
-    expect(s.store.getState().shareCreating).toBe(false);
+    expect(s.store.getState().sharing.shareCreating).toBe(false);
     await s.creation.create();
     const sources = s.api.enqueueUploadJob.mock.calls.map((c) => c[2]);
     expect(sources).toEqual(['Songs/Set', '/Skins/Skin', '/Skins/Skin']);
@@ -321,7 +323,7 @@ describe('following the jobs', () => {
       { message: want, type: 'error', title: 'Share Upload Failed' },
     ]);
     expect(s.api.createShareCollection).not.toHaveBeenCalled();
-    expect(s.store.getState().shareCreating).toBe(false);
+    expect(s.store.getState().sharing.shareCreating).toBe(false);
   });
 
   it('reports a job that is gone', async () => {
@@ -373,10 +375,10 @@ describe('following the jobs', () => {
     s.open();
     await s.creation.create();
     await vi.advanceTimersByTimeAsync(FOLLOW_POLL_MS * 3);
-    expect(s.store.getState().shareCreating).toBe(true);
+    expect(s.store.getState().sharing.shareCreating).toBe(true);
     s.creation.stopWaiting();
     await vi.advanceTimersByTimeAsync(FOLLOW_POLL_MS * 2);
-    expect(s.store.getState().shareCreating).toBe(false);
+    expect(s.store.getState().sharing.shareCreating).toBe(false);
     expect(s.notices.at(-1)).toMatchObject({
       message: 'Stopped waiting for the uploads. They keep running on the Uploads page.',
       type: 'info',

@@ -5,14 +5,14 @@
 // queued so far in a memo so that pressing create again queues only the rest. The second part
 // runs in the background while the page stays usable.
 
-import type { NativeApiTable, ShareCodeReply } from '../bridge/native';
+import { createStore } from '../bridge/store';
+import type { NativeApiTable } from '../bridge/native';
 import { type Words, dictionary, fillWords, inBothLanguages, wordsOf } from '../i18n/locale';
 import { MAIN } from '../i18n/main';
 import type { NoticeKind } from '../notices/queue';
-import { failureText } from '../shell/failure';
+import { failureText } from '../i18n/failure';
 import type { ShellStore } from '../shell/state';
 import { readAccountId } from '../storage';
-import type { UploadJob } from '../transfers/types';
 import {
   MAX_SHARE_ITEMS,
   PIN_MAX,
@@ -26,6 +26,7 @@ import {
 } from './descriptions';
 import { type FollowEnd, followJob } from './follow';
 import { SHARE_TEXTS } from './texts';
+import type { ShareCodeReply, UploadJob } from '../bridge/records';
 
 export const SHARE_TITLE = 'osu! shared library';
 export const SHARE_EXPIRES_IN_DAYS = 30;
@@ -62,6 +63,57 @@ export const CLOSED_DIALOG: ShareDialogState = {
   publications: [],
   publishing: false,
 };
+
+export type DialogAction =
+  | { type: 'open' }
+  | { type: 'cancel' }
+  | { type: 'queued' }
+  | { type: 'pin'; pin: string }
+  | { type: 'accessConsent'; given: boolean }
+  | { type: 'publish'; publish: boolean }
+  | { type: 'publishConsent'; given: boolean }
+  | { type: 'shared'; code: string; publishing: readonly string[] }
+  | { type: 'publishing' }
+  | { type: 'published'; results: ReadonlyMap<string, Publication> }
+  | { type: 'forget'; code: string };
+
+export function reduceDialog(state: ShareDialogState, action: DialogAction): ShareDialogState {
+  switch (action.type) {
+    case 'open':
+      return { ...CLOSED_DIALOG, open: true };
+    case 'cancel':
+      return { ...state, open: false, pin: '', accessConsent: false, publish: false, publishConsent: false };
+    case 'queued':
+      return { ...state, open: false };
+    case 'pin':
+      return { ...state, pin: action.pin.slice(0, PIN_MAX) };
+    case 'accessConsent':
+      return { ...state, accessConsent: action.given };
+    // A changed choice asks for the consent again.
+    case 'publish':
+      return { ...state, publish: action.publish, publishConsent: false };
+    case 'publishConsent':
+      return { ...state, publishConsent: action.given };
+    // The items to publish start as not attempted.
+    case 'shared':
+      return {
+        ...state,
+        shareCode: action.code,
+        publications: action.publishing.map((sha256) => ({ sha256, state: 'not-attempted', error: null })),
+      };
+    case 'publishing':
+      return { ...state, publishing: true };
+    case 'published':
+      return {
+        ...state,
+        publications: state.publications.map((p) => action.results.get(p.sha256) ?? p),
+        publishing: false,
+      };
+    // A revoked share's code is no longer one to hand out: its result block goes.
+    case 'forget':
+      return state.shareCode === action.code ? { ...state, shareCode: null, publications: [] } : state;
+  }
+}
 
 type Api = Pick<NativeApiTable, 'enqueueUploadJob' | 'getUploadJob' | 'createShareCollection' | 'publishCatalogItem'>;
 
@@ -101,8 +153,9 @@ export function createShareCreation({
   now = Date.now,
 }: CreationDeps) {
   const get = store.getState;
-  let dialog: ShareDialogState = CLOSED_DIALOG;
-  const listeners = new Set<(state: ShareDialogState) => void>();
+  const dialogStore = createStore(reduceDialog, CLOSED_DIALOG);
+  const change = dialogStore.dispatch;
+  const dialog = dialogStore.getState;
   const memo = new Map<string, UploadJob>();
   let starting = false;
   // Each background run has its number; stopping or a newer run makes older ones let go.
@@ -110,23 +163,18 @@ export function createShareCreation({
   let stopRequested = false;
   let publicationContext: { accountId: string; apiBase: string; shareCode: string } | null = null;
 
-  const t = () => dictionary(get().language);
-  const own = () => SHARE_TEXTS[get().language];
+  const t = () => dictionary(get().preferences.language);
+  const own = () => SHARE_TEXTS[get().preferences.language];
 
-  function update(patch: Partial<ShareDialogState>): void {
-    dialog = { ...dialog, ...patch };
-    for (const listener of listeners) listener(dialog);
-  }
-
-  const busy = () => get().shareCreating;
+  const busy = () => get().sharing.shareCreating;
 
   function accountOf(): string {
-    return get().accountId || readAccountId();
+    return get().session.accountId || readAccountId();
   }
 
   // The refusal that stops a share before anything is queued, or null.
   function refusal(): Words | null {
-    if (!get().desktop) return wordsOf('shareNeedsLogin');
+    if (!get().session.desktop) return wordsOf('shareNeedsLogin');
     if (accountOf() === '') return wordsOf('shareNeedsLogin');
     if (apiBaseUrl === '') return wordsOf('shareApiMissing');
     return null;
@@ -134,28 +182,28 @@ export function createShareCreation({
 
   function prepare(): void {
     memo.clear();
-    if (get().selection.size === 0) return;
+    if (get().local.selection.size === 0) return;
     const refused = refusal();
     if (refused) {
       setStatus(refused);
       return;
     }
-    update({ ...CLOSED_DIALOG, open: true });
+    change({ type: 'open' });
   }
 
   function cancel(): void {
     if (busy()) return;
     memo.clear();
-    update({ open: false, pin: '', accessConsent: false, publish: false, publishConsent: false });
+    change({ type: 'cancel' });
   }
 
-  const ready = () => dialog.accessConsent && (!dialog.publish || dialog.publishConsent) && !busy() && !starting;
+  const ready = () => dialog().accessConsent && (!dialog().publish || dialog().publishConsent) && !busy() && !starting;
 
   async function create(): Promise<void> {
-    if (!dialog.open || !ready()) return;
+    if (!dialog().open || !ready()) return;
     starting = true;
     try {
-      const pin = dialog.pin.trim();
+      const pin = dialog().pin.trim();
       if (pin.length > 0 && pin.length < PIN_MIN) {
         setStatus(wordsOf('sharePinTooShort'));
         return;
@@ -166,7 +214,7 @@ export function createShareCreation({
         return;
       }
       const accountId = accountOf();
-      const { library, selection } = get();
+      const { library, selection } = get().local;
       const content = selectedContent(library, selection);
       const count = content.sets.length + content.skins.length;
       if (count === 0) {
@@ -177,7 +225,7 @@ export function createShareCreation({
         setStatus(wordsOf('shareLimit'));
         return;
       }
-      const publishing = dialog.publish;
+      const publishing = dialog().publish;
       if (publishing) {
         const problem = catalogProblem(content);
         if (problem) {
@@ -219,7 +267,7 @@ export function createShareCreation({
       }
 
       memo.clear();
-      update({ open: false });
+      change({ type: 'queued' });
       store.dispatch({ type: 'transferPanel', open: true });
       store.dispatch({
         type: 'shareCreation',
@@ -244,7 +292,7 @@ export function createShareCreation({
     const mine = ++run;
     stopRequested = false;
     const state = (): 'go' | 'gone' | 'stopped' => {
-      if (!live() || mine !== run || get().accountId !== accountId) return 'gone';
+      if (!live() || mine !== run || get().session.accountId !== accountId) return 'gone';
       return stopRequested ? 'stopped' : 'go';
     };
     const fail = (message: string) => notify(message, 'error', own().shareFailedTitle);
@@ -264,8 +312,8 @@ export function createShareCreation({
             state,
             wait,
             now,
-            progressMark: () => get().uploadProgress,
-            language: () => get().language,
+            progressMark: () => get().transfers.uploadProgress,
+            language: () => get().preferences.language,
           });
         } catch (failure) {
           if (state() === 'gone') return;
@@ -312,17 +360,16 @@ export function createShareCreation({
         fail(NO_SHARE_CODE);
         return;
       }
-      update({ shareCode: code, publications: [] });
+      change({ type: 'shared', code, publishing: publishing ? items : [] });
       if (publishing) {
         publicationContext = { accountId, apiBase: apiBaseUrl, shareCode: code };
-        update({ publications: items.map((sha256) => ({ sha256, state: 'not-attempted', error: null })) });
         // The share is made; the publication runs on its own and keeps its results on the page.
         void publish(items);
         return;
       }
       const said = inBothLanguages((language) => `${MAIN[language].shareSuccess} ${code}`);
       setStatus(said);
-      notify(said[get().language], 'success', own().shareCreated);
+      notify(said[get().preferences.language], 'success', own().shareCreated);
     } finally {
       if (mine === run && live()) {
         store.dispatch({ type: 'shareCreation', busy: false, progress: null });
@@ -333,8 +380,8 @@ export function createShareCreation({
 
   async function publish(digests: readonly string[]): Promise<void> {
     const context = publicationContext;
-    if (!context || dialog.publishing) return;
-    update({ publishing: true });
+    if (!context || dialog().publishing) return;
+    change({ type: 'publishing' });
     const results = new Map<string, Publication>();
     for (const sha256 of digests) {
       try {
@@ -346,7 +393,7 @@ export function createShareCreation({
       }
       if (!live()) return;
     }
-    update({ publications: dialog.publications.map((p) => results.get(p.sha256) ?? p), publishing: false });
+    change({ type: 'published', results });
     const anyFailed = [...results.values()].some((p) => p.state === 'failed');
     const code = context.shareCode;
     setStatus(
@@ -357,33 +404,32 @@ export function createShareCreation({
   }
 
   // A newly active account makes the memo meaningless.
-  let account = get().accountId;
+  let account = get().session.accountId;
   const unsubscribe = store.subscribe((state) => {
-    if (state.accountId !== account) {
-      account = state.accountId;
+    if (state.session.accountId !== account) {
+      account = state.session.accountId;
       memo.clear();
     }
   });
 
   return {
-    state: () => dialog,
-    subscribe(listener: (state: ShareDialogState) => void): () => void {
-      listeners.add(listener);
-      return () => listeners.delete(listener);
-    },
+    state: dialog,
+    subscribe: dialogStore.subscribe,
     prepare,
     cancel,
     create,
     canCreate: ready,
-    setPin: (pin: string) => update({ pin: pin.slice(0, PIN_MAX) }),
-    setAccessConsent: (accessConsent: boolean) => update({ accessConsent }),
-    setPublish: (publish: boolean) => update({ publish, publishConsent: false }),
-    setPublishConsent: (publishConsent: boolean) => update({ publishConsent }),
-    retryPublications: () => publish(dialog.publications.filter((p) => p.state === 'failed').map((p) => p.sha256)),
-    // A revoked share's code is no longer one to hand out: its result block goes.
-    forgetShare: (code: string) => {
-      if (dialog.shareCode === code) update({ shareCode: null, publications: [] });
-    },
+    setPin: (pin: string) => change({ type: 'pin', pin }),
+    setAccessConsent: (given: boolean) => change({ type: 'accessConsent', given }),
+    setPublish: (publish: boolean) => change({ type: 'publish', publish }),
+    setPublishConsent: (given: boolean) => change({ type: 'publishConsent', given }),
+    retryPublications: () =>
+      publish(
+        dialog()
+          .publications.filter((p) => p.state === 'failed')
+          .map((p) => p.sha256),
+      ),
+    forgetShare: (code: string) => change({ type: 'forget', code }),
     // Stops following the jobs; they keep running natively.
     stopWaiting: () => {
       if (busy()) stopRequested = true;

@@ -1,7 +1,5 @@
 import { describe, expect, it } from 'vitest';
 
-import { mapKey, skinKey } from '../shell/libraryActions';
-import type { LibrarySnapshot, LocalBeatmapMeta, LocalSkinMeta } from '../shell/state';
 import {
   catalogProblem,
   catalogProblemText,
@@ -10,6 +8,8 @@ import {
   selectedContent,
   utf8Length,
 } from './descriptions';
+import type { LibrarySnapshot, LocalBeatmapMeta, LocalSkinMeta } from '../bridge/records';
+import { mapKey, skinKey } from '../shell/state';
 
 const stable = (version: string, extra: Partial<LocalBeatmapMeta> = {}): LocalBeatmapMeta => ({
   title: 'Blue Zenith',

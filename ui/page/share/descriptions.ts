@@ -1,8 +1,8 @@
 // What a share uploads: the selection grouped into beatmap sets and skins, one upload
 // description per set or skin, and the checks made before anything is queued.
 
-import { mapKey, skinKey } from '../shell/libraryActions';
-import type { LibrarySnapshot, LocalBeatmapMeta, LocalSkinMeta } from '../shell/state';
+import type { LibrarySnapshot, LocalBeatmapMeta, LocalSkinMeta } from '../bridge/records';
+import { mapKey, skinKey } from '../shell/state';
 
 export const MAX_SHARE_ITEMS = 500;
 export const PIN_MIN = 8;

@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render } from '@testing-library/preact';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 
-import { App } from '../App';
+import { App } from '../app/App';
 import { type FakeBridge, type Script, installFakeBridge, settle } from '../testing/fakeBridge';
 
 let bridge: FakeBridge | null = null;

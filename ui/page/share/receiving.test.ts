@@ -2,9 +2,8 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { MAIN } from '../i18n/main';
 import { failureCases } from '../testing/failures';
-import { type InstallationRecord, createStore, initialState } from '../shell/state';
+import { createShellStore, initialState } from '../shell/state';
 import {
-  type ShareLookup,
   chosenPaths,
   cleanCode,
   createShareReceiving,
@@ -13,6 +12,8 @@ import {
   receiveRequest,
 } from './receiving';
 import { SHARE_TEXTS } from './texts';
+import type { InstallationRecord, ShareLookup } from '../bridge/records';
+import { withFields } from '../testing/shellState';
 
 const CODE = '0123456789abcdef0123456789ABCDEF';
 const BASE = 'http://127.0.0.1:9';
@@ -53,7 +54,7 @@ const STABLE: InstallationRecord = {
 };
 
 function setup(options: { desktop?: boolean; apiBaseUrl?: string; lookup?: () => Promise<unknown> } = {}) {
-  const store = createStore({ ...initialState(options.desktop ?? true), language: 'en' });
+  const store = createShellStore(withFields(initialState(options.desktop ?? true), { language: 'en' }));
   const statuses: string[] = [];
   const kinds: (string | undefined)[] = [];
   const api = {
@@ -75,7 +76,7 @@ function setup(options: { desktop?: boolean; apiBaseUrl?: string; lookup?: () =>
     apiBaseUrl: options.apiBaseUrl ?? BASE,
     live: () => true,
     setStatus: (said, kind) => {
-      const text = typeof said === 'string' ? said : said[store.getState().language];
+      const text = typeof said === 'string' ? said : said[store.getState().preferences.language];
       statuses.push(text);
       kinds.push(kind);
       store.dispatch({ type: 'status', text });
@@ -107,7 +108,7 @@ describe('looking up a share', () => {
     expect([...state.selected]).toEqual(SHARE.items.map((i) => i.sha256));
     expect(state.choices.get('a'.repeat(64))).toEqual(new Set(['e.osu', 'h.osu', 'i.osu']));
     expect(state.choices.has('b'.repeat(64))).toBe(false);
-    expect(s.store.getState().shareReceiving).toBe(false);
+    expect(s.store.getState().sharing.shareReceiving).toBe(false);
   });
 
   it.each([
@@ -224,12 +225,12 @@ describe('downloading and importing', () => {
     s.store.dispatch({ type: 'installations', installations: [{ ...STABLE, id: 3, is_default: false }, STABLE] });
     expect(s.receiving.state().installationId).toBe(7);
     s.receiving.setTarget('stable');
-    const generation = s.store.getState().libraryGeneration;
+    const generation = s.store.getState().local.libraryGeneration;
     await s.receiving.deliver();
     expect(s.api.importShareItemsToInstallation.mock.calls[0][4]).toBe(7);
     expect(s.statuses.at(-1)).toBe('Imported into Stable; library refreshed.');
     expect(s.api.scanLibraryGeneration).toHaveBeenCalledTimes(1);
-    expect(s.store.getState().libraryGeneration).toBe(generation + 1);
+    expect(s.store.getState().local.libraryGeneration).toBe(generation + 1);
 
     s.api.scanLibraryGeneration.mockImplementation(() => Promise.reject('busy'));
     await s.receiving.deliver();
@@ -245,7 +246,7 @@ describe('downloading and importing', () => {
     await s.receiving.deliver();
     expect(s.statuses.at(-1)).toBe('Download grant expired');
     expect(s.receiving.state().share).not.toBeNull();
-    expect(s.store.getState().shareReceiving).toBe(false);
+    expect(s.store.getState().sharing.shareReceiving).toBe(false);
   });
 });
 

@@ -2,37 +2,18 @@
 // the verified archives into a folder or importing them into a stable installation. The state
 // lives with the shell, so it stays while the user visits other pages.
 
-import type { DownloadReport, ImportReport, NativeApiTable } from '../bridge/native';
+import { createStore } from '../bridge/store';
+import type { NativeApiTable } from '../bridge/native';
 import { type Words, dictionary, fill, formatCount, inBothLanguages, wordsIn, wordsOf } from '../i18n/locale';
 import { MAIN } from '../i18n/main';
 import type { NoticeKind } from '../notices/queue';
-import { failureText } from '../shell/failure';
+import { failureText } from '../i18n/failure';
 import { SHARE_TEXTS, type ShareTexts } from './texts';
-import type { InstallationRecord, ShellStore } from '../shell/state';
+import type { ShellStore } from '../shell/state';
+import type { DownloadReport, ImportReport, InstallationRecord, ShareItem, ShareLookup } from '../bridge/records';
 
 export const CODE_LENGTH = 32;
 export const RECEIVE_PIN_MAX = 32;
-
-export interface ShareDifficulty {
-  path: string;
-  version: string;
-  md5?: string | null;
-}
-
-export interface ShareItem {
-  sha256: string;
-  content_type: string;
-  file_size: number;
-  title?: string;
-  difficulties?: ShareDifficulty[];
-}
-
-export interface ShareLookup {
-  share_code: string;
-  title: string;
-  expires_at: string;
-  items: ShareItem[];
-}
 
 export type ReceiveTarget = 'folder' | 'stable';
 
@@ -67,6 +48,78 @@ const pathsOf = (item: ShareItem): string[] => (item.difficulties ?? []).map((d)
 // The chosen paths of an item: its own choice, else all of its difficulties.
 export function chosenPaths(state: ReceiveState, item: ShareItem): ReadonlySet<string> {
   return state.choices.get(item.sha256) ?? new Set(pathsOf(item));
+}
+
+export type ReceiveAction =
+  | { type: 'code'; typed: string }
+  | { type: 'pin'; pin: string }
+  | { type: 'target'; target: ReceiveTarget }
+  | { type: 'installation'; installationId: number | null }
+  | { type: 'folder'; folder: string }
+  // A share found: every item is selected, and every difficulty of its beatmaps chosen.
+  | { type: 'found'; share: ShareLookup }
+  | { type: 'notFound' }
+  | { type: 'toggleItem'; sha256: string }
+  | { type: 'toggleDifficulty'; item: ShareItem; path: string };
+
+export function reduceReceive(state: ReceiveState, action: ReceiveAction): ReceiveState {
+  switch (action.type) {
+    case 'code':
+      return { ...state, code: cleanCode(action.typed) };
+    case 'pin':
+      return { ...state, pin: action.pin.slice(0, RECEIVE_PIN_MAX) };
+    case 'target':
+      return { ...state, target: action.target };
+    case 'installation':
+      return { ...state, installationId: action.installationId };
+    case 'folder':
+      return { ...state, folder: action.folder };
+    case 'found': {
+      const { items } = action.share;
+      return {
+        ...state,
+        share: action.share,
+        selected: new Set(items.map((i) => i.sha256)),
+        choices: new Map(
+          items
+            .filter((i) => i.content_type === 'beatmap' && (i.difficulties?.length ?? 0) > 0)
+            .map((i) => [i.sha256, new Set(pathsOf(i))]),
+        ),
+      };
+    }
+    case 'notFound':
+      return { ...state, share: null };
+    // An item's tick carries its difficulties with it: unticked it has none chosen, ticked again
+    // all of them.
+    case 'toggleItem': {
+      const selected = new Set(state.selected);
+      const item = state.share?.items.find((i) => i.sha256 === action.sha256);
+      const choices = new Map(state.choices);
+      const paths = item ? pathsOf(item) : [];
+      if (selected.has(action.sha256)) {
+        selected.delete(action.sha256);
+        if (paths.length > 0) choices.set(action.sha256, new Set());
+      } else {
+        selected.add(action.sha256);
+        if (paths.length > 0) choices.set(action.sha256, new Set(paths));
+      }
+      return { ...state, selected, choices };
+    }
+    // And the other way: the first difficulty ticked ticks its item, the last one unticked
+    // unticks it.
+    case 'toggleDifficulty': {
+      const { item, path } = action;
+      const chosen = new Set(chosenPaths(state, item));
+      if (chosen.has(path)) chosen.delete(path);
+      else chosen.add(path);
+      const choices = new Map(state.choices);
+      choices.set(item.sha256, chosen);
+      const selected = new Set(state.selected);
+      if (chosen.size === 0) selected.delete(item.sha256);
+      else selected.add(item.sha256);
+      return { ...state, choices, selected };
+    }
+  }
 }
 
 export interface ReceiveRequest {
@@ -162,51 +215,39 @@ export interface ReceiveDeps {
 
 export function createShareReceiving({ api, store, apiBaseUrl, live, setStatus }: ReceiveDeps) {
   const get = store.getState;
-  let state: ReceiveState = INITIAL_RECEIVE;
-  const listeners = new Set<(state: ReceiveState) => void>();
-  const t = () => dictionary(get().language);
-  const busy = () => get().shareReceiving;
+  const receive = createStore(reduceReceive, INITIAL_RECEIVE);
+  const change = receive.dispatch;
+  const state = receive.getState;
+  const t = () => dictionary(get().preferences.language);
+  const busy = () => get().sharing.shareReceiving;
   const setBusy = (value: boolean) => store.dispatch({ type: 'shareReceiving', busy: value });
-
-  function update(patch: Partial<ReceiveState>): void {
-    state = { ...state, ...patch };
-    for (const listener of listeners) listener(state);
-  }
 
   // The default stable installation receives, until the user picks one.
   function pickInstallation(installations: readonly InstallationRecord[]): void {
-    if (state.installationId !== null || installations.length === 0) return;
+    if (state().installationId !== null || installations.length === 0) return;
     const chosen = installations.find((i) => i.kind === 'stable' && i.available && i.is_default);
-    if (chosen) update({ installationId: chosen.id });
+    if (chosen) change({ type: 'installation', installationId: chosen.id });
   }
-  pickInstallation(get().installations);
-  const unsubscribe = store.subscribe((shell) => pickInstallation(shell.installations));
+  pickInstallation(get().local.installations);
+  const unsubscribe = store.subscribe((shell) => pickInstallation(shell.local.installations));
 
   async function lookUp(): Promise<void> {
     if (busy()) return;
-    const code = state.code.trim();
-    if (code === '' || apiBaseUrl === '' || !get().desktop) {
+    const code = state().code.trim();
+    if (code === '' || apiBaseUrl === '' || !get().session.desktop) {
       setStatus(apiBaseUrl !== '' ? wordsIn(SHARE_TEXTS, 'desktopOnly') : wordsOf('shareApiMissing'));
       return;
     }
     setBusy(true);
     store.dispatch({ type: 'status', text: '' });
     try {
-      const share = await api.lookupShareCollection(apiBaseUrl, code, state.pin.trim());
+      const share = await api.lookupShareCollection(apiBaseUrl, code, state().pin.trim());
       if (!live()) return;
       const items = Array.isArray(share?.items) ? share.items : [];
-      update({
-        share: { ...share, items },
-        selected: new Set(items.map((i) => i.sha256)),
-        choices: new Map(
-          items
-            .filter((i) => i.content_type === 'beatmap' && (i.difficulties?.length ?? 0) > 0)
-            .map((i) => [i.sha256, new Set(pathsOf(i))]),
-        ),
-      });
+      change({ type: 'found', share: { ...share, items } });
     } catch (failure) {
       if (!live()) return;
-      update({ share: null });
+      change({ type: 'notFound' });
       // The native text tells a wrong PIN, an unknown or revoked code and an unreachable service
       // apart, so it is what the user reads, and always as a failure.
       setStatus(failureText(failure, t().shareLookupError), 'error');
@@ -215,41 +256,10 @@ export function createShareReceiving({ api, store, apiBaseUrl, live, setStatus }
     }
   }
 
-  // An item's tick carries its difficulties with it: unticked it has none chosen, ticked again
-  // all of them.
-  function toggleItem(sha256: string): void {
-    const selected = new Set(state.selected);
-    const item = state.share?.items.find((i) => i.sha256 === sha256);
-    const choices = new Map(state.choices);
-    const paths = item ? pathsOf(item) : [];
-    if (selected.has(sha256)) {
-      selected.delete(sha256);
-      if (paths.length > 0) choices.set(sha256, new Set());
-    } else {
-      selected.add(sha256);
-      if (paths.length > 0) choices.set(sha256, new Set(paths));
-    }
-    update({ selected, choices });
-  }
-
-  // And the other way: the first difficulty ticked ticks its item, the last one unticked
-  // unticks it.
-  function toggleDifficulty(item: ShareItem, path: string): void {
-    const chosen = new Set(chosenPaths(state, item));
-    if (chosen.has(path)) chosen.delete(path);
-    else chosen.add(path);
-    const choices = new Map(state.choices);
-    choices.set(item.sha256, chosen);
-    const selected = new Set(state.selected);
-    if (chosen.size === 0) selected.delete(item.sha256);
-    else selected.add(item.sha256);
-    update({ choices, selected });
-  }
-
   async function chooseFolder(): Promise<void> {
     const choice = await api.selectDirectory();
     const folder = Array.isArray(choice) ? choice[0] : choice;
-    if (typeof folder === 'string' && folder !== '' && live()) update({ folder });
+    if (typeof folder === 'string' && folder !== '' && live()) change({ type: 'folder', folder });
   }
 
   async function refreshLibrary(): Promise<boolean> {
@@ -266,30 +276,31 @@ export function createShareReceiving({ api, store, apiBaseUrl, live, setStatus }
 
   async function deliver(): Promise<void> {
     if (busy()) return;
-    const request = receiveRequest(state);
-    if (!state.share || request.items.length === 0) {
+    const current = state();
+    const request = receiveRequest(current);
+    if (!current.share || request.items.length === 0) {
       setStatus(wordsOf('shareNoItems'));
       return;
     }
-    if (state.target === 'folder' && state.folder === '') {
+    if (current.target === 'folder' && current.folder === '') {
       setStatus(wordsOf('shareDestMissing'));
       return;
     }
-    if (state.target === 'stable' && state.installationId === null) {
+    if (current.target === 'stable' && current.installationId === null) {
       setStatus(wordsOf('shareInstallMissing'));
       return;
     }
     setBusy(true);
-    const code = state.share.share_code || state.code.trim();
-    const pin = state.pin.trim();
+    const code = current.share.share_code || current.code.trim();
+    const pin = current.pin.trim();
     try {
-      if (state.target === 'stable') {
+      if (current.target === 'stable') {
         const report = await api.importShareItemsToInstallation(
           apiBaseUrl,
           code,
           pin,
           request.items,
-          state.installationId as number,
+          current.installationId as number,
           request.difficulties,
         );
         if (!live()) return;
@@ -306,7 +317,7 @@ export function createShareReceiving({ api, store, apiBaseUrl, live, setStatus }
           code,
           pin,
           request.items,
-          state.folder,
+          current.folder,
           request.difficulties,
         );
         if (!live()) return;
@@ -320,18 +331,15 @@ export function createShareReceiving({ api, store, apiBaseUrl, live, setStatus }
   }
 
   return {
-    state: () => state,
-    subscribe(listener: (state: ReceiveState) => void): () => void {
-      listeners.add(listener);
-      return () => listeners.delete(listener);
-    },
-    setCode: (typed: string) => update({ code: cleanCode(typed) }),
-    setPin: (pin: string) => update({ pin: pin.slice(0, RECEIVE_PIN_MAX) }),
-    setTarget: (target: ReceiveTarget) => update({ target }),
-    setInstallation: (installationId: number | null) => update({ installationId }),
+    state,
+    subscribe: receive.subscribe,
+    setCode: (typed: string) => change({ type: 'code', typed }),
+    setPin: (pin: string) => change({ type: 'pin', pin }),
+    setTarget: (target: ReceiveTarget) => change({ type: 'target', target }),
+    setInstallation: (installationId: number | null) => change({ type: 'installation', installationId }),
     lookUp,
-    toggleItem,
-    toggleDifficulty,
+    toggleItem: (sha256: string) => change({ type: 'toggleItem', sha256 }),
+    toggleDifficulty: (item: ShareItem, path: string) => change({ type: 'toggleDifficulty', item, path }),
     chooseFolder,
     deliver,
     dispose: unsubscribe,

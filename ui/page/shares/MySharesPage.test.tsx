@@ -5,7 +5,8 @@ import { rememberAccount } from '../account/accounts';
 import { NativeApi } from '../bridge/native';
 import { type FakeBridge, installFakeBridge, settle } from '../testing/fakeBridge';
 import { failureCases } from '../testing/failures';
-import { LOAD_FAILED, type MyShare, MySharesList, MySharesPage } from './MySharesPage';
+import { LOAD_FAILED, MySharesList, MySharesPage } from './MySharesPage';
+import type { MyShare } from '../bridge/records';
 
 const NOW = Date.parse('2026-12-15T12:00:00Z');
 const BASE = 'https://api.quarn.example';
@@ -38,7 +39,9 @@ let bridge: FakeBridge | null = null;
 let confirm: ReturnType<typeof vi.fn<(text: string) => boolean>>;
 
 function show(language: 'en' | 'fa' = 'en') {
-  return render(<MySharesList language={language} apiBaseUrl={BASE} now={() => NOW} confirm={confirm} />);
+  return render(
+    <MySharesList api={NativeApi} language={language} apiBaseUrl={BASE} now={() => NOW} confirm={confirm} />,
+  );
 }
 
 const cards = () => Array.from(document.querySelectorAll('.my-share-card'));
@@ -187,7 +190,7 @@ describe('a share card', () => {
 
   it('shows its code left to right, its attributes, and a title for an untitled share', async () => {
     bridge = serve({ '7': [share(1, { title: '', is_public: true, pin_protected: true, items_count: 5 })] });
-    render(<MySharesPage language="fa" />);
+    render(<MySharesPage api={NativeApi} language="fa" />);
     await settle();
     const [card] = cards();
     expect(card.querySelector('h3')?.textContent).toBe('مجموعه اشتراکی');
@@ -226,7 +229,14 @@ describe('revoking', () => {
     bridge = serve({ '7': [share(1)] }, { revoke_my_share: 'pending' });
     const onRevoked = vi.fn();
     render(
-      <MySharesList language="en" apiBaseUrl={BASE} now={() => NOW} confirm={async () => true} onRevoked={onRevoked} />,
+      <MySharesList
+        api={NativeApi}
+        language="en"
+        apiBaseUrl={BASE}
+        now={() => NOW}
+        confirm={async () => true}
+        onRevoked={onRevoked}
+      />,
     );
     await settle();
     fireEvent.click(cards()[0].querySelector('button')!);

@@ -4,23 +4,14 @@ import { Said } from '../notices/StatusLine';
 import { useEffect, useRef, useState } from 'preact/hooks';
 
 import { useActiveAccountId } from '../account/accounts';
-import { NativeApi, isDesktopShell } from '../bridge/native';
+import { type NativeApiTable, isDesktopShell } from '../bridge/native';
 import { API_BASE_URL } from '../config';
 import { caption, countWord } from '../i18n/locale';
-import { failureText } from '../shell/failure';
+import { failureText } from '../i18n/failure';
 import type { Language } from '../storage';
 import { SHARES_TEXTS } from './texts';
 import './shares.css';
-
-export interface MyShare {
-  share_code: string;
-  title: string;
-  is_public: boolean;
-  pin_protected: boolean;
-  items_count: number;
-  expires_at: string;
-  revoked_at?: string | null;
-}
+import type { MyShare } from '../bridge/records';
 
 export const PAGE_SIZE = 50;
 export const LOAD_FAILED = SHARES_TEXTS.en.loadFailed;
@@ -39,8 +30,12 @@ function stateOf(share: MyShare, now: number): CardState {
   return expiry !== null && expiry.getTime() <= now ? 'expired' : 'active';
 }
 
+// The calls the list makes.
+export type SharesApi = Pick<NativeApiTable, 'listMyShares' | 'revokeMyShare'>;
+
 export interface MySharesProps {
   language: Language;
+  api: SharesApi;
   apiBaseUrl?: string;
   now?: () => number;
   // The page's own question (the shell's dialog), answered at once or later; without one
@@ -52,6 +47,7 @@ export interface MySharesProps {
 
 export function MySharesList({
   language,
+  api,
   apiBaseUrl = API_BASE_URL,
   now = Date.now,
   confirm = () => false,
@@ -90,7 +86,7 @@ export function MySharesList({
     setLoading(true);
     setMessage('');
     try {
-      const page = await NativeApi.listMyShares(account, apiBaseUrl, PAGE_SIZE, offset);
+      const page = await api.listMyShares(account, apiBaseUrl, PAGE_SIZE, offset);
       if (!live.current || mine !== generation.current) return;
       setShares((held) => (reset ? page.results : [...held, ...page.results]));
       setTotal(page.count);
@@ -133,7 +129,7 @@ export function MySharesList({
     setRevoking(code);
     setMessage('');
     try {
-      await NativeApi.revokeMyShare(accountId, apiBaseUrl, code);
+      await api.revokeMyShare(accountId, apiBaseUrl, code);
       const at = new Date(now()).toISOString();
       onRevoked?.(code);
       if (live.current) setShares((held) => held.map((s) => (s.share_code === code ? { ...s, revoked_at: at } : s)));

@@ -2,8 +2,8 @@
 // language, with the focus kept inside. The web view's confirmation box would speak English
 // and carry the page's address as its title.
 
-import { useModalFocus } from '../palette/focus';
-import { reducerSource, useSource } from '../share/useSource';
+import { createStore, useSource } from '../bridge/store';
+import { useModalFocus } from './focus';
 import type { Language } from '../storage';
 import { dictionary } from '../i18n/locale';
 
@@ -17,21 +17,26 @@ interface Pending extends Question {
   answer: (yes: boolean) => void;
 }
 
+type ConfirmAction = { type: 'ask'; pending: Pending } | { type: 'settled' };
+
+const reduceConfirm = (_: Pending | null, action: ConfirmAction): Pending | null =>
+  action.type === 'ask' ? action.pending : null;
+
 // One question at a time; a new one answers the open one with no.
 export function createConfirm() {
-  const source = reducerSource((_: Pending | null, next: Pending | null) => next, null);
+  const store = createStore(reduceConfirm, null);
   function settle(yes: boolean): void {
-    const open = source.state();
+    const open = store.getState();
     if (!open) return;
-    source.dispatch(null);
+    store.dispatch({ type: 'settled' });
     open.answer(yes);
   }
   return {
-    state: source.state,
-    subscribe: source.subscribe,
+    state: store.getState,
+    subscribe: store.subscribe,
     ask(question: Question): Promise<boolean> {
       settle(false);
-      return new Promise((answer) => source.dispatch({ ...question, answer }));
+      return new Promise((answer) => store.dispatch({ type: 'ask', pending: { ...question, answer } }));
     },
     settle,
   };

@@ -1,16 +1,23 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 
-import { type Action, type ShellState, createStore, initialState, reduce } from './state';
+import { type Action, type ShellState, createShellStore, initialState, reduce } from './state';
+import { type ShellFields, withFields } from '../testing/shellState';
 
 const WORDS = { en: 'Scan finished', fa: 'اسکن تمام شد' };
 
-function start(over: Partial<ShellState> = {}): ShellState {
-  return { ...initialState(true), language: 'en', ...over };
+function start(over: ShellFields = {}): ShellState {
+  return withFields(initialState(true), { language: 'en', ...over });
 }
 
 // The fields whose values an action changed.
 function changed(before: ShellState, after: ShellState): string[] {
-  return (Object.keys(after) as (keyof ShellState)[]).filter((key) => !Object.is(before[key], after[key])).sort();
+  const fields = (state: ShellState) =>
+    Object.values(state).flatMap((slice: Record<string, unknown>) => Object.entries(slice));
+  const earlier = new Map(fields(before));
+  return fields(after)
+    .filter(([key, value]) => !Object.is(earlier.get(key), value))
+    .map(([key]) => key)
+    .sort();
 }
 
 beforeEach(() => localStorage.clear());
@@ -44,39 +51,39 @@ describe('the shell reducer', () => {
   it.each<Action>([
     { type: 'userLanguage', language: 'fa' },
     { type: 'savedPreferences', language: 'fa', theme: 'dark' },
-    { type: 'restored', language: 'fa', theme: 'dark', limits: initialState(true).transferLimits },
+    { type: 'restored', language: 'fa', theme: 'dark', limits: initialState(true).preferences.transferLimits },
   ])('a status in both languages follows $type, one in a single language stays', (action) => {
-    expect(reduce(start({ status: WORDS.en, statusWords: WORDS }), action).status).toBe(WORDS.fa);
-    expect(reduce(start({ status: 'plain' }), action).status).toBe('plain');
+    expect(reduce(start({ status: WORDS.en, statusWords: WORDS }), action).notices.status).toBe(WORDS.fa);
+    expect(reduce(start({ status: 'plain' }), action).notices.status).toBe('plain');
   });
 
   it('keeps earlier states as they were when a running upload is marked and unmarked', () => {
     const first = start();
     const running = reduce(first, { type: 'resuming', sessionUuid: 'job-1', running: true });
     const done = reduce(running, { type: 'resuming', sessionUuid: 'job-1', running: false });
-    expect([...first.resumingUploads]).toEqual([]);
-    expect([...running.resumingUploads]).toEqual(['job-1']);
-    expect([...done.resumingUploads]).toEqual([]);
+    expect([...first.transfers.resumingUploads]).toEqual([]);
+    expect([...running.transfers.resumingUploads]).toEqual(['job-1']);
+    expect([...done.transfers.resumingUploads]).toEqual([]);
   });
 
   it('keeps the limits and their error when the saved limits could not be read', () => {
     const before = start({ transferLimitsReady: false, transferLimitsError: 'earlier' });
     const after = reduce(before, { type: 'limitsReady' });
-    expect(after.transferLimits).toBe(before.transferLimits);
-    expect(after.transferLimitsError).toBe('earlier');
-    expect(after.transferLimitsReady).toBe(true);
+    expect(after.preferences.transferLimits).toBe(before.preferences.transferLimits);
+    expect(after.preferences.transferLimitsError).toBe('earlier');
+    expect(after.preferences.transferLimitsReady).toBe(true);
   });
 });
 
 describe('the shell store', () => {
   it('tells its listeners every new state until they leave', () => {
-    const store = createStore(start());
+    const store = createShellStore(start());
     const seen: string[] = [];
-    const leave = store.subscribe((state) => seen.push(String(state.route)));
+    const leave = store.subscribe((state) => seen.push(String(state.navigation.route)));
     store.dispatch({ type: 'navigate', route: 'catalog' });
     leave();
     store.dispatch({ type: 'navigate', route: 'skins' });
     expect(seen).toEqual(['catalog']);
-    expect(store.getState().route).toBe('skins');
+    expect(store.getState().navigation.route).toBe('skins');
   });
 });

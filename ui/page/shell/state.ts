@@ -1,14 +1,12 @@
-// The shell state, in slices that each answer their own actions, held by a small synchronous
-// store so that answers arriving later can compare against the state as it is now, not as it was
-// when they started.
+// The shell state, in slices that each answer their own actions, held in the page's store.
 
+import { type Store, createStore } from '../bridge/store';
 import type { Words } from '../i18n/locale';
 import { EMPTY_QUEUE, type ToastQueue } from '../notices/queue';
 import {
   type Language,
   type MapView,
   type Theme,
-  type TransferLimits,
   readAccountId,
   readLanguage,
   readLazerOptIn,
@@ -17,47 +15,35 @@ import {
   readTheme,
   readTransferLimits,
 } from '../storage';
-import type { TransferRate } from '../transfers/format';
-import type { DownloadTask, ShareCreationProgress, UploadJob } from '../transfers/types';
 import type { Route } from './routes';
+import type {
+  DownloadTask,
+  InstallationRecord,
+  LibrarySnapshot,
+  LocalBeatmapMeta,
+  TransferLimits,
+  UploadJob,
+} from '../bridge/records';
 
-export interface InstallationRecord {
-  id: number;
-  name: string;
-  kind: string;
-  path: string;
-  is_default: boolean;
-  available: boolean;
+export type ClientKind = 'stable' | 'lazer';
+
+// The keys the library selection holds.
+export const mapKey = (b: { source: string; osu_file_path: string; version: string }): string =>
+  `map:${b.source}:${b.osu_file_path}:${b.version}`;
+
+export const skinKey = (s: { source: string; path: string }): string => `skin:${s.source}:${s.path}`;
+
+// A rate measured between the last two samples of a transfer.
+export interface TransferRate {
+  bytesPerSecond: number;
+  etaSeconds: number;
 }
 
-export interface LocalBeatmapMeta {
-  title: string;
-  artist: string;
-  // The plain Title and Artist, sent when the Unicode ones stand in `title` and `artist`.
-  title_romanised?: string;
-  artist_romanised?: string;
-  creator: string;
-  version: string;
-  tags?: string;
-  folder_name: string;
-  osu_file_path: string;
-  source: string;
-  installation_id?: number;
-  md5?: string;
-}
-
-export interface LocalSkinMeta {
-  name: string;
-  creator: string;
-  path: string;
-  file_count: number;
-  source: string;
-  installation_id?: number;
-}
-
-export interface LibrarySnapshot {
-  beatmaps: LocalBeatmapMeta[];
-  skins: LocalSkinMeta[];
+// What the share flows report while they run.
+export interface ShareCreationProgress {
+  current: string;
+  completed: number;
+  total: number;
 }
 
 export type LoadState = 'loading' | 'ready' | 'failed';
@@ -138,67 +124,65 @@ export interface SharingSlice {
   shareReceiving: boolean;
 }
 
-export type ShellState = SessionSlice &
-  NavigationSlice &
-  PreferencesSlice &
-  LibrarySlice &
-  NoticesSlice &
-  TransfersSlice &
-  SharingSlice;
+// The state nested by concern: each slice is read and changed on its own.
+export interface ShellState {
+  session: SessionSlice;
+  navigation: NavigationSlice;
+  preferences: PreferencesSlice;
+  local: LibrarySlice;
+  notices: NoticesSlice;
+  transfers: TransfersSlice;
+  sharing: SharingSlice;
+}
 
 // The first render's state, read from web storage.
 export function initialState(desktop: boolean): ShellState {
   return {
-    // session
-    desktop,
-    accountId: readAccountId(),
-    // navigation
-    route: 'library',
-    catalogInitialQuery: '',
-    paletteOpen: false,
-    clientPickerOpen: false,
-    transferPanelOpen: false,
-    // preferences
-    language: readLanguage(),
-    theme: readTheme(),
-    sidebarCollapsed: readSidebarCollapsed(),
-    mapView: readMapView(),
-    transferLimits: readTransferLimits(),
-    transferLimitsReady: !desktop,
-    transferLimitsError: '',
-    preferencesCounter: 0,
-    // library
-    search: '',
-    sourceFilter: 'all',
-    selection: new Set(),
-    installations: [],
-    library: { beatmaps: [], skins: [] },
-    libraryPreview: null,
-    libraryLoad: desktop ? 'loading' : 'ready',
-    libraryReload: 0,
-    installationsGeneration: 0,
-    libraryGeneration: 0,
-    localOperation: null,
-    lazerOptIn: readLazerOptIn(),
-    optInBusy: false,
-    optInTouched: false,
-    // notices
-    status: '',
-    statusWords: null,
-    statusDetails: [],
-    toasts: EMPTY_QUEUE,
-    // transfers
-    uploadProgress: null,
-    uploadRate: null,
-    downloadTasks: [],
-    downloadRates: new Map(),
-    uploadJobs: [],
-    uploadJobsError: '',
-    resumingUploads: new Set(),
-    // sharing
-    shareCreating: false,
-    shareProgress: null,
-    shareReceiving: false,
+    session: { desktop, accountId: readAccountId() },
+    navigation: {
+      route: 'library',
+      catalogInitialQuery: '',
+      paletteOpen: false,
+      clientPickerOpen: false,
+      transferPanelOpen: false,
+    },
+    preferences: {
+      language: readLanguage(),
+      theme: readTheme(),
+      sidebarCollapsed: readSidebarCollapsed(),
+      mapView: readMapView(),
+      transferLimits: readTransferLimits(),
+      transferLimitsReady: !desktop,
+      transferLimitsError: '',
+      preferencesCounter: 0,
+    },
+    local: {
+      search: '',
+      sourceFilter: 'all',
+      selection: new Set(),
+      installations: [],
+      library: { beatmaps: [], skins: [] },
+      libraryPreview: null,
+      libraryLoad: desktop ? 'loading' : 'ready',
+      libraryReload: 0,
+      installationsGeneration: 0,
+      libraryGeneration: 0,
+      localOperation: null,
+      lazerOptIn: readLazerOptIn(),
+      optInBusy: false,
+      optInTouched: false,
+    },
+    notices: { status: '', statusWords: null, statusDetails: [], toasts: EMPTY_QUEUE },
+    transfers: {
+      uploadProgress: null,
+      uploadRate: null,
+      downloadTasks: [],
+      downloadRates: new Map(),
+      uploadJobs: [],
+      uploadJobsError: '',
+      resumingUploads: new Set(),
+    },
+    sharing: { shareCreating: false, shareProgress: null, shareReceiving: false },
   };
 }
 
@@ -390,46 +374,29 @@ const reduceSharing: SliceReducer<SharingSlice> = (_state, action) => {
   }
 };
 
-const SLICES: readonly SliceReducer<ShellState>[] = [
-  reduceSession,
-  reduceNavigation,
-  reducePreferences,
-  reduceLibrary,
-  reduceNotices,
-  reduceTransfers,
-  reduceSharing,
-];
+const SLICES: { [K in keyof ShellState]: SliceReducer<ShellState[K]> } = {
+  session: reduceSession,
+  navigation: reduceNavigation,
+  preferences: reducePreferences,
+  local: reduceLibrary,
+  notices: reduceNotices,
+  transfers: reduceTransfers,
+  sharing: reduceSharing,
+};
 
-// Every slice reads the state as it was before the action.
+const sliceNames = Object.keys(SLICES) as (keyof ShellState)[];
+
+// Every slice reads its part as it was before the action; a slice the action leaves alone keeps
+// its object.
 export function reduce(state: ShellState, action: Action): ShellState {
   let next = state;
-  for (const slice of SLICES) {
-    const change = slice(state, action);
-    if (change) next = { ...next, ...change };
+  for (const name of sliceNames) {
+    const change = (SLICES[name] as SliceReducer<ShellState[typeof name]>)(state[name], action);
+    if (change) next = { ...next, [name]: { ...state[name], ...change } };
   }
   return next;
 }
 
-export interface ShellStore {
-  getState(): ShellState;
-  dispatch(action: Action): void;
-  subscribe(listener: (state: ShellState) => void): () => void;
-}
+export type ShellStore = Store<ShellState, Action>;
 
-export function createStore(initial: ShellState): ShellStore {
-  let state = initial;
-  const listeners = new Set<(state: ShellState) => void>();
-  return {
-    getState: () => state,
-    dispatch(action) {
-      const next = reduce(state, action);
-      if (next === state) return;
-      state = next;
-      for (const listener of listeners) listener(state);
-    },
-    subscribe(listener) {
-      listeners.add(listener);
-      return () => listeners.delete(listener);
-    },
-  };
-}
+export const createShellStore = (initial: ShellState): ShellStore => createStore(reduce, initial);

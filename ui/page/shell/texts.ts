@@ -1,4 +1,4 @@
-// The texts of the frame: the rail, the top line, the notices, the library actions and the pages
+// The texts of the frame: the rail, the top line, the library actions and the pages
 // still to come. The English record fixes the keys; the Persian one must hold exactly the same keys.
 
 import type { Texts } from '../i18n/locale';
@@ -12,8 +12,6 @@ const en = {
   setUpOsuDestination: 'Set up osu! destination',
   signIn: 'Sign in / Account',
   signInShort: 'Account',
-  notifications: 'Notifications',
-  dismissNotification: 'Dismiss notification',
   home: 'Home',
   collections: 'Collections',
   transferCenter: 'Transfer Center',
@@ -54,8 +52,6 @@ const fa: ShellTexts = {
   setUpOsuDestination: 'تنظیم نصب osu!\u200e',
   signIn: 'ورود به حساب',
   signInShort: 'ورود',
-  notifications: 'اعلان‌ها',
-  dismissNotification: 'بستن اعلان',
   home: 'خانه',
   collections: 'مجموعه‌ها',
   transferCenter: 'مرکز انتقال',

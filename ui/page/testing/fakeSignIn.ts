@@ -4,6 +4,7 @@
 import { vi } from 'vitest';
 
 import { createSession } from '../account/session';
+import { NativeApi } from '../bridge/native';
 import { type FakeBridge, installFakeBridge } from './fakeBridge';
 
 export const BASE = 'http://127.0.0.1:9';
@@ -83,7 +84,7 @@ export function harness({ desktop = true, base = BASE } = {}) {
     const text = a.status === 204 ? null : 'raw' in a && a.raw !== undefined ? a.raw : JSON.stringify(a.body ?? {});
     return new Response(text, { status: a.status });
   }) as unknown as typeof globalThis.fetch;
-  const session = createSession({ fetch, baseUrl: () => base });
+  const session = createSession({ api: NativeApi, fetch, baseUrl: () => base });
   const on = (key: string, route: Route) => {
     routes[key] = route;
   };

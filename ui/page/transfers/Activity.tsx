@@ -1,9 +1,10 @@
 // The Transfers trigger of the top line and the activity strip under it.
 
-import type { InstallationRecord, ShellState } from '../shell/state';
+import type { ShellState } from '../shell/state';
 import { shareBusy, stripOffersDestination, stripText, triggerView } from './activity';
 import { TRANSFER_TEXTS } from './texts';
 import './transfers.css';
+import type { InstallationRecord } from '../bridge/records';
 
 // The available stable installations and the one that receives content by default.
 export function stableDestinations(installations: readonly InstallationRecord[]) {
@@ -55,13 +56,15 @@ export function TransfersTrigger({
       type="button"
       class="transfer-center-trigger"
       aria-label={view.label}
-      aria-controls={state.transferPanelOpen ? 'transfer-center' : undefined}
-      onClick={() => (shareBusy(state) || state.resumingUploads.size > 0 ? onOpenPanel() : onNavigate('transfers'))}
+      aria-controls={state.navigation.transferPanelOpen ? 'transfer-center' : undefined}
+      onClick={() =>
+        shareBusy(state) || state.transfers.resumingUploads.size > 0 ? onOpenPanel() : onNavigate('transfers')
+      }
     >
       <span class="transfer-trigger-icon" aria-hidden="true">
         ⇅
       </span>
-      <span class="transfer-trigger-label">{TRANSFER_TEXTS[state.language].transfers}</span>
+      <span class="transfer-trigger-label">{TRANSFER_TEXTS[state.preferences.language].transfers}</span>
       {view.badge !== null && (
         <span class="transfer-trigger-live" aria-hidden="true">
           <span class="transfer-trigger-badge">{view.badge}</span>
@@ -79,26 +82,26 @@ export function ActivityStrip({
   state: ShellState;
   onSetDefault(installationId: number): void;
 }) {
-  const { language } = state;
+  const { language } = state.preferences;
   const texts = TRANSFER_TEXTS[language];
-  const failing = state.downloadTasks.some((task) => task.status === 'Failed');
-  const working = shareBusy(state) || state.localOperation !== null || state.libraryLoad === 'loading';
+  const failing = state.transfers.downloadTasks.some((task) => task.status === 'Failed');
+  const working = shareBusy(state) || state.local.localOperation !== null || state.local.libraryLoad === 'loading';
   const indicator = ['activity-indicator', failing && 'has-failure', working && 'is-working'].filter(Boolean).join(' ');
-  const { stables, chosen } = stableDestinations(state.installations);
+  const { stables, chosen } = stableDestinations(state.local.installations);
   return (
     <div class="activity-status-strip" role="group" aria-label={texts.applicationActivity}>
       <span class={indicator} aria-hidden="true" />
       <span class="activity-text" role={failing ? 'status' : undefined}>
         {stripText(state)}
       </span>
-      {chosen && stripOffersDestination(state.route) && (
+      {chosen && stripOffersDestination(state.navigation.route) && (
         <label class="activity-destination-control">
           <span>{texts.destination}</span>
           <StableSelect
             stables={stables}
             chosen={chosen}
             label={texts.defaultDestination}
-            disabled={state.localOperation === 'scan'}
+            disabled={state.local.localOperation === 'scan'}
             onChange={onSetDefault}
           />
         </label>

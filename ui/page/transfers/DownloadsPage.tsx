@@ -3,17 +3,16 @@
 
 import { useState } from 'preact/hooks';
 
-import { NativeApi } from '../bridge/native';
+import type { NativeApiTable } from '../bridge/native';
 import { caption, fill } from '../i18n/locale';
-import { Ltr, Own } from '../i18n/Ltr';
 import { EmptyState } from './EmptyState';
-import { Bar } from './Panel';
+import { TaskCard } from './TaskCard';
 import type { Language } from '../storage';
-import { type TransferRate, formatEta, formatSize, formatSpeed } from './format';
-import { stateClass, stateModifier, statusLabel } from './labels';
-import { CANCELLABLE_DOWNLOAD, type DownloadTask, byteCounts, failureOf, isUnfinished, percentOf } from './types';
+import { isUnfinished } from './types';
 import { TRANSFER_TEXTS } from './texts';
 import './transfers.css';
+import type { DownloadTask } from '../bridge/records';
+import type { TransferRate } from '../shell/state';
 
 // Rows are never deleted natively, so the history draws only its newest rows.
 export const HISTORY_LIMIT = 200;
@@ -26,65 +25,14 @@ export function OlderNotShown({ language, count }: { language: Language; count: 
 
 interface Props {
   language: Language;
+  api: Pick<NativeApiTable, 'cancelDownloadTask'>;
   tasks: DownloadTask[];
   rates: ReadonlyMap<number, TransferRate>;
   onNavigate(route: string): void;
   onRefresh(): Promise<void>;
 }
 
-const MARKS: Record<string, string> = { Completed: '✓', Failed: '!', Canceled: '×' };
-
-function Row({
-  task,
-  rate,
-  language,
-  onCancel,
-}: {
-  task: DownloadTask;
-  rate?: TransferRate;
-  language: Language;
-  onCancel(): void;
-}) {
-  const texts = TRANSFER_TEXTS[language];
-  const title = task.title || texts.download;
-  const { total, done } = byteCounts(task);
-  const percent = percentOf(done, total);
-  return (
-    <article class={`activity-card queue-card ${stateModifier(task.status)}`} data-task-id={task.id}>
-      <span class="queue-state-mark" aria-hidden="true">
-        {MARKS[task.status] ?? '↓'}
-      </span>
-      <div>
-        <strong>
-          <Own>{title}</Own>
-        </strong>
-        <p>{task.destination_path ? <Ltr>{task.destination_path}</Ltr> : texts.destinationUnavailable}</p>
-        {failureOf(task) && <p class="queue-failure">{failureOf(task)}</p>}
-        {total > 0 && (
-          <>
-            <Bar percent={percent} label={fill(texts.progress, { title })} />
-            <p class="queue-progress-figures tabular">
-              <Ltr>{`${formatSize(done)} / ${formatSize(total)} · ${percent}%`}</Ltr>
-            </p>
-          </>
-        )}
-        {rate && (
-          <p class="tabular">
-            <Ltr>{`${formatSpeed(rate.bytesPerSecond)} · ${formatEta(rate.etaSeconds)}`}</Ltr>
-          </p>
-        )}
-      </div>
-      <span class={stateClass(task.status)}>{statusLabel(language, task.status, false)}</span>
-      {CANCELLABLE_DOWNLOAD.has(task.status) && (
-        <button type="button" class="queue-cancel" onClick={onCancel}>
-          {texts.cancel}
-        </button>
-      )}
-    </article>
-  );
-}
-
-export function DownloadsPage({ language, tasks, rates, onNavigate, onRefresh }: Props) {
+export function DownloadsPage({ language, api, tasks, rates, onNavigate, onRefresh }: Props) {
   const texts = TRANSFER_TEXTS[language];
   const [error, setError] = useState('');
   const active = tasks.filter(isUnfinished);
@@ -102,7 +50,7 @@ export function DownloadsPage({ language, tasks, rates, onNavigate, onRefresh }:
   async function cancel(taskId: number) {
     setError('');
     try {
-      if ((await NativeApi.cancelDownloadTask(taskId)) === true) await onRefresh();
+      if ((await api.cancelDownloadTask(taskId)) === true) await onRefresh();
       else setError(texts.cannotCancelAnyMore);
     } catch {
       setError(texts.downloadCancelFailed);
@@ -110,12 +58,13 @@ export function DownloadsPage({ language, tasks, rates, onNavigate, onRefresh }:
   }
 
   const row = (task: DownloadTask) => (
-    <Row
+    <TaskCard
       key={task.id}
+      place="page"
       task={task}
       rate={rates.get(task.id)}
       language={language}
-      onCancel={() => void cancel(task.id)}
+      onCancel={(taskId) => void cancel(taskId)}
     />
   );
 

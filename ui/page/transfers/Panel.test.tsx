@@ -5,7 +5,8 @@ import { type ShellState, initialState } from '../shell/state';
 import { ActivityStrip, TransfersTrigger } from './Activity';
 import { TransferPanel, uploadDetail } from './Panel';
 import { stripText } from './activity';
-import type { DownloadTask, UploadJob } from './types';
+import type { DownloadTask, UploadJob } from '../bridge/records';
+import { type ShellFields, withFields } from '../testing/shellState';
 
 const task = (id: number, status: string, downloaded = 0, total = 0, title = `Set ${id}`): DownloadTask => ({
   id,
@@ -25,8 +26,8 @@ const job = (state: string): UploadJob => ({
   updatedAt: 0,
 });
 
-function shell(over: Partial<ShellState> = {}): ShellState {
-  return { ...initialState(true), language: 'en', libraryLoad: 'ready', ...over };
+function shell(over: ShellFields = {}): ShellState {
+  return withFields(initialState(true), { language: 'en', libraryLoad: 'ready', ...over });
 }
 
 afterEach(cleanup);
@@ -58,13 +59,19 @@ describe('transfers trigger', () => {
     expect(screen.getByRole('button').getAttribute('aria-label')).toBe('وضعیت انتقال‌ها');
     fireEvent.click(screen.getByRole('button'));
     expect([open.mock.calls.length, go.mock.calls]).toEqual([0, [['transfers']]]);
-    rerender(<TransfersTrigger state={{ ...idle, shareReceiving: true }} onOpenPanel={open} onNavigate={go} />);
+    rerender(
+      <TransfersTrigger state={withFields(idle, { shareReceiving: true })} onOpenPanel={open} onNavigate={go} />,
+    );
     expect(container.querySelector('.transfer-trigger-badge')?.textContent).toBe('1');
     fireEvent.click(screen.getByRole('button'));
     expect([open.mock.calls.length, go.mock.calls.length]).toEqual([1, 1]);
     // a resume from the Uploads page is followed in the panel too
     rerender(
-      <TransfersTrigger state={{ ...idle, resumingUploads: new Set(['a']) }} onOpenPanel={open} onNavigate={go} />,
+      <TransfersTrigger
+        state={withFields(idle, { resumingUploads: new Set(['a']) })}
+        onOpenPanel={open}
+        onNavigate={go}
+      />,
     );
     fireEvent.click(screen.getByRole('button'));
     expect([open.mock.calls.length, go.mock.calls.length]).toEqual([2, 1]);
@@ -72,7 +79,7 @@ describe('transfers trigger', () => {
 });
 
 describe('activity strip', () => {
-  const cases: [string, Partial<ShellState>, string][] = [
+  const cases: [string, ShellFields, string][] = [
     [
       'running work first',
       { downloadTasks: [task(1, 'Queued'), task(2, 'Failed')], uploadJobs: [job('queued'), job('paused')] },
@@ -134,7 +141,7 @@ describe('activity strip', () => {
     fireEvent.change(select, { target: { value: '1' } });
     expect(setDefault).toHaveBeenCalledWith(1);
     for (const route of ['lazer', 'account', 'my-shares', 'shares', 'settings', 'catalog']) {
-      rerender(<ActivityStrip state={{ ...state, route }} onSetDefault={setDefault} />);
+      rerender(<ActivityStrip state={withFields(state, { route })} onSetDefault={setDefault} />);
       expect(screen.queryByLabelText('Default osu! destination'), route).toBeNull();
     }
   });

@@ -1,25 +1,18 @@
 // The slide-in transfer panel: the running operation with its upload progress, then one card
 // per download row. Everything shown is what the native side reported or the rate measured.
 
-import { dictionary, fill } from '../i18n/locale';
-import { Ltr, Mixed, Own } from '../i18n/Ltr';
+import { dictionary } from '../i18n/locale';
+import { Mixed } from '../i18n/Ltr';
 import { EmptyState } from './EmptyState';
-import type { ShellState } from '../shell/state';
+import { Bar, TaskCard, Track } from './TaskCard';
+import type { ShellState, TransferRate } from '../shell/state';
 import type { Language } from '../storage';
 import { shareBusy, unfinishedWork } from './activity';
-import { type TransferRate, formatEta, formatSize, formatSpeed } from './format';
-import { stateClass, stateModifier, statusLabel } from './labels';
-import {
-  CANCELLABLE_DOWNLOAD,
-  type DownloadTask,
-  type UploadProgress,
-  byteCounts,
-  countTransfers,
-  failureOf,
-  percentOf,
-} from './types';
+import { formatEta, formatSize, formatSpeed } from './format';
+import { countTransfers } from './types';
 import { TRANSFER_TEXTS } from './texts';
 import './transfers.css';
+import type { UploadProgress } from '../bridge/records';
 
 interface Props {
   state: ShellState;
@@ -56,46 +49,27 @@ export function uploadDetail(language: Language, payload: unknown, rate: Transfe
   return texts.preparingPackage;
 }
 
-export function Bar({ percent, label }: { percent: number; label: string }) {
-  return (
-    <div
-      class="queue-progress"
-      role="progressbar"
-      aria-label={label}
-      aria-valuemin={0}
-      aria-valuemax={100}
-      aria-valuenow={Math.round(percent)}
-    >
-      <span style={{ width: `${percent}%` }} />
-    </div>
-  );
-}
-
-const Track = ({ label }: { label?: string }) => (
-  <div class="indeterminate-track" role="progressbar" aria-label={label} />
-);
-
 function OperationCard({ state }: { state: ShellState }) {
-  const { language } = state;
+  const { language } = state.preferences;
   const texts = TRANSFER_TEXTS[language];
-  const uploading = state.shareCreating || state.resumingUploads.size > 0;
+  const uploading = state.sharing.shareCreating || state.transfers.resumingUploads.size > 0;
   const title = uploading
     ? texts.shareUpload
-    : state.shareReceiving
+    : state.sharing.shareReceiving
       ? texts.downloadImport
-      : state.localOperation === 'scan'
+      : state.local.localOperation === 'scan'
         ? texts.libraryScan
         : texts.findInstallations;
-  const detail = uploadDetail(language, state.uploadProgress, state.uploadRate);
-  const share = state.shareProgress;
+  const detail = uploadDetail(language, state.transfers.uploadProgress, state.transfers.uploadRate);
+  const share = state.sharing.shareProgress;
   let line = texts.noByteProgress;
-  if (state.shareCreating && share && share.current !== '') {
+  if (state.sharing.shareCreating && share && share.current !== '') {
     line = `${texts.item} ${share.completed + 1} ${texts.of} ${share.total}: ${share.current} · ${detail}`;
-  } else if (!state.shareCreating && state.resumingUploads.size > 0) {
+  } else if (!state.sharing.shareCreating && state.transfers.resumingUploads.size > 0) {
     // A resume started from the Uploads page has no item list; its bytes are the detail.
     line = detail;
   }
-  const p = readProgress(state.uploadProgress);
+  const p = readProgress(state.transfers.uploadProgress);
   const measured = uploading && p?.stage === 'Uploading' && p.totalBytes > 0;
   return (
     <article class="activity-card transfer-work-item" aria-busy="true">
@@ -116,95 +90,19 @@ function OperationCard({ state }: { state: ShellState }) {
   );
 }
 
-const MARKS: Record<string, string> = { Completed: '✓', Failed: '!', Paused: 'Ⅱ' };
-const BAR_STATUSES = new Set(['Downloading', 'Paused', 'Completed', 'Verifying']);
-
-function TaskCard({
-  task,
-  rate,
-  language,
-  onCancel,
-}: {
-  task: DownloadTask;
-  rate?: TransferRate;
-  language: Language;
-  onCancel(id: number): void;
-}) {
-  const texts = TRANSFER_TEXTS[language];
-  const title = task.title || texts.download;
-  const { total, done } = byteCounts(task);
-  const percent = percentOf(done, total);
-  let body;
-  if (total > 0 && BAR_STATUSES.has(task.status)) {
-    body = (
-      <>
-        <Bar percent={percent} label={fill(texts.progress, { title })} />
-        <p class="queue-progress-figures tabular">
-          <Ltr>
-            {formatSize(done)} / {formatSize(total)} {percent}%
-          </Ltr>
-        </p>
-        {rate && (task.status === 'Downloading' || task.status === 'Verifying') && (
-          <p class="tabular">
-            {texts.measured}: <Ltr>{formatSpeed(rate.bytesPerSecond)}</Ltr> · {texts.eta}:{' '}
-            <Ltr>{formatEta(rate.etaSeconds)}</Ltr>
-          </p>
-        )}
-      </>
-    );
-  } else if (task.status === 'Queued') {
-    body = <p>{texts.waitingForActive}</p>;
-  } else if (total > 0) {
-    body = (
-      <p class="tabular">
-        <Ltr>
-          {formatSize(done)} / {formatSize(total)}
-        </Ltr>
-      </p>
-    );
-  } else {
-    body = <p>{texts.totalSizeUnknown}</p>;
-  }
-  return (
-    <article class={`activity-card queue-card transfer-work-item ${stateModifier(task.status)}`} data-task-id={task.id}>
-      <span class="queue-state-mark" aria-hidden="true">
-        {MARKS[task.status] ?? '↓'}
-      </span>
-      <div>
-        <strong>
-          <Own>{title}</Own>
-        </strong>
-        <p>{task.destination_path ? <Ltr>{task.destination_path}</Ltr> : texts.destinationNotSaved}</p>
-        {failureOf(task) && <p class="queue-failure">{failureOf(task)}</p>}
-        {body}
-      </div>
-      <span class={stateClass(task.status)}>{statusLabel(language, task.status)}</span>
-      {CANCELLABLE_DOWNLOAD.has(task.status) && (
-        <button
-          type="button"
-          class="queue-cancel"
-          aria-label={`${texts.cancelDownload}: ${title}`}
-          onClick={() => onCancel(task.id)}
-        >
-          {texts.cancel}
-        </button>
-      )}
-    </article>
-  );
-}
-
 export function TransferPanel({ state, onClose, onCancel, onRetryLibrary }: Props) {
-  const { language } = state;
+  const { language } = state.preferences;
   const texts = TRANSFER_TEXTS[language];
   const t = dictionary(language);
-  const counts = countTransfers(state.downloadTasks, state.uploadJobs);
-  const operating = shareBusy(state) || state.localOperation !== null || state.resumingUploads.size > 0;
+  const counts = countTransfers(state.transfers.downloadTasks, state.transfers.uploadJobs);
+  const operating = shareBusy(state) || state.local.localOperation !== null || state.transfers.resumingUploads.size > 0;
   // A resume started from the Uploads page counts as running work until its job is listed.
-  const unfinished = unfinishedWork(state) + (state.resumingUploads.size > 0 && counts.activeUploads === 0 ? 1 : 0);
+  const unfinished =
+    unfinishedWork(state) + (state.transfers.resumingUploads.size > 0 && counts.activeUploads === 0 ? 1 : 0);
   // Finished rows go last; the order is otherwise the native one.
   const tasks = [
-    ...state.downloadTasks.filter((task) => task.status !== 'Completed'),
-    ...state.downloadTasks.filter((task) => task.status === 'Completed'),
+    ...state.transfers.downloadTasks.filter((task) => task.status !== 'Completed'),
+    ...state.transfers.downloadTasks.filter((task) => task.status === 'Completed'),
   ];
   return (
     <aside id="transfer-center" class="transfer-panel" aria-label={texts.transferCenter}>
@@ -218,7 +116,7 @@ export function TransferPanel({ state, onClose, onCancel, onRetryLibrary }: Prop
           ×
         </button>
       </header>
-      {state.libraryLoad === 'loading' && (
+      {state.local.libraryLoad === 'loading' && (
         <article class="activity-card" aria-busy="true">
           <span class="activity-spinner" aria-hidden="true" />
           <div>
@@ -229,7 +127,7 @@ export function TransferPanel({ state, onClose, onCancel, onRetryLibrary }: Prop
           <span class="transfer-state">{texts.loading}</span>
         </article>
       )}
-      {state.libraryLoad === 'failed' && (
+      {state.local.libraryLoad === 'failed' && (
         <article class="activity-card transfer-state-failed">
           <span class="queue-state-mark" aria-hidden="true">
             !
@@ -247,13 +145,14 @@ export function TransferPanel({ state, onClose, onCancel, onRetryLibrary }: Prop
       {tasks.map((task) => (
         <TaskCard
           key={task.id}
+          place="panel"
           task={task}
-          rate={state.downloadRates.get(task.id)}
+          rate={state.transfers.downloadRates.get(task.id)}
           language={language}
           onCancel={onCancel}
         />
       ))}
-      {tasks.length === 0 && !operating && state.libraryLoad === 'ready' && (
+      {tasks.length === 0 && !operating && state.local.libraryLoad === 'ready' && (
         <EmptyState glyph="⇅" title={texts.noActiveTransfers} text={texts.panelEmptyText} />
       )}
     </aside>

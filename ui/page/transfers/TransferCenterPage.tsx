@@ -7,22 +7,15 @@ import { caption, countWord, fill } from '../i18n/locale';
 import { HISTORY_LIMIT, OlderNotShown } from './DownloadsPage';
 import { Ltr, Own } from '../i18n/Ltr';
 import { EmptyState } from './EmptyState';
-import { Bar } from './Panel';
+import { Bar } from './TaskCard';
 import type { Language } from '../storage';
-import { type TransferRate, formatEta, formatSize, formatSpeed } from './format';
+import { formatEta, formatSize, formatSpeed } from './format';
 import { stateClass, stateModifier, statusLabel, uploadStateLabel } from './labels';
-import {
-  type DownloadTask,
-  type UploadJob,
-  byteCounts,
-  failureOf,
-  isPaused,
-  isUnfinished,
-  jobName,
-  percentOf,
-} from './types';
+import { byteCounts, failureOf, isPaused, isUnfinished, jobName, percentOf } from './types';
 import { TRANSFER_TEXTS } from './texts';
 import './transfers.css';
+import type { DownloadTask, UploadJob } from '../bridge/records';
+import type { TransferRate } from '../shell/state';
 
 interface Props {
   language: Language;

@@ -9,9 +9,10 @@ import { EmptyState } from './EmptyState';
 import type { Language } from '../storage';
 import { formatSize } from './format';
 import { UPLOAD_STATES as STATES } from './labels';
-import { type UploadJob, isPaused, jobName } from './types';
+import { isPaused, jobName } from './types';
 import { TRANSFER_TEXTS, type TransferTexts } from './texts';
 import './transfers.css';
+import type { UploadJob } from '../bridge/records';
 
 interface Props {
   language: Language;

@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-import { createStore, initialState } from '../shell/state';
+import { createShellStore, initialState } from '../shell/state';
 import { createTransferFeeds } from './feeds';
-import type { DownloadTask, UploadJob } from './types';
+import type { DownloadTask, UploadJob } from '../bridge/records';
 
 // A command whose answers the test gives one by one, in any order.
 function scripted() {
@@ -40,7 +40,7 @@ let clock = 0;
 function setup(options: { accountId?: string; desktop?: boolean } = {}) {
   localStorage.setItem('quarn-lang', 'en');
   if (options.accountId) localStorage.setItem('quarn-account-id', options.accountId);
-  const store = createStore(initialState(options.desktop ?? true));
+  const store = createShellStore(initialState(options.desktop ?? true));
   const queue = scripted();
   const jobs = scripted();
   const cancelDownload = scripted();
@@ -102,7 +102,7 @@ describe('download queue poll', () => {
     await flush();
     queue.calls[0].resolve([task(1, 'Queued')]);
     await flush();
-    expect(store.getState().downloadTasks.map((t) => t.id)).toEqual([2]);
+    expect(store.getState().transfers.downloadTasks.map((t) => t.id)).toEqual([2]);
     // only the restarted poll goes on: one call 5 s after its answer
     await vi.advanceTimersByTimeAsync(5_000);
     expect(queue.fn).toHaveBeenCalledTimes(3);
@@ -115,11 +115,11 @@ describe('download queue poll', () => {
     await vi.advanceTimersByTimeAsync(5_000);
     queue.calls[1].reject('database is locked');
     await vi.advanceTimersByTimeAsync(5_000);
-    expect(store.getState().downloadTasks.map((t) => t.id)).toEqual([1]);
+    expect(store.getState().transfers.downloadTasks.map((t) => t.id)).toEqual([1]);
     stop();
     queue.calls[2].resolve([]);
     await flush();
-    expect(store.getState().downloadTasks.map((t) => t.id)).toEqual([1]);
+    expect(store.getState().transfers.downloadTasks.map((t) => t.id)).toEqual([1]);
   });
 
   it('measures a rate from the last two polls of a downloading task only', async () => {
@@ -129,7 +129,7 @@ describe('download queue poll', () => {
       await flush();
       clock += 5_000;
       await vi.advanceTimersByTimeAsync(5_000);
-      return store.getState().downloadRates;
+      return store.getState().transfers.downloadRates;
     };
     expect((await poll([task(1, 'Downloading', 1000), task(2, 'Downloading', 0, 0)])).size).toBe(0);
     const rates = await poll([task(1, 'Downloading', 6000), task(2, 'Downloading', 500, 0)]);
@@ -184,7 +184,7 @@ describe('upload-job poll', () => {
     jobs.calls[0].resolve([job('a1', 'paused')]);
     await vi.advanceTimersByTimeAsync(10_000);
     expect(jobs.fn).toHaveBeenCalledTimes(2);
-    expect(store.getState().uploadJobs.map((j) => j.sessionUuid)).toEqual(['a1']);
+    expect(store.getState().transfers.uploadJobs.map((j) => j.sessionUuid)).toEqual(['a1']);
 
     store.dispatch({ type: 'account', accountId: 'bob' });
     expect(jobs.calls.map((c) => c.args[0])).toEqual(['alice', 'alice', 'bob']);
@@ -193,15 +193,15 @@ describe('upload-job poll', () => {
     // alice's late answer belongs to an account no longer shown
     jobs.calls[1].resolve([job('a2', 'paused')]);
     await flush();
-    expect(store.getState().uploadJobs.map((j) => j.sessionUuid)).toEqual(['b1']);
+    expect(store.getState().transfers.uploadJobs.map((j) => j.sessionUuid)).toEqual(['b1']);
     await vi.advanceTimersByTimeAsync(10_000);
     expect(jobs.calls.map((c) => c.args[0])).toEqual(['alice', 'alice', 'bob', 'bob']);
 
     store.dispatch({ type: 'account', accountId: '' });
-    expect(store.getState().uploadJobs).toEqual([]);
+    expect(store.getState().transfers.uploadJobs).toEqual([]);
     jobs.calls[3].resolve([job('b2', 'paused')]);
     await vi.advanceTimersByTimeAsync(60_000);
-    expect(store.getState().uploadJobs).toEqual([]);
+    expect(store.getState().transfers.uploadJobs).toEqual([]);
     expect(jobs.fn).toHaveBeenCalledTimes(4);
     stop();
   });
@@ -212,16 +212,16 @@ describe('upload-job poll', () => {
     await vi.advanceTimersByTimeAsync(10_000);
     jobs.calls[1].reject('A saved account session is required');
     await flush();
-    expect(store.getState().uploadJobsError).toBe('A saved account session is required');
-    expect(store.getState().uploadJobs.map((j) => j.sessionUuid)).toEqual(['a1']);
+    expect(store.getState().transfers.uploadJobsError).toBe('A saved account session is required');
+    expect(store.getState().transfers.uploadJobs.map((j) => j.sessionUuid)).toEqual(['a1']);
     await vi.advanceTimersByTimeAsync(10_000);
     jobs.calls[2].reject(new Error(''));
     await flush();
-    expect(store.getState().uploadJobsError).toBe('Could not load upload jobs.');
+    expect(store.getState().transfers.uploadJobsError).toBe('Could not load upload jobs.');
     await vi.advanceTimersByTimeAsync(10_000);
     jobs.calls[3].resolve([]);
     await flush();
-    expect([store.getState().uploadJobsError, store.getState().uploadJobs]).toEqual(['', []]);
+    expect([store.getState().transfers.uploadJobsError, store.getState().transfers.uploadJobs]).toEqual(['', []]);
     stop();
   });
 
@@ -236,7 +236,7 @@ describe('upload-job poll', () => {
     expect(jobs.calls.map((c) => c.args[0])).toEqual(['alice', 'bob', 'alice']);
     jobs.calls[2].resolve([job('a2', 'completed')]);
     await refresh;
-    expect(store.getState().uploadJobs.map((j) => j.sessionUuid)).toEqual(['b1']);
+    expect(store.getState().transfers.uploadJobs.map((j) => j.sessionUuid)).toEqual(['b1']);
     stop();
   });
 
@@ -249,7 +249,7 @@ describe('upload-job poll', () => {
     feeds.uploadProgress({ stage: 'Uploading', bytesTransferred: 1, totalBytes: 2 });
     await vi.advanceTimersByTimeAsync(60_000);
     expect([queue.fn.mock.calls.length, jobs.fn.mock.calls.length]).toEqual([0, 0]);
-    expect(store.getState().uploadProgress).toBe(null);
+    expect(store.getState().transfers.uploadProgress).toBe(null);
     stop();
   });
 });
@@ -260,18 +260,18 @@ describe('upload progress', () => {
     const send = (at: number, payload: unknown) => {
       clock = at;
       feeds.uploadProgress(payload);
-      return store.getState().uploadRate;
+      return store.getState().transfers.uploadRate;
     };
     const uploading = (bytes: number) => ({ stage: 'Uploading', bytesTransferred: bytes, totalBytes: 4_194_304 });
     expect(send(0, uploading(1_048_576))).toBe(null);
     expect(send(500, uploading(2_097_152))).toEqual({ bytesPerSecond: 2_097_152, etaSeconds: 1 });
-    expect(store.getState().uploadProgress).toEqual(uploading(2_097_152));
+    expect(store.getState().transfers.uploadProgress).toEqual(uploading(2_097_152));
     expect(send(600, { stage: 'Processing', bytesTransferred: 0, totalBytes: 0 })).toBe(null);
     expect(send(1100, uploading(3_145_728))).toBe(null);
     expect(send(1600, uploading(4_194_304))).toEqual({ bytesPerSecond: 2_097_152, etaSeconds: 0 });
     expect(send(1700, { stage: 'Uploading', bytesTransferred: 5, totalBytes: 0 })).toBe(null);
     expect(send(1800, 'not a payload')).toBe(null);
-    expect(store.getState().uploadProgress).toBe('not a payload');
+    expect(store.getState().transfers.uploadProgress).toBe('not a payload');
     stop();
   });
 });
@@ -287,7 +287,7 @@ describe('transfer handlers', () => {
     expect(queue.fn).toHaveBeenCalledTimes(2);
     queue.calls[1].resolve([task(7, 'Canceled')]);
     expect(await first).toBe(true);
-    expect(store.getState().downloadTasks[0].status).toBe('Canceled');
+    expect(store.getState().transfers.downloadTasks[0].status).toBe('Canceled');
 
     const second = feeds.cancelDownload(7);
     cancelDownload.calls[1].resolve(false);
@@ -316,7 +316,7 @@ describe('transfer handlers', () => {
     await flush();
     jobs.calls[1].resolve([job('a1', 'cancelled')]);
     expect(await cancelled).toBe(true);
-    expect(store.getState().uploadJobs[0].state).toBe('cancelled');
+    expect(store.getState().transfers.uploadJobs[0].state).toBe('cancelled');
 
     const resumed = feeds.resumeUpload('a1');
     expect(resume.calls[0].args).toEqual(['alice', 'a1', 'https://api.example']);
@@ -326,7 +326,7 @@ describe('transfer handlers', () => {
     await flush();
     jobs.calls[2].resolve([job('a1', 'completed')]);
     await resumed;
-    expect(store.getState().uploadJobs[0].state).toBe('completed');
+    expect(store.getState().transfers.uploadJobs[0].state).toBe('completed');
 
     const failed = feeds.resumeUpload('a1');
     resume.calls[1].reject('Upload job was cancelled');
@@ -335,7 +335,7 @@ describe('transfer handlers', () => {
     const refresh = feeds.refreshUploads();
     jobs.calls[3].reject('database is locked');
     await expect(refresh).rejects.toBe('database is locked');
-    expect(store.getState().uploadJobsError).toBe('');
+    expect(store.getState().transfers.uploadJobsError).toBe('');
     stop();
   });
 });

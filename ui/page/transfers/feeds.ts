@@ -8,11 +8,11 @@
 import type { NativeApiTable } from '../bridge/native';
 import { fill } from '../i18n/locale';
 import type { NoticeKind } from '../notices/queue';
-import { failureText } from '../shell/failure';
-import type { ShellState, ShellStore } from '../shell/state';
-import { type RateSample, type TransferRate, measureRate } from './format';
-import type { DownloadTask, UploadJob, UploadProgress } from './types';
+import { failureText } from '../i18n/failure';
+import type { ShellState, ShellStore, TransferRate } from '../shell/state';
+import { type RateSample, measureRate } from './format';
 import { TRANSFER_TEXTS } from './texts';
+import type { DownloadTask, UploadJob, UploadProgress } from '../bridge/records';
 
 export const DOWNLOAD_POLL_MS = 5000;
 export const UPLOAD_POLL_MS = 10000;
@@ -79,7 +79,7 @@ export function createTransferFeeds({ api, store, apiBaseUrl, notify, now = Date
   function showTasks(tasks: DownloadTask[]): void {
     const at = now();
     const rates = new Map<number, TransferRate>();
-    const language = get().language;
+    const language = get().preferences.language;
     for (const task of tasks) {
       if (task.status === 'Downloading') {
         const sample = { bytes: task.downloaded_bytes, at };
@@ -139,12 +139,12 @@ export function createTransferFeeds({ api, store, apiBaseUrl, notify, now = Date
     try {
       jobs = asList<UploadJob>(await api.listUploadJobs(accountId));
     } catch (failure) {
-      if (fromPoll && running && get().accountId === accountId && jobCalls.take(call)) {
+      if (fromPoll && running && get().session.accountId === accountId && jobCalls.take(call)) {
         dispatch({ type: 'uploadJobsError', error: failureText(failure, UPLOAD_JOBS_FAILED) });
       }
       throw failure;
     }
-    if (running && get().accountId === accountId && jobCalls.take(call))
+    if (running && get().session.accountId === accountId && jobCalls.take(call))
       dispatch({ type: 'uploadJobs', jobs, error: '' });
   }
 
@@ -160,7 +160,7 @@ export function createTransferFeeds({ api, store, apiBaseUrl, notify, now = Date
   function restartUploads(): void {
     clearTimeout(uploadTimer);
     uploadRound += 1;
-    const accountId = get().accountId;
+    const accountId = get().session.accountId;
     if (accountId === '') {
       jobCalls.take(jobCalls.begin());
       dispatch({ type: 'uploadJobs', jobs: [], error: '' });
@@ -184,7 +184,7 @@ export function createTransferFeeds({ api, store, apiBaseUrl, notify, now = Date
   }
 
   function start(): () => void {
-    if (!get().desktop) {
+    if (!get().session.desktop) {
       dispatch({ type: 'uploadJobs', jobs: [], error: '' });
       return stop;
     }
@@ -193,8 +193,8 @@ export function createTransferFeeds({ api, store, apiBaseUrl, notify, now = Date
     unsubscribe = store.subscribe((state) => {
       const before = previous;
       previous = state;
-      if (state.language !== before.language) restartDownloads();
-      if (state.accountId !== before.accountId) restartUploads();
+      if (state.preferences.language !== before.preferences.language) restartDownloads();
+      if (state.session.accountId !== before.session.accountId) restartUploads();
     });
     restartDownloads();
     restartUploads();
@@ -209,7 +209,7 @@ export function createTransferFeeds({ api, store, apiBaseUrl, notify, now = Date
     unsubscribe = null;
   }
 
-  const signedIn = () => (get().desktop ? get().accountId : '');
+  const signedIn = () => (get().session.desktop ? get().session.accountId : '');
 
   return {
     start,
@@ -240,7 +240,7 @@ export function createTransferFeeds({ api, store, apiBaseUrl, notify, now = Date
     // Answers once the resumed upload has ended and the list was reloaded.
     resumeUpload: async (sessionUuid: string): Promise<void> => {
       const accountId = signedIn();
-      if (accountId === '' || get().resumingUploads.has(sessionUuid)) return;
+      if (accountId === '' || get().transfers.resumingUploads.has(sessionUuid)) return;
       dispatch({ type: 'resuming', sessionUuid, running: true });
       try {
         await api.resumeUploadJob(accountId, sessionUuid, apiBaseUrl);

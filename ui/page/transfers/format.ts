@@ -1,14 +1,11 @@
 // The rate, size and time texts of every transfer display. A rate is the average over the one
 // interval between the last two samples: nothing is smoothed or estimated beyond that.
 
+import type { TransferRate } from '../shell/state';
+
 export interface RateSample {
   bytes: number;
   at: number;
-}
-
-export interface TransferRate {
-  bytesPerSecond: number;
-  etaSeconds: number;
 }
 
 export function measureRate(

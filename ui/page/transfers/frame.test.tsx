@@ -1,10 +1,10 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/preact';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 
-import { App } from '../App';
+import { App } from '../app/App';
 import { NativeApi } from '../bridge/native';
-import { createShell } from '../shell/controller';
-import { createStore, initialState } from '../shell/state';
+import { createShell } from '../app/controller';
+import { createShellStore, initialState } from '../shell/state';
 import { type FakeBridge, installFakeBridge, settle } from '../testing/fakeBridge';
 
 let bridge: FakeBridge | null = null;
@@ -70,7 +70,7 @@ describe('the panel cancel', () => {
       queue_tasks: { value: [] },
       cancel_download_task: () => answers.shift()!,
     });
-    const store = createStore(initialState(true));
+    const store = createShellStore(initialState(true));
     const shell = createShell({ api: NativeApi, store, documentHidden: () => false });
     const stop = shell.start();
     await settle();
@@ -83,7 +83,9 @@ describe('the panel cancel', () => {
     ]);
     shell.cancelPanelDownload(7);
     await settle();
-    expect(store.getState().toasts.notices.map((n) => [n.type, n.message])).toEqual([['error', 'database is locked']]);
+    expect(store.getState().notices.toasts.notices.map((n) => [n.type, n.message])).toEqual([
+      ['error', 'database is locked'],
+    ]);
     stop();
   });
 });

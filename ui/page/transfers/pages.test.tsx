@@ -1,13 +1,15 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/preact';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
+import { NativeApi } from '../bridge/native';
 import { type FakeBridge, installFakeBridge, settle } from '../testing/fakeBridge';
 import { initialState } from '../shell/state';
 import { DownloadsPage } from './DownloadsPage';
 import { TransferPanel } from './Panel';
 import { TransferCenterPage } from './TransferCenterPage';
 import { UploadsPage } from './UploadsPage';
-import type { DownloadTask, UploadJob } from './types';
+import type { DownloadTask, UploadJob } from '../bridge/records';
+import { withFields } from '../testing/shellState';
 
 let bridge: FakeBridge | null = null;
 afterEach(() => {
@@ -316,6 +318,7 @@ describe('uploads page', () => {
 describe('downloads page', () => {
   function page(over: Partial<Parameters<typeof DownloadsPage>[0]> = {}) {
     const props = {
+      api: NativeApi,
       language: 'en' as const,
       tasks: [] as DownloadTask[],
       rates: NO_RATES,
@@ -420,8 +423,16 @@ describe('the reason of a failed download', () => {
     [
       'the Downloads page',
       () =>
-        render(<DownloadsPage language="en" tasks={tasks} rates={NO_RATES} onNavigate={vi.fn()} onRefresh={vi.fn()} />)
-          .container,
+        render(
+          <DownloadsPage
+            api={NativeApi}
+            language="en"
+            tasks={tasks}
+            rates={NO_RATES}
+            onNavigate={vi.fn()}
+            onRefresh={vi.fn()}
+          />,
+        ).container,
       '[data-task-id]',
     ],
     [
@@ -445,7 +456,7 @@ describe('the reason of a failed download', () => {
       () =>
         render(
           <TransferPanel
-            state={{ ...initialState(true), language: 'en', libraryLoad: 'ready', downloadTasks: tasks }}
+            state={withFields(initialState(true), { language: 'en', libraryLoad: 'ready', downloadTasks: tasks })}
             onClose={vi.fn()}
             onCancel={vi.fn()}
             onRetryLibrary={vi.fn()}

@@ -1,41 +1,6 @@
-// The records the transfer displays read, as the native side sends them.
+// What the transfer displays work out from the queue rows and upload jobs.
 
-export interface DownloadTask {
-  id: number;
-  title: string;
-  sha256?: string;
-  download_url?: string;
-  total_bytes: number;
-  downloaded_bytes: number;
-  status: string;
-  destination_path: string;
-  error?: string | null;
-}
-
-export interface UploadJob {
-  sessionUuid: string;
-  accountId?: string;
-  sourceRef: string;
-  selectedDifficulties: string[];
-  packageSha256: string;
-  packageSize: number;
-  state: string;
-  updatedAt: number;
-  error?: string;
-}
-
-export interface UploadProgress {
-  stage: string;
-  bytesTransferred: number;
-  totalBytes: number;
-}
-
-// What the share flows report while they run.
-export interface ShareCreationProgress {
-  current: string;
-  completed: number;
-  total: number;
-}
+import type { DownloadTask, UploadJob } from '../bridge/records';
 
 const FINISHED_DOWNLOAD = new Set(['Completed', 'Failed', 'Canceled']);
 // Paused jobs wait for the user, so they are not counted as running.

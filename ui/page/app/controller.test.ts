@@ -3,14 +3,14 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { NativeApi } from '../bridge/native';
 import { type FakeBridge, type Script, installFakeBridge, settle } from '../testing/fakeBridge';
 import { LIMITS_LOAD_FAILED, createShell, failureText } from './controller';
-import { createStore, initialState } from './state';
+import { createShellStore, initialState } from '../shell/state';
 
 let bridge: FakeBridge | null = null;
 
 function boot(script: Script = {}, options: { desktop?: boolean; hidden?: boolean } = {}) {
   const desktop = options.desktop ?? true;
   if (desktop) bridge = installFakeBridge(script);
-  const store = createStore(initialState(desktop));
+  const store = createShellStore(initialState(desktop));
   const api = { ...NativeApi, sendDesktopNotification: vi.fn(async () => true) };
   const shell = createShell({ api, store, documentHidden: () => options.hidden ?? false });
   const stop = shell.start();
@@ -62,8 +62,8 @@ describe('start-up', () => {
     shell.setDefaultInstallation(1);
     await settle();
     expect(bridge.sent).toEqual([]);
-    expect(store.getState().libraryLoad).toBe('ready');
-    expect(store.getState().transferLimitsReady).toBe(true);
+    expect(store.getState().local.libraryLoad).toBe('ready');
+    expect(store.getState().preferences.transferLimitsReady).toBe(true);
     stop();
   });
 
@@ -82,7 +82,10 @@ describe('start-up', () => {
       if (userFirst) shell.toggleLanguage();
       bridge!.pending('load_backup_preferences')[0].resolve(answer);
       await settle();
-      expect([store.getState().language, store.getState().theme], JSON.stringify(answer)).toEqual([language, theme]);
+      expect(
+        [store.getState().preferences.language, store.getState().preferences.theme],
+        JSON.stringify(answer),
+      ).toEqual([language, theme]);
       expect([document.documentElement.lang, document.documentElement.dataset.theme]).toEqual([language, theme]);
       expect([localStorage.getItem('quarn-lang'), localStorage.getItem('tolvek-theme')]).toEqual([language, theme]);
       stop();
@@ -93,13 +96,13 @@ describe('start-up', () => {
   it('takes the stored limits unless they changed meanwhile, and shows a load failure as its own text', async () => {
     let s = boot({ load_transfer_limits: 'pending' });
     await settle();
-    expect(s.store.getState().transferLimitsReady).toBe(false);
+    expect(s.store.getState().preferences.transferLimitsReady).toBe(false);
     bridge!
       .pending('load_transfer_limits')[0]
       .resolve({ upload_bytes_per_second: 4096, download_bytes_per_second: null });
     await settle();
-    expect(s.store.getState().transferLimits.upload_bytes_per_second).toBe(4096);
-    expect(s.store.getState().transferLimitsReady).toBe(true);
+    expect(s.store.getState().preferences.transferLimits.upload_bytes_per_second).toBe(4096);
+    expect(s.store.getState().preferences.transferLimitsReady).toBe(true);
     s.stop();
     bridge!.remove();
 
@@ -110,17 +113,17 @@ describe('start-up', () => {
       .pending('load_transfer_limits')[0]
       .resolve({ upload_bytes_per_second: 4096, download_bytes_per_second: null });
     await settle();
-    expect(s.store.getState().transferLimits).toEqual({
+    expect(s.store.getState().preferences.transferLimits).toEqual({
       upload_bytes_per_second: null,
       download_bytes_per_second: 2048,
     });
-    expect(s.store.getState().transferLimitsReady).toBe(true);
+    expect(s.store.getState().preferences.transferLimitsReady).toBe(true);
     s.stop();
     bridge!.remove();
 
     s = boot({ load_transfer_limits: { error: 'Saved transfer limits are invalid' } });
     await settle();
-    expect(s.store.getState().transferLimitsError).toBe('Saved transfer limits are invalid');
+    expect(s.store.getState().preferences.transferLimitsError).toBe('Saved transfer limits are invalid');
     s.stop();
   });
 
@@ -136,15 +139,15 @@ describe('start-up', () => {
     bridge!.pending('list_installations')[0].resolve(INSTALLS);
     bridge!.pending('load_library')[0].resolve(LIBRARY);
     await settle();
-    expect(store.getState().lazerOptIn).toBe(false);
-    expect(store.getState().installations).toEqual([]);
+    expect(store.getState().local.lazerOptIn).toBe(false);
+    expect(store.getState().local.installations).toEqual([]);
     expect(localStorage.getItem('quarn-lazer-opt-in')).toBeNull();
   });
 
   it('writes the native opt-in to both keys', async () => {
     const { store, stop } = boot({ get_lazer_opt_in: { value: true } });
     await settle();
-    expect(store.getState().lazerOptIn).toBe(true);
+    expect(store.getState().local.lazerOptIn).toBe(true);
     expect([localStorage.getItem('quarn-lazer-opt-in'), localStorage.getItem('tolvek-lazer-opt-in')]).toEqual([
       'true',
       'true',
@@ -155,15 +158,15 @@ describe('start-up', () => {
   it('loads installations and library, keeping whichever an action replaced meanwhile', async () => {
     const { store, stop } = boot({ list_installations: 'pending', load_library: 'pending' });
     await settle();
-    expect(store.getState().libraryLoad).toBe('loading');
+    expect(store.getState().local.libraryLoad).toBe('loading');
     const newer = [{ ...INSTALLS[0], id: 9, name: 'Detected' }];
     store.dispatch({ type: 'installations', installations: newer });
     bridge!.pending('list_installations')[0].resolve(INSTALLS);
     bridge!.pending('load_library')[0].resolve(LIBRARY);
     await settle();
-    expect(store.getState().installations).toEqual(newer);
-    expect(store.getState().library).toEqual(LIBRARY);
-    expect(store.getState().libraryLoad).toBe('ready');
+    expect(store.getState().local.installations).toEqual(newer);
+    expect(store.getState().local.library).toEqual(LIBRARY);
+    expect(store.getState().local.libraryLoad).toBe('ready');
     stop();
   });
 
@@ -174,12 +177,12 @@ describe('start-up', () => {
       load_library: { value: LIBRARY },
     });
     await settle();
-    expect(store.getState().libraryLoad).toBe('failed');
+    expect(store.getState().local.libraryLoad).toBe('failed');
     fail = false;
     shell.reloadLibrary();
     await settle();
-    expect(store.getState().libraryLoad).toBe('ready');
-    expect(store.getState().installations).toEqual(INSTALLS);
+    expect(store.getState().local.libraryLoad).toBe('ready');
+    expect(store.getState().local.installations).toEqual(INSTALLS);
     stop();
   });
 });
@@ -196,15 +199,15 @@ describe('preferences and limits', () => {
       { language: 'en', theme: 'dark' },
       { language: 'en', theme: 'light' },
     ]);
-    expect(store.getState().preferencesCounter).toBe(2);
-    expect(store.getState().status).toBe('');
+    expect(store.getState().preferences.preferencesCounter).toBe(2);
+    expect(store.getState().notices.status).toBe('');
     stop();
   });
 
   it('keeps limits in web storage only in preview mode', () => {
     const { store, shell, stop } = boot({}, { desktop: false });
     shell.changeTransferLimit('upload', 65536);
-    expect(store.getState().transferLimits.upload_bytes_per_second).toBe(65536);
+    expect(store.getState().preferences.transferLimits.upload_bytes_per_second).toBe(65536);
     expect(JSON.parse(localStorage.getItem('tolvek-transfer-limits') ?? '{}').upload_bytes_per_second).toBe(65536);
     stop();
   });
@@ -223,14 +226,14 @@ describe('preferences and limits', () => {
       .resolve({ upload_bytes_per_second: 1000, download_bytes_per_second: null });
     await settle();
     // the first answer is stale: the limits changed after it was sent
-    expect(store.getState().transferLimits.download_bytes_per_second).toBe(2000);
+    expect(store.getState().preferences.transferLimits.download_bytes_per_second).toBe(2000);
     expect(saves()).toEqual([
       { uploadBytesPerSecond: 1000, downloadBytesPerSecond: null },
       { uploadBytesPerSecond: 1000, downloadBytesPerSecond: 2000 },
     ]);
     bridge!.pending('save_transfer_limits')[1].reject('Transfer limit must be between 1 and 1000000000');
     await settle();
-    expect(store.getState().transferLimitsError).toBe('Transfer limit must be between 1 and 1000000000');
+    expect(store.getState().preferences.transferLimitsError).toBe('Transfer limit must be between 1 and 1000000000');
     stop();
   });
 
@@ -256,7 +259,7 @@ describe('navigation', () => {
     });
     shell.navigate('settings');
     shell.navigate('nowhere');
-    expect(store.getState().route).toBe('nowhere');
+    expect(store.getState().navigation.route).toBe('nowhere');
     expect(tops).toEqual([0, 0]);
     delete (scroller as unknown as { scrollTop?: number }).scrollTop;
     stop();
@@ -270,13 +273,16 @@ describe('keyboard', () => {
     shell.openPalette(null);
     const escape = () => window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', cancelable: true }));
     escape();
-    expect([store.getState().paletteOpen, store.getState().transferPanelOpen]).toEqual([false, true]);
+    expect([store.getState().navigation.paletteOpen, store.getState().navigation.transferPanelOpen]).toEqual([
+      false,
+      true,
+    ]);
     escape();
-    expect(store.getState().transferPanelOpen).toBe(false);
+    expect(store.getState().navigation.transferPanelOpen).toBe(false);
     stop();
     store.dispatch({ type: 'transferPanel', open: true });
     escape();
-    expect(store.getState().transferPanelOpen).toBe(true);
+    expect(store.getState().navigation.transferPanelOpen).toBe(true);
   });
 
   it('leaves the transfer panel open when a dialog above it took the Escape', () => {
@@ -287,11 +293,17 @@ describe('keyboard', () => {
     const handled = new KeyboardEvent('keydown', { key: 'Escape', cancelable: true });
     handled.preventDefault();
     window.dispatchEvent(handled);
-    expect([store.getState().clientPickerOpen, store.getState().transferPanelOpen]).toEqual([true, true]);
+    expect([store.getState().navigation.clientPickerOpen, store.getState().navigation.transferPanelOpen]).toEqual([
+      true,
+      true,
+    ]);
     escape();
-    expect([store.getState().clientPickerOpen, store.getState().transferPanelOpen]).toEqual([false, true]);
+    expect([store.getState().navigation.clientPickerOpen, store.getState().navigation.transferPanelOpen]).toEqual([
+      false,
+      true,
+    ]);
     escape();
-    expect(store.getState().transferPanelOpen).toBe(false);
+    expect(store.getState().navigation.transferPanelOpen).toBe(false);
     stop();
   });
 });
@@ -301,13 +313,13 @@ describe('status line and notices', () => {
     const { store, shell, stop, api } = boot({}, { hidden: true });
     await settle();
     shell.setStatus('Scanning local library…');
-    expect(store.getState().status).toBe('Scanning local library…');
-    expect(store.getState().toasts.notices).toHaveLength(0);
+    expect(store.getState().notices.status).toBe('Scanning local library…');
+    expect(store.getState().notices.toasts.notices).toHaveLength(0);
     shell.setStatus(
       'Scan failed; your previous library is unchanged. Retry and check that the osu! installation is available.',
     );
     shell.notify('Download completed: Song', 'success', 'Download Complete');
-    expect(store.getState().toasts.notices.map((n) => n.type)).toEqual(['error', 'success']);
+    expect(store.getState().notices.toasts.notices.map((n) => n.type)).toEqual(['error', 'success']);
     expect(api.sendDesktopNotification.mock.calls).toEqual([
       [
         'quarn Error',
@@ -322,7 +334,7 @@ describe('status line and notices', () => {
     const { store, shell, stop, api } = boot({}, { desktop: false });
     shell.setStatus('Could not look up this share.');
     shell.notify('Could not look up this share.', 'success', 'Done');
-    expect(store.getState().toasts.notices.map((n) => [n.type, n.title])).toEqual([['info', undefined]]);
+    expect(store.getState().notices.toasts.notices.map((n) => [n.type, n.title])).toEqual([['info', undefined]]);
     expect(api.sendDesktopNotification).not.toHaveBeenCalled();
     stop();
   });
@@ -331,10 +343,10 @@ describe('status line and notices', () => {
     const { store, shell, stop } = boot({}, { desktop: false });
     shell.setStatus('Could not look up this share', 'error');
     shell.setStatus('   ', 'error');
-    expect(store.getState().toasts.notices.map((n) => [n.type, n.message])).toEqual([
+    expect(store.getState().notices.toasts.notices.map((n) => [n.type, n.message])).toEqual([
       ['error', 'Could not look up this share'],
     ]);
-    expect(store.getState().status).toBe('   ');
+    expect(store.getState().notices.status).toBe('   ');
     stop();
   });
 
@@ -342,10 +354,10 @@ describe('status line and notices', () => {
     const { store, stop } = boot({}, { desktop: false });
     localStorage.setItem('quarn-account-id', 'acc-1');
     window.dispatchEvent(new Event('quarn-active-account-change'));
-    expect(store.getState().accountId).toBe('acc-1');
+    expect(store.getState().session.accountId).toBe('acc-1');
     localStorage.removeItem('quarn-account-id');
     window.dispatchEvent(new Event('storage'));
-    expect(store.getState().accountId).toBe('');
+    expect(store.getState().session.accountId).toBe('');
     stop();
   });
 });

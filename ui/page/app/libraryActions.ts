@@ -8,16 +8,9 @@ import { type Words, dictionary, fillWords, inBothLanguages, wordsIn, wordsOf } 
 import { MAIN } from '../i18n/main';
 import type { NoticeKind } from '../notices/queue';
 import { writeBoth } from '../storage';
-import type { InstallationRecord, LibrarySnapshot, ShellStore } from './state';
-import { SHELL_TEXTS } from './texts';
-
-export type ClientKind = 'stable' | 'lazer';
-
-export interface LazerCollection {
-  name: string;
-  beatmapCount: number;
-  beatmapHashes: string[];
-}
+import { type ClientKind, type ShellStore, mapKey } from '../shell/state';
+import { SHELL_TEXTS } from '../shell/texts';
+import type { DetectedPaths, InstallationRecord, LazerCollection, ScanAnswer } from '../bridge/records';
 
 export interface LibraryDeps {
   api: NativeApiTable;
@@ -44,11 +37,6 @@ const isCancellation = (failure: unknown): boolean => {
 // Lazer items are told by the prefix of their key: a stable path may itself contain ":lazer:".
 export const isLazerKey = (key: string): boolean => key.startsWith('map:lazer:') || key.startsWith('skin:lazer:');
 
-export const mapKey = (b: { source: string; osu_file_path: string; version: string }): string =>
-  `map:${b.source}:${b.osu_file_path}:${b.version}`;
-
-export const skinKey = (s: { source: string; path: string }): string => `skin:${s.source}:${s.path}`;
-
 // "Stable · Songs" for a folder chosen as stable, from the last non-empty part of its path.
 export function installationName(kind: ClientKind, folder: string): string {
   const last = folder
@@ -56,19 +44,6 @@ export function installationName(kind: ClientKind, folder: string): string {
     .filter((part) => part !== '')
     .pop();
   return `${kind === 'stable' ? 'Stable' : 'Lazer client'} · ${last ?? 'Custom'}`;
-}
-
-export interface DetectedPaths {
-  stable_path?: string | null;
-  lazer_path?: string | null;
-}
-
-export interface ScanAnswer {
-  snapshot: LibrarySnapshot;
-  failed_installations?: unknown[];
-  unavailable_installations?: unknown[];
-  unsupported_lazer_installations?: unknown[];
-  installation_failures?: { installation_id?: unknown; message?: unknown }[];
 }
 
 const count = (list: unknown[] | undefined): number => (Array.isArray(list) ? list.length : 0);
@@ -100,7 +75,7 @@ export function scanProblems(answer: ScanAnswer, installations: readonly Install
 export function createLibraryActions({ api, store, live, setStatus, navigate, confirm }: LibraryDeps) {
   const get = store.getState;
   const dispatch = store.dispatch;
-  const t = () => dictionary(get().language);
+  const t = () => dictionary(get().preferences.language);
   let operationToken = 0;
   let optInChain: Promise<void> = Promise.resolve();
   let optInPending = 0;
@@ -113,19 +88,19 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
   // Adding, removing or choosing the default waits for no rescan: while one runs it is refused
   // here, as the native side would refuse it.
   const refusedDuringScan = (): boolean => {
-    if (get().localOperation !== 'scan') return false;
+    if (get().local.localOperation !== 'scan') return false;
     setStatus(t().scanRunning);
     return true;
   };
   const endOperation = (operation: 'scan' | 'detect' | 'add') => {
-    if (get().localOperation === operation) dispatch({ type: 'localOperation', operation: null });
+    if (get().local.localOperation === operation) dispatch({ type: 'localOperation', operation: null });
   };
   const replaceInstallations = (list: unknown) =>
     dispatch({ type: 'installations', installations: list as InstallationRecord[] });
   const emptySelection = () => dispatch({ type: 'selection', keys: new Set() });
 
   async function scan(): Promise<void> {
-    if (!get().desktop) return;
+    if (!get().session.desktop) return;
     dispatch({ type: 'localOperation', operation: 'scan' });
     setStatus(wordsIn(SHELL_TEXTS, 'scanningLibrary'));
     try {
@@ -140,7 +115,7 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
       setStatus(
         n > 0 ? fillWords(wordsIn(SHELL_TEXTS, 'scanFinishedLeftOut'), { n }) : wordsIn(SHELL_TEXTS, 'scanCompleted'),
         undefined,
-        scanProblems(answer, get().installations),
+        scanProblems(answer, get().local.installations),
       );
     } catch (failure) {
       if (!live()) return;
@@ -154,13 +129,13 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
 
   // After an import: the new snapshot, without the status line or the local operation.
   async function rescanAfterImport(): Promise<void> {
-    if (!get().desktop) return;
+    if (!get().session.desktop) return;
     const answer = await api.scanLibraryGeneration();
     if (live()) dispatch({ type: 'library', library: answer.snapshot });
   }
 
   async function cancelScan(): Promise<void> {
-    if (get().localOperation !== 'scan') return;
+    if (get().local.localOperation !== 'scan') return;
     try {
       await api.cancelScan();
       if (live()) setStatus(wordsIn(SHELL_TEXTS, 'cancellingScan'));
@@ -171,17 +146,17 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
 
   async function applyOptIn(wanted: boolean): Promise<void> {
     try {
-      if (get().desktop) await api.setLazerOptIn(wanted);
+      if (get().session.desktop) await api.setLazerOptIn(wanted);
       if (!live()) return;
       dispatch({ type: 'lazerOptIn', enabled: wanted });
       writeBoth('lazer-opt-in', String(wanted));
       if (!wanted) {
-        if (get().localOperation === 'scan') {
+        if (get().local.localOperation === 'scan') {
           await api.cancelScan().catch(() => undefined);
           if (!live()) return;
           setStatus(wordsIn(SHELL_TEXTS, 'lazerScanCancelled'));
         }
-        const kept = new Set([...get().selection].filter((key) => !isLazerKey(key)));
+        const kept = new Set([...get().local.selection].filter((key) => !isLazerKey(key)));
         dispatch({ type: 'selection', keys: kept });
       }
     } catch (failure) {
@@ -208,7 +183,7 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
   }
 
   async function detect(): Promise<void> {
-    if (!get().desktop || refusedDuringScan()) return;
+    if (!get().session.desktop || refusedDuringScan()) return;
     operationToken += 1;
     const token = operationToken;
     const current = () => live() && token === operationToken;
@@ -235,7 +210,7 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
   }
 
   function openAdd(): void {
-    if (!get().desktop) {
+    if (!get().session.desktop) {
       setStatus(wordsOf('desktopOnly'));
       return;
     }
@@ -270,7 +245,7 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
   }
 
   async function setDefault(installationId: number): Promise<void> {
-    if (!get().desktop || refusedDuringScan()) return;
+    if (!get().session.desktop || refusedDuringScan()) return;
     try {
       await api.setDefaultInstallation(installationId);
       const list = await api.listInstallations();
@@ -283,7 +258,7 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
   }
 
   async function unregister(installationId: number): Promise<void> {
-    if (!get().desktop || refusedDuringScan()) return;
+    if (!get().session.desktop || refusedDuringScan()) return;
     if (!(await confirm(t().removeInstallConfirm))) return;
     try {
       await api.unregisterInstallation(installationId);
@@ -305,7 +280,7 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
   function selectCollection(installation: InstallationRecord, collection: LazerCollection): void {
     const hashes = new Set((collection.beatmapHashes ?? []).map((h) => String(h).toLowerCase()));
     const keys: string[] = [];
-    for (const b of get().library.beatmaps) {
+    for (const b of get().local.library.beatmaps) {
       if (b.source !== 'lazer' || b.installation_id !== installation.id || !b.md5) continue;
       if (hashes.has(b.md5.toLowerCase())) keys.push(mapKey(b));
     }
@@ -322,7 +297,7 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
   }
 
   function toggleKey(key: string): void {
-    const next = new Set(get().selection);
+    const next = new Set(get().local.selection);
     if (next.has(key)) next.delete(key);
     else next.add(key);
     dispatch({ type: 'selection', keys: next });
@@ -330,7 +305,7 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
 
   // Select all visible: removes them all when every one is selected, else adds the missing ones.
   function toggleVisible(keys: readonly string[]): void {
-    const selection = get().selection;
+    const selection = get().local.selection;
     const next = new Set(selection);
     if (keys.every((key) => selection.has(key))) for (const key of keys) next.delete(key);
     else for (const key of keys) next.add(key);

@@ -5,7 +5,8 @@ import { dictionary } from '../i18n/locale';
 import { type FakeBridge, type Script, installFakeBridge, settle } from '../testing/fakeBridge';
 import { createShell } from './controller';
 import { installationName } from './libraryActions';
-import { type LocalBeatmapMeta, createStore, initialState } from './state';
+import { createShellStore, initialState } from '../shell/state';
+import type { LocalBeatmapMeta } from '../bridge/records';
 
 let bridge: FakeBridge | null = null;
 
@@ -14,7 +15,7 @@ function boot(script: Script = {}, options: { desktop?: boolean; confirm?: boole
   if (desktop)
     bridge = installFakeBridge({ list_installations: { value: [] }, load_library: { value: EMPTY }, ...script });
   localStorage.setItem('quarn-lang', 'en');
-  const store = createStore(initialState(desktop));
+  const store = createShellStore(initialState(desktop));
   const api = { ...NativeApi, sendDesktopNotification: vi.fn(async () => true) };
   const confirm = vi.fn(() => options.confirm ?? true);
   const shell = createShell({ api, store, confirm, documentHidden: () => false });
@@ -51,10 +52,10 @@ describe('rescan', () => {
     });
     await settle();
     store.dispatch({ type: 'selection', keys: new Set(['map:stable:/x:V']) });
-    const generation = store.getState().libraryGeneration;
+    const generation = store.getState().local.libraryGeneration;
     void shell.scan();
-    expect(store.getState().localOperation).toBe('scan');
-    expect(store.getState().status).toBe('Scanning local library…');
+    expect(store.getState().local.localOperation).toBe('scan');
+    expect(store.getState().notices.status).toBe('Scanning local library…');
     bridge!.pending('scan_library_generation')[0].resolve({
       snapshot: SNAPSHOT,
       scanned_installations: [1],
@@ -64,11 +65,11 @@ describe('rescan', () => {
     });
     await settle();
     const s = store.getState();
-    expect(s.library).toEqual(SNAPSHOT);
-    expect(s.libraryGeneration).toBe(generation + 1);
-    expect(s.selection.size).toBe(0);
-    expect(s.localOperation).toBeNull();
-    expect(s.status).toBe('Scan finished; 2 installation(s) were unavailable or unsupported.');
+    expect(s.local.library).toEqual(SNAPSHOT);
+    expect(s.local.libraryGeneration).toBe(generation + 1);
+    expect(s.local.selection.size).toBe(0);
+    expect(s.local.localOperation).toBeNull();
+    expect(s.notices.status).toBe('Scan finished; 2 installation(s) were unavailable or unsupported.');
     stop();
   });
 
@@ -89,8 +90,8 @@ describe('rescan', () => {
     await settle();
     await shell.scan();
     const shown = () => [
-      store.getState().status,
-      ...store.getState().statusDetails.map((d) => d[store.getState().language]),
+      store.getState().notices.status,
+      ...store.getState().notices.statusDetails.map((d) => d[store.getState().preferences.language]),
     ];
     expect(shown()).toEqual([
       'Scan finished; 4 installation(s) were unavailable or unsupported.',
@@ -99,7 +100,7 @@ describe('rescan', () => {
       'Stable · USB: the installation folder is not available',
       'Lazer · Main: this lazer version is not supported',
     ]);
-    expect(store.getState().toasts.notices.map((n) => n.message)).toEqual([
+    expect(store.getState().notices.toasts.notices.map((n) => n.message)).toEqual([
       'Scan finished; 4 installation(s) were unavailable or unsupported.',
     ]);
     shell.toggleLanguage();
@@ -112,7 +113,7 @@ describe('rescan', () => {
     ]);
     // The next status replaces the lines with its own.
     shell.setStatus('Scanning local library…');
-    expect(store.getState().statusDetails).toEqual([]);
+    expect(store.getState().notices.statusDetails).toEqual([]);
     stop();
   });
 
@@ -142,11 +143,11 @@ describe('rescan', () => {
       store.dispatch({ type: 'selection', keys: new Set(['map:stable:/x:V']) });
       await shell.scan();
       const s = store.getState();
-      expect(s.status, status).toBe(status);
-      expect(s.localOperation).toBeNull();
+      expect(s.notices.status, status).toBe(status);
+      expect(s.local.localOperation).toBeNull();
       if (typeof answer === 'string') {
-        expect(s.library.beatmaps[0].title).toBe('Old');
-        expect(s.selection.size).toBe(1);
+        expect(s.local.library.beatmaps[0].title).toBe('Old');
+        expect(s.local.selection.size).toBe(1);
       }
       stop();
       bridge!.remove();
@@ -161,7 +162,7 @@ describe('rescan', () => {
     void shell.scan();
     await shell.cancelScan();
     expect(sentOf('cancel_scan')).toHaveLength(1);
-    expect(store.getState().status).toBe('Failed to cancel scan: busy');
+    expect(store.getState().notices.status).toBe('Failed to cancel scan: busy');
     stop();
   });
 
@@ -170,12 +171,12 @@ describe('rescan', () => {
     await settle();
     store.dispatch({ type: 'selection', keys: new Set(['k']) });
     await shell.rescanAfterImport();
-    expect(store.getState().library).toEqual(SNAPSHOT);
-    expect([store.getState().status, store.getState().selection.size, store.getState().localOperation]).toEqual([
-      '',
-      1,
-      null,
-    ]);
+    expect(store.getState().local.library).toEqual(SNAPSHOT);
+    expect([
+      store.getState().notices.status,
+      store.getState().local.selection.size,
+      store.getState().local.localOperation,
+    ]).toEqual(['', 1, null]);
     stop();
   });
 });
@@ -199,8 +200,8 @@ describe('lazer switch', () => {
     await shell.toggleOptIn(false);
     expect(sentOf('set_lazer_opt_in')).toEqual([{ enabled: false }]);
     expect(sentOf('cancel_scan')).toHaveLength(1);
-    expect(store.getState().status).toBe('Lazer scan cancelled on opt-out.');
-    expect([...store.getState().selection].sort()).toEqual([stableOdd, 'skin:stable:/s/Skins/A'].sort());
+    expect(store.getState().notices.status).toBe('Lazer scan cancelled on opt-out.');
+    expect([...store.getState().local.selection].sort()).toEqual([stableOdd, 'skin:stable:/s/Skins/A'].sort());
     expect([localStorage.getItem('quarn-lazer-opt-in'), localStorage.getItem('tolvek-lazer-opt-in')]).toEqual([
       'false',
       'false',
@@ -215,20 +216,20 @@ describe('lazer switch', () => {
     void shell.toggleOptIn(false);
     await settle();
     expect(sentOf('set_lazer_opt_in')).toEqual([{ enabled: true }]);
-    expect(store.getState().optInBusy).toBe(true);
+    expect(store.getState().local.optInBusy).toBe(true);
     bridge!.pending('set_lazer_opt_in')[0].resolve(null);
     await settle();
-    expect(store.getState().lazerOptIn).toBe(true);
+    expect(store.getState().local.lazerOptIn).toBe(true);
     expect(sentOf('set_lazer_opt_in')).toEqual([{ enabled: true }, { enabled: false }]);
     bridge!.pending('set_lazer_opt_in')[1].reject('database is locked');
     await settle();
-    expect(store.getState().lazerOptIn).toBe(true);
-    expect(store.getState().optInBusy).toBe(false);
-    expect(store.getState().status).toBe('Failed to update Lazer opt-in: database is locked');
+    expect(store.getState().local.lazerOptIn).toBe(true);
+    expect(store.getState().local.optInBusy).toBe(false);
+    expect(store.getState().notices.status).toBe('Failed to update Lazer opt-in: database is locked');
     // the start-up read no longer applies once the user touched the switch
     bridge!.pending('get_lazer_opt_in')[0].resolve(false);
     await settle();
-    expect(store.getState().lazerOptIn).toBe(true);
+    expect(store.getState().local.lazerOptIn).toBe(true);
     stop();
   });
 });
@@ -248,16 +249,16 @@ describe('installations', () => {
     await settle();
     void shell.detect();
     void shell.detect();
-    expect(store.getState().localOperation).toBe('detect');
+    expect(store.getState().local.localOperation).toBe('detect');
     const [first, second] = bridge!.pending('detect_installations');
     second.resolve({ stable_path: '/home/u/osu', lazer_path: '/home/u/lazer' });
     await settle();
-    expect(store.getState().status).toBe('2 Installations found');
-    expect(store.getState().localOperation).toBeNull();
+    expect(store.getState().notices.status).toBe('2 Installations found');
+    expect(store.getState().local.localOperation).toBeNull();
     first.resolve({ stable_path: null, lazer_path: null });
     await settle();
-    expect(store.getState().installations).toEqual([named, LAZER]);
-    expect(store.getState().status).toBe('2 Installations found');
+    expect(store.getState().local.installations).toEqual([named, LAZER]);
+    expect(store.getState().notices.status).toBe('2 Installations found');
     // the stable folder was registered already (its name kept); only the lazer one is new
     expect(sentOf('register_installation')).toEqual([{ path: '/home/u/lazer', kind: 'lazer', name: 'Lazer · Main' }]);
     stop();
@@ -267,14 +268,14 @@ describe('installations', () => {
     let s = boot({ detect_installations: { value: { stable_path: null, lazer_path: null } } });
     await settle();
     await s.shell.detect();
-    expect(s.store.getState().status).toBe('No automatic matches. Add a folder manually.');
+    expect(s.store.getState().notices.status).toBe('No automatic matches. Add a folder manually.');
     s.stop();
     bridge!.remove();
     s = boot({ detect_installations: { error: 'path contains invalid UTF-8 characters' } });
     await settle();
     await s.shell.detect();
-    expect(s.store.getState().status).toBe('path contains invalid UTF-8 characters');
-    expect(s.store.getState().localOperation).toBeNull();
+    expect(s.store.getState().notices.status).toBe('path contains invalid UTF-8 characters');
+    expect(s.store.getState().local.localOperation).toBeNull();
     s.stop();
   });
 
@@ -294,8 +295,8 @@ describe('installations', () => {
     await settle();
     lists()[0].resolve([]);
     await settle();
-    expect(store.getState().installations).toEqual([STABLE]);
-    expect(store.getState().libraryLoad).toBe('ready');
+    expect(store.getState().local.installations).toEqual([STABLE]);
+    expect(store.getState().local.libraryLoad).toBe('ready');
     stop();
   });
 
@@ -307,22 +308,22 @@ describe('installations', () => {
     });
     await settle();
     shell.openAdd();
-    expect(store.getState().clientPickerOpen).toBe(true);
+    expect(store.getState().navigation.clientPickerOpen).toBe(true);
     await shell.chooseClient('stable');
-    expect(store.getState().clientPickerOpen).toBe(false);
+    expect(store.getState().navigation.clientPickerOpen).toBe(false);
     expect(sentOf('plugin:dialog|open')).toEqual([
       { options: { multiple: false, directory: true, title: 'Choose the osu! installation folder' } },
     ]);
     expect(sentOf('register_installation')).toEqual([
       { path: '/home/u/Games/osu!/', kind: 'stable', name: 'Stable · osu!' },
     ]);
-    expect(store.getState().status).toBe('Ready to scan');
-    expect(store.getState().localOperation).toBeNull();
+    expect(store.getState().notices.status).toBe('Ready to scan');
+    expect(store.getState().local.localOperation).toBeNull();
     // a dismissed folder dialog registers nothing and leaves the buttons usable
     folder = null;
     await shell.chooseClient('lazer');
     expect(sentOf('register_installation')).toHaveLength(1);
-    expect(store.getState().localOperation).toBeNull();
+    expect(store.getState().local.localOperation).toBeNull();
     stop();
   });
 
@@ -338,8 +339,8 @@ describe('installations', () => {
   it('in preview mode offers no picker and sends nothing', () => {
     const { store, shell, stop } = boot({}, { desktop: false });
     shell.openAdd();
-    expect(store.getState().clientPickerOpen).toBe(false);
-    expect(store.getState().status).toBe('Installation picker is available in the desktop app.');
+    expect(store.getState().navigation.clientPickerOpen).toBe(false);
+    expect(store.getState().notices.status).toBe('Installation picker is available in the desktop app.');
     stop();
   });
 
@@ -348,7 +349,7 @@ describe('installations', () => {
     await settle();
     shell.openAdd();
     window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', cancelable: true }));
-    expect(store.getState().clientPickerOpen).toBe(false);
+    expect(store.getState().navigation.clientPickerOpen).toBe(false);
     stop();
   });
 
@@ -362,8 +363,8 @@ describe('installations', () => {
         'Remove this installation from the app? Indexed beatmaps and skins will be cleared until rescanned.',
       );
       expect(sentOf('unregister_installation')).toEqual(confirmed ? [{ installationId: 1 }] : []);
-      expect(store.getState().selection.size).toBe(confirmed ? 0 : 1);
-      expect(store.getState().status).toBe(confirmed ? 'Installation removed.' : '');
+      expect(store.getState().local.selection.size).toBe(confirmed ? 0 : 1);
+      expect(store.getState().notices.status).toBe(confirmed ? 'Installation removed.' : '');
       stop();
       bridge!.remove();
     }
@@ -377,9 +378,9 @@ describe('installations', () => {
     });
     await settle();
     await shell.setDefault(1);
-    expect(store.getState().status).toBe('Default');
+    expect(store.getState().notices.status).toBe('Default');
     await shell.setDefault(7);
-    expect(store.getState().status).toBe('Installation directory is unavailable');
+    expect(store.getState().notices.status).toBe('Installation directory is unavailable');
     stop();
   });
 });
@@ -414,12 +415,12 @@ describe('installations during a rescan', () => {
         store.dispatch({ type: 'status', text: '' });
         await attempt();
         await settle();
-        expect([name, store.getState().status]).toEqual([name, dictionary(language).scanRunning]);
+        expect([name, store.getState().notices.status]).toEqual([name, dictionary(language).scanRunning]);
       }
       expect(bridge!.commands().filter((cmd) => REGISTRY.includes(cmd))).toEqual([]);
       expect(confirm).not.toHaveBeenCalled();
-      expect(store.getState().clientPickerOpen).toBe(false);
-      expect(store.getState().localOperation).toBe('scan');
+      expect(store.getState().navigation.clientPickerOpen).toBe(false);
+      expect(store.getState().local.localOperation).toBe('scan');
       stop();
       bridge!.remove();
     }
@@ -433,10 +434,10 @@ describe('installations during a rescan', () => {
     await settle();
     store.dispatch({ type: 'userLanguage', language: 'fa' });
     await shell.setDefault(1);
-    expect(store.getState().status).toBe(dictionary('fa').scanRunning);
+    expect(store.getState().notices.status).toBe(dictionary('fa').scanRunning);
     store.dispatch({ type: 'userLanguage', language: 'en' });
     await shell.unregister(1);
-    expect(store.getState().status).toBe(RUNNING);
+    expect(store.getState().notices.status).toBe(RUNNING);
     stop();
   });
 });
@@ -470,18 +471,18 @@ describe('lazer collection pick', () => {
     shell.navigate('lazer');
     shell.selectCollection(LAZER, { name: 'Faves', beatmapCount: 2, beatmapHashes: ['aaa', 'BBB'] });
     let s = store.getState();
-    expect([...s.selection]).toEqual([
+    expect([...s.local.selection]).toEqual([
       'map:lazer:lazer:install:2:set:1:diff:Easy:h:Easy',
       'map:lazer:lazer:install:2:set:1:diff:Hard:h:Hard',
     ]);
-    expect([s.route, s.sourceFilter]).toEqual(['library', 'lazer']);
+    expect([s.navigation.route, s.local.sourceFilter]).toEqual(['library', 'lazer']);
 
     shell.navigate('lazer');
     shell.selectCollection(LAZER, { name: 'Elsewhere', beatmapCount: 1, beatmapHashes: ['ccc'] });
     s = store.getState();
-    expect(s.selection.size).toBe(0);
-    expect(s.route).toBe('lazer');
-    expect(s.status).toBe('No matching indexed difficulties found for collection "Elsewhere" in Lazer · Main.');
+    expect(s.local.selection.size).toBe(0);
+    expect(s.navigation.route).toBe('lazer');
+    expect(s.notices.status).toBe('No matching indexed difficulties found for collection "Elsewhere" in Lazer · Main.');
     stop();
   });
 });

@@ -1,4 +1,7 @@
 import './shell.css';
+import type { Session } from '../account/session';
+import type { NativeApiTable } from '../bridge/native';
+import { API_BASE_URL } from '../config';
 import { dictionary } from '../i18n/locale';
 import type { MainTexts } from '../i18n/main';
 import { Toasts } from '../notices/Toasts';
@@ -11,30 +14,36 @@ import { Palette } from '../palette/Palette';
 import { AccountPage } from '../account/AccountPage';
 import { MySharesPage } from '../shares/MySharesPage';
 import { SHARES_TEXTS } from '../shares/texts';
-import { ConfirmHost } from './Confirm';
+import { ConfirmHost } from '../shell/Confirm';
 import { HomePage } from '../home/HomePage';
 import { SettingsPage } from '../settings/SettingsPage';
 import { ReceivePage } from '../share/ReceivePage';
 import { ShareDialog } from '../share/ShareCreation';
 import { ActivityStrip, StableSelect, TransfersTrigger, stableDestinations } from '../transfers/Activity';
 import { TransferPanel } from '../transfers/Panel';
-import { TransferPage } from '../transfers/pages';
+import { TransferPage } from './transferPages';
 import { countTransfers } from '../transfers/types';
 import type { Shell } from './controller';
-import { type CountSource, NAVIGATION, breadcrumbTitle, navText, pageOf } from './routes';
-import type { LibrarySlice, ShellState, TransfersSlice } from './state';
-import { SHELL_TEXTS } from './texts';
+import { type CountSource, NAVIGATION, breadcrumbTitle, navText, pageOf } from '../shell/routes';
+import type { ShellState } from '../shell/state';
+import { SHELL_TEXTS } from '../shell/texts';
 
 interface Props {
   state: ShellState;
   shell: Shell;
 }
 
-function count(state: LibrarySlice & TransfersSlice, source: CountSource | undefined): number | undefined {
-  if (source === 'beatmaps') return state.library.beatmaps.length;
-  if (source === 'skins') return state.library.skins.length;
+// What the pages are handed besides the state and the handlers.
+interface Wiring {
+  api: NativeApiTable;
+  session: Session;
+}
+
+function count(state: ShellState, source: CountSource | undefined): number | undefined {
+  if (source === 'beatmaps') return state.local.library.beatmaps.length;
+  if (source === 'skins') return state.local.library.skins.length;
   if (source === 'transfers' || source === 'downloads' || source === 'uploads') {
-    const counts = countTransfers(state.downloadTasks, state.uploadJobs);
+    const counts = countTransfers(state.transfers.downloadTasks, state.transfers.uploadJobs);
     if (source === 'downloads') return counts.unfinished;
     if (source === 'uploads') return counts.pausedUploads;
     return counts.unfinished + counts.pausedUploads;
@@ -49,8 +58,9 @@ function openInstallationSettings(shell: Shell): void {
 }
 
 function Rail({ state, shell, t }: Props & { t: MainTexts }) {
-  const { language, route, sidebarCollapsed } = state;
-  const signedIn = state.accountId !== '';
+  const { language, sidebarCollapsed } = state.preferences;
+  const { route } = state.navigation;
+  const signedIn = state.session.accountId !== '';
   return (
     <aside class="rail">
       <div class="brand-row">
@@ -109,28 +119,28 @@ function Rail({ state, shell, t }: Props & { t: MainTexts }) {
       <div class="rail-spacer" />
       <div class="rail-foot">
         <span class="live-dot" aria-hidden="true" />
-        {state.desktop ? t.desktopMode : t.previewMode}
+        {state.session.desktop ? t.desktopMode : t.previewMode}
       </div>
     </aside>
   );
 }
 
 function TopLine({ state, shell, t }: Props & { t: MainTexts }) {
-  const { language } = state;
-  const signedIn = state.accountId !== '';
-  const { stables, chosen } = stableDestinations(state.installations);
+  const { language } = state.preferences;
+  const signedIn = state.session.accountId !== '';
+  const { stables, chosen } = stableDestinations(state.local.installations);
   return (
     <header class="topline">
       <div class="breadcrumb">
         <span>{t.brand}</span>
         <span class="breadcrumb-separator">/</span>
-        <strong>{breadcrumbTitle(language, state.route)}</strong>
+        <strong>{breadcrumbTitle(language, state.navigation.route)}</strong>
       </div>
       <div class="top-tools">
         <div class="search-box">
           <input
             type="search"
-            value={state.search}
+            value={state.local.search}
             placeholder={t.search}
             aria-label={t.search}
             onInput={(event) => shell.setSearch((event.currentTarget as HTMLInputElement).value)}
@@ -154,7 +164,7 @@ function TopLine({ state, shell, t }: Props & { t: MainTexts }) {
               stables={stables}
               chosen={chosen}
               label={SHELL_TEXTS[language].stableDestination}
-              disabled={state.localOperation === 'scan'}
+              disabled={state.local.localOperation === 'scan'}
               onChange={shell.setDefaultInstallation}
             />
           </label>
@@ -186,23 +196,24 @@ function TopLine({ state, shell, t }: Props & { t: MainTexts }) {
   );
 }
 
-function Page({ state, shell }: Props) {
-  const page = pageOf(state.route);
+function Page({ state, shell, api, session }: Props & Wiring) {
+  const page = pageOf(state.navigation.route);
   // Keyed by route: a page left behind takes its previews and panels with it.
   if (page === 'library' || page === 'maps' || page === 'skins')
     return <LibraryPage key={page} state={state} shell={shell} skins={page === 'skins'} />;
   if (page === 'lazer')
     return (
       <LazerStatusPage
-        language={state.language}
-        installations={state.installations}
-        notice={state.status}
+        language={state.preferences.language}
+        api={api}
+        installations={state.local.installations}
+        notice={state.notices.status}
         onScan={() => void shell.scan()}
         onCancelScan={() => void shell.cancelScan()}
-        scanBusy={state.localOperation === 'scan'}
+        scanBusy={state.local.localOperation === 'scan'}
         onAdd={shell.openAdd}
-        experimentalOptIn={state.lazerOptIn}
-        optInBusy={state.optInBusy}
+        experimentalOptIn={state.local.lazerOptIn}
+        optInBusy={state.local.optInBusy}
         onToggleOptIn={(enabled) => void shell.toggleOptIn(enabled)}
         onSelectCollection={shell.selectCollection}
       />
@@ -210,97 +221,106 @@ function Page({ state, shell }: Props) {
   if (page === 'home')
     return (
       <HomePage
-        language={state.language}
-        beatmaps={state.library.beatmaps}
-        skins={state.library.skins}
-        installations={state.installations}
-        tasks={state.downloadTasks}
+        language={state.preferences.language}
+        api={api}
+        beatmaps={state.local.library.beatmaps}
+        skins={state.local.library.skins}
+        installations={state.local.installations}
+        tasks={state.transfers.downloadTasks}
         onNavigate={shell.navigate}
         onScan={() => void shell.scan()}
         onCancelScan={() => void shell.cancelScan()}
-        scanBusy={state.localOperation === 'scan'}
+        scanBusy={state.local.localOperation === 'scan'}
         onExplore={shell.explore}
       />
     );
   if (page === 'settings')
     return (
       <SettingsPage
-        language={state.language}
-        t={dictionary(state.language)}
-        theme={state.theme}
+        language={state.preferences.language}
+        api={api}
+        t={dictionary(state.preferences.language)}
+        theme={state.preferences.theme}
         onThemeChange={shell.changeTheme}
-        transferLimits={state.transferLimits}
-        transferLimitsReady={state.transferLimitsReady}
+        transferLimits={state.preferences.transferLimits}
+        transferLimitsReady={state.preferences.transferLimitsReady}
         onTransferLimitChange={shell.changeTransferLimit}
         onRestored={shell.restored}
-        installations={state.installations}
-        library={state.library}
-        scanBusy={state.localOperation === 'scan'}
+        installations={state.local.installations}
+        library={state.local.library}
+        scanBusy={state.local.localOperation === 'scan'}
         onAdd={shell.openAdd}
         onDetect={() => void shell.detect()}
         onSetDefault={(id) => void shell.setDefault(id)}
         onUnregister={(id) => void shell.unregister(id)}
-        error={state.transferLimitsError}
-        notice={state.status}
+        error={state.preferences.transferLimitsError}
+        notice={state.notices.status}
         onNotify={shell.notify}
-        confirm={(question) => shell.ask(question, dictionary(state.language).backupRestore)}
+        confirm={(question) => shell.ask(question, dictionary(state.preferences.language).backupRestore)}
       />
     );
-  if (page === 'account') return <AccountPage language={state.language} onNotify={shell.notify} />;
+  if (page === 'account')
+    return <AccountPage language={state.preferences.language} onNotify={shell.notify} session={session} />;
   if (page === 'my-shares')
     return (
       <MySharesPage
-        language={state.language}
-        confirm={(question) => shell.ask(question, SHARES_TEXTS[state.language].revoke)}
+        language={state.preferences.language}
+        api={api}
+        confirm={(question) => shell.ask(question, SHARES_TEXTS[state.preferences.language].revoke)}
         onRevoked={shell.shareCreation.forgetShare}
       />
     );
   if (page === 'catalog')
     return (
       <CatalogPage
-        language={state.language}
-        installations={state.installations}
+        language={state.preferences.language}
+        api={api}
+        installations={state.local.installations}
         onImported={shell.rescanAfterImport}
-        initialQuery={state.catalogInitialQuery}
+        initialQuery={state.navigation.catalogInitialQuery}
         onNotify={shell.notify}
-        accountId={state.accountId}
+        accountId={state.session.accountId}
         kept={shell.keptCatalog}
       />
     );
   if (page === 'collections')
     return (
       <CollectionsPage
-        language={state.language}
-        installations={state.installations}
+        language={state.preferences.language}
+        api={api}
+        installations={state.local.installations}
         onImported={shell.rescanAfterImport}
         onBrowse={() => shell.navigate('catalog')}
-        accountId={state.accountId}
+        accountId={state.session.accountId}
       />
     );
   if (page === 'shares')
     return (
       <ReceivePage
-        language={state.language}
-        status={state.status}
-        busy={state.shareReceiving}
-        installations={state.installations}
+        language={state.preferences.language}
+        status={state.notices.status}
+        busy={state.sharing.shareReceiving}
+        installations={state.local.installations}
         receiving={shell.shareReceiving}
       />
     );
   // What is left are the transfer pages.
-  return <TransferPage state={state} shell={shell} route={page} />;
+  return <TransferPage state={state} shell={shell} api={api} route={page} />;
 }
 
-export function Frame({ state, shell }: Props) {
-  const t = dictionary(state.language);
-  const rtl = state.language === 'fa';
+export function Frame({ state, shell, api, session }: Props & Wiring) {
+  const t = dictionary(state.preferences.language);
+  const rtl = state.preferences.language === 'fa';
   return (
-    <div class={state.sidebarCollapsed ? 'app-frame sidebar-collapsed' : 'app-frame'} data-rtl={rtl ? 'true' : 'false'}>
+    <div
+      class={state.preferences.sidebarCollapsed ? 'app-frame sidebar-collapsed' : 'app-frame'}
+      data-rtl={rtl ? 'true' : 'false'}
+    >
       <Rail state={state} shell={shell} t={t} />
       <main class="main-area">
         <TopLine state={state} shell={shell} t={t} />
         <ActivityStrip state={state} onSetDefault={shell.setDefaultInstallation} />
-        {state.transferPanelOpen && (
+        {state.navigation.transferPanelOpen && (
           <TransferPanel
             state={state}
             onClose={() => shell.setTransferPanel(false)}
@@ -308,33 +328,38 @@ export function Frame({ state, shell }: Props) {
             onRetryLibrary={shell.reloadLibrary}
           />
         )}
-        {state.paletteOpen && (
+        {state.navigation.paletteOpen && (
           <Palette
-            language={state.language}
-            desktop={state.desktop}
-            search={state.search}
-            library={state.library}
+            language={state.preferences.language}
+            desktop={state.session.desktop}
+            search={state.local.search}
+            library={state.local.library}
             onSearch={shell.setSearch}
             onClose={shell.closePalette}
             onGoTo={shell.goToSection}
             onExplore={shell.explore}
+            searchCatalog={(request) => api.listCatalogItems(API_BASE_URL, request)}
           />
         )}
-        <Page state={state} shell={shell} />
+        <Page state={state} shell={shell} api={api} session={session} />
       </main>
-      <ShareDialog language={state.language} creating={state.shareCreating} creation={shell.shareCreation} />
-      {state.clientPickerOpen && (
+      <ShareDialog
+        language={state.preferences.language}
+        creating={state.sharing.shareCreating}
+        creation={shell.shareCreation}
+      />
+      {state.navigation.clientPickerOpen && (
         <ClientPicker
-          language={state.language}
+          language={state.preferences.language}
           t={t}
           onChoose={(kind) => void shell.chooseClient(kind)}
           onClose={shell.closePicker}
         />
       )}
-      <ConfirmHost language={state.language} confirm={shell.questions} />
+      <ConfirmHost language={state.preferences.language} confirm={shell.questions} />
       <Toasts
-        language={state.language}
-        notices={state.toasts.notices}
+        language={state.preferences.language}
+        notices={state.notices.toasts.notices}
         onDismiss={shell.dismissNotice}
         onExpire={shell.dropOldestNotice}
       />

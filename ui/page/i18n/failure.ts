@@ -3,8 +3,8 @@
 // sentence in its own language and keeps the status and the cause (a file system's or a
 // service's own text) as they came, after it.
 
-import { type Words } from '../i18n/locale';
-import { MAIN } from '../i18n/main';
+import { type Words } from './locale';
+import { MAIN } from './main';
 import type { Language } from '../storage';
 
 // The native side refuses a place outside what the user granted with these English texts.

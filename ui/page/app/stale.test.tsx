@@ -3,15 +3,15 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { NativeApi } from '../bridge/native';
 import { Toasts } from '../notices/Toasts';
-import { ConfirmHost, createConfirm } from './Confirm';
+import { ConfirmHost, createConfirm } from '../shell/Confirm';
 import { createShell } from './controller';
-import { createStore, initialState } from './state';
+import { createShellStore, initialState } from '../shell/state';
 
 beforeEach(() => localStorage.clear());
 afterEach(cleanup);
 
 function boot() {
-  const store = createStore(initialState(false));
+  const store = createShellStore(initialState(false));
   const shell = createShell({ api: NativeApi, store, documentHidden: () => false });
   const stop = shell.start();
   return { store, shell, stop };
@@ -23,20 +23,20 @@ describe('states that belong to one moment', () => {
     shell.navigate('library');
     shell.setStatus('Library scan completed successfully.');
     shell.navigate('library');
-    expect(store.getState().status).toBe('Library scan completed successfully.');
+    expect(store.getState().notices.status).toBe('Library scan completed successfully.');
     shell.navigate('share-lookup');
-    expect(store.getState().status).toBe('');
+    expect(store.getState().notices.status).toBe('');
     stop();
   });
 
   it('shows notices raised before a language switch in the new language', () => {
     const { store, shell, stop } = boot();
-    if (store.getState().language !== 'en') shell.toggleLanguage();
+    if (store.getState().preferences.language !== 'en') shell.toggleLanguage();
     shell.setStatus({ en: 'Installation removed.', fa: 'نصب حذف شد.' });
     shell.notify({ en: 'Saved', fa: 'ذخیره شد' }, 'success', { en: 'Backup', fa: 'پشتیبان' });
     // A native failure kept as it came is written in the page's language when shown.
     shell.notify('Share lookup failed (403)', 'error');
-    const notices = store.getState().toasts.notices;
+    const notices = store.getState().notices.toasts.notices;
     render(<Toasts language="fa" notices={notices} onDismiss={() => undefined} onExpire={() => undefined} />);
     expect(
       Array.from(document.querySelectorAll('.app-toast')).map((t) => [

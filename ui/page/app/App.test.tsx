@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/preact
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { App } from './App';
-import { type FakeBridge, installFakeBridge, settle } from './testing/fakeBridge';
+import { type FakeBridge, installFakeBridge, settle } from '../testing/fakeBridge';
 
 let bridge: FakeBridge | null = null;
 

@@ -10,7 +10,6 @@ import {
   type Language,
   type MapView,
   type Theme,
-  type TransferLimits,
   isLanguage,
   isTheme,
   parseTransferLimits,
@@ -25,12 +24,13 @@ import { createTransferFeeds } from '../transfers/feeds';
 import { createShareCreation } from '../share/creation';
 import { createShareReceiving } from '../share/receiving';
 import { createLibraryActions } from './libraryActions';
-import { pageOf } from './routes';
-import type { LocalBeatmapMeta, PreferencesSlice, ShellStore, SourceFilter } from './state';
+import { pageOf } from '../shell/routes';
+import type { PreferencesSlice, ShellStore, SourceFilter } from '../shell/state';
 
-import { failureText } from './failure';
-import { createConfirm } from './Confirm';
+import { failureText } from '../i18n/failure';
+import { createConfirm } from '../shell/Confirm';
 import type { KeptCatalog } from '../catalog/CatalogPage';
+import type { LocalBeatmapMeta, TransferLimits } from '../bridge/records';
 
 export { failureText };
 
@@ -79,7 +79,7 @@ export function createShell({
   let paletteReturn: Element | null = null;
   const cleanups: (() => void)[] = [];
 
-  const desktop = () => get().desktop;
+  const desktop = () => get().session.desktop;
   const feeds = createTransferFeeds({
     api,
     store,
@@ -90,12 +90,12 @@ export function createShell({
 
   // A message or title given in both languages is shown in the language of the moment.
   function notify(said: string | Words, type: NoticeKind = 'info', titled?: string | Words): void {
-    const language = get().language;
+    const language = get().preferences.language;
     const message = typeof said === 'string' ? said : said[language];
     const title = titled === undefined || typeof titled === 'string' ? titled : titled[language];
     const words = typeof said === 'string' ? undefined : said;
     const titleWords = titled === undefined || typeof titled === 'string' ? undefined : titled;
-    const next = raise(get().toasts, { message, type, title, words, titleWords }, now());
+    const next = raise(get().notices.toasts, { message, type, title, words, titleWords }, now());
     if (!next) return;
     dispatch({ type: 'toasts', queue: next });
     if (documentHidden()) {
@@ -107,7 +107,7 @@ export function createShell({
   // A status given in both languages is shown in the current one and follows a switch. The
   // notice's kind is guessed from the words unless the caller knows it.
   function setStatus(said: string | Words, known?: NoticeKind, details?: readonly Words[]): void {
-    const text = typeof said === 'string' ? said : said[get().language];
+    const text = typeof said === 'string' ? said : said[get().preferences.language];
     dispatch({ type: 'status', text, words: typeof said === 'string' ? undefined : said, details });
     const kind = text.trim() === '' ? null : (known ?? classifyStatus(text));
     if (kind) notify(typeof said === 'string' ? text : said, kind);
@@ -116,9 +116,9 @@ export function createShell({
   function navigate(route: string): void {
     // A preview belongs to the page it was started on, and so does the status line: a finished
     // scan's words do not follow the user to a share's code or the skins.
-    if (route !== get().route) {
+    if (route !== get().navigation.route) {
       stopPreview();
-      if (get().status !== '') dispatch({ type: 'status', text: '' });
+      if (get().notices.status !== '') dispatch({ type: 'status', text: '' });
     }
     dispatch({ type: 'navigate', route });
     scrollToTop();
@@ -133,7 +133,7 @@ export function createShell({
     live: () => live,
     setStatus,
     navigate,
-    confirm: confirm ?? ((text) => ask(text, dictionary(get().language).remove)),
+    confirm: confirm ?? ((text) => ask(text, dictionary(get().preferences.language).remove)),
   });
 
   const shareCreation = createShareCreation({
@@ -153,14 +153,14 @@ export function createShell({
   }
 
   function toggleLanguage(): void {
-    const next: Language = get().language === 'fa' ? 'en' : 'fa';
+    const next: Language = get().preferences.language === 'fa' ? 'en' : 'fa';
     dispatch({ type: 'userLanguage', language: next });
-    savePreferences(next, get().theme);
+    savePreferences(next, get().preferences.theme);
   }
 
   function changeTheme(theme: Theme): void {
     dispatch({ type: 'userTheme', theme });
-    savePreferences(get().language, theme);
+    savePreferences(get().preferences.language, theme);
   }
 
   function restored(preferences: { language: Language; theme: Theme }, limits: TransferLimits): void {
@@ -168,13 +168,13 @@ export function createShell({
   }
 
   function toggleSidebar(): void {
-    const collapsed = !get().sidebarCollapsed;
+    const collapsed = !get().preferences.sidebarCollapsed;
     dispatch({ type: 'sidebar', collapsed });
     writeBoth('sidebar-collapsed', String(collapsed));
   }
 
   function changeTransferLimit(direction: 'upload' | 'download', value: number | null): void {
-    const current = get().transferLimits;
+    const current = get().preferences.transferLimits;
     const limits: TransferLimits =
       direction === 'upload'
         ? { ...current, upload_bytes_per_second: value }
@@ -189,12 +189,12 @@ export function createShell({
       .catch(() => undefined)
       .then(async () => {
         if (!live) return;
-        const sent = get().transferLimits;
+        const sent = get().preferences.transferLimits;
         try {
           const stored = parseTransferLimits(
             await api.saveTransferLimits(sent.upload_bytes_per_second, sent.download_bytes_per_second),
           );
-          if (live && stored && get().transferLimits === sent) dispatch({ type: 'limits', limits: stored });
+          if (live && stored && get().preferences.transferLimits === sent) dispatch({ type: 'limits', limits: stored });
         } catch (failure) {
           if (live) dispatch({ type: 'limitsError', error: failureText(failure, LIMITS_SAVE_FAILED) });
         }
@@ -203,7 +203,7 @@ export function createShell({
 
   function loadLibrary(): void {
     if (!desktop()) return;
-    const { installationsGeneration, libraryGeneration } = get();
+    const { installationsGeneration, libraryGeneration } = get().local;
     dispatch({ type: 'libraryLoading' });
     // The first beatmaps of a large library are listed as soon as they arrive, when there is no
     // list yet to keep showing.
@@ -211,9 +211,9 @@ export function createShell({
       const s = get();
       if (
         live &&
-        s.libraryLoad === 'loading' &&
-        s.libraryGeneration === libraryGeneration &&
-        s.library.beatmaps.length === 0
+        s.local.libraryLoad === 'loading' &&
+        s.local.libraryGeneration === libraryGeneration &&
+        s.local.library.beatmaps.length === 0
       )
         dispatch({ type: 'libraryPreview', beatmaps });
     };
@@ -230,8 +230,8 @@ export function createShell({
         const s = get();
         dispatch({
           type: 'libraryLoaded',
-          installations: s.installationsGeneration === installationsGeneration ? installations : undefined,
-          library: s.libraryGeneration === libraryGeneration ? library : undefined,
+          installations: s.local.installationsGeneration === installationsGeneration ? installations : undefined,
+          library: s.local.libraryGeneration === libraryGeneration ? library : undefined,
         });
       },
       () => {
@@ -242,13 +242,13 @@ export function createShell({
 
   // Palette and keyboard.
   function openPalette(returnTo: Element | null = document.activeElement): void {
-    if (get().paletteOpen) return;
+    if (get().navigation.paletteOpen) return;
     paletteReturn = returnTo;
     dispatch({ type: 'palette', open: true });
   }
 
   function closePalette(): void {
-    if (!get().paletteOpen) return;
+    if (!get().navigation.paletteOpen) return;
     dispatch({ type: 'palette', open: false });
     const back = paletteReturn;
     paletteReturn = null;
@@ -274,27 +274,27 @@ export function createShell({
     const state = get();
     if ((event.ctrlKey || event.metaKey) && event.key.toLowerCase() === 'k') {
       event.preventDefault();
-      if (state.paletteOpen) closePalette();
+      if (state.navigation.paletteOpen) closePalette();
       else openPalette();
       return;
     }
     if (event.key === 'Escape') {
       // One Escape closes one overlay, the topmost: the palette, then a modal dialog (which
       // marks the key as handled itself), then the transfer panel.
-      if (state.paletteOpen) {
+      if (state.navigation.paletteOpen) {
         event.preventDefault();
         closePalette();
       } else if (event.defaultPrevented) {
         return;
-      } else if (state.clientPickerOpen) {
+      } else if (state.navigation.clientPickerOpen) {
         event.preventDefault();
         library.closePicker();
-      } else if (state.transferPanelOpen) {
+      } else if (state.navigation.transferPanelOpen) {
         dispatch({ type: 'transferPanel', open: false });
       }
       return;
     }
-    if (!state.paletteOpen) return;
+    if (!state.navigation.paletteOpen) return;
     const palette = document.querySelector('.command-palette');
     if (!palette) return;
     const results = Array.from(palette.querySelectorAll<HTMLButtonElement>('button.command-result'));
@@ -330,7 +330,7 @@ export function createShell({
     if (isDesktop) {
       api.getLazerOptIn().then(
         (enabled) => {
-          if (!live || get().optInTouched) return;
+          if (!live || get().local.optInTouched) return;
           dispatch({ type: 'lazerOptIn', enabled: enabled === true });
           writeBoth('lazer-opt-in', String(enabled === true));
         },
@@ -338,23 +338,25 @@ export function createShell({
       );
     }
 
-    applyDocument(get());
+    applyDocument(get().preferences);
     let previous = get();
     cleanups.push(
       store.subscribe((state) => {
         // The reload below dispatches again at once, so the previous state moves on first.
         const before = previous;
         previous = state;
-        if (state.language !== before.language || state.theme !== before.theme) applyDocument(state);
-        if (state.libraryReload !== before.libraryReload) loadLibrary();
+        const { preferences } = state;
+        if (preferences.language !== before.preferences.language || preferences.theme !== before.preferences.theme)
+          applyDocument(preferences);
+        if (state.local.libraryReload !== before.local.libraryReload) loadLibrary();
       }),
     );
 
     if (isDesktop) {
-      const counter = get().preferencesCounter;
+      const counter = get().preferences.preferencesCounter;
       api.loadBackupPreferences().then(
         (answer) => {
-          if (!live || get().preferencesCounter !== counter) return;
+          if (!live || get().preferences.preferencesCounter !== counter) return;
           if (typeof answer !== 'object' || answer === null) return;
           const { language, theme } = answer;
           if (isLanguage(language) && isTheme(theme)) dispatch({ type: 'savedPreferences', language, theme });
@@ -362,12 +364,12 @@ export function createShell({
         () => undefined,
       );
 
-      const limitsAtCall = get().transferLimits;
+      const limitsAtCall = get().preferences.transferLimits;
       api.loadTransferLimits().then(
         (answer) => {
           if (!live) return;
           const stored = parseTransferLimits(answer);
-          const unchanged = get().transferLimits === limitsAtCall;
+          const unchanged = get().preferences.transferLimits === limitsAtCall;
           dispatch({ type: 'limitsReady', limits: unchanged && stored ? stored : undefined });
         },
         (failure) => {
@@ -437,8 +439,8 @@ export function createShell({
       dispatch({ type: 'sourceFilter', filter: 'all' });
     },
     setStatus,
-    dismissNotice: (id: string) => dispatch({ type: 'toasts', queue: dismiss(get().toasts, id) }),
-    dropOldestNotice: () => dispatch({ type: 'toasts', queue: dropOldest(get().toasts) }),
+    dismissNotice: (id: string) => dispatch({ type: 'toasts', queue: dismiss(get().notices.toasts, id) }),
+    dropOldestNotice: () => dispatch({ type: 'toasts', queue: dropOldest(get().notices.toasts) }),
     navigate,
     toggleLanguage,
     changeTheme,
@@ -465,6 +467,10 @@ export function createShell({
     setTransferPanel: (open: boolean) => dispatch({ type: 'transferPanel', open }),
     shareCreation,
     shareReceiving,
+    // Beatmap audio plays only inside the desktop shell.
+    resolveAudio: desktop()
+      ? (source: string, folderOrPath: string) => api.resolveBeatmapAudio(source, folderOrPath)
+      : undefined,
   };
 }
 

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
 
-import { MAIN } from '../i18n/main';
+import { MAIN } from './main';
 import { failureIn, failureText, failureWords, unreachable } from './failure';
 
 describe('failureText', () => {
