@@ -14,7 +14,9 @@ beforeEach(() => {
   localStorage.setItem('quarn-lang', 'en');
 });
 afterEach(() => {
-  cleanup();
+  // The unmounted frame stops its shell in an effect cleanup, which runs after the next paint
+  // unless flushed here: a poll of that shell could otherwise reach the next test's bridge.
+  act(() => cleanup());
   bridge?.remove();
   bridge = null;
 });
