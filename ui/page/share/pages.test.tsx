@@ -188,8 +188,6 @@ describe('receive page', () => {
     expect(container.querySelector('.receive-page .status-line')?.textContent).toBe('Downloaded (1)');
     // After a language switch the same status is said in the new language.
     await click(container.querySelector('.language-button')!);
-    expect(container.querySelector('.receive-page .status-line')?.textContent).toBe(
-      `دانلود شد (${(1).toLocaleString()})`,
-    );
+    expect(container.querySelector('.receive-page .status-line')?.textContent).toBe('دانلود شد (۱)');
   });
 });
