@@ -24,6 +24,8 @@ import zipfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import window_test as w  # noqa: E402
 from window_test import RAW_INVOKE, TYPE, Driver, check, wait_for_page  # noqa: E402
+from page_looks_test import go_glyph  # noqa: E402
+from share_flow_test import PRESS_FOLDER  # noqa: E402
 
 SHARE = {"code": "5EED0000000000000000000000000001", "pin": "2468"}
 SHARED_SETS = ["Sunrise Drive", "Paper Lanterns"]
@@ -48,15 +50,6 @@ TEXTS = {
 MAPS, SHARES, DOWNLOADS, TRANSFERS = "\u25eb", "\u21e9", "\u21c5", "\u21c4"
 
 STATUS = "(document.querySelector('.page .status-line') || {}).textContent || ''"
-
-# The press on the folder button, once the folder dialog's answer is in place.
-PRESS_FOLDER = """
-const button = document.querySelector('.receive-folder');
-if (!button || button.disabled) return false;
-button.click();
-return true;
-"""
-
 
 def load_seed(path):
     spec = importlib.util.spec_from_file_location("seed", path)
@@ -86,16 +79,6 @@ def wine_stable(seed_module, seed, prefix):
     with open(os.path.join(japanese, "Hoshino Aoi - Yoake no Uta (seed) [Dawn].osu"), "w", encoding="utf-8") as f:
         f.write(japanese_osu(seed_module))
     return root
-
-
-def go_glyph(d, glyph):
-    found = d.run("""
-const link = [...document.querySelectorAll('.rail-link')].find((l) => l.querySelector('.rail-icon').textContent.trim() === arguments[0]);
-if (link) link.click();
-return !!link;
-""", glyph)
-    check(found, f"the rail has the link {glyph}")
-    time.sleep(0.5)
 
 
 def first_run(d, language, root):
