@@ -167,7 +167,9 @@ PLAIN_LOAD = wt.WHOLE_TEXT + """
 const done = arguments[arguments.length - 1];
 window.webkit.messageHandlers.quarn.postMessage({ cmd: 'load_library', args: {} }).then(wholeText).then((text) => {
   const maps = JSON.parse(text).value.snapshot.beatmaps;
-  const texts = maps.map((m) => [m.title, m.artist, m.creator, m.version].join(' ').toLocaleLowerCase());
+  const texts = maps.map((m) =>
+    [m.title, m.artist, m.title_romanised, m.artist_romanised, m.creator, m.version, m.tags]
+      .filter(Boolean).join(' ').toLocaleLowerCase());
   const folders = maps.map((m) => m.osu_file_path.slice(0, m.osu_file_path.lastIndexOf('/')));
   const page = document.createElement('section');
   page.className = 'page plain-reference';
