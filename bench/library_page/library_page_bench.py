@@ -166,7 +166,8 @@ frame();
 PLAIN_LOAD = wt.WHOLE_TEXT + """
 const done = arguments[arguments.length - 1];
 window.webkit.messageHandlers.quarn.postMessage({ cmd: 'load_library', args: {} }).then(wholeText).then((text) => {
-  const maps = JSON.parse(text).value.snapshot.beatmaps;
+  const { value } = JSON.parse(text);
+  const maps = (value.snapshot ?? value).beatmaps;
   const texts = maps.map((m) =>
     [m.title, m.artist, m.title_romanised, m.artist_romanised, m.creator, m.version, m.tags]
       .filter(Boolean).join(' ').toLocaleLowerCase());
@@ -179,7 +180,7 @@ window.webkit.messageHandlers.quarn.postMessage({ cmd: 'load_library', args: {} 
   page.append(count, list);
   window.__plain = { maps, texts, folders, page, count, list };
   done({ difficulties: maps.length });
-});
+}).catch((failure) => done({ error: String(failure) }));
 """
 
 PLAIN_KEYSTROKE = """
@@ -298,15 +299,11 @@ def inside(args):
             raise RuntimeError(f"no load was observed ({load})")
         first_list = load["painted"] - load["sent"]
 
-        started = time.perf_counter()
-        answered = d.run_async(ROUND_TRIP)
-        native = (time.perf_counter() - started) * 1000
-        if not answered.get("ok"):
-            raise RuntimeError(f"load_library failed: {answered}")
-
         # Ours and the plain page type the same texts in alternating rounds, so that both meet
         # the same load; each figure is the median of a keystroke's rounds.
-        d.run_async(PLAIN_LOAD)
+        plain_load = d.run_async(PLAIN_LOAD)
+        if "error" in plain_load:
+            raise RuntimeError(f"the plain page could not load the library: {plain_load['error']}")
         rounds = args.rounds
         ours_rounds, plain_rounds = [], []
         strokes = []
@@ -322,6 +319,12 @@ def inside(args):
         print("keystrokes, ours:  " + " ".join(f"{t!r}={ms:.0f}" for t, ms in zip(STROKES, times)) + " ms")
         print("keystrokes, plain: " + " ".join(f"{t!r}={ms:.0f}" for t, ms in zip(STROKES, plain_times)) + " ms",
               flush=True)
+        started = time.perf_counter()
+        answered = d.run_async(ROUND_TRIP)
+        native = (time.perf_counter() - started) * 1000
+        if not answered.get("ok"):
+            raise RuntimeError(f"load_library failed: {answered}")
+
         figures = {
             "difficulties": count,
             "sets": sets,
