@@ -135,6 +135,24 @@ window.webkit.messageHandlers.quarn.postMessage({ cmd: 'load_library', args: {} 
   (text) => done({ ok: JSON.parse(text).ok === true, chars: text.length }), (failure) => done({ ok: false, error: String(failure) }));
 """
 
+# Ends a keystroke's script: waits for the frame that shows it, the first frame after the page's
+# changes stopped, and answers the time, the longest gap between frames from the keystroke on (the
+# first one holds the keystroke's work) and the result count.
+UNTIL_PAINTED = """
+let seen = null;
+let last = start, longest = 0;
+const frame = () => requestAnimationFrame((now) => {
+  longest = Math.max(longest, now - last);
+  last = now;
+  setTimeout(() => {
+    if (changed !== seen) { seen = changed; return frame(); }
+    observer.disconnect();
+    done({ ms: performance.now() - start, longest, count: countText() });
+  }, 0);
+});
+frame();
+"""
+
 KEYSTROKE = """
 const done = arguments[arguments.length - 1];
 const input = document.querySelector('.topline .search-box input');
@@ -144,20 +162,8 @@ observer.observe(document.querySelector('.main-area'), { childList: true, subtre
 const start = performance.now();
 input.value = arguments[0];
 input.dispatchEvent(new Event('input', { bubbles: true }));
-let seen = null;
-// The longest gap between frames from the keystroke on: the first one holds the keystroke's work.
-let last = start, longest = 0;
-const frame = () => requestAnimationFrame((now) => {
-  longest = Math.max(longest, now - last);
-  last = now;
-  setTimeout(() => {
-    if (changed !== seen) { seen = changed; return frame(); }
-    observer.disconnect();
-    done({ ms: performance.now() - start, longest, count: document.querySelector('.result-count').textContent });
-  }, 0);
-});
-frame();
-"""
+const countText = () => document.querySelector('.result-count').textContent;
+""" + UNTIL_PAINTED
 
 # The reference: a plain page in the same engine over the same difficulties, with no framework.
 # The library's texts are lower-cased once when it arrives; each keystroke filters every text
@@ -224,19 +230,8 @@ const cards = sets.slice(0, arguments[1]).map((set) => {
   return card;
 });
 list.replaceChildren(...cards);
-let seen = null;
-let last = start, longest = 0;
-const frame = () => requestAnimationFrame((now) => {
-  longest = Math.max(longest, now - last);
-  last = now;
-  setTimeout(() => {
-    if (changed !== seen) { seen = changed; return frame(); }
-    observer.disconnect();
-    done({ ms: performance.now() - start, longest, count: count.textContent });
-  }, 0);
-});
-frame();
-"""
+const countText = () => count.textContent;
+""" + UNTIL_PAINTED
 
 # The library page draws its sets a page of this many at a time.
 PLAIN_PAGE = 100
