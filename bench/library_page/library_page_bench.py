@@ -253,7 +253,9 @@ def inside(args):
         added = d.run_async(wt.RAW_INVOKE, "register_installation",
                             {"path": root, "kind": "stable", "name": "bench"})
         started = time.time()
-        scanned = d.run_async(wt.RAW_INVOKE, "scan_library_generation", {})
+        # Indexing 200,000 files outlasts the driver client's usual wait for an answer.
+        scanned = d.request("POST", f"/session/{d.session}/execute/async",
+                            {"script": wt.RAW_INVOKE, "args": ["scan_library_generation", {}]}, timeout=900)["value"]
         if not scanned.get("ok"):
             raise RuntimeError(f"rescan failed: {scanned} ({added})")
         count = len(scanned["value"]["snapshot"]["beatmaps"])
