@@ -9,7 +9,7 @@ import type { DownloadTask } from '../bridge/records';
 import type { Language } from '../storage';
 import { formatEta, formatSize, formatSpeed } from './format';
 import { stateClass, stateModifier, statusLabel } from './labels';
-import { CANCELLABLE_DOWNLOAD, byteCounts, failureOf, percentOf } from './types';
+import { CANCELLABLE_DOWNLOAD, byteCounts, percentOf, shownFailure } from './types';
 import { TRANSFER_TEXTS, type TransferTexts } from './texts';
 import type { TransferRate } from '../shell/state';
 
@@ -135,6 +135,7 @@ interface Props {
 
 export function TaskCard({ place, task, rate, language, onCancel }: Props) {
   const texts = TRANSFER_TEXTS[language];
+  const failure = shownFailure(task, language);
   const shape = PLACES[place];
   const title = task.title || texts.download;
   const Progress = place === 'page' ? PageProgress : PanelProgress;
@@ -148,7 +149,7 @@ export function TaskCard({ place, task, rate, language, onCancel }: Props) {
           <Own>{title}</Own>
         </strong>
         <p>{task.destination_path ? <Ltr>{task.destination_path}</Ltr> : texts[shape.noDestination]}</p>
-        {failureOf(task) && <p class="queue-failure">{failureOf(task)}</p>}
+        {failure && <p class="queue-failure">{failure}</p>}
         <Progress task={task} rate={rate} texts={texts} title={title} />
       </div>
       <span class={stateClass(task.status)}>{statusLabel(language, task.status, shape.knowsPaused)}</span>

@@ -11,7 +11,7 @@ import { Bar } from './TaskCard';
 import type { Language } from '../storage';
 import { formatEta, formatSize, formatSpeed } from './format';
 import { stateClass, stateModifier, statusLabel, uploadStateLabel } from './labels';
-import { byteCounts, failureOf, isPaused, isUnfinished, jobName, percentOf } from './types';
+import { byteCounts, isPaused, isUnfinished, jobName, percentOf, shownFailure } from './types';
 import { TRANSFER_TEXTS } from './texts';
 import './transfers.css';
 import type { DownloadTask, UploadJob } from '../bridge/records';
@@ -176,7 +176,7 @@ export function TransferCenterPage({
                     !
                   </span>
                   <strong>{downloadTitle(task)}</strong>
-                  <span>{failureOf(task) ?? texts.downloadFailed}</span>
+                  <span>{shownFailure(task, language) ?? texts.downloadFailed}</span>
                   <span class="transfer-state transfer-state-failed">{texts.failedTitle}</span>
                 </div>
               ))}

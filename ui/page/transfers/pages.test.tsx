@@ -10,6 +10,7 @@ import { TransferCenterPage } from './TransferCenterPage';
 import { UploadsPage } from './UploadsPage';
 import type { DownloadTask, UploadJob } from '../bridge/records';
 import { withFields } from '../testing/shellState';
+import type { Language } from '../storage';
 
 let bridge: FakeBridge | null = null;
 afterEach(() => {
@@ -419,14 +420,14 @@ describe('the reason of a failed download', () => {
   // A reason on a row that did not fail is not a failure to report.
   const canceled = { ...task(3, 'Canceled'), error: 'Download canceled' };
   const tasks = [canceled, interrupted, silent];
-  const displays: [string, () => Element, string][] = [
+  const displays: [string, (language?: Language) => Element, string][] = [
     [
       'the Downloads page',
-      () =>
+      (language = 'en') =>
         render(
           <DownloadsPage
             api={NativeApi}
-            language="en"
+            language={language}
             tasks={tasks}
             rates={NO_RATES}
             onNavigate={vi.fn()}
@@ -437,10 +438,10 @@ describe('the reason of a failed download', () => {
     ],
     [
       'the transfer centre',
-      () =>
+      (language = 'en') =>
         render(
           <TransferCenterPage
-            language="en"
+            language={language}
             tasks={tasks}
             rates={NO_RATES}
             uploads={[]}
@@ -453,10 +454,10 @@ describe('the reason of a failed download', () => {
     ],
     [
       'the panel',
-      () =>
+      (language = 'en') =>
         render(
           <TransferPanel
-            state={withFields(initialState(true), { language: 'en', libraryLoad: 'ready', downloadTasks: tasks })}
+            state={withFields(initialState(true), { language, libraryLoad: 'ready', downloadTasks: tasks })}
             onClose={vi.fn()}
             onCancel={vi.fn()}
             onRetryLibrary={vi.fn()}
@@ -473,5 +474,16 @@ describe('the reason of a failed download', () => {
     expect(row(2)).toContain('Failed');
     expect(row(1)).not.toContain('interrupted');
     expect(row(3)).not.toContain('Download canceled');
+  });
+
+  it.each(displays)('%s gives a bare file-system reason a sentence in Persian', (_name, draw, selector) => {
+    tasks[1] = { ...interrupted, error: 'No space left on device (os error 28)' };
+    try {
+      const rows = Array.from(draw('fa').querySelectorAll(selector));
+      const row = rows.find((r) => r.getAttribute('data-task-id') === '2')!.textContent!;
+      expect(row).toContain('فضای دیسک پر است: No space left on device (os error 28)');
+    } finally {
+      tasks[1] = interrupted;
+    }
   });
 });

@@ -1,6 +1,8 @@
 // What the transfer displays work out from the queue rows and upload jobs.
 
 import type { DownloadTask, UploadJob } from '../bridge/records';
+import { failureIn } from '../i18n/failure';
+import type { Language } from '../storage';
 
 const FINISHED_DOWNLOAD = new Set(['Completed', 'Failed', 'Canceled']);
 // Paused jobs wait for the user, so they are not counted as running.
@@ -8,8 +10,14 @@ const IDLE_UPLOAD = new Set(['complete', 'completed', 'failed', 'canceled', 'can
 export const CANCELLABLE_DOWNLOAD = new Set(['Queued', 'Downloading', 'Verifying']);
 
 // Why a failed row failed, in the native side's words ("Download was interrupted"), if it says.
-export const failureOf = (task: DownloadTask): string | null =>
+const failureOf = (task: DownloadTask): string | null =>
   task.status === 'Failed' && typeof task.error === 'string' && task.error.trim() !== '' ? task.error : null;
+
+// A failed row's reason as the page shows it, in the page's language.
+export const shownFailure = (task: DownloadTask, language: Language): string | null => {
+  const failure = failureOf(task);
+  return failure === null ? null : failureIn(failure, language);
+};
 
 export const isUnfinished = (task: DownloadTask): boolean => !FINISHED_DOWNLOAD.has(task.status);
 export const isActiveUpload = (job: UploadJob): boolean => !IDLE_UPLOAD.has(job.state);
