@@ -100,6 +100,10 @@ export function applyLanguage(language: Language): void {
 export const formatCount = (n: number, language?: Language): string =>
   language === undefined ? n.toLocaleString() : formatPageNumber(language, n);
 
+// A figure written without grouping, in the digits of the page's language.
+export const pageDigits = (language: Language, n: number): string =>
+  language === 'fa' ? String(n).replace(/[0-9]/g, (d) => String.fromCharCode(0x6f0 + Number(d))) : String(n);
+
 // A count and the word it counts, its digits those of the page's language.
 export const counted = (language: Language, n: number, one: string, many: string): string =>
   `${formatCount(n, language)} ${countWord(n, one, many)}`;

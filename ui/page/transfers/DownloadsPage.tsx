@@ -4,7 +4,7 @@
 import { useState } from 'preact/hooks';
 
 import type { NativeApiTable } from '../bridge/native';
-import { caption, fill, formatCount } from '../i18n/locale';
+import { caption, fill, formatCount, pageDigits } from '../i18n/locale';
 import { EmptyState } from './EmptyState';
 import { TaskCard } from './TaskCard';
 import type { Language } from '../storage';
@@ -20,7 +20,11 @@ export const HISTORY_LIMIT = 200;
 // The note under a history cut to its newest rows.
 export function OlderNotShown({ language, count }: { language: Language; count: number }) {
   if (count <= 0) return null;
-  return <p class="page-footnote tabular">{fill(TRANSFER_TEXTS[language].olderNotShown, { count })}</p>;
+  return (
+    <p class="page-footnote tabular">
+      {fill(TRANSFER_TEXTS[language].olderNotShown, { count: pageDigits(language, count) })}
+    </p>
+  );
 }
 
 interface Props {

@@ -3,7 +3,7 @@
 
 import { useState } from 'preact/hooks';
 
-import { caption, countWord, fill } from '../i18n/locale';
+import { caption, countWord, fill, pageDigits } from '../i18n/locale';
 import { HISTORY_LIMIT, OlderNotShown } from './DownloadsPage';
 import { Ltr, Own } from '../i18n/Ltr';
 import { EmptyState } from './EmptyState';
@@ -131,7 +131,7 @@ export function TransferCenterPage({
           <span class="stat-cell-glyph" aria-hidden="true">
             ↓
           </span>
-          <span class="stat-cell-number tabular">{unfinished.length}</span>
+          <span class="stat-cell-number tabular">{pageDigits(language, unfinished.length)}</span>
           <span>{texts.activeDownloadsCaption}</span>
           <span aria-hidden="true">↗</span>
         </button>
@@ -139,7 +139,7 @@ export function TransferCenterPage({
           <span class="stat-cell-glyph" aria-hidden="true">
             ↑
           </span>
-          <span class="stat-cell-number tabular">{uploads.length}</span>
+          <span class="stat-cell-number tabular">{pageDigits(language, uploads.length)}</span>
           <span>{texts.savedUploads}</span>
           <span aria-hidden="true">↗</span>
         </button>
@@ -147,7 +147,7 @@ export function TransferCenterPage({
           <span class="stat-cell-glyph" aria-hidden="true">
             ✓
           </span>
-          <span class="stat-cell-number tabular">{completed}</span>
+          <span class="stat-cell-number tabular">{pageDigits(language, completed)}</span>
           <span>{texts.completedCaption}</span>
         </div>
       </div>

@@ -130,6 +130,12 @@ describe('transfer center page', () => {
     expect(screen.getByText('4800 older downloads are not shown')).toBeTruthy();
     // The counts still count every row.
     expect(rowText(container, '.stat-cell-number')[2]).toBe(String(1667));
+    cleanup();
+    const persian = page({ tasks, language: 'fa' });
+    expect(rowText(persian.container, '.stat-cell-number')).toEqual(['۱', '۰', '۱۶۶۷']);
+    expect(persian.container.querySelector('.page-footnote')?.textContent).toBe(
+      '۴۸۰۰ دریافت قدیمی‌تر نمایش داده نمی‌شود',
+    );
   });
 
   it('does not call the uploads column empty while the card counts saved uploads', () => {
