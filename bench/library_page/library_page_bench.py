@@ -34,6 +34,8 @@ from window_bench import wt  # noqa: E402  (the driver client and the bridge hel
 
 TEMPLATE = ("osu file format v14\r\n\r\n[General]\r\nAudioFilename: audio.mp3\r\n\r\n[Metadata]\r\n"
             "Title:{title}\r\nArtist:{artist}\r\nCreator:{creator}\r\nVersion:{version}\r\n")
+# Every other set has Japanese names beside the romanised ones, which the index keeps too.
+UNICODE = "TitleUnicode:{title}\r\nArtistUnicode:{artist}\r\n"
 WORDS = ["Blue", "Night", "Ocean", "Rain", "Star", "Echo", "Ember", "Frost", "Glow", "Drift"]
 
 
@@ -45,8 +47,12 @@ def make_library(songs, sets, per_set):
         os.makedirs(folder, exist_ok=True)
         for d in range(per_set):
             version = f"Level {d + 1}"
-            with open(os.path.join(folder, f"{artist} - {title} (mapper{s % 89}) [{version}].osu"), "w") as f:
-                f.write(TEMPLATE.format(title=title, artist=artist, creator=f"mapper{s % 89}", version=version))
+            with open(os.path.join(folder, f"{artist} - {title} (mapper{s % 89}) [{version}].osu"), "w",
+                      encoding="utf-8") as f:
+                text = TEMPLATE.format(title=title, artist=artist, creator=f"mapper{s % 89}", version=version)
+                if s % 2 == 1:
+                    text += UNICODE.format(title=f"\u591c\u660e\u3051\u306e\u6b4c {s}", artist=f"\u661f\u91ce {s % 997}")
+                f.write(text)
 
 
 # Records when the page posts load_library, when the first and the last part of its reply arrive,
