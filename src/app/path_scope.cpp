@@ -164,6 +164,34 @@ Status check(std::string_view path) {
   return refusal();
 }
 
+Result<files::OpenedFolder> open_folder(std::string_view path) {
+  QUARN_TRY_STATUS(check(path));
+  const auto target = files::resolve_path(fs::path(path));
+  if (!target) return fail(std::string(NOT_CHOSEN));
+  std::vector<Place> places = places_of_this_run();
+  for (Place& place : installation_places()) places.push_back(std::move(place));
+  for (const Place& place : places) {
+    if (!place.beneath || !files::is_within(*target, place.root)) continue;
+    const auto root = files::open_without_links(place.root, O_PATH | O_DIRECTORY);
+    if (!root) continue;
+    auto opened = files::make_folders_beneath(root->get(), target->lexically_relative(place.root));
+    if (opened) return files::OpenedFolder{std::move(*opened), *target};
+  }
+  return fail(std::string(NOT_CHOSEN));
+}
+
+Result<ReplaceTarget> open_replace(std::string_view path) {
+  QUARN_TRY_STATUS(check_replace(path));
+  const auto target = files::resolve_path(fs::path(path));
+  if (!target) return fail(std::string(NOT_CHOSEN));
+  // The file grant was checked with its folder reached without a link; the folder is opened
+  // the same way, so a link put there since is refused.
+  auto folder = files::open_without_links(target->parent_path(), O_PATH | O_DIRECTORY);
+  if (!folder) return fail(std::string(NOT_CHOSEN));
+  return ReplaceTarget{files::OpenedFolder{std::move(*folder), target->parent_path()},
+                       target->filename().string()};
+}
+
 Status check_registration(std::string_view path) {
   if (malformed(path)) return fail(std::string(NOT_ABSOLUTE));
   const auto target = files::resolve_path(fs::path(path));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "quarn/archive/files_io.hpp"
+#include "quarn/common/beneath.hpp"
 #include "quarn/common/files.hpp"
 #include "quarn/common/runtime.hpp"
 
@@ -38,19 +39,35 @@ struct Job {
   fs::path file;
 };
 
-Status create_empty_file(const fs::path& path) {
-  QUARN_TRY_STATUS(files::create_folders(path.parent_path()));
+Result<files::Fd> open_placed(int root, const fs::path& path, int flags) {
+  if (root != AT_FDCWD) return files::open_beneath(root, path, flags | O_NOFOLLOW);
+  files::Fd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail(files::last_error_text());
+  return fd;
+}
+
+Status create_folders(int root, const fs::path& path) {
+  if (root == AT_FDCWD) return files::create_folders(path);
+  QUARN_TRY_STATUS(files::make_folders_beneath(root, path));
+  return ok();
+}
+
+Status create_empty_file(int root, const fs::path& path) {
   // The modes a plain creation gives.
+  if (root != AT_FDCWD) {
+    QUARN_TRY_STATUS(files::create_file_beneath(root, path, O_WRONLY, 0666));
+    return ok();
+  }
+  QUARN_TRY_STATUS(files::create_folders(path.parent_path()));
   const files::Fd out(
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!out) return fail(files::last_error_text());
   return ok();
 }
 
-Status write_content(const Reader& reader, const Job& job, const std::string& mismatch) {
+Status write_content(const Reader& reader, int root, const Job& job, const std::string& mismatch) {
   QUARN_TRY(EntryReader content, reader.open_entry(job.entry));
-  const files::Fd out(::open(job.file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!out) return fail(files::last_error_text());
+  QUARN_TRY(const files::Fd out, open_placed(root, job.file, O_WRONLY));
   const std::uint64_t declared = job.entry.uncompressed_size;
   // Room for one byte past the declared size, so that a longer content shows at once; left
   // unset, as every byte written is first read into it.
@@ -161,15 +178,15 @@ class Rereader {
 // Every file's data and every folder's names from the placed paths up to `root`, waited for
 // together on several threads.
 Status sync_all(const std::vector<Job>& jobs, const std::vector<fs::path>& folders,
-                const fs::path& root, std::size_t threads) {
+                const fs::path& under, int root, std::size_t threads) {
   std::set<fs::path> holding;
   auto add_parents = [&](fs::path path) {
-    while (path != root && path.has_parent_path() && path.parent_path() != path) {
+    while (path != under && path.has_parent_path() && path.parent_path() != path) {
       path = path.parent_path();
       if (!holding.insert(path).second) break;
     }
   };
-  holding.insert(root);
+  holding.insert(under);
   for (const Job& job : jobs) add_parents(job.file);
   for (const fs::path& folder : folders) add_parents(folder);
   std::vector<std::pair<fs::path, bool>> targets;
@@ -178,7 +195,7 @@ Status sync_all(const std::vector<Job>& jobs, const std::vector<fs::path>& folde
   std::vector<Status> results(targets.size(), ok());
   // Waiting on the disk takes no processor: more waits than workers may be in flight.
   runtime::parallel_for(targets.size(), std::max<std::size_t>(threads, 8), [&](std::size_t i) {
-    results[i] = sync_path(targets[i].first, targets[i].second);
+    results[i] = sync_path(targets[i].first, targets[i].second, root);
   });
   for (const Status& result : results) QUARN_TRY_STATUS(result);
   return ok();
@@ -186,10 +203,8 @@ Status sync_all(const std::vector<Job>& jobs, const std::vector<fs::path>& folde
 
 }  // namespace
 
-Status sync_path(const fs::path& path, bool folder) {
-  const files::Fd fd(
-      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (folder ? O_DIRECTORY : 0)));
-  if (!fd) return fail(files::last_error_text());
+Status sync_path(const fs::path& path, bool folder, int root) {
+  QUARN_TRY(const files::Fd fd, open_placed(root, path, O_RDONLY | (folder ? O_DIRECTORY : 0)));
   if ((folder ? ::fsync(fd.get()) : ::fdatasync(fd.get())) != 0) {
     return fail(files::last_error_text());
   }
@@ -214,11 +229,11 @@ Result<Extracted> extract_entries(Reader& reader, int fd, const EntryPlan& plan,
       QUARN_TRY(const std::optional<Placement> placement, plan(entry));
       if (!placement) return ok();
       if (placement->folder) {
-        QUARN_TRY_STATUS(files::create_folders(placement->path));
+        QUARN_TRY_STATUS(create_folders(options.root, placement->path));
         folders.push_back(placement->path);
         return ok();
       }
-      QUARN_TRY_STATUS(create_empty_file(placement->path));
+      QUARN_TRY_STATUS(create_empty_file(options.root, placement->path));
       jobs.push_back(Job{std::move(entry), content.extent(), placement->path});
       return ok();
     }();
@@ -233,7 +248,7 @@ Result<Extracted> extract_entries(Reader& reader, int fd, const EntryPlan& plan,
   runtime::parallel_for(jobs.size(), threads, [&](std::size_t i) {
     // A later entry's outcome no longer matters once an earlier one failed.
     if (first_failure.load() < i) return;
-    results[i] = write_content(reader, jobs[i], options.size_mismatch);
+    results[i] = write_content(reader, options.root, jobs[i], options.size_mismatch);
     if (!results[i]) {
       std::size_t seen = first_failure.load();
       while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
@@ -248,7 +263,7 @@ Result<Extracted> extract_entries(Reader& reader, int fd, const EntryPlan& plan,
   }
   QUARN_TRY_STATUS(planning);
   if (options.durable_under) {
-    QUARN_TRY_STATUS(sync_all(jobs, folders, *options.durable_under, threads));
+    QUARN_TRY_STATUS(sync_all(jobs, folders, *options.durable_under, options.root, threads));
   }
   return Extracted{rereader ? rereader->result() : ok()};
 }

@@ -46,9 +46,14 @@ std::filesystem::path sibling_folder(const std::filesystem::path& path) {
 
 Result<ReservedFile> reserve_new_file(const std::filesystem::path& folder,
                                       const std::function<std::string(int attempt)>& name) {
+  return reserve_new_file(AT_FDCWD, folder, name);
+}
+
+Result<ReservedFile> reserve_new_file(int dir, const std::filesystem::path& folder,
+                                      const std::function<std::string(int attempt)>& name) {
   for (int attempt = 0; attempt < RESERVE_ATTEMPTS; ++attempt) {
     std::filesystem::path candidate = folder / name(attempt);
-    files::Fd fd(::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    files::Fd fd(::openat(dir, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (fd) return ReservedFile{std::move(candidate), std::move(fd)};
     if (errno != EEXIST) return fail(files::last_error_text());
   }

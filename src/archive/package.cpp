@@ -115,14 +115,22 @@ Result<std::vector<PackagedFile>> collect_folder(const fs::path& source, const f
   return accepted;
 }
 
+// Where a package goes: `at` is its whole path with AT_FDCWD, else its name in the open folder
+// `dir`; `path` is the path it is known by.
+struct Output {
+  int dir;
+  fs::path at;
+  fs::path path;
+};
+
 // A new temporary file beside the output, ".tolvek-{pid}-{nanos}.tmp", created exclusively so
 // that a file or link already under that name is never written through or replaced; a taken
 // name gets a numbered one instead.
-Result<ReservedFile> reserve_package_file(const fs::path& output) {
+Result<ReservedFile> reserve_package_file(const Output& output) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
   if (nanos < 0) return fail("the system clock is set before 1970");
-  return reserve_new_file(sibling_folder(output), [&](int attempt) {
+  return reserve_new_file(output.dir, sibling_folder(output.at), [&](int attempt) {
     using temp_names::Form;
     return temp_names::make(
         attempt == 0 ? Form::package_file : Form::package_retry,
@@ -147,35 +155,37 @@ Status write_folder_archive(const std::vector<PackagedFile>& accepted, int out) 
   return ok();
 }
 
-// Packages the folder into a new temporary file beside the output and returns its path.
-Result<fs::path> package_to_temporary(const fs::path& source, const fs::path& output,
-                                      const std::string& kind) {
-  QUARN_TRY(const auto accepted, collect_folder(source, output, kind));
+// Packages the folder into a new temporary file beside the output and returns it, by its
+// name beside the output.
+Result<ReservedFile> package_to_temporary(const fs::path& source, const Output& output,
+                                          const std::string& kind) {
+  QUARN_TRY(const auto accepted, collect_folder(source, output.path, kind));
   QUARN_TRY(ReservedFile reserved, reserve_package_file(output));
-  files::TempFile temp(std::move(reserved.path), std::move(reserved.fd));
-  QUARN_TRY_STATUS(write_folder_archive(accepted, temp.fd().get()));
-  fs::path written = temp.path();
-  temp.keep();
-  return written;
+  if (auto written = write_folder_archive(accepted, reserved.fd.get()); !written) {
+    ::unlinkat(output.dir, reserved.path.c_str(), 0);
+    return fail(written.error());
+  }
+  return reserved;
 }
 
-Status rename_into_place(const fs::path& temp, const fs::path& output) {
-  if (::rename(temp.c_str(), output.c_str()) != 0) {
+Status rename_into_place(const fs::path& temp, const Output& output) {
+  if (::renameat(output.dir, temp.c_str(), output.dir, output.at.c_str()) != 0) {
     const std::string error = files::last_error_text();
-    ::unlink(temp.c_str());
+    ::unlinkat(output.dir, temp.c_str(), 0);
     return fail(error);
   }
   return ok();
 }
 
-bool same_file(const struct stat& a, const fs::path& other) {
+bool same_file(const struct stat& a, const Output& other) {
   struct stat st {};
-  return ::stat(other.c_str(), &st) == 0 && st.st_dev == a.st_dev && st.st_ino == a.st_ino;
+  return ::fstatat(other.dir, other.at.c_str(), &st, 0) == 0 && st.st_dev == a.st_dev &&
+         st.st_ino == a.st_ino;
 }
 
 // Copies a validated archive through a temporary file beside the destination. The copy is
 // read from the descriptor that was validated, so the bytes checked are the bytes written.
-Result<std::string> export_archive_copy(const fs::path& source, const fs::path& destination,
+Result<std::string> export_archive_copy(const fs::path& source, const Output& destination,
                                         ArchiveKind kind) {
   QUARN_TRY(const files::Fd in, open_archive_file(source));
   QUARN_TRY_STATUS(validate_open_file(in.get(), kind));
@@ -183,7 +193,7 @@ Result<std::string> export_archive_copy(const fs::path& source, const fs::path& 
   if (::fstat(in.get(), &st) != 0) return fail(files::last_error_text());
   // The same file under another spelling (a link, "./", a hard link) would be destroyed by
   // the copy, so it is recognised by its identity as well as by its path.
-  if (st.st_size == 0 || destination == source || same_file(st, destination)) {
+  if (st.st_size == 0 || destination.path == source || same_file(st, destination)) {
     return fail("Choose a different output file");
   }
   QUARN_TRY(ReservedFile temp, reserve_package_file(destination));
@@ -197,27 +207,17 @@ Result<std::string> export_archive_copy(const fs::path& source, const fs::path& 
   }();
   temp.fd.reset();
   if (!copied) {
-    ::unlink(temp.path.c_str());
+    ::unlinkat(destination.dir, temp.path.c_str(), 0);
     return fail(copied.error());
   }
   QUARN_TRY_STATUS(rename_into_place(temp.path, destination));
-  return path_text(destination);
+  return path_text(destination.path);
 }
 
-}  // namespace
-
-Status package_local_folder(const fs::path& source, const fs::path& output,
-                            const std::string& kind) {
-  QUARN_TRY(const fs::path temp, package_to_temporary(source, output, kind));
-  return rename_into_place(temp, output);
-}
-
-Result<std::string> export_local_content(const std::string& source_path,
-                                         const std::string& destination_path,
-                                         const std::string& kind) {
+Result<std::string> export_to(const std::string& source_path, const Output& destination,
+                              const std::string& kind) {
   if (kind != "osz" && kind != "osk") return fail("Unsupported osu! export type");
   const fs::path source(source_path);
-  const fs::path destination(destination_path);
   const ArchiveKind archive_kind = kind == "osz" ? ArchiveKind::beatmap : ArchiveKind::skin;
 
   if (is_plain_file(source) && has_kind_extension(source, kind)) {
@@ -237,20 +237,41 @@ Result<std::string> export_local_content(const std::string& source_path,
     return fail("Choose a ." + kind + " file or a local content folder");
   }
 
-  QUARN_TRY(const fs::path temp, package_to_temporary(folder, destination, kind));
+  QUARN_TRY(const ReservedFile temp, package_to_temporary(folder, destination, kind));
   // The package is checked before it replaces anything at the destination, so a failed
   // export leaves an earlier file there as it was.
   auto checked = [&]() -> Status {
-    QUARN_TRY(const files::Fd fd, open_archive_file(temp));
-    QUARN_TRY_STATUS(validate_open_file(fd.get(), archive_kind));
+    QUARN_TRY_STATUS(validate_open_file(temp.fd.get(), archive_kind));
     return ok();
   }();
   if (!checked) {
-    ::unlink(temp.c_str());
+    ::unlinkat(destination.dir, temp.path.c_str(), 0);
     return fail("Generated package did not validate: " + checked.error());
   }
-  QUARN_TRY_STATUS(rename_into_place(temp, destination));
-  return path_text(destination);
+  QUARN_TRY_STATUS(rename_into_place(temp.path, destination));
+  return path_text(destination.path);
+}
+
+}  // namespace
+
+Status package_local_folder(const fs::path& source, const fs::path& output,
+                            const std::string& kind) {
+  const Output at{AT_FDCWD, output, output};
+  QUARN_TRY(const ReservedFile temp, package_to_temporary(source, at, kind));
+  return rename_into_place(temp.path, at);
+}
+
+Result<std::string> export_local_content(const std::string& source_path,
+                                         const std::string& destination_path,
+                                         const std::string& kind) {
+  const fs::path destination(destination_path);
+  return export_to(source_path, Output{AT_FDCWD, destination, destination}, kind);
+}
+
+Result<std::string> export_local_content(const std::string& source_path,
+                                         const files::OpenedFolder& folder, const std::string& name,
+                                         const std::string& kind) {
+  return export_to(source_path, Output{folder.fd.get(), name, folder.path / name}, kind);
 }
 
 std::string ArchiveError::message() const {

@@ -15,6 +15,7 @@
 #include "quarn/archive/names.hpp"
 #include "quarn/archive/parallel_deflate.hpp"
 #include "quarn/archive/zip.hpp"
+#include "quarn/common/beneath.hpp"
 #include "quarn/common/files.hpp"
 #include "quarn/common/text.hpp"
 #include "quarn/common/walker.hpp"
@@ -268,6 +269,8 @@ Result<std::vector<SourceEntry>> collect_entries(const fs::path& folder, bool is
                                                  const std::vector<fs::path>& selection) {
   if (!files::is_directory(folder)) return fail("Selected local content is unavailable");
   QUARN_TRY(const fs::path root, canonical_path(folder));
+  const auto root_fd = files::open_without_links(root, O_PATH | O_DIRECTORY);
+  if (!root_fd) return fail("Selected local content is unavailable");
   std::set<fs::path> selected;
   for (const auto& path : selection) {
     QUARN_TRY(fs::path resolved, canonical_path(path));
@@ -309,8 +312,10 @@ Result<std::vector<SourceEntry>> collect_entries(const fs::path& folder, bool is
     if (is_skin ? archive::names_skin_ini(name) : text::ends_with_ascii_ci(name, ".osu")) {
       marker = true;
     }
-    files::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    const auto identity = fd ? identity_for_handle(fd.get()) : std::nullopt;
+    // Opened beneath the folder's own descriptor: a link put on the way since the walk cannot
+    // lead out of it, and the packaging takes only the file known by this identity.
+    const auto fd = files::open_beneath(root_fd->get(), relative, O_RDONLY | O_NONBLOCK);
+    const auto identity = fd ? identity_for_handle(fd->get()) : std::nullopt;
     if (!identity) return fail("Unable to securely identify selected file");
     if (total > std::numeric_limits<std::uint64_t>::max() - item.size) {
       return fail("Package size overflow");

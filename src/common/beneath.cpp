@@ -145,4 +145,37 @@ Result<Fd> open_beneath(int root, const fs::path& relative, int flags) {
   return walk_components(std::move(start), relative, flags);
 }
 
+Result<Fd> make_folders_beneath(int root, const fs::path& relative) {
+  if (relative.is_absolute()) return fail(errno_text(EXDEV));
+  QUARN_TRY(Fd dir, opened(::openat(root, ".", O_PATH | O_DIRECTORY | O_CLOEXEC)));
+  for (const auto& part : relative) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return fail(errno_text(EXDEV));
+    if (::mkdirat(dir.get(), part.c_str(), 0777) != 0 && errno != EEXIST) {
+      return fail(last_error_text());
+    }
+    // O_DIRECTORY with O_NOFOLLOW refuses a link, whatever it leads to.
+    QUARN_TRY(dir, opened(::openat(dir.get(), part.c_str(),
+                                   O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+  }
+  return dir;
+}
+
+Result<Fd> create_file_beneath(int root, const fs::path& relative, int flags, mode_t mode) {
+  const fs::path name = relative.filename();
+  if (name.empty() || name == "." || name == "..") return fail(errno_text(EINVAL));
+  QUARN_TRY(const Fd dir, make_folders_beneath(root, relative.parent_path()));
+  return opened(
+      ::openat(dir.get(), name.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+}
+
+Result<OpenedFolder> open_folder(const fs::path& path) {
+  std::error_code ec;
+  const auto resolved = resolve_path(path.is_absolute() ? path : fs::absolute(path, ec));
+  if (!resolved) return fail(errno_text(EINVAL));
+  QUARN_TRY(const Fd root, opened(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)));
+  QUARN_TRY(Fd fd, make_folders_beneath(root.get(), resolved->relative_path()));
+  return OpenedFolder{std::move(fd), *resolved};
+}
+
 }  // namespace quarn::files

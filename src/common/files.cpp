@@ -157,7 +157,11 @@ Status give_plain_folder_mode(const std::filesystem::path& path) {
   // fchmodat cannot refuse links on Linux; an O_NOFOLLOW descriptor of the folder can.
   Fd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder) return fail(last_error_text());
-  if (::fchmod(folder.get(), 0777 & ~creation_mask()) != 0) return fail(last_error_text());
+  return give_plain_folder_mode(folder.get());
+}
+
+Status give_plain_folder_mode(int folder) {
+  if (::fchmod(folder, 0777 & ~creation_mask()) != 0) return fail(last_error_text());
   return ok();
 }
 
@@ -196,8 +200,12 @@ bool is_directory(const std::filesystem::path& path) {
 }
 
 bool exists_no_follow(const std::filesystem::path& path) {
+  return exists_no_follow(AT_FDCWD, path);
+}
+
+bool exists_no_follow(int dir, const std::filesystem::path& path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+  return ::fstatat(dir, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 namespace {
@@ -261,9 +269,13 @@ Result<std::vector<ListedEntry>> sorted_entries(const std::filesystem::path& fol
 }
 
 Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return rename_no_replace(AT_FDCWD, from, to);
+}
+
+Status rename_no_replace(int dir, const std::filesystem::path& from,
+                         const std::filesystem::path& to) {
   constexpr unsigned RENAME_NOREPLACE_FLAG = 1;
-  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
-                RENAME_NOREPLACE_FLAG) != 0) {
+  if (::syscall(SYS_renameat2, dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE_FLAG) != 0) {
     return fail(last_error_text());
   }
   return ok();

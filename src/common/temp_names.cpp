@@ -116,22 +116,36 @@ bool fits_u64(std::string_view digits) {
   return error == std::errc() && end == digits.data() + digits.size();
 }
 
-// Whether the path still names the entry behind fd: a sweep may have removed it between its
-// creation and its lock.
-bool still_there(const fs::path& path, int fd) {
+// Whether the name in `dir` still names the entry behind fd: a sweep may have removed it
+// between its creation and its lock.
+bool still_there(int dir, const fs::path& name, int fd) {
   struct stat held {};
   struct stat named {};
-  if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0) return false;
+  if (::fstat(fd, &held) != 0 || ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    return false;
+  }
   return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
+// An entry is made as `at` in `dir`: its whole path with AT_FDCWD, else its name in the open
+// folder; `path` is what it is known by.
+struct Place {
+  int dir;
+  fs::path at;
+  fs::path path;
+};
+
 template <typename Make>
-Result<Created> create_locked(const fs::path& folder, Form form, Fields fields, const Renew& renew,
-                              Attempts attempts, Make make_entry) {
+Result<Created> create_locked(const fs::path& folder, int dir, Form form, Fields fields,
+                              const Renew& renew, Attempts attempts, Make make_entry) {
   for (int attempt = 0; attempt < attempts.count; ++attempt) {
     if (attempt > 0) renew(fields);
     std::string name = make(form, fields);
-    auto made = make_entry(folder, name);
+    const Place place{dir, dir == AT_FDCWD ? folder / name : fs::path(name), folder / name};
+    auto made = make_entry(place);
+    // The name made, which mkdtemp chooses itself.
+    const fs::path made_at =
+        !made ? fs::path() : (dir == AT_FDCWD ? made->path : made->path.filename());
     if (!made) {
       if (errno == EEXIST) continue;
       return fail(files::last_error_text());
@@ -145,12 +159,13 @@ Result<Created> create_locked(const fs::path& folder, Form form, Fields fields, 
       if (errno == EWOULDBLOCK) break;
       // Locks are not to be had here: nothing made would be safe from a sweep.
       const std::string error = files::last_error_text();
+      struct stat st {};
+      const bool folder_made = ::fstat(made->fd.get(), &st) == 0 && S_ISDIR(st.st_mode);
       made->fd.reset();
-      std::error_code ignored;
-      fs::remove(made->path, ignored);
+      ::unlinkat(dir, made_at.c_str(), folder_made ? AT_REMOVEDIR : 0);
       return fail(error);
     }
-    if (locked && still_there(made->path, made->fd.get())) return std::move(*made);
+    if (locked && still_there(dir, made_at, made->fd.get())) return std::move(*made);
   }
   if (!attempts.exhausted.empty()) return fail(std::string(attempts.exhausted));
   return fail(files::errno_text(EEXIST));
@@ -215,39 +230,61 @@ bool lock_if_free(int fd) {
   }
 }
 
+namespace {
+
+auto make_file(mode_t mode) {
+  return [mode](const Place& place) -> std::optional<Created> {
+    files::Fd fd(::openat(place.dir, place.at.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd) return std::nullopt;
+    return Created{place.path, std::move(fd)};
+  };
+}
+
+std::optional<Created> make_folder(const Place& place) {
+  std::string at = place.at.string();
+  if (at.ends_with("XXXXXX")) {
+    // mkdtemp knows no folder descriptor; the name it picks is tried with mkdirat.
+    if (place.dir != AT_FDCWD) {
+      errno = EINVAL;
+      return std::nullopt;
+    }
+    if (::mkdtemp(at.data()) == nullptr) return std::nullopt;
+  } else if (::mkdirat(place.dir, at.c_str(), 0700) != 0) {
+    return std::nullopt;
+  }
+  files::Fd fd(::openat(place.dir, at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    const int error = errno;
+    ::unlinkat(place.dir, at.c_str(), AT_REMOVEDIR);
+    errno = error;
+    return std::nullopt;
+  }
+  fs::path path = place.dir == AT_FDCWD ? fs::path(at) : place.path.parent_path() / at;
+  return Created{std::move(path), std::move(fd)};
+}
+
+}  // namespace
+
 Result<Created> create_file(const fs::path& folder, Form form, Fields fields, const Renew& renew,
                             mode_t mode, Attempts attempts) {
-  return create_locked(
-      folder, form, fields, renew, attempts,
-      [mode](const fs::path& in, const std::string& name) -> std::optional<Created> {
-        fs::path path = in / name;
-        files::Fd fd(
-            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-        if (!fd) return std::nullopt;
-        return Created{std::move(path), std::move(fd)};
-      });
+  return create_locked(folder, AT_FDCWD, form, fields, renew, attempts, make_file(mode));
+}
+
+Result<Created> create_file(const files::OpenedFolder& folder, Form form, Fields fields,
+                            const Renew& renew, mode_t mode, Attempts attempts) {
+  return create_locked(folder.path, folder.fd.get(), form, fields, renew, attempts,
+                       make_file(mode));
 }
 
 Result<Created> create_folder(const fs::path& folder, Form form, Fields fields, const Renew& renew,
                               Attempts attempts) {
-  return create_locked(
-      folder, form, fields, renew, attempts,
-      [](const fs::path& in, const std::string& name) -> std::optional<Created> {
-        std::string path = (in / name).string();
-        if (name.ends_with("XXXXXX")) {
-          if (::mkdtemp(path.data()) == nullptr) return std::nullopt;
-        } else if (::mkdir(path.c_str(), 0700) != 0) {
-          return std::nullopt;
-        }
-        files::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd) {
-          const int error = errno;
-          ::rmdir(path.c_str());
-          errno = error;
-          return std::nullopt;
-        }
-        return Created{fs::path(std::move(path)), std::move(fd)};
-      });
+  return create_locked(folder, AT_FDCWD, form, fields, renew, attempts, make_folder);
+}
+
+Result<Created> create_folder(const files::OpenedFolder& folder, Form form, Fields fields,
+                              const Renew& renew, Attempts attempts) {
+  return create_locked(folder.path, folder.fd.get(), form, fields, renew, attempts, make_folder);
 }
 
 }  // namespace quarn::temp_names

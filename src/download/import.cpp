@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "quarn/archive/names.hpp"
 #include "quarn/archive/validate.hpp"
 #include "quarn/archive/zip.hpp"
+#include "quarn/common/beneath.hpp"
 #include "quarn/common/digest.hpp"
 #include "quarn/common/files.hpp"
 #include "quarn/common/temp_names.hpp"
@@ -128,8 +130,8 @@ struct Extraction {
   std::string digest;     // of what that reading saw
 };
 
-// Extracts the archive behind fd into the folder, reading the archive once more as it goes.
-Result<Extraction> extract_into(int fd, const fs::path& folder, const ExtractionRules& rules) {
+// Extracts the archive behind fd into the open folder, reading the archive once more as it goes.
+Result<Extraction> extract_into(int fd, int folder, const ExtractionRules& rules) {
   QUARN_TRY(const std::uint64_t size, size_of(fd));
   QUARN_TRY(zip::Reader reader, zip::Reader::open(fd, size));
   if (reader.entry_count() < 1 || reader.entry_count() > archive::MAX_ARCHIVE_ENTRIES) {
@@ -154,7 +156,7 @@ Result<Extraction> extract_into(int fd, const fs::path& folder, const Extraction
     if (!parts) return fail(std::string(rules.invalid_path));
     if (!rules.size_before_parts) QUARN_TRY_STATUS(add_size());
 
-    fs::path target = folder;
+    fs::path target;
     for (const auto& part : *parts) target /= part;
     if (entry.is_directory()) return zip::Placement{target, true};
     if (archive::names_skin_ini(name)) skin_ini = true;
@@ -164,45 +166,52 @@ Result<Extraction> extract_into(int fd, const fs::path& folder, const Extraction
   zip::ExtractOptions options;
   options.size_mismatch = std::string(rules.mismatch);
   options.reread = archive::Sha256Writer(hash);
-  options.durable_under = folder;
+  options.root = folder;
+  options.durable_under = fs::path();
   QUARN_TRY(const zip::Extracted extracted, zip::extract_entries(reader, fd, plan, options));
   return Extraction{skin_ini, extracted.reread, hash.finish()};
 }
 
-// The temporary folder, the extraction, the second digest and the rename that never replaces.
-Result<ImportResult> extract_verified(int fd, const fs::path& parent, const fs::path& target,
-                                      temp_names::Form form, const std::string& expected,
-                                      const ExtractionRules& rules, std::string_view changed,
-                                      bool needs_skin_ini) {
+// The temporary folder, the extraction, the second digest and the rename that never replaces,
+// all by names in the open parent folder.
+Result<ImportResult> extract_verified(int fd, const files::OpenedFolder& parent,
+                                      const std::string& target, temp_names::Form form,
+                                      const std::string& expected, const ExtractionRules& rules,
+                                      std::string_view changed, bool needs_skin_ini) {
   QUARN_TRY(temp_names::Created made,
             temp_names::create_folder(parent, form, next_import_name(), renew_import_name));
   files::TempDir temp(std::move(made.path), std::move(made.fd));
-  QUARN_TRY(const Extraction extraction, extract_into(fd, temp.path(), rules));
+  QUARN_TRY(const Extraction extraction, extract_into(fd, temp.fd().get(), rules));
   if (needs_skin_ini && !extraction.skin_ini) return fail("Skin archive has no skin.ini");
   QUARN_TRY_STATUS(extraction.reread);
   if (extraction.digest != expected) return fail(std::string(changed));
   // Private while it was filled; placed with the modes any folder made there would have.
-  QUARN_TRY_STATUS(files::give_plain_folder_mode(temp.path()));
+  QUARN_TRY_STATUS(files::give_plain_folder_mode(temp.fd().get()));
   // The folder's own names and mode reach the disk before it is given its final name; the
   // files and folders inside it were made durable by the extraction.
-  QUARN_TRY_STATUS(zip::sync_path(temp.path(), true));
-  auto renamed = files::rename_no_replace(temp.path(), target);
+  if (::fsync(temp.fd().get()) != 0) return fail(files::last_error_text());
+  auto renamed =
+      files::rename_no_replace(parent.fd.get(), temp.path().filename(), fs::path(target));
   // A second import of the same archive got there first.
-  if (!renamed && files::exists_no_follow(target)) return fail(std::string(rules.installed));
+  if (!renamed && files::exists_no_follow(parent.fd.get(), target)) {
+    return fail(std::string(rules.installed));
+  }
   QUARN_TRY_STATUS(renamed);
   temp.keep();
-  return ImportResult{target, std::nullopt};
+  return ImportResult{parent.path / target, std::nullopt};
 }
 
-Result<ImportResult> extract_skin_from(int fd, const fs::path& skins,
+Result<ImportResult> extract_skin_from(int fd, const files::OpenedFolder& skins,
                                        const std::string& import_name,
                                        const std::string& expected_sha256) {
   QUARN_TRY(const std::uint64_t size, size_of(fd));
   if (size < 1 || size > archive::MAX_OSK_SIZE) return fail("Skin archive size is outside limits");
   std::string stem = safe_folder_stem(archive::file_stem_of(import_name).value_or(""));
   if (stem.empty()) stem = "Skin";
-  const fs::path target = skins / folder_name(std::move(stem), expected_sha256);
-  if (files::exists_no_follow(target)) return fail("Skin already installed; refusing overwrite");
+  const std::string target = folder_name(std::move(stem), expected_sha256);
+  if (files::exists_no_follow(skins.fd.get(), target)) {
+    return fail("Skin already installed; refusing overwrite");
+  }
   return extract_verified(fd, skins, target, temp_names::Form::stable_skin,
                           text::ascii_lower(expected_sha256), SKIN_RULES,
                           "Archive changed during extraction", true);
@@ -216,9 +225,8 @@ bool is_single_safe_name(const std::string& name) {
 
 // Copies the verified source under a temporary name, checks the copy, then links it into place
 // so that an existing file is never replaced.
-Result<ImportResult> import_osz_file(int source_fd, const fs::path& destination,
+Result<ImportResult> import_osz_file(int source_fd, const files::OpenedFolder& destination,
                                      const std::string& import_name, const std::string& expected) {
-  const fs::path target = destination / import_name;
   QUARN_TRY(temp_names::Created made,
             temp_names::create_file(destination, temp_names::Form::import_part,
                                     next_import_name({.name = import_name}), renew_import_name));
@@ -229,12 +237,17 @@ Result<ImportResult> import_osz_file(int source_fd, const fs::path& destination,
   }));
   if (::fsync(temp.fd().get()) != 0) return fail(files::last_error_text());
   {
-    QUARN_TRY(const files::Fd copy, files::open_read(temp.path()));
+    const files::Fd copy(::openat(destination.fd.get(), temp.path().filename().c_str(),
+                                  O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!copy) return fail(files::last_error_text());
     QUARN_TRY(const std::string copied, hash_fd(copy.get()));
     if (copied != expected) return fail("Archive changed while importing");
   }
-  if (::link(temp.path().c_str(), target.c_str()) != 0) return fail(files::last_error_text());
-  ImportResult result{target, std::nullopt};
+  if (::linkat(destination.fd.get(), temp.path().filename().c_str(), destination.fd.get(),
+               import_name.c_str(), 0) != 0) {
+    return fail(files::last_error_text());
+  }
+  ImportResult result{destination.path / import_name, std::nullopt};
   const std::string shown = archive::path_text(temp.path());
   if (!temp.remove()) {
     result.cleanup_warning =
@@ -260,8 +273,23 @@ std::string safe_folder_stem(std::string_view stem) {
   return std::string(trimmed);
 }
 
-Result<ImportResult> QueueManager::import_verified_beatmap(
-    const fs::path& source, const fs::path& songs, const std::string& expected_sha256) const {
+namespace {
+
+using OpenDestination = QueueManager::OpenDestination;
+
+// The destination folder, opened only once the archive has passed its first checks, so that
+// nothing is made for an archive that is refused.
+OpenDestination opening(const fs::path& path) {
+  return [&path] {
+    auto opened = files::open_folder(path);
+    // Results name the folder as the caller did.
+    if (opened) opened->path = path;
+    return opened;
+  };
+}
+
+Result<ImportResult> import_beatmap(const fs::path& source, const OpenDestination& open_songs,
+                                    const std::string& expected_sha256) {
   const std::string expected = text::ascii_lower(expected_sha256);
   if (!archive::is_plain_file(source)) return fail("Beatmap archive digest mismatch");
   // One descriptor serves both digests and the extraction, so the bytes extracted are the
@@ -272,22 +300,22 @@ Result<ImportResult> QueueManager::import_verified_beatmap(
   QUARN_TRY(const std::uint64_t size, size_of(fd.get()));
   if (size < 1 || size > archive::MAX_OSZ_SIZE)
     return fail("Beatmap archive size is outside limits");
-  QUARN_TRY_STATUS(files::create_folders(songs));
+  QUARN_TRY(const files::OpenedFolder songs, open_songs());
 
   const auto stem = archive::file_stem_of(source.filename().native());
   const std::string clean =
       stem && text::is_valid_utf8(*stem) ? safe_folder_stem(*stem) : std::string("Beatmap");
-  const fs::path target = songs / folder_name(clean, expected_sha256);
-  if (files::exists_no_follow(target)) {
+  const std::string target = folder_name(clean, expected_sha256);
+  if (files::exists_no_follow(songs.fd.get(), target)) {
     return fail("Beatmap set already installed; refusing overwrite");
   }
   return extract_verified(fd.get(), songs, target, temp_names::Form::stable_map, expected,
                           BEATMAP_RULES, "Beatmap archive changed during extraction", false);
 }
 
-Result<ImportResult> QueueManager::import_verified_archive(
-    const fs::path& source, const fs::path& destination, const std::string& import_name,
-    const std::string& expected_sha256) const {
+Result<ImportResult> import_archive(const fs::path& source, const OpenDestination& open_destination,
+                                    const std::string& import_name,
+                                    const std::string& expected_sha256) {
   if (!is_single_safe_name(import_name)) return fail("Import name must be a single safe filename");
   const std::string ext = text::ascii_lower(archive::extension_of(import_name).value_or(""));
   if (ext != "osz" && ext != "osk") return fail("Only .osz and .osk imports are allowed");
@@ -302,9 +330,34 @@ Result<ImportResult> QueueManager::import_verified_archive(
   QUARN_TRY(const files::Fd fd, archive::open_archive_file(source));
   QUARN_TRY(const std::string before, hash_fd(fd.get()));
   if (before != expected) return fail("Archive changed after validation");
-  QUARN_TRY_STATUS(files::create_folders(destination));
+  QUARN_TRY(const files::OpenedFolder destination, open_destination());
   if (ext == "osk") return extract_skin_from(fd.get(), destination, import_name, expected_sha256);
   return import_osz_file(fd.get(), destination, import_name, expected);
+}
+
+}  // namespace
+
+Result<ImportResult> QueueManager::import_verified_beatmap(
+    const fs::path& source, const fs::path& songs, const std::string& expected_sha256) const {
+  return import_beatmap(source, opening(songs), expected_sha256);
+}
+
+Result<ImportResult> QueueManager::import_verified_beatmap(
+    const fs::path& source, const OpenDestination& open_songs,
+    const std::string& expected_sha256) const {
+  return import_beatmap(source, open_songs, expected_sha256);
+}
+
+Result<ImportResult> QueueManager::import_verified_archive(
+    const fs::path& source, const fs::path& destination, const std::string& import_name,
+    const std::string& expected_sha256) const {
+  return import_archive(source, opening(destination), import_name, expected_sha256);
+}
+
+Result<ImportResult> QueueManager::import_verified_archive(
+    const fs::path& source, const OpenDestination& open_destination, const std::string& import_name,
+    const std::string& expected_sha256) const {
+  return import_archive(source, open_destination, import_name, expected_sha256);
 }
 
 }  // namespace quarn::queue

@@ -186,21 +186,31 @@ Result<std::string> read_bounded(const std::filesystem::path& path) {
 // written under a hidden temporary name beside it and renamed over it: a reader sees the old
 // file or the new one, never a part. The temporary name is short, so that it fits wherever
 // the chosen name does.
-Status write_backup_file(const std::filesystem::path& path, std::string_view bytes) {
+// `target` is the whole path with AT_FDCWD, else the file's name in the open folder `dir`.
+Status write_backup_file(int dir, const std::filesystem::path& target, std::string_view bytes) {
   static std::atomic<std::uint64_t> SEQUENCE{0};
-  const std::filesystem::path temp_path =
-      path.parent_path() /
+  const std::filesystem::path temp_at =
+      target.parent_path() /
       temp_names::make(temp_names::Form::settings_backup, {.seq = SEQUENCE.fetch_add(1)});
-  files::Fd fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  files::Fd fd(
+      ::openat(dir, temp_at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd) return fail("Could not create settings backup", files::last_error_text());
-  files::TempFile temp(temp_path, std::move(fd));
-  if (auto written = files::write_all(temp.fd().get(), bytes); !written)
+  // Removed by name in the folder if the backup fails.
+  struct Temp {
+    int dir;
+    const std::filesystem::path& at;
+    bool kept = false;
+    ~Temp() {
+      if (!kept) ::unlinkat(dir, at.c_str(), 0);
+    }
+  } temp{dir, temp_at};
+  if (auto written = files::write_all(fd.get(), bytes); !written)
     return fail("Could not write settings backup: " + written.error());
-  if (::fsync(temp.fd().get()) != 0)
+  if (::fsync(fd.get()) != 0)
     return fail("Could not write settings backup: " + files::last_error_text());
-  if (::rename(temp.path().c_str(), path.c_str()) != 0)
+  if (::renameat(dir, temp_at.c_str(), dir, target.c_str()) != 0)
     return fail("Could not create settings backup: " + files::last_error_text());
-  temp.keep();
+  temp.kept = true;
   return ok();
 }
 
@@ -308,7 +318,10 @@ ordered_json to_json(const ExportReport& report) {
   return out;
 }
 
-Result<ExportReport> export_to(const std::filesystem::path& path, const BackupPayload& payload) {
+namespace {
+
+Result<ExportReport> export_at(int dir, const std::filesystem::path& target,
+                               const BackupPayload& payload) {
   const auto entries = [](const indexer::LibrarySnapshot& library) -> std::uint64_t {
     return library.beatmaps.size() + library.skins.size();
   };
@@ -329,8 +342,19 @@ Result<ExportReport> export_to(const std::filesystem::path& path, const BackupPa
     bytes = encode(carried);
   }
   if (!bytes) return std::unexpected(std::move(bytes).error());
-  QUARN_TRY_STATUS(write_backup_file(path, *bytes));
+  QUARN_TRY_STATUS(write_backup_file(dir, target, *bytes));
   return report;
+}
+
+}  // namespace
+
+Result<ExportReport> export_to(const std::filesystem::path& path, const BackupPayload& payload) {
+  return export_at(AT_FDCWD, path, payload);
+}
+
+Result<ExportReport> export_to(const files::OpenedFolder& folder, const std::string& name,
+                               const BackupPayload& payload) {
+  return export_at(folder.fd.get(), name, payload);
 }
 
 Result<BackupPreview> preview_json(std::string_view text) {

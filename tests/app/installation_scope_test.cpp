@@ -7,12 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "fresh_library.hpp"
-#include "quarn/app/command_table.hpp"
-#include "quarn/app/dispatcher.hpp"
-#include "quarn/app/path_scope.hpp"
 #include "quarn/library/installation_places.hpp"
 #include "quarn/library/installations.hpp"
+#include "scope_fixture.hpp"
 #include "test_support.hpp"
 
 namespace quarn {
@@ -21,14 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using library::INSTALLATION_CHANGED;
 using path_scope::NOT_CHOSEN;
-
-class NullHandle final : public AppHandle {
- public:
-  void emit(std::string_view, const ordered_json&) override {}
-  void allow_asset(const fs::path&) override {}
-  void forbid_asset(const fs::path&) override {}
-  bool is_asset_allowed(const fs::path&) const override { return true; }
-};
 
 const std::string MPEG = "\xFF\xFB\x90\x64 mpeg frames";
 
@@ -50,16 +39,9 @@ void fill_songs(const fs::path& songs) {
   test::write_file(songs / "1 Set" / "audio.mp3", MPEG);
 }
 
-class InstallationScope : public ::testing::Test {
+class InstallationScope : public test::ScopeTest {
  protected:
-  void SetUp() override { path_scope::forget_grants_of_this_run(); }
-  void TearDown() override { path_scope::forget_grants_of_this_run(); }
-
-  Result<ordered_json> call(const std::string& name, const json& args) {
-    const app::CommandSpec* spec = app::command_table().find(name);
-    if (spec == nullptr) return fail("no command " + name);
-    return app::run_command(*spec, args, &handle);
-  }
+  InstallationScope() : ScopeTest(true) {}
 
   // Registered as the page does it: picked in the folder dialog, then added.
   std::int64_t add(const fs::path& folder) {
@@ -141,10 +123,6 @@ class InstallationScope : public ::testing::Test {
     }
     return "indexed " + std::to_string(scanned->at("snapshot").at("beatmaps").size());
   }
-
-  test::FreshLibrary fresh;
-  test::TempDir dir;
-  NullHandle handle;
 };
 
 TEST_F(InstallationScope, MovedOrLinkedSongsAreReachedOnceTheInstallationIsPicked) {

@@ -16,6 +16,7 @@
 #include "quarn/library/database.hpp"
 #include "quarn/library/installations.hpp"
 #include "raw_zip.hpp"
+#include "scope_fixture.hpp"
 #include "test_support.hpp"
 
 namespace quarn {
@@ -24,14 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using path_scope::NOT_ABSOLUTE;
 using path_scope::NOT_CHOSEN;
-
-class NullHandle final : public AppHandle {
- public:
-  void emit(std::string_view, const ordered_json&) override {}
-  void allow_asset(const fs::path&) override {}
-  void forbid_asset(const fs::path&) override {}
-  bool is_asset_allowed(const fs::path&) const override { return false; }
-};
 
 std::string refusal(const Status& status) {
   return status ? "granted" : status.error().message();
@@ -47,14 +40,7 @@ std::map<std::string, std::string> contents(const fs::path& folder) {
   return out;
 }
 
-class PathScope : public ::testing::Test {
- protected:
-  void SetUp() override { path_scope::forget_grants_of_this_run(); }
-  void TearDown() override { path_scope::forget_grants_of_this_run(); }
-
-  test::FreshLibrary fresh;
-  test::TempDir dir;
-};
+using PathScope = test::ScopeTest;
 
 TEST_F(PathScope, ResolvesLinksAndParentsBeforeMatchingAGrant) {
   const fs::path granted = dir / "granted";
@@ -239,13 +225,7 @@ TEST_F(PathScope, EveryCommandRefusesAnUngrantedPlaceAndAcceptsItOnceGranted) {
   fill_place(place);
   // The upload source lies in the installation once that is registered, so that the uploads
   // then fail only for want of a session.
-  NullHandle handle;
-  const auto run = [&](const PathCommand& c) {
-    const app::CommandSpec* spec = app::command_table().find(c.name);
-    EXPECT_NE(spec, nullptr) << c.name;
-    if (spec == nullptr) return Result<ordered_json>(fail("missing"));
-    return app::run_command(*spec, c.args(place), &handle);
-  };
+  const auto run = [&](const PathCommand& c) { return call(c.name, c.args(place)); };
 
   const auto before = contents(place);
   for (const auto& c : path_commands()) {

@@ -326,9 +326,17 @@ TEST(SharePackage, FilesChangedBeforeTheirTurn) {
               ::utimensat(AT_FDCWD, (dir / "new.png").c_str(), times, 0);
               fs::rename(dir / "new.png", set / "b.png");
             }},
-           {"touched", [&] {
+           {"touched",
+            [&] {
               const timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};
               ::utimensat(AT_FDCWD, (set / "b.png").c_str(), times, 0);
+            }},
+           // Last: the set's folder is a link from here on.
+           {"its folder swapped for a link to a copy outside", [&] {
+              fs::rename(set, dir / "Set-scanned");
+              fs::copy(dir / "Set-scanned", dir / "outside",
+                       fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+              fs::create_directory_symlink(dir / "outside", set);
             }}}) {
     SCOPED_TRACE(c.label);
     test::write_file(set / "b.png", "12345");

@@ -56,6 +56,36 @@ TEST_P(Beneath, OpensOnlyWhatLiesBeneathTheFolder) {
   EXPECT_TRUE(open_without_links(root / "sub", O_PATH | O_DIRECTORY));
 }
 
+TEST_P(Beneath, MakesFoldersAndFilesWithoutFollowingALink) {
+  const fs::path root = dir / "root";
+  const fs::path outside = dir / "outside";
+  fs::create_directories(root);
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, root / "link");
+  const auto folder = open_without_links(root, O_PATH | O_DIRECTORY);
+  ASSERT_TRUE(folder) << folder.error();
+
+  EXPECT_TRUE(make_folders_beneath(folder->get(), "a/b/c"));
+  EXPECT_TRUE(fs::is_directory(root / "a" / "b" / "c"));
+  EXPECT_TRUE(create_file_beneath(folder->get(), "a/new/f.txt", O_WRONLY, 0666));
+  EXPECT_TRUE(fs::is_regular_file(root / "a" / "new" / "f.txt"));
+  // What exists already is never opened as new.
+  EXPECT_FALSE(create_file_beneath(folder->get(), "a/new/f.txt", O_WRONLY, 0666));
+  for (const char* refused : {"link/x", "link", "../x", "/tmp/x"}) {
+    EXPECT_FALSE(make_folders_beneath(folder->get(), refused)) << refused;
+    EXPECT_FALSE(create_file_beneath(folder->get(), fs::path(refused) / "f", O_WRONLY, 0666))
+        << refused;
+  }
+  EXPECT_TRUE(fs::is_empty(outside));
+
+  // A path given with a link is opened where the link leads, and named so.
+  fs::create_directory_symlink(root, dir / "via-link");
+  const auto opened = open_folder(dir / "via-link" / "made");
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(opened->path, fs::canonical(root) / "made");
+  EXPECT_TRUE(fs::is_directory(root / "made"));
+}
+
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutOpenat2, Beneath, ::testing::Bool());
 
 TEST(ResolvePath, TakesOutLinksAndRefusesEveryWayThroughProc) {

@@ -42,8 +42,11 @@ Result<ordered_json> import_archive(const std::string& source, const std::string
   QUARN_TRY(const auto validated, archive::validate_content(source));
   QUARN_TRY(const auto queue, queue::QueueManager::create(db));
   // A clean-up warning changes nothing for this reply: the item is in place.
-  QUARN_TRY(const auto imported,
-            queue.import_verified_archive(source, destination, filename, validated.sha256));
+  // The folder is opened beneath its grant, so a link put in its way after the check above
+  // cannot lead the import elsewhere.
+  QUARN_TRY(const auto imported, queue.import_verified_archive(
+                                     source, [&] { return path_scope::open_folder(destination); },
+                                     filename, validated.sha256));
   return ordered_json(archive::path_text(imported.path));
 }
 
@@ -86,9 +89,9 @@ void add_archive_commands(CommandTable& table) {
       "export_local_content", Kind::sync,
       [](const ExportContentArgs& a, CallContext&) -> Result<ordered_json> {
         QUARN_TRY_STATUS(path_scope::check(a.source_path));
-        QUARN_TRY_STATUS(path_scope::check_replace(a.destination_path));
+        QUARN_TRY(const auto target, path_scope::open_replace(a.destination_path));
         QUARN_TRY(const auto written,
-                  archive::export_local_content(a.source_path, a.destination_path, a.kind));
+                  archive::export_local_content(a.source_path, target.folder, target.name, a.kind));
         return ordered_json(written);
       }));
   table.add(command<InstallationArgs>(

@@ -43,12 +43,13 @@ struct ApplySettingsArgs {
 // The export gathers what the file carries; the preferences are the ones passed in, not the
 // stored rows.
 Result<settings_backup::ExportReport> export_settings_backup(
-    const std::string& path, const settings_backup::Preferences& preferences) {
+    const path_scope::ReplaceTarget& target, const settings_backup::Preferences& preferences) {
   QUARN_TRY(const auto installations, library::list());
   QUARN_TRY(const auto limits, library::load_transfer_limits());
   QUARN_TRY(const auto snapshot, library::load_snapshot());
   return settings_backup::export_to(
-      path, settings_backup::payload(preferences, installations, limits, snapshot));
+      target.folder, target.name,
+      settings_backup::payload(preferences, installations, limits, snapshot));
 }
 
 Result<settings_backup::Preferences> apply_settings_backup(const std::string& path,
@@ -76,8 +77,8 @@ void add_library_content_commands(CommandTable& table) {
   table.add(command<ExportSettingsArgs>(
       "export_settings_backup", Kind::sync,
       [](const ExportSettingsArgs& a, CallContext&) -> Result<ordered_json> {
-        QUARN_TRY_STATUS(path_scope::check_replace(a.path));
-        return reply(export_settings_backup(a.path, a.preferences()));
+        QUARN_TRY(const auto target, path_scope::open_replace(a.path));
+        return reply(export_settings_backup(target, a.preferences()));
       }));
 
   table.add(command<PathArgs>("preview_settings_backup", Kind::sync,

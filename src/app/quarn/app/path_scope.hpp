@@ -6,8 +6,10 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
+#include "quarn/common/files.hpp"
 #include "quarn/common/result.hpp"
 #include "quarn/library/installation_places.hpp"
 
@@ -46,6 +48,19 @@ template <typename Paths>
 // A file that a write replaces must be one a save dialog returned in this run, and never the
 // program's own files nor an installation's configuration or database files.
 [[nodiscard]] Status check_replace(std::string_view path);
+
+// check() for a folder, which is then made where missing and opened beneath the granted folder
+// it lies in: what is written through the descriptor stays in the grant, whatever a link put
+// on the way afterwards says.
+[[nodiscard]] Result<files::OpenedFolder> open_folder(std::string_view path);
+
+// Where a replacing write goes: the open folder of a file check_replace() accepts, and the
+// file's name in it.
+struct ReplaceTarget {
+  files::OpenedFolder folder;
+  std::string name;
+};
+[[nodiscard]] Result<ReplaceTarget> open_replace(std::string_view path);
 
 #ifdef QUARN_TEST_BUILD
 // Forgets this run's grants, so that each test starts from none.

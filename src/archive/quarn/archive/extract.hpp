@@ -7,6 +7,8 @@
 // entry.
 #pragma once
 
+#include <fcntl.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -44,6 +46,10 @@ struct ExtractOptions {
   // When set, every file written and every folder from the placed paths up to this one are on
   // the disk before the extraction returns; the waits for them are issued together.
   std::optional<std::filesystem::path> durable_under;
+  // When set (not AT_FDCWD), placements and durable_under are relative to this open folder and
+  // are reached beneath it, never through a link: a link put on the way cannot lead a write
+  // elsewhere.
+  int root = AT_FDCWD;
 };
 
 struct Extracted {
@@ -52,8 +58,8 @@ struct Extracted {
   Status reread;
 };
 
-// Waits until a file's data, or a folder's names, are on the disk.
-Status sync_path(const std::filesystem::path& path, bool folder);
+// Waits until a file's data, or a folder's names, are on the disk; `root` as in ExtractOptions.
+Status sync_path(const std::filesystem::path& path, bool folder, int root = AT_FDCWD);
 
 // Extracts every entry of a reader freshly opened on the descriptor (no record taken from it
 // yet). On failure, whatever was created stays for the caller to remove.

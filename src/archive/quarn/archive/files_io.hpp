@@ -68,5 +68,9 @@ struct ReservedFile {
 // taken name, and with "Could not reserve a unique temporary archive" when all are taken.
 [[nodiscard]] Result<ReservedFile> reserve_new_file(
     const std::filesystem::path& folder, const std::function<std::string(int attempt)>& name);
+// The same in `folder` taken relative to the open folder `dir`; the path is relative alike.
+[[nodiscard]] Result<ReservedFile> reserve_new_file(
+    int dir, const std::filesystem::path& folder,
+    const std::function<std::string(int attempt)>& name);
 
 }  // namespace quarn::archive

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <variant>
 
+#include "quarn/common/files.hpp"
 #include "quarn/common/limits.hpp"
 #include "quarn/common/result.hpp"
 
@@ -26,6 +27,10 @@ Status package_local_folder(const std::filesystem::path& source,
 // validates the result. Returns the path written, as text.
 Result<std::string> export_local_content(const std::string& source_path,
                                          const std::string& destination_path,
+                                         const std::string& kind);
+// The same into the file `name` of an open folder, whatever the folder's path names meanwhile.
+Result<std::string> export_local_content(const std::string& source_path,
+                                         const files::OpenedFolder& folder, const std::string& name,
                                          const std::string& kind);
 
 struct HashedOsz {

@@ -26,6 +26,20 @@ Result<Fd> open_without_links(const std::filesystem::path& absolute, int flags);
 // turn without following links. An empty path opens the folder itself.
 Result<Fd> open_beneath(int root, const std::filesystem::path& relative, int flags);
 
+// Opens the folder `relative` names beneath the open folder `root`, making each missing one on
+// the way (mode 0777 less the mask). No component may be a link or "..": the names are taken
+// as resolved already, so a link found among them was put there since.
+Result<Fd> make_folders_beneath(int root, const std::filesystem::path& relative);
+
+// A new file `relative` names beneath `root`, made after its folders as make_folders_beneath
+// makes them; it must not exist yet, and no link is followed.
+Result<Fd> create_file_beneath(int root, const std::filesystem::path& relative, int flags,
+                               mode_t mode);
+
+// The folder an absolute path names once its links are resolved, made where missing and opened
+// with no link on the way.
+Result<OpenedFolder> open_folder(const std::filesystem::path& path);
+
 #ifdef QUARN_TEST_BUILD
 // Takes the component-by-component path, as on a kernel without openat2.
 inline std::atomic<bool> WITHOUT_OPENAT2_FOR_TESTS{false};

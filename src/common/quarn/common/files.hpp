@@ -38,6 +38,13 @@ class Fd {
   int fd_ = -1;
 };
 
+// A folder opened once, so that what is made or read in it is reached from its descriptor
+// whatever its path names later; the path is kept for messages and results.
+struct OpenedFolder {
+  Fd fd;
+  std::filesystem::path path;
+};
+
 // Removes a folder with everything in it, or a file; true when nothing is left.
 bool remove_entry(const std::filesystem::path& path, bool folder);
 
@@ -121,6 +128,7 @@ mode_t creation_mask();
 // The mode a plain mkdir gives a folder (0777 less the mask), for a folder made private while
 // it was filled and handed over once complete. Never follows a link.
 Status give_plain_folder_mode(const std::filesystem::path& path);
+Status give_plain_folder_mode(int folder);
 
 // A new folder "{prefix}{six random characters}" inside parent, made exclusively with mode 0700
 // (mkdtemp), so its name cannot be foreseen in a shared temporary folder.
@@ -137,6 +145,7 @@ bool is_directory(const std::filesystem::path& path);
 // taken as given: canonicalise them first).
 bool is_within(const std::filesystem::path& path, const std::filesystem::path& folder);
 bool exists_no_follow(const std::filesystem::path& path);
+bool exists_no_follow(int dir, const std::filesystem::path& path);
 
 // One entry of a folder listing: its name and the type the listing gave (a DT_* value,
 // DT_UNKNOWN where the file system does not say).
@@ -164,5 +173,8 @@ Result<std::vector<ListedEntry>> sorted_entries(const std::filesystem::path& fol
 
 // Renames without replacing an existing target (renameat2 RENAME_NOREPLACE).
 Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// The same for two names in one open folder.
+Status rename_no_replace(int dir, const std::filesystem::path& from,
+                         const std::filesystem::path& to);
 
 }  // namespace quarn::files

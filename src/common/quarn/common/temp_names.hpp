@@ -85,5 +85,13 @@ struct Attempts {
 [[nodiscard]] Result<Created> create_folder(const std::filesystem::path& folder, Form form,
                                             Fields fields, const Renew& renew,
                                             Attempts attempts = {});
+// The same in an open folder, by names relative to its descriptor (a form ending in random
+// characters excepted).
+[[nodiscard]] Result<Created> create_file(const files::OpenedFolder& folder, Form form,
+                                          Fields fields, const Renew& renew, mode_t mode = 0666,
+                                          Attempts attempts = {});
+[[nodiscard]] Result<Created> create_folder(const files::OpenedFolder& folder, Form form,
+                                            Fields fields, const Renew& renew,
+                                            Attempts attempts = {});
 
 }  // namespace quarn::temp_names

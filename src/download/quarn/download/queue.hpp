@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -163,10 +164,20 @@ class QueueManager {
   Result<ImportResult> import_verified_beatmap(const std::filesystem::path& source,
                                                const std::filesystem::path& songs,
                                                const std::string& expected_sha256) const;
+  // The same into the folder `open_songs` opens once the archive has passed its first checks:
+  // whatever its path names meanwhile, the set goes into the folder that was opened.
+  using OpenDestination = std::function<Result<files::OpenedFolder>()>;
+  Result<ImportResult> import_verified_beatmap(const std::filesystem::path& source,
+                                               const OpenDestination& open_songs,
+                                               const std::string& expected_sha256) const;
 
   // An .osz is copied into the folder under `import_name`; an .osk is extracted as a skin.
   Result<ImportResult> import_verified_archive(const std::filesystem::path& source,
                                                const std::filesystem::path& destination,
+                                               const std::string& import_name,
+                                               const std::string& expected_sha256) const;
+  Result<ImportResult> import_verified_archive(const std::filesystem::path& source,
+                                               const OpenDestination& open_destination,
                                                const std::string& import_name,
                                                const std::string& expected_sha256) const;
 

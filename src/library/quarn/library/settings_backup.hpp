@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "quarn/common/files.hpp"
 #include "quarn/common/json.hpp"
 #include "quarn/common/result.hpp"
 #include "quarn/library/installations.hpp"
@@ -107,6 +108,10 @@ ordered_json to_json(const ExportReport& report);
 // whole library when it is too large for the file, rather than failing the export; the report
 // tells the user so.
 Result<ExportReport> export_to(const std::filesystem::path& path, const BackupPayload& payload);
+// The same for the file `name` in an open folder: the backup lands there whatever the folder's
+// path names meanwhile.
+Result<ExportReport> export_to(const files::OpenedFolder& folder, const std::string& name,
+                               const BackupPayload& payload);
 
 Result<BackupPreview> preview_json(std::string_view text);
 Result<BackupPreview> preview_file(const std::filesystem::path& path);
