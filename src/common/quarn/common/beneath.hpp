@@ -3,7 +3,6 @@
 // renamed folder on the way says afterwards.
 #pragma once
 
-#include <atomic>
 #include <filesystem>
 #include <optional>
 
@@ -25,10 +24,5 @@ Result<Fd> open_without_links(const std::filesystem::path& absolute, int flags);
 // /proc magic link is followed. Where the kernel lacks openat2, each component is opened in
 // turn without following links. An empty path opens the folder itself.
 Result<Fd> open_beneath(int root, const std::filesystem::path& relative, int flags);
-
-#ifdef QUARN_TEST_BUILD
-// Takes the component-by-component path, as on a kernel without openat2.
-inline std::atomic<bool> WITHOUT_OPENAT2_FOR_TESTS{false};
-#endif
 
 }  // namespace quarn::files
