@@ -25,7 +25,8 @@ void die(const std::string& what) {
   std::exit(1);
 }
 
-// Rows shaped as a rescan of a stable Songs folder stores them.
+// Rows shaped as a rescan of a stable Songs folder stores them. Every other set has Japanese
+// names with their romanised forms beside them, as a library of such maps holds.
 void fill(int sets, int per_set) {
   auto db = library::connection();
   if (!db) die(db.error().message());
@@ -37,7 +38,8 @@ void fill(int sets, int per_set) {
   if (!tx) die(tx.error().message());
   auto insert = db->prepare(
       "INSERT INTO library_maps(installation_id,title,artist,creator,version,tags,folder_name,"
-      "osu_file_path,source,md5) VALUES(1,?,?,?,?,?,?,?,'stable',?)");
+      "osu_file_path,source,md5,title_romanised,artist_romanised) "
+      "VALUES(1,?,?,?,?,?,?,?,'stable',?,?,?)");
   if (!insert) die(insert.error().message());
   static const char* WORDS[] = {"Blue", "Night", "Ocean", "Rain", "Star",
                                 "Echo", "Ember", "Frost", "Glow", "Drift"};
@@ -45,6 +47,9 @@ void fill(int sets, int per_set) {
     const std::string title =
         std::string(WORDS[s % 10]) + " " + WORDS[(s / 10) % 10] + " " + std::to_string(s);
     const std::string artist = "Artist " + std::to_string(s % 997);
+    const bool japanese = s % 2 == 1;
+    const std::string shown_title = japanese ? "夜明けの歌 " + std::to_string(s) : title;
+    const std::string shown_artist = japanese ? "星野 " + std::to_string(s % 997) : artist;
     const std::string creator = "mapper" + std::to_string(s % 89);
     const std::string folder = std::to_string(s) + " " + artist + " - " + title;
     for (int d = 0; d < per_set; ++d) {
@@ -53,12 +58,13 @@ void fill(int sets, int per_set) {
                                creator + ") [" + version + "].osu";
       char md5[33];
       std::snprintf(md5, sizeof md5, "%08x%08x%08x%08x", s, d, s * 31 + d, 0x5eed);
-      insert->bind(1, title)
-          .bind(2, artist)
+      insert->bind(1, shown_title)
+          .bind(2, shown_artist)
           .bind(3, creator)
           .bind(4, version)
           .bind(5, "tag words here");
       insert->bind(6, folder).bind(7, path).bind(8, std::string_view(md5, 32));
+      insert->bind(9, japanese ? title : std::string()).bind(10, japanese ? artist : std::string());
       if (auto r = insert->run(); !r) die(r.error().message());
       if (auto r = insert->reset(); !r) die(r.error().message());
     }
@@ -104,7 +110,8 @@ int main(int argc, char** argv) {
   const double reference = bench::best_seconds(reps, [&] {
     bench::run_or_die("sqlite3 -json " + bench::shell_quote(db) +
                       " 'SELECT title,artist,creator,version,tags,folder_name,osu_file_path,source,"
-                      "installation_id,md5 FROM library_maps ORDER BY title,artist' >/dev/null");
+                      "installation_id,md5,title_romanised,artist_romanised FROM library_maps "
+                      "ORDER BY title,artist' >/dev/null");
   });
   std::printf("library: %zu difficulties, reply %.1f MiB\n", rows, bytes / 1048576.0);
   std::printf("load_snapshot (read only):        %8.1f ms\n", read * 1000);

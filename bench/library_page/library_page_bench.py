@@ -7,7 +7,8 @@ Prints, for each size side by side and beside its target:
 - the time from `load_library` being sent to the first rendered list (target under 1 s at
   50,000 difficulties, under 1.5 s above), with the arrival of the reply's first and last parts,
   which tell the reply's travel from the page's reading and drawing,
-- the time from a keystroke in the search box to the painted result (median under 100 ms),
+- the time from a keystroke in the search box to the painted result (median under 100 ms), beside
+  a plain page of the same difficulties in the same engine (a plain filter over their texts),
 - the longest frame while the library loads, until all of it is in and the first page of sets is drawn, and while
   typing (target at most 200 ms).
 
@@ -34,6 +35,8 @@ from window_bench import wt  # noqa: E402  (the driver client and the bridge hel
 
 TEMPLATE = ("osu file format v14\r\n\r\n[General]\r\nAudioFilename: audio.mp3\r\n\r\n[Metadata]\r\n"
             "Title:{title}\r\nArtist:{artist}\r\nCreator:{creator}\r\nVersion:{version}\r\n")
+# Every other set has Japanese names beside the romanised ones, which the index keeps too.
+UNICODE = "TitleUnicode:{title}\r\nArtistUnicode:{artist}\r\n"
 WORDS = ["Blue", "Night", "Ocean", "Rain", "Star", "Echo", "Ember", "Frost", "Glow", "Drift"]
 
 
@@ -45,8 +48,12 @@ def make_library(songs, sets, per_set):
         os.makedirs(folder, exist_ok=True)
         for d in range(per_set):
             version = f"Level {d + 1}"
-            with open(os.path.join(folder, f"{artist} - {title} (mapper{s % 89}) [{version}].osu"), "w") as f:
-                f.write(TEMPLATE.format(title=title, artist=artist, creator=f"mapper{s % 89}", version=version))
+            with open(os.path.join(folder, f"{artist} - {title} (mapper{s % 89}) [{version}].osu"), "w",
+                      encoding="utf-8") as f:
+                text = TEMPLATE.format(title=title, artist=artist, creator=f"mapper{s % 89}", version=version)
+                if s % 2 == 1:
+                    text += UNICODE.format(title=f"\u591c\u660e\u3051\u306e\u6b4c {s}", artist=f"\u661f\u91ce {s % 997}")
+                f.write(text)
 
 
 # Records when the page posts load_library, when the first and the last part of its reply arrive,
@@ -128,6 +135,24 @@ window.webkit.messageHandlers.quarn.postMessage({ cmd: 'load_library', args: {} 
   (text) => done({ ok: JSON.parse(text).ok === true, chars: text.length }), (failure) => done({ ok: false, error: String(failure) }));
 """
 
+# Ends a keystroke's script: waits for the frame that shows it, the first frame after the page's
+# changes stopped, and answers the time, the longest gap between frames from the keystroke on (the
+# first one holds the keystroke's work) and the result count.
+UNTIL_PAINTED = """
+let seen = null;
+let last = start, longest = 0;
+const frame = () => requestAnimationFrame((now) => {
+  longest = Math.max(longest, now - last);
+  last = now;
+  setTimeout(() => {
+    if (changed !== seen) { seen = changed; return frame(); }
+    observer.disconnect();
+    done({ ms: performance.now() - start, longest, count: countText() });
+  }, 0);
+});
+frame();
+"""
+
 KEYSTROKE = """
 const done = arguments[arguments.length - 1];
 const input = document.querySelector('.topline .search-box input');
@@ -137,20 +162,80 @@ observer.observe(document.querySelector('.main-area'), { childList: true, subtre
 const start = performance.now();
 input.value = arguments[0];
 input.dispatchEvent(new Event('input', { bubbles: true }));
-let seen = null;
-// The longest gap between frames from the keystroke on: the first one holds the keystroke's work.
-let last = start, longest = 0;
-const frame = () => requestAnimationFrame((now) => {
-  longest = Math.max(longest, now - last);
-  last = now;
-  setTimeout(() => {
-    if (changed !== seen) { seen = changed; return frame(); }
-    observer.disconnect();
-    done({ ms: performance.now() - start, longest, count: document.querySelector('.result-count').textContent });
-  }, 0);
-});
-frame();
+const countText = () => document.querySelector('.result-count').textContent;
+""" + UNTIL_PAINTED
+
+# The reference: a plain page in the same engine over the same difficulties, with no framework.
+# The library's texts are lower-cased once when it arrives; each keystroke filters every text
+# with `includes`, groups the matches by folder and draws the first sets, in place of the library
+# page (hidden meanwhile; the search box stays).
+PLAIN_LOAD = wt.WHOLE_TEXT + """
+const done = arguments[arguments.length - 1];
+window.webkit.messageHandlers.quarn.postMessage({ cmd: 'load_library', args: {} }).then(wholeText).then((text) => {
+  const { value } = JSON.parse(text);
+  const maps = (value.snapshot ?? value).beatmaps;
+  const texts = maps.map((m) =>
+    [m.title, m.artist, m.title_romanised, m.artist_romanised, m.creator, m.version, m.tags]
+      .filter(Boolean).join(' ').toLocaleLowerCase());
+  const folders = maps.map((m) => m.osu_file_path.slice(0, m.osu_file_path.lastIndexOf('/')));
+  const page = document.createElement('section');
+  page.className = 'page plain-reference';
+  const count = document.createElement('p');
+  count.className = 'result-count';
+  const list = document.createElement('div');
+  page.append(count, list);
+  window.__plain = { maps, texts, folders, page, count, list };
+  done({ difficulties: maps.length });
+}).catch((failure) => done({ error: String(failure) }));
 """
+
+PLAIN_KEYSTROKE = """
+const done = arguments[arguments.length - 1];
+const { maps, texts, folders, page, count, list } = window.__plain;
+const main = document.querySelector('.main-area');
+if (!page.isConnected) {
+  // The top line with its search box and the strip stay; the library page gives way.
+  window.__plain.hidden = [...main.children].filter((e) => !e.matches('.topline, .activity-status-strip'));
+  for (const e of window.__plain.hidden) e.style.display = 'none';
+  main.append(page);
+}
+let changed = null;
+const observer = new MutationObserver(() => { changed = performance.now(); });
+observer.observe(main, { childList: true, subtree: true, characterData: true, attributes: true });
+const start = performance.now();
+const needle = arguments[0].toLocaleLowerCase();
+const sets = [];
+const at = new Map();
+let matches = 0;
+for (let i = 0; i < texts.length; i += 1) {
+  if (!texts[i].includes(needle)) continue;
+  matches += 1;
+  let set = at.get(folders[i]);
+  if (set === undefined) {
+    set = [];
+    at.set(folders[i], set);
+    sets.push(set);
+  }
+  set.push(maps[i]);
+}
+count.textContent = `${sets.length} sets · ${matches} difficulties`;
+const cards = sets.slice(0, arguments[1]).map((set) => {
+  const card = document.createElement('article');
+  card.className = 'plain-set';
+  const title = document.createElement('strong');
+  title.textContent = `${set[0].artist} - ${set[0].title}`;
+  const versions = document.createElement('p');
+  versions.textContent = set.map((m) => m.version).join(' · ');
+  card.append(title, versions);
+  return card;
+});
+list.replaceChildren(...cards);
+const countText = () => count.textContent;
+""" + UNTIL_PAINTED
+
+# The library page draws its sets a page of this many at a time.
+PLAIN_PAGE = 100
+STROKES = ["b", "bl", "blu", "blue", "blue n", "blue ni", "blue night 1", "blue night 12", "", "e", "z"]
 
 
 def inside(args):
@@ -168,7 +253,9 @@ def inside(args):
         added = d.run_async(wt.RAW_INVOKE, "register_installation",
                             {"path": root, "kind": "stable", "name": "bench"})
         started = time.time()
-        scanned = d.run_async(wt.RAW_INVOKE, "scan_library_generation", {})
+        # Indexing 200,000 files outlasts the driver client's usual wait for an answer.
+        scanned = d.request("POST", f"/session/{d.session}/execute/async",
+                            {"script": wt.RAW_INVOKE, "args": ["scan_library_generation", {}]}, timeout=900)["value"]
         if not scanned.get("ok"):
             raise RuntimeError(f"rescan failed: {scanned} ({added})")
         count = len(scanned["value"]["snapshot"]["beatmaps"])
@@ -209,16 +296,32 @@ def inside(args):
             raise RuntimeError(f"no load was observed ({load})")
         first_list = load["painted"] - load["sent"]
 
+        # Ours and the plain page type the same texts in alternating rounds, so that both meet
+        # the same load; each figure is the median of a keystroke's rounds.
+        plain_load = d.run_async(PLAIN_LOAD)
+        if "error" in plain_load:
+            raise RuntimeError(f"the plain page could not load the library: {plain_load['error']}")
+        rounds = args.rounds
+        ours_rounds, plain_rounds = [], []
+        strokes = []
+        for _ in range(rounds):
+            typed = [d.run_async(KEYSTROKE, text) for text in STROKES]
+            strokes += typed
+            ours_rounds.append([stroke["ms"] for stroke in typed])
+            d.run_async(KEYSTROKE, "")
+            plain_rounds.append([d.run_async(PLAIN_KEYSTROKE, text, PLAIN_PAGE)["ms"] for text in STROKES])
+            d.run("window.__plain.page.remove(); for (const e of window.__plain.hidden) e.style.display = '';")
+        times = [statistics.median(r[k] for r in ours_rounds) for k in range(len(STROKES))]
+        plain_times = [statistics.median(r[k] for r in plain_rounds) for k in range(len(STROKES))]
+        print("keystrokes, ours:  " + " ".join(f"{t!r}={ms:.0f}" for t, ms in zip(STROKES, times)) + " ms")
+        print("keystrokes, plain: " + " ".join(f"{t!r}={ms:.0f}" for t, ms in zip(STROKES, plain_times)) + " ms",
+              flush=True)
         started = time.perf_counter()
         answered = d.run_async(ROUND_TRIP)
         native = (time.perf_counter() - started) * 1000
         if not answered.get("ok"):
             raise RuntimeError(f"load_library failed: {answered}")
 
-        strokes = []
-        for text in ["b", "bl", "blu", "blue", "blue n", "blue ni", "blue night 1", "blue night 12", "", "e", "z"]:
-            strokes.append(d.run_async(KEYSTROKE, text))
-        times = [stroke["ms"] for stroke in strokes]
         figures = {
             "difficulties": count,
             "sets": sets,
@@ -233,6 +336,8 @@ def inside(args):
             "mib": answered["chars"] / 1048576,
             "median": statistics.median(times),
             "worst": max(times),
+            "plain_median": statistics.median(plain_times),
+            "plain_worst": max(plain_times),
             "load_frame": load["longest"],
             "typing_frame": max(stroke["longest"] for stroke in strokes),
         }
@@ -257,6 +362,8 @@ ROWS = [
     ("load_library round trip alone", "round_trip", lambda f: f"{f['mib']:.1f} MiB of text"),
     ("keystroke -> painted result, median", "median", lambda f: "< 100 ms"),
     ("keystroke -> painted result, worst", "worst", None),
+    ("plain page: keystroke -> painted, median", "plain_median", lambda f: "the reference"),
+    ("plain page: keystroke -> painted, worst", "plain_worst", None),
     ("longest frame while the library loads", "load_frame", lambda f: "<= 200 ms"),
     ("longest frame while typing", "typing_frame", lambda f: "<= 200 ms"),
 ]
@@ -289,6 +396,7 @@ def main():
     parser.add_argument("--scratch", default=None)
     parser.add_argument("--sets", default="10000,40000", help="set counts, one library each, separated by commas")
     parser.add_argument("--per-set", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=3, help="rounds of keystrokes, ours and the plain page's")
     parser.add_argument("--figures", default=None, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if os.environ.get("QUARN_BENCH_INSIDE"):
@@ -309,7 +417,7 @@ def main():
         os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
         command = ["dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1280x800x24",
                    sys.executable, os.path.abspath(__file__), "--binary", binary, "--sets", str(sets),
-                   "--per-set", str(args.per_set), "--figures", figures_file]
+                   "--per-set", str(args.per_set), "--rounds", str(args.rounds), "--figures", figures_file]
         try:
             code = subprocess.call(command, env=env)
             figures = None

@@ -162,9 +162,11 @@ int main(int argc, char** argv) {
       std::string text = base.text;
       const std::string version = base.version + " " + std::to_string(d);
       set_field(text, "Title", title);
-      set_field(text, "TitleUnicode", title);
+      // Every other set has Japanese names beside the romanised ones, which the index keeps too.
+      const bool japanese = set % 2 == 1;
+      set_field(text, "TitleUnicode", japanese ? "夜明けの歌 " + std::to_string(set) : title);
       set_field(text, "Artist", lead.artist);
-      set_field(text, "ArtistUnicode", lead.artist);
+      set_field(text, "ArtistUnicode", japanese ? "星野 " + lead.artist : lead.artist);
       set_field(text, "Version", version);
       set_field(text, "BeatmapSetID", std::to_string(100000 + set));
       const std::string name =

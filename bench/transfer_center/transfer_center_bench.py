@@ -5,7 +5,8 @@ queue keeps every row for ever), beside the Downloads page over the same rows.
 Prints, each beside its target:
 - the time from a click on the rail's Transfer Center entry to the painted page (target under
   300 ms), median and worst of several openings,
-- the same for the Downloads page, for comparison.
+- the same for the Downloads page, for comparison,
+- the reference: a plain page in the same engine drawing the newest 200 of the same rows.
 
 Usage (the test build, which the driver can reach):
   bench/transfer_center/transfer_center_bench.py --binary build/quarn [--scratch DIR] [--rows N]
@@ -63,6 +64,53 @@ const frame = () => requestAnimationFrame(() => setTimeout(() => {
 frame();
 """
 
+# The reference: a plain page over the same engine and the same rows, with no framework. It
+# takes the place of the page shown (Settings, hidden meanwhile), draws the newest 200 finished
+# rows with the transfer centre's classes and is timed as OPEN times a page; then it goes again.
+PLAIN = wt.WHOLE_TEXT + """
+const done = arguments[arguments.length - 1];
+window.webkit.messageHandlers.quarn.postMessage({ cmd: 'queue_tasks', args: {} }).then(wholeText).then((text) => {
+  const rows = JSON.parse(text).value;
+  const main = document.querySelector('.main-area');
+  // The top line and the strip stay; the page shown gives way.
+  const shown = [...main.children].filter((e) => !e.matches('.topline, .activity-status-strip'));
+  let changed = performance.now();
+  const observer = new MutationObserver(() => { changed = performance.now(); });
+  observer.observe(main, { childList: true, subtree: true, characterData: true });
+  const start = performance.now();
+  for (const e of shown) e.style.display = 'none';
+  const page = document.createElement('section');
+  page.className = 'page transfer-center-page plain-reference';
+  const column = document.createElement('section');
+  column.className = 'transfer-subsection';
+  for (const row of rows.filter((r) => r.status !== 'Queued' && r.status !== 'Downloading').slice(0, 200)) {
+    const item = document.createElement('div');
+    item.className = 'transfer-work-item';
+    item.dataset.taskId = String(row.id);
+    const title = document.createElement('strong');
+    title.textContent = row.title;
+    const state = document.createElement('span');
+    state.className = 'transfer-state';
+    state.textContent = row.status;
+    item.append(title, state);
+    column.append(item);
+  }
+  page.append(column);
+  main.append(page);
+  let seen = null;
+  const frame = () => requestAnimationFrame(() => setTimeout(() => {
+    if (changed !== seen) { seen = changed; return frame(); }
+    observer.disconnect();
+    const ms = performance.now() - start;
+    const drawn = page.querySelectorAll('[data-task-id]').length;
+    page.remove();
+    for (const e of shown) e.style.display = '';
+    done({ ms, rows: drawn });
+  }, 0));
+  frame();
+}).catch((failure) => done({ error: String(failure) }));
+"""
+
 ROWS_ARRIVED = "(() => { const f = document.querySelector('.downloads-page .page-footnote'); return f ? f.textContent : null; })()"
 
 
@@ -90,14 +138,25 @@ def inside(args):
             raise RuntimeError(f"the queue rows did not reach the Downloads page ({seen})")
         centre, centre_rows = opening(d, "Transfer Center", ".transfer-center-page", args.times)
         downloads, download_rows = opening(d, "Downloads", ".downloads-page", args.times)
+        plain = []
+        for _ in range(args.times):
+            wt.go_rail(d, "Settings")
+            figure = d.run_async(PLAIN)
+            if "error" in figure:
+                raise RuntimeError(f"the plain page failed: {figure['error']}")
+            plain.append(figure["ms"])
+            plain_rows = figure["rows"]
         print()
         print(f"download queue: {args.rows} finished rows ({note})")
         print(f"transfer centre, click -> painted, median: {statistics.median(centre):8.1f} ms   (target < 300 ms)")
         print(f"transfer centre, click -> painted, worst:  {max(centre):8.1f} ms   ({centre_rows} rows drawn)")
         print(f"downloads page,  click -> painted, median: {statistics.median(downloads):8.1f} ms")
         print(f"downloads page,  click -> painted, worst:  {max(downloads):8.1f} ms   ({download_rows} rows drawn)")
+        print(f"plain page,      drawn -> painted, median: {statistics.median(plain):8.1f} ms   (the reference)")
+        print(f"plain page,      drawn -> painted, worst:  {max(plain):8.1f} ms   ({plain_rows} rows drawn)")
         print("each opening, in order: transfer centre " + " ".join(f"{ms:.0f}" for ms in centre) +
-              "; downloads page " + " ".join(f"{ms:.0f}" for ms in downloads))
+              "; downloads page " + " ".join(f"{ms:.0f}" for ms in downloads) +
+              "; plain page " + " ".join(f"{ms:.0f}" for ms in plain))
         print("load average: " + " ".join(f"{x:.1f}" for x in os.getloadavg()) + " (1, 5, 15 min)")
     return 0
 

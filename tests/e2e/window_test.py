@@ -362,10 +362,14 @@ def check_window_icon():
 
 
 def wait_for_page(d):
+    # The frame is drawn before the shell's start-up writes the stored preferences back (the
+    # theme on the root element is its mark): a test's own web-storage writes wait for it, or
+    # the start-up overwrites them.
     deadline = time.time() + 30
     while time.time() < deadline:
-        state = d.run("return [document.readyState, !!document.querySelector('.app-frame')]")
-        if state == ["complete", True]:
+        state = d.run("return [document.readyState, !!document.querySelector('.app-frame'), "
+                      "!!document.documentElement.dataset.theme]")
+        if state == ["complete", True, True]:
             return True
         time.sleep(0.2)
     return False

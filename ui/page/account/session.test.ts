@@ -325,6 +325,14 @@ describe('restoring the session at page open', () => {
     expect(localStorage.getItem('quarn-account-id')).toBe('7');
   });
 
+  it('says the service cannot be reached, in both languages, when the profile gets no reply', async () => {
+    storeAccount();
+    h.on('GET /api/v1/auth/profile/', () => 'network');
+    await expect(h.session.restoreSession()).rejects.toThrow(NO_CONNECTION);
+    expect(h.creds.get('7')?.access_token).toBe('access-1');
+    expect(localStorage.getItem('quarn-account-id')).toBe('7');
+  });
+
   it('forgets an active account whose credentials are gone, without asking the service', async () => {
     storeAccount();
     h.creds.delete('7');

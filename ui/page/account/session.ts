@@ -126,8 +126,12 @@ export function createSession({
 
   async function fetchProfile(token: string): Promise<ProfileReply> {
     const url = `${checkAuthBaseUrl(baseUrl())}/api/v1/auth/profile/`;
-    const response = await fetchFn(url, requestInit({ method: 'GET', headers: { Authorization: `Token ${token}` } }));
-    return { status: response.status, body: await response.text() };
+    try {
+      const response = await fetchFn(url, requestInit({ method: 'GET', headers: { Authorization: `Token ${token}` } }));
+      return { status: response.status, body: await response.text() };
+    } catch {
+      throw new AuthError(NO_CONNECTION);
+    }
   }
 
   async function renew(accountId: string): Promise<string> {

@@ -2,7 +2,7 @@ import './shell.css';
 import type { Session } from '../account/session';
 import type { NativeApiTable } from '../bridge/native';
 import { API_BASE_URL } from '../config';
-import { dictionary } from '../i18n/locale';
+import { dictionary, formatCount } from '../i18n/locale';
 import type { MainTexts } from '../i18n/main';
 import { Toasts } from '../notices/Toasts';
 import { LazerStatusPage } from '../lazer/LazerStatusPage';
@@ -111,7 +111,7 @@ function Rail({ state, shell, t }: Props & { t: MainTexts }) {
               </span>
               <span class="rail-label">{label}</span>
               {entry.kind === 'account' && <span class={signedIn ? 'account-dot is-signed-in' : 'account-dot'} />}
-              {typeof n === 'number' && <span class="rail-count">{n}</span>}
+              {typeof n === 'number' && <span class="rail-count">{formatCount(n, language)}</span>}
             </button>
           );
         })}

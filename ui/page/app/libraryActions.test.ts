@@ -235,6 +235,25 @@ describe('lazer switch', () => {
 });
 
 describe('installations', () => {
+  it.each([
+    [{ stable_path: '/home/u/osu', lazer_path: null }, [STABLE], { en: '1 Installation found', fa: '۱ نصب پیدا شد' }],
+    [
+      { stable_path: '/home/u/osu', lazer_path: '/home/u/lazer' },
+      [STABLE, LAZER],
+      { en: '2 Installations found', fa: '۲ نصب پیدا شد' },
+    ],
+  ])('counts what a detection found in each language: %j', async (found, listed, words) => {
+    const { store, shell, stop } = boot({
+      detect_installations: { value: found },
+      register_installation: { value: STABLE },
+      list_installations: { value: listed },
+    });
+    await settle();
+    await shell.detect();
+    expect(store.getState().notices.statusWords).toEqual(words);
+    stop();
+  });
+
   it('shows only the latest of two detections, and keeps the name of a folder already registered', async () => {
     const named = { ...STABLE, name: 'My osu' };
     let registered = false;

@@ -4,7 +4,7 @@
 // nothing.
 
 import type { NativeApiTable } from '../bridge/native';
-import { type Words, dictionary, fillWords, inBothLanguages, wordsIn, wordsOf } from '../i18n/locale';
+import { type Words, counted, dictionary, fillWords, inBothLanguages, wordsIn, wordsOf } from '../i18n/locale';
 import { MAIN } from '../i18n/main';
 import type { NoticeKind } from '../notices/queue';
 import { writeBoth } from '../storage';
@@ -201,7 +201,11 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
       if (!current()) return;
       replaceInstallations(list);
       const n = list.length;
-      setStatus(n > 0 ? inBothLanguages((language) => `${n} ${MAIN[language].detected}`) : wordsOf('noneFound'));
+      setStatus(
+        n > 0
+          ? inBothLanguages((language) => counted(language, n, MAIN[language].detectedOne, MAIN[language].detected))
+          : wordsOf('noneFound'),
+      );
     } catch (failure) {
       if (current()) setStatus(failureText(failure));
     } finally {

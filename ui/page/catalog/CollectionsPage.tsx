@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 
 import { type NativeApiTable, isDesktopShell } from '../bridge/native';
 import { API_BASE_URL } from '../config';
-import { countWord, directionOf, formatDate } from '../i18n/locale';
+import { counted, directionOf, formatDate } from '../i18n/locale';
 import { StatusLine } from '../notices/StatusLine';
 import { useSource } from '../bridge/store';
 import type { Language } from '../storage';
@@ -197,9 +197,7 @@ export function CollectionsPage(props: CollectionsPageProps) {
                     <bdi dir="auto">{c.title}</bdi>
                   </h3>
                   <p class="collection-owner">{ownerLine(c)}</p>
-                  <p class="collection-count">
-                    {c.item_count} {countWord(c.item_count, t.item, t.items)}
-                  </p>
+                  <p class="collection-count">{counted(language, c.item_count, t.item, t.items)}</p>
                   <p class="collection-description">{c.description || ownerLine(c)}</p>
                   <footer>
                     {COLLECTIONS_TEXTS[language].updated} {formatDate(language, c.updated_at, 'dateOnly', 'en-US')}

@@ -308,7 +308,8 @@ export function reduceCatalog(state: CatalogState, action: CatalogAction): Catal
 export function downloadSummary(language: Language, t: CatalogTexts, report: DownloadReport) {
   const failures = listOf<string>(report.failures);
   const summary =
-    folderSummary(report, SHARE_TEXTS[language], failures.length > 0) || CATALOG_TEXTS[language].noneDownloaded;
+    folderSummary(report, SHARE_TEXTS[language], failures.length > 0, language) ||
+    CATALOG_TEXTS[language].noneDownloaded;
   const cleanup = report.cleanup_warning === true;
   if (failures.length === 0 && !cleanup) return { error: false, text: summary };
   let text = summary;

@@ -252,7 +252,7 @@ export function createCollections(context: () => CollectionsContext, initial: Co
         const already = listOf(report?.already_in_folder).length;
         line = `${t.downloadDone} ${listOf(report?.downloaded).length}`;
         if (already > 0)
-          line += ` · ${fill(SHARE_TEXTS[context().language].alreadyInFolder, { n: formatCount(already) })}`;
+          line += ` · ${fill(SHARE_TEXTS[context().language].alreadyInFolder, { n: formatCount(already, context().language) })}`;
       }
       if (report?.cleanup_warning === true) line = line === '' ? t.downloadPartial : `${line} · ${t.downloadPartial}`;
       setStatus(line);

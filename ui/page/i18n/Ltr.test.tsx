@@ -26,6 +26,11 @@ describe('mixed lines', () => {
       ['1', '3: Song · 512 KB / 1.0 MB (50%)', '0:05'],
     ],
     ['a path and a brand keep their ends', 'ذخیره در /home/u/Songs و osu! شما', ['/home/u/Songs', 'osu!']],
+    [
+      'a folder name with its slash at the end',
+      'اسکن مستقیم و فقط‌خواندنی client.realm و مخزن files/ بدون نیاز به خروجی دستی.',
+      ['client.realm', 'files/'],
+    ],
     ['an English line is left whole', 'Item 1 of 3: Song · 512 KB / 1.0 MB (50%)', []],
     ['a line of Persian only has nothing to isolate', 'در حال آماده‌سازی بسته', []],
   ])('%s', (_, text, runs) => {

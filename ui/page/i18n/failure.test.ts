@@ -66,7 +66,23 @@ describe('failures in the page language', () => {
       en: 'Select between 1 and 50 catalog items',
       fa: 'بین ۱ تا ۵۰ مورد از کاتالوگ انتخاب کنید',
     },
+    // a bare file-system failure gets a Persian sentence before its own words
+    {
+      native: 'No space left on device (os error 28)',
+      en: 'No space left on device (os error 28)',
+      fa: 'فضای دیسک پر است: No space left on device (os error 28)',
+    },
+    {
+      native: 'Input/output error (os error 5)',
+      en: 'Input/output error (os error 5)',
+      fa: 'کار با فایل روی دیسک ناموفق بود: Input/output error (os error 5)',
+    },
     { native: 'Something no table knows', en: 'Something no table knows', fa: 'Something no table knows' },
+    {
+      native: 'Unknown step: Disk full (os error 28)',
+      en: 'Unknown step: Disk full (os error 28)',
+      fa: 'Unknown step: Disk full (os error 28)',
+    },
   ])('$native', ({ native, en, fa }) => {
     expect(failureWords(native, { en: 'x', fa: 'y' })).toEqual({ en, fa });
     // A text already shown in either language turns into the other: a switch rewrites it.

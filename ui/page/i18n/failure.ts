@@ -206,6 +206,26 @@ interface Known {
   unreachable: boolean;
 }
 
+// A write or read that failed with nothing but the file system's own words (a full disk while a
+// download writes) gets a Persian sentence of its own before them; English shows them as they came.
+const FILE_SYSTEM_FA: Readonly<Record<number, string>> = {
+  2: 'فایل یا پوشه پیدا نشد',
+  13: 'اجازهٔ دسترسی به فایل داده نشد',
+  17: 'فایلی با این نام از قبل هست',
+  28: 'فضای دیسک پر است',
+};
+const FILE_SYSTEM_OTHER_FA = 'کار با فایل روی دیسک ناموفق بود';
+const FILE_SYSTEM_SENTENCES = new Set([...Object.values(FILE_SYSTEM_FA), FILE_SYSTEM_OTHER_FA]);
+
+function fileSystemFailure(text: string): Known | null {
+  const match = /^(?:([^:]+): )?([^:]+ \(os error (\d+)\))$/.exec(text);
+  if (!match) return null;
+  if (match[1] !== undefined && !FILE_SYSTEM_SENTENCES.has(match[1])) return null;
+  const cause = match[2];
+  const sentence = FILE_SYSTEM_FA[Number(match[3])] ?? FILE_SYSTEM_OTHER_FA;
+  return { sentence: { en: cause, fa: `${sentence}: ${cause}` }, unreachable: false };
+}
+
 // A known failure with what it carries, or null.
 function known(text: string): Known | null {
   for (const { entry, forms, names } of COMPILED) {
@@ -227,7 +247,7 @@ function known(text: string): Known | null {
       };
     }
   }
-  return null;
+  return fileSystemFailure(text);
 }
 
 // A failure's sentence and, when the service could not be reached, the word on that, in the

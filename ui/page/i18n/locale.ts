@@ -100,6 +100,10 @@ export function applyLanguage(language: Language): void {
 export const formatCount = (n: number, language?: Language): string =>
   language === undefined ? n.toLocaleString() : formatPageNumber(language, n);
 
+// A count and the word it counts, its digits those of the page's language.
+export const counted = (language: Language, n: number, one: string, many: string): string =>
+  `${formatCount(n, language)} ${countWord(n, one, many)}`;
+
 // Formatters are costly to make and pages draw many numbers and dates: one per form is kept.
 const FORMATS = new Map<string, Intl.NumberFormat | Intl.DateTimeFormat>();
 

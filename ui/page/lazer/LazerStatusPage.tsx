@@ -6,6 +6,7 @@ import { useEffect, useMemo, useState } from 'preact/hooks';
 
 import { type NativeApiTable, isDesktopShell } from '../bridge/native';
 import { caption, fill } from '../i18n/locale';
+import { Mixed } from '../i18n/Ltr';
 import type { Language } from '../storage';
 import { LAZER_TEXTS } from './texts';
 import './lazer.css';
@@ -103,7 +104,9 @@ export function LazerStatusPage(props: Props) {
     <section class="page lazer-page" data-section="lazer">
       <p class="page-eyebrow">{caption(language, 'QUARNS / LAZER')}</p>
       <h1 class="page-title">{texts.title}</h1>
-      <p class="page-intro">{texts.intro}</p>
+      <p class="page-intro">
+        <Mixed text={texts.intro} />
+      </p>
       {notice.trim() !== '' && (
         <p class="status-line" role="status" aria-live="polite">
           <span class="live-dot" aria-hidden="true" />
@@ -165,7 +168,9 @@ export function LazerStatusPage(props: Props) {
             ⌕
           </span>
           <strong>{texts.noInstallation}</strong>
-          <p>{texts.noInstallationText}</p>
+          <p>
+            <Mixed text={texts.noInstallationText} />
+          </p>
           <button type="button" class="button button-coral" onClick={props.onAdd}>
             + {texts.addInstallation}
           </button>

@@ -1,8 +1,8 @@
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 
-import { countWord, fill } from '../i18n/locale';
+import { counted, fill, formatCount } from '../i18n/locale';
 import type { MainTexts } from '../i18n/main';
-import type { MapView } from '../storage';
+import type { Language, MapView } from '../storage';
 import { type BeatmapSet, PAGE_SIZE, buildSets, mapIdentity, position, sameItems } from './filters';
 import { type AudioResolver, type CardPlayer, createCardPlayer, previewTarget } from './preview';
 import './library.css';
@@ -66,13 +66,23 @@ interface ListProps {
   // The sets of `maps` when the caller has them already; otherwise they are grouped here.
   sets?: BeatmapSet[];
   t: MainTexts;
+  language: Language;
   selected: ReadonlySet<string>;
   onToggle: (key: string) => void;
   view?: MapView;
   resolveAudio?: AudioResolver;
 }
 
-export function BeatmapList({ maps, sets: given, t, selected, onToggle, view = 'list', resolveAudio }: ListProps) {
+export function BeatmapList({
+  maps,
+  sets: given,
+  t,
+  language,
+  selected,
+  onToggle,
+  view = 'list',
+  resolveAudio,
+}: ListProps) {
   const sets = useMemo(() => given ?? buildSets(maps), [given, maps]);
   const [n, more, drawn] = useDrawnCount(maps, mapIdentity, view);
   if (maps.length === 0) return null;
@@ -86,6 +96,7 @@ export function BeatmapList({ maps, sets: given, t, selected, onToggle, view = '
             index={i}
             maps={set.maps}
             t={t}
+            language={language}
             selected={selected}
             onToggle={onToggle}
             resolveAudio={resolveAudio}
@@ -95,7 +106,10 @@ export function BeatmapList({ maps, sets: given, t, selected, onToggle, view = '
       {sets.length > shown && (
         <ShowMore
           label={t.maps}
-          text={fill(t.showingMapSets, { shown, total: sets.length })}
+          text={fill(t.showingMapSets, {
+            shown: formatCount(shown, language),
+            total: formatCount(sets.length, language),
+          })}
           button={t.showMoreMaps}
           onMore={more}
         />
@@ -108,6 +122,7 @@ interface CardProps {
   index: number;
   maps: LocalBeatmapMeta[];
   t: MainTexts;
+  language: Language;
   selected: ReadonlySet<string>;
   onToggle: (key: string) => void;
   resolveAudio?: AudioResolver;
@@ -115,7 +130,7 @@ interface CardProps {
 
 const sourceCaps = (source: string) => source.toUpperCase();
 
-export function BeatmapSetCard({ index, maps, t, selected, onToggle, resolveAudio }: CardProps) {
+export function BeatmapSetCard({ index, maps, t, language, selected, onToggle, resolveAudio }: CardProps) {
   const [expanded, setExpanded] = useState(false);
   const [details, setDetails] = useState(false);
   const [playing, setPlaying] = useState(false);
@@ -139,7 +154,7 @@ export function BeatmapSetCard({ index, maps, t, selected, onToggle, resolveAudi
   const toggleSet = () => {
     for (const key of keys) if (all || !selected.has(key)) onToggle(key);
   };
-  const count = `${maps.length} ${countWord(maps.length, t.difficulty, t.difficulties)}`;
+  const count = counted(language, maps.length, t.difficulty, t.difficulties);
   const detailId = `map-detail-${index}`;
   const lazer = first.source === 'lazer';
 

@@ -109,7 +109,7 @@ describe('beatmap list', () => {
     // Drawn without act(), which would run the effects at once: here they wait for a frame.
     const root = document.body.appendChild(document.createElement('div'));
     const list = (maps: LocalBeatmapMeta[]) => (
-      <BeatmapList maps={maps} t={dictionary('en')} selected={new Set()} onToggle={() => undefined} />
+      <BeatmapList maps={maps} t={dictionary('en')} language="en" selected={new Set()} onToggle={() => undefined} />
     );
     const painted = () => vi.waitFor(() => expect(sets(root)).toHaveLength(100));
     const maps = Array.from({ length: 250 }, (_, i) => diff(i));
@@ -349,7 +349,7 @@ describe('page states', () => {
     for (const text of ['همه منابع', 'استیبل', 'لیزر'])
       expect(part('.library-toolbar').getByText(text), text).toBeTruthy();
     expect(part('.library-heading').getByText('۰۱ / محتوا')).toBeTruthy();
-    for (const text of ['نمایش ۱۰۰ مجموعه نقشه بیشتر', 'نمایش 100 از 101 مجموعه نقشه']) {
+    for (const text of ['نمایش ۱۰۰ مجموعه نقشه بیشتر', 'نمایش ۱۰۰ از ۱۰۱ مجموعه نقشه']) {
       expect(part('.show-more').getByText(text), text).toBeTruthy();
     }
     expect(part('.library-toolbar').getByLabelText('حالت نمایش نقشه‌ها')).toBeTruthy();

@@ -376,6 +376,7 @@ export function LibraryPage({ state, shell, skins }: Props) {
               maps={maps}
               sets={found.sets}
               t={t}
+              language={language}
               selected={selection}
               onToggle={shell.toggleKey}
               view={state.preferences.mapView}

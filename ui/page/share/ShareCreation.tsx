@@ -23,7 +23,7 @@ export function SelectionBar({ language, count, creating, creation, onClear }: B
   return (
     <div class="selection-bar share-selection-bar" role="region" aria-label={t.selectedForSharing}>
       <strong class="tabular">
-        {formatCount(count)} {t.selectedCount}
+        {formatCount(count, language)} {t.selectedCount}
       </strong>
       <button type="button" class="button button-coral" disabled={creating || count === 0} onClick={creation.prepare}>
         {t.shareSelected}

@@ -100,6 +100,20 @@ describe('share dialog', () => {
     await act(settle);
     expect(document.querySelector('[role=dialog]')).toBeNull();
   });
+
+  it('queues the upload for the signed-in account from the store the app builds, after a language switch', async () => {
+    const { container } = await open({ enqueue_upload_job: 'pending' });
+    await click(container.querySelector('.map-set input[type=checkbox]')!);
+    await click(button('Prepare share'));
+    const boxes = document.querySelectorAll<HTMLInputElement>('[role=dialog] input[type=checkbox]');
+    await click(boxes[boxes.length - 1]);
+    for (let i = 0; i < 2; i += 1) await click(container.querySelector('.language-button')!);
+    await click(button('Upload and create share'));
+    expect(container.querySelector('.status-line')?.textContent).not.toBe(
+      'Sign in to a configured staging account before sharing.',
+    );
+    expect(bridge!.sent.find((m) => m.cmd === 'enqueue_upload_job')?.args).toMatchObject({ accountId: 'acc-1' });
+  });
 });
 
 describe('receive page', () => {
@@ -188,8 +202,6 @@ describe('receive page', () => {
     expect(container.querySelector('.receive-page .status-line')?.textContent).toBe('Downloaded (1)');
     // After a language switch the same status is said in the new language.
     await click(container.querySelector('.language-button')!);
-    expect(container.querySelector('.receive-page .status-line')?.textContent).toBe(
-      `دانلود شد (${(1).toLocaleString()})`,
-    );
+    expect(container.querySelector('.receive-page .status-line')?.textContent).toBe('دانلود شد (۱)');
   });
 });

@@ -281,4 +281,17 @@ describe('report texts', () => {
   ])('download: $want', ({ report, want }) => {
     expect(downloadSummary(report, t, SHARE_TEXTS.en)).toBe(want);
   });
+
+  it.each([
+    { report: { downloaded: ['a', 'b', 'c'], already_in_folder: [] }, want: 'دانلود شد (۳)' },
+    { report: { downloaded: ['a'], already_in_folder: ['b', 'c'] }, want: 'دانلود شد (۱)؛ ۲ مورد از پیش در پوشه بود' },
+  ])('a Persian summary writes Persian digits: $want', ({ report, want }) => {
+    expect(downloadSummary(report, MAIN.fa, SHARE_TEXTS.fa, 'fa')).toBe(want);
+  });
+
+  it('a Persian import summary writes Persian digits', () => {
+    expect(importSummary({ imported: [], skipped: ['a', 'b'] }, MAIN.fa, SHARE_TEXTS.fa, 'fa')).toBe(
+      'همهٔ موارد انتخاب‌شده (۲) قبلاً در osu!\u200e موجود بودند و رد شدند.',
+    );
+  });
 });

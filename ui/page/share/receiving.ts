@@ -6,6 +6,7 @@ import { createStore } from '../bridge/store';
 import type { NativeApiTable } from '../bridge/native';
 import { type Words, dictionary, fill, formatCount, inBothLanguages, wordsIn, wordsOf } from '../i18n/locale';
 import { MAIN } from '../i18n/main';
+import type { Language } from '../storage';
 import type { NoticeKind } from '../notices/queue';
 import { failureText } from '../i18n/failure';
 import { SHARE_TEXTS, type ShareTexts } from './texts';
@@ -151,23 +152,29 @@ const countOf = (value: unknown): number =>
 type Texts = ReturnType<typeof dictionary>;
 
 // A summary written once per language.
-const inBoth = (write: (texts: Texts, own: ShareTexts) => string): Words =>
-  inBothLanguages((language) => write(MAIN[language], SHARE_TEXTS[language]));
+const inBoth = (write: (texts: Texts, own: ShareTexts, language: Language) => string): Words =>
+  inBothLanguages((language) => write(MAIN[language], SHARE_TEXTS[language], language));
 
-export function importSummary(report: ImportReport | null, t: Texts, own: ShareTexts): string {
+export function importSummary(
+  report: ImportReport | null,
+  t: Texts,
+  own: ShareTexts,
+  language: Language = 'en',
+): string {
+  const count = (n: number) => formatCount(n, language);
   const r: ImportReport = report ?? {};
   const imported = countOf(r.imported);
   const skipped = countOf(r.skipped);
   const failures = Array.isArray(r.failures) ? (r.failures as { title?: unknown }[]) : [];
-  const skippedTail = skipped > 0 ? ` (${formatCount(skipped)} ${own.skippedPart})` : '';
+  const skippedTail = skipped > 0 ? ` (${count(skipped)} ${own.skippedPart})` : '';
   let text: string;
   if (failures.length > 0) {
     const titles = failures.map((f) => String(f.title ?? '')).join(', ');
-    text = `${fill(t.shareImportPartial, { imported: formatCount(imported), failed: formatCount(failures.length) })} ${t.shareImportFailedTitles} ${titles}${skippedTail}`;
+    text = `${fill(t.shareImportPartial, { imported: count(imported), failed: count(failures.length) })} ${t.shareImportFailedTitles} ${titles}${skippedTail}`;
   } else if (imported > 0) {
     text = `${t.shareImported}${skippedTail}`;
   } else if (skipped > 0) {
-    text = fill(own.allPresent, { n: formatCount(skipped) });
+    text = fill(own.allPresent, { n: count(skipped) });
   } else {
     text = t.shareImportNoSuccess;
   }
@@ -177,18 +184,29 @@ export function importSummary(report: ImportReport | null, t: Texts, own: ShareT
 
 // What a save into a folder did: the archives it wrote and the ones the folder held already;
 // empty when neither. `wrote` forces the count of written ones even when it is 0.
-export function folderSummary(report: DownloadReport, own: ShareTexts, wrote = false): string {
+export function folderSummary(
+  report: DownloadReport,
+  own: ShareTexts,
+  wrote = false,
+  language: Language = 'en',
+): string {
+  const count = (n: number) => formatCount(n, language);
   const d = countOf(report.downloaded);
   const a = countOf(report.already_in_folder);
   const parts: string[] = [];
-  if (d > 0 || wrote) parts.push(fill(own.downloadedCount, { n: formatCount(d) }));
-  if (a > 0) parts.push(fill(own.alreadyInFolder, { n: formatCount(a) }));
+  if (d > 0 || wrote) parts.push(fill(own.downloadedCount, { n: count(d) }));
+  if (a > 0) parts.push(fill(own.alreadyInFolder, { n: count(a) }));
   return parts.join(own.summaryJoin);
 }
 
-export function downloadSummary(report: DownloadReport | null, t: Texts, own: ShareTexts): string {
+export function downloadSummary(
+  report: DownloadReport | null,
+  t: Texts,
+  own: ShareTexts,
+  language: Language = 'en',
+): string {
   const r: DownloadReport = report ?? {};
-  let text = folderSummary(r, own) || own.noneDownloaded;
+  let text = folderSummary(r, own, false, language) || own.noneDownloaded;
   if (r.cleanup_warning === true) text += ` ${t.shareDownloadCleanupWarning}`;
   return text;
 }
@@ -304,7 +322,7 @@ export function createShareReceiving({ api, store, apiBaseUrl, live, setStatus }
           request.difficulties,
         );
         if (!live()) return;
-        const text = inBoth((texts, own) => importSummary(report, texts, own));
+        const text = inBoth((texts, own, language) => importSummary(report, texts, own, language));
         setStatus(text);
         if (countOf(report?.imported) > 0) {
           const refreshed = await refreshLibrary();
@@ -321,7 +339,7 @@ export function createShareReceiving({ api, store, apiBaseUrl, live, setStatus }
           request.difficulties,
         );
         if (!live()) return;
-        setStatus(inBoth((texts, own) => downloadSummary(report, texts, own)));
+        setStatus(inBoth((texts, own, language) => downloadSummary(report, texts, own, language)));
       }
     } catch (failure) {
       if (live()) setStatus(failureText(failure, t().shareLookupError), 'error');

@@ -198,7 +198,7 @@ describe('a share card', () => {
     expect(Array.from(card.querySelectorAll('.share-attribute')).map((c) => [c.className, c.textContent])).toEqual([
       ['share-attribute is-public', 'نمایش در کاتالوگ'],
       ['share-attribute', 'محافظت‌شده با پین'],
-      ['share-attribute', '5 مورد'],
+      ['share-attribute', '۵ مورد'],
     ]);
   });
 });

@@ -6,7 +6,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { useActiveAccountId } from '../account/accounts';
 import { type NativeApiTable, isDesktopShell } from '../bridge/native';
 import { API_BASE_URL } from '../config';
-import { caption, countWord } from '../i18n/locale';
+import { caption, counted } from '../i18n/locale';
 import { failureText } from '../i18n/failure';
 import type { Language } from '../storage';
 import { SHARES_TEXTS } from './texts';
@@ -184,9 +184,7 @@ export function MySharesList({
                     {share.is_public ? t.public : t.private}
                   </span>
                   <span class="share-attribute">{share.pin_protected ? t.protectedShare : t.byCode}</span>
-                  <span class="share-attribute">
-                    {share.items_count} {countWord(share.items_count, t.item, t.items)}
-                  </span>
+                  <span class="share-attribute">{counted(language, share.items_count, t.item, t.items)}</span>
                 </div>
                 <p class="share-expiry-line">
                   {t.expires}{' '}

@@ -4,7 +4,7 @@
 import { useState } from 'preact/hooks';
 
 import type { NativeApiTable } from '../bridge/native';
-import { caption, fill } from '../i18n/locale';
+import { caption, fill, formatCount } from '../i18n/locale';
 import { EmptyState } from './EmptyState';
 import { TaskCard } from './TaskCard';
 import type { Language } from '../storage';
@@ -84,7 +84,8 @@ export function DownloadsPage({ language, api, tasks, rates, onNavigate, onRefre
       )}
       <div class="transfer-summary">
         <span class="tabular">
-          {active.length} {texts.active} · {history.length} {texts.inHistory}
+          {formatCount(active.length, language)} {texts.active} · {formatCount(history.length, language)}{' '}
+          {texts.inHistory}
         </span>
         <button type="button" class="button button-quiet" onClick={() => void refresh()}>
           {texts.refresh}

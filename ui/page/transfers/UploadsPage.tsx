@@ -3,7 +3,7 @@
 
 import { useState } from 'preact/hooks';
 
-import { caption, countWord, formatDate } from '../i18n/locale';
+import { caption, countWord, formatCount, formatDate } from '../i18n/locale';
 import { Ltr, Own } from '../i18n/Ltr';
 import { EmptyState } from './EmptyState';
 import type { Language } from '../storage';
@@ -183,7 +183,8 @@ export function UploadsPage({
         <>
           <div class="transfer-summary">
             <span class="tabular">
-              {paused.length} {texts.pausedCount} · {history.length} {texts.inHistory}
+              {formatCount(paused.length, language)} {texts.pausedCount} · {formatCount(history.length, language)}{' '}
+              {texts.inHistory}
             </span>
             <button type="button" class="button button-quiet" onClick={() => void refresh()}>
               {texts.refresh}

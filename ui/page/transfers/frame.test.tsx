@@ -1,5 +1,5 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/preact';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { App } from '../app/App';
 import { NativeApi } from '../bridge/native';
@@ -14,7 +14,9 @@ beforeEach(() => {
   localStorage.setItem('quarn-lang', 'en');
 });
 afterEach(() => {
-  cleanup();
+  // The unmounted frame stops its shell in an effect cleanup, which runs after the next paint
+  // unless flushed here: a poll of that shell could otherwise reach the next test's bridge.
+  act(() => cleanup());
   bridge?.remove();
   bridge = null;
 });
@@ -62,6 +64,16 @@ describe('transfers in the frame', () => {
 });
 
 describe('the panel cancel', () => {
+  // The queue poll's timer stays still, so that only the cancel's own reload asks for the rows
+  // however slowly the test runs.
+  beforeEach(() => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+  const settleHeld = () => vi.advanceTimersByTimeAsync(0);
+
   it('reloads the rows after a cancel answering true and raises a failed cancel as an error notice', async () => {
     const answers = [{ value: true }, { error: 'database is locked' }];
     bridge = installFakeBridge({
@@ -73,16 +85,16 @@ describe('the panel cancel', () => {
     const store = createShellStore(initialState(true));
     const shell = createShell({ api: NativeApi, store, documentHidden: () => false });
     const stop = shell.start();
-    await settle();
+    await settleHeld();
     shell.cancelPanelDownload(7);
-    await settle();
+    await settleHeld();
     expect(bridge.commands().filter((c) => c === 'queue_tasks' || c === 'cancel_download_task')).toEqual([
       'queue_tasks',
       'cancel_download_task',
       'queue_tasks',
     ]);
     shell.cancelPanelDownload(7);
-    await settle();
+    await settleHeld();
     expect(store.getState().notices.toasts.notices.map((n) => [n.type, n.message])).toEqual([
       ['error', 'database is locked'],
     ]);
