@@ -3,9 +3,10 @@
 #include <memory>
 
 #ifdef QUARN_TEST_BUILD
-#include <cstdlib>
 #include <fstream>
 #include <mutex>
+
+#include "quarn/common/test_switches.hpp"
 #endif
 
 namespace quarn::app {
@@ -20,11 +21,11 @@ namespace {
 // record: the name of every table command received, one a line, in the file that
 // QUARN_TEST_COMMAND_RECORD names.
 void record_received(const std::string& name) {
-  const char* const RECORD_PATH = std::getenv("QUARN_TEST_COMMAND_RECORD");
-  if (RECORD_PATH == nullptr || *RECORD_PATH == '\0') return;
+  const std::string& record = quarn::test_build::test_switches().command_record;
+  if (record.empty()) return;
   static std::mutex LOCK;
   std::lock_guard lock(LOCK);
-  std::ofstream(RECORD_PATH, std::ios::app) << name << '\n';
+  std::ofstream(record, std::ios::app) << name << '\n';
 }
 }  // namespace
 #endif

@@ -10,6 +10,7 @@
 #include "quarn/app/profile_migration.hpp"
 #include "quarn/audio/grants.hpp"
 #include "quarn/common/runtime.hpp"
+#include "quarn/common/test_switches.hpp"
 #include "quarn/common/text.hpp"
 #include "quarn/download/leftovers.hpp"
 #include "quarn/lazer/companion_locator.hpp"
@@ -156,6 +157,8 @@ Startup default_startup(std::function<std::unique_ptr<Shell>()> make_shell) {
   };
 #ifdef QUARN_TEST_BUILD
   s.commands = &test_build_command_table();
+  // Before any thread starts: the switches are what the environment says now.
+  test_build::test_switches();
 #else
   s.commands = &command_table();
 #endif

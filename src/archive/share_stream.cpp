@@ -346,11 +346,6 @@ Result<std::vector<SourceEntry>> collect_entries(const fs::path& folder, bool is
   return entries;
 }
 
-Result<std::size_t> validate_source(const fs::path& folder, bool is_skin) {
-  QUARN_TRY(const auto entries, collect_entries(folder, is_skin, {}));
-  return entries.size();
-}
-
 Status write_package(runtime::BytePipe& pipe, const std::vector<SourceEntry>& entries,
                      std::stop_token stop) {
   return write_package(pipe, entries, stop, zip::default_deflate_threads());

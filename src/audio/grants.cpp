@@ -248,11 +248,6 @@ void advance_audio_generation() {
   AUDIO_GENERATION.fetch_add(1);
 }
 
-void bump_audio_generation(AppHandle* handle) {
-  advance_audio_generation();
-  revoke_all_audio_grants(handle);
-}
-
 void revoke_installation_audio_grants(AppHandle* handle, std::int64_t installation_id) {
   auto& grants = get_active_audio_grants();
   // Stable streams carry no installation id; they are found by the copies they serve.

@@ -12,7 +12,6 @@ namespace quarn::catalog {
 namespace {
 
 using json_read::field;
-using json_read::ObjectReader;
 using json_read::Unknown;
 
 // Which tests of the reply limits a command applies.

@@ -17,7 +17,6 @@ namespace quarn::catalog {
 namespace {
 
 using json_read::field;
-using json_read::ObjectReader;
 using json_read::Unknown;
 
 constexpr std::string_view NO_FOLDER = "Choose an existing destination folder";

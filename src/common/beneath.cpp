@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "quarn/common/test_switches.hpp"
+
 namespace quarn::files {
 
 namespace fs = std::filesystem;
@@ -31,12 +33,10 @@ void push_components(std::vector<std::string>& pending, const fs::path& path) {
 
 // -1 with errno ENOSYS where the kernel has no openat2.
 int open2(int dir, const char* path, int flags, std::uint64_t resolve) {
-#ifdef QUARN_TEST_BUILD
-  if (WITHOUT_OPENAT2_FOR_TESTS.load()) {
+  if (test_build::without_openat2()) {
     errno = ENOSYS;
     return -1;
   }
-#endif
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
   how.resolve = resolve;

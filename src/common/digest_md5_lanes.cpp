@@ -129,9 +129,9 @@ QUARN_LANES_TARGET void compress(std::uint32_t state[4][LANES], const __m512i w[
   const __m512i a0 = a, b0 = b, c0 = c, d0 = d;
 #define QUARN_FOUR(FN, S1, S2, S3, S4, I0, I1, I2, I3, KI) \
   a = step<FN, S1>(a, b, c, d, w[I0], K[KI]);              \
-  d = step<FN, S2>(d, a, b, c, w[I1], K[KI + 1]);          \
-  c = step<FN, S3>(c, d, a, b, w[I2], K[KI + 2]);          \
-  b = step<FN, S4>(b, c, d, a, w[I3], K[KI + 3]);
+  d = step<FN, S2>(d, a, b, c, w[I1], K[(KI) + 1]);        \
+  c = step<FN, S3>(c, d, a, b, w[I2], K[(KI) + 2]);        \
+  b = step<FN, S4>(b, c, d, a, w[I3], K[(KI) + 3]);
   QUARN_FOUR(F, 7, 12, 17, 22, 0, 1, 2, 3, 0)
   QUARN_FOUR(F, 7, 12, 17, 22, 4, 5, 6, 7, 4)
   QUARN_FOUR(F, 7, 12, 17, 22, 8, 9, 10, 11, 8)

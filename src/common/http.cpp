@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "quarn/common/test_switches.hpp"
 #include "quarn/common/text.hpp"
 
 namespace quarn::http {
@@ -205,10 +206,6 @@ std::size_t Headers::count(std::string_view name) const {
 bool success_status(int status) {
   return status >= 200 && status <= 299;
 }
-bool any_status(int) {
-  return true;
-}
-
 bool valid_field_name(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
     return is_token_char(static_cast<unsigned char>(c));
@@ -325,22 +322,11 @@ HttpResult<Head> Client::stream(const Request& request, const HeadHandler& on_he
   CurlList connect_to;
   {
     std::lock_guard lock(seam().mutex);
-    std::string ca = seam().ca_file;
-    if (ca.empty()) {
-      if (const char* env = std::getenv("QUARN_TEST_CA_FILE")) ca = env;
-    }
+    const auto& switches = quarn::test_build::test_switches();
+    const std::string& ca = seam().ca_file.empty() ? switches.ca_file : seam().ca_file;
     if (!ca.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca.c_str());
-    std::vector<std::string> maps = seam().connect_to;
-    if (const char* env = std::getenv("QUARN_TEST_CONNECT_TO")) {
-      std::string_view rest(env);
-      while (!rest.empty()) {
-        auto comma = rest.find(',');
-        auto item = rest.substr(0, comma);
-        if (!item.empty()) maps.emplace_back(item);
-        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      }
-    }
-    for (const auto& map : maps) connect_to.append(map);
+    for (const auto& map : seam().connect_to) connect_to.append(map);
+    for (const auto& map : switches.connect_to) connect_to.append(map);
     if (connect_to.list) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to.list);
   }
 #endif

@@ -10,6 +10,7 @@
 
 #include "quarn/common/digest.hpp"
 #include "quarn/common/temp_names.hpp"
+#include "quarn/common/test_switches.hpp"
 #include "quarn/common/text.hpp"
 
 namespace quarn::share_download {
@@ -109,9 +110,7 @@ std::string safe_filename_within(std::string_view title, std::string_view id,
 }
 
 std::int64_t clock_nanoseconds() {
-#ifdef QUARN_TEST_BUILD
-  if (const std::int64_t fixed = TEMP_NAME_CLOCK_FOR_TESTS.load(); fixed >= 0) return fixed;
-#endif
+  if (const auto fixed = test_build::fixed_temp_name_clock()) return *fixed;
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
   return ns < 0 ? 0 : ns;

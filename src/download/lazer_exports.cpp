@@ -7,6 +7,7 @@
 #include "quarn/archive/names.hpp"
 #include "quarn/archive/validate.hpp"
 #include "quarn/common/files.hpp"
+#include "quarn/common/test_switches.hpp"
 #include "quarn/common/text.hpp"
 
 namespace quarn::share_download {
@@ -25,7 +26,7 @@ Result<std::vector<files::ListedEntry>> list_entries(const fs::path& folder) {
   files::ListingOptions options;
   options.unreadable_ends_after = MAX_FAILED_READS;
 #ifdef QUARN_TEST_BUILD
-  options.unreadable_entries_for_tests = &EXPORTS_UNREADABLE_ENTRIES_FOR_TESTS;
+  options.unreadable_entries_for_tests = &test_build::test_switches().exports_unreadable_entries;
 #endif
   return files::sorted_entries(folder, options);
 }

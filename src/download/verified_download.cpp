@@ -18,6 +18,7 @@
 #include "quarn/common/digest.hpp"
 #include "quarn/common/files.hpp"
 #include "quarn/common/service_call.hpp"
+#include "quarn/common/test_switches.hpp"
 #include "quarn/common/text.hpp"
 #include "quarn/download/file_names.hpp"
 #include "quarn/download/queue.hpp"
@@ -76,11 +77,7 @@ std::optional<std::string> reusable(const fs::path& destination, const ShareItem
 }
 
 std::chrono::milliseconds speed_floor_window() {
-#ifdef QUARN_TEST_BUILD
-  if (const std::int64_t ms = SPEED_FLOOR_WINDOW_MS_FOR_TESTS.load(); ms > 0)
-    return std::chrono::milliseconds(ms);
-#endif
-  return SPEED_FLOOR_WINDOW;
+  return test_build::speed_floor_window(SPEED_FLOOR_WINDOW);
 }
 
 // Whether the link keeps up the least speed a download may have: on average

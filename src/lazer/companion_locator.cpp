@@ -6,9 +6,10 @@
 #include <array>
 #include <cstdlib>
 #include <mutex>
-#include <shared_mutex>
 #include <string_view>
 #include <vector>
+
+#include "quarn/common/test_switches.hpp"
 
 namespace quarn::lazer_library {
 
@@ -41,9 +42,6 @@ constexpr std::array<std::string_view, 5> APPDIR_LAYOUTS = {
 
 std::mutex RESOURCE_DIR_LOCK;
 std::optional<fs::path> PACKAGED_RESOURCE_DIR;
-
-std::shared_mutex OVERRIDE_LOCK;
-std::optional<fs::path> TEST_COMPANION_OVERRIDE;
 
 // A regular file, links followed; anything unreadable does not qualify.
 bool qualifies(const fs::path& path) {
@@ -84,15 +82,13 @@ std::optional<fs::path> packaged_resource_dir() {
   return PACKAGED_RESOURCE_DIR;
 }
 
-std::optional<fs::path> get_test_companion_override() {
-  std::shared_lock lock(OVERRIDE_LOCK);
-  return TEST_COMPANION_OVERRIDE;
-}
-
+#ifdef QUARN_TEST_BUILD
 void set_test_companion_override(std::optional<fs::path> path) {
-  std::unique_lock lock(OVERRIDE_LOCK);
-  TEST_COMPANION_OVERRIDE = std::move(path);
+  auto& switches = test_build::test_switches();
+  std::lock_guard lock(switches.companion_lock);
+  switches.companion = std::move(path);
 }
+#endif
 
 Result<fs::path> resolve_companion_path_with(const std::optional<fs::path>& env_bin,
                                              const std::optional<fs::path>& resource_dir,
@@ -128,7 +124,7 @@ Result<fs::path> resolve_companion_path_with(const std::optional<fs::path>& env_
 }
 
 Result<fs::path> rirar_evovorozi_path() {
-  if (auto forced = get_test_companion_override(); forced && qualifies(*forced)) {
+  if (auto forced = test_build::companion_override(); forced && qualifies(*forced)) {
     return *forced;
   }
   return resolve_companion_path_with(env_path("RIRAR_EVOVOROZI_BIN"), packaged_resource_dir(),

@@ -3,11 +3,11 @@
 #include <poll.h>
 
 #include <mutex>
-#include <shared_mutex>
 
 #include <fmt/format.h>
 
 #include "quarn/common/json.hpp"
+#include "quarn/common/test_switches.hpp"
 #include "quarn/common/text.hpp"
 #include "quarn/lazer/companion_locator.hpp"
 
@@ -22,9 +22,6 @@ constexpr std::size_t STDERR_CHUNK = 4'096;
 constexpr auto POLL_INTERVAL = 10ms;
 // How long the output may lag behind the child's exit (a result wait, then a drain wait).
 constexpr auto OUTPUT_AFTER_EXIT = 650ms;
-
-std::shared_mutex TIMEOUTS_LOCK;
-std::optional<Timeouts> TEST_TIMEOUTS;
 
 std::string cap_message() {
   return fmt::format("RirarEvovorozi stdout exceeded maximum buffer limit ({} bytes)",
@@ -92,14 +89,22 @@ bool is_ok_false_reply(std::string_view out) {
 }  // namespace
 
 Timeouts get_timeouts() {
-  std::shared_lock lock(TIMEOUTS_LOCK);
-  return TEST_TIMEOUTS.value_or(Timeouts{});
+  const auto set = test_build::companion_timeouts();
+  if (!set) return Timeouts{};
+  return Timeouts{set->command, set->stream_idle, set->stream_total};
 }
 
+#ifdef QUARN_TEST_BUILD
 void set_test_timeouts(std::optional<Timeouts> timeouts) {
-  std::unique_lock lock(TIMEOUTS_LOCK);
-  TEST_TIMEOUTS = timeouts;
+  auto& switches = test_build::test_switches();
+  std::lock_guard lock(switches.companion_lock);
+  switches.companion_timeouts.reset();
+  if (timeouts) {
+    switches.companion_timeouts = test_build::CompanionTimeouts{
+        timeouts->command, timeouts->stream_idle, timeouts->stream_total};
+  }
 }
+#endif
 
 std::string safe_truncate_str(std::string_view text, std::size_t max_bytes) {
   return std::string(text::truncate_at_char_boundary(text, max_bytes));

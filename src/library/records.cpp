@@ -99,11 +99,6 @@ Result<LibrarySnapshot> read_snapshot(const json& value) {
       field("skins", &LibrarySnapshot::skins, indexed_list<LocalSkinMeta, read_skin_meta>));
 }
 
-Result<LibrarySnapshot> parse_snapshot(std::string_view text) {
-  QUARN_TRY(const auto value, json_read::parse_strict(text));
-  return read_snapshot(value);
-}
-
 }  // namespace quarn::indexer
 
 namespace quarn::library {

@@ -20,6 +20,7 @@
 #include "dialogs.hpp"
 #include "gobject_ref.hpp"
 #include "notifications.hpp"
+#include "quarn/common/test_switches.hpp"
 #include "quarn/shell/app_config.hpp"
 #include "quarn/shell/asset_scope.hpp"
 #include "quarn/shell/bridge.hpp"
@@ -177,7 +178,7 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 
 #ifdef QUARN_TEST_BUILD
 // The answer a test left for the next dialog; each answer serves one dialog.
-Result<ordered_json> stand_in_dialog_answer(const char* file) {
+Result<ordered_json> stand_in_dialog_answer(const std::string& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return ordered_json(nullptr);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -330,12 +331,10 @@ class GtkShell final : public app::Shell, public app::SetupContext, public AppHa
     const GRef<WebKitWebContext> context = make_context(*entry.data_dir);
     auto record = std::make_unique<Window>();
     record->label = entry.label;
-#ifdef QUARN_TEST_BUILD
     // The window tests have replies of a few kilobytes handed over in parts too.
-    if (const char* size = std::getenv("QUARN_TEST_REPLY_PART_SIZE"); size != nullptr) {
-      record->long_replies = std::make_shared<LongReplies>(std::strtoull(size, nullptr, 10));
+    if (const auto size = test_build::reply_part_size()) {
+      record->long_replies = std::make_shared<LongReplies>(*size);
     }
-#endif
     record->content = adopt(webkit_user_content_manager_new());
     webkit_user_content_manager_register_script_message_handler_with_reply(record->content.get(),
                                                                            BRIDGE_HANDLER, nullptr);
@@ -387,10 +386,10 @@ class GtkShell final : public app::Shell, public app::SetupContext, public AppHa
       // The desktop's chooser is a window the end-to-end tests cannot reach: with
       // QUARN_TEST_DIALOG_ANSWER naming a file, the dialog answers with the JSON value the
       // test wrote there (and takes it away), or as cancelled when there is none.
-      if (const char* file = std::getenv("QUARN_TEST_DIALOG_ANSWER"); file != nullptr) {
+      if (const auto& file = test_build::test_switches().dialog_answer) {
         // The options are read as the real dialog reads them, mistakes included.
         (void)read_dialog_options(save, options);
-        return answer(stand_in_dialog_answer(file));
+        return answer(stand_in_dialog_answer(*file));
       }
 #endif
       GtkWindow* parent = window_.window != nullptr ? GTK_WINDOW(window_.window) : nullptr;
@@ -431,10 +430,7 @@ class GtkShell final : public app::Shell, public app::SetupContext, public AppHa
   // WebKit's sandbox; where that cannot start, WebKit would start no page at all, so the page
   // then runs without it and start-up says so.
   void choose_sandbox() {
-    std::string bubblewrap = BUBBLEWRAP;
-#ifdef QUARN_TEST_BUILD
-    if (const char* helper = std::getenv("QUARN_TEST_SANDBOX_HELPER")) bubblewrap = helper;
-#endif
+    const std::string bubblewrap = test_build::sandbox_helper(BUBBLEWRAP);
     const auto can = sandbox_can_start(bubblewrap);
     sandboxed_ = can.has_value();
     if (!can) std::cerr << unsandboxed_notice(can.error()) << std::endl;

@@ -145,17 +145,11 @@ Result<ShareCollectionRequest> read_share_collection_request(const json& value) 
                                    field("expiresInDays", &S::expiresInDays));
 }
 
-Result<UploadSession> parse_upload_session(std::string_view text) {
-  return parse_with<UploadSession>(text, read_upload_session);
-}
 Result<UploadStatus> parse_upload_status(std::string_view text) {
   return parse_with<UploadStatus>(text, read_upload_status);
 }
 Result<UploadMetadata> parse_upload_metadata(std::string_view text) {
   return parse_with<UploadMetadata>(text, read_upload_metadata);
-}
-Result<ShareCollectionRequest> parse_share_collection_request(std::string_view text) {
-  return parse_with<ShareCollectionRequest>(text, read_share_collection_request);
 }
 
 ordered_json to_json(const RequestSession& record) {

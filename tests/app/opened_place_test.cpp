@@ -11,6 +11,7 @@
 #include "quarn/archive/package.hpp"
 #include "quarn/common/beneath.hpp"
 #include "quarn/common/digest.hpp"
+#include "quarn/common/test_switches.hpp"
 #include "quarn/download/queue.hpp"
 #include "quarn/library/settings_backup.hpp"
 #include "raw_zip.hpp"
@@ -42,13 +43,13 @@ class OpenedPlace : public test::ScopeTest, public ::testing::WithParamInterface
  protected:
   void SetUp() override {
     ScopeTest::SetUp();
-    files::WITHOUT_OPENAT2_FOR_TESTS.store(GetParam());
+    test_build::test_switches().without_openat2.store(GetParam());
     fs::create_directories(granted);
     fs::create_directories(outside);
     path_scope::grant_pick(granted, path_scope::Pick::folder);
   }
   void TearDown() override {
-    files::WITHOUT_OPENAT2_FOR_TESTS.store(false);
+    test_build::test_switches().without_openat2.store(false);
     ScopeTest::TearDown();
   }
 

@@ -106,7 +106,7 @@ TEST(SharePackage, AcceptedByTheGateAndTheReferenceToolsAndRepeatable) {
   EXPECT_EQ(validated->archive_entries, 4u);
   EXPECT_TRUE(test::unzip_accepts(dir / "p.osz"));
   EXPECT_TRUE(test::python_zipfile_accepts(dir / "p.osz"));
-  EXPECT_EQ(validate_source(dir / "Set", false).value(), 4u);
+  EXPECT_EQ(collect_entries(dir / "Set", false, {}).value().size(), 4u);
 }
 
 // The package of the scanned folder written on the given number of compression threads.

@@ -263,7 +263,8 @@ TEST_F(Grants, RevocationWithdrawsCopiesStreamsAndCachedPaths) {
   EXPECT_EQ(status(other_stream), "HTTP/1.1 200 OK");
 
   const std::uint64_t generation = current_audio_generation();
-  bump_audio_generation(&handle);
+  advance_audio_generation();
+  revoke_all_audio_grants(&handle);
   EXPECT_EQ(current_audio_generation(), generation + 1);
   EXPECT_TRUE(records().empty());
   EXPECT_FALSE(fs::exists(eight));

@@ -168,7 +168,8 @@ TEST_F(StableAudio, ReusesACopyUntilItIsGoneWithdrawnOrOfAnEarlierGeneration) {
   const auto third = resolve(reference).value();
   EXPECT_NE(third, second);
 
-  bump_audio_generation(&handle);
+  advance_audio_generation();
+  revoke_all_audio_grants(&handle);
   const auto fourth = resolve(reference).value();
   EXPECT_NE(fourth, third);
   EXPECT_TRUE(fs::path(fourth).filename().string().starts_with(

@@ -1,6 +1,7 @@
 // Lookups that stay beneath a folder, with openat2 and with the walk that stands in for it on
 // kernels without it.
 #include "quarn/common/beneath.hpp"
+#include "quarn/common/test_switches.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,8 +18,8 @@ namespace fs = std::filesystem;
 
 class Beneath : public ::testing::TestWithParam<bool> {
  protected:
-  void SetUp() override { WITHOUT_OPENAT2_FOR_TESTS.store(GetParam()); }
-  void TearDown() override { WITHOUT_OPENAT2_FOR_TESTS.store(false); }
+  void SetUp() override { test_build::test_switches().without_openat2.store(GetParam()); }
+  void TearDown() override { test_build::test_switches().without_openat2.store(false); }
   test::TempDir dir;
 };
 

@@ -43,7 +43,7 @@ TEST_F(HttpClientTest, SendsOnlyTheCallersHeadersAndReadsTheReply) {
                .url = url("/api/v1/storage/collections/create/"),
                .headers = {{"Authorization", "Token abc"}},
                .body = "{}"};
-  ASSERT_TRUE(client().fetch(post, any_status).has_value());
+  ASSERT_TRUE(client().fetch(post, fake::any_status).has_value());
 
   auto log = service.log();
   ASSERT_EQ(log.size(), 2u);
@@ -74,15 +74,17 @@ TEST_F(HttpClientTest, HeaderValuesThatCannotBeSentSendNothing) {
   for (const std::string& bad :
        std::vector<std::string>{"a\nb", "a\rb", std::string("a\0b", 3), "a\x01", "a\x7f"}) {
     Request request{.url = url("/api/v1/catalog/items/"), .headers = {{"Authorization", bad}}};
-    auto reply = client().fetch(request, any_status);
+    auto reply = client().fetch(request, fake::any_status);
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(reply.error().kind, Fault::send);
   }
-  EXPECT_FALSE(client().fetch({.url = url("/x"), .headers = {{"Bad Name", "v"}}}, any_status));
+  EXPECT_FALSE(
+      client().fetch({.url = url("/x"), .headers = {{"Bad Name", "v"}}}, fake::any_status));
   EXPECT_TRUE(service.log().empty());
   // A tab inside a value is legal on the wire.
-  EXPECT_TRUE(
-      client().fetch({.url = url("/x"), .headers = {{"X-Test", "a\tb"}}}, any_status).has_value());
+  EXPECT_TRUE(client()
+                  .fetch({.url = url("/x"), .headers = {{"X-Test", "a\tb"}}}, fake::any_status)
+                  .has_value());
 }
 
 TEST_F(HttpClientTest, ReplyCapIsCheckedDeclaredAndCounted) {
@@ -178,7 +180,7 @@ TEST_F(HttpClientTest, StreamsARequestBodyWithAndWithoutItsLength) {
                       return n;
                     }};
     if (sized) request.source_size = payload.size();
-    auto reply = client().fetch(request, any_status);
+    auto reply = client().fetch(request, fake::any_status);
     ASSERT_TRUE(reply.has_value()) << reply.error().detail;
     auto logged = service.log().back();
     EXPECT_EQ(logged.body, payload);
@@ -191,7 +193,7 @@ TEST_F(HttpClientTest, StreamsARequestBodyWithAndWithoutItsLength) {
                     return fail("package stream broke");
                   },
                   .source_size = 10};
-  auto reply = client().fetch(failing, any_status);
+  auto reply = client().fetch(failing, fake::any_status);
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error().kind, Fault::handler);
   EXPECT_EQ(reply.error().detail, "package stream broke");
@@ -209,7 +211,7 @@ TEST_F(HttpClientTest, ReachesObjectStorageOverHttps) {
                           {"Content-Length", std::to_string(bytes.size())},
                           {"x-amz-checksum-sha256", b64}},
               .body = bytes};
-  auto stored = client().fetch(put, any_status);
+  auto stored = client().fetch(put, fake::any_status);
   ASSERT_TRUE(stored.has_value()) << stored.error().detail;
   EXPECT_EQ(stored->head.status, 200) << stored->body;
   EXPECT_EQ(service.object("direct-object"), bytes);

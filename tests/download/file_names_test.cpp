@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "quarn/common/digest.hpp"
+#include "quarn/common/test_switches.hpp"
 #include "quarn/download/file_names.hpp"
 #include "test_support.hpp"
 
@@ -132,13 +133,13 @@ std::size_t count_files(const fs::path& folder) {
 // The clock is held still so that every candidate name can be taken beforehand.
 TEST(CreateTempArchive, GivesUpAfter64TakenNames) {
   test::TempDir dir;
-  TEMP_NAME_CLOCK_FOR_TESTS = 7;
+  test_build::test_switches().temp_name_clock = 7;
   const auto before = TEMP_FILE_SEQUENCE.load();
   const std::string prefix = ".tolvek-ABCDEF123456-" + std::to_string(::getpid()) + "-7-";
   for (std::uint64_t seq = before; seq < before + 64; ++seq)
     test::write_file(dir / (prefix + std::to_string(seq) + ".osz"), "");
   const auto result = create_temp_archive(dir.path(), ID, "beatmap");
-  TEMP_NAME_CLOCK_FOR_TESTS = -1;
+  test_build::test_switches().temp_name_clock = -1;
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Could not reserve a unique temporary download file");
   EXPECT_EQ(TEMP_FILE_SEQUENCE.load(), before + 64);

@@ -2,6 +2,7 @@
 
 #include "../archive/raw_zip.hpp"
 #include "quarn/common/digest.hpp"
+#include "quarn/common/test_switches.hpp"
 #include "quarn/download/lazer_exports.hpp"
 #include "test_support.hpp"
 
@@ -61,9 +62,9 @@ TEST(LazerExports, AnEntryThatCannotBeReadIsSkipped) {
   for (int i = 0; i < COUNT; ++i)
     test::write_file(exports / ("set " + std::to_string(i) + ".osz"), beatmap_archive());
   for (const int unreadable : {1, 3}) {
-    EXPORTS_UNREADABLE_ENTRIES_FOR_TESTS = unreadable;
+    test_build::test_switches().exports_unreadable_entries = unreadable;
     const auto items = scan_lazer_exports_directory(dir / "lazer");
-    EXPORTS_UNREADABLE_ENTRIES_FOR_TESTS = 0;
+    test_build::test_switches().exports_unreadable_entries = 0;
     ASSERT_TRUE(items) << items.error();
     EXPECT_EQ(items->size(), static_cast<std::size_t>(COUNT - unreadable)) << unreadable;
   }

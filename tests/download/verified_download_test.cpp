@@ -13,6 +13,7 @@
 #include "quarn/app/dispatcher.hpp"
 #include "quarn/archive/difficulties.hpp"
 #include "quarn/common/sqlite.hpp"
+#include "quarn/common/test_switches.hpp"
 #include "quarn/common/text.hpp"
 #include "quarn/download/file_names.hpp"
 #include "quarn/library/installations.hpp"
@@ -27,9 +28,9 @@ using namespace std::chrono_literals;
 // The speed floor's window for one test.
 struct FloorWindow {
   explicit FloorWindow(std::chrono::milliseconds window) {
-    SPEED_FLOOR_WINDOW_MS_FOR_TESTS = window.count();
+    test_build::test_switches().speed_floor_window_ms = window.count();
   }
-  ~FloorWindow() { SPEED_FLOOR_WINDOW_MS_FOR_TESTS = -1; }
+  ~FloorWindow() { test_build::test_switches().speed_floor_window_ms = -1; }
 };
 
 class VerifiedDownload : public test::DeliveryTest {

@@ -27,7 +27,7 @@ class FakeShareServiceTest : public ::testing::Test {
     if (!body.empty()) headers.add("Content-Type", "application/json");
     auto reply = client.fetch(
         {.method = std::move(method), .url = url, .headers = headers, .body = std::move(body)},
-        http::any_status);
+        any_status);
     EXPECT_TRUE(reply.has_value()) << path;
     return reply.value_or(http::Response{});
   }
@@ -52,7 +52,7 @@ TEST_F(FakeShareServiceTest, UploadThenShareThenDownload) {
                            .url = session["upload_url"].get<std::string>(),
                            .headers = granted,
                            .body = package},
-                          http::any_status);
+                          any_status);
   ASSERT_TRUE(put.has_value()) << put.error().detail;
   ASSERT_EQ(put->head.status, 200) << put->body;
 
@@ -114,14 +114,14 @@ TEST_F(FakeShareServiceTest, StorageRefusesAWrongDigestOrACredential) {
       {"x-amz-checksum-sha256", digest::base64(*digest::hex_decode(digest::sha256_hex("abd")))}};
   auto wrong = client.fetch(
       {.method = "PUT", .url = ShareService::storage_url("k"), .headers = good, .body = bytes},
-      http::any_status);
+      any_status);
   ASSERT_TRUE(wrong.has_value());
   EXPECT_EQ(wrong->head.status, 400);
   good.set("x-amz-checksum-sha256", digest::base64(*digest::hex_decode(digest::sha256_hex(bytes))));
   good.add("Authorization", "Token t1");
   auto credential = client.fetch(
       {.method = "PUT", .url = ShareService::storage_url("k"), .headers = good, .body = bytes},
-      http::any_status);
+      any_status);
   EXPECT_EQ(credential->head.status, 400);
   EXPECT_FALSE(service.object("k"));
 }
@@ -176,7 +176,7 @@ TEST_F(FakeShareServiceTest, SingleUploadsAreHashedAndKeptAsTheyArrive) {
   for (const auto& c : cases) {
     service.clear_log();
     auto put = client.fetch({.method = "PUT", .url = url, .headers = c.headers, .body = c.body},
-                            http::any_status);
+                            any_status);
     ASSERT_TRUE(put.has_value()) << c.name;
     EXPECT_EQ(put->head.status, c.status) << c.name << ": " << put->body;
     EXPECT_NE(put->body.find(c.error), std::string::npos) << c.name << ": " << put->body;
@@ -230,7 +230,7 @@ TEST(FakeShareServiceParts, TheWholeIsHashedFromTheStoredPartsInOrder) {
            .url = service.base_url() + path,
            .headers = {{"Authorization", "Token t1"}, {"Content-Type", "application/json"}},
            .body = body.dump()},
-          http::any_status);
+          any_status);
       EXPECT_TRUE(reply.has_value()) << c.name << " " << path;
       return reply.value_or(http::Response{});
     };
@@ -250,7 +250,7 @@ TEST(FakeShareServiceParts, TheWholeIsHashedFromTheStoredPartsInOrder) {
            .url = ShareService::storage_url("part-" + id + "-" + std::to_string(put.n)),
            .headers = {{"Content-Length", std::to_string(bytes.size())}},
            .body = bytes},
-          http::any_status);
+          any_status);
       ASSERT_TRUE(sent.has_value()) << c.name;
       ASSERT_EQ(sent->head.status, put.refused ? 403 : 200) << c.name << ": " << sent->body;
       if (!put.refused) {
@@ -350,7 +350,7 @@ TEST_F(FakeShareServiceTest, AnswersThePagesPreflightForItsOriginOnly) {
         .fetch({.method = "OPTIONS",
                 .url = service.base_url() + "/api/v1/auth/request-otp/",
                 .headers = {{"Origin", origin}, {"Access-Control-Request-Method", "POST"}}},
-               http::any_status)
+               any_status)
         .value();
   };
   auto page = preflight("quarn://localhost");

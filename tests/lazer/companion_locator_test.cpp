@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "quarn/common/test_switches.hpp"
 #include "test_support.hpp"
 
 namespace quarn::lazer_library {
@@ -174,7 +175,7 @@ TEST(CompanionLocator, ProcessInputsAndOverride) {
   EXPECT_EQ(*forced, root / "forced/RirarEvovorozi");
   ASSERT_TRUE(passed_over.has_value());
   EXPECT_EQ(*passed_over, root / "env/RirarEvovorozi");
-  EXPECT_FALSE(get_test_companion_override().has_value());
+  EXPECT_FALSE(test_build::companion_override().has_value());
 }
 
 TEST(CompanionLocator, ResourceFolderIsStoredOnce) {

@@ -9,6 +9,12 @@
 namespace quarn::indexer {
 namespace {
 
+// A snapshot's text read strictly, as the stored records are read.
+Result<LibrarySnapshot> parse_snapshot(std::string_view text) {
+  QUARN_TRY(const auto value, json_read::parse_strict(text));
+  return read_snapshot(value);
+}
+
 LocalBeatmapMeta beatmap(std::optional<std::int64_t> installation, std::optional<std::string> md5) {
   return {"Title",  "Artist",     "Mapper", "Hard", "a b", "1 Folder", "/songs/1 Folder/x.osu",
           "stable", installation, md5};

@@ -41,11 +41,20 @@ Reader reader(Parse parse) {
   };
 }
 
+// A reader of parsed values made a reader of text, as the callers that hold a parsed value use it.
+template <typename Read>
+auto from_text(Read read) {
+  return [read](std::string_view text) -> decltype(read(json())) {
+    QUARN_TRY(const auto value, json_read::parse_strict(text));
+    return read(value);
+  };
+}
+
 TEST(WireRecords, ReadersTakeWhatTheRecordsDeclareAndRefuseTheRest) {
-  const Reader session = reader(parse_upload_session);
+  const Reader session = reader(from_text(read_upload_session));
   const Reader status = reader(parse_upload_status);
   const Reader metadata = reader(parse_upload_metadata);
-  const Reader share = reader(parse_share_collection_request);
+  const Reader share = reader(from_text(read_share_collection_request));
   struct Case {
     const char* name;
     const Reader& read;

@@ -19,6 +19,11 @@
 
 namespace quarn::fake {
 
+// Reads every reply's body, whatever its status.
+inline bool any_status(int /*status*/) {
+  return true;
+}
+
 // Route keys for steering and for reading the log: the method, a space and the path pattern.
 namespace routes {
 inline constexpr const char* REQUEST_UPLOAD = "POST /api/v1/storage/request-upload/";

@@ -48,9 +48,6 @@ Result<std::vector<SourceEntry>> collect_entries(
     const std::filesystem::path& folder, bool is_skin,
     const std::vector<std::filesystem::path>& selection);
 
-// The scan with no selection; the number of files it took.
-Result<std::size_t> validate_source(const std::filesystem::path& folder, bool is_skin);
-
 // The identity of an open file, none when it cannot be read.
 std::optional<FileIdentity> identity_for_handle(int fd);
 

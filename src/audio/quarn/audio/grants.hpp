@@ -77,7 +77,6 @@ std::filesystem::path session_audio_grants_dir();
 void revoke_all_audio_grants(AppHandle* handle);
 // A new library generation: later names and keys differ from the previous ones.
 void advance_audio_generation();
-void bump_audio_generation(AppHandle* handle);
 // The same for one installation's streams and copies; the whole cache is emptied.
 void revoke_installation_audio_grants(AppHandle* handle, std::int64_t installation_id);
 

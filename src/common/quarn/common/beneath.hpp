@@ -3,7 +3,6 @@
 // renamed folder on the way says afterwards.
 #pragma once
 
-#include <atomic>
 #include <filesystem>
 #include <optional>
 
@@ -39,10 +38,5 @@ Result<Fd> create_file_beneath(int root, const std::filesystem::path& relative, 
 // The folder an absolute path names once its links are resolved, made where missing and opened
 // with no link on the way.
 Result<OpenedFolder> open_folder(const std::filesystem::path& path);
-
-#ifdef QUARN_TEST_BUILD
-// Takes the component-by-component path, as on a kernel without openat2.
-inline std::atomic<bool> WITHOUT_OPENAT2_FOR_TESTS{false};
-#endif
 
 }  // namespace quarn::files

@@ -110,7 +110,6 @@ using ChunkHandler = std::function<Status(std::string_view chunk)>;
 // Whether a status's body is read by Client::fetch.
 using BodyWanted = std::function<bool(int status)>;
 bool success_status(int status);  // 200 to 299
-bool any_status(int status);
 
 // A field name is an HTTP token; a field value holds no control character other than a
 // horizontal tab, and no DEL. A header is sent only when both hold.
@@ -148,8 +147,7 @@ class Client {
 #ifdef QUARN_TEST_BUILD
 // Lets tests reach the fake object storage over real HTTPS: an extra CA file that replaces the
 // system store, and connections for host:port redirected to a local address. Besides these
-// calls, the variables QUARN_TEST_CA_FILE and QUARN_TEST_CONNECT_TO ("host:port:addr:port",
-// comma separated) do the same for a whole test program.
+// calls, the test switches' CA file and connection list do the same for a whole test program.
 namespace testing {
 void set_ca_file(std::string path);
 void map_host(std::string host, int port, std::string address, int target_port);

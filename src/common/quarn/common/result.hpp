@@ -143,10 +143,13 @@ struct fmt::formatter<quarn::Error> : fmt::formatter<std::string_view> {
 
 #define QUARN_CONCAT_INNER_(a, b) a##b
 #define QUARN_CONCAT_(a, b) QUARN_CONCAT_INNER_(a, b)
+// `tmp` is always a name made here and `lhs` a declaration, which parentheses would break.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define QUARN_TRY_ASSIGN_IMPL_(tmp, lhs, expr)      \
   auto tmp = (expr);                                \
   if (!tmp) {                                       \
     return std::unexpected(std::move(tmp).error()); \
   }                                                 \
   lhs = std::move(*tmp)
+// NOLINTEND(bugprone-macro-parentheses)
 #define QUARN_TRY(lhs, expr) QUARN_TRY_ASSIGN_IMPL_(QUARN_CONCAT_(quarn_try_, __LINE__), lhs, expr)

@@ -53,9 +53,4 @@ Result<TempArchive> create_temp_archive(const std::filesystem::path& directory, 
 Status publish_verified_file(const std::filesystem::path& source,
                              const std::filesystem::path& destination);
 
-#ifdef QUARN_TEST_BUILD
-// When not negative, the nanosecond clock of the temporary names reads this value.
-inline std::atomic<std::int64_t> TEMP_NAME_CLOCK_FOR_TESTS{-1};
-#endif
-
 }  // namespace quarn::share_download

@@ -1,7 +1,6 @@
 // The archives in a lazer installation's exports folder that pass the archive gate.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -28,11 +27,5 @@ ordered_json to_json(const LazerExportItem& item);
 // cannot be read while the folder is listed, are left out.
 Result<std::vector<LazerExportItem>> scan_lazer_exports_directory(
     const std::filesystem::path& root);
-
-#ifdef QUARN_TEST_BUILD
-// While positive, each entry the listing reads (other than "." and "..") is lost as an
-// unreadable one, and the count goes down by one.
-inline std::atomic<int> EXPORTS_UNREADABLE_ENTRIES_FOR_TESTS{0};
-#endif
 
 }  // namespace quarn::share_download

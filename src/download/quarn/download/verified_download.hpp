@@ -2,7 +2,6 @@
 // it, verified against its grant and published beside where it was written.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -49,12 +48,6 @@ inline constexpr std::chrono::seconds SPEED_FLOOR_WINDOW{300};
 // transfer; the one that owns it keeps a row in the download queue, which is also how it learns
 // of a cancellation. After a failure nothing of the call is left in the folder. A stop request
 // ends the call as a cancellation.
-#ifdef QUARN_TEST_BUILD
-// When positive, the speed floor's window in milliseconds instead of SPEED_FLOOR_WINDOW; the
-// bytes a window needs shrink with it.
-inline std::atomic<std::int64_t> SPEED_FLOOR_WINDOW_MS_FOR_TESTS{-1};
-#endif
-
 // Counts one item's archive into a report on a folder, with members `downloaded`,
 // `already_in_folder` and `cleanup_warning`.
 template <typename FolderReport>

@@ -16,9 +16,10 @@ extern const char* const COMPANION_NOT_FOUND;
 void set_packaged_resource_dir(const std::filesystem::path& dir);
 std::optional<std::filesystem::path> packaged_resource_dir();
 
-// A path tried before everything else; only tests set it.
-std::optional<std::filesystem::path> get_test_companion_override();
+#ifdef QUARN_TEST_BUILD
+// A path tried before everything else; none takes it away.
 void set_test_companion_override(std::optional<std::filesystem::path> path);
+#endif
 
 // The search over explicit inputs: the value of RIRAR_EVOVOROZI_BIN, the packaged resource
 // folder, the running executable's path and the value of APPDIR. Reads only the file system.

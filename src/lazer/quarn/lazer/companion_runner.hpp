@@ -29,8 +29,10 @@ struct Timeouts {
 
 // The override when a test set one, else the defaults (30 s, 30 s, 600 s).
 Timeouts get_timeouts();
-// Test hook; none restores the defaults.
+#ifdef QUARN_TEST_BUILD
+// None restores the defaults.
 void set_test_timeouts(std::optional<Timeouts> timeouts);
+#endif
 
 // The longest prefix of at most max_bytes bytes that ends on a character boundary.
 std::string safe_truncate_str(std::string_view text, std::size_t max_bytes);

@@ -65,9 +65,6 @@ Result<LocalBeatmapMeta> read_beatmap_meta(const json& value);
 Result<LocalSkinMeta> read_skin_meta(const json& value);
 Result<LibrarySnapshot> read_snapshot(const json& value);
 
-// Strict parse of a snapshot's JSON text.
-Result<LibrarySnapshot> parse_snapshot(std::string_view text);
-
 }  // namespace quarn::indexer
 
 namespace quarn::library {

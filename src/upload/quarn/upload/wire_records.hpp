@@ -118,10 +118,8 @@ struct UploadProgress {
 [[nodiscard]] Result<ShareCollectionRequest> read_share_collection_request(const json& value);
 
 // Readers from JSON text (a reply body or a stored column). The caller caps the text's size.
-[[nodiscard]] Result<UploadSession> parse_upload_session(std::string_view text);
 [[nodiscard]] Result<UploadStatus> parse_upload_status(std::string_view text);
 [[nodiscard]] Result<UploadMetadata> parse_upload_metadata(std::string_view text);
-[[nodiscard]] Result<ShareCollectionRequest> parse_share_collection_request(std::string_view text);
 
 // Writers: the record as an ordered value, and its compact text appended to a buffer.
 ordered_json to_json(const RequestSession& record);
