@@ -251,6 +251,27 @@ describe('home summary cards', () => {
     expect(transfers.querySelector('.home-context-copy > span')!.textContent).toBe(EN.noSavedDownloads);
   });
 
+  it.each([
+    ['en', 1, ['1 beatmap', '1 skin', '1 saved queue item']],
+    ['en', 3, ['3 beatmaps', '3 skins', '3 saved queue items']],
+    ['fa', 12, ['۱۲ نقشه', '۱۲ اسکین', '۱۲ مورد در صف و تاریخچه']],
+  ] as const)('in %s, a library of %i counts in the page’s digits and number', (language, n, shown) => {
+    const skin = (i: number) => ({ name: `S${i}`, creator: 'C', path: `/skins/${i}`, file_count: 1, source: 'stable' });
+    const many = Array.from({ length: n }, (_, i) => i + 1);
+    const { container } = page(catalog([], []), {
+      language,
+      beatmaps: many.map(beatmap),
+      skins: many.map(skin),
+      tasks: many.map((id) => task(id, 'Completed')),
+    });
+    const [library, transfers] = [...container.querySelectorAll('.home-stat')];
+    expect([
+      library.querySelector('strong')!.textContent,
+      library.querySelector('.home-context-copy > span')!.textContent,
+      transfers.querySelector('.home-context-copy > span')!.textContent,
+    ]).toEqual(shown);
+  });
+
   it('the rescan button follows the running scan', async () => {
     const { handlers, rerender } = page(catalog([], []));
     await act(() => void fireEvent.click(screen.getByText(EN.scanLibrary)));

@@ -7,7 +7,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { type NativeApiTable, isDesktopShell } from '../bridge/native';
 import { coverAddress } from '../catalog/records';
 import { API_BASE_URL } from '../config';
-import { directionOf, fill, formatCount, formatDate } from '../i18n/locale';
+import { countWord, counted, directionOf, fill, formatCount, formatDate } from '../i18n/locale';
 import type { Language } from '../storage';
 import { isUnfinished } from '../transfers/types';
 import { HOME_TEXTS, type HomeTexts } from './texts';
@@ -117,7 +117,7 @@ function ShelfGrid({
             <span>{`${item.artist} · ${item.creator}`}</span>
             <small>
               {shelf === 'popular'
-                ? `${formatCount(item.download_count)} ${t.downloads}`
+                ? counted(language, item.download_count, t.download, t.downloads)
                 : formatDate(language, item.created_at, 'dateOnly', 'en-US')}
             </small>
           </span>
@@ -343,9 +343,9 @@ export function HomePage(props: HomePageProps) {
           <span class="home-context-copy">
             <small>{t.localLibrary}</small>
             <strong>
-              {formatCount(beatmaps.length)} <i>{t.beatmaps}</i>
+              {formatCount(beatmaps.length, language)} <i>{countWord(beatmaps.length, t.beatmap, t.beatmaps)}</i>
             </strong>
-            <span>{`${formatCount(skins.length)} ${t.skins}`}</span>
+            <span>{counted(language, skins.length, t.skin, t.skins)}</span>
           </span>
         </button>
         <button type="button" class="home-context-card home-stat" onClick={() => onNavigate('downloads')}>
@@ -355,10 +355,14 @@ export function HomePage(props: HomePageProps) {
           <span class="home-context-copy">
             <small>{t.activeTransfers}</small>
             <strong>
-              {formatCount(active)} <i>{t.active}</i>
+              {formatCount(active, language)} <i>{t.active}</i>
             </strong>
             <span>
-              {tasks.length === 0 ? t.noSavedDownloads : fill(t.savedQueueItems, { n: formatCount(tasks.length) })}
+              {tasks.length === 0
+                ? t.noSavedDownloads
+                : fill(countWord(tasks.length, t.savedQueueItem, t.savedQueueItems), {
+                    n: formatCount(tasks.length, language),
+                  })}
             </span>
           </span>
         </button>

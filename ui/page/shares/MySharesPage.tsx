@@ -223,7 +223,7 @@ export function MySharesList({
 export function MySharesPage(props: MySharesProps) {
   const { language } = props;
   return (
-    <section class="settings-page share-lookup" aria-labelledby="my-shares-title">
+    <section class="page settings-page share-lookup" aria-labelledby="my-shares-title">
       <p class="page-eyebrow">{caption(language, 'QUARNS / SHARING')}</p>
       <h1 id="my-shares-title" class="page-title">
         {SHARES_TEXTS[language].myShares}
