@@ -3,7 +3,7 @@
 // sentence in its own language and keeps the status and the cause (a file system's or a
 // service's own text) as they came, after it.
 
-import { type Words } from './locale';
+import { type Words, persianDigits } from './locale';
 import { MAIN } from './main';
 import type { Language } from '../storage';
 
@@ -175,7 +175,6 @@ function pattern(text: string): { re: RegExp; names: string[] } {
 }
 
 // Persian sentences write their numbers in Persian digits; a cause keeps its own.
-const persianDigits = (text: string): string => text.replace(/[0-9]/g, (d) => String.fromCharCode(0x6f0 + Number(d)));
 const latinDigits = (text: string): string => text.replace(/[\u06f0-\u06f9]/g, (d) => String(d.charCodeAt(0) - 0x6f0));
 
 // The entry's sentence in both languages, without the word on the unreachable service.

@@ -100,9 +100,13 @@ export function applyLanguage(language: Language): void {
 export const formatCount = (n: number, language?: Language): string =>
   language === undefined ? n.toLocaleString() : formatPageNumber(language, n);
 
+// A text's Latin digits written as Persian ones.
+export const persianDigits = (text: string): string =>
+  text.replace(/[0-9]/g, (d) => String.fromCharCode(0x6f0 + Number(d)));
+
 // A figure written without grouping, in the digits of the page's language.
 export const pageDigits = (language: Language, n: number): string =>
-  language === 'fa' ? String(n).replace(/[0-9]/g, (d) => String.fromCharCode(0x6f0 + Number(d))) : String(n);
+  language === 'fa' ? persianDigits(String(n)) : String(n);
 
 // A count and the word it counts, its digits those of the page's language.
 export const counted = (language: Language, n: number, one: string, many: string): string =>
