@@ -87,6 +87,26 @@ TEST_P(Beneath, MakesFoldersAndFilesWithoutFollowingALink) {
   EXPECT_TRUE(fs::is_directory(root / "made"));
 }
 
+TEST(BeneathRemoval, RemovesAnEntryByItsNameWithoutFollowingALink) {
+  test::TempDir dir;
+  const fs::path root = dir / "root";
+  const fs::path outside = dir / "outside";
+  test::write_file(outside / "kept.txt", "k");
+  test::write_file(root / "tree" / "sub" / "a.txt", "a");
+  fs::create_directory_symlink(outside, root / "tree" / "sub" / "out");
+  fs::create_directory_symlink(outside, root / "link");
+  test::write_file(root / "file", "f");
+  const auto folder = open_without_links(root, O_PATH | O_DIRECTORY);
+  ASSERT_TRUE(folder) << folder.error();
+
+  EXPECT_TRUE(remove_entry(folder->get(), "tree", true));
+  EXPECT_TRUE(remove_entry(folder->get(), "link", true));
+  EXPECT_TRUE(remove_entry(folder->get(), "file", false));
+  EXPECT_TRUE(remove_entry(folder->get(), "missing", true));
+  EXPECT_TRUE(fs::is_empty(root));
+  EXPECT_EQ(test::read_file(outside / "kept.txt"), "k");
+}
+
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutOpenat2, Beneath, ::testing::Bool());
 
 TEST(ResolvePath, TakesOutLinksAndRefusesEveryWayThroughProc) {
