@@ -246,6 +246,8 @@ struct Lookalike {
     test::write_file(install / "Songs/1 Set/a.osu", osu("Kept", "b.ogg"));
     test::write_file(install / "Songs/1 Set/b.ogg", "OggS kept");
     test::write_file(install / "Skins/Mine/skin.ini", "[General]\nName: Mine\n");
+    test::write_file(outside / "a.osu", osu("Outside", "b.ogg"));
+    test::write_file(outside / "b.ogg", "OggS outside");
     for (const char* folder : {"", "/Songs", "/Skins"}) {
       const fs::path copy = outside.string() + folder;
       test::write_file(copy / "1 Set/a.osu", osu("Outside", "b.ogg"));
