@@ -137,11 +137,11 @@ Result<SkinsScan> scan_skins(int dir, const fs::path& skins) {
     meta.file_count = *file_count;
     meta.source = "stable";
     if (dir >= 0) {
-      struct stat st {};
-      const bool dated = ::fstatat(step->value().folder, folder.filename().c_str(), &st,
+      struct stat written {};
+      const bool dated = ::fstatat(step->value().folder, folder.filename().c_str(), &written,
                                    AT_SYMLINK_NOFOLLOW) == 0 &&
-                         st.st_mtim.tv_sec >= 0;
-      scan.modified_unix.emplace(meta.path, dated ? st.st_mtim.tv_sec : 0);
+                         written.st_mtim.tv_sec >= 0;
+      scan.modified_unix.emplace(meta.path, dated ? written.st_mtim.tv_sec : 0);
     }
     scan.records.push_back(std::move(meta));
   }
