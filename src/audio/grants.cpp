@@ -14,6 +14,7 @@
 #include <random>
 
 #include "quarn/audio/audio_stream.hpp"
+#include "quarn/common/beneath.hpp"
 #include "quarn/common/digest.hpp"
 #include "quarn/common/files.hpp"
 #include "quarn/common/text.hpp"
@@ -176,9 +177,13 @@ Result<std::uint64_t> copy_bounded(const fs::path& source, const fs::path& desti
   return copy_bounded(in.get(), destination, limit);
 }
 
-Result<std::string> issue_audio_grant(AppHandle* handle, const fs::path& source,
-                                      std::int64_t installation_id,
-                                      const std::optional<std::string>& hint) {
+namespace {
+
+// The grant of a source opened already; `in` is empty when it could not be opened, and
+// `open_error` then says why.
+Result<std::string> grant_from(AppHandle* handle, files::Fd in, const std::string& open_error,
+                               const fs::path& source, std::int64_t installation_id,
+                               const std::optional<std::string>& hint) {
   clean_orphaned_sessions(base_audio_grants_dir());
   const std::uint64_t generation = AUDIO_GENERATION.load();
   const std::uint64_t counter = GRANT_COUNTER.fetch_add(1);
@@ -192,10 +197,7 @@ Result<std::string> issue_audio_grant(AppHandle* handle, const fs::path& source,
     }
   }
 
-  // One open serves the sniff and the copy, so what was looked at is what is copied. A FIFO
-  // must not hold the command up.
-  files::Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  const int open_error = in ? 0 : errno;
+  // One open serves the sniff and the copy, so what was looked at is what is copied.
   std::optional<std::string> format = in ? sniff(in.get()) : std::nullopt;
   if (!format) format = extension;
   if (!format) {
@@ -206,7 +208,7 @@ Result<std::string> issue_audio_grant(AppHandle* handle, const fs::path& source,
   const std::string name = "grant_g" + std::to_string(generation) + "_" + std::to_string(counter) +
                            "_" + simple_uuid() + "." + *format;
   const fs::path destination = folder / name;
-  if (!in) return fail("Failed to open source audio file", files::errno_text(open_error));
+  if (!in) return fail("Failed to open source audio file", open_error);
   QUARN_TRY(const std::uint64_t size, copy_bounded(in.get(), destination, MAX_GRANT_BYTES));
 
   std::error_code ec;
@@ -233,6 +235,26 @@ Result<std::string> issue_audio_grant(AppHandle* handle, const fs::path& source,
     grants.records.push_back({installation_id, canonical, source, generation, size});
   }
   return text::decode_utf8_lossy(canonical.string());
+}
+
+}  // namespace
+
+Result<std::string> issue_audio_grant(AppHandle* handle, const fs::path& source,
+                                      std::int64_t installation_id,
+                                      const std::optional<std::string>& hint) {
+  // A FIFO must not hold the command up.
+  files::Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const std::string open_error = in ? std::string() : files::last_error_text();
+  return grant_from(handle, std::move(in), open_error, source, installation_id, hint);
+}
+
+Result<std::string> issue_audio_grant(AppHandle* handle, int folder, const fs::path& at,
+                                      const fs::path& source, std::int64_t installation_id,
+                                      const std::optional<std::string>& hint) {
+  auto in = files::open_beneath(folder, at, O_RDONLY | O_NONBLOCK);
+  if (!in)
+    return grant_from(handle, files::Fd(), in.error().message(), source, installation_id, hint);
+  return grant_from(handle, std::move(*in), {}, source, installation_id, hint);
 }
 
 void revoke_all_audio_grants(AppHandle* handle) {

@@ -1,14 +1,19 @@
 #include "quarn/audio/resolve.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "quarn/audio/audio_stream.hpp"
 #include "quarn/audio/grants.hpp"
+#include "quarn/common/beneath.hpp"
 #include "quarn/common/files.hpp"
+#include "quarn/common/test_switches.hpp"
 #include "quarn/common/text.hpp"
 #include "quarn/lazer/file_store.hpp"
 #include "quarn/lazer/lazer_listing.hpp"
@@ -50,12 +55,23 @@ bool is_file(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
+// The first 64 KiB of a file, or what of them could be read.
+std::string head_of(const files::Fd& in) {
+  std::string head(OSU_SCAN_BYTES, '\0');
+  std::size_t filled = 0;
+  while (filled < head.size()) {
+    const ssize_t n = ::read(in.get(), head.data() + filled, head.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  head.resize(filled);
+  return head;
+}
+
 // The values of the "AudioFilename:" lines in the file's first 64 KiB, in order; the scan
 // stops at the first line that is not text.
-std::vector<std::string> audio_filenames(std::istream& in) {
-  std::string head(OSU_SCAN_BYTES, '\0');
-  in.read(head.data(), static_cast<std::streamsize>(head.size()));
-  head.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+std::vector<std::string> audio_filenames(const std::string& head) {
   std::vector<std::string> values;
   std::string_view rest = head;
   while (!rest.empty()) {
@@ -91,11 +107,14 @@ std::optional<std::string> cached(AppHandle* handle, const std::string& key) {
   return as_text(*canonical);
 }
 
-Result<std::string> grant_and_store(AppHandle* handle, const fs::path& source,
-                                    std::int64_t installation_id,
+// Grants a copy of `source`, read beneath the open folder `root` it lies in.
+Result<std::string> grant_and_store(AppHandle* handle, const files::OpenedFolder& root,
+                                    const fs::path& source, std::int64_t installation_id,
                                     const std::optional<std::string>& hint,
                                     const std::string& key) {
-  QUARN_TRY(std::string granted, issue_audio_grant(handle, source, installation_id, hint));
+  QUARN_TRY(std::string granted,
+            issue_audio_grant(handle, root.fd.get(), source.lexically_relative(root.path), source,
+                              installation_id, hint));
   auto& cache = get_audio_cache();
   std::unique_lock lock(cache.mutex);
   cache.paths[key] = granted;
@@ -140,6 +159,20 @@ Result<std::string> resolve_stable(AppHandle* handle, const std::string& referen
                           as_text(songs);
   if (auto hit = cached(handle, key)) return *hit;
 
+  // What is read is reached through descriptors: the stored Songs folder opened with no link on
+  // the way, and the song folder beneath it. A link put in the way after the checks above
+  // leads no read out of the Songs folder.
+  const auto opened_songs = files::open_without_links(songs, O_PATH | O_DIRECTORY);
+  auto opened_folder =
+      opened_songs ? files::open_beneath(opened_songs->get(), folder.lexically_relative(songs),
+                                         O_PATH | O_DIRECTORY)
+                   : Result<files::Fd>(fail(opened_songs.error()));
+  if (!opened_folder) {
+    return fail("Stable audio path must reside within the authorized Songs directory");
+  }
+  const files::OpenedFolder song_folder{std::move(*opened_folder), folder};
+  test_build::places_opened();
+
   // A candidate passes only when it is a file inside the song folder with an audio extension.
   const auto usable = [&](const fs::path& candidate) -> Result<std::optional<fs::path>> {
     QUARN_TRY(const fs::path resolved, canonical_or_error(candidate));
@@ -150,28 +183,34 @@ Result<std::string> resolve_stable(AppHandle* handle, const std::string& referen
   };
 
   if (is_reference_file && canonical.extension() == ".osu") {
-    if (std::ifstream osu(canonical, std::ios::binary); osu) {
-      for (const auto& value : audio_filenames(osu)) {
+    if (const auto osu = files::open_beneath(song_folder.fd.get(), canonical.filename(),
+                                             O_RDONLY | O_NONBLOCK)) {
+      for (const auto& value : audio_filenames(head_of(*osu))) {
         const fs::path candidate = folder / value;
         if (!is_file(candidate)) continue;
         QUARN_TRY(const auto resolved, usable(candidate));
         if (!resolved) continue;
-        return grant_and_store(handle, *resolved, owner->id, file_name_text(*resolved), key);
+        return grant_and_store(handle, song_folder, *resolved, owner->id, file_name_text(*resolved),
+                               key);
       }
     }
   }
 
   // Candidates are tried in name-byte order. A folder that cannot be listed offers none; an
   // entry that cannot be read ends the listing.
-  const auto listed =
-      files::sorted_entries(folder, files::ListingOptions{.unreadable_ends_after = 1});
+  auto listing = files::open_beneath(song_folder.fd.get(), "", O_RDONLY | O_DIRECTORY);
+  const auto listed = listing
+                          ? files::sorted_entries(std::move(*listing),
+                                                  files::ListingOptions{.unreadable_ends_after = 1})
+                          : Result<std::vector<files::ListedEntry>>(fail(listing.error()));
   const std::vector<files::ListedEntry> none;
   for (const auto& listed_entry : listed ? *listed : none) {
     const fs::path entry = folder / listed_entry.name;
     if (!is_file(entry) || !is_allowed_audio_ext(entry)) continue;
     QUARN_TRY(const auto resolved, usable(entry));
     if (!resolved) continue;
-    return grant_and_store(handle, *resolved, owner->id, file_name_text(*resolved), key);
+    return grant_and_store(handle, song_folder, *resolved, owner->id, file_name_text(*resolved),
+                           key);
   }
   return fail("No valid audio asset found in song folder");
 }
@@ -193,6 +232,9 @@ Result<std::string> resolve_lazer(AppHandle* handle, const std::string& referenc
   QUARN_TRY(const fs::path root,
             source_identity::resolve_authorized_lazer_root(identity.installation_id));
   QUARN_TRY(const fs::path store, canonical_or_error(root / "files"));
+  // The store's files are read through its descriptor, opened with no link on the way.
+  QUARN_TRY(files::Fd store_fd, files::open_without_links(store, O_PATH | O_DIRECTORY));
+  const files::OpenedFolder opened_store{std::move(store_fd), store};
   if (identity.form == LazerSourceIdentity::Form::skin) {
     return fail("Audio resolution requested on a skin");
   }
@@ -224,9 +266,10 @@ Result<std::string> resolve_lazer(AppHandle* handle, const std::string& referenc
                   "' not found in beatmap set files");
     }
     QUARN_TRY(const fs::path osu_path, lazer_library::read_lazer_asset(root, manifest->hash));
-    std::ifstream osu(osu_path, std::ios::binary);
-    if (!osu) return fail("Failed to open .osu file", files::last_error_text());
-    for (const auto& value : audio_filenames(osu)) {
+    auto osu = files::open_beneath(opened_store.fd.get(), osu_path.lexically_relative(store),
+                                   O_RDONLY | O_NONBLOCK);
+    if (!osu) return fail("Failed to open .osu file", osu.error().message());
+    for (const auto& value : audio_filenames(head_of(*osu))) {
       if (!value.empty()) {
         audio_name = value;
         break;
@@ -254,7 +297,7 @@ Result<std::string> resolve_lazer(AppHandle* handle, const std::string& referenc
   if (!is_allowed_audio_ext(audio_name)) {
     return fail("Audio asset is not an allowed audio format (.mp3, .ogg, .wav)");
   }
-  return grant_and_store(handle, asset, identity.installation_id, audio_name, key);
+  return grant_and_store(handle, opened_store, asset, identity.installation_id, audio_name, key);
 }
 
 }  // namespace

@@ -53,31 +53,48 @@ Result<Fd> opened(int fd) {
 }
 
 // Opens each component in turn from `dir` without following a link; ".." is refused, since
-// nothing here could tell whether it leads out.
-Result<Fd> walk_components(Fd dir, const fs::path& relative, int flags) {
+// nothing here could tell whether it leads out. -1 with errno set on failure.
+int walk_components(Fd dir, const fs::path& relative, int flags) {
   std::vector<std::string> names;
   for (const auto& part : relative) {
     if (part.empty() || part == ".") continue;
-    if (part == "..") return fail(errno_text(EXDEV));
+    if (part == "..") {
+      errno = EXDEV;
+      return -1;
+    }
     names.push_back(part.native());
   }
-  if (names.empty()) {
-    const int fd = ::openat(dir.get(), ".", flags | O_CLOEXEC);
-    return opened(fd);
-  }
+  if (names.empty()) return ::openat(dir.get(), ".", flags | O_CLOEXEC);
   for (std::size_t i = 0; i + 1 < names.size(); ++i) {
     const int next =
         ::openat(dir.get(), names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) return fail(last_error_text());
+    if (next < 0) return -1;
     dir = Fd(next);
   }
-  QUARN_TRY(Fd last, opened(::openat(dir.get(), names.back().c_str(),
-                                     flags | O_NOFOLLOW | O_CLOEXEC, 0666)));
+  Fd last(::openat(dir.get(), names.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!last) return -1;
   // With O_PATH, O_NOFOLLOW opens a link itself instead of failing.
   struct stat st {};
-  if (::fstat(last.get(), &st) != 0) return fail(last_error_text());
-  if (S_ISLNK(st.st_mode)) return fail(errno_text(ELOOP));
-  return last;
+  if (::fstat(last.get(), &st) != 0) return -1;
+  if (S_ISLNK(st.st_mode)) {
+    errno = ELOOP;
+    return -1;
+  }
+  return last.release();
+}
+
+// open_beneath() as a bare descriptor, -1 with errno set on failure.
+int open_beneath_fd(int root, const fs::path& relative, int flags) {
+  if (relative.is_absolute()) {
+    errno = EXDEV;
+    return -1;
+  }
+  const std::string name = relative.empty() ? std::string(".") : relative.native();
+  const int fd = open2(root, name.c_str(), flags, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
+  if (fd >= 0 || errno != ENOSYS) return fd;
+  const int start = ::openat(root, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (start < 0) return -1;
+  return walk_components(Fd(start), relative, flags);
 }
 
 }  // namespace
@@ -133,16 +150,23 @@ Result<Fd> open_without_links(const fs::path& absolute, int flags) {
       open2(AT_FDCWD, absolute.c_str(), flags, RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
   if (fd >= 0 || errno != ENOSYS) return opened(fd);
   QUARN_TRY(Fd root, opened(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)));
-  return walk_components(std::move(root), absolute.relative_path(), flags);
+  return opened(walk_components(std::move(root), absolute.relative_path(), flags));
 }
 
 Result<Fd> open_beneath(int root, const fs::path& relative, int flags) {
-  if (relative.is_absolute()) return fail(errno_text(EXDEV));
-  const std::string name = relative.empty() ? std::string(".") : relative.native();
-  const int fd = open2(root, name.c_str(), flags, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
-  if (fd >= 0 || errno != ENOSYS) return opened(fd);
-  QUARN_TRY(Fd start, opened(::openat(root, ".", O_PATH | O_DIRECTORY | O_CLOEXEC)));
-  return walk_components(std::move(start), relative, flags);
+  return opened(open_beneath_fd(root, relative, flags));
+}
+
+int stat_beneath(int root, const fs::path& relative, struct stat& st) {
+  const Fd fd(open_beneath_fd(root, relative, O_PATH | O_NOFOLLOW));
+  if (!fd) return errno;
+  return ::fstat(fd.get(), &st) == 0 ? 0 : errno;
+}
+
+Result<std::string> read_file_beneath(int root, const fs::path& relative, std::uint64_t max_bytes) {
+  // O_NONBLOCK, so that a FIFO put there cannot hold the open.
+  QUARN_TRY(Fd fd, open_beneath(root, relative, O_RDONLY | O_NONBLOCK));
+  return read_open_file(std::move(fd), max_bytes);
 }
 
 Result<Fd> make_folders_beneath(int root, const fs::path& relative) {

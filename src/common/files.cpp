@@ -44,6 +44,35 @@ bool remove_entry(const std::filesystem::path& path, bool folder) {
   return !ec && !exists_no_follow(path);
 }
 
+namespace {
+
+bool remove_tree(int dir, const char* name) {
+  // Whatever is not a folder, a link put in the folder's place included, is only unlinked.
+  if (::unlinkat(dir, name, 0) == 0 || errno == ENOENT) return true;
+  if (errno != EISDIR) return false;
+  const Fd folder(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return errno == ENOENT;
+  const auto entries = sorted_entries(duplicate(folder.get()));
+  bool emptied = entries.has_value();
+  if (entries) {
+    for (const auto& entry : *entries)
+      emptied = remove_tree(folder.get(), entry.name.c_str()) && emptied;
+  }
+  return (::unlinkat(dir, name, AT_REMOVEDIR) == 0 || errno == ENOENT) && emptied;
+}
+
+}  // namespace
+
+bool remove_entry(int dir, const std::filesystem::path& name, bool folder) {
+  if (dir < 0) return false;
+  if (!folder) return ::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT;
+  return remove_tree(dir, name.c_str());
+}
+
+Fd duplicate(int fd) {
+  return Fd(fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+}
+
 std::string errno_text(int error) {
   return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
 }
@@ -63,6 +92,10 @@ Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t m
   // ignore the flag.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return fail(last_error_text());
+  return read_open_file(std::move(fd), max_bytes);
+}
+
+Result<std::string> read_open_file(Fd fd, std::uint64_t max_bytes) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(last_error_text());
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");

@@ -54,19 +54,32 @@ std::string WalkError::describe() const {
 Walker::Walker(std::filesystem::path start, WalkOptions options)
     : start_(std::move(start)), options_(options) {}
 
+Walker::Walker(int dir, std::filesystem::path name, std::filesystem::path shown,
+               WalkOptions options)
+    : start_(std::move(shown)), dir_(dir), name_(std::move(name)), options_(options) {
+  options_.follow_start = false;
+}
+
 std::optional<WalkError> Walker::enter(const Entry& folder) {
   // O_NOFOLLOW below the start: a folder swapped for a link after it was listed is not entered.
-  // A walk that reads status opens each folder relative to its open parent, so the folder
-  // listed is the one whose entries are read.
+  // A walk that reads relative to each folder opens it relative to its open parent, so the
+  // folder listed is the one whose entries are read.
   const bool start = folder.depth == 0;
   const int flags =
       O_RDONLY | O_DIRECTORY | O_CLOEXEC | (start && options_.follow_start ? 0 : O_NOFOLLOW);
-  const int fd = options_.read_status && !start
-                     ? ::openat(stack_.back().fd.get(), folder.path.filename().c_str(), flags)
-                     : ::open(folder.path.c_str(), flags);
+  int fd = -1;
+  if (dir_ >= 0 && files::beyond_path_max(folder.path)) {
+    return error_at(folder.path, ENAMETOOLONG);
+  } else if (!start && relative()) {
+    fd = ::openat(stack_.back().fd.get(), folder.path.filename().c_str(), flags);
+  } else if (dir_ >= 0) {
+    fd = ::openat(dir_, name_.empty() ? "." : name_.c_str(), flags);
+  } else {
+    fd = ::open(folder.path.c_str(), flags);
+  }
   if (fd < 0) return error_at(folder.path, errno);
   files::Fd kept;
-  if (options_.read_status) {
+  if (relative()) {
     kept = files::Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (!kept) {
       const int error = errno;
@@ -99,6 +112,7 @@ Step Walker::entry_at(Level& level) const {
   entry.relative = level.relative / name;
   entry.depth = level.depth + 1;
   entry.type = type_from_listing(level.types[i]);
+  if (dir_ >= 0) entry.folder = level.fd.get();
   if (options_.read_status) {
     struct stat st {};
     if (::fstatat(level.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -108,7 +122,12 @@ Step Walker::entry_at(Level& level) const {
   } else if (level.types[i] == DT_UNKNOWN) {
     // Some file systems give no type in the listing.
     struct stat st {};
-    if (::lstat(entry.path.c_str(), &st) != 0) return std::unexpected(error_at(entry.path, errno));
+    if (dir_ >= 0 && files::beyond_path_max(entry.path)) {
+      return std::unexpected(error_at(entry.path, ENAMETOOLONG));
+    }
+    const int rc = dir_ >= 0 ? ::fstatat(level.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW)
+                             : ::lstat(entry.path.c_str(), &st);
+    if (rc != 0) return std::unexpected(error_at(entry.path, errno));
     entry.type = type_from_mode(st.st_mode);
   }
   return entry;
@@ -121,11 +140,21 @@ std::optional<Step> Walker::next() {
   if (!started_) {
     started_ = true;
     struct stat st {};
-    const int rc =
-        options_.follow_start ? ::stat(start_.c_str(), &st) : ::lstat(start_.c_str(), &st);
+    int rc = 0;
+    if (dir_ >= 0) {
+      // A name of more than one part could lead through a link.
+      if (name_.has_parent_path() || name_ == "..") {
+        return std::unexpected(error_at(start_, EXDEV));
+      }
+      if (files::beyond_path_max(start_)) return std::unexpected(error_at(start_, ENAMETOOLONG));
+      rc = ::fstatat(dir_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH);
+    } else {
+      rc = options_.follow_start ? ::stat(start_.c_str(), &st) : ::lstat(start_.c_str(), &st);
+    }
     if (rc != 0) return std::unexpected(error_at(start_, errno));
     Entry root;
     root.path = start_;
+    if (dir_ >= 0) root.folder = dir_;
     root.type = type_from_mode(st.st_mode);
     if (!options_.yield_start) {
       // Only what lies below is asked for, so there must be a folder to look into.

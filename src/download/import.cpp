@@ -180,7 +180,7 @@ Result<ImportResult> extract_verified(int fd, const files::OpenedFolder& parent,
                                       std::string_view changed, bool needs_skin_ini) {
   QUARN_TRY(temp_names::Created made,
             temp_names::create_folder(parent, form, next_import_name(), renew_import_name));
-  files::TempDir temp(std::move(made.path), std::move(made.fd));
+  files::TempDir temp(parent, std::move(made.path), std::move(made.fd));
   QUARN_TRY(const Extraction extraction, extract_into(fd, temp.fd().get(), rules));
   if (needs_skin_ini && !extraction.skin_ini) return fail("Skin archive has no skin.ini");
   QUARN_TRY_STATUS(extraction.reread);
@@ -230,7 +230,7 @@ Result<ImportResult> import_osz_file(int source_fd, const files::OpenedFolder& d
   QUARN_TRY(temp_names::Created made,
             temp_names::create_file(destination, temp_names::Form::import_part,
                                     next_import_name({.name = import_name}), renew_import_name));
-  files::TempFile temp(std::move(made.path), std::move(made.fd));
+  files::TempFile temp(destination, std::move(made.path), std::move(made.fd));
   std::vector<char> buffer(archive::COPY_BUFFER);
   QUARN_TRY_STATUS(archive::copy_fd(source_fd, buffer, [&](const char* data, std::size_t size) {
     return files::write_all(temp.fd().get(), {data, size});

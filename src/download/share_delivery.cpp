@@ -9,6 +9,7 @@
 
 #include "quarn/archive/files_io.hpp"
 #include "quarn/archive/validate.hpp"
+#include "quarn/common/beneath.hpp"
 #include "quarn/common/files.hpp"
 #include "quarn/common/text.hpp"
 #include "quarn/download/file_names.hpp"
@@ -115,13 +116,13 @@ std::string numbered_import_name(const ShareItemGrant& grant) {
 // place without replacing anything, so the game never picks up a half-written archive and a
 // link planted under the name is never followed. The hidden name carries only the process id
 // and a number, so it stays short whatever the title; its lock tells a sweep it is in use.
-Result<fs::path> copy_into_imports(const fs::path& staged, const fs::path& imports,
+Result<fs::path> copy_into_imports(const fs::path& staged, const files::OpenedFolder& imports,
                                    const std::string& name, const ShareItemGrant& grant) {
   QUARN_TRY(temp_names::Created made,
             temp_names::create_file(
                 imports, temp_names::Form::lazer_copy, {.seq = TEMP_FILE_SEQUENCE.fetch_add(1)},
                 [](temp_names::Fields& f) { f.seq = TEMP_FILE_SEQUENCE.fetch_add(1); }));
-  files::TempFile temp(std::move(made.path), std::move(made.fd));
+  files::TempFile temp(imports, std::move(made.path), std::move(made.fd));
   {
     QUARN_TRY(const files::Fd source, files::open_read(staged));
     std::vector<char> buffer(archive::COPY_BUFFER);
@@ -131,16 +132,21 @@ Result<fs::path> copy_into_imports(const fs::path& staged, const fs::path& impor
         }));
     if (::fsync(temp.fd().get()) != 0) return fail(files::last_error_text());
   }
-  fs::path destination = imports / name;
-  if (files::exists_no_follow(destination)) destination = imports / numbered_import_name(grant);
+  std::string destination = name;
+  if (files::exists_no_follow(imports.fd.get(), destination)) {
+    destination = numbered_import_name(grant);
+  }
   for (int attempt = 0;; ++attempt) {
-    if (::link(temp.path().c_str(), destination.c_str()) == 0) break;
+    if (::linkat(imports.fd.get(), temp.path().filename().c_str(), imports.fd.get(),
+                 destination.c_str(), 0) == 0) {
+      break;
+    }
     const int error = errno;
     if (error != EEXIST || attempt + 1 >= IMPORT_NAME_ATTEMPTS)
       return fail(files::errno_text(error));
-    destination = imports / numbered_import_name(grant);
+    destination = numbered_import_name(grant);
   }
-  return destination;
+  return imports.path / destination;
 }
 
 // What every item of an import does up to a verified archive in the staging folder: the
@@ -169,7 +175,7 @@ std::optional<VerifiedArchive> stage_item(const ShareItemGrant& grant, const std
 }
 
 Result<fs::path> import_into_lazer(const ShareItemGrant& grant, const VerifiedArchive& archive,
-                                   const fs::path& imports) {
+                                   const files::OpenedFolder& imports) {
   const fs::path staged = archive.path;
   QUARN_TRY(const std::string name, staged_name(staged));
   QUARN_TRY(const archive::ValidatedFile valid, archive::validate_content(staged));
@@ -298,10 +304,11 @@ Result<StableImportReport> download_to_lazer_installation(
             prove_share(LAZER, base, code, pin, items, installation_id, difficulties, stop));
   leftovers::sweep_all();
   QUARN_TRY(const auto places, library::checked_places(proved.installation));
-  const fs::path imports = places.folder / "Imports";
-  std::error_code ec;
-  fs::create_directories(imports, ec);
-  if (ec) return fail(ec.message());
+  // Made and written through the checked folder's descriptor, so a link put in the way leads
+  // the copies nowhere else.
+  QUARN_TRY(const files::Fd folder, files::open_without_links(places.folder, O_PATH | O_DIRECTORY));
+  QUARN_TRY(files::Fd imports_fd, files::make_folders_beneath(folder.get(), "Imports"));
+  const files::OpenedFolder imports{std::move(imports_fd), places.folder / "Imports"};
   QUARN_TRY(files::TempDir staging_folder,
             create_staging_folder(temp_names::Form::lazer_stage, TEMP_FILE_SEQUENCE.fetch_add(1)));
   const fs::path staging = staging_folder.path();

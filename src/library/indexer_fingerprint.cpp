@@ -1,16 +1,18 @@
 #include "quarn/library/indexer_fingerprint.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 
+#include "quarn/common/beneath.hpp"
 #include "quarn/common/files.hpp"
 
 namespace quarn::indexer {
 
-Result<FileFingerprint> FileFingerprint::read(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return fail(files::last_error_text());
+namespace {
+
+Result<FileFingerprint> of(const struct stat& st) {
   // Links are not followed, and nothing but a regular file can be a beatmap.
   if (!S_ISREG(st.st_mode)) return fail("candidate is not a regular file");
   if (st.st_mtim.tv_sec < 0) return fail("file modification time predates the Unix epoch");
@@ -22,6 +24,29 @@ Result<FileFingerprint> FileFingerprint::read(const std::string& path) {
   // query per file.
   fingerprint.file_identity = files::identity_of(st.st_dev, st.st_ino);
   return fingerprint;
+}
+
+}  // namespace
+
+Result<FileFingerprint> FileFingerprint::read(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail(files::last_error_text());
+  return of(st);
+}
+
+Result<FileFingerprint> FileFingerprint::read(int dir, const char* name) {
+  struct stat st {};
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(files::last_error_text());
+  return of(st);
+}
+
+Result<FileFingerprint> FileFingerprint::read_beneath(int root,
+                                                      const std::filesystem::path& relative) {
+  struct stat st {};
+  if (const int error = files::stat_beneath(root, relative, st); error != 0) {
+    return fail(files::errno_text(error));
+  }
+  return of(st);
 }
 
 std::string format_i128(__int128 value) {

@@ -1,11 +1,14 @@
 #include "quarn/library/indexer_folders.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
 
 #include "indexer_text.hpp"
+#include "quarn/common/beneath.hpp"
 #include "quarn/common/files.hpp"
 #include "quarn/common/text.hpp"
 #include "quarn/common/walker.hpp"
@@ -77,8 +80,11 @@ std::optional<fs::path> map_drive_path(const fs::path& installation, std::string
 
 // One configuration file's verdict: a folder, or nothing (which moves the search on to the
 // next file).
-std::optional<fs::path> beatmap_directory_of(const fs::path& installation, const fs::path& cfg) {
-  auto bytes = files::read_file(cfg, MAX_CONFIG_BYTES);
+// `dir` is the installation folder's descriptor when it is read beneath it, else -1.
+std::optional<fs::path> beatmap_directory_of(int dir, const fs::path& installation,
+                                             const fs::path& cfg) {
+  auto bytes = dir >= 0 ? files::read_file_beneath(dir, cfg.filename(), MAX_CONFIG_BYTES)
+                        : files::read_file(cfg, MAX_CONFIG_BYTES);
   if (!bytes) return std::nullopt;
   const std::string content = text::decode_utf8_lossy(*bytes);
   for (const std::string_view line : detail::split_lines(content)) {
@@ -103,20 +109,10 @@ std::optional<fs::path> beatmap_directory_of(const fs::path& installation, const
   return std::nullopt;
 }
 
-}  // namespace
-
-std::string display_name(const fs::path& path, NameKind kind) {
-  const auto last = last_component(path);
-  if (!last) return "Unknown";
-  const std::size_t dot = kind == NameKind::file ? last->rfind('.') : std::string::npos;
-  const std::string name = dot == std::string::npos || dot == 0 ? *last : last->substr(0, dot);
-  if (!text::is_valid_utf8(name)) return "Unknown";
-  return name;
-}
-
-std::optional<fs::path> stable_beatmap_directory(const fs::path& installation_folder) {
+std::optional<fs::path> beatmap_directory(int dir, const fs::path& installation_folder) {
   std::vector<fs::path> configs;
-  walker::Walker listing(installation_folder, {.max_depth = 1});
+  walker::Walker listing = dir >= 0 ? walker::Walker(dir, "", installation_folder, {.max_depth = 1})
+                                    : walker::Walker(installation_folder, {.max_depth = 1});
   while (auto step = listing.next()) {
     if (!*step || step->value().depth == 0) continue;
     const std::string name = step->value().path.filename().string();
@@ -133,9 +129,24 @@ std::optional<fs::path> stable_beatmap_directory(const fs::path& installation_fo
     return mine(a) && !mine(b);
   });
   for (const fs::path& cfg : configs) {
-    if (auto folder = beatmap_directory_of(installation_folder, cfg)) return folder;
+    if (auto folder = beatmap_directory_of(dir, installation_folder, cfg)) return folder;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::string display_name(const fs::path& path, NameKind kind) {
+  const auto last = last_component(path);
+  if (!last) return "Unknown";
+  const std::size_t dot = kind == NameKind::file ? last->rfind('.') : std::string::npos;
+  const std::string name = dot == std::string::npos || dot == 0 ? *last : last->substr(0, dot);
+  if (!text::is_valid_utf8(name)) return "Unknown";
+  return name;
+}
+
+std::optional<fs::path> stable_beatmap_directory(const fs::path& installation_folder) {
+  return beatmap_directory(-1, installation_folder);
 }
 
 fs::path stable_songs_directory(const fs::path& installation) {
@@ -144,6 +155,19 @@ fs::path stable_songs_directory(const fs::path& installation) {
       last_component_is(installation, "Skins") ? parent_or_self(installation) : installation;
   if (auto moved = stable_beatmap_directory(folder)) return *moved;
   return folder / "Songs";
+}
+
+fs::path stable_songs_directory(const files::OpenedFolder& installation) {
+  const fs::path& path = installation.path;
+  if (last_component_is(path, "Songs")) return path;
+  if (!last_component_is(path, "Skins")) {
+    return beatmap_directory(installation.fd.get(), path).value_or(path / "Songs");
+  }
+  // Registered as its Skins folder: the configuration is in the folder above.
+  const fs::path folder = parent_or_self(path);
+  const auto above = files::open_without_links(folder, O_PATH | O_DIRECTORY);
+  if (!above) return folder / "Songs";
+  return beatmap_directory(above->get(), folder).value_or(folder / "Songs");
 }
 
 fs::path stable_skins_directory(const fs::path& installation) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "indexer_text.hpp"
+#include "quarn/common/beneath.hpp"
 #include "quarn/common/digest.hpp"
 #include "quarn/common/files.hpp"
 #include "quarn/common/text.hpp"
@@ -163,25 +164,40 @@ std::string folder_name_of(const std::filesystem::path& path) {
 // first and its size taken from the open file, one query fewer per file; when it cannot be
 // opened, the size is asked of the path, so that the failure is the one it would be had the
 // size been asked first.
-Result<std::string> read_osu_bytes(const std::filesystem::path& path) {
-  const files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+Result<files::Fd> open_osu(const detail::ScanRoot& root, const std::filesystem::path& at) {
+  if (root.beneath()) return files::open_beneath(root.fd, at, O_RDONLY | O_NONBLOCK);
+  files::Fd fd(::open(at.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return fail(files::last_error_text());
+  return fd;
+}
+
+// 0, or the errno of the failure.
+int stat_osu(const detail::ScanRoot& root, const std::filesystem::path& at, struct stat& st) {
+  if (root.beneath()) return files::stat_beneath(root.fd, at, st);
+  return ::stat(at.c_str(), &st) == 0 ? 0 : errno;
+}
+
+Result<std::string> read_osu_bytes(const detail::ScanRoot& root,
+                                   const std::filesystem::path& path) {
+  const std::filesystem::path at = root.beneath() ? root.relative(path.native()) : path;
+  auto fd = open_osu(root, at);
   struct stat st {};
   if (!fd) {
-    const std::string open_error = files::last_error_text();
-    if (::stat(path.c_str(), &st) != 0) return fail(files::last_error_text());
+    if (const int error = stat_osu(root, at, st); error != 0) return fail(files::errno_text(error));
     if (static_cast<std::uint64_t>(st.st_size) > MAX_OSU_BYTES) {
       return fail("osu! file is too large");
     }
-    return fail(open_error);
+    return fail(fd.error());
   }
-  if (::fstat(fd.get(), &st) != 0) return fail(files::last_error_text());
+  if (::fstat(fd->get(), &st) != 0) return fail(files::last_error_text());
   if (static_cast<std::uint64_t>(st.st_size) > MAX_OSU_BYTES) {
     return fail("osu! file is too large");
   }
-  auto bytes = read_open_file(fd, st);
+  auto bytes = read_open_file(*fd, st);
   if (!bytes) {
     // Grown past the cap since the size was taken.
-    if (files::exists_no_follow(path) && bytes.error().is(ErrorKind::too_large)) {
+    const bool there = root.beneath() ? stat_osu(root, at, st) == 0 : files::exists_no_follow(path);
+    if (there && bytes.error().is(ErrorKind::too_large)) {
       return fail("osu! file is too large");
     }
     return std::unexpected(std::move(bytes).error());
@@ -209,7 +225,7 @@ LocalBeatmapMeta record_of(const std::filesystem::path& path, BeatmapFields fiel
 }  // namespace
 
 Result<LocalBeatmapMeta> parse_osu_metadata(const std::filesystem::path& path) {
-  QUARN_TRY(const std::string bytes, read_osu_bytes(path));
+  QUARN_TRY(const std::string bytes, read_osu_bytes({}, path));
   std::string md5 = digest::md5_hex(bytes);
   QUARN_TRY(BeatmapFields fields, read_fields(bytes));
   return record_of(path, std::move(fields), std::move(md5));
@@ -218,7 +234,7 @@ Result<LocalBeatmapMeta> parse_osu_metadata(const std::filesystem::path& path) {
 namespace detail {
 
 std::vector<Result<LocalBeatmapMeta>> parse_osu_files(
-    std::span<const std::filesystem::path> paths) {
+    const ScanRoot& root, std::span<const std::filesystem::path> paths) {
   std::vector<Result<LocalBeatmapMeta>> out(paths.size());
   std::vector<std::string> bytes(paths.size());
   std::vector<BeatmapFields> fields(paths.size());
@@ -226,7 +242,7 @@ std::vector<Result<LocalBeatmapMeta>> parse_osu_files(
   std::vector<std::size_t> readable;
   std::vector<std::string_view> hashed;
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    auto read = read_osu_bytes(paths[i]);
+    auto read = read_osu_bytes(root, paths[i]);
     if (!read) {
       out[i] = std::unexpected(std::move(read).error());
       continue;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "indexer_text.hpp"
+#include "quarn/common/beneath.hpp"
 #include "quarn/common/files.hpp"
 #include "quarn/common/runtime.hpp"
 #include "quarn/common/text.hpp"
@@ -40,9 +41,16 @@ bool has_osu_extension(std::string_view path) {
 }
 
 // Gone from the tree, as opposed to present but unreadable.
-bool vanished(const std::string& path) {
+bool vanished(const detail::ScanRoot& root, const std::string& path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+  const int error = root.beneath() ? files::stat_beneath(root.fd, root.relative(path), st)
+                                   : (::lstat(path.c_str(), &st) == 0 ? 0 : errno);
+  return error == ENOENT || error == ENOTDIR;
+}
+
+Result<FileFingerprint> fingerprint_of(const detail::ScanRoot& root, const std::string& path) {
+  if (root.beneath()) return FileFingerprint::read_beneath(root.fd, root.relative(path));
+  return FileFingerprint::read(path);
 }
 
 // The path itself or one of its parent folders is in the set.
@@ -85,14 +93,27 @@ void take_entry(const walker::Entry& entry, WalkPart& part) {
   // Paths cross JSON and reach other programs, so a name that is not UTF-8 is left out rather
   // than altered.
   if (!text::is_valid_utf8(path)) return;
-  part.found.push_back({path, FileFingerprint::read(path)});
+  if (files::beyond_path_max(entry.path)) {
+    part.found.push_back({path, fail(files::errno_text(ENAMETOOLONG))});
+  } else if (entry.folder >= 0) {
+    const char* name = path.c_str() + path.rfind('/') + 1;
+    part.found.push_back({path, FileFingerprint::read(entry.folder, name)});
+  } else {
+    part.found.push_back({path, FileFingerprint::read(path)});
+  }
+}
+
+walker::Walker walker_of(const detail::ScanRoot& root, const fs::path& folder,
+                         walker::WalkOptions options) {
+  if (!root.beneath()) return walker::Walker(folder, options);
+  return walker::Walker(root.fd, root.relative(folder.native()), folder, options);
 }
 
 // Walks one folder directly below the Songs folder, which the listing already counted; a link
 // put in its place meanwhile is not followed. Stops once the shared count passes the limit.
-void walk_set_folder(const fs::path& folder, std::atomic<std::size_t>& entries,
-                     std::size_t max_entries, WalkPart& part) {
-  walker::Walker walk(folder, {.max_depth = std::nullopt, .follow_start = false});
+void walk_set_folder(const detail::ScanRoot& root, const fs::path& folder,
+                     std::atomic<std::size_t>& entries, std::size_t max_entries, WalkPart& part) {
+  walker::Walker walk = walker_of(root, folder, {.max_depth = std::nullopt, .follow_start = false});
   bool start = true;
   while (auto step = walk.next()) {
     if (!start && entries.fetch_add(1, std::memory_order_relaxed) >= max_entries) return;
@@ -108,8 +129,12 @@ void walk_set_folder(const fs::path& folder, std::atomic<std::size_t>& entries,
 // The walk of the whole Songs folder in its depth-first, byte-wise order. The set folders are
 // walked several at a time: listing thousands of small folders is what a warm scan spends most
 // of its time on.
-Status walk_songs(const fs::path& songs, const SongsScanLimits& limits, WalkPart& out) {
-  if (!files::is_directory(songs)) return fail("Beatmap folder is unavailable: " + songs.string());
+Status walk_songs(const detail::ScanRoot& root, const fs::path& songs,
+                  const SongsScanLimits& limits, WalkPart& out) {
+  struct stat st {};
+  const bool folder = root.beneath() ? ::fstat(root.fd, &st) == 0 && S_ISDIR(st.st_mode)
+                                     : files::is_directory(songs);
+  if (!folder) return fail("Beatmap folder is unavailable: " + songs.string());
   const auto too_many = [&] {
     return fail("Beatmap scan exceeded the " + std::to_string(limits.max_entries) +
                 " entry safety limit");
@@ -119,7 +144,7 @@ Status walk_songs(const fs::path& songs, const SongsScanLimits& limits, WalkPart
   std::vector<fs::path> folders;
   std::vector<std::size_t> folder_parts;
   std::atomic<std::size_t> entries{0};
-  walker::Walker listing(songs, {.max_depth = 1});
+  walker::Walker listing = walker_of(root, songs, {.max_depth = 1});
   while (auto step = listing.next()) {
     if (entries.fetch_add(1, std::memory_order_relaxed) >= limits.max_entries) return too_many();
     if (!*step) {
@@ -140,7 +165,7 @@ Status walk_songs(const fs::path& songs, const SongsScanLimits& limits, WalkPart
     }
   }
   runtime::parallel_for(folders.size(), worker_count(folders.size()), [&](std::size_t i) {
-    walk_set_folder(folders[i], entries, limits.max_entries, parts[folder_parts[i]]);
+    walk_set_folder(root, folders[i], entries, limits.max_entries, parts[folder_parts[i]]);
   });
   if (entries.load() > limits.max_entries) return too_many();
   for (auto& part : parts) {
@@ -187,8 +212,8 @@ std::vector<std::pair<std::size_t, std::size_t>> batches_of(std::size_t count,
 
 // Reads every file of a list on the workers, a batch at a time; `take` gets each file's index
 // and the reader's result, on the worker that read it.
-void read_in_batches(std::size_t count, const auto& path_of, const auto& size_of,
-                     const auto& take) {
+void read_in_batches(const detail::ScanRoot& root, std::size_t count, const auto& path_of,
+                     const auto& size_of, const auto& take) {
   const auto batches = batches_of(count, size_of);
   runtime::parallel_for(batches.size(), std::min(batches.size(), worker_count(count)),
                         [&](std::size_t b) {
@@ -196,22 +221,23 @@ void read_in_batches(std::size_t count, const auto& path_of, const auto& size_of
                           std::vector<fs::path> paths;
                           paths.reserve(end - begin);
                           for (std::size_t i = begin; i < end; ++i) paths.emplace_back(path_of(i));
-                          auto read = detail::parse_osu_files(paths);
+                          auto read = detail::parse_osu_files(root, paths);
                           for (std::size_t i = begin; i < end; ++i) {
                             take(i, std::move(read[i - begin]));
                           }
                         });
 }
 
-ReadOutcome outcome_of(const Pending& pending, Result<LocalBeatmapMeta> meta) {
+ReadOutcome outcome_of(const detail::ScanRoot& root, const Pending& pending,
+                       Result<LocalBeatmapMeta> meta) {
   ReadOutcome out;
   if (!meta) {
-    out.gone = vanished(pending.path);
+    out.gone = vanished(root, pending.path);
     return out;
   }
-  auto second = FileFingerprint::read(pending.path);
+  auto second = fingerprint_of(root, pending.path);
   if (!second) {
-    out.gone = vanished(pending.path);
+    out.gone = vanished(root, pending.path);
     return out;
   }
   // Being rewritten: keep the stored record and read the file again next time.
@@ -219,13 +245,10 @@ ReadOutcome outcome_of(const Pending& pending, Result<LocalBeatmapMeta> meta) {
   return out;
 }
 
-}  // namespace
-
-Result<SongsScan> scan_local_songs_incremental(const fs::path& songs,
-                                               const FingerprintMap& previous,
-                                               const SongsScanLimits& limits) {
+Result<SongsScan> scan_incremental(const detail::ScanRoot& root, const fs::path& songs,
+                                   const FingerprintMap& previous, const SongsScanLimits& limits) {
   WalkPart walked;
-  QUARN_TRY_STATUS(walk_songs(songs, limits, walked));
+  QUARN_TRY_STATUS(walk_songs(root, songs, limits, walked));
 
   SongsScan scan;
   scan.seen_paths.reserve(walked.found.size());
@@ -235,7 +258,7 @@ Result<SongsScan> scan_local_songs_incremental(const fs::path& songs,
     // A file that is gone is no longer seen, so its stored record goes; one that is there but
     // cannot be fingerprinted keeps its record.
     if (!first) {
-      if (!vanished(path)) scan.seen_paths.insert(std::move(path));
+      if (!vanished(root, path)) scan.seen_paths.insert(std::move(path));
       continue;
     }
     scan.seen_paths.insert(path);
@@ -252,10 +275,10 @@ Result<SongsScan> scan_local_songs_incremental(const fs::path& songs,
 
   std::vector<ReadOutcome> outcomes(pending.size());
   read_in_batches(
-      pending.size(), [&](std::size_t i) -> const std::string& { return pending[i].path; },
+      root, pending.size(), [&](std::size_t i) -> const std::string& { return pending[i].path; },
       [&](std::size_t i) { return pending[i].first.size; },
       [&](std::size_t i, Result<LocalBeatmapMeta> meta) {
-        outcomes[i] = outcome_of(pending[i], std::move(meta));
+        outcomes[i] = outcome_of(root, pending[i], std::move(meta));
       });
   for (std::size_t i = 0; i < pending.size(); ++i) {
     if (outcomes[i].gone) {
@@ -268,13 +291,27 @@ Result<SongsScan> scan_local_songs_incremental(const fs::path& songs,
   return scan;
 }
 
+}  // namespace
+
+Result<SongsScan> scan_local_songs_incremental(const fs::path& songs,
+                                               const FingerprintMap& previous,
+                                               const SongsScanLimits& limits) {
+  return scan_incremental({}, songs, previous, limits);
+}
+
+Result<SongsScan> scan_local_songs_incremental(const files::OpenedFolder& songs,
+                                               const FingerprintMap& previous,
+                                               const SongsScanLimits& limits) {
+  return scan_incremental(detail::ScanRoot::of(songs), songs.path, previous, limits);
+}
+
 Result<std::vector<LocalBeatmapMeta>> scan_local_songs_checked(const fs::path& songs,
                                                                const SongsScanLimits& limits) {
   WalkPart walked;
-  QUARN_TRY_STATUS(walk_songs(songs, limits, walked));
+  QUARN_TRY_STATUS(walk_songs({}, songs, limits, walked));
   std::vector<std::optional<LocalBeatmapMeta>> read(walked.found.size());
   read_in_batches(
-      walked.found.size(),
+      {}, walked.found.size(),
       [&](std::size_t i) -> const std::string& { return walked.found[i].path; },
       [&](std::size_t i) {
         const auto& first = walked.found[i].first;

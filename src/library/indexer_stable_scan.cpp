@@ -32,23 +32,22 @@ Result<StableScan> scan_stable_incremental(std::int64_t installation_id,
                                            const indexer::SongsScanLimits& limits) {
   return scan_stable_incremental(
       installation_id, path,
-      {indexer::stable_songs_directory(path), indexer::stable_skins_directory(path)}, limits);
+      StableFolders{indexer::stable_songs_directory(path), indexer::stable_skins_directory(path)},
+      limits);
 }
 
-Result<StableScan> scan_stable_incremental(std::int64_t installation_id,
-                                           const std::filesystem::path& path,
-                                           const StableFolders& folders,
-                                           const indexer::SongsScanLimits& limits) {
-  const std::filesystem::path& songs = folders.songs;
-  const std::filesystem::path& skins = folders.skins;
+namespace {
+
+// One scan over Songs and Skins folders reached by path or through descriptors alike.
+Result<StableScan> scan_stable(std::int64_t installation_id, const std::filesystem::path& path,
+                               bool has_songs, bool has_skins, const auto& scan_songs,
+                               const auto& scan_skins) {
   // The connection lives for this installation's scan only.
   QUARN_TRY(auto db, connection());
   QUARN_TRY(const indexer::FingerprintMap cached, load_cached_fingerprints(db, installation_id));
   StableScan scan;
-  const bool has_skins = files::is_directory(skins);
-  if (files::is_directory(songs)) {
-    QUARN_TRY(indexer::SongsScan walked,
-              indexer::scan_local_songs_incremental(songs, cached, limits));
+  if (has_songs) {
+    QUARN_TRY(indexer::SongsScan walked, scan_songs(cached));
     scan.difficulties = std::move(walked.records);
     for (auto& record : scan.difficulties) record.installation_id = installation_id;
     scan.fingerprints = std::move(walked.fingerprints);
@@ -58,12 +57,41 @@ Result<StableScan> scan_stable_incremental(std::int64_t installation_id,
     return fail("No readable Stable Songs or Skins folder found under " + path.string());
   }
   if (has_skins) {
-    QUARN_TRY(indexer::SkinsScan found, indexer::scan_local_skins_checked(skins));
+    QUARN_TRY(indexer::SkinsScan found, scan_skins());
     scan.skins = std::move(found.records);
     for (auto& skin : scan.skins) skin.installation_id = installation_id;
     for (auto& skipped : found.skipped) scan.left_out.push_back(std::move(skipped.reason));
+    scan.skins_modified_unix = std::move(found.modified_unix);
   }
   return scan;
+}
+
+}  // namespace
+
+Result<StableScan> scan_stable_incremental(std::int64_t installation_id,
+                                           const std::filesystem::path& path,
+                                           const StableFolders& folders,
+                                           const indexer::SongsScanLimits& limits) {
+  const std::filesystem::path& songs = folders.songs;
+  const std::filesystem::path& skins = folders.skins;
+  return scan_stable(
+      installation_id, path, files::is_directory(songs), files::is_directory(skins),
+      [&](const indexer::FingerprintMap& cached) {
+        return indexer::scan_local_songs_incremental(songs, cached, limits);
+      },
+      [&] { return indexer::scan_local_skins_checked(skins); });
+}
+
+Result<StableScan> scan_stable_incremental(std::int64_t installation_id,
+                                           const std::filesystem::path& path,
+                                           const OpenedPlaces& places,
+                                           const indexer::SongsScanLimits& limits) {
+  return scan_stable(
+      installation_id, path, places.songs.has_value(), places.skins.has_value(),
+      [&](const indexer::FingerprintMap& cached) {
+        return indexer::scan_local_songs_incremental(*places.songs, cached, limits);
+      },
+      [&] { return indexer::scan_local_skins_checked(*places.skins); });
 }
 
 }  // namespace quarn::library

@@ -2,11 +2,13 @@
 // the Songs and Skins folders.
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "quarn/common/files.hpp"
 #include "quarn/library/indexer.hpp"
 
 namespace quarn::indexer::detail {
@@ -22,7 +24,24 @@ inline bool is_hidden(const std::filesystem::path& path) {
   return path.filename().string().starts_with('.');
 }
 
+// Where a scan reaches its files: by their paths, or beneath the open folder it was given, by
+// what follows that folder's own path in each path the walk built.
+struct ScanRoot {
+  int fd = -1;
+  std::size_t prefix = 0;
+
+  static ScanRoot of(const files::OpenedFolder& folder) {
+    const std::string& path = folder.path.native();
+    return {folder.fd.get(), path.size() + (path.ends_with('/') ? 0 : 1)};
+  }
+  bool beneath() const { return fd >= 0; }
+  std::filesystem::path relative(std::string_view path) const {
+    return std::filesystem::path(path.substr(std::min(prefix, path.size())));
+  }
+};
+
 // parse_osu_metadata of each file, in the same order; the files' digests are taken together.
-std::vector<Result<LocalBeatmapMeta>> parse_osu_files(std::span<const std::filesystem::path> paths);
+std::vector<Result<LocalBeatmapMeta>> parse_osu_files(const ScanRoot& root,
+                                                      std::span<const std::filesystem::path> paths);
 
 }  // namespace quarn::indexer::detail

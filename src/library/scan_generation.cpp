@@ -16,6 +16,7 @@
 
 #include "quarn/common/runtime.hpp"
 #include "quarn/common/sqlite.hpp"
+#include "quarn/common/test_switches.hpp"
 #include "quarn/lazer/lazer_listing.hpp"
 #include "quarn/library/database.hpp"
 #include "quarn/library/lazer_opt_in.hpp"
@@ -415,8 +416,10 @@ Status persist_skins(sqlite::Database& db, std::int64_t id, const StableScan& sc
   std::map<std::string, SkinRow> fresh;
   std::vector<std::string> repeated;
   for (const auto& skin : scan.skins) {
-    SkinRow row{skin.name, skin.creator, static_cast<std::int64_t>(skin.file_count), skin.source,
-                skin_modified_unix(skin.path)};
+    const auto dated = scan.skins_modified_unix.find(skin.path);
+    SkinRow row{
+        skin.name, skin.creator, static_cast<std::int64_t>(skin.file_count), skin.source,
+        dated != scan.skins_modified_unix.end() ? dated->second : skin_modified_unix(skin.path)};
     if (!fresh.emplace(skin.path, std::move(row)).second) repeated.push_back(skin.path);
   }
   QUARN_TRY(auto remove,
@@ -528,13 +531,13 @@ void cancel_scan() {
 namespace {
 
 // An installation whose folder changed grants nothing, so it is not read either; one that holds
-// has its places taken again from its folder and configuration as they are now.
-Result<InstallationPlaces> current_places(const InstallationRecord& installation) {
-  QUARN_TRY_STATUS(checked_places(installation));
-  QUARN_TRY(auto places, resolve_places(installation.path, installation.kind));
+// has its places taken again from its folder and configuration as they are now, and opened for
+// the scan.
+Result<OpenedPlaces> current_places(const InstallationRecord& installation) {
+  QUARN_TRY(auto opened, reopen_places(installation));
   QUARN_TRY(auto db, connection());
-  QUARN_TRY_STATUS(store_places(db, installation.id, places));
-  return places;
+  QUARN_TRY_STATUS(store_places(db, installation.id, opened.places));
+  return opened;
 }
 
 Result<ScanGenerationResult> scan_generation_locked() {
@@ -560,19 +563,24 @@ Result<ScanGenerationResult> scan_generation_locked() {
         failed(installation.id, places.error().message());
         continue;
       }
-      if (!places->songs || !places->skins) {
+      if (!places->places.songs || !places->places.skins) {
         failed(installation.id, std::string(NOT_CHOSEN));
         continue;
       }
-      scan = scan_stable_incremental(installation.id, installation.path,
-                                     {*places->songs, *places->skins});
+      test_build::places_opened();
+      scan = scan_stable_incremental(installation.id, installation.path, *places);
     } else if (installation.kind == "lazer") {
       if (!lazer_enabled) continue;
-      if (const auto places = current_places(installation); !places) {
+      const auto places = current_places(installation);
+      if (!places) {
         failed(installation.id, places.error().message());
         continue;
       }
-      auto health = lazer_library::check_health(installation.path);
+      // The companion reads the library itself, by path: it is handed the folder as checked,
+      // with its links taken out, rather than the registered text resolved again.
+      InstallationRecord checked = installation;
+      checked.path = places->places.folder.string();
+      auto health = lazer_library::check_health(checked.path);
       if (!health) {
         failed(installation.id, std::move(health).error());
         continue;
@@ -585,7 +593,7 @@ Result<ScanGenerationResult> scan_generation_locked() {
         }
         continue;
       }
-      scan = scan_lazer_installation(installation);
+      scan = scan_lazer_installation(checked);
     } else {
       return fail("Unsupported registered installation kind: " + installation.kind);
     }

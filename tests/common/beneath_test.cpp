@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -51,6 +52,16 @@ TEST_P(Beneath, OpensOnlyWhatLiesBeneathTheFolder) {
     EXPECT_EQ(static_cast<bool>(open_beneath(folder->get(), c.relative, O_PATH)), c.opens)
         << c.relative;
   }
+  // Reads and status go the same way; what is missing says so, as a scan tells a file that is
+  // gone from one it cannot reach.
+  EXPECT_EQ(read_file_beneath(folder->get(), "sub/a.txt", 16).value(), "a");
+  EXPECT_FALSE(read_file_beneath(folder->get(), "up-link", 16));
+  struct stat st {};
+  EXPECT_EQ(stat_beneath(folder->get(), "sub/a.txt", st), 0);
+  EXPECT_EQ(st.st_size, 1);
+  EXPECT_EQ(stat_beneath(folder->get(), "sub/missing", st), ENOENT);
+  EXPECT_EQ(stat_beneath(folder->get(), "sub/a.txt/x", st), ENOTDIR);
+  EXPECT_NE(stat_beneath(folder->get(), "../outside.txt", st), 0);
   // A stored canonical path with a link put in its way is refused.
   fs::create_directory_symlink(root, dir / "root-link");
   EXPECT_FALSE(open_without_links(dir / "root-link" / "sub", O_PATH | O_DIRECTORY));
@@ -85,6 +96,26 @@ TEST_P(Beneath, MakesFoldersAndFilesWithoutFollowingALink) {
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_EQ(opened->path, fs::canonical(root) / "made");
   EXPECT_TRUE(fs::is_directory(root / "made"));
+}
+
+TEST(BeneathRemoval, RemovesAnEntryByItsNameWithoutFollowingALink) {
+  test::TempDir dir;
+  const fs::path root = dir / "root";
+  const fs::path outside = dir / "outside";
+  test::write_file(outside / "kept.txt", "k");
+  test::write_file(root / "tree" / "sub" / "a.txt", "a");
+  fs::create_directory_symlink(outside, root / "tree" / "sub" / "out");
+  fs::create_directory_symlink(outside, root / "link");
+  test::write_file(root / "file", "f");
+  const auto folder = open_without_links(root, O_PATH | O_DIRECTORY);
+  ASSERT_TRUE(folder) << folder.error();
+
+  EXPECT_TRUE(remove_entry(folder->get(), "tree", true));
+  EXPECT_TRUE(remove_entry(folder->get(), "link", true));
+  EXPECT_TRUE(remove_entry(folder->get(), "file", false));
+  EXPECT_TRUE(remove_entry(folder->get(), "missing", true));
+  EXPECT_TRUE(fs::is_empty(root));
+  EXPECT_EQ(test::read_file(outside / "kept.txt"), "k");
 }
 
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutOpenat2, Beneath, ::testing::Bool());

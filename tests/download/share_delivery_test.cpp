@@ -226,6 +226,17 @@ TEST_F(ShareDelivery, ALazerCopyNeverReplacesOrFollowsWhatIsInImports) {
   EXPECT_TRUE(fs::is_symlink(imports / name));
 }
 
+TEST_F(ShareDelivery, AnImportsFolderThatIsALinkLeadsNoCopyElsewhere) {
+  const std::int64_t lazer = install("lazer");
+  const fs::path elsewhere = dir / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, folder_of(lazer) / "Imports");
+  const auto reply = import(lazer, {map});
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message(), "Not a directory (os error 20)");
+  EXPECT_EQ(test::names_in(elsewhere), std::vector<std::string>{});
+}
+
 // A title of 120 CJK characters (360 bytes) reaches a folder, a stable installation and a lazer
 // one; every name made on the way, hidden copies and numbered names too, fits in 255 bytes.
 TEST_F(ShareDelivery, ALongNonLatinTitleFitsEveryNameOnTheWay) {

@@ -72,6 +72,13 @@ std::filesystem::path session_audio_grants_dir();
                                                     const std::filesystem::path& source,
                                                     std::int64_t installation_id,
                                                     const std::optional<std::string>& hint);
+// The same for the source `at` names beneath the open folder `folder`, copied from the
+// descriptor that opening gives; `source` is what the grant records.
+[[nodiscard]] Result<std::string> issue_audio_grant(AppHandle* handle, int folder,
+                                                    const std::filesystem::path& at,
+                                                    const std::filesystem::path& source,
+                                                    std::int64_t installation_id,
+                                                    const std::optional<std::string>& hint);
 
 // Forgets every loopback stream, empties the cache, withdraws and deletes every copy.
 void revoke_all_audio_grants(AppHandle* handle);

@@ -3,6 +3,9 @@
 // renamed folder on the way says afterwards.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
@@ -24,6 +27,14 @@ Result<Fd> open_without_links(const std::filesystem::path& absolute, int flags);
 // /proc magic link is followed. Where the kernel lacks openat2, each component is opened in
 // turn without following links. An empty path opens the folder itself.
 Result<Fd> open_beneath(int root, const std::filesystem::path& relative, int flags);
+
+// lstat() of what `relative` names beneath `root`, reached as open_beneath() reaches it: 0, or
+// the errno of the failure.
+int stat_beneath(int root, const std::filesystem::path& relative, struct stat& st);
+
+// read_file() of the file `relative` names beneath `root`.
+Result<std::string> read_file_beneath(int root, const std::filesystem::path& relative,
+                                      std::uint64_t max_bytes);
 
 // Opens the folder `relative` names beneath the open folder `root`, making each missing one on
 // the way (mode 0777 less the mask). No component may be a link or "..": the names are taken

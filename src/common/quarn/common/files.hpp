@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -47,6 +48,12 @@ struct OpenedFolder {
 
 // Removes a folder with everything in it, or a file; true when nothing is left.
 bool remove_entry(const std::filesystem::path& path, bool folder);
+// The same for the entry `name` in the open folder `dir`, reached only through descriptors:
+// no link on the way is followed, so nothing outside the entry is removed.
+bool remove_entry(int dir, const std::filesystem::path& name, bool folder);
+
+// A second descriptor of the same open file (close-on-exec); none when it cannot be had.
+Fd duplicate(int fd);
 
 // A temporary folder (or file) that is removed when dropped unless it was kept (given its final
 // name, say). It may hold the descriptor it was made with, which holds its lock as its
@@ -57,14 +64,26 @@ class TempEntry {
   TempEntry() = default;
   explicit TempEntry(std::filesystem::path path, Fd fd = Fd()) noexcept
       : path_(std::move(path)), fd_(std::move(fd)) {}
+  // One made in an open folder, removed by its name there: a link put in that folder's place
+  // meanwhile leads the removal nowhere else.
+  TempEntry(const OpenedFolder& parent, std::filesystem::path path, Fd fd)
+      : path_(std::move(path)),
+        fd_(std::move(fd)),
+        parent_(duplicate(parent.fd.get())),
+        in_parent_(true) {}
   ~TempEntry() { (void)remove(); }
   TempEntry(TempEntry&& other) noexcept
-      : path_(std::exchange(other.path_, {})), fd_(std::move(other.fd_)) {}
+      : path_(std::exchange(other.path_, {})),
+        fd_(std::move(other.fd_)),
+        parent_(std::move(other.parent_)),
+        in_parent_(other.in_parent_) {}
   TempEntry& operator=(TempEntry&& other) noexcept {
     if (this != &other) {
       (void)remove();
       path_ = std::exchange(other.path_, {});
       fd_ = std::move(other.fd_);
+      parent_ = std::move(other.parent_);
+      in_parent_ = other.in_parent_;
     }
     return *this;
   }
@@ -76,20 +95,25 @@ class TempEntry {
   // Removes it now; true when nothing is left.
   bool remove() {
     if (path_.empty()) return true;
-    const bool gone = remove_entry(path_, Folder);
+    const bool gone = in_parent_ ? remove_entry(parent_.get(), path_.filename(), Folder)
+                                 : remove_entry(path_, Folder);
     path_.clear();
     fd_.reset();
+    parent_.reset();
     return gone;
   }
   // Leaves it where it is.
   void keep() {
     path_.clear();
     fd_.reset();
+    parent_.reset();
   }
 
  private:
   std::filesystem::path path_;
   Fd fd_;
+  Fd parent_;
+  bool in_parent_ = false;
 };
 using TempDir = TempEntry<true>;
 using TempFile = TempEntry<false>;
@@ -103,6 +127,8 @@ Result<Fd> open_read(const std::filesystem::path& path);
 // Reads a whole regular file; fails for anything else (without waiting on a FIFO), and with
 // ErrorKind::too_large when it exceeds max_bytes.
 Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+// The same for a file opened already.
+Result<std::string> read_open_file(Fd fd, std::uint64_t max_bytes);
 
 // Writes every byte, going on after short writes and interruptions; fails with the system's
 // text.
@@ -140,6 +166,13 @@ std::string identity_of(dev_t device, ino_t inode);
 Result<std::string> file_identity(const std::filesystem::path& path, bool follow_links = false);
 
 bool is_directory(const std::filesystem::path& path);
+
+// Whether a path is too long for the system to open it by its name. Reached through
+// descriptors, such a path can still be read; readers that hand their paths on to others, who
+// open them by name, refuse it as an open by that name would.
+inline bool beyond_path_max(const std::filesystem::path& path) {
+  return path.native().size() >= PATH_MAX;
+}
 
 // Whether `path` is `folder` or lies below it, compared component by component (both are
 // taken as given: canonicalise them first).

@@ -14,6 +14,7 @@
 
 #ifdef QUARN_TEST_BUILD
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <vector>
 #endif
@@ -55,6 +56,12 @@ struct TestSwitches {
   // openat2.
   std::atomic<bool> without_openat2{false};
 
+  // Guards the one below.
+  std::mutex places_opened_lock;
+  // Run where the rescan and the audio preview have checked and opened the folders they read,
+  // before they read them: a test swaps a folder for a link there.
+  std::function<void()> places_opened;
+
   // Guards the two below.
   std::mutex companion_lock;
   // The lazer companion tried before every other path.
@@ -79,6 +86,15 @@ inline bool without_openat2() {
 }
 inline std::optional<std::uint64_t> reply_part_size() {
   return test_switches().reply_part_size;
+}
+inline void places_opened() {
+  auto& switches = test_switches();
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(switches.places_opened_lock);
+    hook = switches.places_opened;
+  }
+  if (hook) hook();
 }
 inline std::string sandbox_helper(std::string own) {
   return test_switches().sandbox_helper.value_or(std::move(own));
@@ -106,6 +122,7 @@ constexpr bool without_openat2() {
 constexpr std::optional<std::uint64_t> reply_part_size() {
   return std::nullopt;
 }
+constexpr void places_opened() {}
 inline std::string sandbox_helper(std::string own) {
   return own;
 }

@@ -31,6 +31,9 @@ struct Entry {
   std::int64_t modified_ns = 0;  // last modification, nanoseconds since 1970
   dev_t device = 0;
   ino_t inode = 0;
+  // In a walk beneath a descriptor, the open folder that holds the entry (the start folder's
+  // own folder for the start), for reading the entry by its name; valid until the next step.
+  int folder = -1;
 
   bool is_directory() const { return type == EntryType::directory; }
   bool is_file() const { return type == EntryType::file; }
@@ -68,6 +71,12 @@ struct WalkOptions {
 class Walker {
  public:
   explicit Walker(std::filesystem::path start, WalkOptions options = {});
+  // A walk of the folder `name` in the open folder `dir` (the folder itself when the name is
+  // empty), where every folder is opened relative to its parent and no link is followed, the
+  // start included: what is walked stays beneath `dir` whatever is renamed meanwhile. Paths are
+  // given as `shown` and the names below it; `dir` must stay open while the walk goes on.
+  Walker(int dir, std::filesystem::path name, std::filesystem::path shown,
+         WalkOptions options = {});
 
   // The next entry, an error, or nothing once the walk is over.
   std::optional<Step> next();
@@ -80,7 +89,7 @@ class Walker {
     std::vector<std::string> names;
     std::vector<unsigned char> types;
     std::size_t index = 0;
-    // Open while the level is walked when the walk reads status, else closed.
+    // Open while the level is walked when entries are read relative to it, else closed.
     files::Fd fd;
   };
 
@@ -89,7 +98,13 @@ class Walker {
   // The entry of the level's next name.
   Step entry_at(Level& level) const;
 
+  // Reads of an entry relative to its open folder, which each level then keeps open.
+  bool relative() const { return options_.read_status || dir_ >= 0; }
+
   std::filesystem::path start_;
+  // The open folder the start is named in, and its name there; -1 for a walk by path.
+  int dir_ = -1;
+  std::filesystem::path name_;
   WalkOptions options_;
   bool started_ = false;
   // The folder yielded last, entered on the next call.

@@ -5,12 +5,14 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "quarn/common/files.hpp"
 #include "quarn/common/result.hpp"
 #include "quarn/library/indexer_fingerprint.hpp"
 #include "quarn/library/indexer_folders.hpp"
@@ -60,6 +62,12 @@ struct SongsScanLimits {
 Result<SongsScan> scan_local_songs_incremental(const std::filesystem::path& songs,
                                                const FingerprintMap& previous,
                                                const SongsScanLimits& limits = {});
+// The same for a Songs folder opened already: every folder is walked and every file read
+// beneath its descriptor, so a link put in the tree meanwhile leads nowhere else. Paths are
+// built from the folder's path as given.
+Result<SongsScan> scan_local_songs_incremental(const files::OpenedFolder& songs,
+                                               const FingerprintMap& previous,
+                                               const SongsScanLimits& limits = {});
 
 // The same walk without fingerprints: every .osu file is read.
 Result<std::vector<LocalBeatmapMeta>> scan_local_songs_checked(const std::filesystem::path& songs,
@@ -79,6 +87,9 @@ struct SkinsScan {
   // In the listing's order.
   std::vector<LocalSkinMeta> records;
   std::vector<SkippedSkin> skipped;
+  // Each record's folder's last-write time in whole seconds (0 before 1970), by path; filled
+  // by a scan beneath a descriptor only.
+  std::map<std::string, std::int64_t, std::less<>> modified_unix;
 };
 
 // One record per skin folder (links to folders included) that holds at least one file within
@@ -88,6 +99,9 @@ struct SkinsScan {
 // be listed fails the scan. Hidden entries of the Skins folder are passed over, as in the
 // Songs walk.
 Result<SkinsScan> scan_local_skins_checked(const std::filesystem::path& skins);
+// The same for a Skins folder opened already, read beneath its descriptor; a link in it is not
+// followed, so a skin folder that is a link is not a skin here.
+Result<SkinsScan> scan_local_skins_checked(const files::OpenedFolder& skins);
 // The same, with every failure turned into an empty list.
 std::vector<LocalSkinMeta> scan_local_skins_directory(const std::filesystem::path& skins);
 

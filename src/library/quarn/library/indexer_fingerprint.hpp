@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,11 @@ struct FileFingerprint {
 
   // Size, modification time and identity of a regular file, links not followed.
   static Result<FileFingerprint> read(const std::string& path);
+  // The same for the entry `name` in the open folder `dir`.
+  static Result<FileFingerprint> read(int dir, const char* name);
+  // And for what `relative` names beneath the open folder `root`, reached with no link leading
+  // out of it.
+  static Result<FileFingerprint> read_beneath(int root, const std::filesystem::path& relative);
 
   bool operator==(const FileFingerprint&) const = default;
 };

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "quarn/common/files.hpp"
+
 namespace quarn::indexer {
 
 enum class NameKind { file, folder };
@@ -19,6 +21,9 @@ std::string display_name(const std::filesystem::path& path, NameKind kind);
 // Songs folder, else the BeatmapDirectory of the osu!.*.cfg files (the current user's first),
 // else "Songs" in the installation folder. Never fails and tests no existence.
 std::filesystem::path stable_songs_directory(const std::filesystem::path& installation);
+// The same for the installation folder opened already, whose configuration is read beneath its
+// descriptor.
+std::filesystem::path stable_songs_directory(const files::OpenedFolder& installation);
 
 // The Skins folder: the path itself when it is a Skins folder, else "Skins" beside a Songs
 // path or inside the installation folder. Reads no configuration.

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,8 @@ struct StableScan {
   bool difficulties_scanned = false;
   // Why parts of the installation were left out of an otherwise good scan (odd skin folders).
   std::vector<std::string> left_out;
+  // Each skin folder's last-write time, by path, when the scan read it beneath a descriptor.
+  std::map<std::string, std::int64_t, std::less<>> skins_modified_unix;
 };
 
 // The map_scan_cache rows of an installation under PARSER_VERSION.
@@ -51,6 +55,12 @@ Result<StableScan> scan_stable_incremental(std::int64_t installation_id,
 Result<StableScan> scan_stable_incremental(std::int64_t installation_id,
                                            const std::filesystem::path& path,
                                            const StableFolders& folders,
+                                           const indexer::SongsScanLimits& limits = {});
+// The same over the places a rescan opened, read beneath their descriptors; a folder that was
+// not opened counts as missing.
+Result<StableScan> scan_stable_incremental(std::int64_t installation_id,
+                                           const std::filesystem::path& path,
+                                           const OpenedPlaces& places,
                                            const indexer::SongsScanLimits& limits = {});
 
 }  // namespace quarn::library

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "quarn/common/files.hpp"
 #include "quarn/common/result.hpp"
 #include "quarn/common/sqlite.hpp"
 #include "quarn/library/installations.hpp"
@@ -46,6 +47,18 @@ Status store_places(sqlite::Database& db, std::int64_t installation_id,
 // The stored places, once the folder is seen to resolve to the stored folder still (with the
 // same identity); INSTALLATION_CHANGED otherwise, also for an installation stored without them.
 Result<InstallationPlaces> checked_places(const InstallationRecord& installation);
+
+// An installation's places taken again as a rescan takes them: the folder checked as
+// checked_places() checks it and kept open, the Songs and Skins folders resolved from its
+// configuration as it is now (read beneath the open folder), and those opened for reading with
+// no link on the way. A place that is not a folder now is not opened.
+struct OpenedPlaces {
+  InstallationPlaces places;
+  files::OpenedFolder folder;
+  std::optional<files::OpenedFolder> songs;
+  std::optional<files::OpenedFolder> skins;
+};
+Result<OpenedPlaces> reopen_places(const InstallationRecord& installation);
 
 // checked_places() for every registered installation whose places still hold; the others
 // grant nothing.
