@@ -138,10 +138,18 @@ Result<std::string> read_open_file(const files::Fd& fd, const struct stat& st) {
   std::size_t filled = 0;
   for (;;) {
     if (filled == capacity) capacity += 65536;
-    out.resize(capacity);
-    const ssize_t n = ::read(fd.get(), out.data() + filled, capacity - filled);
+    // The read fills the buffer, so it is not cleared first: clearing fresh pages cost more
+    // than reading into them.
+    ssize_t n = 0;
+    int error = 0;
+    out.resize_and_overwrite(capacity, [&](char* bytes, std::size_t) {
+      n = ::read(fd.get(), bytes + filled, capacity - filled);
+      if (n < 0) error = errno;
+      return n > 0 ? filled + static_cast<std::size_t>(n) : filled;
+    });
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (error == EINTR) continue;
+      errno = error;
       return fail(files::last_error_text());
     }
     if (n == 0) break;
@@ -151,7 +159,6 @@ Result<std::string> read_open_file(const files::Fd& fd, const struct stat& st) {
                   "file is larger than " + std::to_string(MAX_OSU_BYTES) + " bytes");
     }
   }
-  out.resize(filled);
   return out;
 }
 

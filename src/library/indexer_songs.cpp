@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -175,10 +176,11 @@ Status walk_songs(const detail::ScanRoot& root, const fs::path& songs,
   return ok();
 }
 
-// One file to read: its path and the fingerprint taken when the walk found it.
+// One file to read: its path and the fingerprint taken when the walk found it, both held by
+// the walk's list.
 struct Pending {
-  std::string path;
-  FileFingerprint first;
+  std::string& path;
+  FileFingerprint& first;
 };
 
 struct ReadOutcome {
@@ -250,28 +252,41 @@ Result<SongsScan> scan_incremental(const detail::ScanRoot& root, const fs::path&
   WalkPart walked;
   QUARN_TRY_STATUS(walk_songs(root, songs, limits, walked));
 
-  SongsScan scan;
-  scan.seen_paths.reserve(walked.found.size());
-  scan.fingerprints.reserve(walked.found.size());
+  // Which files need reading depends only on the walk and the stored fingerprints, so the
+  // seen set is filled on a helper while the workers read; its insertions keep their order.
   std::vector<Pending> pending;
-  for (auto& [path, first] : walked.found) {
-    // A file that is gone is no longer seen, so its stored record goes; one that is there but
-    // cannot be fingerprinted keeps its record.
-    if (!first) {
-      if (!vanished(root, path)) scan.seen_paths.insert(std::move(path));
-      continue;
-    }
-    scan.seen_paths.insert(path);
+  std::vector<bool> kept(walked.found.size(), false);
+  for (std::size_t i = 0; i < walked.found.size(); ++i) {
+    auto& [path, first] = walked.found[i];
+    if (!first) continue;
     if (first->file_identity) {
       if (const auto it = previous.find(path); it != previous.end() && it->second == *first) {
-        scan.fingerprints.emplace(std::move(path), std::move(*first));
+        kept[i] = true;
         continue;
       }
     }
-    pending.push_back({std::move(path), std::move(*first)});
+    pending.push_back({path, *first});
   }
-  const PathSet unreadable(walked.unreadable.begin(), walked.unreadable.end());
-  keep_previous_below(unreadable, previous, scan.seen_paths);
+
+  SongsScan scan;
+  auto seen = std::async(std::launch::async, [&] {
+    scan.seen_paths.reserve(walked.found.size());
+    scan.fingerprints.reserve(walked.found.size());
+    for (std::size_t i = 0; i < walked.found.size(); ++i) {
+      auto& [path, first] = walked.found[i];
+      // A file that is gone is no longer seen, so its stored record goes; one that is there but
+      // cannot be fingerprinted keeps its record.
+      if (!first) {
+        if (!vanished(root, path)) scan.seen_paths.insert(std::move(path));
+        continue;
+      }
+      scan.seen_paths.insert(path);
+      // Only files that are not read are moved from; the workers read the others' paths.
+      if (kept[i]) scan.fingerprints.emplace(std::move(path), std::move(*first));
+    }
+    const PathSet unreadable(walked.unreadable.begin(), walked.unreadable.end());
+    keep_previous_below(unreadable, previous, scan.seen_paths);
+  });
 
   std::vector<ReadOutcome> outcomes(pending.size());
   read_in_batches(
@@ -280,6 +295,7 @@ Result<SongsScan> scan_incremental(const detail::ScanRoot& root, const fs::path&
       [&](std::size_t i, Result<LocalBeatmapMeta> meta) {
         outcomes[i] = outcome_of(root, pending[i], std::move(meta));
       });
+  seen.get();
   for (std::size_t i = 0; i < pending.size(); ++i) {
     if (outcomes[i].gone) {
       scan.seen_paths.erase(pending[i].path);
