@@ -4,9 +4,13 @@ queue keeps every row for ever), beside the Downloads page over the same rows.
 
 Prints, each beside its target:
 - the time from a click on the rail's Transfer Center entry to the painted page (target under
-  300 ms), median and worst of several openings,
+  300 ms), median and worst of several openings, the window's first among them,
 - the same for the Downloads page, for comparison,
-- the reference: a plain page in the same engine drawing the newest 200 of the same rows.
+- the reference: a plain page in the same engine drawing the newest 200 of the same rows,
+- the Settings page's openings: each page is opened from Settings, once that page has painted
+  and its frames have calmed down, so that its own first frame is not counted in the next
+  opening. That first frame is the dearest of the window: its section index is the first
+  backdrop blur the engine draws.
 
 Usage (the test build, which the driver can reach):
   bench/transfer_center/transfer_center_bench.py --binary build/quarn [--scratch DIR] [--rows N]
@@ -111,13 +115,35 @@ window.webkit.messageHandlers.quarn.postMessage({ cmd: 'queue_tasks', args: {} }
 }).catch((failure) => done({ error: String(failure) }));
 """
 
+# Answers once frames come at their usual pace again, for at most three seconds: the engine may
+# still be drawing a page after its changes stopped.
+CALM = """
+const done = arguments[arguments.length - 1];
+const until = performance.now() + 3000;
+let last = performance.now();
+let calm = 0;
+const frame = (now) => {
+  calm = now - last < 50 ? calm + 1 : 0;
+  last = now;
+  if (calm >= 3 || now > until) done(calm >= 3);
+  else requestAnimationFrame(frame);
+};
+requestAnimationFrame(frame);
+"""
+
 ROWS_ARRIVED = "(() => { const f = document.querySelector('.downloads-page .page-footnote'); return f ? f.textContent : null; })()"
 
 
-def opening(d, label, section, times):
+def leave_for_settings(d, settings):
+    """Opens Settings as the page the next opening starts from, once its frame is drawn."""
+    settings.append(d.run_async(OPEN, "Settings", ".settings-page")["ms"])
+    d.run_async(CALM)
+
+
+def opening(d, label, section, times, settings):
     figures = []
     for _ in range(times):
-        wt.go_rail(d, "Settings")
+        leave_for_settings(d, settings)
         figures.append(d.run_async(OPEN, label, section))
     print(f"{label}: the page in the document after " + " ".join(f"{f['inDocument']:.0f}" for f in figures) + " ms")
     return [f["ms"] for f in figures], figures[-1]["rows"]
@@ -136,11 +162,12 @@ def inside(args):
         if not note:
             seen = d.run("const p = document.querySelector('.downloads-page'); return p ? p.textContent.slice(0, 300) : location.href;")
             raise RuntimeError(f"the queue rows did not reach the Downloads page ({seen})")
-        centre, centre_rows = opening(d, "Transfer Center", ".transfer-center-page", args.times)
-        downloads, download_rows = opening(d, "Downloads", ".downloads-page", args.times)
+        settings = []
+        centre, centre_rows = opening(d, "Transfer Center", ".transfer-center-page", args.times, settings)
+        downloads, download_rows = opening(d, "Downloads", ".downloads-page", args.times, settings)
         plain = []
         for _ in range(args.times):
-            wt.go_rail(d, "Settings")
+            leave_for_settings(d, settings)
             figure = d.run_async(PLAIN)
             if "error" in figure:
                 raise RuntimeError(f"the plain page failed: {figure['error']}")
@@ -150,13 +177,17 @@ def inside(args):
         print(f"download queue: {args.rows} finished rows ({note})")
         print(f"transfer centre, click -> painted, median: {statistics.median(centre):8.1f} ms   (target < 300 ms)")
         print(f"transfer centre, click -> painted, worst:  {max(centre):8.1f} ms   ({centre_rows} rows drawn)")
+        print(f"transfer centre, the window's first:       {centre[0]:8.1f} ms")
         print(f"downloads page,  click -> painted, median: {statistics.median(downloads):8.1f} ms")
         print(f"downloads page,  click -> painted, worst:  {max(downloads):8.1f} ms   ({download_rows} rows drawn)")
         print(f"plain page,      drawn -> painted, median: {statistics.median(plain):8.1f} ms   (the reference)")
         print(f"plain page,      drawn -> painted, worst:  {max(plain):8.1f} ms   ({plain_rows} rows drawn)")
+        print(f"settings page,   click -> painted, first:  {settings[0]:8.1f} ms   (its backdrop blur, the engine's first)")
+        print(f"settings page,   click -> painted, median: {statistics.median(settings[1:]):8.1f} ms   (the later ones)")
         print("each opening, in order: transfer centre " + " ".join(f"{ms:.0f}" for ms in centre) +
               "; downloads page " + " ".join(f"{ms:.0f}" for ms in downloads) +
-              "; plain page " + " ".join(f"{ms:.0f}" for ms in plain))
+              "; plain page " + " ".join(f"{ms:.0f}" for ms in plain) +
+              "; settings page " + " ".join(f"{ms:.0f}" for ms in settings))
         print("load average: " + " ".join(f"{x:.1f}" for x in os.getloadavg()) + " (1, 5, 15 min)")
     return 0
 

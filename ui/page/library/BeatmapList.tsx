@@ -1,3 +1,4 @@
+import type { VNode } from 'preact';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 
 import { counted, fill, formatCount } from '../i18n/locale';
@@ -85,23 +86,30 @@ export function BeatmapList({
 }: ListProps) {
   const sets = useMemo(() => given ?? buildSets(maps), [given, maps]);
   const [n, more, drawn] = useDrawnCount(maps, mapIdentity, view);
-  if (maps.length === 0) return null;
+  const cards = useRef(new Map<string, DrawnCard>());
+  if (maps.length === 0) {
+    // Its cards are gone from the page; none may be handed back.
+    cards.current = new Map();
+    return null;
+  }
   const shown = Math.min(n, sets.length);
+  // A card whose set and inputs are those it was last drawn with is handed back as the same
+  // element, which is not drawn again: a keystroke that keeps a set in place costs it nothing.
+  const before = cards.current;
+  const now = new Map<string, DrawnCard>();
+  const drawnCards = sets.slice(0, Math.min(drawn, shown)).map((set, i) => {
+    const props: CardProps = { index: i, maps: set.maps, t, language, selected, onToggle, resolveAudio };
+    const last = before.get(set.key);
+    const card =
+      last && sameCard(last.props, props) ? last : { props, element: <BeatmapSetCard key={set.key} {...props} /> };
+    now.set(set.key, card);
+    return card.element;
+  });
+  cards.current = now;
   return (
     <>
       <div class={`map-list map-view-${view}`} data-view={view}>
-        {sets.slice(0, Math.min(drawn, shown)).map((set, i) => (
-          <BeatmapSetCard
-            key={set.key}
-            index={i}
-            maps={set.maps}
-            t={t}
-            language={language}
-            selected={selected}
-            onToggle={onToggle}
-            resolveAudio={resolveAudio}
-          />
-        ))}
+        {drawnCards}
       </div>
       {sets.length > shown && (
         <ShowMore
@@ -128,38 +136,64 @@ interface CardProps {
   resolveAudio?: AudioResolver;
 }
 
+interface DrawnCard {
+  props: CardProps;
+  element: VNode;
+}
+
+// A set that only partly matches is a new list of the same difficulties at every keystroke.
+function sameCard(a: CardProps, b: CardProps): boolean {
+  if (
+    a.index !== b.index ||
+    a.t !== b.t ||
+    a.language !== b.language ||
+    a.selected !== b.selected ||
+    a.onToggle !== b.onToggle ||
+    a.resolveAudio !== b.resolveAudio
+  )
+    return false;
+  if (a.maps === b.maps) return true;
+  return a.maps.length === b.maps.length && a.maps.every((m, i) => m === b.maps[i]);
+}
+
 const sourceCaps = (source: string) => source.toUpperCase();
 
 export function BeatmapSetCard({ index, maps, t, language, selected, onToggle, resolveAudio }: CardProps) {
   const [expanded, setExpanded] = useState(false);
   const [details, setDetails] = useState(false);
   const [playing, setPlaying] = useState(false);
+  // Made at the first press: most cards drawn never play.
   const player = useRef<CardPlayer | null>(null);
   const check = useRef<HTMLInputElement>(null);
-  useEffect(() => {
-    const p = createCardPlayer(setPlaying, resolveAudio);
-    player.current = p;
-    return () => p.dispose();
-  }, [resolveAudio]);
+  useEffect(
+    () => () => {
+      player.current?.dispose();
+      player.current = null;
+    },
+    [resolveAudio],
+  );
 
   const first = maps[0];
-  const keys = maps.map(mapKey);
-  const chosen = keys.filter((key) => selected.has(key)).length;
-  const all = chosen === keys.length;
+  // A library arrives with nothing selected: its cards make no keys until one can be.
+  const keys = selected.size > 0 ? maps.map(mapKey) : null;
+  const chosen = keys === null ? 0 : keys.filter((key) => selected.has(key)).length;
+  const all = chosen === maps.length;
   const some = chosen > 0 && !all;
   useEffect(() => {
     if (check.current) check.current.indeterminate = some;
   }, [some]);
 
   const toggleSet = () => {
-    for (const key of keys) if (all || !selected.has(key)) onToggle(key);
+    for (const key of keys ?? maps.map(mapKey)) if (all || !selected.has(key)) onToggle(key);
   };
   const count = counted(language, maps.length, t.difficulty, t.difficulties);
   const detailId = `map-detail-${index}`;
   const lazer = first.source === 'lazer';
 
   return (
-    <article class={chosen > 0 ? 'map-set is-selected' : 'map-set'}>
+    <article
+      class={`map-set${chosen > 0 ? ' is-selected' : ''}${index % PAGE_SIZE < FIRST_STEP ? ' is-arriving' : ''}`}
+    >
       <div class="map-set-heading">
         <label class="content-select">
           <input
@@ -181,7 +215,7 @@ export function BeatmapSetCard({ index, maps, t, language, selected, onToggle, r
             {first.title}
           </div>
           <div class="map-set-line" dir="auto">
-            {first.artist} · {first.creator}
+            {`${first.artist} · ${first.creator}`}
           </div>
         </div>
         <div class="map-set-line map-set-meta">
@@ -244,7 +278,8 @@ export function BeatmapSetCard({ index, maps, t, language, selected, onToggle, r
                   class={playing ? 'map-preview-button is-playing' : 'map-preview-button'}
                   onClick={(event) => {
                     event.stopPropagation();
-                    void player.current?.toggle(previewTarget(first));
+                    player.current ??= createCardPlayer(setPlaying, resolveAudio);
+                    void player.current.toggle(previewTarget(first));
                   }}
                 >
                   {playing ? `⏹ ${t.stopPreview}` : `▶ ${t.playPreview}`}
@@ -261,8 +296,8 @@ export function BeatmapSetCard({ index, maps, t, language, selected, onToggle, r
               <p class="page-eyebrow">{t.mapSetEyebrow}</p>
               <h4>{t.difficulties}</h4>
               <p class="map-set-line">{count}</p>
-              {maps.map((m, i) => {
-                const key = keys[i];
+              {maps.map((m) => {
+                const key = mapKey(m);
                 const on = selected.has(key);
                 return (
                   <label key={key} class={on ? 'map-detail-difficulty is-selected' : 'map-detail-difficulty'}>
@@ -306,8 +341,8 @@ export function BeatmapSetCard({ index, maps, t, language, selected, onToggle, r
       )}
       {expanded && (
         <ul class="map-difficulties">
-          {maps.map((m, i) => {
-            const key = keys[i];
+          {maps.map((m) => {
+            const key = mapKey(m);
             const on = selected.has(key);
             return (
               <li

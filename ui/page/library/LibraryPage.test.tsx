@@ -129,6 +129,47 @@ describe('beatmap list', () => {
     root.remove();
   });
 
+  it('shows a set kept in place by a keystroke with the difficulties that match now', async () => {
+    const { container } = await open({
+      beatmaps: [diff(1, 'Easy'), diff(1, 'Hard'), diff(1, 'Insane'), diff(2)],
+      skins: [],
+    });
+    await click(screen.getByLabelText('Show difficulties: Song 1'));
+    const search = container.querySelector('.topline .search-box input') as HTMLInputElement;
+    const shown = () =>
+      [...container.querySelectorAll('.map-set')].map((set) => [
+        set.querySelector('.map-set-meta')?.textContent,
+        [...set.querySelectorAll('.difficulty-item .map-difficulty-name')].map((e) => e.textContent),
+      ]);
+    // each text leaves the same set first with as many difficulties, but not the same ones
+    for (const [text, expected] of [
+      ['easy', [['1 difficulty STABLE', ['Easy']]]],
+      ['hard', [['1 difficulty STABLE', ['Hard']]]],
+      [
+        'song',
+        [
+          ['3 difficulties STABLE', ['Easy', 'Hard', 'Insane']],
+          ['1 difficulty STABLE', []],
+        ],
+      ],
+    ] as const) {
+      await act(() => {
+        fireEvent.input(search, { target: { value: text } });
+      });
+      await act(settle);
+      expect(shown()).toEqual(expected);
+    }
+  });
+
+  it('fades in the rows that come with the first screenful of each page', async () => {
+    const { container } = await open({ beatmaps: Array.from({ length: 250 }, (_, i) => diff(i)), skins: [] });
+    const fading = () => [...sets(container)].flatMap((set, i) => (set.classList.contains('is-arriving') ? [i] : []));
+    const screenful = (from: number) => Array.from({ length: FIRST_STEP }, (_, i) => from + i);
+    expect(fading()).toEqual(screenful(0));
+    await click(byText('.show-more button', 'Show 100 more beatmap sets'));
+    expect(fading()).toEqual([...screenful(0), ...screenful(100)]);
+  }, 30000);
+
   it('checks a partly selected set as mixed, then selects the rest, then none', async () => {
     const { container } = await open({
       beatmaps: [diff(1, 'Easy'), diff(1, 'Hard'), diff(1, 'Insane'), diff(2)],
@@ -404,6 +445,19 @@ describe('audio preview', () => {
     await click(button());
     expect(button().textContent).toBe('▶ Play preview');
     expect(document.querySelectorAll('.app-toast')).toHaveLength(0);
+  });
+
+  it('stops the preview when a search leaves its set out', async () => {
+    const { container } = await open({ beatmaps: [diff(1), diff(2)], skins: [] }, script);
+    await click(screen.getByLabelText('Details: Song 1'));
+    await click(document.querySelector('.map-preview-button')!);
+    expect(document.querySelectorAll('audio.map-preview-audio')).toHaveLength(1);
+    await act(() => {
+      fireEvent.input(container.querySelector('.topline .search-box input')!, { target: { value: 'song 2' } });
+    });
+    await act(settle);
+    expect(document.querySelectorAll('audio.map-preview-audio')).toHaveLength(0);
+    expect(HTMLMediaElement.prototype.pause).toHaveBeenCalled();
   });
 
   it('stops the preview when the route changes', async () => {
