@@ -332,6 +332,9 @@ TEST_F(AudioServer, OneDeadlineEndsTheWholeRequestHead) {
 
 TEST_F(AudioServer, IdleTokenlessConnectionsGiveWayToARealRequest) {
   using Clock = std::chrono::steady_clock;
+  // One request first, so that what the server does once (its first connection thread, its
+  // first read of the file) is not timed as the giving way of an idle connection.
+  ASSERT_EQ(roundtrip(a.port, get_request(a)), full_head(1000) + content);
   std::vector<std::unique_ptr<Client>> idle;
   for (std::size_t i = 0; i < audio_stream::MAX_CONNECTIONS; ++i) {
     idle.push_back(std::make_unique<Client>(a.port));
