@@ -127,15 +127,15 @@ Result<BeatmapFields> read_fields(std::string_view bytes) {
   return fields;
 }
 
-// Reads the rest of an open regular file as files::read_file does, but straight into a buffer
-// sized from the size just taken, so that the bytes are copied once; a file that grew
-// meanwhile is still read to its end, up to the cap.
-Result<std::string> read_open_file(const files::Fd& fd, const struct stat& st) {
+// Reads the rest of an open regular file as files::read_file does, but appended straight to
+// `out`, with room made from the size just taken, so that the bytes are copied once; a file
+// that grew meanwhile is still read to its end, up to the cap. On failure `out` is as it was.
+Status read_open_file(const files::Fd& fd, const struct stat& st, std::string& out) {
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  const std::size_t start = out.size();
   // One byte more than expected, so that the read at the end of an unchanged file finds it.
-  std::size_t capacity = static_cast<std::size_t>(st.st_size) + 1;
-  std::string out;
-  std::size_t filled = 0;
+  std::size_t capacity = start + static_cast<std::size_t>(st.st_size) + 1;
+  std::size_t filled = start;
   for (;;) {
     if (filled == capacity) capacity += 65536;
     // The read fills the buffer, so it is not cleared first: clearing fresh pages cost more
@@ -149,17 +149,19 @@ Result<std::string> read_open_file(const files::Fd& fd, const struct stat& st) {
     });
     if (n < 0) {
       if (error == EINTR) continue;
+      out.resize(start);
       errno = error;
       return fail(files::last_error_text());
     }
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
-    if (filled > MAX_OSU_BYTES) {
+    if (filled - start > MAX_OSU_BYTES) {
+      out.resize(start);
       return fail(ErrorKind::too_large,
                   "file is larger than " + std::to_string(MAX_OSU_BYTES) + " bytes");
     }
   }
-  return out;
+  return ok();
 }
 
 std::string folder_name_of(const std::filesystem::path& path) {
@@ -184,8 +186,9 @@ int stat_osu(const detail::ScanRoot& root, const std::filesystem::path& at, stru
   return ::stat(at.c_str(), &st) == 0 ? 0 : errno;
 }
 
-Result<std::string> read_osu_bytes(const detail::ScanRoot& root,
-                                   const std::filesystem::path& path) {
+// Appends the file's bytes to `out`; on failure `out` is as it was.
+Status read_osu_bytes(const detail::ScanRoot& root, const std::filesystem::path& path,
+                      std::string& out) {
   const std::filesystem::path at = root.beneath() ? root.relative(path.native()) : path;
   auto fd = open_osu(root, at);
   struct stat st {};
@@ -200,16 +203,16 @@ Result<std::string> read_osu_bytes(const detail::ScanRoot& root,
   if (static_cast<std::uint64_t>(st.st_size) > MAX_OSU_BYTES) {
     return fail("osu! file is too large");
   }
-  auto bytes = read_open_file(*fd, st);
-  if (!bytes) {
+  auto read = read_open_file(*fd, st, out);
+  if (!read) {
     // Grown past the cap since the size was taken.
     const bool there = root.beneath() ? stat_osu(root, at, st) == 0 : files::exists_no_follow(path);
-    if (there && bytes.error().is(ErrorKind::too_large)) {
+    if (there && read.error().is(ErrorKind::too_large)) {
       return fail("osu! file is too large");
     }
-    return std::unexpected(std::move(bytes).error());
+    return read;
   }
-  return bytes;
+  return ok();
 }
 
 LocalBeatmapMeta record_of(const std::filesystem::path& path, BeatmapFields fields,
@@ -232,7 +235,8 @@ LocalBeatmapMeta record_of(const std::filesystem::path& path, BeatmapFields fiel
 }  // namespace
 
 Result<LocalBeatmapMeta> parse_osu_metadata(const std::filesystem::path& path) {
-  QUARN_TRY(const std::string bytes, read_osu_bytes({}, path));
+  std::string bytes;
+  QUARN_TRY_STATUS(read_osu_bytes({}, path, bytes));
   std::string md5 = digest::md5_hex(bytes);
   QUARN_TRY(BeatmapFields fields, read_fields(bytes));
   return record_of(path, std::move(fields), std::move(md5));
@@ -240,29 +244,37 @@ Result<LocalBeatmapMeta> parse_osu_metadata(const std::filesystem::path& path) {
 
 namespace detail {
 
-std::vector<Result<LocalBeatmapMeta>> parse_osu_files(
-    const ScanRoot& root, std::span<const std::filesystem::path> paths) {
+std::vector<Result<LocalBeatmapMeta>> parse_osu_files(const ScanRoot& root,
+                                                      std::span<const std::filesystem::path> paths,
+                                                      std::string& buffer) {
   std::vector<Result<LocalBeatmapMeta>> out(paths.size());
-  std::vector<std::string> bytes(paths.size());
   std::vector<BeatmapFields> fields(paths.size());
+  // The files are read one after the other into the one buffer; where each lies is known once
+  // all are in, as the buffer may move while it grows.
+  buffer.clear();
+  std::vector<std::pair<std::size_t, std::size_t>> spans(paths.size());
   // Only the files that read as beatmaps are hashed: the digest of the others is never used.
   std::vector<std::size_t> readable;
-  std::vector<std::string_view> hashed;
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    auto read = read_osu_bytes(root, paths[i]);
-    if (!read) {
+    const std::size_t start = buffer.size();
+    if (auto read = read_osu_bytes(root, paths[i], buffer); !read) {
       out[i] = std::unexpected(std::move(read).error());
       continue;
     }
-    auto parsed = read_fields(*read);
+    auto parsed = read_fields(std::string_view(buffer).substr(start));
     if (!parsed) {
+      buffer.resize(start);
       out[i] = std::unexpected(std::move(parsed).error());
       continue;
     }
-    bytes[i] = std::move(*read);
+    spans[i] = {start, buffer.size() - start};
     fields[i] = std::move(*parsed);
     readable.push_back(i);
-    hashed.push_back(bytes[i]);
+  }
+  std::vector<std::string_view> hashed;
+  hashed.reserve(readable.size());
+  for (const std::size_t i : readable) {
+    hashed.push_back(std::string_view(buffer).substr(spans[i].first, spans[i].second));
   }
   std::vector<std::string> digests = digest::md5_hex_each(hashed);
   for (std::size_t k = 0; k < readable.size(); ++k) {

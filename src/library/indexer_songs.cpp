@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -212,18 +213,51 @@ std::vector<std::pair<std::size_t, std::size_t>> batches_of(std::size_t count,
   return batches;
 }
 
+// The read buffers of one list's batches, handed from batch to batch: a fresh buffer for every
+// batch would be paid for again in page faults. They go with the list.
+class ReadBuffers {
+ public:
+  std::string take() {
+    const std::lock_guard lock(mutex_);
+    if (free_.empty()) return {};
+    std::string buffer = std::move(free_.back());
+    free_.pop_back();
+    return buffer;
+  }
+  void give(std::string buffer) {
+    const std::lock_guard lock(mutex_);
+    free_.push_back(std::move(buffer));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> free_;
+};
+
 // Reads every file of a list on the workers, a batch at a time; `take` gets each file's index
 // and the reader's result, on the worker that read it.
 void read_in_batches(const detail::ScanRoot& root, std::size_t count, const auto& path_of,
                      const auto& size_of, const auto& take) {
   const auto batches = batches_of(count, size_of);
+  // Room for the largest batch (and the byte more each file's read asks for), so that a buffer
+  // is made once and never grows.
+  std::size_t largest = 0;
+  for (const auto& [begin, end] : batches) {
+    std::size_t bytes = end - begin;
+    for (std::size_t i = begin; i < end; ++i) bytes += size_of(i);
+    largest = std::max(largest, bytes);
+  }
+  ReadBuffers buffers;
   runtime::parallel_for(batches.size(), std::min(batches.size(), worker_count(count)),
                         [&](std::size_t b) {
                           const auto [begin, end] = batches[b];
                           std::vector<fs::path> paths;
                           paths.reserve(end - begin);
                           for (std::size_t i = begin; i < end; ++i) paths.emplace_back(path_of(i));
-                          auto read = detail::parse_osu_files(root, paths);
+                          std::string buffer = buffers.take();
+                          buffer.reserve(largest);
+                          auto read = detail::parse_osu_files(root, paths, buffer);
+                          buffers.give(std::move(buffer));
                           for (std::size_t i = begin; i < end; ++i) {
                             take(i, std::move(read[i - begin]));
                           }
@@ -296,6 +330,8 @@ Result<SongsScan> scan_incremental(const detail::ScanRoot& root, const fs::path&
         outcomes[i] = outcome_of(root, pending[i], std::move(meta));
       });
   seen.get();
+  // Reserved, so that the records are moved in once rather than again at every growth.
+  scan.records.reserve(pending.size());
   for (std::size_t i = 0; i < pending.size(); ++i) {
     if (outcomes[i].gone) {
       scan.seen_paths.erase(pending[i].path);

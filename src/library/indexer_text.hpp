@@ -41,7 +41,10 @@ struct ScanRoot {
 };
 
 // parse_osu_metadata of each file, in the same order; the files' digests are taken together.
+// The files' bytes are read into `buffer`, whose memory a caller reading batch after batch
+// hands in again.
 std::vector<Result<LocalBeatmapMeta>> parse_osu_files(const ScanRoot& root,
-                                                      std::span<const std::filesystem::path> paths);
+                                                      std::span<const std::filesystem::path> paths,
+                                                      std::string& buffer);
 
 }  // namespace quarn::indexer::detail

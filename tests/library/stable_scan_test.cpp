@@ -193,8 +193,9 @@ TEST(SongsWalk, ManySetFoldersKeepTheWalkOrderAndTheLimit) {
 }
 
 TEST(SongsWalk, FilesReadTogetherGiveWhatEachGivesAlone) {
-  // Enough files of mixed sizes that they are read in several batches on several workers,
-  // among them files that the reader refuses or that hold odd text.
+  // Enough files of mixed sizes that they are read in more batches than there are workers, so
+  // that a worker's buffer goes on to another batch, among them files that the reader refuses
+  // or that hold odd text.
   test::TempDir dir;
   const fs::path songs = dir / "Songs";
   const std::string big_hit_objects = [] {
@@ -212,7 +213,7 @@ TEST(SongsWalk, FilesReadTogetherGiveWhatEachGivesAlone) {
       "[Metadata]\nTitle:NoVersion\nArtist:A\n",
   };
   std::vector<fs::path> files;
-  for (int set = 0; set < 120; ++set) {
+  for (int set = 0; set < 200; ++set) {
     char prefix[8];
     std::snprintf(prefix, sizeof prefix, "%03d", set);
     const std::string folder =
