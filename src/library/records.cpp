@@ -186,6 +186,12 @@ indexer::LocalSkinMeta to_record(const SkinRow& r) {
           r.file_count,        std::string(r.source),  r.installation_id};
 }
 
+Result<std::int64_t> count_rows(sqlite::Database& db, std::string_view sql) {
+  QUARN_TRY(auto stmt, db.prepare(sql));
+  QUARN_TRY(const bool row, stmt.step());
+  return row ? stmt.column_i64(0) : 0;
+}
+
 // Runs the query and hands every checked row to `take`.
 template <typename Check, typename Take>
 Status for_each_row(sqlite::Database& db, std::string_view sql, Check check, Take take) {
@@ -269,14 +275,22 @@ class ListWriter {
 }  // namespace
 
 Result<indexer::LibrarySnapshot> load_snapshot() {
+  QUARN_TRY(auto db, connection());
+  return load_snapshot(db);
+}
+
+Result<indexer::LibrarySnapshot> load_snapshot(sqlite::Database& db) {
   indexer::LibrarySnapshot snapshot;
-  QUARN_TRY_STATUS(in_read_transaction([&](sqlite::Database& db) -> Status {
-    QUARN_TRY_STATUS(for_each_row(db, MAPS_QUERY, beatmap_row, [&](const BeatmapRow& r) {
-      snapshot.beatmaps.push_back(to_record(r));
-    }));
-    return for_each_row(db, SKINS_QUERY, skin_row,
-                        [&](const SkinRow& r) { snapshot.skins.push_back(to_record(r)); });
+  QUARN_TRY(auto tx, sqlite::Transaction::begin(db, /*immediate=*/false));
+  // Counted first: a large library's records would otherwise be moved again at every growth.
+  QUARN_TRY(const std::int64_t count, count_rows(db, "SELECT count(*) FROM library_maps"));
+  snapshot.beatmaps.reserve(static_cast<std::size_t>(count));
+  QUARN_TRY_STATUS(for_each_row(db, MAPS_QUERY, beatmap_row, [&](const BeatmapRow& r) {
+    snapshot.beatmaps.push_back(to_record(r));
   }));
+  QUARN_TRY_STATUS(for_each_row(db, SKINS_QUERY, skin_row,
+                                [&](const SkinRow& r) { snapshot.skins.push_back(to_record(r)); }));
+  QUARN_TRY_STATUS(tx.commit());
   return snapshot;
 }
 

@@ -454,17 +454,23 @@ Status persist_skins(sqlite::Database& db, std::int64_t id, const StableScan& sc
 
 namespace {
 
+// What persist_scans wrote: the installations it found gone, and the connection it wrote on,
+// whose cache still holds what was written.
+struct Written {
+  std::vector<std::int64_t> gone;
+  sqlite::Database db;
+  // The commit would have copied the log into the database here.
+  bool copy_log = false;
+};
+
 // Writes the scans in one transaction. SQLite would copy a long log into the database (with a
-// flush to disk of each) within the commit; here that copy is left to the caller, with the
-// connection to run it on, whenever the commit would have run it. So it can run beside the
-// caller's next read, which does not need it.
-Result<std::vector<std::int64_t>> persist_scans(
-    const std::vector<std::pair<std::int64_t, StableScan>>& scans,
-    std::optional<sqlite::Database>& checkpoint_on) {
+// flush to disk of each) within the commit; here that copy is left to the caller whenever the
+// commit would have run it. So it can run beside the caller's next read, which does not need it.
+Result<Written> persist_scans(const std::vector<std::pair<std::int64_t, StableScan>>& scans) {
   QUARN_TRY(auto db, connection());
   // A first scan of a large library writes tens of megabytes in one transaction; with SQLite's
   // small default cache its pages would go out to the log several times before the commit.
-  // The connection, and with it the cache, lasts for this write only.
+  // The connection, and with it the cache, lasts for this write and the caller's next read.
   QUARN_TRY_STATUS(db.exec("PRAGMA cache_size=-65536"));
   // The log length at which the commit would copy it over; 0 when it never would.
   std::int64_t threshold = 0;
@@ -502,8 +508,7 @@ Result<std::vector<std::int64_t>> persist_scans(
     QUARN_TRY_STATUS(transaction.commit());
   }
   ::sqlite3_wal_hook(db.raw(), nullptr, nullptr);
-  if (threshold > 0 && log_pages >= threshold) checkpoint_on = std::move(db);
-  return gone;
+  return Written{std::move(gone), std::move(db), threshold > 0 && log_pages >= threshold};
 }
 
 // Copies the log into the database as the commit would have, ignoring a failure as it does.
@@ -515,10 +520,9 @@ void checkpoint(sqlite::Database& db) {
 
 Result<std::vector<std::int64_t>> persist_incremental_scans(
     const std::vector<std::pair<std::int64_t, StableScan>>& scans) {
-  std::optional<sqlite::Database> checkpoint_on;
-  QUARN_TRY(auto gone, persist_scans(scans, checkpoint_on));
-  if (checkpoint_on) checkpoint(*checkpoint_on);
-  return gone;
+  QUARN_TRY(auto written, persist_scans(scans));
+  if (written.copy_log) checkpoint(written.db);
+  return std::move(written.gone);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -611,15 +615,17 @@ Result<ScanGenerationResult> scan_generation_locked() {
   // Joined before the reply: the rows are on disk when the rescan answers, as they were when
   // the commit copied the log itself.
   std::jthread copying_log;
+  // The connection the scans were written on: the reply is read through its cache.
+  std::optional<sqlite::Database> wrote_on;
   if (!scans.empty()) {
-    std::optional<sqlite::Database> checkpoint_on;
-    QUARN_TRY(const auto gone, persist_scans(scans, checkpoint_on));
-    if (checkpoint_on) {
-      copying_log =
-          std::jthread([db = std::make_shared<sqlite::Database>(std::move(*checkpoint_on))] {
-            checkpoint(*db);
-          });
+    QUARN_TRY(auto written, persist_scans(scans));
+    if (written.copy_log) {
+      copying_log = std::jthread([] {
+        if (auto db = connection()) checkpoint(*db);
+      });
     }
+    wrote_on = std::move(written.db);
+    const auto& gone = written.gone;
     for (const auto& [id, scan] : scans) {
       if (std::find(gone.begin(), gone.end(), id) == gone.end()) {
         result.scanned_installations.push_back(id);
@@ -630,7 +636,7 @@ Result<ScanGenerationResult> scan_generation_locked() {
     runtime::TaskPool::shared().spawn(
         [done = std::make_shared<decltype(scans)>(std::move(scans))] {});
   }
-  QUARN_TRY(result.snapshot, load_snapshot());
+  QUARN_TRY(result.snapshot, wrote_on ? load_snapshot(*wrote_on) : load_snapshot());
   return result;
 }
 

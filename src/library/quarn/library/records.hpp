@@ -67,10 +67,16 @@ Result<LibrarySnapshot> read_snapshot(const json& value);
 
 }  // namespace quarn::indexer
 
+namespace quarn::sqlite {
+class Database;
+}
+
 namespace quarn::library {
 
 // The whole index, read in one transaction: difficulties by title and artist, skins by name.
 Result<indexer::LibrarySnapshot> load_snapshot();
+// The same on an open connection, whose cache may already hold the pages.
+Result<indexer::LibrarySnapshot> load_snapshot(sqlite::Database& db);
 
 // The JSON text of load_snapshot()'s value, written straight from the rows: byte for byte what
 // to_json_text(indexer::to_json(snapshot)) gives, without building the records first.
