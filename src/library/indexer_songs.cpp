@@ -184,11 +184,14 @@ struct Pending {
   FileFingerprint& first;
 };
 
-struct ReadOutcome {
-  // Present when the file was read and did not change while it was read.
-  std::optional<LocalBeatmapMeta> meta;
-  // The file is gone from the tree, so its stored record goes too.
-  bool gone = false;
+// What became of a file given to the reader.
+enum class ReadOutcome : unsigned char {
+  // Not read, or changed while it was read: the stored record stays.
+  none,
+  // Read, and unchanged while it was read: its record is in.
+  read,
+  // Gone from the tree, so its stored record goes too.
+  gone,
 };
 
 // Files are read a batch at a time, so that their digests are taken together; a batch ends
@@ -264,21 +267,19 @@ void read_in_batches(const detail::ScanRoot& root, std::size_t count, const auto
                         });
 }
 
+// Moves a record that counts into `record`.
 ReadOutcome outcome_of(const detail::ScanRoot& root, const Pending& pending,
-                       Result<LocalBeatmapMeta> meta) {
-  ReadOutcome out;
-  if (!meta) {
-    out.gone = vanished(root, pending.path);
-    return out;
-  }
+                       Result<LocalBeatmapMeta> meta, LocalBeatmapMeta& record) {
+  const auto gone_or_none = [&] {
+    return vanished(root, pending.path) ? ReadOutcome::gone : ReadOutcome::none;
+  };
+  if (!meta) return gone_or_none();
   auto second = fingerprint_of(root, pending.path);
-  if (!second) {
-    out.gone = vanished(root, pending.path);
-    return out;
-  }
+  if (!second) return gone_or_none();
   // Being rewritten: keep the stored record and read the file again next time.
-  if (*second == pending.first) out.meta = std::move(*meta);
-  return out;
+  if (*second != pending.first) return ReadOutcome::none;
+  record = std::move(*meta);
+  return ReadOutcome::read;
 }
 
 Result<SongsScan> scan_incremental(const detail::ScanRoot& root, const fs::path& songs,
@@ -322,24 +323,28 @@ Result<SongsScan> scan_incremental(const detail::ScanRoot& root, const fs::path&
     keep_previous_below(unreadable, previous, scan.seen_paths);
   });
 
-  std::vector<ReadOutcome> outcomes(pending.size());
+  // Each file's record goes straight to its place in the list, which then closes its gaps: a
+  // large library's records are not moved again.
+  std::vector<ReadOutcome> outcomes(pending.size(), ReadOutcome::none);
+  scan.records.resize(pending.size());
   read_in_batches(
       root, pending.size(), [&](std::size_t i) -> const std::string& { return pending[i].path; },
       [&](std::size_t i) { return pending[i].first.size; },
       [&](std::size_t i, Result<LocalBeatmapMeta> meta) {
-        outcomes[i] = outcome_of(root, pending[i], std::move(meta));
+        outcomes[i] = outcome_of(root, pending[i], std::move(meta), scan.records[i]);
       });
   seen.get();
-  // Reserved, so that the records are moved in once rather than again at every growth.
-  scan.records.reserve(pending.size());
+  std::size_t records = 0;
   for (std::size_t i = 0; i < pending.size(); ++i) {
-    if (outcomes[i].gone) {
+    if (outcomes[i] == ReadOutcome::gone) {
       scan.seen_paths.erase(pending[i].path);
-    } else if (outcomes[i].meta) {
-      scan.records.push_back(std::move(*outcomes[i].meta));
+    } else if (outcomes[i] == ReadOutcome::read) {
+      if (records != i) scan.records[records] = std::move(scan.records[i]);
+      ++records;
       scan.fingerprints.emplace(std::move(pending[i].path), std::move(pending[i].first));
     }
   }
+  scan.records.resize(records);
   return scan;
 }
 
