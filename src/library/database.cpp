@@ -228,14 +228,34 @@ fs::path db_path() {
   return app_data_dir() / "library.db";
 }
 
+namespace {
+
+// The log is copied into the database once it holds as many bytes as SQLite's default of 1,000
+// pages of 4 KiB, whatever the file's page size.
+Status copy_log_at_default_length(sqlite::Database& db) {
+  constexpr std::int64_t LOG_BYTES = 1000 * 4096;
+  QUARN_TRY(auto stmt, db.prepare("PRAGMA page_size"));
+  QUARN_TRY(const bool row, stmt.step());
+  const std::int64_t page = row ? stmt.column_i64(0) : 0;
+  if (page <= 0) return ok();
+  return db.exec("PRAGMA wal_autocheckpoint = " +
+                 std::to_string(std::max<std::int64_t>(1, LOG_BYTES / page)));
+}
+
+}  // namespace
+
 Result<sqlite::Database> connection() {
   const fs::path path = db_path();
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return fail(ec.message());
   QUARN_TRY(auto db, sqlite::Database::open(path, BUSY_TIMEOUT));
+  // A new file gets pages of 16 KiB (an existing one keeps its own): rows holding long paths
+  // fill fewer pages, and a first scan's commit writes a quarter as many to the log.
+  (void)db.exec("PRAGMA page_size = 16384");
   // A file that cannot switch to WAL keeps its journal mode; that is no reason to fail.
   (void)db.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;");
+  QUARN_TRY_STATUS(copy_log_at_default_length(db));
   QUARN_TRY_STATUS(db.exec(schema()));
   QUARN_TRY_STATUS(migrate(db));
   return db;
