@@ -27,8 +27,6 @@ namespace {
 constexpr std::size_t MAX_EXTRACT_THREADS = 4;
 // One worker's output buffer; large writes keep the system calls few.
 constexpr std::size_t WRITE_BUFFER = std::size_t{1} << 20;
-// The disk is started on a large file every this many bytes, not only at its end.
-constexpr std::uint64_t WRITEBACK_STEP = std::uint64_t{8} << 20;
 constexpr std::size_t REREAD_BUFFER = std::size_t{1} << 20;
 constexpr std::size_t NO_FAILURE = std::numeric_limits<std::size_t>::max();
 
@@ -74,7 +72,9 @@ Status write_content(const Reader& reader, int root, const Job& job, const std::
   const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(WRITE_BUFFER, declared + 1));
   const auto buffer = std::make_unique_for_overwrite<char[]>(size);
   std::uint64_t written = 0;
-  std::uint64_t started = 0;  // bytes whose writeback has been started
+  // The disk starts on these bytes while the rest is written, so that the flush before the
+  // files are placed mostly finds them there.
+  files::Writeback writeback;
   std::size_t filled = 0;
   for (bool ended = false; !ended;) {
     QUARN_TRY(const std::size_t n, content.read(buffer.get() + filled, size - filled));
@@ -87,14 +87,7 @@ Status write_content(const Reader& reader, int root, const Job& job, const std::
     QUARN_TRY_STATUS(files::write_all(out.get(), {buffer.get(), filled}));
     written += filled;
     filled = 0;
-    // The disk starts on these bytes now, while the rest is written, so that the flush before
-    // the files are placed mostly finds them there. (Only a hint: a refusal leaves the work to
-    // that flush.)
-    if (written - started >= WRITEBACK_STEP || (ended && written > started)) {
-      (void)::sync_file_range(out.get(), static_cast<off_t>(started),
-                              static_cast<off_t>(written - started), SYNC_FILE_RANGE_WRITE);
-      started = written;
-    }
+    writeback.after(out.get(), written, ended);
   }
   if (written != declared) return fail(mismatch);
   return ok();

@@ -129,6 +129,13 @@ Status write_all(int fd, std::string_view bytes) {
   return ok();
 }
 
+void Writeback::after(int fd, std::uint64_t written, bool ended) {
+  if (written - started_ < STEP && !(ended && written > started_)) return;
+  (void)::sync_file_range(fd, static_cast<off_t>(started_), static_cast<off_t>(written - started_),
+                          SYNC_FILE_RANGE_WRITE);
+  started_ = written;
+}
+
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
   static std::atomic<std::uint64_t> COUNTER{0};
   const std::string name = target.filename().string();

@@ -300,6 +300,9 @@ Result<VerifiedArchive> receive_and_publish(const Owned& job, const queue::Queue
   std::optional<Error> failure;
   digest::Sha256 hasher;
   std::uint64_t received = 0;
+  // The disk starts on the archive while it arrives, so that the flush at its end mostly finds
+  // it written.
+  files::Writeback writeback;
   std::uint64_t reported = 0;
   std::chrono::steady_clock::time_point reported_at;
   {
@@ -346,6 +349,7 @@ Result<VerifiedArchive> receive_and_publish(const Owned& job, const queue::Queue
           !written) {
         return refuse(written.error());
       }
+      writeback.after(temp->file.get(), received, received == grant.file_size);
       const auto now = std::chrono::steady_clock::now();
       if (received - reported >= PROGRESS_STEP || received == grant.file_size ||
           now - reported_at >= PROGRESS_INTERVAL) {

@@ -134,6 +134,18 @@ Result<std::string> read_open_file(Fd fd, std::uint64_t max_bytes);
 // text.
 Status write_all(int fd, std::string_view bytes);
 
+// Starts the disk on a file being written, a step of bytes at a time, so that the flush at its
+// end mostly finds them written. Only a hint: a refusal leaves the work to that flush.
+class Writeback {
+ public:
+  static constexpr std::uint64_t STEP = std::uint64_t{8} << 20;
+  // `written` bytes of the file are written; `ended` when that is all of them.
+  void after(int fd, std::uint64_t written, bool ended);
+
+ private:
+  std::uint64_t started_ = 0;  // bytes whose writeback has been started
+};
+
 // Writes bytes under a hidden temporary name beside the target, flushes, then renames it over
 // the target.
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
