@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include "quarn/archive/zip.hpp"
 #include "quarn/common/digest.hpp"
 #include "quarn/common/runtime.hpp"
+#include "quarn/common/test_switches.hpp"
 #include "quarn/common/text.hpp"
 
 namespace quarn::archive {
@@ -70,6 +72,63 @@ std::string_view entry_path_of(const zip::Entry& entry) {
   return path;
 }
 
+// unzip's OEM-to-ISO-8859-1 table for the upper half of an MS-DOS-host name (0x98 gives 0xFF,
+// a byte unzip then drops).
+constexpr unsigned char DOS_TO_LATIN1[128] = {
+    0xC7, 0xFC, 0xE9, 0xE2, 0xE4, 0xE0, 0xE5, 0xE7, 0xEA, 0xEB, 0xE8, 0xEF, 0xEE, 0xEC, 0xC4, 0xC5,
+    0xC9, 0xE6, 0xC6, 0xF4, 0xF6, 0xF2, 0xFB, 0xF9, 0xFF, 0xD6, 0xDC, 0xF8, 0xA3, 0xD8, 0xD7, 0x83,
+    0xE1, 0xED, 0xF3, 0xFA, 0xF1, 0xD1, 0xAA, 0xBA, 0xBF, 0xAE, 0xAC, 0xBD, 0xBC, 0xA1, 0xAB, 0xBB,
+    0xA6, 0xA6, 0xA6, 0xA6, 0xA6, 0xC1, 0xC2, 0xC0, 0xA9, 0xA6, 0xA6, 0x2B, 0x2B, 0xA2, 0xA5, 0x2B,
+    0x2B, 0x2D, 0x2D, 0x2B, 0x2D, 0x2B, 0xE3, 0xC3, 0x2B, 0x2B, 0x2D, 0x2D, 0xA6, 0x2D, 0x2B, 0xA4,
+    0xF0, 0xD0, 0xCA, 0xCB, 0xC8, 0x69, 0xCD, 0xCE, 0xCF, 0x2B, 0x2B, 0xA6, 0x5F, 0xA6, 0xCC, 0xAF,
+    0xD3, 0xDF, 0xD4, 0xD2, 0xF5, 0xD5, 0xB5, 0xFE, 0xDE, 0xDA, 0xDB, 0xD9, 0xFD, 0xDD, 0xAF, 0xB4,
+    0xAD, 0xB1, 0x3D, 0xBE, 0xB6, 0xA7, 0xF7, 0xB8, 0xB0, 0xA8, 0xB7, 0xB9, 0xB3, 0xB2, 0xA6, 0xA0,
+};
+constexpr unsigned HOST_DOS = 0;
+
+// Extractors drop control characters or write them into the file system as they stand.
+bool has_control_character(const zip::Entry& entry) {
+  for (const char c : entry.raw_name) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) return true;
+  }
+  for (const char32_t c : utf8_to_u32(entry.name)) {
+    if (c >= 0x80 && c <= 0x9F) return true;
+  }
+  return false;
+}
+
+// The stored name without its bytes at or above 0x80, as unzip writes some MS-DOS-host names.
+std::string ascii_bytes_of(std::string_view raw) {
+  std::string out;
+  for (const char c : raw) {
+    if (static_cast<unsigned char>(c) < 0x80) out.push_back(c);
+  }
+  return out;
+}
+
+// The name unzip writes for an MS-DOS-host entry, as UTF-8: an unmarked name through its OEM
+// table, control characters and 0xFF dropped, `\` a separator when the name has no `/`. Other
+// entries go by the gate's own reading.
+std::string unzip_reading(const zip::Entry& entry) {
+  if ((entry.version_made_by >> 8) != HOST_DOS) return entry.name;
+  const bool unmarked = (entry.flags & zip::FLAG_UTF8) == 0;
+  std::string out;
+  for (const char c : entry.raw_name) {
+    unsigned b = static_cast<unsigned char>(c);
+    if (unmarked && b >= 0x80) b = DOS_TO_LATIN1[b - 0x80];
+    if (b < 0x20 || b == 0x7F || (unmarked && b == 0xFF)) continue;
+    if (unmarked && b >= 0x80) {
+      out.push_back(static_cast<char>(0xC0 | (b >> 6)));
+      out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(b));
+    }
+  }
+  if (out.find('/') == std::string::npos) std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
 // Lower-cased paths of one archive. A path may name one entry only, and a file may not stand
 // where another entry's path needs a folder, since an extractor writes one over the other.
 class PathSet {
@@ -97,6 +156,44 @@ class PathSet {
   std::unordered_set<std::string> folders_;  // every folder some path lies in
 };
 
+// The archive's paths in each reading that some extractor writes: the gate's own, code page
+// 437 for every unmarked name (as Python and libzip read them), and unzip's for MS-DOS-host
+// names. Two entries may land on one file in none of them.
+class Readings {
+ public:
+  explicit Readings(std::uint64_t count) : gate_(count), cp437_(count), unzip_(count) {}
+
+  bool add(const zip::Entry& entry, std::string_view entry_path) {
+    if (!gate_.add(entry_path, entry.is_directory())) return false;
+    if (test_build::archive_reading_checks_off()) return true;
+    return add_reading(cp437_, entry,
+                       (entry.flags & zip::FLAG_UTF8) != 0 ? entry.name
+                                                           : zip::decode_cp437(entry.raw_name)) &&
+           add_reading(unzip_, entry, unzip_reading(entry));
+  }
+
+ private:
+  static bool add_reading(PathSet& set, const zip::Entry& entry, std::string_view path) {
+    const bool directory = entry.is_directory() || path.ends_with('/');
+    while (path.ends_with('/')) path.remove_suffix(1);
+    return set.add(path, directory);
+  }
+
+  PathSet gate_;
+  PathSet cp437_;
+  PathSet unzip_;
+};
+
+// A type in the mode or the MS-DOS attributes that extractors follow against the name's, or a
+// mode bit that a restoring extractor would give the file.
+bool has_unsafe_type_or_mode(const zip::Entry& entry) {
+  if (test_build::archive_reading_checks_off()) return false;
+  const std::uint32_t mode = entry.external_attributes >> 16;
+  constexpr std::uint32_t FOLDER_ATTRIBUTE = 0x10;
+  const bool folder = (mode & 0xF000) == 0x4000 || (entry.external_attributes & FOLDER_ATTRIBUTE);
+  return (folder && !entry.is_directory()) || (mode & 07000) != 0;
+}
+
 struct CheckedEntries {
   std::vector<zip::Entry> entries;
   bool marker = false;  // the kind's marker entry was found
@@ -107,7 +204,7 @@ struct CheckedEntries {
 // so a crafted archive is refused before any of it is inflated.
 Result<CheckedEntries> check_entries(zip::Reader& reader, ArchiveKind kind) {
   const std::uint64_t count = reader.entry_count();
-  PathSet paths(count);
+  Readings paths(count);
   CheckedEntries checked;
   checked.entries.reserve(static_cast<std::size_t>(count));
   std::vector<zip::Extent> extents;
@@ -119,19 +216,22 @@ Result<CheckedEntries> check_entries(zip::Reader& reader, ArchiveKind kind) {
     extents.push_back(extent);
 
     const std::string& name = entry.name;
-    if (name.empty() || name.find('\\') != std::string::npos) {
+    if (name.empty() || name.find('\\') != std::string::npos ||
+        (has_control_character(entry) && !test_build::archive_reading_checks_off())) {
       return fail("Archive contains an unsafe path");
     }
     const std::string_view entry_path = entry_path_of(entry);
     if (is_unsafe_entry_path(entry_path)) return fail("Archive contains an unsafe path");
-    if (!paths.add(entry_path, entry.is_directory())) {
+    if (!paths.add(entry, entry_path)) {
       return fail("Archive contains duplicate or case-colliding paths");
     }
     if (entry.is_symlink()) return fail("Archive contains a symbolic link");
-    if (entry.is_special_file()) {
+    if (entry.is_special_file() || has_unsafe_type_or_mode(entry)) {
       return fail("invalid ZIP archive: entry is not a regular file or folder");
     }
-    if (has_executable_ending(entry_path)) {
+    if (has_executable_ending(entry_path) ||
+        (has_executable_ending(ascii_bytes_of(entry.raw_name)) &&
+         !test_build::archive_reading_checks_off())) {
       return fail("Executable content is not allowed: " + std::string(entry_path));
     }
 

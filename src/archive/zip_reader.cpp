@@ -8,7 +8,9 @@
 #include <cstring>
 #include <memory>
 
+#include "quarn/archive/names.hpp"
 #include "quarn/archive/zip.hpp"
+#include "quarn/common/test_switches.hpp"
 #include "quarn/common/text.hpp"
 
 namespace quarn::zip {
@@ -29,6 +31,7 @@ constexpr std::size_t CENTRAL_SIZE = 46;
 constexpr std::size_t LOCAL_SIZE = 30;
 constexpr std::size_t MAX_COMMENT = 0xFFFF;
 constexpr std::size_t CHUNK = 65536;
+constexpr std::uint16_t MAX_VERSION_NEEDED = 45;
 
 std::uint16_t u16(std::string_view b, std::size_t at) {
   return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) |
@@ -89,6 +92,11 @@ Status check_extra_area(std::string_view extra) {
   while (at + 4 <= extra.size()) {
     const std::size_t size = u16(extra, at + 2);
     if (size > extra.size() - at - 4) return fail("invalid ZIP archive: malformed extra field");
+    // A ZIP64 field holds whole eight-byte values and a four-byte disk number; readers split
+    // any other length each their own way.
+    if (u16(extra, at) == EXTRA_ZIP64 && size != 8 && size != 16 && size != 24 && size != 28) {
+      return fail("invalid ZIP archive: malformed extra field");
+    }
     at += 4 + size;
   }
   if (extra.substr(at).find_first_not_of('\0') != std::string_view::npos) {
@@ -176,6 +184,57 @@ std::optional<std::string> decode_shift_jis(std::string_view bytes) {
   ::u_strToUTF8(out.data(), out_size, &out_size, wide.data(), wide_size, &status);
   if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING) return std::nullopt;
   return out;
+}
+
+// The file a reference in a .osu names: quotes taken off, `\` read as the separator the game
+// takes it for, beside the .osu's own folder, lower-cased as the game's file system compares.
+std::string reference_path(std::string_view folder, std::string_view value) {
+  value = text::trim(value);
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+    value = value.substr(1, value.size() - 2);
+  }
+  std::string path(folder);
+  path += value;
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return archive::unicode_lower(path);
+}
+
+// The files a .osu names by reference: its audio file, and its background, video and sample
+// events. Every one of them stands before the timing points and hit objects.
+void add_references(std::string_view content, std::string_view folder,
+                    std::unordered_set<std::string>& out) {
+  std::string_view section;
+  for (std::string_view rest = text::strip_bom(content); !rest.empty();) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = text::trim(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.starts_with('[')) {
+      section = line;
+      if (section != "[General]" && section != "[Editor]" && section != "[Metadata]" &&
+          section != "[Difficulty]" && section != "[Events]") {
+        return;
+      }
+      continue;
+    }
+    if (section == "[General]" && line.starts_with("AudioFilename:")) {
+      out.insert(reference_path(folder, line.substr(14)));
+    } else if (section == "[Events]" && !line.starts_with("//")) {
+      std::vector<std::string_view> fields;
+      for (std::size_t at = 0;;) {
+        const std::size_t comma = line.find(',', at);
+        fields.push_back(line.substr(at, comma - at));
+        if (comma == std::string_view::npos) break;
+        at = comma + 1;
+      }
+      const std::string_view type = text::trim(fields[0]);
+      std::size_t file_field = 0;
+      if (type == "0" || type == "1" || type == "Video") file_field = 2;
+      if (type == "5" || type == "Sample") file_field = 3;
+      if (file_field != 0 && fields.size() > file_field) {
+        out.insert(reference_path(folder, fields[file_field]));
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -362,6 +421,7 @@ Result<Entry> Reader::next_entry() {
   if (u32(record, 0) != SIG_CENTRAL) return fail("invalid central directory header signature");
   Entry entry;
   entry.version_made_by = u16(record, 4);
+  entry.version_needed = u16(record, 6);
   entry.flags = u16(record, 8);
   entry.method = u16(record, 10);
   entry.crc32 = u32(record, 16);
@@ -395,6 +455,15 @@ Result<Entry> Reader::next_entry() {
     entry.name = entry.raw_name;
   } else {
     entry.name = decode_unmarked_name(entry.raw_name);
+    // Bytes that read as both UTF-8 and Shift-JIS: the game reads Shift-JIS, and a .osu of
+    // the set naming the file in that reading shows that its writer meant it.
+    if (!plain_names_ && entry.name == entry.raw_name) {
+      if (auto shift_jis = decode_shift_jis(entry.raw_name);
+          shift_jis && *shift_jis != entry.name) {
+        const std::string_view path = std::string_view(*shift_jis);
+        if (references().contains(archive::unicode_lower(path))) entry.name = std::move(*shift_jis);
+      }
+    }
   }
   QUARN_TRY_STATUS(check_unicode_paths(extra, entry));
   cursor_ += total;
@@ -405,6 +474,38 @@ Result<Entry> Reader::next_entry() {
     return fail("invalid ZIP archive: central directory size differs from its records");
   }
   return entry;
+}
+
+const std::unordered_set<std::string>& Reader::references() {
+  if (references_) return *references_;
+  references_.emplace();
+  // Bounds the inflation an archive can ask for before the gate has checked its entries.
+  constexpr std::size_t MAX_OSU_PREFIX = std::size_t{4} << 20;
+  constexpr std::uint64_t MAX_TOTAL = std::uint64_t{32} << 20;
+  Reader walk = *this;
+  walk.plain_names_ = true;
+  walk.rewind();
+  std::uint64_t total = 0;
+  std::vector<char> buffer(CHUNK);
+  for (std::uint64_t i = 0; i < walk.entry_count_ && total < MAX_TOTAL; ++i) {
+    // A damaged record is the caller's to report, from its own walk.
+    auto entry = walk.next_entry();
+    if (!entry) break;
+    if (entry->is_directory() || !text::ends_with_ascii_ci(entry->name, ".osu")) continue;
+    auto content = walk.open_entry(*entry);
+    if (!content) continue;
+    std::string text;
+    while (text.size() < MAX_OSU_PREFIX && total < MAX_TOTAL) {
+      const auto n = content->read(buffer.data(), buffer.size());
+      if (!n || *n == 0) break;
+      text.append(buffer.data(), *n);
+      total += *n;
+    }
+    const std::size_t slash = entry->name.rfind('/');
+    add_references(text, slash == std::string::npos ? "" : entry->name.substr(0, slash + 1),
+                   *references_);
+  }
+  return *references_;
 }
 
 struct EntryReader::State {
@@ -530,6 +631,8 @@ Result<std::size_t> Reader::descriptor_length(const Entry& entry, std::uint64_t 
   QUARN_TRY(const std::string bytes, read_at(offset, available));
   for (const std::size_t start : {std::size_t{4}, std::size_t{0}}) {
     if (start == 4 && (bytes.size() < 4 || u32(bytes, 0) != SIG_DESCRIPTOR)) continue;
+    // A CRC-32 equal to the signature reads as a signature to every reader that looks for one.
+    if (start == 0 && entry.crc32 == SIG_DESCRIPTOR) break;
     for (const std::size_t width : {std::size_t{8}, std::size_t{4}}) {
       if (width == 8 && !zip64) continue;
       const std::size_t length = start + 4 + 2 * width;
@@ -567,6 +670,13 @@ Result<Reader::Located> Reader::locate(const Entry& entry) const {
   if (entry.flags & (FLAG_ENCRYPTED | FLAG_STRONG_ENCRYPTION)) {
     return fail("unsupported archive: encrypted entries are not supported");
   }
+  // Readers that know no later version refuse or skip such an entry.
+  if (entry.version_needed > MAX_VERSION_NEEDED) {
+    return fail("unsupported archive: version needed to extract is above 4.5");
+  }
+  if (entry.flags & FLAG_PATCHED) {
+    return fail("unsupported archive: patched data is not supported");
+  }
   if (entry.method != METHOD_STORED && entry.method != METHOD_DEFLATE) {
     return fail("unsupported archive: compression method " + std::to_string(entry.method) +
                 " is not supported");
@@ -586,6 +696,9 @@ Result<Reader::Located> Reader::locate(const Entry& entry) const {
   const std::size_t extra_size = u16(local, 28);
   if (local_flags & (FLAG_ENCRYPTED | FLAG_STRONG_ENCRYPTION)) {
     return fail("unsupported archive: encrypted entries are not supported");
+  }
+  if (local_flags & FLAG_PATCHED) {
+    return fail("unsupported archive: patched data is not supported");
   }
   // Streaming extractors read only the local header (and the data descriptor), so it must
   // describe the entry exactly as the central record does.
@@ -612,6 +725,11 @@ Result<Reader::Located> Reader::locate(const Entry& entry) const {
   QUARN_TRY_STATUS(check_extra_area(local_extra));
   QUARN_TRY_STATUS(check_unicode_paths(local_extra, entry));
   const auto local_zip64 = find_extra(local_extra, EXTRA_ZIP64);
+  // With only one size saturated, readers disagree on which value the ZIP64 field holds first.
+  if ((local_compressed == 0xFFFFFFFF) != (local_uncompressed == 0xFFFFFFFF) &&
+      !test_build::archive_reading_checks_off()) {
+    return fail("invalid local file header: sizes differ from the central directory");
+  }
   if (local_compressed == 0xFFFFFFFF || local_uncompressed == 0xFFFFFFFF) {
     if (!local_zip64 || local_zip64->size() < 16) {
       return fail("invalid local file header: missing ZIP64 extra field");
@@ -636,6 +754,11 @@ Result<Reader::Located> Reader::locate(const Entry& entry) const {
     return fail("invalid ZIP archive: entry data lies outside the file");
   }
   std::uint64_t entry_end = data_offset + entry.compressed_size;
+  // Stored data says nothing of where it ends, so a streaming reader has to guess where the
+  // descriptor starts; an empty entry leaves nothing to guess (Info-ZIP streams empty files so).
+  if (descriptor && entry.method == METHOD_STORED && entry.compressed_size != 0) {
+    return fail("invalid data descriptor: differs from the central directory");
+  }
   if (descriptor) {
     QUARN_TRY(const std::size_t length,
               descriptor_length(entry, entry_end, local_zip64.has_value()));

@@ -18,6 +18,7 @@ struct RawEntry {
   std::uint16_t method = zip::METHOD_DEFLATE;
   std::uint16_t flags = 0;
   std::uint16_t version_made_by = (zip::HOST_UNIX << 8) | 20;
+  std::uint16_t version_needed = 20;
   std::uint32_t external = 0100644u << 16;
   std::optional<std::uint64_t> declared_size;        // uncompressed size in the directory
   std::optional<std::uint64_t> declared_compressed;  // compressed size in the directory
@@ -148,7 +149,7 @@ inline std::string build_zip(const std::vector<RawEntry>& entries,
     const std::uint64_t local_size = e.local_size.value_or(size);
 
     put_u32(out, e.local_signature);
-    put_u16(out, 20);
+    put_u16(out, e.version_needed);
     put_u16(out, e.local_flags.value_or(e.flags));
     put_u16(out, e.local_method.value_or(e.method));
     put_u16(out, e.dos_time);
@@ -173,7 +174,7 @@ inline std::string build_zip(const std::vector<RawEntry>& entries,
 
     put_u32(central, 0x02014B50);
     put_u16(central, e.version_made_by);
-    put_u16(central, 20);
+    put_u16(central, e.version_needed);
     put_u16(central, e.flags);
     put_u16(central, e.method);
     put_u16(central, e.dos_time);

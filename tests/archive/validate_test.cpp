@@ -310,6 +310,21 @@ std::vector<Case> disagreement_cases() {
     return e;
   };
   const auto archive = [&] { return zip_of({ok_osu(), file_entry("bg.png", "png")}); };
+  const auto marked = [](RawEntry e) {
+    e.flags |= zip::FLAG_UTF8;
+    return e;
+  };
+  const auto dos = [](RawEntry e) {
+    e.version_made_by = 20;
+    e.external = 0x20;
+    return e;
+  };
+  const auto unix_mode = [](std::uint32_t mode) {
+    return [=](RawEntry& e) { e.external = (mode << 16) | (e.external & 0xFFFF); };
+  };
+  const std::string unsafe = "Archive contains an unsafe path";
+  const std::string collide = "Archive contains duplicate or case-colliding paths";
+  const std::string irregular = "invalid ZIP archive: entry is not a regular file or folder";
   return {
       {"trailing bytes after the end record", "trail.osz", [&] { return archive() + "junk"; },
        "invalid ZIP archive: end of central directory record does not end the file"},
@@ -457,6 +472,146 @@ std::vector<Case> disagreement_cases() {
                         file_entry("IMG/x/a.osu", OSU)});
        },
        ""},
+      // unzip drops control characters: it writes an executable run.sh.
+      {"a control character in an executable's name", "ctl.osz",
+       [&] {
+         return zip_of({ok_osu(), with(stored("run.s\x01h", "#!/bin/sh\n"),
+                                       [](auto& e) { e.external = 0100755u << 16; })});
+       },
+       unsafe},
+      {"a DEL byte in a marked name", "del.osz",
+       [&] {
+         return zip_of({ok_osu(), marked(file_entry("run.ba\x7Ft", "@echo"))});
+       },
+       unsafe},
+      {"a C1 control character as decoded", "c1.osz",
+       [&] {
+         return zip_of({ok_osu(), marked(file_entry("a\xC2\x85.png", "png"))});
+       },
+       unsafe},
+      // unzip drops 0x98 from an MS-DOS-host name and writes run.bat.
+      {"an executable ending once bytes above 0x7F are dropped", "dos-bat.osz",
+       [&] {
+         return zip_of({ok_osu(), dos(file_entry("run.ba\x98t", "@echo"))});
+       },
+       "Executable content is not allowed: " + zip::decode_unmarked_name("run.ba\x98t")},
+      // unzip's OEM table writes 0xC4 as "-".
+      {"a name that unzip's OEM table writes as another", "oem.osz",
+       [&] {
+         return zip_of({ok_osu(), file_entry("-.txt", "1"), dos(file_entry("\xC4.txt", "2"))});
+       },
+       collide},
+      {"a backslash that unzip reads as a separator", "dos-slash.osz",
+       [&] {
+         return zip_of(
+             {ok_osu(), dos(file_entry("\x95/b.txt", "1")), dos(file_entry("\x95\\b.txt", "2"))});
+       },
+       collide},
+      {"a backslash that unzip reads as a separator, alone", "dos-slash-alone.osz",
+       [&] {
+         return zip_of({ok_osu(), dos(file_entry("\x95\\b.txt", "2"))});
+       },
+       ""},
+      // Python and libzip read the unmarked Shift-JIS bytes as code page 437.
+      {"a marked name equal to an unmarked name's code page 437 reading", "cp437-twin.osz",
+       [&] {
+         return zip_of({ok_osu(), marked(file_entry("\xC3\xAE\xE2\x8C\x90\xC3\xBB{.ogg", "1")),
+                        file_entry("\x8C\xA9\x96\x7B.ogg", "2")});
+       },
+       collide},
+      // bsdtar and 7-Zip make a folder of these, and bsdtar as root keeps the mode's bits.
+      {"a file with a Unix folder mode", "folder-mode.osz",
+       [&] {
+         return zip_of({ok_osu(), with(file_entry("bg.png", "png"), unix_mode(040755))});
+       },
+       irregular},
+      {"a file with the MS-DOS folder attribute", "folder-attr.osz",
+       [&] {
+         return zip_of({ok_osu(), with(dos(file_entry("bg.png", "png")),
+                                       [](auto& e) { e.external = 0x10; })});
+       },
+       irregular},
+      {"set-user-id", "suid.osz",
+       [&] {
+         return zip_of({ok_osu(), with(file_entry("bg.png", "png"), unix_mode(0104755))});
+       },
+       irregular},
+      {"set-group-id", "sgid.osz",
+       [&] {
+         return zip_of({ok_osu(), with(file_entry("bg.png", "png"), unix_mode(0102755))});
+       },
+       irregular},
+      {"sticky folder", "sticky.osz",
+       [&] {
+         return zip_of({ok_osu(), with(dir_entry("img/"), unix_mode(041755))});
+       },
+       irregular},
+      // Java's ZipFile refuses a 12-byte field that the gate would read one way.
+      {"a 12-byte ZIP64 field", "zip64-12.osz",
+       [&] {
+         return zip_of({ok_osu(), with(file_entry("bg.png", "png"), [](auto& e) {
+                          e.central_extra = test::extra_field(0x0001, std::string(12, '\0'));
+                        })});
+       },
+       "invalid ZIP archive: malformed extra field"},
+      {"a local 12-byte ZIP64 field", "local-zip64-12.osz",
+       [&] {
+         return zip_of({ok_osu(), with(file_entry("bg.png", "png"), [](auto& e) {
+                          e.local_extra = test::extra_field(0x0001, std::string(12, '\0'));
+                        })});
+       },
+       "invalid ZIP archive: malformed extra field"},
+      // 7-Zip takes the field's first value as the compressed size and writes an empty file.
+      {"a local header with only its compressed size saturated", "local-half-zip64.osz",
+       [&] {
+         return zip_of({ok_osu(), with(file_entry("bg.png", std::string(120, '\0')), [](auto& e) {
+                          const std::string payload = test::raw_deflate(e.data);
+                          std::string sizes;
+                          zip::put_u64(sizes, e.data.size());
+                          zip::put_u64(sizes, payload.size());
+                          e.local_compressed = 0xFFFFFFFF;
+                          e.local_extra = test::extra_field(0x0001, sizes);
+                        })});
+       },
+       "invalid local file header: sizes differ from the central directory"},
+      {"version needed above 4.5", "version.osz",
+       [&] {
+         return zip_of(
+             {ok_osu(), with(file_entry("bg.png", "png"), [](auto& e) { e.version_needed = 46; })});
+       },
+       "unsupported archive: version needed to extract is above 4.5"},
+      {"version needed 4.5", "version45.osz",
+       [&] {
+         return zip_of(
+             {ok_osu(), with(file_entry("bg.png", "png"), [](auto& e) { e.version_needed = 45; })});
+       },
+       ""},
+      {"patched data", "patched.osz",
+       [&] {
+         return zip_of(
+             {ok_osu(), with(file_entry("bg.png", "png"), [](auto& e) { e.flags = 0x0020; })});
+       },
+       "unsupported archive: patched data is not supported"},
+      // A streaming reader cannot tell where stored data ends.
+      {"a stored entry with a data descriptor", "stored-dd.osz",
+       [&] {
+         return zip_of({ok_osu(), descriptor_entry(stored("bg.png", "png"), true, true)});
+       },
+       "invalid data descriptor: differs from the central directory"},
+      {"an empty stored entry with a data descriptor", "stored-dd-empty.osz",
+       [&] {
+         return zip_of({ok_osu(), descriptor_entry(stored("empty.txt", ""), true, true)});
+       },
+       ""},
+      // The CRC-32 of this content is the descriptor's signature: readers that look for one
+      // read the descriptor four bytes on.
+      {"a descriptor without signature whose CRC-32 is the signature", "dd-crc-sig.osz",
+       [&] {
+         const std::string forged = "png\x3C\x09\x62\x56";
+         EXPECT_EQ(zip::crc32_update(0, forged.data(), forged.size()), 0x08074B50u);
+         return zip_of({ok_osu(), descriptor_entry(file_entry("bg.png", forged), false, true)});
+       },
+       "invalid data descriptor: differs from the central directory"},
   };
 }
 
@@ -476,7 +631,7 @@ TEST(ValidateContent, OnlyRegularFilesAndFolders) {
                                          {zip::HOST_UNIX, 0170644u << 16, false},
                                          {0, 020644u << 16, false},
                                          {zip::HOST_UNIX, 0100644u << 16, true},
-                                         {zip::HOST_UNIX, 040755u << 16, true},
+                                         {zip::HOST_UNIX, 040755u << 16, false},
                                          {zip::HOST_UNIX, 0644u << 16, true},
                                          {0, 0x20, true}}) {
     char label[64];

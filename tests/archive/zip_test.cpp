@@ -89,6 +89,46 @@ TEST(ZipReader, UnmarkedNames) {
   }
 }
 
+// Bytes valid both as UTF-8 and as Shift-JIS (half-width katakana): the reading a .osu of the
+// archive names, by its audio file or a background, video or sample event, else UTF-8.
+TEST(ZipReader, NamesValidInTwoEncodingsTakeTheReadingAOsuNames) {
+  const std::string stored = "\xC3\xBD\xC4\xB1";                                    // ýı in UTF-8
+  const std::string katakana = "\xEF\xBE\x83\xEF\xBD\xBD\xEF\xBE\x84\xEF\xBD\xB1";  // ﾃｽﾄｱ
+  struct Case {
+    std::string label;
+    std::string osu_name;
+    std::string osu;
+    std::string entry;  // stored name of the file
+    std::string decoded;
+  };
+  const std::string head = "osu file format v14\r\n";
+  for (const auto& c : std::vector<Case>{
+           {"audio file", "a.osu", head + "[General]\r\nAudioFilename: " + katakana + ".mp3\r\n",
+            stored + ".mp3", katakana + ".mp3"},
+           {"background", "a.osu", head + "[Events]\n0,0,\"" + katakana + ".JPG\",0,0\n",
+            stored + ".jpg", katakana + ".jpg"},
+           {"video in a folder", "a.osu", head + "[Events]\nVideo,0,\"sb\\" + katakana + ".avi\"\n",
+            "sb/" + stored + ".avi", "sb/" + katakana + ".avi"},
+           {"sample beside a .osu in a folder", "set/a.osu",
+            head + "[Events]\nSample,0,0,\"" + katakana + ".wav\",70\n", "set/" + stored + ".wav",
+            "set/" + katakana + ".wav"},
+           {"named only after the events", "a.osu",
+            head + "[Events]\n[HitObjects]\nAudioFilename: " + katakana + ".mp3\n", stored + ".mp3",
+            stored + ".mp3"},
+           {"named by no .osu", "a.osu", head + "[General]\nAudioFilename: audio.mp3\n",
+            stored + ".mp3", stored + ".mp3"},
+       }) {
+    SCOPED_TRACE(c.label);
+    test::TempDir dir;
+    test::write_file(dir / "k.zip", test::build_zip({test::file_entry(c.entry, "ID3"),
+                                                     test::file_entry(c.osu_name, c.osu)}));
+    const auto back = read_all(dir / "k.zip");
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[0].entry.name, c.decoded);
+    EXPECT_EQ(back[1].entry.name, c.osu_name);
+  }
+}
+
 TEST(ZipReader, Zip64AndRewind) {
   test::TempDir dir;
   test::RawZipOptions options;

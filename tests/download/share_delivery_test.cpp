@@ -283,48 +283,67 @@ TEST_F(ShareDelivery, ALongNonLatinTitleFitsEveryNameOnTheWay) {
 }
 
 // An archive the game's older client wrote names its files in Shift-JIS without the UTF-8 flag;
-// the sample "見本.ogg" must reach every destination under that name, as the game reads it.
+// the sample "見本.ogg" must reach every destination under that name, as the game reads it. Bytes
+// that are also valid UTF-8 (half-width katakana) take the reading the set's .osu names.
 TEST_F(ShareDelivery, ShiftJisNamesArriveAsTheGameReadsThem) {
-  const std::string mihon = "\xE8\xA6\x8B\xE6\x9C\xAC.ogg";
-  auto sample = test::file_entry("\x8C\xA9\x96\x7B.ogg", "OggS sample");
-  sample.method = zip::METHOD_STORED;
-  const std::string bytes = test::build_zip({test::file_entry("Easy.osu", test::EASY_OSU),
-                                             test::file_entry("Hard.osu", test::HARD_OSU), sample});
-  const std::string set = service.add_content(
-      {.bytes = bytes, .title = "Sample", .difficulties = test::set_difficulties()});
-  code = service.add_share({.title = "Sjis", .items = {set}, .pin = "1234"});
-  // The names an archive holds, as the reader decodes them.
-  auto names_of = [](const fs::path& archive) {
-    std::vector<std::string> names;
-    files::Fd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-    auto reader = zip::Reader::open(fd.get(), fs::file_size(archive)).value();
-    for (std::uint64_t i = 0; i < reader.entry_count(); ++i) {
-      names.push_back(reader.next_entry().value().name);
-    }
-    return names;
+  struct Case {
+    std::string label;
+    std::string stored;
+    std::string decoded;
+    std::string easy_osu;
   };
-  const std::vector<std::string> cut_names{"Easy.osu", mihon};
+  const std::string katakana = "\xEF\xBE\x83\xEF\xBD\xBD\xEF\xBE\x84\xEF\xBD\xB1.mp3";  // ﾃｽﾄｱ.mp3
+  for (const auto& c : std::vector<Case>{
+           {"kanji", "\x8C\xA9\x96\x7B.ogg", "\xE8\xA6\x8B\xE6\x9C\xAC.ogg", test::EASY_OSU},
+           {"katakana", "\xC3\xBD\xC4\xB1.mp3", katakana,
+            "osu file format v14\n[General]\nAudioFilename: " + katakana +
+                "\n[Metadata]\nVersion:Easy\n"},
+       }) {
+    SCOPED_TRACE(c.label);
+    auto sample = test::file_entry(c.stored, "OggS sample");
+    sample.method = zip::METHOD_STORED;
+    const std::string bytes =
+        test::build_zip({test::file_entry("Easy.osu", c.easy_osu),
+                         test::file_entry("Hard.osu", test::HARD_OSU), sample});
+    const std::string set = service.add_content(
+        {.bytes = bytes,
+         .title = "Sample " + c.label,
+         .difficulties = {{"Easy.osu", "Easy", digest::md5_hex(c.easy_osu)},
+                          {"Hard.osu", "Hard", digest::md5_hex(test::HARD_OSU)}}});
+    code = service.add_share({.title = "Sjis", .items = {set}, .pin = "1234"});
+    // The names an archive holds, as the reader decodes them.
+    auto names_of = [](const fs::path& archive) {
+      std::vector<std::string> names;
+      files::Fd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+      auto reader = zip::Reader::open(fd.get(), fs::file_size(archive)).value();
+      for (std::uint64_t i = 0; i < reader.entry_count(); ++i) {
+        names.push_back(reader.next_entry().value().name);
+      }
+      return names;
+    };
+    const std::vector<std::string> cut_names{"Easy.osu", c.decoded};
 
-  const std::int64_t stable = install("stable");
-  const auto into_stable = import(stable, {set});
-  ASSERT_TRUE(into_stable) << into_stable.error();
-  ASSERT_EQ((*into_stable)["failures"], json::array());
-  const fs::path folder = (*into_stable)["imported"][0].get<std::string>();
-  EXPECT_EQ(test::read_file(folder / mihon), "OggS sample");
+    const std::int64_t stable = install("stable", "stable-" + c.label);
+    const auto into_stable = import(stable, {set});
+    ASSERT_TRUE(into_stable) << into_stable.error();
+    ASSERT_EQ((*into_stable)["failures"], json::array());
+    const fs::path folder = (*into_stable)["imported"][0].get<std::string>();
+    EXPECT_EQ(test::read_file(folder / c.decoded), "OggS sample");
 
-  const std::int64_t lazer = install("lazer");
-  const auto whole = import(lazer, {set});
-  ASSERT_TRUE(whole) << whole.error();
-  EXPECT_EQ(names_of((*whole)["imported"][0].get<std::string>()),
-            (std::vector<std::string>{"Easy.osu", "Hard.osu", mihon}));
-  const auto cut = import(lazer, {set}, {{set, {"Easy.osu"}}});
-  ASSERT_TRUE(cut) << cut.error();
-  ASSERT_EQ((*cut)["failures"], json::array());
-  EXPECT_EQ(names_of((*cut)["imported"][0].get<std::string>()), cut_names);
+    const std::int64_t lazer = install("lazer", "lazer-" + c.label);
+    const auto whole = import(lazer, {set});
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ(names_of((*whole)["imported"][0].get<std::string>()),
+              (std::vector<std::string>{"Easy.osu", "Hard.osu", c.decoded}));
+    const auto cut = import(lazer, {set}, {{set, {"Easy.osu"}}});
+    ASSERT_TRUE(cut) << cut.error();
+    ASSERT_EQ((*cut)["failures"], json::array());
+    EXPECT_EQ(names_of((*cut)["imported"][0].get<std::string>()), cut_names);
 
-  const auto downloaded = download({set}, {{set, {"Easy.osu"}}});
-  ASSERT_TRUE(downloaded) << downloaded.error();
-  EXPECT_EQ(names_of((*downloaded)["downloaded"][0].get<std::string>()), cut_names);
+    const auto downloaded = download({set}, {{set, {"Easy.osu"}}});
+    ASSERT_TRUE(downloaded) << downloaded.error();
+    EXPECT_EQ(names_of((*downloaded)["downloaded"][0].get<std::string>()), cut_names);
+  }
 }
 
 // A process that has ended, its id free again.

@@ -1,7 +1,8 @@
 // Readings of an archive written here after other programs, to hold against the gate's own:
 // one lists the central directory as Python's zipfile does (following the ZIP64 end record),
-// one as unzip does (following the classic end record), one walks the local headers from the
-// start of the file as a streaming extractor does. An archive the gate accepted that one of them
+// one as unzip does (following the classic end record), one writes each entry's name, type and
+// mode as extractors do, one walks the local headers from the start of the file as a streaming
+// extractor does. An archive the gate accepted that one of them
 // reads differently, or refuses for a fault the gate should have seen, is a fault of the gate.
 #pragma once
 
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quarn/archive/names.hpp"
 #include "quarn/archive/zip.hpp"
 
 namespace quarn::fuzz {
@@ -32,6 +34,13 @@ inline std::uint64_t le(std::string_view b, std::size_t at, std::size_t width) {
 struct Found {
   std::uint64_t offset;
   std::string name;  // the stored bytes
+  // From a central record: what an extractor makes of the name, type and mode.
+  std::uint16_t made_by = 0;
+  std::uint16_t flags = 0;
+  std::uint32_t external = 0;
+  // From a local header without a data descriptor: the sizes a streaming extractor reads.
+  std::optional<std::uint64_t> compressed{};
+  std::optional<std::uint64_t> size{};
 };
 
 // A reading's entries, or why it refuses the archive. A refusal for a reader's own limit (a
@@ -94,7 +103,10 @@ inline Listing walk_directory(std::string_view directory, std::uint64_t director
     if (extra.find_first_not_of('\0') != std::string_view::npos) {
       return refusal("bytes after the last extra field");
     }
-    out.entries.push_back({offset + static_cast<std::uint64_t>(concat), raw});
+    out.entries.push_back({offset + static_cast<std::uint64_t>(concat), raw,
+                           static_cast<std::uint16_t>(le(record, 4, 2)),
+                           static_cast<std::uint16_t>(le(record, 8, 2)),
+                           static_cast<std::uint32_t>(le(record, 38, 4))});
     total += 46 + name_size + extra_size + comment_size;
   }
   return out;
@@ -225,10 +237,15 @@ inline std::vector<Found> streamed_entries(std::string_view file, bool& complete
     if (pos + 30 + name_size + extra_size > n) break;
     const std::string raw(file.substr(pos + 30, name_size));
     const std::string_view extra = file.substr(pos + 30 + name_size, extra_size);
+    // As 7-Zip reads the field: a value for each saturated size, in their order.
     const auto zip64 = extra_field(extra, 0x0001);
-    if ((compressed == 0xFFFFFFFF || size == 0xFFFFFFFF) && zip64 && zip64->size() >= 16) {
-      size = le(*zip64, 0, 8);
-      compressed = le(*zip64, 8, 8);
+    if (zip64) {
+      std::string_view values = *zip64;
+      for (std::uint64_t* field : {&size, &compressed}) {
+        if (*field != 0xFFFFFFFF || values.size() < 8) continue;
+        *field = le(values, 0, 8);
+        values.remove_prefix(8);
+      }
     }
     std::string name = raw;
     if (const auto unicode = extra_field(extra, 0x7075);
@@ -237,6 +254,10 @@ inline std::vector<Found> streamed_entries(std::string_view file, bool& complete
       name = std::string(unicode->substr(5));
     }
     found.push_back({pos, name});
+    if ((flags & 0x0008) == 0) {
+      found.back().compressed = compressed;
+      found.back().size = size;
+    }
     const std::size_t data = pos + 30 + name_size + extra_size;
     std::size_t next = 0;
     if ((flags & 0x0008) == 0) {
@@ -257,6 +278,131 @@ inline std::vector<Found> streamed_entries(std::string_view file, bool& complete
     pos = next;
   }
   return found;
+}
+
+// unzip's OEM-to-ISO-8859-1 table for the upper half of an MS-DOS-host name, as it writes such
+// names on Linux; 0xFF is a byte it then drops.
+inline constexpr unsigned char UNZIP_OEM[128] = {
+    0xC7, 0xFC, 0xE9, 0xE2, 0xE4, 0xE0, 0xE5, 0xE7, 0xEA, 0xEB, 0xE8, 0xEF, 0xEE, 0xEC, 0xC4, 0xC5,
+    0xC9, 0xE6, 0xC6, 0xF4, 0xF6, 0xF2, 0xFB, 0xF9, 0xFF, 0xD6, 0xDC, 0xF8, 0xA3, 0xD8, 0xD7, 0x83,
+    0xE1, 0xED, 0xF3, 0xFA, 0xF1, 0xD1, 0xAA, 0xBA, 0xBF, 0xAE, 0xAC, 0xBD, 0xBC, 0xA1, 0xAB, 0xBB,
+    0xA6, 0xA6, 0xA6, 0xA6, 0xA6, 0xC1, 0xC2, 0xC0, 0xA9, 0xA6, 0xA6, 0x2B, 0x2B, 0xA2, 0xA5, 0x2B,
+    0x2B, 0x2D, 0x2D, 0x2B, 0x2D, 0x2B, 0xE3, 0xC3, 0x2B, 0x2B, 0x2D, 0x2D, 0xA6, 0x2D, 0x2B, 0xA4,
+    0xF0, 0xD0, 0xCA, 0xCB, 0xC8, 0x69, 0xCD, 0xCE, 0xCF, 0x2B, 0x2B, 0xA6, 0x5F, 0xA6, 0xCC, 0xAF,
+    0xD3, 0xDF, 0xD4, 0xD2, 0xF5, 0xD5, 0xB5, 0xFE, 0xDE, 0xDA, 0xDB, 0xD9, 0xFD, 0xDD, 0xAF, 0xB4,
+    0xAD, 0xB1, 0x3D, 0xBE, 0xB6, 0xA7, 0xF7, 0xB8, 0xB0, 0xA8, 0xB7, 0xB9, 0xB3, 0xB2, 0xA6, 0xA0,
+};
+
+// What an extractor writes for one entry: the path as unzip writes it, in UTF-8, the type as
+// bsdtar and 7-Zip make it (from the mode or the MS-DOS folder attribute too), the mode bits as
+// bsdtar restores them.
+struct Written {
+  std::string path;
+  bool folder = false;
+  std::uint32_t mode_bits = 0;
+  bool dropped_control = false;
+};
+
+inline void append_latin1(std::string& out, unsigned char b) {
+  if (b < 0x80) {
+    out.push_back(static_cast<char>(b));
+  } else {
+    out.push_back(static_cast<char>(0xC0 | (b >> 6)));
+    out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+  }
+}
+
+inline Written written_entry(const Found& found) {
+  Written out;
+  const bool marked = (found.flags & 0x0800) != 0;
+  const bool dos = (found.made_by >> 8) == 0;
+  for (const char c : found.name) {
+    unsigned char b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) {
+      out.dropped_control = true;
+      continue;
+    }
+    if (dos && !marked && b >= 0x80) {
+      b = UNZIP_OEM[b - 0x80];
+      if (b == 0xFF) continue;
+      append_latin1(out.path, b);
+    } else {
+      out.path.push_back(static_cast<char>(b));
+    }
+  }
+  if (dos && out.path.find('/') == std::string::npos) {
+    std::replace(out.path.begin(), out.path.end(), '\\', '/');
+  }
+  const std::uint32_t mode = found.external >> 16;
+  out.folder =
+      found.name.ends_with('/') || (mode & 0xF000) == 0x4000 || (found.external & 0x10) != 0;
+  while (out.path.ends_with('/')) out.path.pop_back();
+  out.mode_bits = mode & 07777;
+  return out;
+}
+
+// Two paths of one listing that land on one file in a case-insensitive file system, or a file
+// where another path needs a folder; nullopt when none do.
+inline std::optional<std::string> colliding_paths(
+    const std::vector<std::pair<std::string, bool>>& paths) {
+  std::map<std::string, std::size_t> seen;
+  std::map<std::string, std::size_t> files;
+  std::map<std::string, std::size_t> folders;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const std::string lower = archive::unicode_lower(paths[i].first);
+    auto report = [&](std::size_t other) {
+      return "entries " + std::to_string(other) + " and " + std::to_string(i) + " as one path " +
+             lower;
+    };
+    if (const auto it = seen.find(lower); it != seen.end()) return report(it->second);
+    if (!paths[i].second) {
+      if (const auto it = folders.find(lower); it != folders.end()) return report(it->second);
+    }
+    for (std::size_t slash = lower.find('/'); slash != std::string::npos;
+         slash = lower.find('/', slash + 1)) {
+      const std::string folder = lower.substr(0, slash);
+      if (const auto it = files.find(folder); it != files.end()) return report(it->second);
+      folders.emplace(folder, i);
+    }
+    seen.emplace(lower, i);
+    if (!paths[i].second) files.emplace(lower, i);
+  }
+  return std::nullopt;
+}
+
+// The names, types and modes extractors write for the central records, against the entries the
+// gate listed; and the names Python's zipfile gives (code page 437 for unmarked names), which a
+// case-insensitive file system must keep apart.
+inline std::optional<std::string> written_disagreement(const std::vector<Found>& listed,
+                                                       const std::vector<zip::Entry>& gate) {
+  std::vector<std::pair<std::string, bool>> written_paths;
+  std::vector<std::pair<std::string, bool>> python_paths;
+  for (std::size_t i = 0; i < listed.size() && i < gate.size(); ++i) {
+    const Written written = written_entry(listed[i]);
+    const std::string at = "entry " + std::to_string(i) + " ";
+    if (written.dropped_control) {
+      return "unzip writes " + at + "as " + written.path + ", without its control characters";
+    }
+    if (written.folder != gate[i].is_directory()) {
+      return std::string("an extractor makes ") + at + (written.folder ? "a folder" : "a file") +
+             ", the gate " + (written.folder ? "a file" : "a folder");
+    }
+    if ((written.mode_bits & 07000) != 0) {
+      return "an extractor restores " + at + "with set-id or sticky bits";
+    }
+    if (!written.folder && archive::has_executable_ending(written.path)) {
+      return "unzip writes " + at + "under the executable name " + written.path;
+    }
+    written_paths.emplace_back(written.path, written.folder);
+    std::string python =
+        (listed[i].flags & 0x0800) != 0 ? listed[i].name : zip::decode_cp437(listed[i].name);
+    const bool folder = python.ends_with('/');
+    while (python.ends_with('/')) python.pop_back();
+    python_paths.emplace_back(std::move(python), folder);
+  }
+  if (auto found = colliding_paths(written_paths)) return "unzip writes " + *found;
+  if (auto found = colliding_paths(python_paths)) return "Python's zipfile reads " + *found;
+  return std::nullopt;
 }
 
 // How the readings above differ from the entries the gate listed for an archive it accepted;
@@ -283,10 +429,12 @@ inline std::optional<std::string> zip_disagreement(std::string_view file,
     }
     return std::nullopt;
   };
-  if (auto found = against("Python's zipfile", python_listing(file))) return found;
+  const Listing python = python_listing(file);
+  if (auto found = against("Python's zipfile", python)) return found;
   if (const auto classic = classic_listing(file)) {
     if (auto found = against("unzip", *classic)) return found;
   }
+  if (auto found = written_disagreement(python.entries, gate)) return found;
 
   std::map<std::uint64_t, const zip::Entry*> by_offset;
   for (const auto& entry : gate) by_offset[entry.local_header_offset] = &entry;
@@ -299,6 +447,13 @@ inline std::optional<std::string> zip_disagreement(std::string_view file,
     }
     if (item.name != it->second->raw_name && item.name != it->second->name) {
       return "a streaming extractor names " + item.name + ", the gate " + it->second->name;
+    }
+    if (item.compressed && (*item.compressed != it->second->compressed_size ||
+                            *item.size != it->second->uncompressed_size)) {
+      return "a streaming extractor reads " + item.name + " as " + std::to_string(*item.size) +
+             " bytes from " + std::to_string(*item.compressed) + ", the gate " +
+             std::to_string(it->second->uncompressed_size) + " from " +
+             std::to_string(it->second->compressed_size);
     }
   }
   if (complete && streamed.size() != gate.size()) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "quarn/common/files.hpp"
@@ -22,6 +23,7 @@ inline constexpr std::uint16_t METHOD_STORED = 0;
 inline constexpr std::uint16_t METHOD_DEFLATE = 8;
 inline constexpr std::uint16_t FLAG_ENCRYPTED = 0x0001;
 inline constexpr std::uint16_t FLAG_DATA_DESCRIPTOR = 0x0008;
+inline constexpr std::uint16_t FLAG_PATCHED = 0x0020;
 inline constexpr std::uint16_t FLAG_STRONG_ENCRYPTION = 0x0040;
 inline constexpr std::uint16_t FLAG_UTF8 = 0x0800;
 inline constexpr std::uint8_t HOST_UNIX = 3;
@@ -38,6 +40,7 @@ struct Entry {
   std::string raw_name;  // the name's bytes as stored
   std::string name;      // decoded: UTF-8 when FLAG_UTF8 is set, else decode_unmarked_name
   std::uint16_t version_made_by = 0;
+  std::uint16_t version_needed = 0;
   std::uint16_t flags = 0;
   std::uint16_t method = 0;
   std::uint32_t crc32 = 0;
@@ -62,7 +65,8 @@ std::string decode_cp437(std::string_view bytes);
 
 // A name stored without FLAG_UTF8: kept when it is valid UTF-8 (what most writers of such names
 // meant), else read as Shift-JIS (code page 932, as the game reads archives its older client
-// wrote), else as code page 437.
+// wrote), else as code page 437. The reader takes the Shift-JIS reading of a name valid in both
+// when one of the archive's .osu files names the file so.
 std::string decode_unmarked_name(std::string_view bytes);
 
 // CRC-32 as used by ZIP.
@@ -105,6 +109,8 @@ class Reader {
   Status fill_directory_buffer(std::size_t need);
   // The length of the data descriptor at offset, which must agree with the central record.
   Result<std::size_t> descriptor_length(const Entry& entry, std::uint64_t offset, bool zip64) const;
+  // The lower-cased paths the archive's .osu files name, read once when a name needs them.
+  const std::unordered_set<std::string>& references();
 
   int fd_;
   std::uint64_t file_size_;
@@ -116,6 +122,8 @@ class Reader {
   std::uint64_t cursor_ = 0;  // offset of the next record within the central directory
   std::string buffer_;        // central-directory bytes from buffer_offset_
   std::uint64_t buffer_offset_ = 0;
+  bool plain_names_ = false;  // unmarked names read without the .osu files' references
+  std::optional<std::unordered_set<std::string>> references_;
 };
 
 // The decompressed content of one entry. The CRC-32 is checked when the content ends; a

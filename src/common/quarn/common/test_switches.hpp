@@ -55,6 +55,9 @@ struct TestSwitches {
   // Opening beneath a folder takes the component-by-component path, as on a kernel without
   // openat2.
   std::atomic<bool> without_openat2{false};
+  // The archive gate leaves out its checks that every extractor writes each name, type and
+  // mode alike and reads local ZIP64 sizes alike, so the fuzz oracle can be shown to see them.
+  std::atomic<bool> archive_reading_checks_off{false};
 
   // Guards the one below.
   std::mutex places_opened_lock;
@@ -83,6 +86,9 @@ inline std::optional<std::int64_t> fixed_temp_name_clock() {
 }
 inline bool without_openat2() {
   return test_switches().without_openat2.load();
+}
+inline bool archive_reading_checks_off() {
+  return test_switches().archive_reading_checks_off.load();
 }
 inline std::optional<std::uint64_t> reply_part_size() {
   return test_switches().reply_part_size;
@@ -117,6 +123,9 @@ constexpr std::optional<std::int64_t> fixed_temp_name_clock() {
   return std::nullopt;
 }
 constexpr bool without_openat2() {
+  return false;
+}
+constexpr bool archive_reading_checks_off() {
   return false;
 }
 constexpr std::optional<std::uint64_t> reply_part_size() {
