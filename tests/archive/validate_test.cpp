@@ -616,7 +616,8 @@ std::vector<Case> disagreement_cases() {
 }
 
 // Unix file types other than a file or a folder: another extractor makes a device, a FIFO or a
-// socket of such an entry. No type at all (as some writers leave it) is a plain file.
+// socket of such an entry, and a folder of a folder's type on a name without a trailing slash.
+// No type at all (as some writers leave it) is a plain file.
 TEST(ValidateContent, OnlyRegularFilesAndFolders) {
   struct Mode {
     std::uint16_t host;

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <set>
 #include "oracle.hpp"
+
+#include "quarn/archive/names.hpp"
 #include "quarn/archive/zip.hpp"
 #include "quarn/common/files.hpp"
 #include "raw_zip.hpp"
@@ -127,6 +130,37 @@ TEST(ZipReader, NamesValidInTwoEncodingsTakeTheReadingAOsuNames) {
     EXPECT_EQ(back[0].entry.name, c.decoded);
     EXPECT_EQ(back[1].entry.name, c.osu_name);
   }
+}
+
+// The gate reads MS-DOS-host names as unzip writes them; unzip itself confirms the table.
+TEST(UnzipOemTable, IsWhatUnzipWrites) {
+  test::TempDir dir;
+  std::vector<test::RawEntry> entries;
+  for (unsigned b = 0x80; b < 0x100; ++b) {
+    char prefix[8];
+    std::snprintf(prefix, sizeof prefix, "%02x_", b);
+    auto e = test::file_entry(prefix + std::string(1, static_cast<char>(b)), "");
+    e.method = METHOD_STORED;
+    e.version_made_by = 20;
+    e.external = 0x20;
+    entries.push_back(std::move(e));
+  }
+  test::write_file(dir / "dos.zip", test::build_zip(entries));
+  ASSERT_EQ(test::run_quiet("cd " + test::shell_quote(dir.path().string()) +
+                            " && mkdir out && cd out && unzip -q ../dos.zip"),
+            0);
+  std::set<std::string> written;
+  for (const auto& item : std::filesystem::directory_iterator(dir / "out")) {
+    written.insert(item.path().filename().string());
+  }
+  std::set<std::string> expected;
+  for (unsigned b = 0x80; b < 0x100; ++b) {
+    char prefix[8];
+    std::snprintf(prefix, sizeof prefix, "%02x_", b);
+    const unsigned char to = archive::UNZIP_OEM_TO_LATIN1[b - 0x80];
+    expected.insert(prefix + (to == 0xFF ? std::string() : std::string(1, static_cast<char>(to))));
+  }
+  EXPECT_EQ(written, expected);
 }
 
 TEST(ZipReader, Zip64AndRewind) {
