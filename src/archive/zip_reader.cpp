@@ -460,8 +460,9 @@ Result<Entry> Reader::next_entry() {
     if (!plain_names_ && entry.name == entry.raw_name) {
       if (auto shift_jis = decode_shift_jis(entry.raw_name);
           shift_jis && *shift_jis != entry.name) {
-        const std::string_view path = std::string_view(*shift_jis);
-        if (references().contains(archive::unicode_lower(path))) entry.name = std::move(*shift_jis);
+        if (references().contains(archive::unicode_lower(*shift_jis))) {
+          entry.name = std::move(*shift_jis);
+        }
       }
     }
   }
