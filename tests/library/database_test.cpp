@@ -68,7 +68,8 @@ TEST(Database, FreshStartCreatesTheFolderAndTheSchemaInWalMode) {
         "file_count INTEGER 1 - 0", "source TEXT 1 - 0", "modified_unix INTEGER 1 0 0"}},
       {"installation_places",
        {"installation_id INTEGER 0 - 1", "folder TEXT 1 - 0", "identity TEXT 1 - 0",
-        "songs TEXT 0 - 0", "skins TEXT 0 - 0"}},
+        "songs TEXT 0 - 0", "skins TEXT 0 - 0", "songs_identity TEXT 0 - 0",
+        "skins_identity TEXT 0 - 0"}},
       {"app_settings", {"key TEXT 0 - 1", "value TEXT 1 - 0"}},
   };
   for (const auto& [table, cols] : expected) {
