@@ -81,8 +81,8 @@ Status check_place(const fs::path& folder, StoredPlace place, bool& learned) {
 // The place the configuration names now, in the stored place's stead only when it is the
 // same folder (moved, or reached through a link made since); a place named elsewhere is a
 // change, and the stored one stays.
-Status follow_place(StoredPlace place, const std::optional<fs::path>& now) {
-  if (now == place.path) return ok();
+Status follow_place(StoredPlace place, bool changed_now, const std::optional<fs::path>& now) {
+  if (now == place.path) return changed_now ? changed() : ok();
   if (!now || !place.path || !place.identity || place.identity->empty()) return changed();
   QUARN_TRY(auto opened, open_place_now(*now));
   if (!opened) return changed();
@@ -93,9 +93,17 @@ Status follow_place(StoredPlace place, const std::optional<fs::path>& now) {
   return ok();
 }
 
+// Which stored places a rescan found changed, to be settled by what the configuration names.
+struct Changed {
+  bool songs = false;
+  bool skins = false;
+};
+
 // The stored places once the folder is seen to hold still, with the folder and the Songs and
-// Skins folders opened where they were checked.
-Result<OpenedPlaces> stored_and_opened(const InstallationRecord& installation) {
+// Skins folders opened where they were checked. A Songs or Skins place that changed fails the
+// whole, unless `changed` is given to take note of it.
+Result<OpenedPlaces> stored_and_opened(const InstallationRecord& installation,
+                                       Changed* changed_places = nullptr) {
   QUARN_TRY(auto db, connection());
   QUARN_TRY(auto select, db.prepare("SELECT folder,identity,songs,skins,songs_identity,"
                                     "skins_identity FROM installation_places "
@@ -118,10 +126,16 @@ Result<OpenedPlaces> stored_and_opened(const InstallationRecord& installation) {
   files::OpenedFolder opened{std::move(*folder), stored.folder};
   OpenedPlaces out{std::move(stored), std::move(opened), std::nullopt, std::nullopt};
   bool learned = false;
-  QUARN_TRY_STATUS(check_place(out.places.folder,
-                               {out.places.songs, out.places.songs_identity, out.songs}, learned));
-  QUARN_TRY_STATUS(check_place(out.places.folder,
-                               {out.places.skins, out.places.skins_identity, out.skins}, learned));
+  const auto check = [&](StoredPlace place, bool Changed::*noted) -> Status {
+    auto checked = check_place(out.places.folder, place, learned);
+    if (checked || changed_places == nullptr) return checked;
+    changed_places->*noted = true;
+    return ok();
+  };
+  QUARN_TRY_STATUS(
+      check({out.places.songs, out.places.songs_identity, out.songs}, &Changed::songs));
+  QUARN_TRY_STATUS(
+      check({out.places.skins, out.places.skins_identity, out.skins}, &Changed::skins));
   // Not kept, it is only learned again at the next use.
   if (learned) (void)store_places(db, installation.id, out.places);
   return out;
@@ -190,14 +204,15 @@ Result<InstallationPlaces> checked_places(const InstallationRecord& installation
 }
 
 Result<OpenedPlaces> reopen_places(const InstallationRecord& installation) {
-  QUARN_TRY(auto out, stored_and_opened(installation));
+  Changed changed_places;
+  QUARN_TRY(auto out, stored_and_opened(installation, &changed_places));
   if (installation.kind != "stable") return out;
   InstallationPlaces now;
   resolve_stable_places(out.folder, now);
-  QUARN_TRY_STATUS(
-      follow_place({out.places.songs, out.places.songs_identity, out.songs}, now.songs));
-  QUARN_TRY_STATUS(
-      follow_place({out.places.skins, out.places.skins_identity, out.skins}, now.skins));
+  QUARN_TRY_STATUS(follow_place({out.places.songs, out.places.songs_identity, out.songs},
+                                changed_places.songs, now.songs));
+  QUARN_TRY_STATUS(follow_place({out.places.skins, out.places.skins_identity, out.skins},
+                                changed_places.skins, now.skins));
   return out;
 }
 

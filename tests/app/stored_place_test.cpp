@@ -214,6 +214,23 @@ TEST_P(StoredPlace, AFolderChangedAfterItWasAddedLeadsNoCommandElsewhere) {
   }
 }
 
+// The user's own move: the same Songs folder elsewhere, reached through a link in its old
+// place. The rescan takes it in the stored one's stead, and the commands follow it there.
+TEST_P(StoredPlace, SongsMovedElsewhereAsTheSameFolderIsFollowed) {
+  const fs::path moved = library.make_dir("disk") / "Songs";
+  fs::rename(game / "Songs", moved);
+  fs::create_directory_symlink(moved, game / "Songs");
+  EXPECT_EQ(answers(),
+            (std::vector<std::pair<std::string, std::string>>{{"rescan", "indexed"},
+                                                              {"upload", "past its checks"},
+                                                              {"audio preview", "done"},
+                                                              {"share import", "done"},
+                                                              {"catalog import", "done"}}));
+  const auto record = library::find_installation(id).value().value();
+  EXPECT_EQ(library::stable_folders(record).value().songs, moved);
+  EXPECT_EQ(test::names_in(moved).size(), 2u) << "the set and the imported one";
+}
+
 // Rows stored by a build that kept no identity for Songs and Skins: a place beneath the
 // installation folder takes its identity at its first use; one outside it (where an older
 // rescan may have stored a link's target) must be added again.
@@ -248,7 +265,8 @@ TEST_P(StoredPlace, ARowOfAnOlderBuildTakesItsIdentityOnlyBeneathTheInstallation
   const auto checked = library::checked_places(record);
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().message(), CHANGED);
-  EXPECT_EQ(identities(other), std::vector<std::string>{"- -"});
+  // Its Skins folder, beneath the installation folder, took its identity all the same.
+  EXPECT_EQ(identities(other), std::vector<std::string>{"- " + identity(linked / "Skins")});
 }
 
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutOpenat2, StoredPlace, ::testing::Bool());

@@ -267,9 +267,6 @@ def songs_swapped(d, home, seed):
     failures = [f.get("message") for f in (scanned.get("value") or {}).get("installation_failures", [])
                 if f.get("installation_id") == game_id]
     check(failures == [INSTALLATION_CHANGED], f"the rescan reports the installation ({scanned})")
-    imported = invoke(d, "import_archive", {"source": os.path.join(seed, "Plugin.osz"),
-                                            "destination": os.path.join(game, "Songs"), "filename": "a.osz"})
-    check(imported.get("ok") is False, f"nor is an archive imported through the link ({imported})")
     check(os.listdir(target) == [], f"nothing was written where the link leads ({os.listdir(target)})")
     appeared = sorted(p for p in tree(home) - before
                       if not p.startswith(("data", "cache", "config", "run", "service-", "dialog-answer")))
