@@ -160,13 +160,12 @@ Result<std::string> resolve_stable(AppHandle* handle, const std::string& referen
   if (auto hit = cached(handle, key)) return *hit;
 
   // What is read is reached through descriptors: the stored Songs folder opened with no link on
-  // the way, and the song folder beneath it. A link put in the way after the checks above
-  // leads no read out of the Songs folder.
-  const auto opened_songs = files::open_without_links(songs, O_PATH | O_DIRECTORY);
-  auto opened_folder =
-      opened_songs ? files::open_beneath(opened_songs->get(), folder.lexically_relative(songs),
-                                         O_PATH | O_DIRECTORY)
-                   : Result<files::Fd>(fail(opened_songs.error()));
+  // the way and held to its identity, and the song folder beneath it. A link put in the way
+  // after the checks above leads no read out of the Songs folder.
+  QUARN_TRY(const files::OpenedFolder opened_songs,
+            library::open_stored_folder(*owner, library::StoredFolder::songs));
+  auto opened_folder = files::open_beneath(opened_songs.fd.get(), folder.lexically_relative(songs),
+                                           O_PATH | O_DIRECTORY);
   if (!opened_folder) {
     return fail("Stable audio path must reside within the authorized Songs directory");
   }

@@ -15,6 +15,7 @@
 #include "quarn/common/text.hpp"
 #include "quarn/download/leftovers.hpp"
 #include "quarn/download/queue.hpp"
+#include "quarn/download/share_delivery.hpp"
 #include "quarn/download/verified_download.hpp"
 #include "quarn/library/database.hpp"
 #include "quarn/library/indexer_folders.hpp"
@@ -33,11 +34,7 @@ std::string_view trim_title(std::string_view text) {
   return text;
 }
 
-struct Stable {
-  fs::path songs;
-  fs::path skins;
-  queue::QueueManager queue;
-};
+using Stable = share_download::StableTarget;
 
 // Where the item ended: a path in Songs or Skins, or the message that stopped it.
 void import_one(const CatalogItem& item, const CatalogBatchGrant& grant, const fs::path& staging,
@@ -141,9 +138,7 @@ Result<StableImportReport> import_selected_catalog_items(std::string_view api_ba
       return fail("Catalog selection contains duplicate items");
   }
   QUARN_TRY(const CatalogGrantTable grants, request_catalog_batch_download(api_base, items, stop));
-  QUARN_TRY(const library::StableFolders folders, library::stable_folders(installation));
-  const fs::path& songs = folders.songs;
-  const fs::path& skins = folders.skins;
+  QUARN_TRY_STATUS(library::stable_folders(installation));
   // What a copy of the program killed mid-import left must not meet this import.
   leftovers::sweep_all();
 
@@ -154,7 +149,7 @@ Result<StableImportReport> import_selected_catalog_items(std::string_view api_ba
   Result<StableImportReport> result = [&]() -> Result<StableImportReport> {
     auto queue = queue::QueueManager::create(queue::default_db_path());
     if (!queue) return fail("Could not initialize verified import queue");
-    const Stable target{songs, skins, std::move(*queue)};
+    const Stable target = share_download::stable_target(installation, std::move(*queue));
     StableImportReport report;
     for (const auto& item : items) {
       import_one(item, grants.at(text::ascii_lower(item.sha256)), staging, target, report, stop);

@@ -1,6 +1,7 @@
 #include "quarn/download/share_delivery.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <system_error>
@@ -269,6 +270,15 @@ void import_into_stable(const ShareItemGrant& grant, const std::string& title,
   report.imported.push_back(text::decode_utf8_lossy(imported->path.string()));
 }
 
+StableTarget stable_target(const library::InstallationRecord& installation,
+                           queue::QueueManager queue) {
+  const auto opening = [installation](library::StoredFolder which) {
+    return [installation, which] { return library::open_stored_folder(installation, which); };
+  };
+  return StableTarget{opening(library::StoredFolder::songs), opening(library::StoredFolder::skins),
+                      std::move(queue)};
+}
+
 Result<StableImportReport> download_to_stable_installation(
     std::string base, std::string code, std::string pin, std::vector<std::string> items,
     std::int64_t installation_id, DifficultySelection difficulties, std::stop_token stop) {
@@ -276,9 +286,7 @@ Result<StableImportReport> download_to_stable_installation(
             prove_share(STABLE, base, code, pin, items, installation_id, difficulties, stop));
   // What a copy of the program killed mid-import left must not meet this import.
   leftovers::sweep_all();
-  QUARN_TRY(const library::StableFolders folders, library::stable_folders(proved.installation));
-  const fs::path& songs = folders.songs;
-  const fs::path& skins = folders.skins;
+  QUARN_TRY_STATUS(library::stable_folders(proved.installation));
   QUARN_TRY(files::TempDir staging_folder,
             create_staging_folder(temp_names::Form::share_stage, TEMP_FILE_SEQUENCE.fetch_add(1)));
   const fs::path staging = staging_folder.path();
@@ -288,7 +296,7 @@ Result<StableImportReport> download_to_stable_installation(
   if (!queue) {
     return fail(queue.error());
   }
-  const StableTarget target{songs, skins, std::move(*queue)};
+  const StableTarget target = stable_target(proved.installation, std::move(*queue));
   for (const auto& grant : proved.grants) {
     import_into_stable(grant, grant.title, chosen_for(grant, proved.selection), staging, target,
                        report, stop);
@@ -307,7 +315,15 @@ Result<StableImportReport> download_to_lazer_installation(
   // Made and written through the checked folder's descriptor, so a link put in the way leads
   // the copies nowhere else.
   QUARN_TRY(const files::Fd folder, files::open_without_links(places.folder, O_PATH | O_DIRECTORY));
-  QUARN_TRY(files::Fd imports_fd, files::make_folders_beneath(folder.get(), "Imports"));
+  auto made = files::make_folders_beneath(folder.get(), "Imports");
+  if (!made) {
+    struct stat st {};
+    if (::fstatat(folder.get(), "Imports", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      return fail(std::string(IMPORTS_LINK));
+    }
+    return std::unexpected(std::move(made).error());
+  }
+  files::Fd imports_fd = std::move(*made);
   const files::OpenedFolder imports{std::move(imports_fd), places.folder / "Imports"};
   QUARN_TRY(files::TempDir staging_folder,
             create_staging_folder(temp_names::Form::lazer_stage, TEMP_FILE_SEQUENCE.fetch_add(1)));

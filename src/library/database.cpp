@@ -76,6 +76,8 @@ CREATE TABLE IF NOT EXISTS installation_places (
   identity TEXT NOT NULL,
   songs TEXT,
   skins TEXT,
+  songs_identity TEXT,
+  skins_identity TEXT,
   FOREIGN KEY(installation_id) REFERENCES installations(id) ON DELETE CASCADE
 );
 CREATE TABLE IF NOT EXISTS app_settings (
@@ -166,7 +168,24 @@ Status migrate_map_difficulty_key(sqlite::Database& db, const std::vector<Column
   return done;
 }
 
+// Rows stored before the Songs and Skins folders carried their identity keep NULL there.
+Status migrate_place_identities(sqlite::Database& db) {
+  QUARN_TRY(auto stmt, db.prepare("SELECT name FROM pragma_table_info('installation_places')"));
+  std::vector<std::string> names;
+  for (;;) {
+    QUARN_TRY(const bool row, stmt.step());
+    if (!row) break;
+    names.push_back(stmt.column_text(0));
+  }
+  for (const std::string column : {"songs_identity", "skins_identity"}) {
+    if (std::ranges::find(names, column) != names.end()) continue;
+    QUARN_TRY_STATUS(db.exec("ALTER TABLE installation_places ADD COLUMN " + column + " TEXT"));
+  }
+  return ok();
+}
+
 Status migrate(sqlite::Database& db) {
+  QUARN_TRY_STATUS(migrate_place_identities(db));
   QUARN_TRY(const auto before, map_columns(db));
   QUARN_TRY_STATUS(add_column_when_missing(
       db, before, "source",

@@ -1,5 +1,7 @@
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <utility>
@@ -26,13 +28,19 @@ struct SkinIni {
   std::string creator;
 };
 
-// The skin.ini of a skin folder, when it can be read as UTF-8; `skins` is the open Skins folder
-// of a scan beneath a descriptor, else -1.
-std::string skin_ini_text(int skins, const fs::path& folder) {
-  if (skins >= 0) {
+// Where a scan beneath a descriptor reads one skin folder: `inside` names it beneath the open
+// folder `base` (empty for `base` itself). `base` is -1 for a scan by path.
+struct SkinPlace {
+  int base = -1;
+  fs::path inside;
+};
+
+// The skin.ini of a skin folder, when it can be read as UTF-8.
+std::string skin_ini_text(const SkinPlace& place, const fs::path& folder) {
+  if (place.base >= 0) {
     if (files::beyond_path_max(folder / "skin.ini")) return {};
     auto bytes =
-        files::read_file_beneath(skins, folder.filename() / "skin.ini", MAX_SKIN_INI_BYTES);
+        files::read_file_beneath(place.base, place.inside / "skin.ini", MAX_SKIN_INI_BYTES);
     return bytes && text::is_valid_utf8(*bytes) ? std::move(*bytes) : std::string();
   }
   const fs::path ini = folder / "skin.ini";
@@ -47,9 +55,9 @@ std::string skin_ini_text(int skins, const fs::path& folder) {
   return {};
 }
 
-SkinIni read_skin_ini(int skins, const fs::path& folder) {
+SkinIni read_skin_ini(const SkinPlace& place, const fs::path& folder) {
   SkinIni found;
-  const std::string content = skin_ini_text(skins, folder);
+  const std::string content = skin_ini_text(place, folder);
   std::string section;
   bool has_section = false;
   // Editors on Windows save skin.ini with a byte-order mark, which would hide a [General]
@@ -77,10 +85,10 @@ SkinIni read_skin_ini(int skins, const fs::path& folder) {
 }
 
 // Plain files within the depth limit, links neither followed nor counted.
-Result<std::uint64_t> count_skin_files(int skins, const fs::path& folder) {
+Result<std::uint64_t> count_skin_files(const SkinPlace& place, const fs::path& folder) {
   walker::Walker walk =
-      skins >= 0 ? walker::Walker(skins, folder.filename(), folder, {.max_depth = SKIN_DEPTH})
-                 : walker::Walker(folder, {.max_depth = SKIN_DEPTH});
+      place.base >= 0 ? walker::Walker(place.base, place.inside, folder, {.max_depth = SKIN_DEPTH})
+                      : walker::Walker(folder, {.max_depth = SKIN_DEPTH});
   std::size_t entries = 0;
   std::uint64_t files = 0;
   while (auto step = walk.next()) {
@@ -94,8 +102,35 @@ Result<std::uint64_t> count_skin_files(int skins, const fs::path& folder) {
   return files;
 }
 
-// `dir` is the open Skins folder of a scan beneath a descriptor, else -1.
-Result<SkinsScan> scan_skins(int dir, const fs::path& skins) {
+// The folder a skin folder that is a link leads to, opened beneath the open installation
+// folder; none when it leads to no folder. OUTSIDE when it leads out of the installation.
+constexpr std::string_view OUTSIDE = "Skin folder is a link to a place outside the installation: ";
+
+Result<std::optional<files::Fd>> follow_skin_link(int holder, const fs::path& link,
+                                                  const files::OpenedFolder& installation) {
+  std::string target(PATH_MAX, '\0');
+  const ssize_t length =
+      ::readlinkat(holder, link.filename().c_str(), target.data(), target.size());
+  if (length < 0 || static_cast<std::size_t>(length) >= target.size()) {
+    return std::optional<files::Fd>();
+  }
+  target.resize(static_cast<std::size_t>(length));
+  const auto resolved = files::resolve_path(link.parent_path() / target);
+  if (!resolved || !files::is_within(*resolved, installation.path)) {
+    return fail(std::string(OUTSIDE) + link.string());
+  }
+  // Whatever the links on the way say by the time it is opened, it is opened beneath the
+  // installation folder.
+  auto fd = files::open_beneath(
+      installation.fd.get(), resolved->lexically_relative(installation.path), O_PATH | O_DIRECTORY);
+  if (!fd) return std::optional<files::Fd>();
+  return std::optional<files::Fd>(std::move(*fd));
+}
+
+// `dir` is the open Skins folder of a scan beneath a descriptor, else -1; `installation` the
+// open installation folder that skin folders which are links may lead into, when known.
+Result<SkinsScan> scan_skins(int dir, const fs::path& skins,
+                             const files::OpenedFolder* installation) {
   struct stat st {};
   const bool available =
       dir >= 0 ? ::fstat(dir, &st) == 0 && S_ISDIR(st.st_mode) : files::is_directory(skins);
@@ -118,13 +153,26 @@ Result<SkinsScan> scan_skins(int dir, const fs::path& skins) {
       continue;
     }
     const fs::path& folder = step->value().path;
-    // Beneath a descriptor a link is never followed, so only a real folder is a skin there.
-    const bool is_folder = dir >= 0 ? step->value().is_directory() : files::is_directory(folder);
-    if (step->value().depth == 0 || detail::is_hidden(folder) || !is_folder) continue;
+    if (step->value().depth == 0 || detail::is_hidden(folder)) continue;
     // The path crosses JSON and reaches other programs; a name that is not UTF-8 is left out.
     if (!text::is_valid_utf8(folder.string())) continue;
-    SkinIni ini = read_skin_ini(dir, folder);
-    auto file_count = count_skin_files(dir, folder);
+    SkinPlace place{dir, folder.filename()};
+    // Beneath a descriptor a link is followed only beneath the installation folder.
+    std::optional<files::Fd> linked;
+    if (dir >= 0 && installation != nullptr && step->value().is_symlink()) {
+      auto followed = follow_skin_link(step->value().folder, folder, *installation);
+      if (!followed) {
+        skip(folder, followed.error().message());
+        continue;
+      }
+      if (!*followed) continue;
+      linked = std::move(*followed);
+      place = {linked->get(), ""};
+    } else if (dir >= 0 ? !step->value().is_directory() : !files::is_directory(folder)) {
+      continue;
+    }
+    SkinIni ini = read_skin_ini(place, folder);
+    auto file_count = count_skin_files(place, folder);
     if (!file_count) {
       skip(folder, file_count.error().message());
       continue;
@@ -138,8 +186,8 @@ Result<SkinsScan> scan_skins(int dir, const fs::path& skins) {
     meta.source = "stable";
     if (dir >= 0) {
       struct stat written {};
-      const bool dated = ::fstatat(step->value().folder, folder.filename().c_str(), &written,
-                                   AT_SYMLINK_NOFOLLOW) == 0 &&
+      const bool dated = ::fstatat(place.base, place.inside.c_str(), &written,
+                                   AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH) == 0 &&
                          written.st_mtim.tv_sec >= 0;
       scan.modified_unix.emplace(meta.path, dated ? written.st_mtim.tv_sec : 0);
     }
@@ -151,11 +199,16 @@ Result<SkinsScan> scan_skins(int dir, const fs::path& skins) {
 }  // namespace
 
 Result<SkinsScan> scan_local_skins_checked(const fs::path& skins) {
-  return scan_skins(-1, skins);
+  return scan_skins(-1, skins, nullptr);
 }
 
 Result<SkinsScan> scan_local_skins_checked(const files::OpenedFolder& skins) {
-  return scan_skins(skins.fd.get(), skins.path);
+  return scan_skins(skins.fd.get(), skins.path, nullptr);
+}
+
+Result<SkinsScan> scan_local_skins_checked(const files::OpenedFolder& skins,
+                                           const files::OpenedFolder& installation) {
+  return scan_skins(skins.fd.get(), skins.path, &installation);
 }
 
 std::vector<LocalSkinMeta> scan_local_skins_directory(const fs::path& skins) {

@@ -91,7 +91,7 @@ Result<StableScan> scan_stable_incremental(std::int64_t installation_id,
       [&](const indexer::FingerprintMap& cached) {
         return indexer::scan_local_songs_incremental(*places.songs, cached, limits);
       },
-      [&] { return indexer::scan_local_skins_checked(*places.skins); });
+      [&] { return indexer::scan_local_skins_checked(*places.skins, places.folder); });
 }
 
 }  // namespace quarn::library

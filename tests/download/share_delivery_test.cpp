@@ -233,7 +233,7 @@ TEST_F(ShareDelivery, AnImportsFolderThatIsALinkLeadsNoCopyElsewhere) {
   fs::create_directory_symlink(elsewhere, folder_of(lazer) / "Imports");
   const auto reply = import(lazer, {map});
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().message(), "Not a directory (os error 20)");
+  EXPECT_EQ(reply.error().message(), IMPORTS_LINK);
   EXPECT_EQ(test::names_in(elsewhere), std::vector<std::string>{});
 }
 

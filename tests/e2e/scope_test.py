@@ -6,7 +6,8 @@ web profile; a settings backup written over the library and over an installation
 Every such step must be refused, nothing may be written outside the grants, and the library
 must be intact. Then a stable installation whose cfg moves its Songs folder elsewhere and one
 whose Songs folder is a link are picked in the dialog stand-in, and rescan, upload, export,
-audio preview and import by id must all work for them.
+audio preview and import by id must all work for them. Last, a registered installation's
+Songs folder is swapped for a link: the import by id and the rescan are refused.
 
 Runs under a virtual display inside a D-Bus session with an unlocked keyring; when started
 without them it starts them around itself.
@@ -28,6 +29,7 @@ import window_test as w  # noqa: E402
 from window_test import RAW_INVOKE, Driver, check, wait_for_page  # noqa: E402
 
 NOT_CHOSEN = "This location was not chosen in this app. Choose it with the file dialog first."
+INSTALLATION_CHANGED = "This installation's folder has changed since it was added; add it again."
 TRAP_SHARE = {"code": "5EED0000000000000000000000000003", "pin": "1111", "title": "Trap",
               "items": ["Trap.osk"]}
 PLUGIN_SHARE = {"code": "5EED0000000000000000000000000004", "pin": "2222", "title": "Plugin",
@@ -241,6 +243,36 @@ def moved_and_linked(d, home, seed):
         check(into.get("ok") is True and landed, f"an import by {name}'s id lands in its Songs folder ({into})")
 
 
+def songs_swapped(d, home, seed):
+    """A registered installation's Songs folder swapped for a link to a folder of the user's
+    by someone who can write the game folder: the import by id and the rescan are refused, and
+    nothing is written where the link leads."""
+    game = os.path.join(home, "osu-shared")
+    os.makedirs(os.path.join(game, "Skins"))
+    unpack(seed, "Small Hours", os.path.join(game, "Songs"))
+    game_id = register(d, game, "shared")
+    scanned = invoke(d, "scan_library_generation")
+    check(scanned.get("ok") is True, f"the installation is indexed ({scanned.get('error')})")
+    target = os.path.join(home, ".vim", "pack", "q", "start")
+    os.makedirs(target)
+    os.rename(os.path.join(game, "Songs"), os.path.join(game, "Songs.real"))
+    os.symlink(target, os.path.join(game, "Songs"))
+    before = tree(home)
+
+    into = invoke(d, "import_share_items_to_installation",
+                  share_args(PLUGIN_SHARE, items_of(d, PLUGIN_SHARE), installationId=game_id))
+    check(into.get("ok") is False and into.get("error") == INSTALLATION_CHANGED,
+          f"the import by id is refused ({into})")
+    scanned = invoke(d, "scan_library_generation")
+    failures = [f.get("message") for f in (scanned.get("value") or {}).get("installation_failures", [])
+                if f.get("installation_id") == game_id]
+    check(failures == [INSTALLATION_CHANGED], f"the rescan reports the installation ({scanned})")
+    check(os.listdir(target) == [], f"nothing was written where the link leads ({os.listdir(target)})")
+    appeared = sorted(p for p in tree(home) - before
+                      if not p.startswith(("data", "cache", "config", "run", "service-", "dialog-answer")))
+    check(not appeared, f"nothing else appeared ({appeared})")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
@@ -269,6 +301,7 @@ def main():
             game = the_chain(d, home, data, profile)
             the_backup(d, home, data, game)
             moved_and_linked(d, home, seed)
+            songs_swapped(d, home, seed)
         finally:
             d.stop()
     finally:

@@ -68,7 +68,8 @@ TEST(Database, FreshStartCreatesTheFolderAndTheSchemaInWalMode) {
         "file_count INTEGER 1 - 0", "source TEXT 1 - 0", "modified_unix INTEGER 1 0 0"}},
       {"installation_places",
        {"installation_id INTEGER 0 - 1", "folder TEXT 1 - 0", "identity TEXT 1 - 0",
-        "songs TEXT 0 - 0", "skins TEXT 0 - 0"}},
+        "songs TEXT 0 - 0", "skins TEXT 0 - 0", "songs_identity TEXT 0 - 0",
+        "skins_identity TEXT 0 - 0"}},
       {"app_settings", {"key TEXT 0 - 1", "value TEXT 1 - 0"}},
   };
   for (const auto& [table, cols] : expected) {
@@ -139,6 +140,28 @@ TEST(Database, UnwritableFolderFailsWithTheFileSystemText) {
   auto db = connection();
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error(), "Not a directory");
+}
+
+TEST(Database, OlderPlacesTakeTheIdentityColumnsEmpty) {
+  FreshLibrary lib;
+  {
+    auto old = lib.raw();
+    ASSERT_TRUE(old.exec(
+        "CREATE TABLE installations (id INTEGER PRIMARY KEY, name TEXT NOT NULL, kind TEXT NOT "
+        "NULL, path TEXT NOT NULL UNIQUE, is_default INTEGER NOT NULL DEFAULT 0, available "
+        "INTEGER NOT NULL DEFAULT 1);"
+        "INSERT INTO installations (id, name, kind, path) VALUES (1,'S','stable','/s');"
+        "CREATE TABLE installation_places (installation_id INTEGER PRIMARY KEY, folder TEXT NOT "
+        "NULL, identity TEXT NOT NULL, songs TEXT, skins TEXT, FOREIGN KEY(installation_id) "
+        "REFERENCES installations(id) ON DELETE CASCADE);"
+        "INSERT INTO installation_places VALUES (1,'/s','1:2','/s/Songs','/s/Skins')"));
+  }
+  auto db = connection();
+  ASSERT_TRUE(db) << db.error();
+  EXPECT_EQ(column_of(*db,
+                      "SELECT songs || ' ' || coalesce(songs_identity,'none') || ' ' || "
+                      "coalesce(skins_identity,'none') FROM installation_places"),
+            std::vector<std::string>{"/s/Songs none none"});
 }
 
 struct OldShape {

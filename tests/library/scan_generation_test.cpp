@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -232,6 +233,28 @@ TEST_F(Rescan, StableWithoutSongsKeepsItsDifficultiesAndReplacesItsSkins) {
   auto db = connection().value();
   EXPECT_EQ(count_of(db, "SELECT COUNT(*) FROM map_scan_cache"), 1);
   EXPECT_EQ(column_of(db, "SELECT name FROM library_skins"), (std::vector<std::string>{"Red"}));
+}
+
+TEST_F(Rescan, ASkinFolderThatIsALinkIsIndexedOnlyWhereItLeadsIntoTheInstallation) {
+  const auto dir = stable("s", {{"1 Set/a.osu", osu("A", "Easy")}});
+  test::write_file(dir / "Kept" / "Inside" / "skin.ini", "[General]\nName:Inside\n");
+  const fs::path outside = lib.make_dir("elsewhere") / "Outside";
+  test::write_file(outside / "skin.ini", "[General]\nName:Outside\n");
+  fs::create_directory_symlink("../Kept/Inside", dir / "Skins" / "Inside");
+  fs::create_directory_symlink(outside, dir / "Skins" / "Outside");
+  const auto id = add(dir, "stable", "S");
+
+  const auto result = rescan();
+  EXPECT_EQ(result.scanned_installations, (Ids{id}));
+  std::vector<std::string> skins;
+  for (const auto& skin : result.snapshot.skins) skins.push_back(skin.name + " " + skin.path);
+  std::ranges::sort(skins);
+  EXPECT_EQ(skins, (std::vector<std::string>{"Blue " + (dir / "Skins" / "Blue").string(),
+                                             "Inside " + (dir / "Skins" / "Inside").string()}));
+  EXPECT_EQ(result.installation_failures,
+            (std::vector<InstallationFailure>{
+                {id, "Skin folder is a link to a place outside the installation: " +
+                         (dir / "Skins" / "Outside").string()}}));
 }
 
 TEST_F(Rescan, WholeRescanFailures) {

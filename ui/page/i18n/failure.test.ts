@@ -77,6 +77,11 @@ describe('failures in the page language', () => {
       en: 'Input/output error (os error 5)',
       fa: 'کار با فایل روی دیسک ناموفق بود: Input/output error (os error 5)',
     },
+    {
+      native: "This installation's Imports folder is a link; nothing is imported through it",
+      en: "This installation's Imports folder is a link; nothing is imported through it",
+      fa: 'پوشهٔ Imports این نصب یک پیوند است؛ چیزی از راه آن درون‌ریزی نمی‌شود',
+    },
     { native: 'Something no table knows', en: 'Something no table knows', fa: 'Something no table knows' },
     {
       native: 'Unknown step: Disk full (os error 28)',

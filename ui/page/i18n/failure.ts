@@ -57,6 +57,10 @@ const FAILURES: readonly Failure[] = [
   { native: 'Import failed', fa: 'درون‌ریزی ناموفق بود' },
   { native: 'Beatmap set already installed; refusing overwrite', fa: 'این بیت‌مپ از قبل نصب است؛ بازنویسی نمی‌شود' },
   { native: 'Skin already installed; refusing overwrite', fa: 'این اسکین از قبل نصب است؛ بازنویسی نمی‌شود' },
+  {
+    native: "This installation's Imports folder is a link; nothing is imported through it",
+    fa: 'پوشهٔ Imports این نصب یک پیوند است؛ چیزی از راه آن درون‌ریزی نمی‌شود',
+  },
   // sharing and the user's shares
   { native: 'Could not create share collection', fa: 'ساخت اشتراک ممکن نشد', unreachable: true },
   { native: 'Share creation was rejected ({status})', fa: 'سرویس ساخت اشتراک را نپذیرفت ({status})' },

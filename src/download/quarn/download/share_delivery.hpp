@@ -16,6 +16,7 @@
 #include "quarn/common/temp_names.hpp"
 #include "quarn/download/queue.hpp"
 #include "quarn/download/share_records.hpp"
+#include "quarn/library/installations.hpp"
 
 namespace quarn::share_download {
 
@@ -70,11 +71,20 @@ ordered_json to_json(const StableImportReport& report);
 
 // Where a stable installation keeps what is imported into it, and the queue object its
 // verified imports are reached through.
+// A lazer installation's Imports folder that is a link is not written through.
+inline constexpr std::string_view IMPORTS_LINK =
+    "This installation's Imports folder is a link; nothing is imported through it";
+
 struct StableTarget {
-  std::filesystem::path songs;
-  std::filesystem::path skins;
+  queue::QueueManager::OpenDestination songs;
+  queue::QueueManager::OpenDestination skins;
   queue::QueueManager queue;
 };
+
+// The target of an installation given by id: its stored Songs and Skins folders, each opened
+// and held to its identity by the import that writes beneath it.
+StableTarget stable_target(const library::InstallationRecord& installation,
+                           queue::QueueManager queue);
 
 // Downloads one item into the staging folder and imports it into the stable installation,
 // recording in the report how it ended under `title`.

@@ -102,6 +102,10 @@ Result<SkinsScan> scan_local_skins_checked(const std::filesystem::path& skins);
 // The same for a Skins folder opened already, read beneath its descriptor; a link in it is not
 // followed, so a skin folder that is a link is not a skin here.
 Result<SkinsScan> scan_local_skins_checked(const files::OpenedFolder& skins);
+// The same, where a skin folder that is a link is followed when it leads to a folder beneath
+// the open installation folder, and is left out with its reason when it leads outside.
+Result<SkinsScan> scan_local_skins_checked(const files::OpenedFolder& skins,
+                                           const files::OpenedFolder& installation);
 // The same, with every failure turned into an empty list.
 std::vector<LocalSkinMeta> scan_local_skins_directory(const std::filesystem::path& skins);
 

@@ -31,6 +31,10 @@ struct InstallationPlaces {
   // reached (through /proc, say).
   std::optional<std::filesystem::path> songs;
   std::optional<std::filesystem::path> skins;
+  // The identities of those two when they were stored: empty for one that was not there then
+  // (taken at its first use), none for a row stored by a build that kept none.
+  std::optional<std::string> songs_identity;
+  std::optional<std::string> skins_identity;
 
   // The folders a command may reach for this installation.
   std::vector<std::filesystem::path> roots() const;
@@ -45,13 +49,16 @@ Status store_places(sqlite::Database& db, std::int64_t installation_id,
                     const InstallationPlaces& places);
 
 // The stored places, once the folder is seen to resolve to the stored folder still (with the
-// same identity); INSTALLATION_CHANGED otherwise, also for an installation stored without them.
+// same identity), and the stored Songs and Skins folders, opened with no link on the way, to be
+// the folders stored (one that is gone passes here); INSTALLATION_CHANGED otherwise, also for
+// an installation stored without them.
 Result<InstallationPlaces> checked_places(const InstallationRecord& installation);
 
-// An installation's places taken again as a rescan takes them: the folder checked as
-// checked_places() checks it and kept open, the Songs and Skins folders resolved from its
-// configuration as it is now (read beneath the open folder), and those opened for reading with
-// no link on the way. A place that is not a folder now is not opened.
+// An installation's places taken again as a rescan takes them: checked as checked_places()
+// checks them, the folder kept open, and the Songs and Skins folders its configuration names
+// now taken in the stored ones' stead only where they are the same folders (INSTALLATION_CHANGED
+// where they are not, the stored ones kept), opened for reading with no link on the way. A
+// place that is not there now is not opened.
 struct OpenedPlaces {
   InstallationPlaces places;
   files::OpenedFolder folder;
@@ -71,5 +78,13 @@ struct StableFolders {
   std::filesystem::path skins;
 };
 Result<StableFolders> stable_folders(const InstallationRecord& installation);
+
+// The stored Songs or Skins folder of a stable installation, checked as stable_folders() checks
+// it and opened with no link on the way, for a command given the installation by id to write
+// beneath. One that is gone is a change (INSTALLATION_CHANGED), unless it was missing when it
+// was stored too: that one is made now.
+enum class StoredFolder { songs, skins };
+Result<files::OpenedFolder> open_stored_folder(const InstallationRecord& installation,
+                                               StoredFolder which);
 
 }  // namespace quarn::library
