@@ -22,11 +22,6 @@ using namespace quarn;
 
 namespace {
 
-double load_average() {
-  double load = 0;
-  return ::getloadavg(&load, 1) == 1 ? load : -1;
-}
-
 // Deflates to a little over half its size, as encoded audio roughly does, so the inflater works
 // through coded blocks rather than copying stored ones.
 Status write_archive(const fs::path& path, std::uint64_t entry_mib) {
@@ -38,17 +33,11 @@ Status write_archive(const fs::path& path, std::uint64_t entry_mib) {
       "osu file format v14\n\n[General]\nAudioFilename: audio.mp3\n\n[HitObjects]\n256,192,0\n";
   QUARN_TRY_STATUS(writer.write(osu.data(), osu.size()));
   QUARN_TRY_STATUS(writer.begin_entry("audio.mp3"));
-  std::uint64_t state = 0x9E3779B97F4A7C15ull;
-  auto next = [&] {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  };
+  bench::Noise noise;
   std::vector<char> block(1 << 20);
   for (std::uint64_t written = 0; written < (entry_mib << 20); written += block.size()) {
     for (std::size_t i = 0; i < block.size();) {
-      const std::uint64_t word = next();
+      const std::uint64_t word = noise.next();
       if ((word & 0xFF) < 24 && i > 4096) {
         // A short repeat of something recent.
         const std::size_t length = std::min<std::size_t>(4 + (word >> 8) % 60, block.size() - i);
@@ -78,7 +67,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string quoted = bench::shell_quote(path.string());
-  const double load_before = load_average();
+  const double load_before = bench::load_average();
   double ours = 1e300;
   double digest = 1e300;
   std::string error;
@@ -98,7 +87,7 @@ int main(int argc, char** argv) {
   }
   const double mib = static_cast<double>(fs::file_size(path)) / (1024.0 * 1024.0);
   std::printf("one %llu MiB entry in a %.1f MiB archive (load average %.1f, then %.1f)\n",
-              static_cast<unsigned long long>(entry_mib), mib, load_before, load_average());
+              static_cast<unsigned long long>(entry_mib), mib, load_before, bench::load_average());
   std::printf("  validate_content         %8.3f s  %8.1f MiB/s\n", ours, mib / ours);
   std::printf("  openssl dgst -sha256     %8.3f s  %8.1f MiB/s\n", digest, mib / digest);
   std::printf("  ratio (ours / openssl)   %8.2f\n", ours / digest);
