@@ -7,7 +7,7 @@ cd "$ROOT"
 DEBIAN_PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libsqlite3-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libicu-dev
-  libbrotli-dev libfmt-dev libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
+  libbrotli-dev libisal-dev libfmt-dev libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
   bubblewrap xdg-dbus-proxy
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   nodejs npm fonts-noto-core fonts-noto-cjk
@@ -66,7 +66,7 @@ check_debian_package() {
   local depends version
   depends="$(dpkg-deb -f "$dir/$deb" Depends)"
   version="$(dpkg-deb -f "$dir/$deb" Version)"
-  for needed in libgtk-3-0 libwebkit2gtk-4.1-0 libsecret-1-0 libcurl4 libsqlite3-0 bubblewrap \
+  for needed in libgtk-3-0 libwebkit2gtk-4.1-0 libsecret-1-0 libcurl4 libsqlite3-0 libisal2 bubblewrap \
       xdg-dbus-proxy; do
     case ", $depends," in
       *", $needed,"* | *", $needed ("*) ;;

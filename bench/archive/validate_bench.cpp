@@ -14,15 +14,6 @@
 namespace fs = std::filesystem;
 using namespace quarn;
 
-namespace {
-
-double load_average() {
-  double load = 0;
-  return ::getloadavg(&load, 1) == 1 ? load : -1;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   std::vector<fs::path> archives(argv + 1, argv + argc);
   fs::path generated;
@@ -57,7 +48,8 @@ int main(int argc, char** argv) {
     const double digest = bench::best_seconds(
         3, [&] { bench::run_or_die("openssl dgst -sha256 " + quoted + " >/dev/null"); });
     const double mib = static_cast<double>(fs::file_size(path)) / (1024.0 * 1024.0);
-    std::printf("%s (%.1f MiB, load average %.1f)\n", path.filename().c_str(), mib, load_average());
+    std::printf("%s (%.1f MiB, load average %.1f)\n", path.filename().c_str(), mib,
+                bench::load_average());
     std::printf("  validate_content         %8.3f s  %8.1f MiB/s\n", ours, mib / ours);
     std::printf("  sha256sum + unzip -tq    %8.3f s  %8.1f MiB/s\n", tools, mib / tools);
     std::printf("  openssl dgst -sha256     %8.3f s  %8.1f MiB/s\n", digest, mib / digest);

@@ -21,6 +21,11 @@ double best_seconds(int runs, const std::function<void()>& body) {
   return best;
 }
 
+double load_average() {
+  double load = 0;
+  return ::getloadavg(&load, 1) == 1 ? load : -1;
+}
+
 double peak_rss_mib() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
@@ -48,13 +53,7 @@ void run_or_die(const std::string& command) {
 
 void make_beatmap_folder(const std::filesystem::path& folder, std::uint64_t total_mib) {
   std::filesystem::create_directories(folder);
-  std::uint64_t state = 0x9E3779B97F4A7C15ull;
-  auto next = [&] {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  };
+  Noise noise;
   const std::uint64_t media_bytes = (total_mib << 20) * 95 / 100;
   const int media_files = 20;
   std::vector<std::uint64_t> block(1 << 17);
@@ -63,7 +62,7 @@ void make_beatmap_folder(const std::filesystem::path& folder, std::uint64_t tota
                       std::ios::binary);
     for (std::uint64_t written = 0; written < media_bytes / media_files;
          written += block.size() * 8) {
-      for (auto& word : block) word = next();
+      for (auto& word : block) word = noise.next();
       out.write(reinterpret_cast<const char*>(block.data()),
                 static_cast<std::streamsize>(block.size() * 8));
     }
@@ -77,8 +76,9 @@ void make_beatmap_folder(const std::filesystem::path& folder, std::uint64_t tota
         << i << "\n\n[HitObjects]\n";
     std::uint64_t written = 0;
     while (written < text_bytes / osu_files) {
-      const std::string line = std::to_string(next() % 512) + "," + std::to_string(next() % 384) +
-                               "," + std::to_string(written) + ",1,0,0:0:0:0:\n";
+      const std::string line = std::to_string(noise.next() % 512) + "," +
+                               std::to_string(noise.next() % 384) + "," + std::to_string(written) +
+                               ",1,0,0:0:0:0:\n";
       out << line;
       written += line.size();
     }

@@ -11,6 +11,20 @@ namespace quarn::bench {
 // Best wall time of `runs` calls, in seconds.
 double best_seconds(int runs, const std::function<void()>& body);
 
+// The 1-minute load average, or -1 where it cannot be read.
+double load_average();
+
+// The same pseudo-random words on every run (xorshift64).
+struct Noise {
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  std::uint64_t next() {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  }
+};
+
 // Peak resident set of this process, in MiB.
 double peak_rss_mib();
 

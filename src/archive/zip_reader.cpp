@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 
+#include "quarn/archive/inflater.hpp"
 #include "quarn/archive/names.hpp"
 #include "quarn/archive/zip.hpp"
 #include "quarn/common/test_switches.hpp"
@@ -512,20 +514,13 @@ const std::unordered_set<std::string>& Reader::references() {
 struct EntryReader::State {
   int fd = -1;
   std::uint16_t method = 0;
-  std::uint64_t position = 0;   // next compressed byte in the file
-  std::uint64_t remaining = 0;  // compressed bytes not yet taken from the file
+  std::uint64_t position = 0;   // next stored byte in the file
+  std::uint64_t remaining = 0;  // stored bytes not yet taken from the file
   std::uint32_t expected_crc = 0;
   std::uint32_t crc = 0;
   Extent extent;
   bool ended = false;
-  bool inflating = false;
-  bool stream_done = false;
-  z_stream z{};
-  std::vector<char> input;
-
-  ~State() {
-    if (inflating) ::inflateEnd(&z);
-  }
+  std::optional<Inflater> inflater;
 
   Status finish() {
     ended = true;
@@ -548,62 +543,16 @@ struct EntryReader::State {
   }
 
   Result<std::size_t> read_deflate(char* out, std::size_t size) {
-    z.next_out = reinterpret_cast<Bytef*>(out);
-    z.avail_out = static_cast<uInt>(std::min<std::size_t>(size, 1u << 30));
-    for (;;) {
-      if (z.avail_in == 0 && remaining > 0) {
-        // Made on the first read, no larger than the data: an entry opened only for its checks
-        // costs no buffer.
-        if (input.empty()) {
-          input.resize(static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, remaining)));
-        }
-        const std::size_t want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(input.size(), remaining));
-        QUARN_TRY(const std::size_t n, pread_some(fd, input.data(), want, position));
-        if (n == 0) return fail("unexpected end of archive");
-        position += n;
-        remaining -= n;
-        z.next_in = reinterpret_cast<Bytef*>(input.data());
-        z.avail_in = static_cast<uInt>(n);
-      }
-      const char* start = reinterpret_cast<const char*>(z.next_out);
-      const uInt before = z.avail_out;
-      const int rc = ::inflate(&z, Z_NO_FLUSH);
-      const std::size_t produced = before - z.avail_out;
-      crc = crc32_update(crc, start, produced);
-      if (rc == Z_STREAM_END) {
-        // Streaming readers end the entry where the stream ends, so nothing may follow it.
-        if (z.avail_in != 0 || remaining != 0) {
-          return fail("invalid deflate data: stream ends before the entry's compressed size");
-        }
-        if (produced > 0) {
-          // Report the end on the next call, after these bytes were taken.
-          z.avail_in = 0;
-          remaining = 0;
-          stream_done = true;
-          return produced;
-        }
-        QUARN_TRY_STATUS(finish());
-        return std::size_t{0};
-      }
-      if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT) {
-        return fail(std::string("invalid deflate data: ") + (z.msg ? z.msg : "corrupt stream"));
-      }
-      if (rc == Z_MEM_ERROR) return fail("out of memory while inflating");
-      if (produced > 0) return produced;
-      if (z.avail_in == 0 && remaining == 0) {
-        return fail("invalid deflate data: stream ends before its final block");
-      }
-    }
+    QUARN_TRY(const std::size_t n, inflater->read(out, size));
+    if (n > 0) return n;
+    crc = inflater->crc();
+    QUARN_TRY_STATUS(finish());
+    return std::size_t{0};
   }
 
   Result<std::size_t> read(char* out, std::size_t size) {
     if (ended || size == 0) return std::size_t{0};
     if (method == METHOD_STORED) return read_stored(out, size);
-    if (stream_done) {
-      QUARN_TRY_STATUS(finish());
-      return std::size_t{0};
-    }
     return read_deflate(out, size);
   }
 };
@@ -783,8 +732,13 @@ Result<EntryReader> Reader::open_entry(const Entry& entry) const {
   state->expected_crc = entry.crc32;
   state->extent = located.extent;
   if (entry.method == METHOD_DEFLATE) {
-    if (::inflateInit2(&state->z, -MAX_WBITS) != Z_OK) return fail("cannot start the inflater");
-    state->inflating = true;
+    const int fd = fd_;
+    const std::uint64_t data_offset = located.data_offset;
+    state->inflater.emplace(
+        [fd, data_offset](std::uint64_t offset, char* out, std::size_t size) {
+          return pread_some(fd, out, size, data_offset + offset);
+        },
+        entry.compressed_size);
   }
   return EntryReader(std::move(state));
 }
