@@ -1,6 +1,7 @@
 #include "quarn/download/file_names.hpp"
 
 #include <fcntl.h>
+#include <unicode/uchar.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,7 +91,8 @@ std::string safe_filename_within(std::string_view title, std::string_view id,
   const std::string decoded = text::decode_utf8_lossy(title);
   std::vector<Character> kept;
   for (const Character& c : characters(decoded))
-    if (!is_control(c.code) && !is_reserved(c.code)) kept.push_back(c);
+    if (!is_control(c.code) && !is_reserved(c.code) && !is_format_character(c.code))
+      kept.push_back(c);
   trim_ends(kept, is_white_space);
   trim_ends(kept, [](char32_t c) { return c == U'.'; });
   trim_ends(kept, is_white_space);
@@ -117,6 +119,10 @@ std::int64_t clock_nanoseconds() {
 }
 
 }  // namespace
+
+bool is_format_character(char32_t c) {
+  return u_charType(static_cast<UChar32>(c)) == U_FORMAT_CHAR;
+}
 
 std::string_view archive_extension(std::string_view content_type) {
   return content_type == "beatmap" ? "osz" : "osk";

@@ -23,10 +23,15 @@ inline constexpr std::size_t MAX_FILE_NAME_BYTES = 255;
 // "osz" for "beatmap" (exactly), "osk" for anything else.
 std::string_view archive_extension(std::string_view content_type);
 
+// Unicode's format characters (category Cf: the bidirectional controls, the zero-width ones,
+// the byte order mark), which a name made from service text drops: they change how the
+// rest of the name shows in a file manager.
+bool is_format_character(char32_t c);
+
 // "{title}-{id8}.{extension}", or "{id8}.{extension}" when nothing of the title is left. The
-// title loses control and reserved characters, surrounding white space and dots, and is kept
-// to 100 characters and to what fits the name in MAX_FILE_NAME_BYTES; id8 is the first 8
-// bytes of the identifier, or "Unknown".
+// title loses control, reserved and format characters, surrounding white space and dots, and is
+// kept to 100 characters and to what fits the name in MAX_FILE_NAME_BYTES; id8 is the first 8 bytes
+// of the identifier, or "Unknown".
 std::string safe_filename(std::string_view title, std::string_view id,
                           std::string_view content_type);
 
