@@ -34,6 +34,8 @@ struct Grant {
   std::uint64_t id = 0;
   // A save pick held by a replacing write under way: no other write may take it meanwhile.
   bool claimed = false;
+  // A save pick whose one write is done; the file stays granted for reading.
+  bool written = false;
 };
 
 struct Place {
@@ -244,7 +246,9 @@ void SaveClaim::release() {
 void SaveClaim::spend() {
   if (id_ == 0) return;
   std::lock_guard lock(MUTEX);
-  std::erase_if(GRANTED, [this](const Grant& grant) { return grant.id == id_; });
+  for (Grant& grant : GRANTED) {
+    if (grant.id == id_) grant.written = true;
+  }
   id_ = 0;
 }
 
@@ -256,7 +260,8 @@ Result<ReplaceTarget> open_replace(std::string_view path) {
   {
     std::lock_guard lock(MUTEX);
     for (Grant& grant : GRANTED) {
-      if (grant.source == Source::saved_file && grant.root == *target && !grant.claimed) {
+      if (grant.source == Source::saved_file && grant.root == *target && !grant.claimed &&
+          !grant.written) {
         grant.claimed = true;
         claimed = grant.id;
         break;
@@ -294,7 +299,9 @@ Status check_replace(std::string_view path) {
   {
     std::lock_guard lock(MUTEX);
     for (const Grant& grant : GRANTED) {
-      if (grant.source == Source::saved_file && grant.root == *target) saved = true;
+      if (grant.source == Source::saved_file && grant.root == *target && !grant.written) {
+        saved = true;
+      }
     }
   }
   if (!saved || !reachable_file(*target) || is_protected(*target)) return refusal();

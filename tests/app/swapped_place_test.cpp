@@ -130,6 +130,9 @@ TEST_P(SwappedPlace, CommandsReadOnlyTheGrantedFolderWhileItIsExchangedForALink)
     ASSERT_TRUE(call("export_settings_backup",
                      {{"path", file.string()}, {"language", "en"}, {"theme", theme}}));
   }
+  // Only the granted folder is left granted.
+  path_scope::forget_grants_of_this_run();
+  path_scope::grant_pick(granted, path_scope::Pick::folder);
   const fs::path link = granted / "link";
   fs::create_directory_symlink(outside, link);
   const fs::path out = dir / "exports";

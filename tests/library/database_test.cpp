@@ -50,7 +50,8 @@ TEST(Database, ModesLeftWiderByAnOlderBuildAreNarrowedAtStart) {
   test::write_file(dir / "elsewhere.db", "x");
   const auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
   using P = fs::perms;
-  fs::permissions(data, P::owner_all | P::group_read | P::group_exec | P::others_read | P::others_exec);
+  fs::permissions(data,
+                  P::owner_all | P::group_read | P::group_exec | P::others_read | P::others_exec);
   for (const auto& p : {data / "library.db", data / "library.db-wal", data / "queue.db",
                         data / "notes.txt", dir / "elsewhere.db"}) {
     fs::permissions(p, P::owner_read | P::owner_write | P::group_read | P::others_read);
@@ -63,9 +64,11 @@ TEST(Database, ModesLeftWiderByAnOlderBuildAreNarrowedAtStart) {
     EXPECT_EQ(mode(data / name), P::owner_read | P::owner_write) << name;
   }
   // Not a database, narrower already, or reached only through a link: left as it was.
-  EXPECT_EQ(mode(data / "notes.txt"), P::owner_read | P::owner_write | P::group_read | P::others_read);
+  EXPECT_EQ(mode(data / "notes.txt"),
+            P::owner_read | P::owner_write | P::group_read | P::others_read);
   EXPECT_EQ(mode(data / "tight.db"), P::owner_read);
-  EXPECT_EQ(mode(dir / "elsewhere.db"), P::owner_read | P::owner_write | P::group_read | P::others_read);
+  EXPECT_EQ(mode(dir / "elsewhere.db"),
+            P::owner_read | P::owner_write | P::group_read | P::others_read);
 }
 
 TEST(Database, FreshStartCreatesTheFolderAndTheSchemaInWalMode) {

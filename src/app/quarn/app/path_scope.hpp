@@ -52,8 +52,9 @@ template <typename Paths>
 // path in this run.
 [[nodiscard]] Status check_registration(std::string_view path);
 
-// A file that a write replaces must be one a save dialog returned in this run, and never the
-// program's own files nor an installation's configuration or database files.
+// A file that a write replaces must be one a save dialog returned in this run and no write has
+// replaced since, and never the program's own files nor an installation's configuration or
+// database files.
 [[nodiscard]] Status check_replace(std::string_view path);
 
 // check() for a folder, which is then made where missing and opened beneath the granted folder
@@ -62,8 +63,8 @@ template <typename Paths>
 [[nodiscard]] Result<files::OpenedFolder> open_folder(std::string_view path);
 
 // A save pick held for one replacing write. The write spends it once it has succeeded, so a
-// second write to the file needs a new pick; dropped unspent (the write failed), the pick is
-// left for another try.
+// second write to the file needs a new pick (the file stays granted for reading); dropped
+// unspent (the write failed), the pick is left for another try.
 class SaveClaim {
  public:
   SaveClaim() = default;
