@@ -2,7 +2,6 @@
 // folder after the check leads nothing elsewhere. Each write lands in the folder that was
 // opened, each read comes from it, and the place the link names is neither written nor read.
 #include <gtest/gtest.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "files_opened.hpp"
 #include "quarn/archive/package.hpp"
 #include "quarn/audio/grants.hpp"
 #include "quarn/audio/resolve.hpp"
@@ -31,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::build_zip;
 using test::file_entry;
+using test::FilesOpened;
 
 const std::string OSU =
     "osu file format v14\n[General]\nAudioFilename: a.mp3\n[Metadata]\n"
@@ -45,41 +46,6 @@ void swap_for_link(const fs::path& folder, const fs::path& to) {
   fs::rename(folder, folder.string() + "-opened");
   fs::create_directory_symlink(to, folder);
 }
-
-// The files opened below a folder (its own folders watched as they are now) while it lives.
-class FilesOpened {
- public:
-  explicit FilesOpened(const fs::path& root) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    watch(root);
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-      if (entry.is_directory() && !entry.is_symlink()) watch(entry.path());
-    }
-  }
-  ~FilesOpened() { ::close(fd_); }
-  FilesOpened(const FilesOpened&) = delete;
-  FilesOpened& operator=(const FilesOpened&) = delete;
-
-  std::vector<std::string> names() {
-    alignas(inotify_event) char buffer[8192];
-    for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
-      for (ssize_t at = 0; at < n;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        if (event->len > 0 && (event->mask & IN_ISDIR) == 0) names_.emplace_back(event->name);
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      }
-    }
-    return names_;
-  }
-
- private:
-  void watch(const fs::path& folder) {
-    if (::inotify_add_watch(fd_, folder.c_str(), IN_OPEN | IN_ONLYDIR) < 0) {
-      throw std::runtime_error("cannot watch " + folder.string());
-    }
-  }
-  int fd_;
-  std::vector<std::string> names_;
-};
 
 class OpenedPlace : public test::ScopeTest, public ::testing::WithParamInterface<bool> {
  protected:

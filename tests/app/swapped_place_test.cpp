@@ -3,7 +3,6 @@
 // refusal, and nothing outside is opened or written. A save pick holds for one write.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "files_opened.hpp"
 #include "quarn/common/digest.hpp"
 #include "quarn/common/files.hpp"
 #include "quarn/common/test_switches.hpp"
@@ -32,34 +32,6 @@ using test::build_zip;
 using test::file_entry;
 
 const std::string OSU = "osu file format v14\n[Metadata]\nTitle:T\nVersion:Hard\n";
-
-// The files opened in a folder while this lives (IN_OPEN; O_PATH opens are not reported).
-class OpenedIn {
- public:
-  explicit OpenedIn(const fs::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    if (::inotify_add_watch(fd_, folder.c_str(), IN_OPEN | IN_MODIFY | IN_CREATE) < 0) {
-      throw std::runtime_error("cannot watch " + folder.string());
-    }
-  }
-  ~OpenedIn() { ::close(fd_); }
-  OpenedIn(const OpenedIn&) = delete;
-  OpenedIn& operator=(const OpenedIn&) = delete;
-  std::vector<std::string> names() {
-    alignas(inotify_event) char buffer[8192];
-    for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
-      for (ssize_t at = 0; at < n;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        if (event->len > 0) names_.emplace_back(event->name);
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      }
-    }
-    return names_;
-  }
-
- private:
-  int fd_;
-  std::vector<std::string> names_;
-};
 
 // Exchanges `folder` with a link beside it, over and over, until stopped, a time bound passes
 // or a round bound is reached; it leaves the folder in place.
@@ -121,7 +93,8 @@ TEST_P(SwappedPlace, CommandsReadOnlyTheGrantedFolderWhileItIsExchangedForALink)
   for (const auto& [folder, zip] : {std::pair{sub, inside_zip}, std::pair{outside, outside_zip}}) {
     test::write_file(folder / "a.osz", zip);
     test::write_file(folder / "set" / "a.osu", OSU);
-    test::write_file(folder / "set" / "secret.txt", folder == outside ? "key" : "mine");
+    // Names are stored as they are in an archive, whatever its compression.
+    test::write_file(folder / "set" / (folder == outside ? "secret.txt" : "mine.txt"), "x");
   }
   // Backups written by the export itself, so that both parse: "light" inside, "dark" outside.
   for (const auto& [file, theme] :
@@ -140,6 +113,20 @@ TEST_P(SwappedPlace, CommandsReadOnlyTheGrantedFolderWhileItIsExchangedForALink)
   const std::string inside_sha = digest::sha256_hex(inside_zip);
 
   int exported = 0;
+  // An export of `source` into a file of its own, named in a save dialog.
+  const auto export_of = [&](const fs::path& source, const std::string& prefix) {
+    return [&, source, prefix] {
+      const fs::path file = out / (prefix + std::to_string(++exported) + ".osz");
+      path_scope::grant_pick(file, path_scope::Pick::save_file);
+      return json{
+          {"sourcePath", source.string()}, {"destinationPath", file.string()}, {"kind", "osz"}};
+    };
+  };
+  const auto packs_the_granted_set = [](const ordered_json& v) {
+    const std::string packed = test::read_file(v.get<std::string>());
+    return packed.find("mine.txt") != std::string::npos &&
+           packed.find("secret.txt") == std::string::npos;
+  };
   struct Row {
     std::string name;
     std::function<json()> args;
@@ -170,44 +157,17 @@ TEST_P(SwappedPlace, CommandsReadOnlyTheGrantedFolderWhileItIsExchangedForALink)
        [&](const ordered_json& v) {
          return digest::sha256_hex(test::read_file(v.get<std::string>())) == inside_sha;
        }},
-      {"export_local_content (folder)",
-       [&] {
-         const fs::path file = out / ("f" + std::to_string(++exported) + ".osz");
-         path_scope::grant_pick(file, path_scope::Pick::save_file);
-         return json{{"sourcePath", (sub / "set").string()},
-                     {"destinationPath", file.string()},
-                     {"kind", "osz"}};
-       },
-       [](const ordered_json& v) {
-         return test::read_file(v.get<std::string>()).find("key") == std::string::npos;
-       }},
-      {"export_local_content (difficulty)",
-       [&] {
-         const fs::path file = out / ("d" + std::to_string(++exported) + ".osz");
-         path_scope::grant_pick(file, path_scope::Pick::save_file);
-         return json{{"sourcePath", (sub / "set" / "a.osu").string()},
-                     {"destinationPath", file.string()},
-                     {"kind", "osz"}};
-       },
-       [](const ordered_json& v) {
-         return test::read_file(v.get<std::string>()).find("key") == std::string::npos;
-       }},
-      {"export_local_content (archive)",
-       [&] {
-         const fs::path file = out / ("a" + std::to_string(++exported) + ".osz");
-         path_scope::grant_pick(file, path_scope::Pick::save_file);
-         return json{{"sourcePath", (sub / "a.osz").string()},
-                     {"destinationPath", file.string()},
-                     {"kind", "osz"}};
-       },
+      {"export_local_content (folder)", export_of(sub / "set", "f"), packs_the_granted_set},
+      {"export_local_content (difficulty)", export_of(sub / "set" / "a.osu", "d"),
+       packs_the_granted_set},
+      {"export_local_content (archive)", export_of(sub / "a.osz", "a"),
        [&](const ordered_json& v) {
          return digest::sha256_hex(test::read_file(v.get<std::string>())) == inside_sha;
        }},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    OpenedIn opened_outside(outside);
-    OpenedIn opened_outside_set(outside / "set");
+    test::FilesOpened opened_outside(outside, IN_OPEN | IN_CREATE | IN_MODIFY);
     int answered = 0;
     int refused = 0;
     std::set<std::string> texts;
@@ -242,7 +202,6 @@ TEST_P(SwappedPlace, CommandsReadOnlyTheGrantedFolderWhileItIsExchangedForALink)
       EXPECT_TRUE(known) << text;
     }
     EXPECT_EQ(opened_outside.names(), std::vector<std::string>{});
-    EXPECT_EQ(opened_outside_set.names(), std::vector<std::string>{});
   }
 }
 
