@@ -169,6 +169,44 @@ Result<TempArchive> create_temp_archive(const std::filesystem::path& directory, 
   return TempArchive{std::move(made.path), std::move(made.fd)};
 }
 
+Result<TempArchive> create_temp_archive(const files::OpenedFolder& folder, std::string_view id,
+                                        std::string_view content_type) {
+  const auto renew = [](temp_names::Fields& f) {
+    f.ns = static_cast<std::uint64_t>(clock_nanoseconds());
+    f.seq = TEMP_FILE_SEQUENCE.fetch_add(1);
+  };
+  temp_names::Fields fields{.id12 = id12(id), .extension = archive_extension(content_type)};
+  renew(fields);
+  QUARN_TRY(temp_names::Created made,
+            temp_names::create_file(
+                folder, temp_names::Form::download_archive, fields, renew, 0666,
+                {TEMP_ATTEMPTS, "Could not reserve a unique temporary download file"}));
+  return TempArchive{std::move(made.path), std::move(made.fd)};
+}
+
+Result<std::string> publish_without_replacing(const files::OpenedFolder& folder,
+                                              const std::string& from, const std::string& to,
+                                              std::string_view title, std::string_view id,
+                                              std::string_view content_type) {
+  const std::string extension(archive_extension(content_type));
+  std::string name = to;
+  for (int attempt = 0;; ++attempt) {
+    const auto renamed = files::rename_no_replace(folder.fd.get(), from, name);
+    if (renamed) return name;
+    if (renamed.error() != files::errno_text(EEXIST) || attempt + 1 >= TEMP_ATTEMPTS) {
+      return fail("Failed to publish verified download", renamed.error().message());
+    }
+    // The stem is cut on a character boundary so that the number and extension still fit.
+    const std::string safe = safe_filename(title, id, content_type);
+    const std::string tail =
+        "-" + std::to_string(TEMP_FILE_SEQUENCE.fetch_add(1)) + "." + extension;
+    const std::string_view stem =
+        std::string_view(safe).substr(0, safe.size() - extension.size() - 1);
+    name = std::string(text::truncate_at_char_boundary(stem, MAX_FILE_NAME_BYTES - tail.size())) +
+           tail;
+  }
+}
+
 Status publish_verified_file(const std::filesystem::path& source,
                              const std::filesystem::path& destination) {
   if (std::rename(source.c_str(), destination.c_str()) != 0)

@@ -54,6 +54,19 @@ struct TempArchive {
 Result<TempArchive> create_temp_archive(const std::filesystem::path& directory, std::string_view id,
                                         std::string_view content_type);
 
+// The same in an open folder, by a name relative to its descriptor; `path` is the folder's
+// path as the result names it.
+Result<TempArchive> create_temp_archive(const files::OpenedFolder& folder, std::string_view id,
+                                        std::string_view content_type);
+
+// Gives the file `from` of an open folder the name `to` there without replacing anything:
+// when `to` is taken, the name "{stem}-{number}.{extension}" of safe_filename()'s stem and
+// the next TEMP_FILE_SEQUENCE value is tried instead, up to 64 times. Returns the name given.
+Result<std::string> publish_without_replacing(const files::OpenedFolder& folder,
+                                              const std::string& from, const std::string& to,
+                                              std::string_view title, std::string_view id,
+                                              std::string_view content_type);
+
 // Renames source over destination in one step; on failure both stay as they were.
 Status publish_verified_file(const std::filesystem::path& source,
                              const std::filesystem::path& destination);
