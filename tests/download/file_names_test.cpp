@@ -54,8 +54,16 @@ TEST(SafeFilename, Table) {
            // Format characters go: a right-to-left override would show the name reversed,
            // a byte order mark or zero-width joiner hides in it. U+2215 is a symbol and stays.
            {"\xe2\x80\xaegpj.exe", ID, "beatmap", "gpj.exe-ABCDEF12.osz"},
-           {"\xef\xbb\xbf" "A\xe2\x80\x8d" "B\xe2\x81\xa6" "C\xe2\x81\xa9", ID, "skin", "ABC-ABCDEF12.osk"},
-           {"a\xe2\x88\x95" "b", ID, "beatmap", "a\xe2\x88\x95" "b-ABCDEF12.osz"},
+           {"\xef\xbb\xbf"
+            "A\xe2\x80\x8d"
+            "B\xe2\x81\xa6"
+            "C\xe2\x81\xa9",
+            ID, "skin", "ABC-ABCDEF12.osk"},
+           {"a\xe2\x88\x95"
+            "b",
+            ID, "beatmap",
+            "a\xe2\x88\x95"
+            "b-ABCDEF12.osz"},
            // Nothing else left: the name falls back to the identifier.
            {"\xe2\x80\xae\xe2\x80\x8f", ID, "beatmap", "ABCDEF12.osz"},
        }) {

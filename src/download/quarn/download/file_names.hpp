@@ -59,9 +59,14 @@ Result<TempArchive> create_temp_archive(const std::filesystem::path& directory, 
 Result<TempArchive> create_temp_archive(const files::OpenedFolder& folder, std::string_view id,
                                         std::string_view content_type);
 
+// The name an item takes when its own is taken: "{stem}-{number}.{extension}", the stem that
+// of safe_filename() (cut so that the name fits), the number the next TEMP_FILE_SEQUENCE value.
+std::string numbered_file_name(std::string_view title, std::string_view id,
+                               std::string_view content_type);
+
 // Gives the file `from` of an open folder the name `to` there without replacing anything:
-// when `to` is taken, the name "{stem}-{number}.{extension}" of safe_filename()'s stem and
-// the next TEMP_FILE_SEQUENCE value is tried instead, up to 64 times. Returns the name given.
+// when `to` is taken, a numbered_file_name() is tried instead, up to 64 times. Returns the name
+// given.
 Result<std::string> publish_without_replacing(const files::OpenedFolder& folder,
                                               const std::string& from, const std::string& to,
                                               std::string_view title, std::string_view id,
