@@ -174,8 +174,10 @@ TEST_P(SwappedPlace, CommandsReadOnlyTheGrantedFolderWhileItIsExchangedForALink)
     {
       Exchanger exchanger(sub, link);
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-      // Enough calls to meet the exchange at every step, bounded in time on a loaded machine.
-      for (int i = 0; i < 200 && std::chrono::steady_clock::now() < until; ++i) {
+      // Enough calls to meet the exchange at every step, bounded in time on a loaded machine,
+      // and going on until the exchange has been made at least once.
+      for (int i = 0;
+           (i < 200 && std::chrono::steady_clock::now() < until) || exchanger.rounds() == 0; ++i) {
         const auto reply = call(row.name.substr(0, row.name.find(' ')), row.args());
         if (reply) {
           ++answered;
