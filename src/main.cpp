@@ -1,3 +1,5 @@
+#include <sys/prctl.h>
+
 #include <cstdlib>
 #include <iostream>
 #include <string_view>
@@ -8,6 +10,12 @@
 #include "quarn/shell/renderer.hpp"
 
 int main(int argc, char** argv) {
+#ifndef QUARN_TEST_BUILD
+  // The process holds the user's access and refresh tokens: no core dump may carry them, and
+  // no other process of the user may read its memory. The children it starts are dumpable
+  // again once they exec.
+  (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
   for (int i = 1; i < argc; ++i) {
     if (argv[i] != nullptr && std::string_view(argv[i]) == "--version") {
       // The identity comes from the configuration record; it needs no page and no display.

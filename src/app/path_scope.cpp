@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quarn/app/profile_migration.hpp"
@@ -28,6 +31,11 @@ struct Grant {
   std::string text;
   fs::path root;  // links resolved
   Source source;
+  std::uint64_t id = 0;
+  // A save pick held by a replacing write under way: no other write may take it meanwhile.
+  bool claimed = false;
+  // A save pick whose one write is done; the file stays granted for reading.
+  bool written = false;
 };
 
 struct Place {
@@ -37,6 +45,7 @@ struct Place {
 
 std::mutex MUTEX;
 std::vector<Grant> GRANTED;
+std::uint64_t NEXT_ID = 1;
 
 Status refusal() {
   return fail(std::string(NOT_CHOSEN));
@@ -108,7 +117,7 @@ void add_grant(const fs::path& path, Source source) {
   const auto root = files::resolve_path(path);
   if (!root) return;
   std::lock_guard lock(MUTEX);
-  GRANTED.push_back(Grant{path.native(), *root, source});
+  GRANTED.push_back(Grant{path.native(), *root, source, NEXT_ID++});
 }
 
 // The files a replacing write must never touch: the program's own folders, and the
@@ -164,6 +173,37 @@ Status check(std::string_view path) {
   return refusal();
 }
 
+Result<files::Fd> open(std::string_view path, int flags) {
+  if (malformed(path)) return fail(std::string(NOT_ABSOLUTE));
+  const auto target = files::resolve_path(fs::path(path));
+  if (!target) return fail(std::string(NOT_CHOSEN));
+  std::vector<Place> places = places_of_this_run();
+  for (Place& place : installation_places()) places.push_back(std::move(place));
+  std::optional<Error> failure;
+  for (const Place& place : places) {
+    Result<files::Fd> opened = fail(std::string(NOT_CHOSEN));
+    if (place.beneath && files::is_within(*target, place.root)) {
+      const auto root = files::open_without_links(place.root, O_PATH | O_DIRECTORY);
+      if (!root) continue;
+      fs::path rest = target->lexically_relative(place.root);
+      if (rest == ".") rest.clear();
+      opened = files::open_beneath(root->get(), rest, flags);
+    } else if (!place.beneath && *target == place.root) {
+      opened = files::open_without_links(*target, flags);
+    } else {
+      continue;
+    }
+    if (opened) return opened;
+    // A file that is missing or unreadable in its grant answers with the system's text; one
+    // that a link now leads out of the grant is refused.
+    const bool link_on_the_way =
+        opened.error() == files::errno_text(EXDEV) || opened.error() == files::errno_text(ELOOP);
+    if (!failure && !link_on_the_way && reachable(place, *target)) failure = opened.error();
+  }
+  if (failure) return fail(std::move(*failure));
+  return fail(std::string(NOT_CHOSEN));
+}
+
 Result<files::OpenedFolder> open_folder(std::string_view path) {
   QUARN_TRY_STATUS(check(path));
   const auto target = files::resolve_path(fs::path(path));
@@ -180,16 +220,63 @@ Result<files::OpenedFolder> open_folder(std::string_view path) {
   return fail(std::string(NOT_CHOSEN));
 }
 
+SaveClaim::SaveClaim(SaveClaim&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
+
+SaveClaim& SaveClaim::operator=(SaveClaim&& other) noexcept {
+  if (this != &other) {
+    release();
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+SaveClaim::~SaveClaim() {
+  release();
+}
+
+void SaveClaim::release() {
+  if (id_ == 0) return;
+  std::lock_guard lock(MUTEX);
+  for (Grant& grant : GRANTED) {
+    if (grant.id == id_) grant.claimed = false;
+  }
+  id_ = 0;
+}
+
+void SaveClaim::spend() {
+  if (id_ == 0) return;
+  std::lock_guard lock(MUTEX);
+  for (Grant& grant : GRANTED) {
+    if (grant.id == id_) grant.written = true;
+  }
+  id_ = 0;
+}
+
 Result<ReplaceTarget> open_replace(std::string_view path) {
   QUARN_TRY_STATUS(check_replace(path));
   const auto target = files::resolve_path(fs::path(path));
   if (!target) return fail(std::string(NOT_CHOSEN));
+  std::uint64_t claimed = 0;
+  {
+    std::lock_guard lock(MUTEX);
+    for (Grant& grant : GRANTED) {
+      if (grant.source == Source::saved_file && grant.root == *target && !grant.claimed &&
+          !grant.written) {
+        grant.claimed = true;
+        claimed = grant.id;
+        break;
+      }
+    }
+  }
+  // Another write holds every pick of this file.
+  if (claimed == 0) return fail(std::string(NOT_CHOSEN));
+  SaveClaim claim(claimed);
   // The file grant was checked with its folder reached without a link; the folder is opened
   // the same way, so a link put there since is refused.
   auto folder = files::open_without_links(target->parent_path(), O_PATH | O_DIRECTORY);
   if (!folder) return fail(std::string(NOT_CHOSEN));
   return ReplaceTarget{files::OpenedFolder{std::move(*folder), target->parent_path()},
-                       target->filename().string()};
+                       target->filename().string(), std::move(claim)};
 }
 
 Status check_registration(std::string_view path) {
@@ -212,7 +299,9 @@ Status check_replace(std::string_view path) {
   {
     std::lock_guard lock(MUTEX);
     for (const Grant& grant : GRANTED) {
-      if (grant.source == Source::saved_file && grant.root == *target) saved = true;
+      if (grant.source == Source::saved_file && grant.root == *target && !grant.written) {
+        saved = true;
+      }
     }
   }
   if (!saved || !reachable_file(*target) || is_protected(*target)) return refusal();

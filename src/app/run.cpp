@@ -14,6 +14,7 @@
 #include "quarn/common/text.hpp"
 #include "quarn/download/leftovers.hpp"
 #include "quarn/lazer/companion_locator.hpp"
+#include "quarn/library/database.hpp"
 
 namespace quarn::app {
 
@@ -63,6 +64,7 @@ Status setup(SetupContext& shell, const Startup& startup) {
   if (auto dir = shell.resource_dir(); dir && startup.store_resource_dir) {
     startup.store_resource_dir(*dir);
   }
+  if (startup.narrow_data_modes) startup.narrow_data_modes();
   if (startup.sweep_audio_sessions) startup.sweep_audio_sessions();
   if (startup.sweep_leftovers) startup.sweep_leftovers();
 
@@ -146,6 +148,7 @@ Startup default_startup(std::function<std::unique_ptr<Shell>()> make_shell) {
     return profile;
   };
   s.store_resource_dir = [](const fs::path& dir) { lazer_library::set_packaged_resource_dir(dir); };
+  s.narrow_data_modes = [] { library::narrow_app_data_modes(library::app_data_dir()); };
   audio::connect_library_revocation();
   s.sweep_audio_sessions = [] { audio::clean_orphaned_sessions(audio::base_audio_grants_dir()); };
   s.sweep_leftovers = [] {

@@ -14,6 +14,7 @@
 #include "quarn/archive/names.hpp"
 #include "quarn/archive/validate.hpp"
 #include "quarn/archive/zip.hpp"
+#include "quarn/common/beneath.hpp"
 #include "quarn/common/digest.hpp"
 #include "quarn/common/files.hpp"
 #include "quarn/common/temp_names.hpp"
@@ -27,6 +28,10 @@ namespace {
 struct PackagedFile {
   fs::path path;
   std::string archive_name;
+  // In a walk beneath an open folder: the file's place below it and the identity the walk saw.
+  fs::path relative;
+  dev_t device = 0;
+  ino_t inode = 0;
 };
 
 std::string archive_name_of(const fs::path& relative) {
@@ -62,12 +67,15 @@ bool output_inside_source(const fs::path& source, const fs::path& output) {
   return path_starts_with(real_output, real_source);
 }
 
-// Checks the folder and lists the files to package, in walk order.
-Result<std::vector<PackagedFile>> collect_folder(const fs::path& source, const fs::path& output,
-                                                 const std::string& kind) {
+// Checks the folder and lists the files to package, in walk order. With `root` open, the
+// folder is that descriptor and is walked through it, `source` naming it for messages.
+Result<std::vector<PackagedFile>> collect_folder(const fs::path& source, int root,
+                                                 const fs::path& output, const std::string& kind) {
   if (kind != "osz" && kind != "osk") return fail("Package type must be osz or osk");
   const bool beatmap = kind == "osz";
-  if (!files::is_directory(source)) return fail("Selected local content folder is unavailable");
+  if (root < 0 && !files::is_directory(source)) {
+    return fail("Selected local content folder is unavailable");
+  }
   if (output_inside_source(source, output)) {
     return fail("Save the package outside the source folder");
   }
@@ -77,10 +85,10 @@ Result<std::vector<PackagedFile>> collect_folder(const fs::path& source, const f
   std::vector<PackagedFile> accepted;
   std::uint64_t total = 0;
   bool marker = false;
-  walker::Walker walk(source, {.max_depth = MAX_WALK_DEPTH,
-                               .follow_start = true,
-                               .yield_start = false,
-                               .read_status = true});
+  const walker::WalkOptions options{
+      .max_depth = MAX_WALK_DEPTH, .follow_start = true, .yield_start = false, .read_status = true};
+  walker::Walker walk =
+      root >= 0 ? walker::Walker(root, "", source, options) : walker::Walker(source, options);
   while (auto step = walk.next()) {
     if (!*step) return fail(step->error().describe());
     const walker::Entry& item = **step;
@@ -107,7 +115,8 @@ Result<std::vector<PackagedFile>> collect_folder(const fs::path& source, const f
       return fail("Selected folder exceeds the " + std::to_string(limit / (1024 * 1024)) +
                   " MiB package limit");
     }
-    accepted.push_back(PackagedFile{item.path, std::move(name)});
+    accepted.push_back(
+        PackagedFile{item.path, std::move(name), item.relative, item.device, item.inode});
   }
   if (accepted.empty() || !marker) {
     return fail(beatmap ? "Folder has no .osu beatmap" : "Folder has no skin.ini");
@@ -138,13 +147,31 @@ Result<ReservedFile> reserve_package_file(const Output& output) {
   });
 }
 
-Status write_folder_archive(const std::vector<PackagedFile>& accepted, int out) {
+// A file the walk beneath `root` listed, opened beneath it again and refused when it is no
+// longer the file that was listed.
+Result<files::Fd> open_listed(int root, const PackagedFile& file) {
+  QUARN_TRY(files::Fd in,
+            files::open_beneath(root, file.relative, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return fail(files::last_error_text());
+  if (st.st_dev != file.device || st.st_ino != file.inode) {
+    return fail(file.path.string() + " changed while it was packaged");
+  }
+  return in;
+}
+
+Status write_folder_archive(const std::vector<PackagedFile>& accepted, int root, int out) {
   zip::FileWriter writer(out);
   std::vector<char> buffer(COPY_BUFFER);
   for (const auto& file : accepted) {
     QUARN_TRY_STATUS(writer.begin_entry(file.archive_name));
     // A file replaced by a link or a FIFO since the walk is refused rather than followed.
-    files::Fd in(::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    files::Fd in;
+    if (root >= 0) {
+      QUARN_TRY(in, open_listed(root, file));
+    } else {
+      in = files::Fd(::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    }
     if (!in) return fail(files::last_error_text());
     QUARN_TRY_STATUS(copy_fd(in.get(), buffer, [&](const char* data, std::size_t size) {
       return writer.write(data, size);
@@ -157,11 +184,11 @@ Status write_folder_archive(const std::vector<PackagedFile>& accepted, int out) 
 
 // Packages the folder into a new temporary file beside the output and returns it, by its
 // name beside the output.
-Result<ReservedFile> package_to_temporary(const fs::path& source, const Output& output,
+Result<ReservedFile> package_to_temporary(const fs::path& source, int root, const Output& output,
                                           const std::string& kind) {
-  QUARN_TRY(const auto accepted, collect_folder(source, output.path, kind));
+  QUARN_TRY(const auto accepted, collect_folder(source, root, output.path, kind));
   QUARN_TRY(ReservedFile reserved, reserve_package_file(output));
-  if (auto written = write_folder_archive(accepted, reserved.fd.get()); !written) {
+  if (auto written = write_folder_archive(accepted, root, reserved.fd.get()); !written) {
     ::unlinkat(output.dir, reserved.path.c_str(), 0);
     return fail(written.error());
   }
@@ -185,9 +212,8 @@ bool same_file(const struct stat& a, const Output& other) {
 
 // Copies a validated archive through a temporary file beside the destination. The copy is
 // read from the descriptor that was validated, so the bytes checked are the bytes written.
-Result<std::string> export_archive_copy(const fs::path& source, const Output& destination,
-                                        ArchiveKind kind) {
-  QUARN_TRY(const files::Fd in, open_archive_file(source));
+Result<std::string> export_archive_copy(const fs::path& source, const files::Fd& in,
+                                        const Output& destination, ArchiveKind kind) {
   QUARN_TRY_STATUS(validate_open_file(in.get(), kind));
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return fail(files::last_error_text());
@@ -214,6 +240,24 @@ Result<std::string> export_archive_copy(const fs::path& source, const Output& de
   return path_text(destination.path);
 }
 
+// The package made into a temporary file is checked before it replaces anything at the
+// destination, so a failed export leaves an earlier file there as it was.
+Result<std::string> package_into_place(const fs::path& folder, int root, const Output& destination,
+                                       const std::string& kind) {
+  const ArchiveKind archive_kind = kind == "osz" ? ArchiveKind::beatmap : ArchiveKind::skin;
+  QUARN_TRY(const ReservedFile temp, package_to_temporary(folder, root, destination, kind));
+  auto checked = [&]() -> Status {
+    QUARN_TRY_STATUS(validate_open_file(temp.fd.get(), archive_kind));
+    return ok();
+  }();
+  if (!checked) {
+    ::unlinkat(destination.dir, temp.path.c_str(), 0);
+    return fail("Generated package did not validate: " + checked.error());
+  }
+  QUARN_TRY_STATUS(rename_into_place(temp.path, destination));
+  return path_text(destination.path);
+}
+
 Result<std::string> export_to(const std::string& source_path, const Output& destination,
                               const std::string& kind) {
   if (kind != "osz" && kind != "osk") return fail("Unsupported osu! export type");
@@ -221,7 +265,8 @@ Result<std::string> export_to(const std::string& source_path, const Output& dest
   const ArchiveKind archive_kind = kind == "osz" ? ArchiveKind::beatmap : ArchiveKind::skin;
 
   if (is_plain_file(source) && has_kind_extension(source, kind)) {
-    return export_archive_copy(source, destination, archive_kind);
+    QUARN_TRY(const files::Fd in, open_archive_file(source));
+    return export_archive_copy(source, in, destination, archive_kind);
   }
   fs::path folder;
   const auto source_ext = extension_of(source.native());
@@ -236,20 +281,7 @@ Result<std::string> export_to(const std::string& source_path, const Output& dest
   } else {
     return fail("Choose a ." + kind + " file or a local content folder");
   }
-
-  QUARN_TRY(const ReservedFile temp, package_to_temporary(folder, destination, kind));
-  // The package is checked before it replaces anything at the destination, so a failed
-  // export leaves an earlier file there as it was.
-  auto checked = [&]() -> Status {
-    QUARN_TRY_STATUS(validate_open_file(temp.fd.get(), archive_kind));
-    return ok();
-  }();
-  if (!checked) {
-    ::unlinkat(destination.dir, temp.path.c_str(), 0);
-    return fail("Generated package did not validate: " + checked.error());
-  }
-  QUARN_TRY_STATUS(rename_into_place(temp.path, destination));
-  return path_text(destination.path);
+  return package_into_place(folder, -1, destination, kind);
 }
 
 }  // namespace
@@ -257,7 +289,7 @@ Result<std::string> export_to(const std::string& source_path, const Output& dest
 Status package_local_folder(const fs::path& source, const fs::path& output,
                             const std::string& kind) {
   const Output at{AT_FDCWD, output, output};
-  QUARN_TRY(const ReservedFile temp, package_to_temporary(source, at, kind));
+  QUARN_TRY(const ReservedFile temp, package_to_temporary(source, -1, at, kind));
   return rename_into_place(temp.path, at);
 }
 
@@ -272,6 +304,23 @@ Result<std::string> export_local_content(const std::string& source_path,
                                          const files::OpenedFolder& folder, const std::string& name,
                                          const std::string& kind) {
   return export_to(source_path, Output{folder.fd.get(), name, folder.path / name}, kind);
+}
+
+Result<std::string> export_local_content(const OpenedSource& source,
+                                         const files::OpenedFolder& folder, const std::string& name,
+                                         const std::string& kind) {
+  if (kind != "osz" && kind != "osk") return fail("Unsupported osu! export type");
+  const Output destination{folder.fd.get(), name, folder.path / name};
+  struct stat st {};
+  if (source.fd && ::fstat(source.fd.get(), &st) == 0) {
+    if (S_ISREG(st.st_mode) && has_kind_extension(source.path, kind)) {
+      return export_archive_copy(source.path, source.fd, destination,
+                                 kind == "osz" ? ArchiveKind::beatmap : ArchiveKind::skin);
+    }
+    if (S_ISDIR(st.st_mode))
+      return package_into_place(source.path, source.fd.get(), destination, kind);
+  }
+  return fail("Choose a ." + kind + " file or a local content folder");
 }
 
 std::string ArchiveError::message() const {

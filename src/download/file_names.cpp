@@ -1,6 +1,7 @@
 #include "quarn/download/file_names.hpp"
 
 #include <fcntl.h>
+#include <unicode/uchar.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,7 +91,8 @@ std::string safe_filename_within(std::string_view title, std::string_view id,
   const std::string decoded = text::decode_utf8_lossy(title);
   std::vector<Character> kept;
   for (const Character& c : characters(decoded))
-    if (!is_control(c.code) && !is_reserved(c.code)) kept.push_back(c);
+    if (!is_control(c.code) && !is_reserved(c.code) && !is_format_character(c.code))
+      kept.push_back(c);
   trim_ends(kept, is_white_space);
   trim_ends(kept, [](char32_t c) { return c == U'.'; });
   trim_ends(kept, is_white_space);
@@ -117,6 +119,10 @@ std::int64_t clock_nanoseconds() {
 }
 
 }  // namespace
+
+bool is_format_character(char32_t c) {
+  return u_charType(static_cast<UChar32>(c)) == U_FORMAT_CHAR;
+}
 
 std::string_view archive_extension(std::string_view content_type) {
   return content_type == "beatmap" ? "osz" : "osk";
@@ -148,8 +154,12 @@ std::string subset_temp_name(std::string_view id) {
                           {.id12 = id12(id), .seq = TEMP_FILE_SEQUENCE.fetch_add(1)});
 }
 
-Result<TempArchive> create_temp_archive(const std::filesystem::path& directory, std::string_view id,
-                                        std::string_view content_type) {
+namespace {
+
+// The temporary archive in a folder given by its path or opened already.
+template <typename Place>
+Result<TempArchive> temp_archive_in(const Place& place, std::string_view id,
+                                    std::string_view content_type) {
   const auto renew = [](temp_names::Fields& f) {
     f.ns = static_cast<std::uint64_t>(clock_nanoseconds());
     f.seq = TEMP_FILE_SEQUENCE.fetch_add(1);
@@ -158,9 +168,48 @@ Result<TempArchive> create_temp_archive(const std::filesystem::path& directory, 
   renew(fields);
   QUARN_TRY(temp_names::Created made,
             temp_names::create_file(
-                directory, temp_names::Form::download_archive, fields, renew, 0666,
+                place, temp_names::Form::download_archive, fields, renew, 0666,
                 {TEMP_ATTEMPTS, "Could not reserve a unique temporary download file"}));
   return TempArchive{std::move(made.path), std::move(made.fd)};
+}
+
+}  // namespace
+
+Result<TempArchive> create_temp_archive(const std::filesystem::path& directory, std::string_view id,
+                                        std::string_view content_type) {
+  return temp_archive_in(directory, id, content_type);
+}
+
+Result<TempArchive> create_temp_archive(const files::OpenedFolder& folder, std::string_view id,
+                                        std::string_view content_type) {
+  return temp_archive_in(folder, id, content_type);
+}
+
+std::string numbered_file_name(std::string_view title, std::string_view id,
+                               std::string_view content_type) {
+  const std::string extension(archive_extension(content_type));
+  const std::string name = safe_filename(title, id, content_type);
+  const std::string tail = "-" + std::to_string(TEMP_FILE_SEQUENCE.fetch_add(1)) + "." + extension;
+  // The stem is cut on a character boundary so that the number and extension still fit.
+  const std::string_view stem =
+      std::string_view(name).substr(0, name.size() - extension.size() - 1);
+  return std::string(text::truncate_at_char_boundary(stem, MAX_FILE_NAME_BYTES - tail.size())) +
+         tail;
+}
+
+Result<std::string> publish_without_replacing(const files::OpenedFolder& folder,
+                                              const std::string& from, const std::string& to,
+                                              std::string_view title, std::string_view id,
+                                              std::string_view content_type) {
+  std::string name = to;
+  for (int attempt = 0;; ++attempt) {
+    const auto renamed = files::rename_no_replace(folder.fd.get(), from, name);
+    if (renamed) return name;
+    if (renamed.error() != files::errno_text(EEXIST) || attempt + 1 >= TEMP_ATTEMPTS) {
+      return fail("Failed to publish verified download", renamed.error().message());
+    }
+    name = numbered_file_name(title, id, content_type);
+  }
 }
 
 Status publish_verified_file(const std::filesystem::path& source,

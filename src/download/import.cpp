@@ -19,6 +19,7 @@
 #include "quarn/common/files.hpp"
 #include "quarn/common/temp_names.hpp"
 #include "quarn/common/text.hpp"
+#include "quarn/download/file_names.hpp"
 #include "quarn/download/queue.hpp"
 
 namespace quarn::queue {
@@ -261,7 +262,7 @@ Result<ImportResult> import_osz_file(int source_fd, const files::OpenedFolder& d
 std::string safe_folder_stem(std::string_view stem) {
   std::u32string kept;
   for (const char32_t c : archive::utf8_to_u32(text::decode_utf8_lossy(stem))) {
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) continue;
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || share_download::is_format_character(c)) continue;
     if (std::u32string_view(U"\"*/:<>?\\|").find(c) != std::u32string_view::npos) continue;
     if (kept.size() == STEM_CHARACTERS) break;
     kept.push_back(c);
@@ -313,6 +314,12 @@ Result<ImportResult> import_beatmap(const fs::path& source, const OpenDestinatio
                           BEATMAP_RULES, "Beatmap archive changed during extraction", false);
 }
 
+// The import of the open archive once its names are checked: the bytes must still be the
+// validated ones.
+Result<ImportResult> import_open_archive(int fd, const OpenDestination& open_destination,
+                                         const std::string& import_name,
+                                         const std::string& expected_sha256);
+
 Result<ImportResult> import_archive(const fs::path& source, const OpenDestination& open_destination,
                                     const std::string& import_name,
                                     const std::string& expected_sha256) {
@@ -326,13 +333,39 @@ Result<ImportResult> import_archive(const fs::path& source, const OpenDestinatio
   if (!digest::is_sha256_hex(expected_sha256)) {
     return fail("Invalid verified import digest");
   }
-  const std::string expected = text::ascii_lower(expected_sha256);
   QUARN_TRY(const files::Fd fd, archive::open_archive_file(source));
-  QUARN_TRY(const std::string before, hash_fd(fd.get()));
+  return import_open_archive(fd.get(), open_destination, import_name, expected_sha256);
+}
+
+Result<ImportResult> import_open_archive(int fd, const OpenDestination& open_destination,
+                                         const std::string& import_name,
+                                         const std::string& expected_sha256) {
+  const std::string ext = text::ascii_lower(archive::extension_of(import_name).value_or(""));
+  const std::string expected = text::ascii_lower(expected_sha256);
+  QUARN_TRY(const std::string before, hash_fd(fd));
   if (before != expected) return fail("Archive changed after validation");
   QUARN_TRY(const files::OpenedFolder destination, open_destination());
-  if (ext == "osk") return extract_skin_from(fd.get(), destination, import_name, expected_sha256);
-  return import_osz_file(fd.get(), destination, import_name, expected);
+  if (ext == "osk") return extract_skin_from(fd, destination, import_name, expected_sha256);
+  return import_osz_file(fd, destination, import_name, expected);
+}
+
+// import_archive() for a source opened already.
+Result<ImportResult> import_archive(int fd, const fs::path& source,
+                                    const OpenDestination& open_destination,
+                                    const std::string& import_name,
+                                    const std::string& expected_sha256) {
+  if (!is_single_safe_name(import_name)) return fail("Import name must be a single safe filename");
+  const std::string ext = text::ascii_lower(archive::extension_of(import_name).value_or(""));
+  if (ext != "osz" && ext != "osk") return fail("Only .osz and .osk imports are allowed");
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail("Import source file is missing");
+  if (!archive::has_kind_extension(source, ext)) {
+    return fail("Import filename type does not match the archive");
+  }
+  if (!digest::is_sha256_hex(expected_sha256)) {
+    return fail("Invalid verified import digest");
+  }
+  return import_open_archive(fd, open_destination, import_name, expected_sha256);
 }
 
 }  // namespace
@@ -358,6 +391,12 @@ Result<ImportResult> QueueManager::import_verified_archive(
     const fs::path& source, const OpenDestination& open_destination, const std::string& import_name,
     const std::string& expected_sha256) const {
   return import_archive(source, open_destination, import_name, expected_sha256);
+}
+
+Result<ImportResult> QueueManager::import_verified_archive(
+    int source_fd, const fs::path& source, const OpenDestination& open_destination,
+    const std::string& import_name, const std::string& expected_sha256) const {
+  return import_archive(source_fd, source, open_destination, import_name, expected_sha256);
 }
 
 }  // namespace quarn::queue

@@ -1,1 +1,1 @@
-target_link_libraries(quarn_download PUBLIC quarn_archive quarn_library)
+target_link_libraries(quarn_download PUBLIC quarn_archive quarn_library PRIVATE ICU::uc)

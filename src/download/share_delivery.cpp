@@ -104,13 +104,7 @@ Result<std::string> staged_name(const fs::path& path) {
 // The name a copy takes in "Imports" when its own is taken: the safe name's stem, cut on a
 // character boundary so that the number and extension still fit in one file name.
 std::string numbered_import_name(const ShareItemGrant& grant) {
-  const std::string extension(archive_extension(grant.content_type));
-  const std::string name = safe_filename(grant.title, grant.sha256, grant.content_type);
-  const std::string tail = "-" + std::to_string(TEMP_FILE_SEQUENCE.fetch_add(1)) + "." + extension;
-  const std::string_view stem =
-      std::string_view(name).substr(0, name.size() - extension.size() - 1);
-  return std::string(text::truncate_at_char_boundary(stem, MAX_FILE_NAME_BYTES - tail.size())) +
-         tail;
+  return numbered_file_name(grant.title, grant.sha256, grant.content_type);
 }
 
 // Copies the staged archive into "Imports" under a hidden name, flushes it, then links it into

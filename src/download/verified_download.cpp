@@ -1,5 +1,6 @@
 #include "quarn/download/verified_download.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "quarn/archive/difficulties.hpp"
 #include "quarn/archive/files_io.hpp"
 #include "quarn/archive/validate.hpp"
+#include "quarn/common/beneath.hpp"
 #include "quarn/common/digest.hpp"
 #include "quarn/common/files.hpp"
 #include "quarn/common/service_call.hpp"
@@ -278,6 +280,8 @@ Status check_not_cancelled(queue::TransferRow& row) {
 struct Owned {
   const ShareItemGrant& grant;
   const url::Url& address;
+  // Opened once: the download is made and published beneath it, whatever its path names later.
+  const files::OpenedFolder& opened;
   const fs::path& folder;
   const fs::path& final_path;
   const std::optional<std::vector<std::string>>& selection;
@@ -318,7 +322,7 @@ Result<VerifiedArchive> receive_and_publish(const Owned& job, const queue::Queue
         failure = Error("Download byte count did not match the grant");
         return false;
       }
-      auto made = create_temp_archive(job.folder, grant.sha256, grant.content_type);
+      auto made = create_temp_archive(job.opened, grant.sha256, grant.content_type);
       if (!made) {
         failure = made.error();
         return false;
@@ -382,7 +386,14 @@ Result<VerifiedArchive> receive_and_publish(const Owned& job, const queue::Queue
   if (!row.mark_verifying()) return fail("Could not update transfer state");
   if (received != grant.file_size || hasher.finish() != text::ascii_lower(grant.sha256))
     return fail("Downloaded content failed size or SHA-256 verification");
-  QUARN_TRY(const archive::ValidatedFile valid, archive::validate_content(temp->path));
+  // The file validated is the one written, read by its name in the folder it was made in.
+  const files::Fd written(::openat(job.opened.fd.get(), temp->path.filename().c_str(),
+                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!written) return fail(files::last_error_text());
+  QUARN_TRY(const archive::ValidatedFile valid,
+            archive::validate_open_file(written.get(), grant.content_type == "beatmap"
+                                                           ? archive::ArchiveKind::beatmap
+                                                           : archive::ArchiveKind::skin));
   if (valid.sha256 != text::ascii_lower(grant.sha256) || valid.size != grant.file_size)
     return fail("Archive validation did not match the granted item");
 
@@ -415,10 +426,14 @@ Result<VerifiedArchive> receive_and_publish(const Owned& job, const queue::Queue
   }
 
   QUARN_TRY_STATUS(check_not_cancelled(row));
-  QUARN_TRY_STATUS(publish_verified_file(chosen, job.final_path));
+  // Nothing already there is replaced: a taken name gives a numbered one.
+  QUARN_TRY(const std::string published,
+            publish_without_replacing(job.opened, chosen.filename().string(),
+                                      job.final_path.filename().string(), grant.title, grant.sha256,
+                                      grant.content_type));
   job.guard.temp_files()->forget(chosen);
   const bool all_removed = job.guard.temp_files()->delete_all();
-  return VerifiedArchive{.path = text::decode_utf8_lossy(job.final_path.string()),
+  return VerifiedArchive{.path = text::decode_utf8_lossy((job.folder / published).string()),
                          .cleanup_warning = !all_removed,
                          .sha256 = std::move(chosen_sha256),
                          .task_id = id};
@@ -462,9 +477,8 @@ Result<DownloadOutcome> download_item(ShareItemGrant grant, std::string director
   QUARN_TRY(const url::Url address, checked_download_url(*grant.download_url));
   if (!files::is_directory(directory)) return fail("Choose an existing destination folder");
 
-  std::error_code ec;
-  fs::path folder = fs::canonical(directory, ec);
-  if (ec) folder = directory;
+  QUARN_TRY(const files::OpenedFolder place, files::open_folder(fs::path(directory)));
+  const fs::path& folder = place.path;
   const bool subset = selection && !selection->empty();
   const fs::path destination =
       folder / (subset ? subset_file_name(grant.title, grant.sha256, *selection)
@@ -498,7 +512,7 @@ Result<DownloadOutcome> download_item(ShareItemGrant grant, std::string director
   const std::int64_t id = row->id;
   guard.attach_row(queue, id, std::move(row->claim));
 
-  const Owned job{grant, address, folder, final_path, selection, guard, stop};
+  const Owned job{grant, address, place, folder, final_path, selection, guard, stop};
   auto published = receive_and_publish(job, queue, id, *limiter);
   TransferResult result = published ? TransferResult(DownloadOutcome(std::move(*published)))
                                     : TransferResult(fail(published.error()));

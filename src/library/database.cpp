@@ -1,5 +1,6 @@
 #include "quarn/library/database.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "quarn/common/files.hpp"
 #include "quarn/platform/known_folders.hpp"
 
 namespace quarn::library {
@@ -241,6 +243,38 @@ fs::path app_data_dir() {
   // The folder holds the user's library and download addresses: theirs alone.
   ::mkdir(current.c_str(), 0700);
   return current;
+}
+
+namespace {
+
+bool is_database_file(std::string_view name) {
+  for (const std::string_view end : {".db", ".db-wal", ".db-shm", ".db-journal"}) {
+    if (name.ends_with(end)) return true;
+  }
+  return false;
+}
+
+void narrow_mode(int fd, mode_t wanted) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 07777 & ~wanted) != 0) (void)::fchmod(fd, wanted);
+}
+
+}  // namespace
+
+void narrow_app_data_modes(const fs::path& dir) {
+  const files::Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return;
+  narrow_mode(folder.get(), 0700);
+  const auto entries = files::sorted_entries(files::duplicate(folder.get()));
+  if (!entries) return;
+  for (const auto& entry : *entries) {
+    if (!is_database_file(entry.name)) continue;
+    // O_NONBLOCK: a FIFO under such a name cannot hold the start.
+    const files::Fd file(
+        ::openat(folder.get(), entry.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (file && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode)) narrow_mode(file.get(), 0600);
+  }
 }
 
 fs::path db_path() {

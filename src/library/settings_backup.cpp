@@ -164,8 +164,7 @@ Result<BackupPayload> verified_payload(std::string_view text) {
 }
 
 // At most 8 MiB and one byte, so an oversized file costs no more than that.
-Result<std::string> read_bounded(const std::filesystem::path& path) {
-  QUARN_TRY(files::Fd fd, files::open_read(path));
+Result<std::string> read_bounded(const files::Fd& fd) {
   std::string bytes;
   bytes.reserve(64 * 1024);
   char buffer[65536];
@@ -375,7 +374,12 @@ Result<BackupPreview> preview_json(std::string_view text) {
 }
 
 Result<BackupPreview> preview_file(const std::filesystem::path& path) {
-  QUARN_TRY(const std::string bytes, read_bounded(path));
+  QUARN_TRY(files::Fd fd, files::open_read(path));
+  return preview_open_file(std::move(fd));
+}
+
+Result<BackupPreview> preview_open_file(files::Fd fd) {
+  QUARN_TRY(const std::string bytes, read_bounded(fd));
   if (bytes.size() > MAX_BACKUP_BYTES) return fail(ErrorKind::too_large, std::string(TOO_LARGE));
   if (!text::is_valid_utf8(bytes)) return fail(std::string(NOT_UTF8));
   return preview_json(bytes);
@@ -389,7 +393,13 @@ Result<RestoredSettings> apply_settings_json(std::string_view text, bool confirm
 
 Result<RestoredSettings> apply_settings_file(const std::filesystem::path& path, bool confirmed) {
   if (!confirmed) return fail(std::string(UNCONFIRMED));
-  QUARN_TRY(const std::string bytes, read_bounded(path));
+  QUARN_TRY(files::Fd fd, files::open_read(path));
+  return apply_open_file(std::move(fd), true);
+}
+
+Result<RestoredSettings> apply_open_file(files::Fd fd, bool confirmed) {
+  if (!confirmed) return fail(std::string(UNCONFIRMED));
+  QUARN_TRY(const std::string bytes, read_bounded(fd));
   if (!text::is_valid_utf8(bytes)) return fail(std::string(NOT_UTF8));
   return apply_settings_json(bytes, true);
 }

@@ -5,6 +5,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -19,10 +20,12 @@ inline void swap_for_link(const std::filesystem::path& folder, const std::filesy
 }
 
 // The files opened below a folder (its own folders watched as they are now) while it lives.
+// `events` may add IN_CREATE and IN_MODIFY, to see files made or written there too (O_PATH
+// opens are not reported).
 class FilesOpened {
  public:
-  explicit FilesOpened(const std::filesystem::path& root)
-      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+  explicit FilesOpened(const std::filesystem::path& root, std::uint32_t events = IN_OPEN)
+      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), events_(events) {
     watch(root);
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
       if (entry.is_directory() && !entry.is_symlink()) watch(entry.path());
@@ -46,11 +49,12 @@ class FilesOpened {
 
  private:
   void watch(const std::filesystem::path& folder) {
-    if (::inotify_add_watch(fd_, folder.c_str(), IN_OPEN | IN_ONLYDIR) < 0) {
+    if (::inotify_add_watch(fd_, folder.c_str(), events_ | IN_ONLYDIR) < 0) {
       throw std::runtime_error("cannot watch " + folder.string());
     }
   }
   int fd_;
+  std::uint32_t events_;
   std::vector<std::string> names_;
 };
 

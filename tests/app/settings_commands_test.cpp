@@ -96,7 +96,8 @@ TEST(Preferences, ExportFromTheLibraryAndRestoreIt) {
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(call("export_settings_backup", {{"path", file}, {"language", "fa"}, {"theme", "dark"}}),
             Result<json>(json{{"left_out", 0}, {"reason", nullptr}}));
-  // The save dialog asked before the old file is replaced.
+  // The save dialog asked again before the old file is replaced: each pick grants one write.
+  path_scope::grant_pick(file, path_scope::Pick::save_file);
   EXPECT_EQ(
       call("export_settings_backup", {{"path", file}, {"language", "fa"}, {"theme", "light"}}),
       Result<json>(json{{"left_out", 0}, {"reason", nullptr}}));

@@ -41,6 +41,8 @@ TEST(ArchiveCommands, ValidateAndExport) {
                                                       {"kind", "osz"}});
   ASSERT_TRUE(exported) << exported.error();
   EXPECT_EQ(*exported, (dir / "b.osz").string());
+  // That write spent the pick; the next one is picked again.
+  path_scope::grant_pick(dir / "b.osz", path_scope::Pick::save_file);
   EXPECT_EQ(call("export_local_content", {{"sourcePath", (dir / "a.osz").string()},
                                           {"destinationPath", (dir / "b.osz").string()},
                                           {"kind", "zip"}})

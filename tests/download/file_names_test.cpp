@@ -51,6 +51,21 @@ TEST(SafeFilename, Table) {
            {"\xe3\x80\x80Title\xc2\xa0", ID, "beatmap", "Title-ABCDEF12.osz"},
            {"[Map] (v1) \xd8\xb3\xd9\x84\xd8\xa7\xd9\x85", ID, "beatmap",
             "[Map] (v1) \xd8\xb3\xd9\x84\xd8\xa7\xd9\x85-ABCDEF12.osz"},
+           // Format characters go: a right-to-left override would show the name reversed,
+           // a byte order mark or zero-width joiner hides in it. U+2215 is a symbol and stays.
+           {"\xe2\x80\xaegpj.exe", ID, "beatmap", "gpj.exe-ABCDEF12.osz"},
+           {"\xef\xbb\xbf"
+            "A\xe2\x80\x8d"
+            "B\xe2\x81\xa6"
+            "C\xe2\x81\xa9",
+            ID, "skin", "ABC-ABCDEF12.osk"},
+           {"a\xe2\x88\x95"
+            "b",
+            ID, "beatmap",
+            "a\xe2\x88\x95"
+            "b-ABCDEF12.osz"},
+           // Nothing else left: the name falls back to the identifier.
+           {"\xe2\x80\xae\xe2\x80\x8f", ID, "beatmap", "ABCDEF12.osz"},
        }) {
     EXPECT_EQ(safe_filename(c.title, c.id, c.type), c.expected) << c.title;
   }

@@ -84,6 +84,10 @@ TEST(SafeFolderStem, Cleaning) {
            {"a\"*/:<>?\\|b", "ab"},
            {"tab\there\x7f\xc2\x85", "tabhere"},
            {"\xe3\x80\x80wide\xe3\x80\x80", "wide"},
+           // Format characters (bidirectional controls, byte order mark) go; alone they leave
+           // the stem empty, for the import's own fallback.
+           {"\xe2\x80\xaegpj.exe\xef\xbb\xbf", "gpj.exe"},
+           {"\xe2\x81\xa6\xe2\x80\x8b", ""},
        }) {
     EXPECT_EQ(safe_folder_stem(c.stem), c.expected) << c.stem;
   }

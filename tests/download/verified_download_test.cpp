@@ -96,6 +96,24 @@ TEST_F(VerifiedDownload, PublishesTheVerifiedArchiveAndThenReusesIt) {
   EXPECT_EQ(rows().size(), 1u);
 }
 
+// A file under the published name that is no copy of the item is never replaced: the download
+// takes a numbered name beside it.
+TEST_F(VerifiedDownload, AnotherFileUnderTheNameIsKeptAndTheDownloadTakesANumberedName) {
+  const ShareItemGrant grant = grant_for(map);
+  const std::string name = safe_filename(grant.title, grant.sha256, "beatmap");
+  test::write_file(dir / name, "the user's own file");
+  const auto outcome = fetch(grant);
+  ASSERT_TRUE(outcome) << outcome.error();
+  const fs::path published = std::get<VerifiedArchive>(*outcome).path;
+  EXPECT_EQ(test::read_file(dir / name), "the user's own file");
+  const std::string stem = name.substr(0, name.size() - 4) + "-";
+  EXPECT_TRUE(published.filename().string().starts_with(stem)) << published;
+  EXPECT_EQ(published.extension(), ".osz");
+  EXPECT_EQ(test::read_file(published), service.content(map)->bytes);
+  EXPECT_EQ(test::names_in(dir.path()).size(), 2u);
+  EXPECT_EQ(rows().at(0).status, "Completed");
+}
+
 TEST_F(VerifiedDownload, RefusesABadGrantOrFolderBeforeTouchingAnything) {
   const ShareItemGrant good = grant_for(map);
   auto with = [&](auto change) {

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -151,8 +152,8 @@ static void finish(const char* replies) {
   if (f != NULL) {
     /* The policy holds no quote or backslash, so it goes into a JSON string as it is. */
     char* ports = listening_ports();
-    fprintf(f, "{\"page_policy\":\"%s\",\"listening_ports\":%s,", page_policy ? page_policy : "",
-            ports);
+    fprintf(f, "{\"page_policy\":\"%s\",\"listening_ports\":%s,\"dumpable\":%d,",
+            page_policy ? page_policy : "", ports, prctl(PR_GET_DUMPABLE, 0, 0, 0, 0));
     g_free(ports);
     fprintf(f,
             "\"controlled_by_automation\":%s,\"automation_allowed\":%s,"

@@ -3,7 +3,7 @@
 its real command bridge for the test build's own commands: none of them may be there, and the
 switch must change nothing. It also refuses plain HTTP to a loopback listener as a share-service
 base address, which only the test build allows, and a file no dialog picked, as the test build
-does; its page's web process runs inside the sandbox wherever bubblewrap can start on this
+does; it is not dumpable while it runs; its page's web process runs inside the sandbox wherever bubblewrap can start on this
 machine (and the program says so where it cannot). The policy sent with its page names no
 development address and lets media come only from the port its audio server listens on.
 
@@ -100,6 +100,9 @@ try:
     with open(out) as f:
         seen = json.load(f)
 
+    # The process holds the session's tokens: it is kept out of core dumps, its page still
+    # loads and its commands still answer.
+    check(seen["dumpable"] == 0, f"the running program is not dumpable ({seen['dumpable']})")
     check(seen["controlled_by_automation"] is False, "the view is not controlled by automation")
     check(seen["automation_allowed"] is False, "the web context allows no automation")
     check(seen["developer_extras"] is False, "developer extras are off")

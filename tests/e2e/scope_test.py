@@ -4,7 +4,8 @@ service, trying to reach past what the user granted: a skin whose cfg names a pl
 registered and imported into; a download into the program's own folder; a folder made in the
 web profile; a settings backup written over the library and over an installation's scores.
 Every such step must be refused, nothing may be written outside the grants, and the library
-must be intact. Then a stable installation whose cfg moves its Songs folder elsewhere and one
+must be intact; a file the save dialog named takes one write, and the program's folder and
+library, left wide by an older build, are the user's alone. Then a stable installation whose cfg moves its Songs folder elsewhere and one
 whose Songs folder is a link are picked in the dialog stand-in, and rescan, upload, export,
 audio preview and import by id must all work for them. Last, a registered installation's
 Songs folder is swapped for a link: the import by id and the rescan are refused.
@@ -185,6 +186,26 @@ def the_backup(d, home, data, game):
     w.pick_in_dialog(d, backup, service="save")
     exported = invoke(d, "export_settings_backup", dict(args, path=backup))
     check(exported.get("ok") is True and os.path.exists(backup), f"the named file takes the backup ({exported})")
+    # That pick granted one write: neither command may replace the file again without a new one.
+    written = digest(backup)
+    again = invoke(d, "export_settings_backup", dict(args, path=backup, theme="light"))
+    check(refused(again), f"a second backup into the same pick is refused ({again})")
+    packed = invoke(d, "export_local_content", {"sourcePath": os.path.join(game, "Songs"),
+                                                "destinationPath": backup, "kind": "osz"})
+    check(refused(packed), f"so is a package export over it ({packed})")
+    check(digest(backup) == written, "the backup is as the first write left it")
+    package = os.path.join(home, "pack.osz")
+    os.makedirs(os.path.join(game, "Songs", "1 Set"), exist_ok=True)
+    with open(os.path.join(game, "Songs", "1 Set", "a.osu"), "w") as f:
+        f.write("osu file format v14\n[Metadata]\nTitle:T\n")
+    w.pick_in_dialog(d, package, service="save")
+    packed = invoke(d, "export_local_content", {"sourcePath": os.path.join(game, "Songs", "1 Set"),
+                                                "destinationPath": package, "kind": "osz"})
+    check(packed.get("ok") is True, f"the package goes to the file picked for it ({packed})")
+    written = digest(package)
+    over = invoke(d, "export_settings_backup", dict(args, path=package))
+    check(refused(over), f"no backup then replaces the package ({over})")
+    check(digest(package) == written and zipfile.is_zipfile(package), "the package is as it was written")
 
     with sqlite3.connect(f"file:{library}?mode=ro", uri=True) as db:
         rows = db.execute("SELECT path FROM installations").fetchall()
@@ -292,6 +313,12 @@ def main():
     os.environ["E2E_BASE"] = ready["base_url"]
     data = os.path.join(os.environ["XDG_DATA_HOME"], "quarn")
     profile = os.path.join(os.environ["XDG_DATA_HOME"], "ex.quarn.desktop")
+    # Left by an older build with the mask's modes: the program narrows them at start.
+    os.makedirs(data, exist_ok=True)
+    os.chmod(data, 0o755)
+    with open(os.path.join(data, "library.db"), "wb"):
+        pass
+    os.chmod(os.path.join(data, "library.db"), 0o644)
     driver, port = w.start_driver()
     try:
         d = Driver(port)

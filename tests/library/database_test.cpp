@@ -39,6 +39,38 @@ std::vector<std::string> current_map_columns() {
           "artist_romanised TEXT 1 '' 0"};
 }
 
+TEST(Database, ModesLeftWiderByAnOlderBuildAreNarrowedAtStart) {
+  test::TempDir dir;
+  const fs::path data = dir / "quarn";
+  fs::create_directories(data);
+  for (const char* name : {"library.db", "library.db-wal", "queue.db", "notes.txt", "tight.db"}) {
+    test::write_file(data / name, "x");
+  }
+  fs::create_symlink(dir / "elsewhere.db", data / "linked.db");
+  test::write_file(dir / "elsewhere.db", "x");
+  const auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  using P = fs::perms;
+  fs::permissions(data,
+                  P::owner_all | P::group_read | P::group_exec | P::others_read | P::others_exec);
+  for (const auto& p : {data / "library.db", data / "library.db-wal", data / "queue.db",
+                        data / "notes.txt", dir / "elsewhere.db"}) {
+    fs::permissions(p, P::owner_read | P::owner_write | P::group_read | P::others_read);
+  }
+  fs::permissions(data / "tight.db", P::owner_read);
+
+  narrow_app_data_modes(data);
+  EXPECT_EQ(mode(data), P::owner_all);
+  for (const char* name : {"library.db", "library.db-wal", "queue.db"}) {
+    EXPECT_EQ(mode(data / name), P::owner_read | P::owner_write) << name;
+  }
+  // Not a database, narrower already, or reached only through a link: left as it was.
+  EXPECT_EQ(mode(data / "notes.txt"),
+            P::owner_read | P::owner_write | P::group_read | P::others_read);
+  EXPECT_EQ(mode(data / "tight.db"), P::owner_read);
+  EXPECT_EQ(mode(dir / "elsewhere.db"),
+            P::owner_read | P::owner_write | P::group_read | P::others_read);
+}
+
 TEST(Database, FreshStartCreatesTheFolderAndTheSchemaInWalMode) {
   FreshLibrary lib;
   EXPECT_EQ(app_data_dir(), lib.current_dir());

@@ -1,3 +1,5 @@
+#include <fcntl.h>
+
 #include "commands.hpp"
 #include "quarn/app/path_scope.hpp"
 #include "quarn/library/discovery.hpp"
@@ -52,9 +54,20 @@ Result<settings_backup::ExportReport> export_settings_backup(
       settings_backup::payload(preferences, installations, limits, snapshot));
 }
 
+// The backup a path names, opened beneath its grant: the file checked is the file read.
+Result<files::Fd> open_backup(const std::string& path) {
+  return path_scope::open(path, O_RDONLY);
+}
+
 Result<settings_backup::Preferences> apply_settings_backup(const std::string& path,
                                                            bool confirmed) {
-  QUARN_TRY(auto restored, settings_backup::apply_settings_file(path, confirmed));
+  QUARN_TRY_STATUS(path_scope::check(path));
+  // Unconfirmed, the file is not even opened.
+  files::Fd fd;
+  if (confirmed) {
+    QUARN_TRY(fd, open_backup(path));
+  }
+  QUARN_TRY(auto restored, settings_backup::apply_open_file(std::move(fd), confirmed));
   QUARN_TRY_STATUS(library::apply_settings_backup(restored.first, restored.second));
   return std::move(restored.first);
 }
@@ -77,20 +90,22 @@ void add_library_content_commands(CommandTable& table) {
   table.add(command<ExportSettingsArgs>(
       "export_settings_backup", Kind::sync,
       [](const ExportSettingsArgs& a, CallContext&) -> Result<ordered_json> {
-        QUARN_TRY(const auto target, path_scope::open_replace(a.path));
-        return reply(export_settings_backup(target, a.preferences()));
+        QUARN_TRY(auto target, path_scope::open_replace(a.path));
+        auto written = export_settings_backup(target, a.preferences());
+        // The pick is spent on the file it was made for.
+        if (written) target.claim.spend();
+        return reply(std::move(written));
       }));
 
   table.add(command<PathArgs>("preview_settings_backup", Kind::sync,
                               [](const PathArgs& a, CallContext&) -> Result<ordered_json> {
-                                QUARN_TRY_STATUS(path_scope::check(a.path));
-                                return reply(settings_backup::preview_file(a.path));
+                                QUARN_TRY(files::Fd fd, open_backup(a.path));
+                                return reply(settings_backup::preview_open_file(std::move(fd)));
                               }));
 
   table.add(command<ApplySettingsArgs>(
       "apply_settings_backup", Kind::sync,
       [](const ApplySettingsArgs& a, CallContext&) -> Result<ordered_json> {
-        QUARN_TRY_STATUS(path_scope::check(a.path));
         return reply(apply_settings_backup(a.path, a.confirmed));
       }));
 

@@ -5,6 +5,7 @@
 // page cannot reach the user's other files.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -41,12 +42,19 @@ template <typename Paths>
   return ok();
 }
 
+// What the path names, opened with `flags` beneath the granted place it lies in, so that the
+// lookup that checks it is the one that opens it: a link put on the way since its check leads
+// nowhere else. A path refused as check() refuses it is refused here; one the grant holds
+// but that cannot be opened answers with the system's text.
+[[nodiscard]] Result<files::Fd> open(std::string_view path, int flags);
+
 // A folder may be registered only when a folder dialog or discovery returned exactly this
 // path in this run.
 [[nodiscard]] Status check_registration(std::string_view path);
 
-// A file that a write replaces must be one a save dialog returned in this run, and never the
-// program's own files nor an installation's configuration or database files.
+// A file that a write replaces must be one a save dialog returned in this run and no write has
+// replaced since, and never the program's own files nor an installation's configuration or
+// database files.
 [[nodiscard]] Status check_replace(std::string_view path);
 
 // check() for a folder, which is then made where missing and opened beneath the granted folder
@@ -54,11 +62,31 @@ template <typename Paths>
 // on the way afterwards says.
 [[nodiscard]] Result<files::OpenedFolder> open_folder(std::string_view path);
 
-// Where a replacing write goes: the open folder of a file check_replace() accepts, and the
-// file's name in it.
+// A save pick held for one replacing write. The write spends it once it has succeeded, so a
+// second write to the file needs a new pick (the file stays granted for reading); dropped
+// unspent (the write failed), the pick is left for another try.
+class SaveClaim {
+ public:
+  SaveClaim() = default;
+  explicit SaveClaim(std::uint64_t id) : id_(id) {}
+  SaveClaim(SaveClaim&& other) noexcept;
+  SaveClaim& operator=(SaveClaim&& other) noexcept;
+  SaveClaim(const SaveClaim&) = delete;
+  SaveClaim& operator=(const SaveClaim&) = delete;
+  ~SaveClaim();
+  void spend();
+
+ private:
+  void release();
+  std::uint64_t id_ = 0;
+};
+
+// Where a replacing write goes: the open folder of a file check_replace() accepts, the file's
+// name in it, and the pick the write holds.
 struct ReplaceTarget {
   files::OpenedFolder folder;
   std::string name;
+  SaveClaim claim;
 };
 [[nodiscard]] Result<ReplaceTarget> open_replace(std::string_view path);
 

@@ -76,6 +76,8 @@ struct Startup {
   std::function<Result<std::filesystem::path>()> locate_companion;
   std::function<Result<std::filesystem::path>()> resolve_profile_dir;
   std::function<void(const std::filesystem::path&)> store_resource_dir;
+  // Narrows the modes of the program's own folder and databases left by an older build.
+  std::function<void()> narrow_data_modes;
   // Audio preview's sweep of folders left by processes that are gone, and this process's
   // clean-up (given the handle when the shell still has one).
   std::function<void()> sweep_audio_sessions;

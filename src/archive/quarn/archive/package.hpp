@@ -33,6 +33,17 @@ Result<std::string> export_local_content(const std::string& source_path,
                                          const files::OpenedFolder& folder, const std::string& name,
                                          const std::string& kind);
 
+// A source opened already, by the lookup that checked it: an archive file of the kind, or a
+// folder, which is walked through its descriptor with each file opened beneath it and
+// compared with the file the walk listed. `path` names it in messages and checks.
+struct OpenedSource {
+  files::Fd fd;
+  std::filesystem::path path;
+};
+Result<std::string> export_local_content(const OpenedSource& source,
+                                         const files::OpenedFolder& folder, const std::string& name,
+                                         const std::string& kind);
+
 struct HashedOsz {
   std::string sha256;
   std::string title;

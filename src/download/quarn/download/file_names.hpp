@@ -23,10 +23,15 @@ inline constexpr std::size_t MAX_FILE_NAME_BYTES = 255;
 // "osz" for "beatmap" (exactly), "osk" for anything else.
 std::string_view archive_extension(std::string_view content_type);
 
+// Unicode's format characters (category Cf: the bidirectional controls, the zero-width ones,
+// the byte order mark), which a name made from service text drops: they change how the
+// rest of the name shows in a file manager.
+bool is_format_character(char32_t c);
+
 // "{title}-{id8}.{extension}", or "{id8}.{extension}" when nothing of the title is left. The
-// title loses control and reserved characters, surrounding white space and dots, and is kept
-// to 100 characters and to what fits the name in MAX_FILE_NAME_BYTES; id8 is the first 8
-// bytes of the identifier, or "Unknown".
+// title loses control, reserved and format characters, surrounding white space and dots, and is
+// kept to 100 characters and to what fits the name in MAX_FILE_NAME_BYTES; id8 is the first 8 bytes
+// of the identifier, or "Unknown".
 std::string safe_filename(std::string_view title, std::string_view id,
                           std::string_view content_type);
 
@@ -48,6 +53,24 @@ struct TempArchive {
 // characters.
 Result<TempArchive> create_temp_archive(const std::filesystem::path& directory, std::string_view id,
                                         std::string_view content_type);
+
+// The same in an open folder, by a name relative to its descriptor; `path` is the folder's
+// path as the result names it.
+Result<TempArchive> create_temp_archive(const files::OpenedFolder& folder, std::string_view id,
+                                        std::string_view content_type);
+
+// The name an item takes when its own is taken: "{stem}-{number}.{extension}", the stem that
+// of safe_filename() (cut so that the name fits), the number the next TEMP_FILE_SEQUENCE value.
+std::string numbered_file_name(std::string_view title, std::string_view id,
+                               std::string_view content_type);
+
+// Gives the file `from` of an open folder the name `to` there without replacing anything:
+// when `to` is taken, a numbered_file_name() is tried instead, up to 64 times. Returns the name
+// given.
+Result<std::string> publish_without_replacing(const files::OpenedFolder& folder,
+                                              const std::string& from, const std::string& to,
+                                              std::string_view title, std::string_view id,
+                                              std::string_view content_type);
 
 // Renames source over destination in one step; on failure both stay as they were.
 Status publish_verified_file(const std::filesystem::path& source,

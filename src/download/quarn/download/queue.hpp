@@ -180,6 +180,12 @@ class QueueManager {
                                                const OpenDestination& open_destination,
                                                const std::string& import_name,
                                                const std::string& expected_sha256) const;
+  // The same for a source opened already (`source` names it), so that the archive imported is
+  // the one its opener checked.
+  Result<ImportResult> import_verified_archive(int source_fd, const std::filesystem::path& source,
+                                               const OpenDestination& open_destination,
+                                               const std::string& import_name,
+                                               const std::string& expected_sha256) const;
 
  private:
   explicit QueueManager(std::filesystem::path db_path) : db_path_(std::move(db_path)) {}
@@ -189,8 +195,8 @@ class QueueManager {
 // 64 lower-case hexadecimal digits of the file's SHA-256.
 Result<std::string> sha256_file(const std::filesystem::path& path);
 
-// A stem made safe as a folder name: no control or reserved characters, at most 80 characters,
-// no surrounding white space or dots.
+// A stem made safe as a folder name: no control, reserved or format characters, at most 80
+// characters, no surrounding white space or dots.
 std::string safe_folder_stem(std::string_view stem);
 
 }  // namespace quarn::queue

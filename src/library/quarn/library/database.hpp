@@ -17,6 +17,11 @@ namespace quarn::library {
 // Never fails; creates "quarn" when it chooses it.
 std::filesystem::path app_data_dir();
 
+// Narrows a folder the program keeps its files in, made by an older build with the mask's
+// modes, to 0700, and the databases in it (with their journal files) to 0600, where they are
+// wider. Nothing is followed through a link.
+void narrow_app_data_modes(const std::filesystem::path& dir);
+
 // app_data_dir() / "library.db".
 std::filesystem::path db_path();
 

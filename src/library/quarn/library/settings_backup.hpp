@@ -115,10 +115,13 @@ Result<ExportReport> export_to(const files::OpenedFolder& folder, const std::str
 
 Result<BackupPreview> preview_json(std::string_view text);
 Result<BackupPreview> preview_file(const std::filesystem::path& path);
+// The same for a file opened already, so that the file read is the one its opener checked.
+Result<BackupPreview> preview_open_file(files::Fd fd);
 
 // The preferences and transfer limits of a verified file. Installations and library entries in
 // the file are left as they are: a restore changes settings only.
 Result<RestoredSettings> apply_settings_json(std::string_view text, bool confirmed);
 Result<RestoredSettings> apply_settings_file(const std::filesystem::path& path, bool confirmed);
+Result<RestoredSettings> apply_open_file(files::Fd fd, bool confirmed);
 
 }  // namespace quarn::settings_backup

@@ -1,0 +1,248 @@
+// Commands that take a path, run while another writer keeps exchanging a granted subfolder with
+// a link to a folder outside every grant: each answer comes from the granted folder or is a
+// refusal, and nothing outside is opened or written. A save pick holds for one write.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "files_opened.hpp"
+#include "quarn/common/digest.hpp"
+#include "quarn/common/files.hpp"
+#include "quarn/common/test_switches.hpp"
+#include "raw_zip.hpp"
+#include "scope_fixture.hpp"
+#include "test_support.hpp"
+
+namespace quarn {
+namespace {
+
+namespace fs = std::filesystem;
+using path_scope::NOT_CHOSEN;
+using test::build_zip;
+using test::file_entry;
+
+const std::string OSU = "osu file format v14\n[Metadata]\nTitle:T\nVersion:Hard\n";
+
+// Exchanges `folder` with a link beside it, over and over, until stopped, a time bound passes
+// or a round bound is reached; it leaves the folder in place.
+class Exchanger {
+ public:
+  Exchanger(const fs::path& folder, const fs::path& link)
+      : thread_([this, folder, link] {
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+          for (int round = 0;
+               round < 2'000'000 && !stop_ && std::chrono::steady_clock::now() < until; ++round) {
+            exchange(folder, link);
+            exchange(folder, link);
+            ++rounds_;
+          }
+        }) {}
+  ~Exchanger() { stop(); }
+  Exchanger(const Exchanger&) = delete;
+  Exchanger& operator=(const Exchanger&) = delete;
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // Puts the folder back should an exchange have failed on the way.
+  static void restore(const fs::path& folder, const fs::path& link) {
+    if (fs::is_symlink(folder)) exchange(folder, link);
+  }
+  int rounds() const { return rounds_; }
+
+ private:
+  static void exchange(const fs::path& a, const fs::path& b) {
+    constexpr unsigned RENAME_EXCHANGE_FLAG = 2;
+    ::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE_FLAG);
+  }
+  std::atomic<bool> stop_{false};
+  std::atomic<int> rounds_{0};
+  std::thread thread_;
+};
+
+class SwappedPlace : public test::ScopeTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    ScopeTest::SetUp();
+    test_build::test_switches().without_openat2.store(GetParam());
+    path_scope::grant_pick(granted, path_scope::Pick::folder);
+  }
+  void TearDown() override {
+    test_build::test_switches().without_openat2.store(false);
+    ScopeTest::TearDown();
+  }
+  const fs::path granted = dir / "granted";
+  const fs::path sub = granted / "sub";
+  const fs::path outside = dir / "outside";
+};
+
+TEST_P(SwappedPlace, CommandsReadOnlyTheGrantedFolderWhileItIsExchangedForALink) {
+  // The same names inside the grant and outside it, with other contents outside.
+  const std::string inside_zip = build_zip({file_entry("a.osu", OSU)});
+  const std::string outside_zip = build_zip({file_entry("a.osu", OSU + "Outside\n")});
+  for (const auto& [folder, zip] : {std::pair{sub, inside_zip}, std::pair{outside, outside_zip}}) {
+    test::write_file(folder / "a.osz", zip);
+    test::write_file(folder / "set" / "a.osu", OSU);
+    // Names are stored as they are in an archive, whatever its compression.
+    test::write_file(folder / "set" / (folder == outside ? "secret.txt" : "mine.txt"), "x");
+  }
+  // Backups written by the export itself, so that both parse: "light" inside, "dark" outside.
+  for (const auto& [file, theme] :
+       {std::pair{sub / "backup.json", "light"}, std::pair{outside / "backup.json", "dark"}}) {
+    path_scope::grant_pick(file, path_scope::Pick::save_file);
+    ASSERT_TRUE(call("export_settings_backup",
+                     {{"path", file.string()}, {"language", "en"}, {"theme", theme}}));
+  }
+  // Only the granted folder is left granted.
+  path_scope::forget_grants_of_this_run();
+  path_scope::grant_pick(granted, path_scope::Pick::folder);
+  const fs::path link = granted / "link";
+  fs::create_directory_symlink(outside, link);
+  const fs::path out = dir / "exports";
+  fs::create_directories(out);
+  const std::string inside_sha = digest::sha256_hex(inside_zip);
+
+  int exported = 0;
+  // An export of `source` into a file of its own, named in a save dialog.
+  const auto export_of = [&](const fs::path& source, const std::string& prefix) {
+    return [&, source, prefix] {
+      const fs::path file = out / (prefix + std::to_string(++exported) + ".osz");
+      path_scope::grant_pick(file, path_scope::Pick::save_file);
+      return json{
+          {"sourcePath", source.string()}, {"destinationPath", file.string()}, {"kind", "osz"}};
+    };
+  };
+  const auto packs_the_granted_set = [](const ordered_json& v) {
+    const std::string packed = test::read_file(v.get<std::string>());
+    return packed.find("mine.txt") != std::string::npos &&
+           packed.find("secret.txt") == std::string::npos;
+  };
+  struct Row {
+    std::string name;
+    std::function<json()> args;
+    // Whether a successful answer came from inside the grant.
+    std::function<bool(const ordered_json&)> from_inside;
+  } rows[] = {
+      {"validate_content",
+       [&] {
+         return json{{"path", (sub / "a.osz").string()}};
+       },
+       [&](const ordered_json& v) { return v.at("sha256") == inside_sha; }},
+      {"preview_settings_backup",
+       [&] {
+         return json{{"path", (sub / "backup.json").string()}};
+       },
+       [](const ordered_json& v) { return v.at("theme") == "light"; }},
+      {"apply_settings_backup",
+       [&] {
+         return json{{"path", (sub / "backup.json").string()}, {"confirmed", true}};
+       },
+       [](const ordered_json& v) { return v.at("theme") == "light"; }},
+      {"import_archive",
+       [&] {
+         return json{{"source", (sub / "a.osz").string()},
+                     {"destination", (granted / "imported" / std::to_string(++exported)).string()},
+                     {"filename", "a.osz"}};
+       },
+       [&](const ordered_json& v) {
+         return digest::sha256_hex(test::read_file(v.get<std::string>())) == inside_sha;
+       }},
+      {"export_local_content (folder)", export_of(sub / "set", "f"), packs_the_granted_set},
+      {"export_local_content (difficulty)", export_of(sub / "set" / "a.osu", "d"),
+       packs_the_granted_set},
+      {"export_local_content (archive)", export_of(sub / "a.osz", "a"),
+       [&](const ordered_json& v) {
+         return digest::sha256_hex(test::read_file(v.get<std::string>())) == inside_sha;
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::FilesOpened opened_outside(outside, IN_OPEN | IN_CREATE | IN_MODIFY);
+    int answered = 0;
+    int refused = 0;
+    std::set<std::string> texts;
+    {
+      Exchanger exchanger(sub, link);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      // Enough calls to meet the exchange at every step, bounded in time on a loaded machine,
+      // and going on until the exchange has been made at least once.
+      for (int i = 0;
+           (i < 200 && std::chrono::steady_clock::now() < until) || exchanger.rounds() == 0; ++i) {
+        const auto reply = call(row.name.substr(0, row.name.find(' ')), row.args());
+        if (reply) {
+          ++answered;
+          EXPECT_TRUE(row.from_inside(*reply)) << reply->dump();
+        } else {
+          ++refused;
+          texts.insert(reply.error().message());
+        }
+      }
+      exchanger.stop();
+      Exchanger::restore(sub, link);
+      // The exchange did take place meanwhile.
+      EXPECT_GT(exchanger.rounds(), 0);
+    }
+    ASSERT_TRUE(fs::is_directory(sub) && !fs::is_symlink(sub));
+    EXPECT_GT(answered + refused, 0);
+    // Every refusal says the place was not chosen, or names the link met on the way.
+    for (const auto& text : texts) {
+      const bool known = text == NOT_CHOSEN || text.find("(os error 40)") != std::string::npos ||
+                         text.find("(os error 18)") != std::string::npos ||
+                         text.find("(os error 20)") != std::string::npos ||
+                         text == "Choose a .osz file or a local content folder" ||
+                         text.ends_with("changed while it was packaged");
+      EXPECT_TRUE(known) << text;
+    }
+    EXPECT_EQ(opened_outside.names(), std::vector<std::string>{});
+  }
+}
+
+TEST_P(SwappedPlace, ASavePickGrantsOneReplacingWrite) {
+  test::write_file(granted / "set" / "a.osu", OSU);
+  const fs::path picked = dir / "saves" / "pack.osz";
+  fs::create_directories(picked.parent_path());
+  const json package = {{"sourcePath", (granted / "set").string()},
+                        {"destinationPath", picked.string()},
+                        {"kind", "osz"}};
+  const json backup = {{"path", picked.string()}, {"language", "en"}, {"theme", "dark"}};
+  path_scope::grant_pick(picked, path_scope::Pick::save_file);
+
+  // A write that fails leaves the pick for another try.
+  json wrong = package;
+  wrong["sourcePath"] = (granted / "missing").string();
+  ASSERT_FALSE(call("export_local_content", wrong));
+  ASSERT_TRUE(call("export_local_content", package));
+  const std::string written = test::read_file(picked);
+
+  // The pick is spent: neither command may write the file again.
+  for (const auto& [name, args] :
+       {std::pair{"export_local_content", package}, std::pair{"export_settings_backup", backup}}) {
+    const auto again = call(name, args);
+    ASSERT_FALSE(again) << name;
+    EXPECT_EQ(again.error().message(), NOT_CHOSEN) << name;
+  }
+  EXPECT_EQ(test::read_file(picked), written);
+
+  // A new pick grants one more write.
+  path_scope::grant_pick(picked, path_scope::Pick::save_file);
+  ASSERT_TRUE(call("export_settings_backup", backup));
+  EXPECT_NE(test::read_file(picked), written);
+  const auto third = call("export_settings_backup", backup);
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().message(), NOT_CHOSEN);
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutOpenat2, SwappedPlace, ::testing::Bool());
+
+}  // namespace
+}  // namespace quarn
