@@ -362,7 +362,7 @@ describe('catalog transfers', () => {
   });
 
   it.each([
-    [{ downloaded: [], already_in_folder: [], failures: [] }, false, 'No files were downloaded.'],
+    [{ downloaded: [], already_in_folder: [], failures: [] }, true, 'No files were downloaded.'],
     [
       { downloaded: ['a', 'b'], already_in_folder: ['c'], failures: [] },
       false,
@@ -370,7 +370,7 @@ describe('catalog transfers', () => {
     ],
     [{ downloaded: [], already_in_folder: ['a', 'b', 'c'], failures: [] }, false, '3 already in the folder'],
     [{ downloaded: ['a', 'b', 'c'], failures: [] }, false, 'Downloaded (3)'],
-    [{ downloaded: [], already_in_folder: [], failures: ['X: gone'] }, true, 'Downloaded (0) X: gone'],
+    [{ downloaded: [], already_in_folder: [], failures: ['X: gone'] }, true, 'No files were downloaded. X: gone'],
     [
       { downloaded: ['a'], already_in_folder: [], failures: ['X: gone', 'Y: bad'], cleanup_warning: true },
       true,

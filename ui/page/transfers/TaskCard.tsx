@@ -144,8 +144,8 @@ export function TaskCard({ place, task, rate, language, onCancel }: Props) {
       <span class="queue-state-mark" aria-hidden="true">
         {shape.marks[task.status] ?? '↓'}
       </span>
-      <div>
-        <strong>
+      <div class="transfer-work-text">
+        <strong class="one-line" title={title}>
           <Own>{title}</Own>
         </strong>
         <p>{task.destination_path ? <Ltr>{task.destination_path}</Ltr> : texts[shape.noDestination]}</p>
