@@ -380,6 +380,18 @@ describe('catalog transfers', () => {
     expect(downloadSummary('en', en, report)).toEqual({ error, text });
   });
 
+  it('heads a download that saved nothing on a full disk as a failure, with the reason its row shows', () => {
+    const report = {
+      downloaded: [],
+      already_in_folder: [],
+      failures: ['Seed - Long Mix: No space left on device (os error 28)'],
+    };
+    expect(downloadSummary('fa', CATALOG_TEXTS.fa, report)).toEqual({
+      error: true,
+      text: 'هیچ فایلی دانلود نشد. Seed - Long Mix: فضای دیسک پر است: No space left on device (os error 28)',
+    });
+  });
+
   it('preselects the default stable installation, and the empty choice puts it back', async () => {
     const { container } = show({ list_catalog_items: { value: page(1, 2, 2) } });
     await browseAll();

@@ -142,6 +142,28 @@ describe('download queue poll', () => {
     stop();
   });
 
+  it('gives a slow download that lasts three polls its speed and time left at the third', async () => {
+    const { store, queue, stop } = setup();
+    const poll = async (tasks: DownloadTask[]) => {
+      queue.calls[queue.calls.length - 1].resolve(tasks);
+      await flush();
+      clock += 5_000;
+      await vi.advanceTimersByTimeAsync(5_000);
+      return [...store.getState().transfers.downloadRates];
+    };
+    const total = 1_048_576;
+    expect(await poll([task(1, 'Queued', 0, total)])).toEqual([]);
+    expect(await poll([task(1, 'Downloading', 65_536, total)])).toEqual([]);
+    // 64 KiB a second over the five seconds between the two downloading polls
+    expect(await poll([task(1, 'Downloading', 393_216, total)])).toEqual([
+      [1, { bytesPerSecond: 65_536, etaSeconds: 10 }],
+    ]);
+    expect(await poll([task(1, 'Downloading', 720_896, total)])).toEqual([
+      [1, { bytesPerSecond: 65_536, etaSeconds: 5 }],
+    ]);
+    stop();
+  });
+
   it('raises one notice per change to completed or failed, none for rows first seen finished', async () => {
     const { queue, notify, stop } = setup();
     const answers = [
