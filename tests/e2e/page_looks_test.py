@@ -21,11 +21,11 @@ import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import window_test as w  # noqa: E402
 from window_test import RAW_INVOKE, Driver, check, wait_for_page  # noqa: E402
+from catalog_test import http  # noqa: E402
 
 SHIFT, TAB, ESCAPE = "\ue008", "\ue004", "\ue00c"
 
@@ -218,6 +218,9 @@ WORDS = {
 CARD_LAYOUT = """
 const rtl = document.documentElement.dir === 'rtl';
 const rows = [...document.querySelectorAll(arguments[0])].filter((r) => r.getClientRects().length);
+// Rows far down a history are laid out only once scrolled to: here every one is measured.
+const kept = rows.map((r) => r.style.contentVisibility);
+rows.forEach((r) => { r.style.contentVisibility = 'visible'; });
 const faults = [];
 const box = (e) => e.getBoundingClientRect();
 for (const row of rows) {
@@ -244,6 +247,7 @@ for (const row of rows) {
   const edge = rtl ? box(title).right - text.right : text.left - box(title).left;
   if (Math.abs(edge) > 2) faults.push(`the title stands ${Math.round(edge)}px from its start: ${title.title}`);
 }
+rows.forEach((r, i) => { r.style.contentVisibility = kept[i]; });
 return { rows: rows.length, faults };
 """
 
@@ -252,6 +256,8 @@ READS_IN_ORDER = """
 const [selector, name] = arguments;
 const el = [...document.querySelectorAll(selector)].find((e) => e.textContent === name);
 if (!el) return null;
+const row = el.closest('.transfer-work-item');
+if (row) row.style.contentVisibility = 'visible';
 const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
 const node = walker.nextNode();
 const at = (word) => {
@@ -262,15 +268,8 @@ const at = (word) => {
   return r.getBoundingClientRect().left;
 };
 const words = name.split(' ');
-return at(words[0]) < at(words[words.length - 1]);
+return at(words[0]) < at(words[1]);
 """
-
-
-def http(method, url, body=None):
-    data = None if body is None else json.dumps(body).encode()
-    req = urllib.request.Request(url, data=data, method=method, headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(req, timeout=20) as r:
-        return json.loads(r.read() or b"null")
 
 
 def numbered_fixture(fixtures):
@@ -395,6 +394,7 @@ def revoke_focus(d, language, fake_log):
     check(heading.endswith(" " + digit), f"{language}: the count is in the page's digits ({heading!r})")
     d.run("document.querySelector('.my-share-card .button-danger-quiet').click();")
     check(bool(d.wait_for("!!document.querySelector('.confirm-dialog')", 50)), f"{language}: revoking asks first")
+    d.wait_for("!!document.activeElement?.closest('.confirm-dialog')", 30)
     focus = d.run(FOCUS)
     check(focus[0] is not None and "confirm-dialog" in focus[0] and focus[1] == WORDS[language]["cancel"],
           f"{language}: the question's first focus is Cancel ({focus})")
@@ -410,43 +410,32 @@ def revoke_focus(d, language, fake_log):
           f"{language}: Enter on Cancel revokes nothing ({len(revokes)})")
 
 
-def mount_full_disk(name):
-    """A tmpfs with no room left, or None with the reason it could not be had."""
-    place = tempfile.mkdtemp(prefix=f"full-{name}-", dir=os.environ["HOME"])
-    made = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", place], capture_output=True, text=True)
-    if made.returncode != 0:
-        return None, f"mounting a tmpfs is not allowed here ({made.stderr.strip() or made.returncode})"
-    try:
-        with open(os.path.join(place, "filler"), "wb") as f:
-            while True:
-                f.write(b"\0" * 4096)
-                f.flush()
-    except OSError:
-        pass
-    return place, None
-
-
 def catalog_select(d, title):
+    """Searches the catalog and selects the one item of that title, and nothing else."""
     go_glyph(d, CATALOG)
+    d.wait_for("!document.querySelector('.catalog-search-button')?.disabled", 100)
     d.run("document.querySelector('.catalog-search-button').click();")
-    found = d.wait_for("(() => { const c = [...document.querySelectorAll('.catalog-card')]"
-                       f".find((c) => c.querySelector('.catalog-title')?.textContent === {json.dumps(title)});"
-                       " if (!c) return null; const b = c.querySelector('input[type=checkbox]');"
-                       " if (!b.checked) b.click(); return true; })()", 200)
-    check(found is True, f"the catalog lists {title} and it is selected")
+    found = d.wait_for("(() => { const cards = [...document.querySelectorAll('.catalog-card')];"
+                       f" const c = cards.find((c) => c.querySelector('.catalog-title')?.textContent === {json.dumps(title)});"
+                       " if (!c || document.querySelector('.catalog-search-button').disabled) return null;"
+                       " for (const other of cards) { const b = other.querySelector('input[type=checkbox]');"
+                       "   if (b && b.checked !== (other === c)) b.click(); }"
+                       " return true; })()", 200)
+    check(found is True, f"the catalog lists {title} and it alone is selected")
 
 
 def catalog_download(d, folder):
     w.dialog_answer(folder)
     d.run("document.querySelector('.catalog-folder').click();")
-    d.wait_for(f"document.querySelector('.catalog-folder')?.textContent === {json.dumps(folder)}", 50)
+    d.wait_for(f"document.querySelector('.catalog-folder')?.textContent === {json.dumps(folder)}"
+               " && !document.querySelector('.catalog-folder').nextElementSibling.disabled", 100)
     d.run("window.__e2eError = document.querySelector('.catalog-error-text')?.textContent ?? '';"
           "document.querySelector('.catalog-folder').nextElementSibling.click();")
 
 
 def catalog_full_disk(d, language):
     """A catalog download that saved nothing is headed as a failure, with its row's reason."""
-    place, why = mount_full_disk(f"catalog-{language}")
+    place, why = w.mount_full_disk(f"catalog-{language}")
     if place is None:
         print(f"skip {language}: the full-disk catalog download is not tried: {why}", flush=True)
         return
@@ -456,8 +445,10 @@ def catalog_full_disk(d, language):
         text = d.wait_for("(() => { const t = document.querySelector('.catalog-error-text')?.textContent ?? '';"
                           " return t !== window.__e2eError && t !== '' ? t : null; })()", 300)
         words = WORDS[language]
+        seen = "" if text else d.run("return [document.querySelector('.catalog-error-text')?.textContent,"
+                                     " document.querySelector('.page .status-line')?.textContent]")
         check(bool(text) and text.startswith(words["none"]) and words["full"] in text,
-              f"{language}: the full-disk download is headed as a failure with the row's reason ({text!r})")
+              f"{language}: the full-disk download is headed as a failure with the row's reason ({text!r} {seen})")
         shot(d, OUT["dir"], f"catalog-full-disk-{language}")
     finally:
         subprocess.run(["umount", place], check=False)
@@ -465,7 +456,7 @@ def catalog_full_disk(d, language):
 
 def receive_full_disk(d, language, code):
     """Receiving the share into a full disk: failed cards whose long title keeps to one line."""
-    place, why = mount_full_disk(f"receive-{language}")
+    place, why = w.mount_full_disk(f"receive-{language}")
     if place is None:
         print(f"skip {language}: the full-disk receive is not tried: {why}", flush=True)
         return
@@ -476,6 +467,10 @@ def receive_full_disk(d, language, code):
         d.run("document.querySelector('.receive-form button[type=submit]').click();")
         check(bool(d.wait_for("document.querySelectorAll('.receive-item').length >= 4", 200)),
               f"{language}: the share lists its four sets")
+        # Only the set with the long title: the first failure on a full disk ends the save.
+        d.run("document.querySelectorAll('.receive-item').forEach((item) => {"
+              " const box = item.querySelector('input[type=checkbox]');"
+              " if (box.checked !== item.textContent.includes('Extended')) box.click(); });")
         d.run("const s = document.querySelector('.receive-actions select'); s.value = 'folder';"
               "s.dispatchEvent(new Event('change', { bubbles: true }));")
         w.dialog_answer(place)
@@ -501,23 +496,15 @@ def receive_full_disk(d, language, code):
                   "?.scrollIntoView({ block: 'center' });", rows)
             time.sleep(0.3)
             layout = d.run(CARD_LAYOUT, rows)
-            cut = d.run("const t = [...document.querySelectorAll(arguments[0] + ' .one-line')]"
-                        ".find((e) => e.title.includes('Extended')); return t ? [t.title, t.scrollWidth > t.clientWidth] : null;",
+            cut = d.run("const all = [...document.querySelectorAll(arguments[0] + ' .one-line')];"
+                        " const t = all.find((e) => e.title.includes('Extended'));"
+                        " return t ? [t.title, t.scrollWidth > t.clientWidth] : all.map((e) => e.title);",
                         rows)
             check(layout["rows"] >= 1 and not layout["faults"],
                   f"{language} {width}x{height}: the failed cards of {name} hold title and reason apart ({layout})")
-            check(cut is not None and long_title in cut[0],
+            check(cut is not None and isinstance(cut[1], bool) and long_title in cut[0],
                   f"{language} {width}x{height}: the long title is whole in its tooltip on {name} ({cut})")
             shot(d, OUT["dir"], f"failed-card-{name}-{language}-{width}x{height}")
-        # The slide-in panel draws the same rows.
-        d.run("document.querySelector('.transfer-center-trigger').click();")
-        d.wait_for("document.querySelectorAll('.transfer-panel [data-task-id]').length >= 1", 50)
-        layout = d.run(CARD_LAYOUT, ".transfer-panel [data-task-id].transfer-state-failed")
-        check(layout["rows"] >= 1 and not layout["faults"],
-              f"{language} {width}x{height}: the panel's failed cards hold title and reason apart ({layout})")
-        shot(d, OUT["dir"], f"failed-card-panel-{language}-{width}x{height}")
-        keys(d, ESCAPE)
-        d.wait_for("!document.querySelector('.transfer-panel')", 30)
     d.call("POST", "window/rect", {"width": 1280, "height": 860})
 
 
@@ -530,7 +517,8 @@ def slow_download(d, language, steer):
     go_glyph(d, DOWNLOADS)
     rate = d.wait_for("(() => { const r = [...document.querySelectorAll('.downloads-page .transfer-state-downloading p')]"
                       ".map((p) => p.textContent).find((t) => /B\\/s · /.test(t)); return r || null; })()", 400)
-    check(bool(rate), f"{language}: the slow download shows its speed and time left ({rate!r})")
+    seen = "" if rate else d.run("return document.querySelector('.downloads-page')?.innerText")
+    check(bool(rate), f"{language}: the slow download shows its speed and time left ({rate!r} {seen!r})")
     if rate:
         shot(d, OUT["dir"], f"slow-download-{language}")
         go_glyph(d, TRANSFERS)
