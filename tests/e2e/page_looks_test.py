@@ -240,11 +240,16 @@ for (const row of rows) {
   if (box(title).height > line) faults.push(`the title wraps: ${title.title}`);
   if (title.getAttribute('title') !== title.textContent) faults.push(`no whole title in the tooltip: ${title.textContent}`);
   if (!title.querySelector('bdi[dir="auto"]')) faults.push(`the title is not isolated: ${title.textContent}`);
-  // The text starts at the row's start edge of its box, next to the mark.
+  // A title that fits starts at the row's start edge of its box, next to the mark; one cut short
+  // shows its own beginning.
   const range = document.createRange();
   range.selectNodeContents(title);
   const text = range.getBoundingClientRect();
-  const edge = rtl ? box(title).right - text.right : text.left - box(title).left;
+  const cut = title.scrollWidth > title.clientWidth;
+  const own = getComputedStyle(title).direction === 'rtl';
+  const edge = cut
+    ? (own ? box(title).right - text.right : text.left - box(title).left)
+    : (rtl ? box(title).right - text.right : text.left - box(title).left);
   if (Math.abs(edge) > 2) faults.push(`the title stands ${Math.round(edge)}px from its start: ${title.title}`);
 }
 rows.forEach((r, i) => { r.style.contentVisibility = kept[i]; });
@@ -485,9 +490,22 @@ def receive_full_disk(d, language, code):
     finally:
         subprocess.run(["umount", place], check=False)
     long_title = NUMBERED["3003 Goruh Aseman - Shab-haye Tehran"][0]
+    d.run("document.querySelectorAll('.app-toast-dismiss').forEach((b) => b.click());")
+    # The receive opened the slide-in panel, which draws the same rows.
+    if d.wait_for("!!document.querySelector('.transfer-panel [data-task-id].transfer-state-failed')", 50):
+        for width, height in ((1280, 800), (880, 620)):
+            d.call("POST", "window/rect", {"width": width, "height": height})
+            time.sleep(0.4)
+            layout = d.run(CARD_LAYOUT, ".transfer-panel [data-task-id].transfer-state-failed")
+            check(layout["rows"] >= 1 and not layout["faults"],
+                  f"{language} {width}x{height}: the panel's failed cards hold title and reason apart ({layout})")
+            shot(d, OUT["dir"], f"failed-card-panel-{language}-{width}x{height}")
+        d.run("document.querySelector('.transfer-panel header .icon-button').click();")
+        d.wait_for("!document.querySelector('.transfer-panel')", 30)
     for width, height in ((1280, 800), (880, 620)):
         d.call("POST", "window/rect", {"width": width, "height": height})
         time.sleep(0.4)
+        d.run("document.querySelectorAll('.app-toast-dismiss').forEach((b) => b.click());")
         for glyph, rows, name in ((TRANSFERS, ".transfer-center-page .transfer-state-failed[data-task-id]", "transfer-center"),
                                   (DOWNLOADS, ".downloads-page [data-task-id]", "downloads")):
             go_glyph(d, glyph)

@@ -5,9 +5,9 @@ import { useState } from 'preact/hooks';
 
 import { caption, countWord, fill, formatCount, pageDigits } from '../i18n/locale';
 import { HISTORY_LIMIT, OlderNotShown } from './DownloadsPage';
-import { Ltr, Own } from '../i18n/Ltr';
+import { Ltr } from '../i18n/Ltr';
 import { EmptyState } from './EmptyState';
-import { Bar } from './TaskCard';
+import { Bar, ItemTitle } from './TaskCard';
 import type { Language } from '../storage';
 import { formatEta, formatSize, formatSpeed } from './format';
 import { stateClass, stateModifier, statusLabel, uploadStateLabel } from './labels';
@@ -61,15 +61,6 @@ function ActiveRow({ task, rate, language }: { task: DownloadTask; rate?: Transf
         </p>
       )}
     </article>
-  );
-}
-
-// A title from data: its own direction, one line, the whole of it in the tooltip.
-export function ItemTitle({ text }: { text: string }) {
-  return (
-    <strong class="one-line" title={text}>
-      <Own>{text}</Own>
-    </strong>
   );
 }
 
