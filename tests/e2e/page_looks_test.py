@@ -407,6 +407,7 @@ def revoke_focus(d, language, fake_log):
                   "return b ? [b.textContent, getComputedStyle(b).backgroundColor] : null;")
     check(drawn is not None and drawn[1] in ("rgb(240, 144, 136)", "rgb(179, 61, 61)"),
           f"{language}: the revoke button is drawn in the error colour ({drawn})")
+    time.sleep(0.4)  # the dialog fades in
     shot(d, OUT["dir"], f"revoke-confirm-{language}")
     keys(d, ENTER)
     check(bool(d.wait_for("!document.querySelector('.confirm-dialog')", 50)), f"{language}: Enter answers the question")
