@@ -493,7 +493,8 @@ def receive_full_disk(d, language, code):
     long_title = NUMBERED["3003 Goruh Aseman - Shab-haye Tehran"][0]
     d.run("document.querySelectorAll('.app-toast-dismiss').forEach((b) => b.click());")
     # The receive opened the slide-in panel, which draws the same rows.
-    if d.wait_for("!!document.querySelector('.transfer-panel [data-task-id].transfer-state-failed')", 50):
+    if d.wait_for("[...document.querySelectorAll('.transfer-panel [data-task-id].transfer-state-failed .one-line')]"
+                  ".some((e) => e.title.includes('Extended'))", 100):
         for width, height in ((1280, 800), (880, 620)):
             d.call("POST", "window/rect", {"width": width, "height": height})
             time.sleep(0.4)
@@ -510,7 +511,9 @@ def receive_full_disk(d, language, code):
         for glyph, rows, name in ((TRANSFERS, ".transfer-center-page .transfer-state-failed[data-task-id]", "transfer-center"),
                                   (DOWNLOADS, ".downloads-page [data-task-id]", "downloads")):
             go_glyph(d, glyph)
-            d.wait_for(f"document.querySelectorAll({json.dumps(rows)}).length >= 1", 100)
+            # The failed row comes with the next poll of the queue.
+            d.wait_for(f"[...document.querySelectorAll({json.dumps(rows + ' .one-line')})]"
+                       ".some((e) => e.title.includes('Extended'))", 300)
             d.run("document.querySelector(arguments[0] + ' .one-line[title*=\"Extended\"]')"
                   "?.scrollIntoView({ block: 'center' });", rows)
             time.sleep(0.3)
@@ -521,7 +524,7 @@ def receive_full_disk(d, language, code):
                         rows)
             check(layout["rows"] >= 1 and not layout["faults"],
                   f"{language} {width}x{height}: the failed cards of {name} hold title and reason apart ({layout})")
-            check(cut is not None and isinstance(cut[1], bool) and long_title in cut[0],
+            check(isinstance(cut, list) and len(cut) == 2 and isinstance(cut[1], bool) and long_title in cut[0],
                   f"{language} {width}x{height}: the long title is whole in its tooltip on {name} ({cut})")
             shot(d, OUT["dir"], f"failed-card-{name}-{language}-{width}x{height}")
     d.call("POST", "window/rect", {"width": 1280, "height": 860})
@@ -529,13 +532,13 @@ def receive_full_disk(d, language, code):
 
 def slow_download(d, language, steer):
     """A download that lasts several polls shows its measured speed and time left."""
-    steer("GET /o/{key}", trickle_bytes=16384, trickle_every_ms=1000, times=1)
+    steer("GET /o/{key}", trickle_bytes=8192, trickle_every_ms=1000, times=1)
     folder = tempfile.mkdtemp(prefix=f"slow-{language}-", dir=os.environ["HOME"])
     catalog_select(d, "Long Mix")
     catalog_download(d, folder)
     go_glyph(d, DOWNLOADS)
     rate = d.wait_for("(() => { const r = [...document.querySelectorAll('.downloads-page .transfer-state-downloading p')]"
-                      ".map((p) => p.textContent).find((t) => /B\\/s · /.test(t)); return r || null; })()", 400)
+                      ".map((p) => p.textContent).find((t) => /B\\/s · /.test(t)); return r || null; })()", 600)
     seen = "" if rate else d.run("return document.querySelector('.downloads-page')?.innerText")
     check(bool(rate), f"{language}: the slow download shows its speed and time left ({rate!r} {seen!r})")
     if rate:
@@ -545,7 +548,7 @@ def slow_download(d, language, steer):
                             ".map((p) => p.textContent).find((t) => /B\\/s · ETA /.test(t)); return r || null; })()", 100)
         check(bool(centre), f"{language}: the Transfer Center shows them too ({centre!r})")
         shot(d, OUT["dir"], f"slow-download-centre-{language}")
-    done = d.wait_for("!document.querySelector('.transfer-state-downloading, .transfer-state-queued')", 600)
+    done = d.wait_for("!document.querySelector('.transfer-state-downloading, .transfer-state-queued')", 1200)
     check(bool(done), f"{language}: the slow download ends")
 
 
