@@ -81,6 +81,8 @@ DialogOptions read_dialog_options(bool save, const json& options) {
   out.directory = options.value("directory", false);
   out.multiple = !save && options.value("multiple", false);
   out.title = options.value("title", "");
+  out.accept_label = options.value("acceptLabel", "");
+  out.cancel_label = options.value("cancelLabel", "");
   out.default_path = options.value("defaultPath", "");
   if (auto list = options.find("filters"); list != options.end() && list->is_array()) {
     for (const auto& f : *list) {
@@ -97,14 +99,16 @@ DialogOptions read_dialog_options(bool save, const json& options) {
 
 void open_file_dialog(GtkWindow* parent, bool save, const json& options, app::Reply answer) {
   // Everything is read before any dialog exists, so a mistyped member leaves nothing behind.
-  const auto [directory, multiple, title, default_path, filters] =
+  const auto [directory, multiple, title, accept_label, cancel_label, default_path, filters] =
       read_dialog_options(save, options);
+  const std::string accept = !accept_label.empty() ? accept_label : save ? "_Save" : "_Open";
+  const std::string cancel = !cancel_label.empty() ? cancel_label : "_Cancel";
   const GtkFileChooserAction action =
       save ? GTK_FILE_CHOOSER_ACTION_SAVE
            : (directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN);
   auto request = std::make_unique<DialogRequest>(DialogRequest{
       adopt(gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(), parent, action,
-                                        save ? "_Save" : "_Open", "_Cancel")),
+                                        accept.c_str(), cancel.c_str())),
       std::move(answer), multiple});
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(request->dialog.get());
   gtk_file_chooser_set_select_multiple(chooser, multiple);

@@ -21,6 +21,9 @@ struct DialogOptions {
   bool directory = false;
   bool multiple = false;
   std::string title;
+  // The buttons' labels as the page gives them, in its language; empty for GTK's own.
+  std::string accept_label;
+  std::string cancel_label;
   std::string default_path;
   std::vector<std::pair<std::string, std::vector<std::string>>> filters;
 };

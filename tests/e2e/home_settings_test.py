@@ -87,9 +87,9 @@ return true;
 
 def say_yes(d):
     """Answers the page's own question with its yes button."""
-    asked = d.wait_for("!!document.querySelector('.confirm-dialog .button-coral')", 50)
+    asked = d.wait_for("!!document.querySelector('.confirm-dialog .button-destructive')", 50)
     check(bool(asked), "the page asks in its own dialog")
-    d.run("document.querySelector('.confirm-dialog .button-coral').click();")
+    d.run("document.querySelector('.confirm-dialog .button-destructive').click();")
 
 
 def answer(d, open_path, save_path):

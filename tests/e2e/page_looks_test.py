@@ -2,7 +2,13 @@
 """Drives the real window in both languages for what a player meets first: an error notice is
 drawn as an error, Shift+Tab and Tab stay inside the share dialog and the client picker, a share
 look-up against a service that cannot be reached says so in the page's language, the light
-theme's selection bar and links read, and every page is photographed in both languages.
+theme's selection bar and links read, and every page is photographed in both languages. Then,
+against the fake share service in a profile of its own: a share PIN too short is a red notice,
+numbered names in the upload history and Latin titles in the library keep their order and start,
+the revoke question focuses Cancel, a catalog download into a full disk is headed as a failure
+with its row's reason, the failed cards of a share received into a full disk keep a long title to
+one line at the window's usual and smallest sizes, and a slow download shows its speed and time
+left.
 
 Runs under a virtual display in a home of its own; when started without them it starts them
 around itself.
@@ -11,12 +17,15 @@ around itself.
 import argparse
 import json
 import os
+import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import window_test as w  # noqa: E402
 from window_test import RAW_INVOKE, Driver, check, wait_for_page  # noqa: E402
+from catalog_test import http  # noqa: E402
 
 SHIFT, TAB, ESCAPE = "\ue008", "\ue004", "\ue00c"
 
@@ -183,6 +192,409 @@ def error_notice(d, language):
     d.run("document.querySelectorAll('.app-toast-dismiss').forEach((b) => b.click());")
 
 
+# ---------------------------------------------------------------- against the fake share service
+
+TRANSFERS, DOWNLOADS, MY_SHARES, CATALOG = "\u21c4", "\u21c5", "\u25f7", "\u2315"
+ENTER = "\ue007"
+PHONE, OTP = "+10000000001", "123456"  # the fake's signed-up user 1
+# Numbered folders, whose number must stay at the start of the name on a Persian page, and a
+# long title that the transfer cards cut to one line.
+NUMBERED = {"1001 Lumen Arcade - Neon Tide": ("Neon Tide", "Lumen Arcade"),
+            "3003 Goruh Aseman - Shab-haye Tehran":
+                ("Shab-haye Tehran (Extended Night Drive Version for the Long Way Home)", "Goruh Aseman")}
+WORDS = {
+    "en": {"cancel": "Cancel", "pin": "Use at least 8 characters, or leave the PIN blank.",
+           "consent": "I understand the code itself grants access", "none": "No files were downloaded.",
+           "full": "No space left on device"},
+    "fa": {"cancel": "\u0627\u0646\u0635\u0631\u0627\u0641",
+           "pin": "\u067e\u06cc\u0646 \u0628\u0627\u06cc\u062f \u062d\u062f\u0627\u0642\u0644 \u06f8 \u0646\u0648\u06cc\u0633\u0647 \u0628\u0627\u0634\u062f\u061b \u06cc\u0627 \u0622\u0646 \u0631\u0627 \u062e\u0627\u0644\u06cc \u0628\u06af\u0630\u0627\u0631\u06cc\u062f.",
+           "consent": "\u0645\u06cc\u200c\u062f\u0627\u0646\u0645 \u062e\u0648\u062f \u06a9\u062f \u062f\u0633\u062a\u0631\u0633\u06cc \u0645\u06cc\u200c\u062f\u0647\u062f",
+           "none": "\u0647\u06cc\u0686 \u0641\u0627\u06cc\u0644\u06cc \u062f\u0627\u0646\u0644\u0648\u062f \u0646\u0634\u062f.",
+           "full": "\u0641\u0636\u0627\u06cc \u062f\u06cc\u0633\u06a9 \u067e\u0631 \u0627\u0633\u062a: No space left on device"},
+}
+
+# Every row of the cards under a selector: the title, reason, figures and badge boxes that
+# overlap one another, titles that wrap, and titles that stand away from their row's start.
+CARD_LAYOUT = """
+const rtl = document.documentElement.dir === 'rtl';
+const rows = [...document.querySelectorAll(arguments[0])].filter((r) => r.getClientRects().length);
+// Rows far down a history are laid out only once scrolled to: here every one is measured.
+const kept = rows.map((r) => r.style.contentVisibility);
+rows.forEach((r) => { r.style.contentVisibility = 'visible'; });
+const faults = [];
+const box = (e) => e.getBoundingClientRect();
+for (const row of rows) {
+  const parts = [...row.querySelectorAll('.one-line, p, .transfer-state, .queue-cancel')]
+    .filter((e) => e.getClientRects().length && e.textContent.trim() !== '');
+  for (let i = 0; i < parts.length; i++) for (let j = i + 1; j < parts.length; j++) {
+    const [a, b] = [parts[i], parts[j]];
+    if (a.contains(b) || b.contains(a)) continue;
+    const [p, q] = [box(a), box(b)];
+    const x = Math.min(p.right, q.right) - Math.max(p.left, q.left);
+    const y = Math.min(p.bottom, q.bottom) - Math.max(p.top, q.top);
+    if (x > 1 && y > 1) faults.push(`${a.textContent.slice(0, 30)} over ${b.textContent.slice(0, 30)}`);
+  }
+  const title = row.querySelector('.one-line');
+  if (!title) { faults.push('a row without its title box'); continue; }
+  const line = parseFloat(getComputedStyle(title).fontSize) * 1.9;
+  if (box(title).height > line) faults.push(`the title wraps: ${title.title}`);
+  if (title.getAttribute('title') !== title.textContent) faults.push(`no whole title in the tooltip: ${title.textContent}`);
+  if (!title.querySelector('bdi[dir="auto"]')) faults.push(`the title is not isolated: ${title.textContent}`);
+  // A title that fits starts at the row's start edge of its box, next to the mark; one cut short
+  // shows its own beginning.
+  const range = document.createRange();
+  range.selectNodeContents(title);
+  const text = range.getBoundingClientRect();
+  const cut = title.scrollWidth > title.clientWidth;
+  const own = getComputedStyle(title).direction === 'rtl';
+  const edge = cut
+    ? (own ? box(title).right - text.right : text.left - box(title).left)
+    : (rtl ? box(title).right - text.right : text.left - box(title).left);
+  if (Math.abs(edge) > 2) faults.push(`the title stands ${Math.round(edge)}px from its start: ${title.title}`);
+}
+rows.forEach((r, i) => { r.style.contentVisibility = kept[i]; });
+return { rows: rows.length, faults };
+"""
+
+# Whether the first word of a name is drawn before (left of) its last one, as the name reads.
+READS_IN_ORDER = """
+const [selector, name] = arguments;
+const el = [...document.querySelectorAll(selector)].find((e) => e.textContent === name);
+if (!el) return null;
+const row = el.closest('.transfer-work-item');
+if (row) row.style.contentVisibility = 'visible';
+const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+const node = walker.nextNode();
+const at = (word) => {
+  const r = document.createRange();
+  const i = node.data.indexOf(word);
+  r.setStart(node, i);
+  r.setEnd(node, i + word.length);
+  return r.getBoundingClientRect().left;
+};
+const words = name.split(' ');
+return at(words[0]) < at(words[1]);
+"""
+
+
+def numbered_fixture(fixtures):
+    """The stable fixture with two more sets in numbered folders, one of them with a long title."""
+    root = w.stable_fixture(fixtures)
+    source = os.path.join(root, "Songs", "200 Soleily - Renatus")
+    osu = next(n for n in os.listdir(source) if n.endswith(".osu"))
+    with open(os.path.join(source, osu), encoding="utf-8-sig") as f:
+        text = f.read()
+    for folder, (title, artist) in NUMBERED.items():
+        place = os.path.join(root, "Songs", folder)
+        os.makedirs(place, exist_ok=True)
+        body = "\n".join(f"Title:{title}" if line.startswith("Title:") else
+                         f"TitleUnicode:{title}" if line.startswith("TitleUnicode:") else
+                         f"Artist:{artist}" if line.startswith("Artist:") else
+                         f"ArtistUnicode:{artist}" if line.startswith("ArtistUnicode:") else line
+                         for line in text.split("\n"))
+        with open(os.path.join(place, f"{artist} - {title} [Insane].osu"), "w", encoding="utf-8") as f:
+            f.write(body)
+    return root
+
+
+def signed_in(d, base, fixtures):
+    """The fixture registered and scanned, and the fake's user 1 signed in with a stored session."""
+    root = numbered_fixture(fixtures)
+    w.pick_in_dialog(d, root)
+    added = d.run_async(RAW_INVOKE, "register_installation", {"path": root, "kind": "stable", "name": "fixture"})
+    check(added.get("ok") is True, f"the stable installation is registered ({added})")
+    reply = http("POST", base + "/api/v1/auth/verify-otp/", {"phone_number": PHONE, "code": OTP})
+    stored = d.run_async(RAW_INVOKE, "store_session_credentials",
+                         {"account": "1", "accessToken": reply["token"], "refreshToken": reply["refresh_token"],
+                          "offlineGrant": None})
+    check(stored.get("ok") is True, f"the service's session is saved for the account ({stored})")
+    scanned = d.run_async(RAW_INVOKE, "scan_library_generation", {})
+    check(scanned.get("ok") is True, f"the library is scanned ({str(scanned)[:200]})")
+    d.run("""
+localStorage.setItem('quarn-lang', 'en');
+localStorage.setItem('quarn-theme', 'dark');
+localStorage.setItem('quarn-accounts-v1', JSON.stringify([{ id: '1', username: 'fake-player' }]));
+localStorage.setItem('quarn-account-id', '1');
+""")
+    d.call("POST", "refresh", {})
+    check(wait_for_page(d), "the page renders signed in")
+    check(bool(d.wait_for("document.querySelectorAll('.map-set').length >= 4", 300)), "the four sets are listed")
+
+
+def open_share_dialog(d):
+    go_glyph(d, MAPS)
+    d.run("document.querySelectorAll('.map-set input[type=checkbox]').forEach((c) => { if (!c.checked) c.click(); });")
+    d.wait_for("!!document.querySelector('.share-selection-bar')", 30)
+    d.run("document.querySelector('.share-selection-bar .button-coral').click();")
+    check(bool(d.wait_for("!!document.querySelector('.share-dialog')", 30)), "the share dialog opens")
+
+
+def press_create(d, language):
+    d.run("const l = [...document.querySelectorAll('.share-dialog label')].find((l) => l.textContent.includes(arguments[0]));"
+          "const c = l && l.querySelector('input'); if (c && !c.checked) c.click();", WORDS[language]["consent"])
+    d.run("document.querySelector('.share-dialog .button-coral').click();")
+
+
+def short_pin(d, language):
+    """A PIN too short is refused before anything is sent, as a red notice in the page's words."""
+    d.run("document.querySelectorAll('.app-toast-dismiss').forEach((b) => b.click());")
+    open_share_dialog(d)
+    d.run(w.TYPE, ".share-dialog input[type=password]", "1234")
+    press_create(d, language)
+    status = d.wait_for(f"{w.STATUS} === {json.dumps(WORDS[language]['pin'])} && {w.STATUS}", 50)
+    check(status == WORDS[language]["pin"], f"{language}: the short PIN is refused in the page's words ({status!r})")
+    border = None
+    deadline = time.time() + 30
+    while time.time() < deadline and not border:
+        border = d.run(NOTICE_BORDER, "error")
+        time.sleep(0.2)
+    check(border == "rgb(239, 68, 68)", f"{language}: the refusal is an error notice, red ({border})")
+    shot(d, OUT["dir"], f"share-short-pin-{language}")
+    d.run(w.TYPE, ".share-dialog input[type=password]", "")
+
+
+def create_share(d):
+    """Creates a share of the four sets with no PIN; its upload jobs fill the upload history."""
+    press_create(d, "en")
+    code = d.wait_for("document.querySelector('.share-result-code')?.textContent", 900)
+    check(bool(code) and len(code) == 32, f"the share is created ({code}; {d.run('return ' + w.STATUS)})")
+    return code
+
+
+def upload_history(d, language):
+    go_glyph(d, TRANSFERS)
+    names = d.wait_for("(() => { const n = [...document.querySelectorAll('.transfer-center-page [data-job] .one-line')]"
+                       ".map((e) => e.textContent); return n.length >= 4 ? n : null; })()", 200)
+    check(bool(names) and all(n in names for n in NUMBERED), f"{language}: the upload history lists the numbered sets ({names})")
+    for name in NUMBERED:
+        reads = d.run(READS_IN_ORDER, ".transfer-center-page [data-job] .one-line bdi", name)
+        check(reads is True, f"{language}: {name!r} reads with its number first ({reads})")
+    layout = d.run(CARD_LAYOUT, ".transfer-center-page [data-job]")
+    check(layout["rows"] >= 4 and not layout["faults"], f"{language}: the upload rows hold their names ({layout})")
+    shot(d, OUT["dir"], f"upload-history-{language}")
+
+
+def library_titles(d, language):
+    """Latin titles in the list stand at the start of their row, beside the icon."""
+    go_glyph(d, MAPS)
+    d.wait_for("document.querySelectorAll('.map-set').length >= 4", 100)
+    off = d.run("""
+const rtl = document.documentElement.dir === 'rtl';
+return [...document.querySelectorAll('.map-set-title')].map((el) => {
+  const r = document.createRange(); r.selectNodeContents(el);
+  const text = r.getBoundingClientRect(), b = el.getBoundingClientRect();
+  return Math.round(rtl ? b.right - text.right : text.left - b.left);
+}).filter((gap) => Math.abs(gap) > 2);
+""")
+    check(off == [], f"{language}: every title in the list starts at its row's start ({off})")
+
+
+def revoke_focus(d, language, fake_log):
+    """The revoke question focuses Cancel: Enter there declines, and nothing is sent."""
+    go_glyph(d, MY_SHARES)
+    check(bool(d.wait_for("!!document.querySelector('.my-share-card .button-danger-quiet')", 200)),
+          f"{language}: my shares lists the share with its revoke button")
+    heading = d.run("return document.querySelector('.share-management-heading h2').textContent")
+    digit = "\u06f1" if language == "fa" else "1"
+    check(heading.endswith(" " + digit), f"{language}: the count is in the page's digits ({heading!r})")
+    d.run("document.querySelector('.my-share-card .button-danger-quiet').click();")
+    check(bool(d.wait_for("!!document.querySelector('.confirm-dialog')", 50)), f"{language}: revoking asks first")
+    d.wait_for("!!document.activeElement?.closest('.confirm-dialog')", 30)
+    focus = d.run(FOCUS)
+    check(focus[0] is not None and "confirm-dialog" in focus[0] and focus[1] == WORDS[language]["cancel"],
+          f"{language}: the question's first focus is Cancel ({focus})")
+    drawn = d.run("const b = document.querySelector('.confirm-dialog .button-destructive');"
+                  "return b ? [b.textContent, getComputedStyle(b).backgroundColor] : null;")
+    check(drawn is not None and drawn[1] in ("rgb(240, 144, 136)", "rgb(179, 61, 61)"),
+          f"{language}: the revoke button is drawn in the error colour ({drawn})")
+    time.sleep(0.4)  # the dialog fades in
+    shot(d, OUT["dir"], f"revoke-confirm-{language}")
+    keys(d, ENTER)
+    check(bool(d.wait_for("!document.querySelector('.confirm-dialog')", 50)), f"{language}: Enter answers the question")
+    revokes = [e for e in fake_log() if e["route"] == "POST /api/v1/storage/collections/revoke/{code}/"]
+    check(revokes == [] and d.run("return document.querySelector('.my-share-card').className") == "my-share-card is-active",
+          f"{language}: Enter on Cancel revokes nothing ({len(revokes)})")
+
+
+def catalog_select(d, title):
+    """Searches the catalog and selects the one item of that title, and nothing else."""
+    go_glyph(d, CATALOG)
+    d.wait_for("!document.querySelector('.catalog-search-button')?.disabled", 100)
+    d.run("document.querySelector('.catalog-search-button').click();")
+    found = d.wait_for("(() => { const cards = [...document.querySelectorAll('.catalog-card')];"
+                       f" const c = cards.find((c) => c.querySelector('.catalog-title')?.textContent === {json.dumps(title)});"
+                       " if (!c || document.querySelector('.catalog-search-button').disabled) return null;"
+                       " for (const other of cards) { const b = other.querySelector('input[type=checkbox]');"
+                       "   if (b && b.checked !== (other === c)) b.click(); }"
+                       " return true; })()", 200)
+    check(found is True, f"the catalog lists {title} and it alone is selected")
+
+
+def catalog_download(d, folder):
+    w.dialog_answer(folder)
+    d.run("document.querySelector('.catalog-folder').click();")
+    d.wait_for(f"document.querySelector('.catalog-folder')?.textContent === {json.dumps(folder)}"
+               " && !document.querySelector('.catalog-folder').nextElementSibling.disabled", 100)
+    d.run("window.__e2eError = document.querySelector('.catalog-error-text')?.textContent ?? '';"
+          "document.querySelector('.catalog-folder').nextElementSibling.click();")
+
+
+def catalog_full_disk(d, language):
+    """A catalog download that saved nothing is headed as a failure, with its row's reason."""
+    place, why = w.mount_full_disk(f"catalog-{language}")
+    if place is None:
+        print(f"skip {language}: the full-disk catalog download is not tried: {why}", flush=True)
+        return
+    try:
+        catalog_select(d, "Glass Harbor")
+        catalog_download(d, place)
+        text = d.wait_for("(() => { const t = document.querySelector('.catalog-error-text')?.textContent ?? '';"
+                          " return t !== window.__e2eError && t !== '' ? t : null; })()", 300)
+        words = WORDS[language]
+        seen = "" if text else d.run("return [document.querySelector('.catalog-error-text')?.textContent,"
+                                     " document.querySelector('.page .status-line')?.textContent]")
+        check(bool(text) and text.startswith(words["none"]) and words["full"] in text,
+              f"{language}: the full-disk download is headed as a failure with the row's reason ({text!r} {seen})")
+        shot(d, OUT["dir"], f"catalog-full-disk-{language}")
+    finally:
+        subprocess.run(["umount", place], check=False)
+
+
+def receive_full_disk(d, language, code):
+    """Receiving the share into a full disk: failed cards whose long title keeps to one line."""
+    place, why = w.mount_full_disk(f"receive-{language}")
+    if place is None:
+        print(f"skip {language}: the full-disk receive is not tried: {why}", flush=True)
+        return
+    try:
+        go_glyph(d, SHARES)
+        d.run(w.TYPE, "input[name=share-code]", code)
+        d.wait_for("!document.querySelector('.receive-form button[type=submit]').disabled", 50)
+        d.run("document.querySelector('.receive-form button[type=submit]').click();")
+        check(bool(d.wait_for("document.querySelectorAll('.receive-item').length >= 4", 200)),
+              f"{language}: the share lists its four sets")
+        # Only the set with the long title: the first failure on a full disk ends the save.
+        d.run("document.querySelectorAll('.receive-item').forEach((item) => {"
+              " const box = item.querySelector('input[type=checkbox]');"
+              " if (box.checked !== item.textContent.includes('Extended')) box.click(); });")
+        d.run("const s = document.querySelector('.receive-actions select'); s.value = 'folder';"
+              "s.dispatchEvent(new Event('change', { bubbles: true }));")
+        w.dialog_answer(place)
+        d.wait_for("!!document.querySelector('.receive-folder') && !document.querySelector('.receive-folder').disabled", 30)
+        d.run("document.querySelector('.receive-folder').click();")
+        d.wait_for(f"document.querySelector('.receive-folder')?.textContent === {json.dumps(place)}", 100)
+        d.run("window.__e2eBefore = document.querySelector('.page .status-line')?.textContent ?? '';"
+              "document.querySelector('.receive-action').click();")
+        said = d.wait_for(f"(() => {{ const s = {w.STATUS}; return s !== window.__e2eBefore && s !== '' ? s : null; }})()",
+                          300)
+        check(bool(said), f"{language}: the save into a full disk ends ({said!r})")
+    finally:
+        subprocess.run(["umount", place], check=False)
+    long_title = NUMBERED["3003 Goruh Aseman - Shab-haye Tehran"][0]
+    d.run("document.querySelectorAll('.app-toast-dismiss').forEach((b) => b.click());")
+    # The receive opened the slide-in panel, which draws the same rows.
+    if d.wait_for("[...document.querySelectorAll('.transfer-panel [data-task-id].transfer-state-failed .one-line')]"
+                  ".some((e) => e.title.includes('Extended'))", 100):
+        for width, height in ((1280, 800), (880, 620)):
+            d.call("POST", "window/rect", {"width": width, "height": height})
+            time.sleep(0.4)
+            layout = d.run(CARD_LAYOUT, ".transfer-panel [data-task-id].transfer-state-failed")
+            check(layout["rows"] >= 1 and not layout["faults"],
+                  f"{language} {width}x{height}: the panel's failed cards hold title and reason apart ({layout})")
+            shot(d, OUT["dir"], f"failed-card-panel-{language}-{width}x{height}")
+        d.run("document.querySelector('.transfer-panel header .icon-button').click();")
+        d.wait_for("!document.querySelector('.transfer-panel')", 30)
+    for width, height in ((1280, 800), (880, 620)):
+        d.call("POST", "window/rect", {"width": width, "height": height})
+        time.sleep(0.4)
+        d.run("document.querySelectorAll('.app-toast-dismiss').forEach((b) => b.click());")
+        for glyph, rows, name in ((TRANSFERS, ".transfer-center-page .transfer-state-failed[data-task-id]", "transfer-center"),
+                                  (DOWNLOADS, ".downloads-page [data-task-id]", "downloads")):
+            go_glyph(d, glyph)
+            # The failed row comes with the next poll of the queue.
+            d.wait_for(f"[...document.querySelectorAll({json.dumps(rows + ' .one-line')})]"
+                       ".some((e) => e.title.includes('Extended'))", 300)
+            d.run("document.querySelector(arguments[0] + ' .one-line[title*=\"Extended\"]')"
+                  "?.scrollIntoView({ block: 'center' });", rows)
+            time.sleep(0.3)
+            layout = d.run(CARD_LAYOUT, rows)
+            cut = d.run("const all = [...document.querySelectorAll(arguments[0] + ' .one-line')];"
+                        " const t = all.find((e) => e.title.includes('Extended'));"
+                        " return t ? [t.title, t.scrollWidth > t.clientWidth] : all.map((e) => e.title);",
+                        rows)
+            check(layout["rows"] >= 1 and not layout["faults"],
+                  f"{language} {width}x{height}: the failed cards of {name} hold title and reason apart ({layout})")
+            check(isinstance(cut, list) and len(cut) == 2 and isinstance(cut[1], bool) and long_title in cut[0],
+                  f"{language} {width}x{height}: the long title is whole in its tooltip on {name} ({cut})")
+            shot(d, OUT["dir"], f"failed-card-{name}-{language}-{width}x{height}")
+    d.call("POST", "window/rect", {"width": 1280, "height": 860})
+
+
+def slow_download(d, language, steer):
+    """A download that lasts several polls shows its measured speed and time left."""
+    steer("GET /o/{key}", trickle_bytes=8192, trickle_every_ms=1000, times=1)
+    folder = tempfile.mkdtemp(prefix=f"slow-{language}-", dir=os.environ["HOME"])
+    catalog_select(d, "Long Mix")
+    catalog_download(d, folder)
+    go_glyph(d, DOWNLOADS)
+    rate = d.wait_for("(() => { const r = [...document.querySelectorAll('.downloads-page .transfer-state-downloading p')]"
+                      ".map((p) => p.textContent).find((t) => /B\\/s · /.test(t)); return r || null; })()", 600)
+    seen = "" if rate else d.run("return document.querySelector('.downloads-page')?.innerText")
+    check(bool(rate), f"{language}: the slow download shows its speed and time left ({rate!r} {seen!r})")
+    if rate:
+        shot(d, OUT["dir"], f"slow-download-{language}")
+        go_glyph(d, TRANSFERS)
+        centre = d.wait_for("(() => { const r = [...document.querySelectorAll('.transfer-center-page p')]"
+                            ".map((p) => p.textContent).find((t) => /B\\/s · ETA /.test(t)); return r || null; })()", 100)
+        check(bool(centre), f"{language}: the Transfer Center shows them too ({centre!r})")
+        shot(d, OUT["dir"], f"slow-download-centre-{language}")
+    done = d.wait_for("!document.querySelector('.transfer-state-downloading, .transfer-state-queued')", 1200)
+    check(bool(done), f"{language}: the slow download ends")
+
+
+def service_looks(args):
+    seed = os.path.join(os.environ["HOME"], "seed")
+    subprocess.run([sys.executable, args.seed_script, seed], check=True, stdout=subprocess.DEVNULL)
+    service, ready = w.start_share_service(args.service, seed)
+    base = ready["base_url"]
+    steer = lambda route, **s: http("POST", base + "/_fake/steer", {"route": route, "steer": s})
+    fake_log = lambda: [e for e in http("GET", base + "/_fake/log") if e["method"] != "OPTIONS"]
+    for key, sub in (("XDG_DATA_HOME", "data2"), ("XDG_CACHE_HOME", "cache2"), ("XDG_CONFIG_HOME", "config2")):
+        os.environ[key] = os.path.join(os.environ["HOME"], sub)
+        os.makedirs(os.environ[key], exist_ok=True)
+    driver, port = w.start_driver()
+    try:
+        d = Driver(port)
+        d.start(args.binary, "--e2e-free-size", f"--e2e-share-api={base}")
+        try:
+            d.call("POST", "window/rect", {"width": 1280, "height": 860})
+            check(wait_for_page(d), "the page renders against the service")
+            signed_in(d, base, args.fixtures)
+            code = None
+            for language in ("en", "fa"):
+                set_language(d, language)
+                short_pin(d, language)
+                if code is None:
+                    code = create_share(d)
+                else:
+                    keys(d, ESCAPE)
+                upload_history(d, language)
+                library_titles(d, language)
+                revoke_focus(d, language, fake_log)
+                catalog_full_disk(d, language)
+                if code:
+                    receive_full_disk(d, language, code)
+                slow_download(d, language, steer)
+        finally:
+            d.stop()
+    finally:
+        driver.terminate()
+        driver.wait(timeout=10)
+        if service.poll() is None:
+            service.terminate()
+            service.wait(timeout=10)
+
+
 OUT = {}
 
 
@@ -191,10 +603,14 @@ def main():
     parser.add_argument("--binary", required=True)
     parser.add_argument("--fixtures", required=True)
     parser.add_argument("--out", required=True)
+    parser.add_argument("--service", required=True)
+    parser.add_argument("--seed-script", required=True)
+    parser.add_argument("--keyring-session", required=True)
     args = parser.parse_args()
 
     if not os.environ.get("QUARN_E2E_INSIDE"):
-        return w.run_isolated(args.out, ["dbus-run-session", "--"])
+        # The signed-in account's session lives in a keyring, so the test comes with an unlocked one.
+        return w.run_isolated(args.out, [args.keyring_session, os.path.join(args.out, "bus.log"), "unlocked"])
 
     OUT["dir"] = args.out
     driver, port = w.start_driver()
@@ -248,6 +664,8 @@ def main():
     finally:
         driver.terminate()
         driver.wait(timeout=10)
+    # What a player meets against the share service, in a profile of its own.
+    service_looks(args)
     return w.verdict()
 
 

@@ -191,24 +191,8 @@ def folder_save(d, language, root):
     check(len(installed) == 3, f"{language}: the installation is untouched by a folder save ({installed})")
 
 
-def mount_full_disk(language):
-    """A tmpfs with no room left, or None with the reason it could not be had."""
-    place = tempfile.mkdtemp(prefix=f"full-{language}-", dir=os.environ["HOME"])
-    made = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", place], capture_output=True, text=True)
-    if made.returncode != 0:
-        return None, f"mounting a tmpfs is not allowed here ({made.stderr.strip() or made.returncode})"
-    try:
-        with open(os.path.join(place, "filler"), "wb") as f:
-            while True:
-                f.write(b"\0" * 4096)
-                f.flush()
-    except OSError:
-        pass
-    return place, None
-
-
 def full_disk(d, language):
-    place, why = mount_full_disk(language)
+    place, why = w.mount_full_disk(language)
     if place is None:
         print(f"skip {language}: the full-disk download is not tried: {why}", flush=True)
         return

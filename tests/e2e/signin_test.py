@@ -207,17 +207,17 @@ def my_shares(d, fake):
 
     revoke = "(//article[contains(@class,'my-share-card')])[1]//button"
     press(d, revoke)
-    # The page asks in its own dialog: its question, then its no (the second button) or yes.
+    # The page asks in its own dialog: its question, then its no (the first button) or yes.
     question = "document.querySelector('.confirm-dialog .share-dialog-text')?.textContent"
     asked = d.wait_for(question, 100)
-    d.run("document.querySelectorAll('.confirm-dialog button')[1].click();")
+    d.run("document.querySelectorAll('.confirm-dialog button')[0].click();")
     check(asked == "این پیوند لغو شود؟ دسترسی کاربران آن قطع می‌شود.", f"revoking asks first ({asked!r})")
     time.sleep(0.3)
     revokes = lambda: [e for e in fake.log() if e["route"] == "POST /api/v1/storage/collections/revoke/{code}/"]
     check(revokes() == [], "declining sends nothing")
     press(d, revoke)
     d.wait_for(question, 100)
-    d.run("document.querySelector('.confirm-dialog .button-coral').click();")
+    d.run("document.querySelector('.confirm-dialog .button-destructive').click();")
     first = "document.querySelector('.my-share-card').className"
     check(d.wait_for(first + " === 'my-share-card is-revoked'", 100), "accepting revokes the share on the card")
     check(len(revokes()) == 1, f"one revocation went to the service ({len(revokes())})")

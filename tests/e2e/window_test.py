@@ -960,6 +960,23 @@ def wait_status(d, text, tries=150):
     return d.wait_for(f"({STATUS}).includes({json.dumps(text)}) && {STATUS}", tries) or d.run("return " + STATUS)
 
 
+def mount_full_disk(name):
+    """A tmpfs with no room left, or None with the reason it could not be had (only a user allowed
+    to mount gets one)."""
+    place = tempfile.mkdtemp(prefix=f"full-{name}-", dir=os.environ["HOME"])
+    made = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", place], capture_output=True, text=True)
+    if made.returncode != 0:
+        return None, f"mounting a tmpfs is not allowed here ({made.stderr.strip() or made.returncode})"
+    try:
+        with open(os.path.join(place, "filler"), "wb") as f:
+            while True:
+                f.write(b"\0" * 4096)
+                f.flush()
+    except OSError:
+        pass
+    return place, None
+
+
 def stable_fixture(fixtures):
     """A stable installation folder: two beatmap sets (one with its audio) and a skin."""
     root = os.path.join(os.environ["HOME"], "fixture-osu")

@@ -328,7 +328,7 @@ export function AccountPage({ language, onNotify, session }: AccountPageProps) {
               {Array.from(account.username)[0]?.toUpperCase() ?? ''}
             </span>
             <div class="account-identity">
-              <strong>{account.username}</strong>
+              <strong dir="auto">{account.username}</strong>
               <small>{ACCOUNT_TEXTS[language].authenticatedAccount}</small>
             </div>
             <div class="account-actions">

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { NativeApi } from '../bridge/native';
 import { type FakeBridge, type Script, installFakeBridge, settle } from '../testing/fakeBridge';
 import { LIMITS_LOAD_FAILED, createShell, failureText } from './controller';
-import { createShellStore, initialState } from '../shell/state';
+import { createShellStore, initialState, mapKey } from '../shell/state';
 
 let bridge: FakeBridge | null = null;
 
@@ -337,6 +337,31 @@ describe('status line and notices', () => {
     expect(store.getState().notices.toasts.notices.map((n) => [n.type, n.title])).toEqual([['info', undefined]]);
     expect(api.sendDesktopNotification).not.toHaveBeenCalled();
     stop();
+  });
+
+  it('raises a refused share PIN as an error notice in either language', async () => {
+    for (const [language, text] of [
+      ['en', 'Use at least 8 characters, or leave the PIN blank.'],
+      ['fa', 'پین باید حداقل ۸ نویسه باشد؛ یا آن را خالی بگذارید.'],
+    ] as const) {
+      localStorage.setItem('quarn-lang', language);
+      localStorage.setItem('quarn-account-id', 'acc-1');
+      const { store, shell, stop } = boot({
+        load_library: { value: LIBRARY },
+        list_installations: { value: INSTALLS },
+      });
+      await settle();
+      store.dispatch({ type: 'selection', keys: new Set([mapKey(LIBRARY.beatmaps[0])]) });
+      shell.shareCreation.prepare();
+      shell.shareCreation.setPin('1234');
+      shell.shareCreation.setAccessConsent(true);
+      await shell.shareCreation.create();
+      expect(store.getState().notices.toasts.notices.map((n) => [n.type, n.message])).toEqual([['error', text]]);
+      expect(bridge!.commands()).not.toContain('enqueue_upload_job');
+      stop();
+      bridge?.remove();
+      localStorage.clear();
+    }
   });
 
   it('takes the kind a caller names over the one its words suggest, but raises nothing for a blank text', () => {

@@ -331,7 +331,15 @@ describe('installations', () => {
     await shell.chooseClient('stable');
     expect(store.getState().navigation.clientPickerOpen).toBe(false);
     expect(sentOf('plugin:dialog|open')).toEqual([
-      { options: { multiple: false, directory: true, title: 'Choose the osu! installation folder' } },
+      {
+        options: {
+          acceptLabel: '_Open',
+          cancelLabel: '_Cancel',
+          multiple: false,
+          directory: true,
+          title: 'Choose the osu! installation folder',
+        },
+      },
     ]);
     expect(sentOf('register_installation')).toEqual([
       { path: '/home/u/Games/osu!/', kind: 'stable', name: 'Stable · osu!' },

@@ -73,8 +73,8 @@ describe("the page's own confirmation", () => {
       first = confirm.ask({ text: 'این پیوند لغو شود؟', yes: 'لغو پیوند' });
     });
     expect([screen.getByRole('dialog').textContent, buttons()]).toEqual([
-      'این پیوند لغو شود؟لغو پیوندانصراف',
-      ['لغو پیوند', 'انصراف'],
+      'این پیوند لغو شود؟انصرافلغو پیوند',
+      ['انصراف', 'لغو پیوند'],
     ]);
     let second!: Promise<boolean>;
     await act(() => {
@@ -95,5 +95,26 @@ describe("the page's own confirmation", () => {
     });
     expect(await third).toBe(false);
     expect(confirmBox).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    ['en', 'Cancel'],
+    ['fa', 'انصراف'],
+  ] as const)('in %s the safe answer takes the focus and answers no', async (language, cancel) => {
+    const confirm = host(language);
+    let answer!: Promise<boolean>;
+    await act(() => {
+      answer = confirm.ask({ text: 'Revoke?', yes: 'Revoke link' });
+    });
+    const focused = document.activeElement as HTMLButtonElement;
+    expect(focused.textContent).toBe(cancel);
+    const yes = screen.getByText('Revoke link');
+    expect(yes.className).toContain('button-destructive');
+    expect(focused.className).not.toContain('button-destructive');
+    // Enter presses the focused button; the window test presses the key itself.
+    await act(() => {
+      focused.click();
+    });
+    expect(await answer).toBe(false);
   });
 });

@@ -321,6 +321,8 @@ const WRAPPERS: [string, () => Promise<unknown>, string, Record<string, unknown>
     'plugin:dialog|save',
     {
       options: {
+        acceptLabel: '_Save',
+        cancelLabel: '_Cancel',
         defaultPath: 'quarn-settings.json',
         filters: [{ name: 'Settings backup', extensions: ['json'] }],
         title: 'Save the settings backup',
@@ -333,6 +335,8 @@ const WRAPPERS: [string, () => Promise<unknown>, string, Record<string, unknown>
     'plugin:dialog|open',
     {
       options: {
+        acceptLabel: '_Open',
+        cancelLabel: '_Cancel',
         multiple: false,
         directory: false,
         filters: [{ name: 'Settings backup', extensions: ['json'] }],
@@ -346,6 +350,8 @@ const WRAPPERS: [string, () => Promise<unknown>, string, Record<string, unknown>
     'plugin:dialog|open',
     {
       options: {
+        acceptLabel: '_Open',
+        cancelLabel: '_Cancel',
         multiple: true,
         directory: false,
         filters: [{ name: 'osu! Content', extensions: ['osz', 'osk'] }],
@@ -357,13 +363,29 @@ const WRAPPERS: [string, () => Promise<unknown>, string, Record<string, unknown>
     'selectDirectory',
     () => NativeApi.selectDirectory(),
     'plugin:dialog|open',
-    { options: { multiple: false, directory: true, title: 'Choose a folder for the downloads' } },
+    {
+      options: {
+        acceptLabel: '_Open',
+        cancelLabel: '_Cancel',
+        multiple: false,
+        directory: true,
+        title: 'Choose a folder for the downloads',
+      },
+    },
   ],
   [
     'selectDirectory for an installation',
     () => NativeApi.selectDirectory('installation'),
     'plugin:dialog|open',
-    { options: { multiple: false, directory: true, title: 'Choose the osu! installation folder' } },
+    {
+      options: {
+        acceptLabel: '_Open',
+        cancelLabel: '_Cancel',
+        multiple: false,
+        directory: true,
+        title: 'Choose the osu! installation folder',
+      },
+    },
   ],
   [
     'saveExport',
@@ -371,6 +393,8 @@ const WRAPPERS: [string, () => Promise<unknown>, string, Record<string, unknown>
     'plugin:dialog|save',
     {
       options: {
+        acceptLabel: '_Save',
+        cancelLabel: '_Cancel',
         defaultPath: '/out/a.osk',
         filters: [{ name: 'osu! package', extensions: ['osk'] }],
         title: 'Save the exported package',
@@ -400,6 +424,21 @@ describe('native wrappers', () => {
       'پوشهٔ نصب osu!\u200e را انتخاب کنید',
       'ذخیرهٔ بستهٔ خروجی',
     ]);
+  });
+
+  it("labels the chooser's buttons in the language of the page", async () => {
+    const sent = installBridge();
+    const labels = () => {
+      const { acceptLabel, cancelLabel } = sent[sent.length - 1].args.options as Record<string, string>;
+      return [acceptLabel, cancelLabel];
+    };
+    await NativeApi.selectDirectory();
+    expect(labels()).toEqual(['_Open', '_Cancel']);
+    localStorage.setItem('quarn-lang', 'fa');
+    await NativeApi.selectContentFiles();
+    expect(labels()).toEqual(['باز کردن', 'انصراف']);
+    await NativeApi.chooseBackupExportPath();
+    expect(labels()).toEqual(['ذخیره', 'انصراف']);
   });
 
   it.each(WRAPPERS)('%s sends its command with exactly its keys', async (_name, call, cmd, args) => {

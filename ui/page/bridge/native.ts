@@ -41,7 +41,13 @@ export interface DialogFilter {
   extensions: string[];
 }
 
-export interface OpenOptions {
+// The button labels are the page's: the desktop's chooser would speak the session's language.
+interface Labels {
+  acceptLabel?: string;
+  cancelLabel?: string;
+}
+
+export interface OpenOptions extends Labels {
   multiple?: boolean;
   directory?: boolean;
   filters?: DialogFilter[];
@@ -49,7 +55,7 @@ export interface OpenOptions {
   title?: string;
 }
 
-export interface SaveOptions {
+export interface SaveOptions extends Labels {
   defaultPath?: string;
   filters?: DialogFilter[];
   title?: string;
@@ -79,6 +85,17 @@ export type DialogPurpose = keyof (typeof DIALOG_TITLES)['en'];
 
 export const dialogTitle = (purpose: DialogPurpose): string => DIALOG_TITLES[readLanguage()][purpose];
 
+// The chooser's buttons, with GTK's mnemonic mark where the language has one.
+const DIALOG_BUTTONS = {
+  en: { open: '_Open', save: '_Save', cancel: '_Cancel' },
+  fa: { open: 'باز کردن', save: 'ذخیره', cancel: 'انصراف' },
+} as const;
+
+const dialogLabels = (accept: 'open' | 'save'): Required<Labels> => {
+  const words = DIALOG_BUTTONS[readLanguage()];
+  return { acceptLabel: words[accept], cancelLabel: words.cancel };
+};
+
 export type DialogChoice = string | string[] | null;
 
 // The six keys an upload and a queued upload share.
@@ -102,11 +119,11 @@ const uploadArgs = (...[accountId, apiBaseUrl, sourcePath, kind, difficultyPaths
 const call = <T = unknown>(cmd: string, args: Record<string, unknown> = {}) => invoke<T>(cmd, args);
 
 function openDialog(options: OpenOptions): Promise<DialogChoice> {
-  return invoke<DialogChoice>('plugin:dialog|open', { options });
+  return invoke<DialogChoice>('plugin:dialog|open', { options: { ...dialogLabels('open'), ...options } });
 }
 
 function saveDialog(options: SaveOptions): Promise<string | null> {
-  return invoke<string | null>('plugin:dialog|save', { options });
+  return invoke<string | null>('plugin:dialog|save', { options: { ...dialogLabels('save'), ...options } });
 }
 
 const notificationClient = () => import('./notification');

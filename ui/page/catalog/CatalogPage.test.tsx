@@ -362,7 +362,7 @@ describe('catalog transfers', () => {
   });
 
   it.each([
-    [{ downloaded: [], already_in_folder: [], failures: [] }, false, 'No files were downloaded.'],
+    [{ downloaded: [], already_in_folder: [], failures: [] }, true, 'No files were downloaded.'],
     [
       { downloaded: ['a', 'b'], already_in_folder: ['c'], failures: [] },
       false,
@@ -370,7 +370,7 @@ describe('catalog transfers', () => {
     ],
     [{ downloaded: [], already_in_folder: ['a', 'b', 'c'], failures: [] }, false, '3 already in the folder'],
     [{ downloaded: ['a', 'b', 'c'], failures: [] }, false, 'Downloaded (3)'],
-    [{ downloaded: [], already_in_folder: [], failures: ['X: gone'] }, true, 'Downloaded (0) X: gone'],
+    [{ downloaded: [], already_in_folder: [], failures: ['X: gone'] }, true, 'No files were downloaded. X: gone'],
     [
       { downloaded: ['a'], already_in_folder: [], failures: ['X: gone', 'Y: bad'], cleanup_warning: true },
       true,
@@ -378,6 +378,18 @@ describe('catalog transfers', () => {
     ],
   ])('download report %j gives %s %j', (report, error, text) => {
     expect(downloadSummary('en', en, report)).toEqual({ error, text });
+  });
+
+  it('heads a download that saved nothing on a full disk as a failure, with the reason its row shows', () => {
+    const report = {
+      downloaded: [],
+      already_in_folder: [],
+      failures: ['Seed - Long Mix: No space left on device (os error 28)'],
+    };
+    expect(downloadSummary('fa', CATALOG_TEXTS.fa, report)).toEqual({
+      error: true,
+      text: 'هیچ فایلی دانلود نشد. Seed - Long Mix: فضای دیسک پر است: No space left on device (os error 28)',
+    });
   });
 
   it('preselects the default stable installation, and the empty choice puts it back', async () => {

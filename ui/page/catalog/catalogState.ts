@@ -9,7 +9,7 @@ import type { NoticeKind } from '../notices/queue';
 import { createStore } from '../bridge/store';
 import { folderSummary } from '../share/receiving';
 import { SHARE_TEXTS } from '../share/texts';
-import { failureText } from '../i18n/failure';
+import { failureText, titledFailureIn } from '../i18n/failure';
 import type { Language } from '../storage';
 import { readCurrent, writeCurrent } from '../storage';
 import type { AccountSource } from './account';
@@ -306,12 +306,15 @@ export function reduceCatalog(state: CatalogState, action: CatalogAction): Catal
 }
 
 export function downloadSummary(language: Language, t: CatalogTexts, report: DownloadReport) {
-  const failures = listOf<string>(report.failures);
-  const summary =
-    folderSummary(report, SHARE_TEXTS[language], failures.length > 0, language) ||
-    CATALOG_TEXTS[language].noneDownloaded;
+  // Each failure reads as its row on the Downloads page does, in the page's language.
+  const failures = listOf<string>(report.failures).map((failure) => titledFailureIn(failure, language));
+  // A download that put nothing in the folder is headed as the failure it is.
+  const savedNothing = folderSummary(report, SHARE_TEXTS[language], false, language) === '';
+  const summary = savedNothing
+    ? CATALOG_TEXTS[language].noneDownloaded
+    : folderSummary(report, SHARE_TEXTS[language], failures.length > 0, language);
   const cleanup = report.cleanup_warning === true;
-  if (failures.length === 0 && !cleanup) return { error: false, text: summary };
+  if (failures.length === 0 && !cleanup && !savedNothing) return { error: false, text: summary };
   let text = summary;
   if (failures.length > 0) text += ` ${failures.join('; ')}`;
   if (cleanup) text += ` ${t.cleanupWarning}`;
@@ -516,7 +519,7 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
           parts.push(t.importRefreshFailed);
         }
       }
-      if (skipped > 0) parts.push(fill(CATALOG_TEXTS[lang].skippedPresent, { skipped: formatCount(skipped) }));
+      if (skipped > 0) parts.push(fill(CATALOG_TEXTS[lang].skippedPresent, { skipped: formatCount(skipped, lang) }));
       if (imported === 0 && skipped === 0) parts.push(t.importNone);
       if (failures.length > 0)
         parts.push(`${t.importPartial} ${failures.map((f) => `${f.title}: ${f.error}`).join('; ')}`);

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
 
 import { MAIN } from './main';
-import { failureIn, failureText, failureWords, unreachable } from './failure';
+import { failureIn, failureText, failureWords, titledFailureIn, unreachable } from './failure';
 
 describe('failureText', () => {
   afterEach(() => {
@@ -82,6 +82,16 @@ describe('failures in the page language', () => {
       en: "This installation's Imports folder is a link; nothing is imported through it",
       fa: 'پوشهٔ Imports این نصب یک پیوند است؛ چیزی از راه آن درون‌ریزی نمی‌شود',
     },
+    {
+      native: 'Catalog selection contains duplicate items',
+      en: 'Catalog selection contains duplicate items',
+      fa: 'موارد انتخاب‌شدهٔ کاتالوگ تکراری دارند',
+    },
+    {
+      native: 'Choose between 1 and 20 collection items to import',
+      en: 'Choose between 1 and 20 collection items to import',
+      fa: 'بین ۱ تا ۲۰ مورد از مجموعه را برای درون‌ریزی انتخاب کنید',
+    },
     { native: 'Something no table knows', en: 'Something no table knows', fa: 'Something no table knows' },
     {
       native: 'Unknown step: Disk full (os error 28)',
@@ -92,6 +102,39 @@ describe('failures in the page language', () => {
     expect(failureWords(native, { en: 'x', fa: 'y' })).toEqual({ en, fa });
     // A text already shown in either language turns into the other: a switch rewrites it.
     expect([failureIn(en, 'fa'), failureIn(fa, 'en'), failureIn(fa, 'fa')]).toEqual([fa, en, fa]);
+  });
+
+  // What the catalog, the share flows and the uploads can answer a player with: each has its
+  // Persian sentence.
+  it.each([
+    'Catalog selection size overflow',
+    'Catalog batch authorization did not match the selection',
+    'Minimum stars must not exceed maximum stars',
+    'Collection download exceeds the 1 GiB limit',
+    'Download was interrupted',
+    'Download exceeds its allowed size',
+    'Timed out waiting for concurrent transfer',
+    'Share details are invalid or exceed the API limits',
+    'Upload was interrupted',
+    'Settings backup exceeds the 8 MiB limit',
+    'The desktop keyring is locked or unavailable; unlock it and try again.',
+  ])('%s reads in Persian', (native) => {
+    const fa = failureIn(native, 'fa');
+    expect(fa).not.toBe(native);
+    expect(fa).toMatch(/[\u0600-\u06ff]/);
+    expect(failureIn(fa, 'en')).toBe(native);
+  });
+
+  it.each([
+    // a title holding ": " of its own stays whole before the reason
+    [
+      'Seed: Long Mix: No space left on device (os error 28)',
+      'Seed: Long Mix: فضای دیسک پر است: No space left on device (os error 28)',
+    ],
+    ['Paper Lanterns: Download was interrupted', 'Paper Lanterns: دریافت قطع شد'],
+    ['Paper Lanterns: something new', 'Paper Lanterns: something new'],
+  ])('a failure named after its item, %j, keeps the name and translates the reason', (text, fa) => {
+    expect([titledFailureIn(text, 'en'), titledFailureIn(text, 'fa')]).toEqual([text, fa]);
   });
 
   it('tells the unreachable service apart from a refusal, in every form', () => {

@@ -152,6 +152,86 @@ const FAILURES: readonly Failure[] = [
   { native: 'Upload job was cancelled', fa: 'بارگذاری لغو شد' },
   { native: 'Only paused or failed upload jobs can be resumed', fa: 'فقط بارگذاری‌های متوقف یا ناموفق ادامه می‌یابند' },
   { native: 'Unknown error', fa: 'خطای ناشناخته' },
+  // catalog selections, downloads and imports
+  { native: 'Catalog selection contains duplicate items', fa: 'موارد انتخاب‌شدهٔ کاتالوگ تکراری دارند' },
+  { native: 'Catalog selection size overflow', fa: 'اندازهٔ موارد انتخاب‌شدهٔ کاتالوگ بیش از حد بزرگ است' },
+  {
+    native: 'Catalog batch authorization did not match the selection',
+    fa: 'مجوز دریافت کاتالوگ با موارد انتخاب‌شده نمی‌خواند',
+  },
+  {
+    native: 'Catalog batch grant metadata did not match the selection',
+    fa: 'اطلاعات مجوز دریافت کاتالوگ با موارد انتخاب‌شده نمی‌خواند',
+  },
+  { native: 'Catalog batch authorization contains duplicate grants', fa: 'مجوز دریافت کاتالوگ مورد تکراری دارد' },
+  { native: 'Catalog response exceeded the allowed size', fa: 'پاسخ کاتالوگ از اندازهٔ مجاز بزرگ‌تر بود' },
+  { native: 'Catalog response exceeded the allowed limits', fa: 'پاسخ کاتالوگ از حدهای مجاز فراتر رفت' },
+  { native: 'Catalog tag search is invalid or too long', fa: 'جست‌وجوی برچسب نامعتبر یا بیش از حد بلند است' },
+  {
+    native: 'Catalog star bounds must be finite values from 0 through 20',
+    fa: 'حدهای ستاره باید عددی از 0 تا 20 باشند',
+  },
+  { native: 'Minimum stars must not exceed maximum stars', fa: 'کمینهٔ ستاره نباید از بیشینهٔ آن بیشتر باشد' },
+  {
+    native: 'Choose between 1 and {max} collection items to import',
+    fa: 'بین 1 تا {max} مورد از مجموعه را برای درون‌ریزی انتخاب کنید',
+  },
+  { native: 'Could not create private import staging directory', fa: 'ساخت پوشهٔ موقت درون‌ریزی ممکن نشد' },
+  { native: 'Invalid catalog content identifier', fa: 'شناسهٔ محتوای کاتالوگ نامعتبر است' },
+  {
+    native: 'Comment must contain 1 to 1000 characters and no control characters',
+    fa: 'دیدگاه باید 1 تا 1000 نویسه و بدون نویسهٔ کنترلی باشد',
+  },
+  { native: 'Collection download exceeds the 1 GiB limit', fa: 'دریافت مجموعه از سقف 1 GiB بیشتر است' },
+  { native: 'Collection exceeds the supported download limit', fa: 'مجموعه از سقف دریافت پشتیبانی‌شده بزرگ‌تر است' },
+  { native: 'Collection item selection contains duplicates', fa: 'موارد انتخاب‌شدهٔ مجموعه تکراری دارند' },
+  { native: 'Collection or item selection is invalid', fa: 'مجموعه یا موارد انتخاب‌شده نامعتبرند' },
+  { native: 'Collection response was invalid', fa: 'پاسخ مجموعه نامعتبر بود' },
+  // downloads and receiving
+  { native: 'Download was interrupted', fa: 'دریافت قطع شد' },
+  { native: 'Download stream failed', fa: 'جریان دریافت قطع شد' },
+  { native: 'Download exceeds its allowed size', fa: 'دریافت از اندازهٔ مجاز بزرگ‌تر است' },
+  { native: 'Beatmap archive digest mismatch', fa: 'چکیدهٔ بایگانی بیت‌مپ درست نبود' },
+  { native: 'Beatmap archive size is outside limits', fa: 'اندازهٔ بایگانی بیت‌مپ خارج از حد مجاز است' },
+  { native: 'Skin archive has no skin.ini', fa: 'بایگانی اسکین فایل skin.ini ندارد' },
+  { native: 'Skin archive size is outside limits', fa: 'اندازهٔ بایگانی اسکین خارج از حد مجاز است' },
+  { native: 'Installation folder does not exist', fa: 'پوشهٔ نصب وجود ندارد' },
+  { native: 'Select at least one difficulty', fa: 'دست‌کم یک درجه انتخاب کنید' },
+  { native: 'Invalid share code or item selection', fa: 'کد اشتراک یا موارد انتخاب‌شده نامعتبرند' },
+  {
+    native: 'Share response did not grant exactly the selected items',
+    fa: 'پاسخ سرویس اشتراک دقیقاً موارد انتخاب‌شده را نداد',
+  },
+  { native: 'Share response exceeded content safety limits', fa: 'پاسخ سرویس اشتراک از حدهای ایمنی فراتر رفت' },
+  { native: 'Timed out waiting for concurrent transfer', fa: 'زمان انتظار برای انتقال هم‌زمان به پایان رسید' },
+  { native: 'Could not start transfer record', fa: 'ثبت انتقال آغاز نشد' },
+  { native: 'Could not read transfer state', fa: 'وضعیت انتقال خوانده نشد' },
+  // sharing and uploads
+  {
+    native: 'Share details are invalid or exceed the API limits',
+    fa: 'جزئیات اشتراک نامعتبر است یا از حدهای سرویس فراتر می‌رود',
+  },
+  { native: 'Generated package exceeds its upload limit', fa: 'بستهٔ ساخته‌شده از سقف بارگذاری بزرگ‌تر است' },
+  { native: 'Selected local content is unavailable', fa: 'محتوای محلی انتخاب‌شده در دسترس نیست' },
+  { native: 'Selected content changed during packaging', fa: 'محتوای انتخاب‌شده هنگام بسته‌بندی تغییر کرد' },
+  { native: 'Upload was interrupted', fa: 'بارگذاری قطع شد' },
+  { native: 'Upload job is already running', fa: 'این بارگذاری هم‌اکنون در جریان است' },
+  { native: 'Only paused upload jobs can be resumed', fa: 'فقط بارگذاری‌های متوقف ادامه می‌یابند' },
+  { native: 'Direct object-storage upload failed', fa: 'بارگذاری در فضای ذخیره‌سازی ناموفق بود' },
+  { native: 'Share-management response was invalid', fa: 'پاسخ مدیریت اشتراک نامعتبر بود' },
+  // settings, the library and the keyring
+  { native: 'Settings backup exceeds the 8 MiB limit', fa: 'پشتیبان تنظیمات از سقف 8 MiB بزرگ‌تر است' },
+  {
+    native: 'Settings backup is malformed or contains unsupported fields',
+    fa: 'پشتیبان تنظیمات خراب است یا بخش‌های پشتیبانی‌نشده دارد',
+  },
+  { native: 'Unsupported settings backup version', fa: 'نسخهٔ پشتیبان تنظیمات پشتیبانی نمی‌شود' },
+  { native: 'Transfer limit is outside the supported range', fa: 'محدودیت انتقال خارج از بازهٔ مجاز است' },
+  { native: 'Selected installation is not an osu!lazer installation', fa: 'نصب انتخاب‌شده osu!lazer نیست' },
+  {
+    native: 'The desktop keyring is locked or unavailable; unlock it and try again.',
+    fa: 'کلیدساز دسکتاپ قفل است یا در دسترس نیست؛ آن را باز کنید و دوباره تلاش کنید.',
+  },
 ];
 
 interface Compiled {
@@ -266,6 +346,16 @@ export function failureParts(text: string, language: Language): { sentence: stri
 export function failureIn(text: string, language: Language): string {
   const { sentence, hint } = failureParts(text, language);
   return hint === '' ? sentence : `${sentence}: ${hint}`;
+}
+
+// A failure named after its item ("Title: reason", as a catalog download lists them) in the
+// page's language: the reason is the longest known tail, the title is kept as it came.
+export function titledFailureIn(text: string, language: Language): string {
+  for (let at = text.indexOf(': '); at !== -1; at = text.indexOf(': ', at + 2)) {
+    const reason = text.slice(at + 2);
+    if (known(reason)) return `${text.slice(0, at)}: ${failureIn(reason, language)}`;
+  }
+  return failureIn(text, language);
 }
 
 // Whether the text says the service could not be reached (in any of its forms).

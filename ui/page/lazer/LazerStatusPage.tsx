@@ -5,7 +5,7 @@ import { Said } from '../notices/StatusLine';
 import { useEffect, useMemo, useState } from 'preact/hooks';
 
 import { type NativeApiTable, isDesktopShell } from '../bridge/native';
-import { caption, fill } from '../i18n/locale';
+import { caption, fill, formatCount } from '../i18n/locale';
 import { Mixed } from '../i18n/Ltr';
 import type { Language } from '../storage';
 import { LAZER_TEXTS } from './texts';
@@ -196,13 +196,13 @@ export function LazerStatusPage(props: Props) {
                         {report.lockPresent === true ? texts.lockPresent : texts.lockClean}
                       </span>
                       <span class="share-status-pill">
-                        {report.beatmapSetCount ?? 0} {texts.sets}
+                        {formatCount(report.beatmapSetCount ?? 0, language)} {texts.sets}
                       </span>
                       <span class="share-status-pill">
-                        {report.difficultyCount ?? 0} {texts.diffs}
+                        {formatCount(report.difficultyCount ?? 0, language)} {texts.diffs}
                       </span>
                       <span class="share-status-pill">
-                        {collections.length} {texts.collections}
+                        {formatCount(collections.length, language)} {texts.collections}
                       </span>
                     </div>
                   )}
@@ -212,7 +212,8 @@ export function LazerStatusPage(props: Props) {
                       <ul>
                         {collections.map((collection, i) => (
                           <li key={`${i}:${collection.name}`}>
-                            <span dir="auto">{collection.name}</span> ({collection.beatmapCount} {texts.beatmaps})
+                            <span dir="auto">{collection.name}</span> ({formatCount(collection.beatmapCount, language)}{' '}
+                            {texts.beatmaps})
                             <button
                               type="button"
                               class="button button-quiet"

@@ -81,12 +81,12 @@ const SECTIONS = [
 
 // What the user reads after an export: where the file went and, when the native side left
 // library entries out, how many and why.
-export function exportNotice(t: MainTexts, path: string, report: unknown): string {
+export function exportNotice(t: MainTexts, path: string, report: unknown, language?: Language): string {
   const saved = fill(t.backupExported, { path });
   const r = (report ?? {}) as Partial<SettingsExportReport>;
   const leftOut = typeof r.left_out === 'number' && r.left_out > 0 ? r.left_out : 0;
   if (leftOut === 0) return saved;
-  const count = fill(leftOut === 1 ? t.backupLeftOutOne : t.backupLeftOut, { n: formatCount(leftOut) });
+  const count = fill(leftOut === 1 ? t.backupLeftOutOne : t.backupLeftOut, { n: formatCount(leftOut, language) });
   const reason = typeof r.reason === 'string' && r.reason.trim() !== '' ? `: ${r.reason}` : '';
   return `${saved} ${count}${reason}`;
 }
@@ -156,7 +156,7 @@ export function SettingsPage(props: SettingsPageProps) {
       const report = await api.exportSettingsBackup(path, language, props.theme);
       if (!live.current) return;
       setBackupError('');
-      setBackupNotice(exportNotice(t, path, report));
+      setBackupNotice(exportNotice(t, path, report, language));
     } catch (failure) {
       if (live.current) setBackupError(failureText(failure, t.backupError));
     }

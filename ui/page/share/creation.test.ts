@@ -63,6 +63,7 @@ function setup(options: { accountId?: string; jobs?: Record<string, Job[]>; enqu
   };
   const notices: { message: string; type: string; title?: string }[] = [];
   const statuses: string[] = [];
+  const kinds: (string | undefined)[] = [];
   let live = true;
   const refreshJobs = vi.fn(async (_accountId: string) => undefined);
   const creation = createShareCreation({
@@ -70,9 +71,10 @@ function setup(options: { accountId?: string; jobs?: Record<string, Job[]>; enqu
     store,
     apiBaseUrl: BASE,
     live: () => live,
-    setStatus: (said) => {
+    setStatus: (said, kind) => {
       const text = typeof said === 'string' ? said : said[store.getState().preferences.language];
       statuses.push(text);
+      kinds.push(kind);
       store.dispatch({ type: 'status', text, words: typeof said === 'string' ? undefined : said });
     },
     notify: (message, type, title) => notices.push({ message, type, title }),
@@ -84,7 +86,7 @@ function setup(options: { accountId?: string; jobs?: Record<string, Job[]>; enqu
     creation.setPin(pin);
     creation.setAccessConsent(true);
   };
-  return { store, api, creation, notices, statuses, refreshJobs, open, kill: () => (live = false) };
+  return { store, api, creation, notices, statuses, kinds, refreshJobs, open, kill: () => (live = false) };
 }
 
 const settleAll = async () => {
@@ -169,12 +171,14 @@ describe('creating a share', () => {
       accountId: '',
       want: 'Sign in to a configured staging account before sharing.',
     },
-  ])('refuses $name before anything is queued', async ({ pin, accountId, want }) => {
+  ])('refuses $name before anything is queued, as an error', async ({ pin, accountId, want }) => {
     const s = setup({ accountId: 'acc-1' });
     s.open(pin);
     if (accountId !== undefined) s.store.dispatch({ type: 'account', accountId });
     await s.creation.create();
     expect(s.statuses.at(-1)).toBe(want);
+    // A refusal of what the user typed is red, whatever its words would suggest.
+    expect(s.kinds.at(-1)).toBe('error');
     expect(s.api.enqueueUploadJob).not.toHaveBeenCalled();
     expect(s.creation.state().open).toBe(true);
   });

@@ -122,8 +122,9 @@ export interface CreationDeps {
   store: ShellStore;
   apiBaseUrl: string;
   live: () => boolean;
-  // Sets the status line; given in both languages it follows a language switch.
-  setStatus: (text: string | Words) => void;
+  // Sets the status line; given in both languages it follows a language switch. A kind, when
+  // given, replaces the one guessed from the words.
+  setStatus: (text: string | Words, kind?: NoticeKind) => void;
   notify: (message: string, type: NoticeKind, title?: string) => void;
   // Reloads the upload-job list for this account.
   refreshJobs: (accountId: string) => Promise<void>;
@@ -185,7 +186,7 @@ export function createShareCreation({
     if (get().local.selection.size === 0) return;
     const refused = refusal();
     if (refused) {
-      setStatus(refused);
+      setStatus(refused, 'error');
       return;
     }
     change({ type: 'open' });
@@ -205,12 +206,12 @@ export function createShareCreation({
     try {
       const pin = dialog().pin.trim();
       if (pin.length > 0 && pin.length < PIN_MIN) {
-        setStatus(wordsOf('sharePinTooShort'));
+        setStatus(wordsOf('sharePinTooShort'), 'error');
         return;
       }
       const refused = refusal();
       if (refused) {
-        setStatus(refused);
+        setStatus(refused, 'error');
         return;
       }
       const accountId = accountOf();
@@ -218,18 +219,18 @@ export function createShareCreation({
       const content = selectedContent(library, selection);
       const count = content.sets.length + content.skins.length;
       if (count === 0) {
-        setStatus(wordsOf('shareNoItems'));
+        setStatus(wordsOf('shareNoItems'), 'error');
         return;
       }
       if (count > MAX_SHARE_ITEMS) {
-        setStatus(wordsOf('shareLimit'));
+        setStatus(wordsOf('shareLimit'), 'error');
         return;
       }
       const publishing = dialog().publish;
       if (publishing) {
         const problem = catalogProblem(content);
         if (problem) {
-          setStatus(`${catalogProblemText(problem)}. ${t().catalogMetadataInvalid}`);
+          setStatus(`${catalogProblemText(problem)}. ${t().catalogMetadataInvalid}`, 'error');
           return;
         }
       }

@@ -253,7 +253,7 @@ export function createShareReceiving({ api, store, apiBaseUrl, live, setStatus }
     if (busy()) return;
     const code = state().code.trim();
     if (code === '' || apiBaseUrl === '' || !get().session.desktop) {
-      setStatus(apiBaseUrl !== '' ? wordsIn(SHARE_TEXTS, 'desktopOnly') : wordsOf('shareApiMissing'));
+      setStatus(apiBaseUrl !== '' ? wordsIn(SHARE_TEXTS, 'desktopOnly') : wordsOf('shareApiMissing'), 'error');
       return;
     }
     setBusy(true);
@@ -297,15 +297,15 @@ export function createShareReceiving({ api, store, apiBaseUrl, live, setStatus }
     const current = state();
     const request = receiveRequest(current);
     if (!current.share || request.items.length === 0) {
-      setStatus(wordsOf('shareNoItems'));
+      setStatus(wordsOf('shareNoItems'), 'error');
       return;
     }
     if (current.target === 'folder' && current.folder === '') {
-      setStatus(wordsOf('shareDestMissing'));
+      setStatus(wordsOf('shareDestMissing'), 'error');
       return;
     }
     if (current.target === 'stable' && current.installationId === null) {
-      setStatus(wordsOf('shareInstallMissing'));
+      setStatus(wordsOf('shareInstallMissing'), 'error');
       return;
     }
     setBusy(true);
@@ -323,7 +323,9 @@ export function createShareReceiving({ api, store, apiBaseUrl, live, setStatus }
         );
         if (!live()) return;
         const text = inBoth((texts, own, language) => importSummary(report, texts, own, language));
-        setStatus(text);
+        // An import that put nothing in place is a failure, whatever its words.
+        const savedNothing = countOf(report?.imported) === 0 && countOf(report?.skipped) === 0;
+        setStatus(text, savedNothing ? 'error' : undefined);
         if (countOf(report?.imported) > 0) {
           const refreshed = await refreshLibrary();
           if (live() && !refreshed)
@@ -339,7 +341,11 @@ export function createShareReceiving({ api, store, apiBaseUrl, live, setStatus }
           request.difficulties,
         );
         if (!live()) return;
-        setStatus(inBoth((texts, own, language) => downloadSummary(report, texts, own, language)));
+        const savedNothing = countOf(report?.downloaded) === 0 && countOf(report?.already_in_folder) === 0;
+        setStatus(
+          inBoth((texts, own, language) => downloadSummary(report, texts, own, language)),
+          savedNothing ? 'error' : undefined,
+        );
       }
     } catch (failure) {
       if (live()) setStatus(failureText(failure, t().shareLookupError), 'error');

@@ -144,6 +144,14 @@ describe('pages of shares', () => {
     expect(alert()).toBe('دریافت اشتراک‌ها ممکن نشد.');
   });
 
+  it('counts the shares and their items in the digits of the page', async () => {
+    bridge = serve({ '7': Array.from({ length: 12 }, (_, i) => share(i + 1)) });
+    show('fa');
+    await settle();
+    expect(document.querySelector('.share-management-heading h2')?.textContent).toBe('اشتراک‌های من ۱۲');
+    expect(cards()[0].textContent).toContain('۲ مورد');
+  });
+
   it.each([
     ['nobody is signed in', () => localStorage.clear(), 'Sign in to manage your shares.'],
     ['outside the desktop shell', () => bridge!.remove(), 'Share management is available in the desktop app.'],

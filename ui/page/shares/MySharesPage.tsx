@@ -6,7 +6,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { useActiveAccountId } from '../account/accounts';
 import { type NativeApiTable, isDesktopShell } from '../bridge/native';
 import { API_BASE_URL } from '../config';
-import { caption, counted } from '../i18n/locale';
+import { caption, counted, formatCount } from '../i18n/locale';
 import { failureText } from '../i18n/failure';
 import type { Language } from '../storage';
 import { SHARES_TEXTS } from './texts';
@@ -150,7 +150,7 @@ export function MySharesList({
     <section class="my-shares" aria-label={t.myShares}>
       <div class="share-management-heading">
         <h2>
-          {t.myShares} <small>{total}</small>
+          {t.myShares} <small>{formatCount(total, language)}</small>
         </h2>
         <button type="button" class="button button-quiet" disabled={loading} onClick={() => void load(true)}>
           {loading ? t.loading : t.refresh}
@@ -173,7 +173,7 @@ export function MySharesList({
               <div class="my-share-card-main">
                 <div class="share-card-heading">
                   <p class="share-card-kicker">{t.kicker}</p>
-                  <h3>{share.title === '' ? t.untitled : share.title}</h3>
+                  <h3 dir="auto">{share.title === '' ? t.untitled : share.title}</h3>
                   <span class={`share-status-pill status-${state}`}>{stateText}</span>
                 </div>
                 <code class="share-code-feature my-share-code" tabIndex={0} dir="ltr">

@@ -75,12 +75,14 @@ function ConfirmDialog({
         <p id="confirm-dialog-text" class="share-dialog-text" dir="auto">
           {question.text}
         </p>
+        {/* The safe answer comes first, so it takes the focus and a hurried Enter; the one that
+            cannot be undone is drawn in the error colour. */}
         <div class="share-dialog-actions">
-          <button type="button" class="button button-coral" onClick={() => onAnswer(true)}>
-            {question.yes}
-          </button>
           <button type="button" class="button button-quiet" onClick={() => onAnswer(false)}>
             {dictionary(language).cancel}
+          </button>
+          <button type="button" class="button button-destructive" onClick={() => onAnswer(true)}>
+            {question.yes}
           </button>
         </div>
       </div>

@@ -112,7 +112,7 @@ describe('activity strip', () => {
     [
       'Persian, failed',
       { language: 'fa', downloadTasks: [task(1, 'Failed')] },
-      '1 انتقال ناموفق · برای جزئیات باز کنید',
+      '۱ انتقال ناموفق · برای جزئیات باز کنید',
     ],
   ];
   it.each(cases)('%s', (_, over, text) => {

@@ -1,7 +1,7 @@
 // The slide-in transfer panel: the running operation with its upload progress, then one card
 // per download row. Everything shown is what the native side reported or the rate measured.
 
-import { dictionary } from '../i18n/locale';
+import { dictionary, formatCount } from '../i18n/locale';
 import { Mixed } from '../i18n/Ltr';
 import { EmptyState } from './EmptyState';
 import { Bar, TaskCard, Track } from './TaskCard';
@@ -64,7 +64,7 @@ function OperationCard({ state }: { state: ShellState }) {
   const share = state.sharing.shareProgress;
   let line = texts.noByteProgress;
   if (state.sharing.shareCreating && share && share.current !== '') {
-    line = `${texts.item} ${share.completed + 1} ${texts.of} ${share.total}: ${share.current} · ${detail}`;
+    line = `${texts.item} ${formatCount(share.completed + 1, language)} ${texts.of} ${formatCount(share.total, language)}: ${share.current} · ${detail}`;
   } else if (!state.sharing.shareCreating && state.transfers.resumingUploads.size > 0) {
     // A resume started from the Uploads page has no item list; its bytes are the detail.
     line = detail;
@@ -110,7 +110,8 @@ export function TransferPanel({ state, onClose, onCancel, onRetryLibrary }: Prop
         <p class="page-eyebrow">{texts.activity}</p>
         <h2>{texts.transferCenter}</h2>
         <p class="tabular">
-          {unfinished} {texts.unfinished} · {counts.failed} {texts.failed} · {counts.completed} {texts.completed}
+          {formatCount(unfinished, language)} {texts.unfinished} · {formatCount(counts.failed, language)} {texts.failed}{' '}
+          · {formatCount(counts.completed, language)} {texts.completed}
         </p>
         <button type="button" class="icon-button" aria-label={texts.close} onClick={onClose}>
           ×

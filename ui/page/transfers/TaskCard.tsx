@@ -30,6 +30,16 @@ export function Bar({ percent, label }: { percent: number; label: string }) {
   );
 }
 
+// A title from data: its own direction, one line, the whole of it in the tooltip. The box takes
+// the title's direction too, so a Latin title on a Persian page is cut at its end, not its start.
+export function ItemTitle({ text }: { text: string }) {
+  return (
+    <strong class="one-line" dir="auto" title={text}>
+      <Own>{text}</Own>
+    </strong>
+  );
+}
+
 export const Track = ({ label }: { label?: string }) => (
   <div class="indeterminate-track" role="progressbar" aria-label={label} />
 );
@@ -144,10 +154,8 @@ export function TaskCard({ place, task, rate, language, onCancel }: Props) {
       <span class="queue-state-mark" aria-hidden="true">
         {shape.marks[task.status] ?? '↓'}
       </span>
-      <div>
-        <strong>
-          <Own>{title}</Own>
-        </strong>
+      <div class="transfer-work-text">
+        <ItemTitle text={title} />
         <p>{task.destination_path ? <Ltr>{task.destination_path}</Ltr> : texts[shape.noDestination]}</p>
         {failure && <p class="queue-failure">{failure}</p>}
         <Progress task={task} rate={rate} texts={texts} title={title} />

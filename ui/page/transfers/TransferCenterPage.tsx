@@ -3,11 +3,11 @@
 
 import { useState } from 'preact/hooks';
 
-import { caption, countWord, fill, pageDigits } from '../i18n/locale';
+import { caption, countWord, fill, formatCount, pageDigits } from '../i18n/locale';
 import { HISTORY_LIMIT, OlderNotShown } from './DownloadsPage';
-import { Ltr, Own } from '../i18n/Ltr';
+import { Ltr } from '../i18n/Ltr';
 import { EmptyState } from './EmptyState';
-import { Bar } from './TaskCard';
+import { Bar, ItemTitle } from './TaskCard';
 import type { Language } from '../storage';
 import { formatEta, formatSize, formatSpeed } from './format';
 import { stateClass, stateModifier, statusLabel, uploadStateLabel } from './labels';
@@ -37,10 +37,8 @@ function ActiveRow({ task, rate, language }: { task: DownloadTask; rate?: Transf
       <span class="queue-state-mark" aria-hidden="true">
         ↓
       </span>
-      <div>
-        <strong>
-          <Own>{title}</Own>
-        </strong>
+      <div class="transfer-work-text">
+        <ItemTitle text={title} />
         <p>{task.destination_path ? <Ltr>{task.destination_path}</Ltr> : texts.destinationMissing}</p>
       </div>
       <span class={stateClass(task.status)}>{task.status}</span>
@@ -175,8 +173,10 @@ export function TransferCenterPage({
                   <span class="queue-state-mark" aria-hidden="true">
                     !
                   </span>
-                  <strong>{downloadTitle(task)}</strong>
-                  <span>{shownFailure(task, language) ?? texts.downloadFailed}</span>
+                  <div class="transfer-work-text">
+                    <ItemTitle text={downloadTitle(task)} />
+                    <p class="queue-failure">{shownFailure(task, language) ?? texts.downloadFailed}</p>
+                  </div>
                   <span class="transfer-state transfer-state-failed">{texts.failedTitle}</span>
                 </div>
               ))}
@@ -190,7 +190,7 @@ export function TransferCenterPage({
                   <span class="queue-state-mark" aria-hidden="true">
                     {task.status === 'Completed' ? '✓' : '×'}
                   </span>
-                  <strong>{downloadTitle(task)}</strong>
+                  <ItemTitle text={downloadTitle(task)} />
                   <span class={stateClass(task.status)}>{statusLabel(language, task.status)}</span>
                 </div>
               ))}
@@ -208,13 +208,14 @@ export function TransferCenterPage({
               <span class="queue-state-mark" aria-hidden="true">
                 ↑
               </span>
-              <div>
-                <strong>{uploadName(job)}</strong>
+              <div class="transfer-work-text">
+                <ItemTitle text={uploadName(job)} />
                 <p>{texts.savedPackage}</p>
               </div>
               <span class="transfer-state transfer-state-paused">{texts.paused}</span>
               <p class="tabular">
-                <Ltr>{formatSize(job.packageSize)}</Ltr> · {(job.selectedDifficulties ?? []).length}{' '}
+                <Ltr>{formatSize(job.packageSize)}</Ltr> ·{' '}
+                {formatCount((job.selectedDifficulties ?? []).length, language)}{' '}
                 {countWord(
                   (job.selectedDifficulties ?? []).length,
                   texts.selectedDifficulty,
@@ -242,7 +243,7 @@ export function TransferCenterPage({
                   <span class="queue-state-mark" aria-hidden="true">
                     {job.state === 'completed' ? '✓' : '×'}
                   </span>
-                  <strong>{uploadName(job)}</strong>
+                  <ItemTitle text={uploadName(job)} />
                   <span class={stateClass(job.state)}>{uploadStateLabel(language, job.state)}</span>
                 </div>
               ))}

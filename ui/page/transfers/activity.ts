@@ -1,6 +1,6 @@
 // What the top line's Transfers trigger and the activity strip say about the running work.
 
-import { countWord, dictionary, fill } from '../i18n/locale';
+import { countWord, dictionary, fill, formatCount } from '../i18n/locale';
 import type { ShellState } from '../shell/state';
 import { formatSpeed } from './format';
 import { countTransfers } from './types';
@@ -27,9 +27,12 @@ export function triggerView(state: Work & Pick<ShellState, 'preferences'>): Trig
   const { downloadTasks, uploadJobs, downloadRates } = state.transfers;
   const counts = countTransfers(downloadTasks, uploadJobs);
   const busy = shareBusy(state);
-  const t = TRANSFER_TEXTS[state.preferences.language];
+  const { language } = state.preferences;
+  const t = TRANSFER_TEXTS[language];
   const label =
-    counts.unfinished > 0 ? fill(t.transferActivityUnfinished, { n: counts.unfinished }) : t.transferActivity;
+    counts.unfinished > 0
+      ? fill(t.transferActivityUnfinished, { n: formatCount(counts.unfinished, language) })
+      : t.transferActivity;
   const live = counts.unfinished > 0 || counts.activeUploads > 0 || busy;
   let rate: string | null = null;
   if (live && downloadRates.size > 0) {
@@ -45,16 +48,23 @@ export function stripText(state: ShellState): string {
   const texts = TRANSFER_TEXTS[language];
   const counts = countTransfers(state.transfers.downloadTasks, state.transfers.uploadJobs);
   if (counts.unfinished > 0 || counts.activeUploads > 0) {
-    return fill(texts.activeCounts, { unfinished: counts.unfinished, activeUploads: counts.activeUploads });
+    return fill(texts.activeCounts, {
+      unfinished: formatCount(counts.unfinished, language),
+      activeUploads: formatCount(counts.activeUploads, language),
+    });
   }
   if (counts.failed > 0) {
     const n = counts.failed;
-    return fill(countWord(n, texts.failedTransfer, texts.failedTransfers), { n });
+    return fill(countWord(n, texts.failedTransfer, texts.failedTransfers), { n: formatCount(n, language) });
   }
   if (state.sharing.shareCreating) {
     const p = state.sharing.shareProgress;
     return p && p.current !== ''
-      ? fill(texts.uploadingItem, { current: p.current, completed: p.completed, total: p.total })
+      ? fill(texts.uploadingItem, {
+          current: p.current,
+          completed: formatCount(p.completed, language),
+          total: formatCount(p.total, language),
+        })
       : texts.preparingShare;
   }
   if (state.sharing.shareReceiving) return texts.receivingContent;

@@ -66,6 +66,17 @@ function setup(options: { accountId?: string; desktop?: boolean } = {}) {
 
 const flush = () => vi.advanceTimersByTimeAsync(0);
 
+// Answers the open poll with the tasks, lets the 5 s to the next one pass, and gives the rates.
+const polls =
+  ({ getState }: ReturnType<typeof setup>['store'], queue: ReturnType<typeof scripted>) =>
+  async (tasks: DownloadTask[]) => {
+    queue.calls[queue.calls.length - 1].resolve(tasks);
+    await flush();
+    clock += 5_000;
+    await vi.advanceTimersByTimeAsync(5_000);
+    return getState().transfers.downloadRates;
+  };
+
 beforeEach(() => {
   localStorage.clear();
   clock = 0;
@@ -124,13 +135,7 @@ describe('download queue poll', () => {
 
   it('measures a rate from the last two polls of a downloading task only', async () => {
     const { store, queue, stop } = setup();
-    const poll = async (tasks: DownloadTask[]) => {
-      queue.calls[queue.calls.length - 1].resolve(tasks);
-      await flush();
-      clock += 5_000;
-      await vi.advanceTimersByTimeAsync(5_000);
-      return store.getState().transfers.downloadRates;
-    };
+    const poll = polls(store, queue);
     expect((await poll([task(1, 'Downloading', 1000), task(2, 'Downloading', 0, 0)])).size).toBe(0);
     const rates = await poll([task(1, 'Downloading', 6000), task(2, 'Downloading', 500, 0)]);
     expect([...rates]).toEqual([[1, { bytesPerSecond: 1000, etaSeconds: 5 }]]);
@@ -139,6 +144,22 @@ describe('download queue poll', () => {
     expect((await poll([task(1, 'Verifying', 8000)])).size).toBe(0);
     expect((await poll([task(1, 'Downloading', 9000)])).size).toBe(0);
     expect([...(await poll([task(1, 'Downloading', 10000)]))]).toEqual([[1, { bytesPerSecond: 200, etaSeconds: 5 }]]);
+    stop();
+  });
+
+  it('gives a slow download that lasts three polls its speed and time left at the third', async () => {
+    const { store, queue, stop } = setup();
+    const poll = async (tasks: DownloadTask[]) => [...(await polls(store, queue)(tasks))];
+    const total = 1_048_576;
+    expect(await poll([task(1, 'Queued', 0, total)])).toEqual([]);
+    expect(await poll([task(1, 'Downloading', 65_536, total)])).toEqual([]);
+    // 64 KiB a second over the five seconds between the two downloading polls
+    expect(await poll([task(1, 'Downloading', 393_216, total)])).toEqual([
+      [1, { bytesPerSecond: 65_536, etaSeconds: 10 }],
+    ]);
+    expect(await poll([task(1, 'Downloading', 720_896, total)])).toEqual([
+      [1, { bytesPerSecond: 65_536, etaSeconds: 5 }],
+    ]);
     stop();
   });
 

@@ -56,6 +56,19 @@ describe('transfer center page', () => {
     return { props, ...render(<TransferCenterPage {...props} />) };
   }
 
+  it('isolates each upload name of the history in its own direction on the Persian page', () => {
+    const names = ['1001 Lumen Arcade - Neon Tide', '3003 Goruh Aseman - Shab-haye Tehran'];
+    const { container } = page({
+      language: 'fa',
+      uploads: names.map((name, i) => job(`u${i}`, 'completed', { sourceRef: `/songs/${name}` })),
+    });
+    const shown = Array.from(container.querySelectorAll('[data-job] .one-line')).map((e) => [
+      e.getAttribute('title'),
+      e.querySelector('bdi[dir="auto"]')?.textContent,
+    ]);
+    expect(shown).toEqual(names.map((name) => [name, name]));
+  });
+
   it('lists unfinished rows with only what was reported, and counts the cards', () => {
     const tasks = [
       task(5, 'Downloading', 10, 0),
@@ -481,6 +494,34 @@ describe('the reason of a failed download', () => {
     expect(row(1)).not.toContain('interrupted');
     expect(row(3)).not.toContain('Download canceled');
   });
+
+  it.each(displays)(
+    '%s cuts a long title to one line in its own direction, whole in its tooltip',
+    (_n, draw, selector) => {
+      const long = 'Seed - Long Mix (Extended Night Version) [Another Very Long Difficulty Name]';
+      tasks[1] = { ...interrupted, title: long };
+      try {
+        for (const language of ['en', 'fa'] as const) {
+          cleanup();
+          const row = Array.from(draw(language).querySelectorAll(selector)).find(
+            (r) => r.getAttribute('data-task-id') === '2',
+          )!;
+          const title = row.querySelector('.one-line')!;
+          expect([title.getAttribute('title'), title.querySelector('bdi[dir="auto"]')?.textContent]).toEqual([
+            long,
+            long,
+          ]);
+          // the reason is a line of its own, never inside the title's box
+          expect(row.querySelector('.queue-failure')?.textContent).toBe(
+            language === 'en' ? 'Download was interrupted' : 'دریافت قطع شد',
+          );
+          expect(title.contains(row.querySelector('.queue-failure'))).toBe(false);
+        }
+      } finally {
+        tasks[1] = interrupted;
+      }
+    },
+  );
 
   it.each(displays)('%s gives a bare file-system reason a sentence in Persian', (_name, draw, selector) => {
     tasks[1] = { ...interrupted, error: 'No space left on device (os error 28)' };
