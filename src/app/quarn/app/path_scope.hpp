@@ -55,7 +55,7 @@ template <typename Paths>
 [[nodiscard]] Result<files::OpenedFolder> open_folder(std::string_view path);
 
 // Where a replacing write goes: the open folder of a file check_replace() accepts, and the
-// file's name in it.
+// file's name in it. The folder's temporaries that no running copy holds are swept first.
 struct ReplaceTarget {
   files::OpenedFolder folder;
   std::string name;
