@@ -15,6 +15,7 @@
 #include "quarn/common/beneath.hpp"
 #include "quarn/common/files.hpp"
 #include "quarn/common/text.hpp"
+#include "quarn/download/leftovers.hpp"
 #include "quarn/library/database.hpp"
 #include "quarn/library/installations.hpp"
 
@@ -275,8 +276,11 @@ Result<ReplaceTarget> open_replace(std::string_view path) {
   // the same way, so a link put there since is refused.
   auto folder = files::open_without_links(target->parent_path(), O_PATH | O_DIRECTORY);
   if (!folder) return fail(std::string(NOT_CHOSEN));
-  return ReplaceTarget{files::OpenedFolder{std::move(*folder), target->parent_path()},
-                       target->filename().string(), std::move(claim)};
+  ReplaceTarget out{files::OpenedFolder{std::move(*folder), target->parent_path()},
+                    target->filename().string(), std::move(claim)};
+  // A write beside a saved file that a killed copy left half done is swept before this one.
+  leftovers::sweep_folder(out.folder, leftovers::Place::saved_file_folder);
+  return out;
 }
 
 Status check_registration(std::string_view path) {

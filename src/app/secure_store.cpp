@@ -10,7 +10,9 @@ namespace {
 
 // Sessions and the device identifier share one namespace of entries, so a session named like
 // the device entry could overwrite, delete or stand for it.
+// Too long an id is refused before the keyring is asked: every round trip would carry it.
 Status check_readable_account(std::string_view account) {
+  if (account.size() > MAX_ACCOUNT_BYTES) return fail("Account id is invalid");
   if (account == DEVICE_ACCOUNT) {
     return fail("Account name \"device-uuid\" is reserved for the device identifier");
   }

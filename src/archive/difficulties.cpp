@@ -101,7 +101,6 @@ Status write_subset(zip::Reader& reader, const std::set<std::string>& selected, 
     QUARN_TRY_STATUS(writer.finish());
   }
   if (::fsync(temp.fd.get()) != 0) return fail(files::last_error_text());
-  temp.fd.reset();
   QUARN_TRY_STATUS(validate_content(temp.path));
   if (::link(temp.path.c_str(), output.c_str()) != 0) {
     if (errno == EEXIST) return fail("Output archive already exists");
@@ -145,8 +144,8 @@ Result<std::vector<BeatmapDifficulty>> list_beatmap_difficulties(const fs::path&
   return std::move(listing.difficulties);
 }
 
-Status package_selected_difficulties(const fs::path& source, const fs::path& output,
-                                     const std::vector<std::string>& selected) {
+Result<files::Fd> package_selected_difficulties(const fs::path& source, const fs::path& output,
+                                                const std::vector<std::string>& selected) {
   if (selected.empty() || selected.size() > MAX_SELECTED_DIFFICULTIES) {
     return fail("Select between 1 and 500 difficulties");
   }
@@ -170,9 +169,10 @@ Status package_selected_difficulties(const fs::path& source, const fs::path& out
   QUARN_TRY(zip::Reader reader, zip::Reader::open(fd.get(), listed.file.size));
   QUARN_TRY(ReservedFile temp, reserve_subset_file(output));
   const Status written = write_subset(reader, chosen, temp, output);
-  temp.fd.reset();
   ::unlink(temp.path.c_str());
-  return written;
+  if (!written) return fail(written.error());
+  // The output is the cut's file under its other name, so the descriptor holds its lock.
+  return std::move(temp.fd);
 }
 
 }  // namespace quarn::archive

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "quarn/common/files.hpp"
+#include "quarn/common/temp_names.hpp"
 
 namespace quarn::archive {
 
@@ -54,8 +55,20 @@ Result<ReservedFile> reserve_new_file(int dir, const std::filesystem::path& fold
   for (int attempt = 0; attempt < RESERVE_ATTEMPTS; ++attempt) {
     std::filesystem::path candidate = folder / name(attempt);
     files::Fd fd(::openat(dir, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (fd) return ReservedFile{std::move(candidate), std::move(fd)};
-    if (errno != EEXIST) return fail(files::last_error_text());
+    if (!fd) {
+      if (errno != EEXIST) return fail(files::last_error_text());
+      continue;
+    }
+    // Locked like every temporary of the program, so that a sweep leaves it alone while it is
+    // this process's work. A sweep that found it before the lock was taken is removing it:
+    // the next name is taken.
+    struct stat held {};
+    struct stat named {};
+    if (temp_names::lock_if_free(fd.get()) && ::fstat(fd.get(), &held) == 0 &&
+        ::fstatat(dir, candidate.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+      return ReservedFile{std::move(candidate), std::move(fd)};
+    }
   }
   return fail("Could not reserve a unique temporary archive");
 }

@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,7 @@
 
 #include "quarn/common/digest.hpp"
 #include "quarn/common/files.hpp"
+#include "quarn/common/test_switches.hpp"
 #include "quarn/common/text.hpp"
 
 namespace quarn::audio_stream {
@@ -83,9 +85,9 @@ struct AudioStreamServer {
 // tokenless connections held open by another local process never lock out the page's own
 // requests. When every slot holds a proved connection, a few more connections are let in on
 // trial: one whose request proves itself takes the place of the oldest proved connection whose
-// body has stalled (less than STALLED_BYTES taken in the last STALLED_SPAN), so clients that
-// hold a valid token and never read cannot starve the page either. A connection that keeps
-// reading is never displaced.
+// body has stalled (open a STALLED_SPAN and less than STALLED_BYTES taken in the last one), so
+// clients that hold a valid token and never read cannot starve the page either. A connection
+// that keeps reading is never displaced.
 class ConnectionSlots {
  public:
   // A slot for this descriptor, or nothing when no slot frees up.
@@ -100,7 +102,7 @@ class ConnectionSlots {
       return std::nullopt;
     }
     const std::uint64_t id = next_id_++;
-    open_.push_back(Slot{.id = id, .fd = fd});
+    open_.push_back(Slot{.id = id, .fd = fd, .opened = Clock::now()});
     return id;
   }
 
@@ -137,6 +139,14 @@ class ConnectionSlots {
     while (progress.size() > 1 && now - progress[1].at >= STALLED_SPAN) progress.pop_front();
   }
 
+#ifdef QUARN_TEST_BUILD
+  std::optional<std::size_t> settled() {
+    std::lock_guard lock(mutex_);
+    if (displaced_ > 0 || proved_ > 0) return std::nullopt;
+    return open_.size();
+  }
+#endif
+
   bool displaced(std::uint64_t id) {
     std::lock_guard lock(mutex_);
     const Slot* slot = find(id);
@@ -167,6 +177,7 @@ class ConnectionSlots {
   struct Slot {
     std::uint64_t id;
     int fd;
+    Clock::time_point opened;
     bool proved = false;
     bool displaced = false;
     std::uint64_t sent = 0;
@@ -200,10 +211,12 @@ class ConnectionSlots {
     }
   }
 
-  // Whether the body took fewer than STALLED_BYTES over the last STALLED_SPAN. The span is
-  // measured from the latest sample at least a span old (or the proof), so it is never shorter
-  // than a span and a stall is never seen too early.
+  // Whether the connection has been open a STALLED_SPAN and its body took fewer than
+  // STALLED_BYTES over the last one. The bytes are counted from the latest sample at least a
+  // span old, else from the proof (all of the body then lies within the span), so the span is
+  // never shorter than a span and a stall is never seen too early.
   static bool stalled(const Slot& s, Clock::time_point now) {
+    if (now - s.opened < STALLED_SPAN) return false;
     std::uint64_t before = 0;
     for (const Sample& sample : s.progress) {
       if (now - sample.at < STALLED_SPAN) break;
@@ -235,6 +248,12 @@ std::mutex SERVER_MUTEX;
 // nothing here is ever destroyed.
 std::atomic<AudioStreamServer*> SERVER{nullptr};
 std::atomic<std::uint64_t> STREAM_COUNTER{1};
+
+// Guarded by SERVER_MUTEX.
+std::function<void(std::uint16_t)>& started_listener() {
+  static auto* listener = new std::function<void(std::uint16_t)>();
+  return *listener;
+}
 
 ConnectionSlots& slots() {
   static auto* s = new ConnectionSlots();
@@ -655,6 +674,8 @@ void accept_loop(int listener, std::shared_ptr<std::atomic<bool>> running,
 }
 
 Result<AudioStreamServer*> start_server() {
+  if (test_build::audio_start_fails())
+    return fail("Failed to bind loopback audio stream listener", "refused by the test build");
   files::Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener)
     return fail("Failed to bind loopback audio stream listener", files::last_error_text());
@@ -723,11 +744,23 @@ void deregister_where(Match match) {
 
 Result<std::uint16_t> ensure_audio_stream_server() {
   if (AudioStreamServer* server = running_server()) return server->port;
+  std::function<void(std::uint16_t)> listener;
+  std::uint16_t port = 0;
+  {
+    std::lock_guard lock(SERVER_MUTEX);
+    if (AudioStreamServer* server = running_server()) return server->port;
+    QUARN_TRY(AudioStreamServer * server, start_server());
+    SERVER.store(server);
+    port = server->port;
+    listener = started_listener();
+  }
+  if (listener) listener(port);
+  return port;
+}
+
+void when_started(std::function<void(std::uint16_t port)> listener) {
   std::lock_guard lock(SERVER_MUTEX);
-  if (AudioStreamServer* server = running_server()) return server->port;
-  QUARN_TRY(AudioStreamServer * server, start_server());
-  SERVER.store(server);
-  return server->port;
+  started_listener() = std::move(listener);
 }
 
 Result<std::string> register_audio_stream(const fs::path& path,
@@ -766,5 +799,13 @@ void deregister_path_stream(const fs::path& path) {
   // Paths compare component by component.
   deregister_where([&](const RegisteredStream& s) { return s.path.compare(path) == 0; });
 }
+
+#ifdef QUARN_TEST_BUILD
+namespace testing {
+std::optional<std::size_t> settled_connections() {
+  return slots().settled();
+}
+}  // namespace testing
+#endif
 
 }  // namespace quarn::audio_stream

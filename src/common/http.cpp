@@ -73,6 +73,7 @@ struct Transfer {
   bool too_large = false;
   bool stopped = false;
   bool idle_expired = false;
+  bool head_expired = false;
   std::optional<Failure> handler_error;
   std::uint64_t received = 0;
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
@@ -111,6 +112,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (stop_seen(t)) return 0;
   t.touch();
   if (t.head_done) return n;  // trailers
+  t.head.bytes += n;
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
@@ -339,6 +341,7 @@ HttpResult<Head> Client::stream(const Request& request, const HeadHandler& on_he
     // A stop wakes the wait below at once instead of at its next round.
     CURLM* raw_multi = multi.get();
     std::stop_callback wake(stop, [raw_multi] { curl_multi_wakeup(raw_multi); });
+    const auto started = std::chrono::steady_clock::now();
     int running = 1;
     bool aborted = false;
     while (running > 0) {
@@ -360,6 +363,15 @@ HttpResult<Head> Client::stream(const Request& request, const HeadHandler& on_he
         }
         wait = std::min(wait, *limits_.idle - quiet);
       }
+      if (limits_.head && !t.head_done) {
+        auto taken = duration_cast<milliseconds>(std::chrono::steady_clock::now() - started);
+        if (taken >= *limits_.head) {
+          t.head_expired = true;
+          aborted = true;
+          break;
+        }
+        wait = std::min(wait, *limits_.head - taken);
+      }
       curl_multi_poll(raw_multi, nullptr, 0, static_cast<int>(std::max<long>(1, wait.count())),
                       nullptr);
     }
@@ -378,6 +390,7 @@ HttpResult<Head> Client::stream(const Request& request, const HeadHandler& on_he
   if (t.stopped || stop.stop_requested()) return failure(Fault::stopped, "stopped");
   if (t.handler_error) return std::unexpected(*t.handler_error);
   if (t.too_large) return failure(Fault::too_large, "reply body above the cap");
+  if (t.head_expired) return failure(Fault::send, "no reply head within the head limit");
   if (t.idle_expired) {
     return failure(t.head_done ? Fault::read : Fault::send, "no data moved within the idle limit");
   }

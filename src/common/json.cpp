@@ -181,8 +181,20 @@ std::string type_name(const json& value) {
       return "integer `" + value.dump() + "`";
     case json::value_t::number_float:
       return "floating point `" + value.dump() + "`";
-    case json::value_t::string:
-      return "string " + value.dump();
+    case json::value_t::string: {
+      // At most QUOTED_CHARACTERS of the value, so that a huge value makes no huge message.
+      const auto& text = value.get_ref<const std::string&>();
+      std::size_t end = 0;
+      std::size_t characters = 0;
+      while (end < text.size() && characters < QUOTED_CHARACTERS) {
+        ++end;
+        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+        ++characters;
+      }
+      const std::string quoted =
+          json(text.substr(0, end)).dump(-1, ' ', false, json::error_handler_t::replace);
+      return "string " + quoted + (end < text.size() ? "..." : "");
+    }
     case json::value_t::array:
       return "sequence";
     case json::value_t::object:

@@ -15,7 +15,7 @@ std::string engine_error(sqlite3* db, std::string text) {
   const int code = sqlite3_extended_errcode(db) & 0xff;
   const int system = sqlite3_system_errno(db);
   if (code == SQLITE_FULL || (code == SQLITE_IOERR && (system == ENOSPC || system == EDQUOT))) {
-    return "The disk holding the program's data is full: " + text;
+    return std::string(DISK_FULL) + ": " + text;
   }
   return text;
 }

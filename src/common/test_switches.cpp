@@ -35,6 +35,9 @@ void read_environment(TestSwitches& out) {
   }
   out.dialog_answer = variable("QUARN_TEST_DIALOG_ANSWER");
   out.sandbox_helper = variable("QUARN_TEST_SANDBOX_HELPER");
+  if (auto failures = variable("QUARN_TEST_AUDIO_START_FAILURES")) {
+    out.audio_start_failures = std::atoi(failures->c_str());
+  }
 }
 
 }  // namespace

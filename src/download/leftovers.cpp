@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <set>
 #include <string>
 #include <system_error>
@@ -37,10 +38,15 @@ constexpr Swept SWEPT[] = {
     {Place::temp_folder, true, Form::lazer_stage},
     {Place::temp_folder, true, Form::catalog_stage},
     {Place::download_folder, false, Form::download_archive},
+    {Place::download_folder, false, Form::subset_archive},
+    {Place::download_folder, false, Form::subset_cut},
     {Place::download_folder, false, Form::import_part},
     {Place::lazer_imports, false, Form::lazer_copy},
     // Earlier copies were named like a file written beside its target.
     {Place::lazer_imports, false, Form::sibling},
+    {Place::saved_file_folder, false, Form::package_file},
+    {Place::saved_file_folder, false, Form::package_retry},
+    {Place::saved_file_folder, false, Form::settings_backup},
 };
 
 // The entry's type and identity when it is a folder or a regular file of this user; links are
@@ -78,8 +84,10 @@ std::optional<std::uint64_t> owner_of(std::string_view name, Place place, bool f
   return std::nullopt;
 }
 
-std::size_t sweep_folder(const fs::path& folder, Place place) {
-  files::Fd dir_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+namespace {
+
+// Sweeps the folder open as `dir_fd` (taken over), known as `folder`.
+std::size_t sweep_open(files::Fd dir_fd, const fs::path& folder, Place place) {
   if (!dir_fd) return 0;
   DIR* dir = ::fdopendir(dir_fd.get());
   if (dir == nullptr) return 0;
@@ -101,21 +109,32 @@ std::size_t sweep_folder(const fs::path& folder, Place place) {
     if (!lock) continue;
     doomed.push_back({std::string(name), is_folder, std::move(lock)});
   }
-  ::closedir(dir);
   std::size_t removed = 0;
   for (const auto& entry : doomed) {
     std::error_code ec;
-    const fs::path path = folder / entry.name;
     // remove_all takes a link as itself, so a link put in the entry's place meanwhile is only
-    // unlinked.
+    // unlinked. A file goes by its name in the folder that was listed.
     if (entry.folder) {
-      fs::remove_all(path, ec);
-    } else {
-      fs::remove(path, ec);
+      fs::remove_all(folder / entry.name, ec);
+    } else if (::unlinkat(::dirfd(dir), entry.name.c_str(), 0) != 0) {
+      ec = std::error_code(errno, std::generic_category());
     }
     if (!ec) ++removed;
   }
+  ::closedir(dir);
   return removed;
+}
+
+}  // namespace
+
+std::size_t sweep_folder(const fs::path& folder, Place place) {
+  return sweep_open(files::Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), folder,
+                    place);
+}
+
+std::size_t sweep_folder(const files::OpenedFolder& folder, Place place) {
+  return sweep_open(files::Fd(::openat(folder.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+                    folder.path, place);
 }
 
 namespace {

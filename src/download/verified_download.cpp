@@ -20,6 +20,7 @@
 #include "quarn/common/digest.hpp"
 #include "quarn/common/files.hpp"
 #include "quarn/common/service_call.hpp"
+#include "quarn/common/sqlite.hpp"
 #include "quarn/common/test_switches.hpp"
 #include "quarn/common/text.hpp"
 #include "quarn/download/file_names.hpp"
@@ -84,8 +85,9 @@ std::chrono::milliseconds speed_floor_window() {
 
 // Whether the link keeps up the least speed a download may have: on average
 // SPEED_FLOOR_BYTES_PER_SECOND over the last window of the link's own time, counted from the
-// reply's head. The receive loop reports what arrives and when the rate limiter holds it back;
-// the watch asks.
+// request, the head's bytes included. It judges only once the head is in: before that the head
+// limit does, so a head that drips fails as one that never came. The receive loop reports what
+// arrives and when the rate limiter holds it back; the watch asks.
 class SpeedFloor {
  public:
   using Clock = std::chrono::steady_clock;
@@ -97,9 +99,13 @@ class SpeedFloor {
 
   void start() {
     std::lock_guard lock(mutex_);
-    started_ = true;
     start_ = Clock::now();
     samples_.push_back({Clock::duration::zero(), 0});
+  }
+  void head_in(std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    bytes_ += bytes;
+    judging_ = true;
   }
   void arrived(std::uint64_t bytes) {
     std::lock_guard lock(mutex_);
@@ -118,11 +124,11 @@ class SpeedFloor {
   // True once the bytes of the last window of link time are fewer than the floor asks.
   bool too_slow() {
     std::lock_guard lock(mutex_);
-    if (!started_) return false;
+    if (samples_.empty()) return false;
     const auto now = Clock::now();
     const auto link = now - start_ - held_ - (held_since_ ? now - *held_since_ : Clock::duration{});
     if (link - samples_.back().link >= step_) samples_.push_back({link, bytes_});
-    if (link < window_) return false;
+    if (!judging_ || link < window_) return false;
     // The window begins at the latest sample at least a window old, so it is never shorter
     // than a window (at most a step longer).
     while (samples_.size() > 1 && link - samples_[1].link >= window_) samples_.pop_front();
@@ -140,7 +146,7 @@ class SpeedFloor {
   const std::uint64_t least_;
   const Clock::duration step_;
   std::mutex mutex_;
-  bool started_ = false;
+  bool judging_ = false;
   Clock::time_point start_{};
   Clock::duration held_{};
   std::optional<Clock::time_point> held_since_;
@@ -329,7 +335,7 @@ Result<VerifiedArchive> receive_and_publish(const Owned& job, const queue::Queue
       }
       job.guard.temp_files()->add(made->path);
       temp = std::move(*made);
-      floor.start();
+      floor.head_in(head.bytes);
       reported_at = std::chrono::steady_clock::now();
       return true;
     };
@@ -364,6 +370,7 @@ Result<VerifiedArchive> receive_and_publish(const Owned& job, const queue::Queue
       return ok();
     };
     const http::Request get{.method = "GET", .url = job.address.href()};
+    floor.start();
     const auto streamed = http_client.stream(get, on_head, on_chunk, watch.token());
     if (failure) return fail(*failure);
     if (!streamed) {
@@ -399,6 +406,7 @@ Result<VerifiedArchive> receive_and_publish(const Owned& job, const queue::Queue
 
   fs::path chosen = temp->path;
   std::string chosen_sha256 = valid.sha256;
+  files::Fd subset_lock;  // a cut's, until it is published
   if (job.selection) {
     const auto& wanted = *job.selection;
     if (grant.content_type != "beatmap")
@@ -412,7 +420,7 @@ Result<VerifiedArchive> receive_and_publish(const Owned& job, const queue::Queue
         });
     if (!everything) {
       const fs::path subset = job.folder / subset_temp_name(grant.sha256);
-      QUARN_TRY_STATUS(archive::package_selected_difficulties(temp->path, subset, wanted));
+      QUARN_TRY(subset_lock, archive::package_selected_difficulties(temp->path, subset, wanted));
       job.guard.temp_files()->add(subset);
       QUARN_TRY(const archive::ValidatedFile cut, archive::validate_content(subset));
       if (cut.size == 0 || cut.size > archive::MAX_OSZ_SIZE) {
@@ -440,7 +448,8 @@ Result<VerifiedArchive> receive_and_publish(const Owned& job, const queue::Queue
 }
 
 TransferResult wait_for_owner(const TransferWaiter& waiter, const std::stop_token& stop) {
-  // The owner always ends (its link has a connect and an idle bound, and it is cancellable),
+  // The owner always ends (its link has a connect, an idle and a head bound and a speed floor,
+  // and it is cancellable),
   // and it always answers, so a waiter waits for as long as it takes.
   while (!stop.stop_requested()) {
     if (auto outcome = waiter.poll(250ms)) return *outcome;
@@ -451,8 +460,10 @@ TransferResult wait_for_owner(const TransferWaiter& waiter, const std::stop_toke
 }  // namespace
 
 Result<http::Client> download_client() {
-  return service::client(
-      {.total = std::chrono::milliseconds(0), .connect = CONNECT_TIMEOUT, .idle = IDLE_TIMEOUT});
+  return service::client({.total = std::chrono::milliseconds(0),
+                          .connect = CONNECT_TIMEOUT,
+                          .idle = IDLE_TIMEOUT,
+                          .head = test_build::download_head_limit(HEAD_TIMEOUT)});
 }
 
 void record_import(const VerifiedArchive& staged, const Result<fs::path>& placed) {
@@ -508,7 +519,12 @@ Result<DownloadOutcome> download_item(ShareItemGrant grant, std::string director
   // The row and its claim appear together, so no listing reports it interrupted meanwhile.
   auto row =
       queue.enqueue_claimed(grant.title, grant.sha256, address.href(), grant.file_size, final_path);
-  if (!row) return fail("Could not create transfer record");
+  if (!row) {
+    // A full disk is the one cause the user can act on, so it is said as every call says it.
+    if (sqlite::says_disk_full(row.error()))
+      return fail("Could not create transfer record", row.error().message());
+    return fail("Could not create transfer record");
+  }
   const std::int64_t id = row->id;
   guard.attach_row(queue, id, std::move(row->claim));
 

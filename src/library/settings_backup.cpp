@@ -194,6 +194,9 @@ Status write_backup_file(int dir, const std::filesystem::path& target, std::stri
   files::Fd fd(
       ::openat(dir, temp_at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd) return fail("Could not create settings backup", files::last_error_text());
+  // Locked so that a sweep of the folder leaves it alone while it is written; only a sweep that
+  // found it first can hold the lock, and that sweep removes it.
+  if (!temp_names::lock_if_free(fd.get())) return fail("Could not create settings backup");
   // Removed by name in the folder if the backup fails.
   struct Temp {
     int dir;

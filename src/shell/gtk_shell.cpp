@@ -20,6 +20,7 @@
 #include "dialogs.hpp"
 #include "gobject_ref.hpp"
 #include "notifications.hpp"
+#include "quarn/audio/audio_stream.hpp"
 #include "quarn/common/test_switches.hpp"
 #include "quarn/shell/app_config.hpp"
 #include "quarn/shell/asset_scope.hpp"
@@ -267,6 +268,14 @@ class GtkShell final : public app::Shell, public app::SetupContext, public AppHa
         [this] {
           if (on_event_) on_event_(*this, app::RunEvent::exit_requested);
         });
+    // A page served while the audio server could not start has a policy that names no audio
+    // address; once a later registration starts the server, such a page is loaded again so
+    // that its policy names the port. (No engine call changes a shown page's policy.)
+    audio_stream::when_started([this](std::uint16_t) {
+      on_toolkit_thread([this] {
+        if (schemes_.take_served_without_audio() && windows_) windows_->reload_own_pages();
+      });
+    });
     serial_ = std::make_unique<runtime::SerialExecutor>();
     if (make_commands_) commands_ = make_commands_(*this, *serial_);
     g_signal_connect(app_.get(), "startup", G_CALLBACK(+[](GApplication*, gpointer self) {

@@ -108,6 +108,8 @@ void SchemeHandlers::serve_page(WebKitURISchemeRequest* request) const {
     // The page may play audio from the loopback server's port alone, so the server listens
     // before the page is served.
     const auto audio_port = audio_stream::ensure_audio_stream_server();
+    // The next registration tries the start again, and the page is then loaded anew.
+    if (!audio_port) served_without_audio_ = true;
     headers.emplace_back(
         "Content-Security-Policy",
         served_policy(config_, audio_port ? std::optional(*audio_port) : std::nullopt));

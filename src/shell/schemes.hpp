@@ -4,6 +4,8 @@
 
 #include <webkit2/webkit2.h>
 
+#include <atomic>
+
 #include "quarn/shell/app_config.hpp"
 #include "quarn/shell/asset_scope.hpp"
 
@@ -19,6 +21,10 @@ class SchemeHandlers {
   // Serves both schemes in `context`, which must not outlive this.
   void register_on(WebKitWebContext* context);
 
+  // Whether a page was served, since the last call, with a policy that names no audio address
+  // because the audio server could not start.
+  bool take_served_without_audio() { return served_without_audio_.exchange(false); }
+
  private:
   void serve_page(WebKitURISchemeRequest* request) const;
   // Only files in the allow-set; everything else is refused with 403.
@@ -26,6 +32,7 @@ class SchemeHandlers {
 
   const AppConfig& config_;
   const AssetScope& assets_;
+  mutable std::atomic<bool> served_without_audio_{false};
 };
 
 }  // namespace quarn::shell

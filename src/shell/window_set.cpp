@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "web_view.hpp"
+
 namespace quarn::shell {
 namespace {
 
@@ -63,6 +65,12 @@ void WindowSet::present() const {
 
 WebKitWebView* WindowSet::first_view() const {
   return windows_.empty() ? nullptr : windows_.front()->view;
+}
+
+void WindowSet::reload_own_pages() const {
+  for (const auto& w : windows_) {
+    if (w->view != nullptr && is_own_page(view_uri(w->view))) webkit_web_view_reload(w->view);
+  }
 }
 
 void WindowSet::emit(const std::string& event, const std::string& payload) const {

@@ -50,6 +50,8 @@ class WindowSet {
   WebKitWebView* first_view() const;
   // Hands the event to every page that listens to it.
   void emit(const std::string& event, const std::string& payload) const;
+  // Loads every window showing the program's own page again, at the address it shows.
+  void reload_own_pages() const;
 
  private:
   static void stop_watching(Window& w);

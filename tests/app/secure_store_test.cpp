@@ -187,6 +187,29 @@ TEST(SecureTokenStore, ProviderFailuresAreReportedInTheProvidersWords) {
   EXPECT_EQ(stored.error(), "too long");
 }
 
+// An id over 256 bytes is refused before the keyring is asked, by every operation; one of 256
+// bytes reaches it.
+TEST(SecureTokenStore, AnOverlongAccountIdNeverReachesTheKeyring) {
+  MemoryKeyring keyring;
+  for (const Op op : {Op::get, Op::set, Op::remove}) {
+    keyring.fail_on(op, CURRENT, "asked");
+    keyring.fail_on(op, LEGACY, "asked");
+  }
+  const SecureTokenStore store(keyring);
+  const std::string overlong(257, 'a');
+  const std::string huge(10'000'000, 'a');
+  for (const std::string* account : {&overlong, &huge}) {
+    EXPECT_EQ(store.read(*account).error(), "Account id is invalid");
+    EXPECT_EQ(store.read_refresh(*account).error(), "Account id is invalid");
+    EXPECT_EQ(store.store_session_with_grant(*account, "a", "r", "g").error(),
+              "Account id is invalid");
+    EXPECT_EQ(store.store_refreshed_session(*account, "a", "r", std::nullopt).error(),
+              "Account id is invalid");
+    EXPECT_EQ(store.remove(*account).error(), "Account id is invalid");
+  }
+  EXPECT_EQ(store.read(std::string(256, 'a')).error(), "asked");
+}
+
 TEST(SecureTokenStore, DeleteRemovesBothEntriesAndReportsTheFirstFailure) {
   struct Case {
     const char* name;

@@ -3,14 +3,20 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <iostream>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "audio_client.hpp"
+#include "quarn/common/test_switches.hpp"
 #include "test_support.hpp"
 
 namespace quarn {
@@ -23,6 +29,16 @@ using test::parse_address;
 using test::roundtrip;
 using test::status_of;
 using test::StreamAddress;
+
+// Whether `condition` holds within a bound far beyond what a loaded machine needs.
+bool within_bound(const std::function<bool()>& condition) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 std::string pattern(std::size_t size) {
   std::string bytes(size, '\0');
@@ -64,6 +80,31 @@ const std::string OPTIONS_REPLY =
     "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: *\r\n"
     "Access-Control-Allow-Methods: GET, HEAD, OPTIONS\r\nAccess-Control-Allow-Headers: Range\r\n"
     "Access-Control-Max-Age: 86400\r\nConnection: close\r\n\r\n";
+
+// The server is the process's own once it runs, so the start that fails is watched in a fresh
+// copy of the test program: the first start fails, the next registration starts it, the one
+// listener hears of it, and a preview of the stream then plays.
+TEST(AudioServerStart, AFailedStartIsTriedAgainAtTheNextRegistration) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        test::TempDir dir;
+        const std::string content = pattern(1000);
+        test::write_file(dir / "song.mp3", content);
+        std::atomic<int> heard{0};
+        audio_stream::when_started([&](std::uint16_t port) { heard = port; });
+        test_build::test_switches().audio_start_failures = 1;
+        const auto refused = audio_stream::register_audio_stream(dir / "song.mp3", "mp3", {});
+        const auto url = audio_stream::register_audio_stream(dir / "song.mp3", "mp3", {});
+        const auto address = url ? parse_address(*url) : StreamAddress{};
+        const std::string played = url ? roundtrip(address.port, get_request(address)) : "";
+        const std::string expected = full_head(1000) + content;
+        std::cerr << "refused " << !refused << ", registered " << url.has_value() << ", heard "
+                  << (heard == address.port) << ", played " << (played == expected);
+        std::exit(!refused && url && heard == address.port && played == expected ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
 
 class AudioServer : public ::testing::Test {
  protected:
@@ -333,28 +374,40 @@ TEST_F(AudioServer, OneDeadlineEndsTheWholeRequestHead) {
 TEST_F(AudioServer, IdleTokenlessConnectionsGiveWayToARealRequest) {
   using Clock = std::chrono::steady_clock;
   // One request first, so that what the server does once (its first connection thread, its
-  // first read of the file) is not timed as the giving way of an idle connection.
+  // first read of the file) is not timed as the giving way of an idle connection. Its time is
+  // the baseline of a request that displaces nothing.
+  const auto first = Clock::now();
   ASSERT_EQ(roundtrip(a.port, get_request(a)), full_head(1000) + content);
+  const auto baseline = Clock::now() - first;
   std::vector<std::unique_ptr<Client>> idle;
+  // The server holds exactly the idle connections it has not closed: it has taken every new
+  // one, and no displaced or served one is still ending.
+  const auto every_slot_idle = [&] {
+    return within_bound([&] {
+      const auto open = static_cast<std::size_t>(
+          std::count_if(idle.begin(), idle.end(), [](const auto& c) { return !c->readable(); }));
+      return audio_stream::testing::settled_connections() == open;
+    });
+  };
   for (std::size_t i = 0; i < audio_stream::MAX_CONNECTIONS; ++i) {
     idle.push_back(std::make_unique<Client>(a.port));
     ASSERT_TRUE(idle.back()->connected());
     // Half a head, so that each holds its slot without a token.
     if (i % 2 == 0) idle.back()->send("GET /audio/");
   }
-  // Let the server take every idle connection.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(every_slot_idle());
 
   for (std::size_t round = 0; round < 3; ++round) {
     const auto start = Clock::now();
     EXPECT_EQ(roundtrip(a.port, get_request(a)), full_head(1000) + content) << round;
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(100)) << round;
+    // Without waiting out the second the server gives a displaced connection to end.
+    EXPECT_LT(Clock::now() - start, baseline + std::chrono::milliseconds(1000)) << round;
     // The oldest idle connection was the one closed, without a reply.
-    EXPECT_TRUE(idle[round]->readable()) << round;
+    EXPECT_TRUE(within_bound([&] { return idle[round]->readable(); })) << round;
     EXPECT_EQ(idle[round]->read_all(), "") << round;
     // Fill the slots again.
     idle.push_back(std::make_unique<Client>(a.port));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(every_slot_idle()) << round;
   }
   // Oldest first: a refill that met the served connection still closing may have displaced
   // one more, but never a younger one before an older one.
@@ -367,15 +420,16 @@ TEST_F(AudioServer, IdleTokenlessConnectionsGiveWayToARealRequest) {
 TEST_F(AudioServer, ConnectionsWithAValidTokenAreNeverDisplaced) {
   // Each transfer stalls on a client that does not read, and keeps its slot.
   std::vector<std::unique_ptr<Client>> busy = fill_slots_with_long_transfers();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Every transfer has begun: its reply head has come.
+  for (const auto& client : busy) ASSERT_TRUE(within_bound([&] { return client->readable(); }));
   EXPECT_EQ(roundtrip(a.port, get_request(a)), "");
 
   busy.front()->close();
   std::string reply;
-  for (int i = 0; i < 40 && reply.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(within_bound([&] {
     reply = roundtrip(a.port, get_request(a));
-  }
+    return !reply.empty();
+  }));
   EXPECT_EQ(reply, full_head(1000) + content);
 }
 

@@ -279,6 +279,28 @@ TEST(ReadNamedRecord, DefaultsNumbersAndSequences) {
   }
 }
 
+// A type error quotes at most 80 characters of a string, whole ones: a huge value where a
+// boolean belongs makes a short message.
+TEST(JsonTypes, AMismatchQuotesAtMostEightyCharactersOfAString) {
+  const std::string arabic = "\xd8\xb3";  // one character, two bytes
+  std::string eighty_arabic;
+  for (int i = 0; i < 80; ++i) eighty_arabic += arabic;
+  const struct {
+    std::string value;
+    std::string quoted;
+  } cases[] = {
+      {std::string(80, 'x'), "\"" + std::string(80, 'x') + "\""},
+      {std::string(10'000'000, 'x'), "\"" + std::string(80, 'x') + "\"..."},
+      {eighty_arabic + arabic + "tail", "\"" + eighty_arabic + "\"..."},
+      {"quote \" and\nline", "\"quote \\\" and\\nline\""},
+  };
+  for (const auto& c : cases) {
+    const auto taken = json_read::as_bool(json(c.value));
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().message(), "invalid type: string " + c.quoted + ", expected a boolean");
+  }
+}
+
 TEST(JsonText, InvalidUtf8IsReplacedNotThrown) {
   const json value = std::string("a\xFF");
   EXPECT_EQ(to_json_text(value), "\"a\xEF\xBF\xBD\"");

@@ -1,8 +1,12 @@
 // A second copy of the program for the crash tests: "import" stages an archive the way the share
 // and catalog imports do and imports it into a stable installation, printing "staged" once its
 // staging folder exists; "download" fetches one granted object into a folder with the real
-// download code; "sweep" does what a restart does about leftovers. All use the environment's app
-// data and temporary folders (and, for downloads, its test CA file and host mapping).
+// download code; "sweep" does what a restart does about leftovers, and with a file saved by a
+// save dialog also what a save there does; "hold" makes one temporary name as the program does,
+// holds it and prints its path. All use the environment's app data and temporary folders (and,
+// for downloads, its test CA file and host mapping).
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -10,7 +14,11 @@
 #include <system_error>
 #include <variant>
 
+#include "quarn/app/path_scope.hpp"
+#include "quarn/archive/difficulties.hpp"
+#include "quarn/archive/files_io.hpp"
 #include "quarn/common/digest.hpp"
+#include "quarn/common/temp_names.hpp"
 #include "quarn/download/file_names.hpp"
 #include "quarn/download/leftovers.hpp"
 #include "quarn/download/queue.hpp"
@@ -20,11 +28,56 @@
 namespace fs = std::filesystem;
 using namespace quarn;
 
+namespace {
+
+// hold <subset_archive|subset_cut|package_file|settings_backup> <folder> [<beatmap set>]
+int hold(std::string_view form, const fs::path& folder, const char* set) {
+  using temp_names::Form;
+  const std::uint64_t ns = temp_names::clock_nanoseconds();
+  files::Fd held;
+  fs::path path;
+  if (form == "subset_archive") {
+    if (set == nullptr) return 2;
+    // Each holder's own name: the sequence starts again in every process.
+    char id[13];
+    std::snprintf(id, sizeof id, "%012x", static_cast<unsigned>(::getpid()));
+    path = folder / share_download::subset_temp_name(std::string(id) + std::string(52, 'a'));
+    auto cut = archive::package_selected_difficulties(set, path, {"Easy.osu"});
+    if (!cut) {
+      std::fprintf(stderr, "%s\n", cut.error().message().c_str());
+      return 3;
+    }
+    held = std::move(*cut);
+  } else {
+    const Form chosen = form == "subset_cut"     ? Form::subset_cut
+                        : form == "package_file" ? Form::package_file
+                                                 : Form::settings_backup;
+    auto reserved = archive::reserve_new_file(folder, [&](int attempt) {
+      return temp_names::make(chosen, {.seq = static_cast<std::uint64_t>(attempt), .ns = ns});
+    });
+    if (!reserved) return 3;
+    path = reserved->path;
+    held = std::move(reserved->fd);
+  }
+  std::printf("%s\n", path.c_str());
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc == 2 && std::string_view(argv[1]) == "sweep") {
+  // sweep [<file a save dialog returned>]
+  if (argc <= 3 && argc >= 2 && std::string_view(argv[1]) == "sweep") {
     leftovers::sweep_all();
+    if (argc == 3) {
+      path_scope::grant_pick(argv[2], path_scope::Pick::save_file);
+      if (!path_scope::open_replace(argv[2])) return 3;
+    }
     return 0;
   }
+  if ((argc == 4 || argc == 5) && std::string_view(argv[1]) == "hold")
+    return hold(argv[2], argv[3], argc == 5 ? argv[4] : nullptr);
   // download <folder> <sha256> <size> <beatmap|skin> <title> <url>
   if (argc == 8 && std::string_view(argv[1]) == "download") {
     const share_download::ShareItemGrant grant{.sha256 = argv[3],

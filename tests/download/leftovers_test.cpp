@@ -57,7 +57,16 @@ TEST(Leftovers, NamesAreReadByPlace) {
       {".tolvek-" + id + "-41-1700000000000000000-5.osk", P::download_folder, false, 41},
       {".tolvek-" + id + "-41-1700000000000000000-5.zip", P::download_folder, false, none},
       {".tolvek-41-1700000000000000000-5.osz", P::download_folder, false, none},
-      {".tolvek-subset-" + id + "-5.osz", P::download_folder, false, none},
+      // A difficulty cut and the file it is written through; the cut's name carries no id.
+      {".tolvek-subset-" + id + "-5.osz", P::download_folder, false, 0},
+      {".tolvek-41-1700000000000000000-2.tmp.osz", P::download_folder, false, 41},
+      {".tolvek-subset-" + id + "-5.osz", P::saved_file_folder, false, none},
+      // Packages and settings backups beside a saved file.
+      {".tolvek-41-1700000000000000000.tmp", P::saved_file_folder, false, 41},
+      {".tolvek-41-1700000000000000000-1.tmp", P::saved_file_folder, false, 41},
+      {".quarn-backup-41-3.tmp", P::saved_file_folder, false, 41},
+      {".quarn-backup-41-3.tmp", P::download_folder, false, none},
+      {".quarn-backup-41-3.tmp", P::saved_file_folder, true, none},
       {"Song-ABCDEF12.osz", P::download_folder, false, none},
       {".quarn-41-9.part", P::lazer_imports, false, 41},
       {".Song-ABCDEF12.osz.41.9.tmp", P::lazer_imports, false, 41},
@@ -397,6 +406,85 @@ TEST_F(KilledImports, TwentyRandomKillsThenOneRestartLeaveOnlyWholeSets) {
   }
   restart();
   expect_only_whole_content();
+}
+
+// Each temporary name that a download's difficulty cut, a package or a settings backup makes:
+// made and held by one child that is killed and by one that keeps running, then a restart (and,
+// beside a saved file, the next save there). The killed child's entry goes, the other stays.
+TEST(KilledTemporaries, EveryNameAKillLeavesIsSweptAndALiveOneKept) {
+  test::FreshLibrary library;
+  const fs::path downloads = library.make_dir("downloads");
+  const fs::path saved = library.make_dir("saved");
+  auto queue = queue::QueueManager::create(library::app_data_dir() / "queue.db").value();
+  ASSERT_TRUE(queue.enqueue_download("t", std::string(64, 'a'), "https://x/y", 1,
+                                     (downloads / "Song-aaaaaaaa.osz").string()));
+  const fs::path set = library.make_dir("sources") / "Set.osz";
+  test::write_file(set, test::beatmap_set());
+  const fs::path saved_file = saved / "backup.json";
+
+  // Starts a child that holds one name; its path once it is made.
+  const auto hold = [&](const std::string& form, const fs::path& folder,
+                        std::optional<child_process::Child>& child) -> fs::path {
+    auto started =
+        child_process::Child::spawn({IMPORT_WORKER, {"hold", form, folder.string(), set.string()}});
+    EXPECT_TRUE(started) << started.error();
+    if (!started) return {};
+    child = std::move(*started);
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!line.ends_with('\n') && std::chrono::steady_clock::now() < deadline) {
+      char buffer[256];
+      const auto got = child_process::read_ready(child->out().get(), buffer, sizeof buffer);
+      if (!got) break;
+      if (got->eof) break;
+      line.append(buffer, got->bytes);
+      if (got->bytes == 0) std::this_thread::sleep_for(5ms);
+    }
+    if (!line.ends_with('\n')) {
+      char error[512] = {};
+      const auto got = child_process::read_ready(child->err().get(), error, sizeof error - 1);
+      ADD_FAILURE() << form << ": no name made; " << (got ? error : "");
+    }
+    if (!line.empty()) line.pop_back();
+    return line;
+  };
+
+  const struct Case {
+    const char* form;
+    fs::path folder;
+  } cases[] = {
+      {"subset_archive", downloads},
+      {"subset_cut", downloads},
+      {"package_file", saved},
+      {"settings_backup", saved},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form);
+    std::optional<child_process::Child> killed;
+    std::optional<child_process::Child> running;
+    const fs::path left = hold(c.form, c.folder, killed);
+    const fs::path live = hold(c.form, c.folder, running);
+    ASSERT_FALSE(left.empty());
+    ASSERT_FALSE(live.empty());
+    EXPECT_EQ(left.parent_path(), c.folder);
+    EXPECT_TRUE(owner_of(left.filename().string(),
+                         c.folder == downloads ? Place::download_folder : Place::saved_file_folder,
+                         false));
+    killed->kill_group();
+    killed->reap();
+    ASSERT_TRUE(fs::exists(left));
+
+    auto sweeper = child_process::Child::spawn({IMPORT_WORKER, {"sweep", saved_file.string()}});
+    ASSERT_TRUE(sweeper) << sweeper.error();
+    const auto ended = sweeper->wait_until(std::chrono::steady_clock::now() + 60s);
+    ASSERT_TRUE(ended && *ended);
+    EXPECT_TRUE((*ended)->success()) << (*ended)->describe();
+
+    EXPECT_FALSE(fs::exists(fs::symlink_status(left))) << left;
+    EXPECT_TRUE(fs::exists(live)) << live;
+    running->kill_group();
+    running->reap();
+  }
 }
 
 // The child fetches from this process's fake object storage over loopback HTTPS; each body

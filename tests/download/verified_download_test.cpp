@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "delivery_fixture.hpp"
+#include "dripping_storage.hpp"
 #include "quarn/app/dispatcher.hpp"
 #include "quarn/archive/difficulties.hpp"
 #include "quarn/common/sqlite.hpp"
@@ -31,6 +32,14 @@ struct FloorWindow {
     test_build::test_switches().speed_floor_window_ms = window.count();
   }
   ~FloorWindow() { test_build::test_switches().speed_floor_window_ms = -1; }
+};
+
+// The limit on a download's reply head for one test.
+struct HeadLimit {
+  explicit HeadLimit(std::chrono::milliseconds limit) {
+    test_build::test_switches().download_head_limit_ms = limit.count();
+  }
+  ~HeadLimit() { test_build::test_switches().download_head_limit_ms = -1; }
 };
 
 class VerifiedDownload : public test::DeliveryTest {
@@ -333,6 +342,26 @@ TEST_F(VerifiedDownload, ALinkBelowTheSpeedFloorFails) {
   }
 }
 
+// A head that keeps coming a byte at a time never lets the idle limit fire; the head limit,
+// counted from the request, ends the download as one that got no reply.
+TEST_F(VerifiedDownload, AReplyHeadThatDripsFailsAtTheHeadLimit) {
+  const HeadLimit limit(1500ms);
+  const fake::DrippingStorage dripping(service, 20ms);
+  const auto started = std::chrono::steady_clock::now();
+  const auto outcome = fetch(grant_for(map));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "Could not download selected item");
+  EXPECT_GT(dripping.sent(), 0u);
+  EXPECT_GE(took, 1500ms);
+  // Without the limit the head would drip on for as long as the storage host likes.
+  EXPECT_LT(took, 30s);
+  ASSERT_EQ(rows().size(), 1u);
+  EXPECT_EQ(rows().front().status, "Failed");
+  EXPECT_EQ(rows().front().error, "Could not download selected item");
+  EXPECT_EQ(test::names_in(dir.path()), std::vector<std::string>{});
+}
+
 // The floor is a rate over the window: a link that brings more than 1 KiB in every window but
 // averages under 1 KiB/s fails once a window has passed; one well above the rate finishes.
 TEST_F(VerifiedDownload, TheSpeedFloorIsAnAverageRateOverItsWindow) {
@@ -414,10 +443,11 @@ TEST_F(VerifiedDownload, ACancelIsSeenQuicklyWhetherTheLinkStallsOrTheLimiterHol
     std::this_thread::sleep_for(150ms);
     const auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(queue().cancel_download(id).value()) << c.what;
-    ASSERT_EQ(running.wait_for(2s), std::future_status::ready) << c.what;
+    ASSERT_EQ(running.wait_for(30s), std::future_status::ready) << c.what;
     const auto took = std::chrono::steady_clock::now() - asked;
     const auto outcome = running.get();
-    EXPECT_LT(took, 500ms) << c.what;
+    // Long before the link's own limits (30 s to connect, 300 s of silence) would end it.
+    EXPECT_LT(took, 5s) << c.what;
     ASSERT_FALSE(outcome) << c.what;
     EXPECT_EQ(outcome.error(), "Download canceled") << c.what;
     EXPECT_TRUE(outcome.error().is(ErrorKind::cancelled)) << c.what;

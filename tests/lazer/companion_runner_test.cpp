@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <ratio>
 #include <string>
 
 #include "fake_lazer.hpp"
@@ -103,16 +106,33 @@ TEST_F(CompanionRunnerTest, StandardOutputCapIsExact) {
 }
 
 TEST_F(CompanionRunnerTest, DeadlineKillsTheCompanion) {
-  set_test_timeouts(Timeouts{300ms, 30s, 600s});
+  // The deadline must outlast the companion's own start, which a loaded machine slows: an
+  // untimed run of a companion that answers at once is the baseline, and the deadline is 0.3 s
+  // or five of those, in tenths of a second as the message gives it.
+  std::chrono::steady_clock::duration baseline{};
+  {
+    FakeCompanion quick;
+    quick.reply("health", R"({"ok":true})");
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run_companion_command({"health"}));
+    baseline = std::chrono::steady_clock::now() - started;
+  }
+  const auto deadline = std::max<std::chrono::milliseconds>(
+      300ms, std::chrono::ceil<std::chrono::duration<std::int64_t, std::deci>>(5 * baseline));
+  set_test_timeouts(Timeouts{deadline, 30s, 600s});
   FakeCompanion fake;
   fake.reply(json{{"verb", "health"}, {"stdout", "partial"}, {"hang", true}});
+  char expected[64];
+  std::snprintf(expected, sizeof expected, "RirarEvovorozi timed out after %.1f seconds",
+                static_cast<double>(deadline.count()) / 1000);
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(run_companion_command({"health"}),
-            Result<std::string>(fail("RirarEvovorozi timed out after 0.3 seconds")));
+  EXPECT_EQ(run_companion_command({"health"}), Result<std::string>(fail(expected)));
   const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 5s);
-  expect_gone(fake.calls().at(0).pid);
+  EXPECT_GE(took, deadline);
+  EXPECT_LT(took, deadline + 5s);
+  // A companion killed before it could log its call is gone too: the fixture finds no child
+  // left.
+  for (const auto& call : fake.calls()) expect_gone(call.pid);
 }
 
 TEST_F(CompanionRunnerTest, DefaultDeadlineIsThirtySeconds) {

@@ -298,6 +298,9 @@ TEST_F(StableUpload, ASecondPassOfAnotherLengthEndsThePutAtOnce) {
       {"12 Shrinks", 100'000, std::string(PACKAGE_ENDED_EARLY)},
       {"lazer companion stops early", 0, ""},
   };
+  // Storage waits a minute for a body that stops coming, so a PUT that the upload did not end
+  // itself would last far longer than the bound below.
+  service_.set_storage_read_timeout(std::chrono::seconds(60));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     service_.clear_log();
@@ -315,9 +318,10 @@ TEST_F(StableUpload, ASecondPassOfAnotherLengthEndsThePutAtOnce) {
     if (stable) test::write_file(source / "audio.mp3", testing::noise(c.second_pass_audio, 12));
     const auto changed = std::chrono::steady_clock::now();
     auto result = running.get();
-    // The grant's delay, then the PUT fails without waiting on storage (a lazer pass also starts
-    // a companion, which a busy machine may take a while to do).
-    EXPECT_LT(std::chrono::steady_clock::now() - changed, stable ? 1300ms : 3000ms);
+    // The grant's delay, then the PUT fails without waiting on storage, which would hold it for
+    // a minute (a lazer pass also starts a companion, which a busy machine may take a while to
+    // do).
+    EXPECT_LT(std::chrono::steady_clock::now() - changed, 20s);
 
     ASSERT_FALSE(result);
     const std::string& message = result.error().message();

@@ -1893,6 +1893,10 @@ std::string ShareService::connect_to() const {
   return storage_host() + ":443:127.0.0.1:" + std::to_string(impl_->storage_port);
 }
 
+void ShareService::set_storage_read_timeout(std::chrono::seconds timeout) {
+  impl_->storage->set_read_timeout(timeout);
+}
+
 void ShareService::steer(const std::string& route, Steer steer) {
   std::lock_guard lock(impl_->mutex);
   impl_->steers[route].push_back(std::move(steer));

@@ -170,6 +170,9 @@ class ShareService {
 
   // Steering: a route answers with the steers queued for it, oldest first.
   void steer(const std::string& route, Steer steer);
+  // How long the storage server waits for the next bytes of a request before it gives up on
+  // it (5 s unless set); for connections made from now on.
+  void set_storage_read_timeout(std::chrono::seconds timeout);
   void clear_steering();
 
   std::vector<LoggedRequest> log() const;

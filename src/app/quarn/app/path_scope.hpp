@@ -82,7 +82,8 @@ class SaveClaim {
 };
 
 // Where a replacing write goes: the open folder of a file check_replace() accepts, the file's
-// name in it, and the pick the write holds.
+// name in it, and the pick the write holds. The folder's temporaries that no running copy holds
+// are swept first.
 struct ReplaceTarget {
   files::OpenedFolder folder;
   std::string name;

@@ -16,6 +16,8 @@ inline constexpr std::string_view SERVICE = "ex.quarn.desktop";
 inline constexpr std::string_view LEGACY_SERVICE = "ex.tolvek.osu.desktop";
 // The account under which the device identifier is kept; no session may use it.
 inline constexpr std::string_view DEVICE_ACCOUNT = "device-uuid";
+// The longest account id in bytes that is looked up, stored or removed.
+inline constexpr std::size_t MAX_ACCOUNT_BYTES = 256;
 // A session record with the longest offline grant (16,384 characters) and two tokens stays far
 // below this; the cap only keeps the page from filling the keyring.
 inline constexpr std::size_t MAX_SECRET_BYTES = 64 * 1024;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quarn/common/files.hpp"
 #include "quarn/common/result.hpp"
 
 namespace quarn::archive {
@@ -26,10 +27,11 @@ Result<std::vector<BeatmapDifficulty>> list_beatmap_difficulties(const std::file
 
 // Writes a new .osz at a path that must not exist yet, holding every entry of the source except
 // directory entries and the difficulty entries not selected. The output appears only once the
-// complete archive has validated.
-Status package_selected_difficulties(const std::filesystem::path& source,
-                                     const std::filesystem::path& output,
-                                     const std::vector<std::string>& selected);
+// complete archive has validated. The descriptor returned holds the output's lock: while it
+// lives, a sweep takes a temporary output name for this process's work.
+Result<files::Fd> package_selected_difficulties(const std::filesystem::path& source,
+                                                const std::filesystem::path& output,
+                                                const std::vector<std::string>& selected);
 
 // The "Version" of a difficulty's [Metadata] section, else the entry name's stem, else
 // "Unknown difficulty".

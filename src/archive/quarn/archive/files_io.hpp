@@ -64,7 +64,8 @@ struct ReservedFile {
 
 // Creates a new file in `folder` opened for writing (and reading), under name(n) for the first
 // attempt n from 0 that does not exist yet, never opening or replacing what is already there (a
-// link planted under the name included). Fails with the file system's text for anything but a
+// link planted under the name included). The descriptor holds the file's lock, as the
+// temporary names' own creation does. Fails with the file system's text for anything but a
 // taken name, and with "Could not reserve a unique temporary archive" when all are taken.
 [[nodiscard]] Result<ReservedFile> reserve_new_file(
     const std::filesystem::path& folder, const std::function<std::string(int attempt)>& name);

@@ -21,7 +21,8 @@ namespace quarn::http {
 
 enum class Fault {
   // Nothing came back: a header value that cannot be sent, no connection, TLS, the time-out
-  // before the reply's head. Nothing at all is sent for a bad header value.
+  // or the head limit before the reply's head is complete. Nothing at all is sent for a bad header
+  // value.
   send,
   // The head came, the body did not arrive whole (broken connection, total or idle time-out).
   read,
@@ -84,6 +85,9 @@ struct Limits {
   std::optional<std::chrono::milliseconds> connect{};
   // No byte moving in either direction for this long ends the transfer.
   std::optional<std::chrono::milliseconds> idle{};
+  // From the start of the request until the reply's head is complete, however steadily its
+  // bytes come; the transfer then fails as one that got no reply.
+  std::optional<std::chrono::milliseconds> head{};
   // The largest reply body read; checked against a declared Content-Length first and against
   // the running total before every chunk. A body of exactly the cap passes.
   std::optional<std::uint64_t> reply_cap{};
@@ -93,6 +97,8 @@ struct Head {
   int status = 0;
   Headers headers{};
   std::optional<std::uint64_t> content_length{};
+  // Bytes of every head line received, interim heads included.
+  std::uint64_t bytes = 0;
 };
 
 struct Response {

@@ -40,7 +40,9 @@ Result<ordered_json> parse_strict_ordered(std::string_view text);
 // value without recursing.
 Status check_depth(const json& value);
 
-// The name of a value's JSON type as used in mismatch messages ("string", "number", ...).
+// The name of a value's JSON type as used in mismatch messages ("string", "number", ...); a
+// string is quoted up to its first QUOTED_CHARACTERS characters, "..." marking a cut.
+inline constexpr std::size_t QUOTED_CHARACTERS = 80;
 std::string type_name(const json& value);
 
 // Typed conversions with a description of the mismatch on failure.

@@ -18,6 +18,12 @@ namespace quarn::sqlite {
 
 class Statement;
 
+// How a failure for want of disk space begins, followed by ": " and the engine's own text.
+inline constexpr std::string_view DISK_FULL = "The disk holding the program's data is full";
+inline bool says_disk_full(const Error& error) {
+  return error.message().starts_with(DISK_FULL);
+}
+
 // The storage class of a column value in the current row.
 enum class ColumnType { integer, real, text, blob, null };
 

@@ -43,10 +43,15 @@ struct TestSwitches {
   std::optional<std::string> dialog_answer;
   // QUARN_TEST_SANDBOX_HELPER: the program started in place of the sandbox helper.
   std::optional<std::string> sandbox_helper;
+  // QUARN_TEST_AUDIO_START_FAILURES: while positive, a start of the audio server fails, and
+  // the count goes down by one.
+  std::atomic<int> audio_start_failures{0};
 
   // When positive, the download speed floor's window in milliseconds; the bytes a window needs
   // shrink with it.
   std::atomic<std::int64_t> speed_floor_window_ms{-1};
+  // When positive, the limit in milliseconds on a download's reply head.
+  std::atomic<std::int64_t> download_head_limit_ms{-1};
   // When not negative, the nanosecond clock of the download's temporary names reads this value.
   std::atomic<std::int64_t> temp_name_clock{-1};
   // While positive, each entry the lazer exports listing reads (other than "." and "..") is lost
@@ -79,6 +84,10 @@ inline std::chrono::milliseconds speed_floor_window(std::chrono::milliseconds ow
   const std::int64_t ms = test_switches().speed_floor_window_ms.load();
   return ms > 0 ? std::chrono::milliseconds(ms) : own;
 }
+inline std::chrono::milliseconds download_head_limit(std::chrono::milliseconds own) {
+  const std::int64_t ms = test_switches().download_head_limit_ms.load();
+  return ms > 0 ? std::chrono::milliseconds(ms) : own;
+}
 inline std::optional<std::int64_t> fixed_temp_name_clock() {
   const std::int64_t fixed = test_switches().temp_name_clock.load();
   if (fixed < 0) return std::nullopt;
@@ -105,6 +114,13 @@ inline void places_opened() {
 inline std::string sandbox_helper(std::string own) {
   return test_switches().sandbox_helper.value_or(std::move(own));
 }
+inline bool audio_start_fails() {
+  auto& failures = test_switches().audio_start_failures;
+  int left = failures.load();
+  while (left > 0 && !failures.compare_exchange_weak(left, left - 1)) {
+  }
+  return left > 0;
+}
 inline std::optional<std::filesystem::path> companion_override() {
   auto& switches = test_switches();
   std::lock_guard lock(switches.companion_lock);
@@ -117,6 +133,9 @@ inline std::optional<CompanionTimeouts> companion_timeouts() {
 }
 #else
 constexpr std::chrono::milliseconds speed_floor_window(std::chrono::milliseconds own) {
+  return own;
+}
+constexpr std::chrono::milliseconds download_head_limit(std::chrono::milliseconds own) {
   return own;
 }
 constexpr std::optional<std::int64_t> fixed_temp_name_clock() {
@@ -134,6 +153,9 @@ constexpr std::optional<std::uint64_t> reply_part_size() {
 constexpr void places_opened() {}
 inline std::string sandbox_helper(std::string own) {
   return own;
+}
+constexpr bool audio_start_fails() {
+  return false;
 }
 inline std::optional<std::filesystem::path> companion_override() {
   return std::nullopt;

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string_view>
 
+#include "quarn/common/files.hpp"
+
 namespace quarn::leftovers {
 
 // The kinds of folder a sweep looks in; each holds its own kinds of names.
@@ -20,12 +22,15 @@ enum class Place {
   stable_content,
   // The system temporary folder: the staging folders of share and catalog imports.
   temp_folder,
-  // A download destination: ".tolvek-{id}-{pid}-{ns}-{seq}.osz|osk" files, and the copies an
-  // archive import makes.
+  // A download destination: ".tolvek-{id}-{pid}-{ns}-{seq}.osz|osk" files, the difficulty
+  // subsets cut from them, and the copies an archive import makes.
   download_folder,
   // A lazer "Imports" folder: the hidden copies, also in the older form
   // ".{name}.{pid}.{seq}.tmp".
   lazer_imports,
+  // The folder of a file a save dialog returned: the packages and settings backups written
+  // beside it before they take its name.
+  saved_file_folder,
 };
 
 // The maker's process id when `name` is one of the program's own temporary names for `place`;
@@ -35,6 +40,8 @@ std::optional<std::uint64_t> owner_of(std::string_view name, Place place, bool f
 // Removes the entries of `folder` that belong to `place` and whose lock no one holds; returns
 // how many were removed. A folder that cannot be listed is passed over.
 std::size_t sweep_folder(const std::filesystem::path& folder, Place place);
+// The same in a folder already open (O_PATH will do), known by its path.
+std::size_t sweep_folder(const files::OpenedFolder& folder, Place place);
 
 // Sweeps the Songs and Skins folders of every registered stable installation, the "Imports"
 // folder of every registered lazer installation, the system temporary folder and the folders

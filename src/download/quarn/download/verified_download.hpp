@@ -20,10 +20,12 @@ namespace quarn::share_download {
 
 inline constexpr std::string_view DOWNLOAD_CANCELLED = "Download canceled";
 
-// A download may take as long as it needs; what fails it is a connection that does not come up
-// or a link that stays silent.
+// A download may take as long as it needs; what fails it is a connection that does not come up,
+// a link that stays silent, a reply head not complete HEAD_TIMEOUT after the request began, or
+// a body below the speed floor.
 inline constexpr std::chrono::seconds CONNECT_TIMEOUT{30};
 inline constexpr std::chrono::seconds IDLE_TIMEOUT{300};
+inline constexpr std::chrono::seconds HEAD_TIMEOUT{300};
 // How often a running transfer reads its row for a cancellation, whether bytes arrive, the
 // link is silent or the rate limiter holds the next chunk back.
 inline constexpr std::chrono::milliseconds CANCEL_POLL{100};
@@ -33,13 +35,15 @@ inline constexpr std::uint64_t PROGRESS_STEP = 524'288;
 inline constexpr std::chrono::milliseconds PROGRESS_INTERVAL{250};
 // A link that averages under SPEED_FLOOR_BYTES_PER_SECOND over any SPEED_FLOOR_WINDOW of its
 // time fails the download as a broken stream (what curl's --speed-limit 1024 --speed-time 300
-// does). The time the download rate limit holds the transfer back is not the link's and is not
-// counted.
+// does). The link's time starts with the request and its head's bytes count; until the head is
+// complete only HEAD_TIMEOUT judges it. The time the download rate limit holds the transfer
+// back is not the link's and is not counted.
 inline constexpr std::uint64_t SPEED_FLOOR_BYTES_PER_SECOND = 1024;
 inline constexpr std::chrono::seconds SPEED_FLOOR_WINDOW{300};
 
-// The client of object downloads: no redirects, CONNECT_TIMEOUT, IDLE_TIMEOUT, no total bound
-// and no reply cap (the grant's size bounds the body). The speed floor is the download's own.
+// The client of object downloads: no redirects, CONNECT_TIMEOUT, IDLE_TIMEOUT, HEAD_TIMEOUT, no
+// total bound and no reply cap (the grant's size bounds the body). The speed floor is the
+// download's own.
 [[nodiscard]] Result<http::Client> download_client();
 
 // Fetches the granted archive into `directory` (an existing folder) under its safe name, or
