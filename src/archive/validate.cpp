@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <limits>
+#include <stop_token>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -42,10 +44,17 @@ bool is_unsafe_entry_path(std::string_view path) {
   }
 }
 
+// Stops at the first piece after a stop is requested; its outcome is then no longer looked at.
 Status hash_whole_file(int fd, std::uint64_t expected_size, std::string& digest_out,
-                       std::vector<char>& buffer) {
+                       std::stop_token stop) {
+  std::vector<char> buffer(PIECE);
   digest::Sha256 hash;
-  QUARN_TRY(const std::uint64_t offset, copy_fd(fd, buffer, Sha256Writer(hash)));
+  Sha256Writer writer(hash);
+  QUARN_TRY(const std::uint64_t offset,
+            copy_fd(fd, buffer, [&](const char* data, std::size_t size) -> Status {
+              if (stop.stop_requested()) return fail(ErrorKind::cancelled, "cancelled");
+              return writer(data, size);
+            }));
   // A digest of other bytes than the size reports would pair two different files.
   if (offset != expected_size) return fail("Archive changed while it was being validated");
   digest_out = hash.finish();
@@ -247,10 +256,11 @@ Result<CheckedEntries> check_entries(zip::Reader& reader, ArchiveKind kind) {
 
 // An entry's content: no executable's first bytes, exactly its declared size, its CRC-32.
 Status check_content(zip::EntryReader& content, std::string_view entry_path, std::uint64_t declared,
-                     std::vector<char>& buffer) {
+                     std::vector<char>& buffer, const std::stop_token& stop) {
   std::string prefix;
   std::uint64_t delivered = 0;
   for (;;) {
+    if (stop.stop_requested()) return fail(ErrorKind::cancelled, "cancelled");
     QUARN_TRY(const std::size_t n, content.read(buffer.data(), buffer.size()));
     if (n == 0) break;
     if (prefix.size() < 8) {
@@ -274,19 +284,21 @@ Status check_content(zip::EntryReader& content, std::string_view entry_path, std
 }
 
 // Every entry's content, on several threads; the failure reported is that of the earliest
-// failing entry, as if they had been read one after the other.
-Status check_contents(const zip::Reader& reader, const std::vector<zip::Entry>& entries) {
+// failing entry, as if they had been read one after the other. Once a stop is requested the
+// outcome is no longer looked at, and the checks end early.
+Status check_contents(const zip::Reader& reader, const std::vector<zip::Entry>& entries,
+                      const std::stop_token& stop) {
   constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
   std::vector<Status> results(entries.size(), ok());
   std::atomic<std::size_t> first_failure = NONE;
   runtime::parallel_for(entries.size(), zip::default_deflate_threads(), [&](std::size_t i) {
     // A later entry's outcome no longer matters once an earlier one failed.
-    if (first_failure.load() < i) return;
+    if (first_failure.load() < i || stop.stop_requested()) return;
     thread_local std::vector<char> buffer(PIECE);
     results[i] = [&]() -> Status {
       QUARN_TRY(zip::EntryReader content, reader.open_entry(entries[i]));
-      return check_content(content, entry_path_of(entries[i]), entries[i].uncompressed_size,
-                           buffer);
+      return check_content(content, entry_path_of(entries[i]), entries[i].uncompressed_size, buffer,
+                           stop);
     }();
     if (!results[i]) {
       std::size_t seen = first_failure.load();
@@ -361,17 +373,30 @@ Result<ValidatedFile> validate_open_file(int fd, ArchiveKind kind) {
     return fail("Archive entry count is outside the allowed range");
   }
 
-  std::vector<char> buffer(PIECE);
   ValidatedFile result;
   result.size = size;
   result.archive_entries = count;
-  QUARN_TRY_STATUS(hash_whole_file(fd, size, result.sha256, buffer));
-
-  QUARN_TRY(const CheckedEntries checked, check_entries(reader, kind));
-  QUARN_TRY_STATUS(check_contents(reader, checked.entries));
-  if (!checked.marker) {
-    return fail(kind == ArchiveKind::beatmap ? "No .osu difficulty found" : "No skin.ini found");
-  }
+  // The whole file is hashed on a thread of its own beside the entry checks, so that one big
+  // entry's inflation does not wait for it. A failure of the hash is still reported ahead of any
+  // entry's, as when the hash ran first, and once it has failed the entry checks are stopped.
+  std::stop_source entries_stop;
+  Status hashed = ok();
+  // Joined below, or stopped and joined when an exception unwinds past it.
+  std::jthread hasher([&](std::stop_token stop) {
+    hashed = hash_whole_file(fd, size, result.sha256, stop);
+    if (!hashed) entries_stop.request_stop();
+  });
+  const Status entries = [&]() -> Status {
+    QUARN_TRY(const CheckedEntries checked, check_entries(reader, kind));
+    QUARN_TRY_STATUS(check_contents(reader, checked.entries, entries_stop.get_token()));
+    if (!checked.marker) {
+      return fail(kind == ArchiveKind::beatmap ? "No .osu difficulty found" : "No skin.ini found");
+    }
+    return ok();
+  }();
+  hasher.join();
+  QUARN_TRY_STATUS(hashed);
+  QUARN_TRY_STATUS(entries);
   return result;
 }
 
