@@ -220,6 +220,19 @@ Result<files::OpenedFolder> open_folder(std::string_view path) {
   return fail(std::string(NOT_CHOSEN));
 }
 
+Result<files::OpenedFolder> open_existing_folder(std::string_view path, std::string_view missing) {
+  auto opened = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!opened) {
+    const bool absent =
+        opened.error() == files::errno_text(ENOENT) || opened.error() == files::errno_text(ENOTDIR);
+    return fail(absent ? std::string(missing) : opened.error().message());
+  }
+  // The path is only the name the folder is reported by; nothing opens it again.
+  auto target = files::resolve_path(fs::path(path));
+  if (!target) return fail(std::string(missing));
+  return files::OpenedFolder{std::move(*opened), std::move(*target)};
+}
+
 SaveClaim::SaveClaim(SaveClaim&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
 
 SaveClaim& SaveClaim::operator=(SaveClaim&& other) noexcept {
