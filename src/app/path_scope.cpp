@@ -221,15 +221,17 @@ Result<files::OpenedFolder> open_folder(std::string_view path) {
 }
 
 Result<files::OpenedFolder> open_existing_folder(std::string_view path, std::string_view missing) {
-  auto opened = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (malformed(path)) return fail(std::string(NOT_ABSOLUTE));
+  // Resolved first and that text opened without following a link, so the name the folder is
+  // reported by is the folder written, even when a link is put on the way meanwhile.
+  auto target = files::resolve_path(fs::path(path));
+  if (!target) return fail(std::string(NOT_CHOSEN));
+  auto opened = open(target->string(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (!opened) {
     const bool absent =
         opened.error() == files::errno_text(ENOENT) || opened.error() == files::errno_text(ENOTDIR);
     return fail(absent ? std::string(missing) : opened.error().message());
   }
-  // The path is only the name the folder is reported by; nothing opens it again.
-  auto target = files::resolve_path(fs::path(path));
-  if (!target) return fail(std::string(missing));
   return files::OpenedFolder{std::move(*opened), std::move(*target)};
 }
 

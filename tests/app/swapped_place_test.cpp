@@ -22,6 +22,7 @@
 #include "quarn/common/digest.hpp"
 #include "quarn/common/files.hpp"
 #include "quarn/common/test_switches.hpp"
+#include "quarn/download/file_names.hpp"
 #include "raw_zip.hpp"
 #include "scope_fixture.hpp"
 #include "share_service.hpp"
@@ -127,8 +128,8 @@ TEST_P(SwappedPlace, CommandsReadOnlyTheGrantedFolderWhileItIsExchangedForALink)
   const std::string code = service.add_share({.title = "Shared", .items = {held}});
   const auto listed = catalog::get_catalog_item(service.base_url(), held);
   ASSERT_TRUE(listed) << listed.error();
-  for (const auto* name : {"Song.osz", "Artist - Song.osz"})
-    test::write_file(outside / name, outside_zip);
+  for (const auto* title : {"Song", "Artist - Song"})
+    test::write_file(outside / share_download::safe_filename(title, held, "beatmap"), outside_zip);
   // The archive named is in the granted folder (it is read only once the exchange has ended).
   std::vector<fs::path> fetched;
   const auto fetched_into_sub = [&](const ordered_json& v) {
