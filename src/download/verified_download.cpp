@@ -406,7 +406,7 @@ Result<VerifiedArchive> receive_and_publish(const Owned& job, const queue::Queue
     if (grant.content_type != "beatmap")
       return fail("Difficulty selection is supported only for beatmaps");
     if (wanted.empty()) return fail("Select at least one difficulty");
-    QUARN_TRY(const auto listed, archive::list_beatmap_difficulties(temp->path));
+    QUARN_TRY(const auto listed, archive::list_open_beatmap_difficulties(written.get()));
     const bool everything =
         wanted.size() == listed.size() &&
         std::all_of(listed.begin(), listed.end(), [&](const archive::BeatmapDifficulty& d) {
