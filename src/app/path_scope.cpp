@@ -221,6 +221,21 @@ Result<files::OpenedFolder> open_folder(std::string_view path) {
   return fail(std::string(NOT_CHOSEN));
 }
 
+Result<files::OpenedFolder> open_existing_folder(std::string_view path, std::string_view missing) {
+  if (malformed(path)) return fail(std::string(NOT_ABSOLUTE));
+  // Resolved first and that text opened without following a link, so the name the folder is
+  // reported by is the folder written, even when a link is put on the way meanwhile.
+  auto target = files::resolve_path(fs::path(path));
+  if (!target) return fail(std::string(NOT_CHOSEN));
+  auto opened = open(target->string(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!opened) {
+    const bool absent =
+        opened.error() == files::errno_text(ENOENT) || opened.error() == files::errno_text(ENOTDIR);
+    return fail(absent ? std::string(missing) : opened.error().message());
+  }
+  return files::OpenedFolder{std::move(*opened), std::move(*target)};
+}
+
 SaveClaim::SaveClaim(SaveClaim&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
 
 SaveClaim& SaveClaim::operator=(SaveClaim&& other) noexcept {

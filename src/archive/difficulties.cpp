@@ -144,6 +144,11 @@ Result<std::vector<BeatmapDifficulty>> list_beatmap_difficulties(const fs::path&
   return std::move(listing.difficulties);
 }
 
+Result<std::vector<BeatmapDifficulty>> list_open_beatmap_difficulties(int fd) {
+  QUARN_TRY(Listing listing, list_open_archive(fd, ArchiveKind::beatmap));
+  return std::move(listing.difficulties);
+}
+
 Result<files::Fd> package_selected_difficulties(const fs::path& source, const fs::path& output,
                                                 const std::vector<std::string>& selected) {
   if (selected.empty() || selected.size() > MAX_SELECTED_DIFFICULTIES) {

@@ -19,8 +19,6 @@ namespace {
 using json_read::field;
 using json_read::Unknown;
 
-constexpr std::string_view NO_FOLDER = "Choose an existing destination folder";
-
 // Adds the sizes; none on overflow.
 template <typename Items>
 std::optional<std::uint64_t> total_size(const Items& items) {
@@ -196,8 +194,16 @@ Result<CatalogDownloadReport> download_catalog_items(std::string_view api_base,
                                                      const std::vector<CatalogItem>& items,
                                                      const std::string& directory,
                                                      std::stop_token stop) {
+  return download_catalog_items(
+      api_base, items, [&] { return share_download::open_existing_folder(directory); },
+      std::move(stop));
+}
+
+Result<CatalogDownloadReport> download_catalog_items(
+    std::string_view api_base, const std::vector<CatalogItem>& items,
+    const share_download::FolderOpener& open_folder, std::stop_token stop) {
   QUARN_TRY_STATUS(validate_catalog_import_selection(items));
-  if (!files::is_directory(directory)) return fail(std::string(NO_FOLDER));
+  QUARN_TRY(const files::OpenedFolder folder, open_folder());
   QUARN_TRY(const CatalogGrantTable grants, request_catalog_batch_download(api_base, items, stop));
   CatalogDownloadReport report;
   for (const auto& item : items) {
@@ -209,8 +215,7 @@ Result<CatalogDownloadReport> download_catalog_items(std::string_view api_base,
         .title = handover_title(item.artist, item.title),
         .difficulties = share_difficulties(item.difficulties),
         .download_url = grant.download_url};
-    fold(report, item.title,
-         share_download::download_item(handover, directory, std::nullopt, stop));
+    fold(report, item.title, share_download::download_item(handover, folder, std::nullopt, stop));
   }
   return report;
 }
@@ -219,7 +224,15 @@ Result<CatalogDownloadReport> download_catalog_collection(std::string_view api_b
                                                           const CatalogCollection& collection,
                                                           const std::string& directory,
                                                           std::stop_token stop) {
-  if (!files::is_directory(directory)) return fail(std::string(NO_FOLDER));
+  return download_catalog_collection(
+      api_base, collection, [&] { return share_download::open_existing_folder(directory); },
+      std::move(stop));
+}
+
+Result<CatalogDownloadReport> download_catalog_collection(
+    std::string_view api_base, const CatalogCollection& collection,
+    const share_download::FolderOpener& open_folder, std::stop_token stop) {
+  QUARN_TRY(const files::OpenedFolder folder, open_folder());
   const auto& items = collection.items;
   if (items.empty()) return fail("This collection has no downloadable items");
   if (items.size() > MAX_COLLECTION_DOWNLOAD_ITEMS)
@@ -244,8 +257,7 @@ Result<CatalogDownloadReport> download_catalog_collection(std::string_view api_b
           .title = handover_title(item.artist, item.title),
           .difficulties = share_difficulties(difficulties),
           .download_url = grant.download_url};
-      fold(report, item.title,
-           share_download::download_item(handover, directory, std::nullopt, stop));
+      fold(report, item.title, share_download::download_item(handover, folder, std::nullopt, stop));
     }
   }
   return report;

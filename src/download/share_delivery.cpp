@@ -223,6 +223,17 @@ Result<ShareDownloadReport> download_selected_items(std::string base, std::strin
                                                     std::string directory,
                                                     DifficultySelection difficulties,
                                                     std::stop_token stop) {
+  return download_selected_items(
+      std::move(base), std::move(code), std::move(pin), std::move(items),
+      [&directory] { return open_existing_folder(directory); }, std::move(difficulties),
+      std::move(stop));
+}
+
+Result<ShareDownloadReport> download_selected_items(std::string base, std::string code,
+                                                    std::string pin, std::vector<std::string> items,
+                                                    const FolderOpener& open_folder,
+                                                    DifficultySelection difficulties,
+                                                    std::stop_token stop) {
   QUARN_TRY(const ShareLookup manifest, lookup_collection(base, code, pin, stop));
   QUARN_TRY(const DifficultySelection selection,
             validate_difficulty_selection(items, difficulties, manifest));
@@ -232,9 +243,15 @@ Result<ShareDownloadReport> download_selected_items(std::string base, std::strin
 
   ShareDownloadReport report;
   report.downloaded.reserve(grants.size());
+  // Opened once, at the first item: every item is written beneath the same folder.
+  std::optional<files::OpenedFolder> folder;
   for (const auto& grant : grants) {
+    if (!folder) {
+      QUARN_TRY(files::OpenedFolder opened, open_folder());
+      folder = std::move(opened);
+    }
     QUARN_TRY(const DownloadOutcome outcome,
-              download_item(grant, directory, chosen_for(grant, selection), stop));
+              download_item(grant, *folder, chosen_for(grant, selection), stop));
     add_to_folder_report(report, outcome);
   }
   return report;

@@ -1,6 +1,7 @@
 #include "quarn/download/verified_download.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,22 +43,26 @@ Error cancelled() {
   return Error(std::string(DOWNLOAD_CANCELLED), ErrorKind::cancelled);
 }
 
-bool regular_file_no_follow(const fs::path& path) {
-  std::error_code ec;
-  const auto status = fs::symlink_status(path, ec);
-  return !ec && fs::is_regular_file(status);
-}
-
 // The digest of a file already at the destination that may stand for this download, or none.
-// With chosen difficulties the file is the cut archive, so its .osu entries are compared with
-// the grant's MD5s rather than its digest with the grant's.
-std::optional<std::string> reusable(const fs::path& destination, const ShareItemGrant& grant,
+// It is opened by its name in the opened folder, without following a link, and everything is
+// read from that one descriptor. With chosen difficulties the file is the cut archive, so its
+// .osu entries are compared with the grant's MD5s rather than its digest with the grant's.
+std::optional<std::string> reusable(const files::OpenedFolder& folder, const fs::path& name,
+                                    const ShareItemGrant& grant,
                                     const std::optional<std::vector<std::string>>& selection) {
-  if (!regular_file_no_follow(destination)) return std::nullopt;
+  const files::Fd held(
+      ::openat(folder.fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!held) return std::nullopt;
+  struct stat st {};
+  if (::fstat(held.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const auto kind =
+      grant.content_type == "beatmap" ? archive::ArchiveKind::beatmap : archive::ArchiveKind::skin;
+  auto valid = archive::validate_open_file(held.get(), kind);
+  if (!valid) return std::nullopt;
   if (selection && !selection->empty()) {
-    auto valid = archive::validate_content(destination);
-    if (!valid) return std::nullopt;
-    auto listed = archive::list_beatmap_difficulties(destination);
+    if (kind != archive::ArchiveKind::beatmap) return std::nullopt;
+    // The listing reads the very file validated, through its descriptor.
+    auto listed = archive::list_open_beatmap_difficulties(held.get());
     if (!listed || grant.difficulties.empty()) return std::nullopt;
     std::map<std::string, std::string> md5_of;
     for (const auto& d : *listed) md5_of.emplace(text::ascii_lower(d.path), d.md5);
@@ -66,16 +71,13 @@ std::optional<std::string> reusable(const fs::path& destination, const ShareItem
           grant.difficulties.begin(), grant.difficulties.end(),
           [&](const ShareDifficulty& d) { return text::ascii_iequals(d.path, chosen); });
       if (granted == grant.difficulties.end() || !granted->md5) return std::nullopt;
-      const auto held = md5_of.find(text::ascii_lower(chosen));
-      if (held == md5_of.end() || !text::ascii_iequals(*granted->md5, held->second))
+      const auto found = md5_of.find(text::ascii_lower(chosen));
+      if (found == md5_of.end() || !text::ascii_iequals(*granted->md5, found->second))
         return std::nullopt;
     }
     return valid->sha256;
   }
-  auto digest = queue::sha256_file(destination);
-  if (!digest || !text::ascii_iequals(*digest, grant.sha256)) return std::nullopt;
-  auto valid = archive::validate_content(destination);
-  if (!valid) return std::nullopt;
+  if (!text::ascii_iequals(valid->sha256, grant.sha256)) return std::nullopt;
   return valid->sha256;
 }
 
@@ -412,7 +414,7 @@ Result<VerifiedArchive> receive_and_publish(const Owned& job, const queue::Queue
     if (grant.content_type != "beatmap")
       return fail("Difficulty selection is supported only for beatmaps");
     if (wanted.empty()) return fail("Select at least one difficulty");
-    QUARN_TRY(const auto listed, archive::list_beatmap_difficulties(temp->path));
+    QUARN_TRY(const auto listed, archive::list_open_beatmap_difficulties(written.get()));
     const bool everything =
         wanted.size() == listed.size() &&
         std::all_of(listed.begin(), listed.end(), [&](const archive::BeatmapDifficulty& d) {
@@ -447,6 +449,18 @@ Result<VerifiedArchive> receive_and_publish(const Owned& job, const queue::Queue
                          .task_id = id};
 }
 
+// What the grant must hold before anything is looked at or fetched.
+Status check_grant(const ShareItemGrant& grant) {
+  if (!digest::is_sha256_hex(grant.sha256) || grant.file_size == 0)
+    return fail(std::string(INVALID_GRANT));
+  QUARN_TRY(const std::uint64_t max_size, limit(grant.content_type));
+  if (grant.file_size > max_size) return fail(std::string(INVALID_GRANT));
+  if (!grant.download_url) return fail("Share response omitted a download grant");
+  if (auto address = checked_download_url(*grant.download_url); !address)
+    return fail(address.error());
+  return ok();
+}
+
 TransferResult wait_for_owner(const TransferWaiter& waiter, const std::stop_token& stop) {
   // The owner always ends (its link has a connect, an idle and a head bound and a speed floor,
   // and it is cancellable),
@@ -477,25 +491,31 @@ void record_import(const VerifiedArchive& staged, const Result<fs::path>& placed
   }
 }
 
+Result<files::OpenedFolder> open_existing_folder(const std::string& directory) {
+  if (!files::is_directory(directory)) return fail(std::string(NO_FOLDER));
+  return files::open_folder(fs::path(directory));
+}
+
 Result<DownloadOutcome> download_item(ShareItemGrant grant, std::string directory,
                                       std::optional<std::vector<std::string>> selection,
                                       std::stop_token stop) {
-  if (!digest::is_sha256_hex(grant.sha256) || grant.file_size == 0)
-    return fail(std::string(INVALID_GRANT));
-  QUARN_TRY(const std::uint64_t max_size, limit(grant.content_type));
-  if (grant.file_size > max_size) return fail(std::string(INVALID_GRANT));
-  if (!grant.download_url) return fail("Share response omitted a download grant");
-  QUARN_TRY(const url::Url address, checked_download_url(*grant.download_url));
-  if (!files::is_directory(directory)) return fail("Choose an existing destination folder");
+  QUARN_TRY_STATUS(check_grant(grant));
+  QUARN_TRY(const files::OpenedFolder place, open_existing_folder(directory));
+  return download_item(std::move(grant), place, std::move(selection), std::move(stop));
+}
 
-  QUARN_TRY(const files::OpenedFolder place, files::open_folder(fs::path(directory)));
+Result<DownloadOutcome> download_item(ShareItemGrant grant, const files::OpenedFolder& place,
+                                      std::optional<std::vector<std::string>> selection,
+                                      std::stop_token stop) {
+  QUARN_TRY_STATUS(check_grant(grant));
+  QUARN_TRY(const url::Url address, checked_download_url(*grant.download_url));
   const fs::path& folder = place.path;
   const bool subset = selection && !selection->empty();
-  const fs::path destination =
-      folder / (subset ? subset_file_name(grant.title, grant.sha256, *selection)
-                       : safe_filename(grant.title, grant.sha256, grant.content_type));
+  const fs::path name = subset ? subset_file_name(grant.title, grant.sha256, *selection)
+                               : safe_filename(grant.title, grant.sha256, grant.content_type);
+  const fs::path destination = folder / name;
 
-  if (auto digest = reusable(destination, grant, selection)) {
+  if (auto digest = reusable(place, name, grant, selection)) {
     return VerifiedArchive{.path = text::decode_utf8_lossy(destination.string()),
                            .cleanup_warning = false,
                            .sha256 = std::move(*digest),
@@ -533,6 +553,10 @@ Result<DownloadOutcome> download_item(ShareItemGrant grant, std::string director
   TransferResult result = published ? TransferResult(DownloadOutcome(std::move(*published)))
                                     : TransferResult(fail(published.error()));
   if (result) {
+    // A taken name gave a numbered one: the row names the file actually written.
+    const auto* archive = std::get_if<VerifiedArchive>(&*result);
+    if (archive && archive->path != text::decode_utf8_lossy(final_path.string()))
+      (void)queue.mark_destination(id, fs::path(archive->path));
     (void)queue.mark_completed(id);
   } else {
     (void)guard.temp_files()->delete_all();

@@ -13,14 +13,19 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "files_opened.hpp"
+#include "quarn/catalog/items.hpp"
+#include "quarn/catalog/search.hpp"
 #include "quarn/common/digest.hpp"
 #include "quarn/common/files.hpp"
 #include "quarn/common/test_switches.hpp"
+#include "quarn/download/file_names.hpp"
 #include "raw_zip.hpp"
 #include "scope_fixture.hpp"
+#include "share_service.hpp"
 #include "test_support.hpp"
 
 namespace quarn {
@@ -111,6 +116,30 @@ TEST_P(SwappedPlace, CommandsReadOnlyTheGrantedFolderWhileItIsExchangedForALink)
   const fs::path out = dir / "exports";
   fs::create_directories(out);
   const std::string inside_sha = digest::sha256_hex(inside_zip);
+  // Downloads of the inside archive, shared and in the catalog. The outside folder holds a file
+  // under the name it is published as, which a lookup by path would read or replace.
+  fake::ShareService service;
+  const std::string held =
+      service.add_content({.bytes = inside_zip,
+                           .title = "Song",
+                           .artist = "Artist",
+                           .difficulties = {{"a.osu", "Hard", digest::md5_hex(OSU)}},
+                           .published = true});
+  const std::string code = service.add_share({.title = "Shared", .items = {held}});
+  const auto listed = catalog::get_catalog_item(service.base_url(), held);
+  ASSERT_TRUE(listed) << listed.error();
+  for (const auto* title : {"Song", "Artist - Song"})
+    test::write_file(outside / share_download::safe_filename(title, held, "beatmap"), outside_zip);
+  // The archive named is in the granted folder (it is read only once the exchange has ended).
+  std::vector<fs::path> fetched;
+  const auto fetched_into_sub = [&](const ordered_json& v) {
+    if (v.contains("failures") && !v.at("failures").empty()) return false;
+    std::vector<std::string> named = v.at("downloaded");
+    for (const auto& p : v.at("already_in_folder")) named.push_back(p);
+    if (named.size() != 1 || fs::path(named[0]).parent_path() != sub) return false;
+    fetched.emplace_back(named[0]);
+    return true;
+  };
 
   int exported = 0;
   // An export of `source` into a file of its own, named in a save dialog.
@@ -164,6 +193,23 @@ TEST_P(SwappedPlace, CommandsReadOnlyTheGrantedFolderWhileItIsExchangedForALink)
        [&](const ordered_json& v) {
          return digest::sha256_hex(test::read_file(v.get<std::string>())) == inside_sha;
        }},
+      {"download_share_items",
+       [&] {
+         return json{{"apiBaseUrl", service.base_url()},
+                     {"code", code},
+                     {"pin", ""},
+                     {"items", json::array({held})},
+                     {"directory", sub.string()},
+                     {"difficulties", json::object()}};
+       },
+       fetched_into_sub},
+      {"download_catalog_items",
+       [&] {
+         return json{{"apiBaseUrl", service.base_url()},
+                     {"items", json::array({json(catalog::to_json(*listed))})},
+                     {"directory", sub.string()}};
+       },
+       fetched_into_sub},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -193,6 +239,8 @@ TEST_P(SwappedPlace, CommandsReadOnlyTheGrantedFolderWhileItIsExchangedForALink)
       EXPECT_GT(exchanger.rounds(), 0);
     }
     ASSERT_TRUE(fs::is_directory(sub) && !fs::is_symlink(sub));
+    for (const auto& file : std::exchange(fetched, {}))
+      EXPECT_EQ(digest::sha256_hex(test::read_file(file)), inside_sha) << file;
     EXPECT_GT(answered + refused, 0);
     // Every refusal says the place was not chosen, or names the link met on the way.
     for (const auto& text : texts) {
@@ -200,6 +248,7 @@ TEST_P(SwappedPlace, CommandsReadOnlyTheGrantedFolderWhileItIsExchangedForALink)
                          text.find("(os error 18)") != std::string::npos ||
                          text.find("(os error 20)") != std::string::npos ||
                          text == "Choose a .osz file or a local content folder" ||
+                         text == "Choose an existing destination folder" ||
                          text.ends_with("changed while it was packaged");
       EXPECT_TRUE(known) << text;
     }

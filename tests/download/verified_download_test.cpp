@@ -121,6 +121,8 @@ TEST_F(VerifiedDownload, AnotherFileUnderTheNameIsKeptAndTheDownloadTakesANumber
   EXPECT_EQ(test::read_file(published), service.content(map)->bytes);
   EXPECT_EQ(test::names_in(dir.path()).size(), 2u);
   EXPECT_EQ(rows().at(0).status, "Completed");
+  // The row names the file written, as the reply does.
+  EXPECT_EQ(rows().at(0).destination_path, published.string());
 }
 
 TEST_F(VerifiedDownload, RefusesABadGrantOrFolderBeforeTouchingAnything) {

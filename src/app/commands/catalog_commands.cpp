@@ -141,6 +141,13 @@ struct ImportCollectionArgs : TransferArgs<catalog::CatalogCollection, std::int6
 
 }  // namespace
 
+namespace {
+// The download folder, opened beneath its grant when the download starts.
+share_download::FolderOpener opener(const std::string& where) {
+  return [&where] { return path_scope::open_existing_folder(where, share_download::NO_FOLDER); };
+}
+}  // namespace
+
 void add_catalog_commands(CommandTable& table) {
   table.add(command<ListItemsArgs>(
       "list_catalog_items", Kind::async, [](const ListItemsArgs& a, CallContext& context) {
@@ -197,14 +204,14 @@ void add_catalog_commands(CommandTable& table) {
       [](const DownloadItemsArgs& a, CallContext& context) -> Result<ordered_json> {
         QUARN_TRY_STATUS(path_scope::check(a.where));
         return reply(
-            catalog::download_catalog_items(a.api_base_url, a.what, a.where, context.stop));
+            catalog::download_catalog_items(a.api_base_url, a.what, opener(a.where), context.stop));
       }));
   table.add(command<DownloadCollectionArgs>(
       "download_catalog_collection", Kind::async,
       [](const DownloadCollectionArgs& a, CallContext& context) -> Result<ordered_json> {
         QUARN_TRY_STATUS(path_scope::check(a.where));
-        return reply(
-            catalog::download_catalog_collection(a.api_base_url, a.what, a.where, context.stop));
+        return reply(catalog::download_catalog_collection(a.api_base_url, a.what, opener(a.where),
+                                                          context.stop));
       }));
   table.add(command<ImportItemsArgs>("import_catalog_items_to_installation", Kind::async,
                                      [](const ImportItemsArgs& a, CallContext& context) {

@@ -87,7 +87,11 @@ void add_download_commands(CommandTable& table) {
       [](const DownloadShareArgs& a, CallContext& context) -> Result<ordered_json> {
         QUARN_TRY_STATUS(path_scope::check(a.directory));
         return reply(share_download::download_selected_items(
-            a.api_base_url, a.code, a.pin, a.items, a.directory, a.difficulties, context.stop));
+            a.api_base_url, a.code, a.pin, a.items,
+            [&] {
+              return path_scope::open_existing_folder(a.directory, share_download::NO_FOLDER);
+            },
+            a.difficulties, context.stop));
       }));
   table.add(command<ImportShareArgs>("import_share_items_to_installation", Kind::async,
                                      [](const ImportShareArgs& a, CallContext& context) {

@@ -62,6 +62,11 @@ template <typename Paths>
 // on the way afterwards says.
 [[nodiscard]] Result<files::OpenedFolder> open_folder(std::string_view path);
 
+// An existing folder opened beneath the granted place it lies in, refused as open() refuses;
+// `missing` when the granted path names no folder.
+[[nodiscard]] Result<files::OpenedFolder> open_existing_folder(std::string_view path,
+                                                               std::string_view missing);
+
 // A save pick held for one replacing write. The write spends it once it has succeeded, so a
 // second write to the file needs a new pick (the file stays granted for reading); dropped
 // unspent (the write failed), the pick is left for another try.

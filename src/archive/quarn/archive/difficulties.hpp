@@ -25,6 +25,9 @@ struct BeatmapDifficulty {
 // is never empty.
 Result<std::vector<BeatmapDifficulty>> list_beatmap_difficulties(const std::filesystem::path& path);
 
+// The same for a beatmap archive already open, read from its descriptor.
+Result<std::vector<BeatmapDifficulty>> list_open_beatmap_difficulties(int fd);
+
 // Writes a new .osz at a path that must not exist yet, holding every entry of the source except
 // directory entries and the difficulty entries not selected. The output appears only once the
 // complete archive has validated. The descriptor returned holds the output's lock: while it

@@ -16,6 +16,7 @@
 #include "quarn/common/json.hpp"
 #include "quarn/common/result.hpp"
 #include "quarn/download/share_records.hpp"
+#include "quarn/download/verified_download.hpp"
 
 namespace quarn::catalog {
 
@@ -84,11 +85,19 @@ std::vector<share_download::ShareDifficulty> share_difficulties(
 [[nodiscard]] Result<CatalogDownloadReport> download_catalog_items(
     std::string_view api_base, const std::vector<CatalogItem>& items, const std::string& directory,
     std::stop_token stop = {});
+// The same into the folder `open_folder` opens, once, before any item is fetched.
+[[nodiscard]] Result<CatalogDownloadReport> download_catalog_items(
+    std::string_view api_base, const std::vector<CatalogItem>& items,
+    const share_download::FolderOpener& open_folder, std::stop_token stop = {});
 
 // Every item of the collection (1 to 500), authorised in groups of 100, each group after the
 // downloads of the one before.
 [[nodiscard]] Result<CatalogDownloadReport> download_catalog_collection(
     std::string_view api_base, const CatalogCollection& collection, const std::string& directory,
     std::stop_token stop = {});
+// The same into the folder `open_folder` opens, once, before any item is fetched.
+[[nodiscard]] Result<CatalogDownloadReport> download_catalog_collection(
+    std::string_view api_base, const CatalogCollection& collection,
+    const share_download::FolderOpener& open_folder, std::stop_token stop = {});
 
 }  // namespace quarn::catalog

@@ -16,6 +16,7 @@
 #include "quarn/common/temp_names.hpp"
 #include "quarn/download/queue.hpp"
 #include "quarn/download/share_records.hpp"
+#include "quarn/download/verified_download.hpp"
 #include "quarn/library/installations.hpp"
 
 namespace quarn::share_download {
@@ -49,6 +50,10 @@ ordered_json to_json(const StableImportReport& report);
 [[nodiscard]] Result<ShareDownloadReport> download_selected_items(
     std::string base, std::string code, std::string pin, std::vector<std::string> items,
     std::string directory, DifficultySelection difficulties, std::stop_token stop = {});
+// The same into the folder `open_folder` opens, asked for once before the first item.
+[[nodiscard]] Result<ShareDownloadReport> download_selected_items(
+    std::string base, std::string code, std::string pin, std::vector<std::string> items,
+    const FolderOpener& open_folder, DifficultySelection difficulties, std::stop_token stop = {});
 
 // Either import: a failing item is recorded in the report and the next one follows.
 [[nodiscard]] Result<StableImportReport> download_to_stable_installation(

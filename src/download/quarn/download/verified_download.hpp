@@ -5,12 +5,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "quarn/common/beneath.hpp"
 #include "quarn/common/http.hpp"
 #include "quarn/common/result.hpp"
 #include "quarn/download/share_records.hpp"
@@ -19,6 +21,7 @@
 namespace quarn::share_download {
 
 inline constexpr std::string_view DOWNLOAD_CANCELLED = "Download canceled";
+inline constexpr std::string_view NO_FOLDER = "Choose an existing destination folder";
 
 // A download may take as long as it needs; what fails it is a connection that does not come up,
 // a link that stays silent, a reply head not complete HEAD_TIMEOUT after the request began, or
@@ -70,5 +73,16 @@ void record_import(const VerifiedArchive& staged, const Result<std::filesystem::
 [[nodiscard]] Result<DownloadOutcome> download_item(
     ShareItemGrant grant, std::string directory, std::optional<std::vector<std::string>> selection,
     std::stop_token stop = {});
+// The same into a folder opened already, so that the folder the caller checked is the one
+// written: every name is looked up beneath its descriptor, never by the folder's path again.
+[[nodiscard]] Result<DownloadOutcome> download_item(
+    ShareItemGrant grant, const files::OpenedFolder& folder,
+    std::optional<std::vector<std::string>> selection, std::stop_token stop = {});
+
+// An existing folder, opened; NO_FOLDER when the path names none.
+[[nodiscard]] Result<files::OpenedFolder> open_existing_folder(const std::string& directory);
+
+// Opens the destination folder when a download needs it.
+using FolderOpener = std::function<Result<files::OpenedFolder>()>;
 
 }  // namespace quarn::share_download
