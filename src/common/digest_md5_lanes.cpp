@@ -10,6 +10,7 @@
 #include <immintrin.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -38,37 +39,71 @@ const std::array<std::uint32_t, 64>& step_constants() {
 
 constexpr std::uint32_t IV[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
 
-// One string's way through the lanes: its whole blocks in place, then one or two blocks of
-// its last bytes with the padding and the length.
+// The bytes of one lane are read this many at a time: sixteen such chunks stay in the cache
+// between the read that brings them and the steps that take them.
+constexpr std::size_t CHUNK = 16 * 1024;
+
+// One message's way through a lane: its whole blocks from the lane's chunk as they are read,
+// then one or two blocks of its last bytes with the padding and the length.
 struct Lane {
-  const unsigned char* whole = nullptr;
-  std::size_t whole_blocks = 0;
+  char* chunk = nullptr;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::uint64_t length = 0;
+  bool at_end = false;
   std::size_t tail_blocks = 0;
-  std::size_t done = 0;
+  std::size_t tail_done = 0;
   std::size_t message = 0;
   bool busy = false;
   alignas(64) unsigned char tail[2 * BLOCK];
 
-  void start(std::string_view bytes, std::size_t index) {
-    whole = reinterpret_cast<const unsigned char*>(bytes.data());
-    whole_blocks = bytes.size() / BLOCK;
-    const std::size_t rest = bytes.size() % BLOCK;
-    tail_blocks = rest + 9 <= BLOCK ? 1 : 2;
-    std::memset(tail, 0, sizeof tail);
-    if (rest > 0) std::memcpy(tail, bytes.data() + whole_blocks * BLOCK, rest);
-    tail[rest] = 0x80;
-    const std::uint64_t bits = static_cast<std::uint64_t>(bytes.size()) * 8;
-    for (int i = 0; i < 8; ++i) {
-      tail[tail_blocks * BLOCK - 8 + i] = static_cast<unsigned char>(bits >> (8 * i));
-    }
-    done = 0;
+  void start(std::size_t index) {
+    begin = end = 0;
+    length = 0;
+    at_end = false;
+    tail_done = 0;
     message = index;
     busy = true;
   }
-  const unsigned char* block() const {
-    return done < whole_blocks ? whole + done * BLOCK : tail + (done - whole_blocks) * BLOCK;
+  // The message's next block, read first when the chunk holds less than one; null when the
+  // message could not be read.
+  const unsigned char* next_block(const ReadInto& read) {
+    if (!at_end && end - begin < BLOCK) {
+      const std::size_t rest = end - begin;
+      std::memmove(chunk, chunk + begin, rest);
+      begin = 0;
+      end = rest;
+      while (end < BLOCK) {
+        const auto n = read(message, std::span<char>(chunk + end, CHUNK - end));
+        if (!n) return nullptr;
+        if (*n == 0) {
+          seal();
+          break;
+        }
+        end += *n;
+        length += *n;
+      }
+    }
+    if (!at_end) {
+      const auto* block = reinterpret_cast<const unsigned char*>(chunk + begin);
+      begin += BLOCK;
+      return block;
+    }
+    return tail + BLOCK * tail_done++;
   }
-  bool finished() const { return done == whole_blocks + tail_blocks; }
+  void seal() {
+    at_end = true;
+    const std::size_t rest = end - begin;
+    tail_blocks = rest + 9 <= BLOCK ? 1 : 2;
+    std::memset(tail, 0, sizeof tail);
+    if (rest > 0) std::memcpy(tail, chunk + begin, rest);
+    tail[rest] = 0x80;
+    const std::uint64_t bits = length * 8;
+    for (int i = 0; i < 8; ++i) {
+      tail[tail_blocks * BLOCK - 8 + i] = static_cast<unsigned char>(bits >> (8 * i));
+    }
+  }
+  bool finished() const { return at_end && tail_done == tail_blocks; }
 };
 
 std::string hex_of(const std::uint32_t words[4]) {
@@ -155,22 +190,24 @@ QUARN_LANES_TARGET void compress(std::uint32_t state[4][LANES], const __m512i w[
   _mm512_store_si512(state[3], _mm512_add_epi32(d, d0));
 }
 
-// Sixteen lanes, each taking the next string as soon as its own is hashed, so that a long
-// string does not hold the others up.
-QUARN_LANES_TARGET std::vector<std::string> hash_in_lanes(
-    const std::vector<std::string_view>& messages) {
+// Sixteen lanes, each taking the next message as soon as its own is hashed, so that a long
+// message does not hold the others up.
+QUARN_LANES_TARGET std::vector<std::string> hash_in_lanes(std::size_t count, const ReadInto& read,
+                                                          std::string& room) {
   const std::uint32_t* K = step_constants().data();
-  std::vector<std::string> out(messages.size());
+  std::vector<std::string> out(count);
+  if (room.size() < LANES * CHUNK) room.resize(LANES * CHUNK);
   std::array<Lane, LANES> lanes;
+  for (std::size_t lane = 0; lane < LANES; ++lane) lanes[lane].chunk = room.data() + lane * CHUNK;
   alignas(64) std::uint32_t state[4][LANES];
   alignas(64) static const unsigned char IDLE[BLOCK] = {};
   std::size_t next = 0, busy = 0;
   const auto fill = [&](std::size_t lane) {
-    if (next == messages.size()) {
+    if (next == count) {
       lanes[lane].busy = false;
       return;
     }
-    lanes[lane].start(messages[next], next);
+    lanes[lane].start(next);
     ++next;
     ++busy;
     for (int i = 0; i < 4; ++i) state[i][lane] = IV[i];
@@ -180,15 +217,21 @@ QUARN_LANES_TARGET std::vector<std::string> hash_in_lanes(
   __m512i w[16];
   while (busy > 0) {
     for (std::size_t lane = 0; lane < LANES; ++lane) {
-      rows[lane] = lanes[lane].busy ? lanes[lane].block() : IDLE;
+      Lane& l = lanes[lane];
+      const unsigned char* block = nullptr;
+      while (l.busy && (block = l.next_block(read)) == nullptr) {
+        // Unreadable: its digest stays empty and the lane goes on with the next message.
+        --busy;
+        fill(lane);
+      }
+      rows[lane] = l.busy ? block : IDLE;
     }
+    if (busy == 0) break;
     transpose(rows, w);
     compress(state, w, K);
     for (std::size_t lane = 0; lane < LANES; ++lane) {
       Lane& l = lanes[lane];
-      if (!l.busy) continue;
-      ++l.done;
-      if (!l.finished()) continue;
+      if (!l.busy || !l.finished()) continue;
       const std::uint32_t words[4] = {state[0][lane], state[1][lane], state[2][lane],
                                       state[3][lane]};
       out[l.message] = hex_of(words);
@@ -199,15 +242,57 @@ QUARN_LANES_TARGET std::vector<std::string> hash_in_lanes(
   return out;
 }
 
+std::vector<std::string> hash_one_by_one(std::size_t count, const ReadInto& read,
+                                         std::string& room) {
+  std::vector<std::string> out(count);
+  if (room.size() < CHUNK) room.resize(CHUNK);
+  for (std::size_t message = 0; message < count; ++message) {
+    Md5 md5;
+    for (;;) {
+      const auto n = read(message, std::span<char>(room.data(), CHUNK));
+      if (!n) break;
+      if (*n == 0) {
+        out[message] = md5.finish();
+        break;
+      }
+      md5.update(room.data(), *n);
+    }
+  }
+  return out;
+}
+
+bool lanes_available() {
+  static const bool AVAILABLE = __builtin_cpu_supports("avx512f");
+  return AVAILABLE;
+}
+
 }  // namespace
 
+std::vector<std::string> md5_hex_each_read(std::size_t count, const ReadInto& read,
+                                           std::string& room) {
+  if (lanes_available() && count > 1) return hash_in_lanes(count, read, room);
+  return hash_one_by_one(count, read, room);
+}
+
 std::vector<std::string> md5_hex_each(const std::vector<std::string_view>& messages) {
-  static const bool LANES_AVAILABLE = __builtin_cpu_supports("avx512f");
-  if (LANES_AVAILABLE && messages.size() > 1) return hash_in_lanes(messages);
-  std::vector<std::string> out;
-  out.reserve(messages.size());
-  for (const auto message : messages) out.push_back(md5_hex(message));
-  return out;
+  if (!lanes_available() || messages.size() <= 1) {
+    std::vector<std::string> out;
+    out.reserve(messages.size());
+    for (const auto message : messages) out.push_back(md5_hex(message));
+    return out;
+  }
+  std::vector<std::size_t> taken(messages.size(), 0);
+  std::string room;
+  return hash_in_lanes(
+      messages.size(),
+      [&](std::size_t message, std::span<char> into) -> std::optional<std::size_t> {
+        const std::string_view rest = messages[message].substr(taken[message]);
+        const std::size_t n = std::min(rest.size(), into.size());
+        if (n > 0) std::memcpy(into.data(), rest.data(), n);
+        taken[message] += n;
+        return n;
+      },
+      room);
 }
 
 }  // namespace quarn::digest

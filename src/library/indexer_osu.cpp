@@ -78,60 +78,120 @@ std::string_view next_line(std::string_view bytes, std::size_t& at) {
   return line;
 }
 
+// Takes a file's bytes as they are read, in pieces of any length, and gives the same fields as
+// one look at the whole file would.
+//
 // Old files carry comments and storyboard lines in legacy encodings, so a line that is not
 // UTF-8 outside [Metadata] is passed over; inside it the values must be text.
-//
-// Outside [Metadata] only a section header can matter, and a header holds a '['; the lines
-// before the next '[' are passed over without being looked at. The hit objects that make up
-// most of a file hold none.
+class FieldReader {
+ public:
+  void feed(std::string_view bytes) {
+    if (failed_) return;
+    const std::size_t last = bytes.rfind('\n');
+    if (last == std::string_view::npos) {
+      carry_.append(bytes);
+      return;
+    }
+    std::size_t start = 0;
+    // A line begun in an earlier piece ends in this one.
+    if (!carry_.empty()) {
+      start = bytes.find('\n') + 1;
+      carry_.append(bytes.substr(0, start));
+      read_lines(carry_);
+      carry_.clear();
+    }
+    read_lines(bytes.substr(start, last + 1 - start));
+    carry_.assign(bytes.substr(last + 1));
+  }
+
+  Result<BeatmapFields> finish() {
+    if (!failed_ && !carry_.empty()) read_lines(carry_);
+    if (failed_) return fail("stream did not contain valid UTF-8");
+    if (!seen_metadata_ || fields_.title.empty() || fields_.artist.empty() ||
+        fields_.version.empty()) {
+      return fail("osu! file has incomplete [Metadata] fields");
+    }
+    // The plain names are kept beside the Unicode ones for search, unless they are the same.
+    if (fields_.title_unicode && !fields_.title_unicode->empty()) {
+      if (*fields_.title_unicode != fields_.title)
+        fields_.title_romanised = std::move(fields_.title);
+      fields_.title = *fields_.title_unicode;
+    }
+    if (fields_.artist_unicode && !fields_.artist_unicode->empty()) {
+      if (*fields_.artist_unicode != fields_.artist)
+        fields_.artist_romanised = std::move(fields_.artist);
+      fields_.artist = *fields_.artist_unicode;
+    }
+    if (fields_.creator.empty()) fields_.creator = "Unknown creator";
+    return std::move(fields_);
+  }
+
+ private:
+  // Whole lines, the last one ending the bytes with or without its line feed.
+  //
+  // Outside [Metadata] only a section header can matter, and a header holds a '['; the lines
+  // before the next '[' are passed over without being looked at. The hit objects that make up
+  // most of a file hold none.
+  void read_lines(std::string_view bytes) {
+    for (std::size_t at = 0; at < bytes.size();) {
+      if (!in_metadata_) {
+        const std::size_t bracket = bytes.find('[', at);
+        if (bracket == std::string_view::npos) break;
+        const std::size_t lf = bytes.rfind('\n', bracket);
+        if (lf != std::string_view::npos && lf >= at) at = lf + 1;
+      }
+      const std::string_view raw = next_line(bytes, at);
+      if (!text::is_valid_utf8(raw)) {
+        if (in_metadata_) {
+          failed_ = true;
+          return;
+        }
+        continue;
+      }
+      const std::string_view line = text::trim(strip_leading_boms(raw));
+      if (!line.empty() && line.front() == '[' && line.back() == ']') {
+        in_metadata_ = text::ascii_iequals(line, "[Metadata]");
+        seen_metadata_ = seen_metadata_ || in_metadata_;
+        continue;
+      }
+      if (!in_metadata_) continue;
+      const std::size_t colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      apply_key(fields_, text::trim(line.substr(0, colon)), text::trim(line.substr(colon + 1)));
+    }
+  }
+
+  BeatmapFields fields_;
+  bool in_metadata_ = false;
+  bool seen_metadata_ = false;
+  bool failed_ = false;
+  std::string carry_;
+};
+
 Result<BeatmapFields> read_fields(std::string_view bytes) {
-  BeatmapFields fields;
-  bool in_metadata = false;
-  bool seen_metadata = false;
-  for (std::size_t at = 0; at < bytes.size();) {
-    if (!in_metadata) {
-      const std::size_t bracket = bytes.find('[', at);
-      if (bracket == std::string_view::npos) break;
-      const std::size_t lf = bytes.rfind('\n', bracket);
-      if (lf != std::string_view::npos && lf >= at) at = lf + 1;
-    }
-    const std::string_view raw = next_line(bytes, at);
-    if (!text::is_valid_utf8(raw)) {
-      if (in_metadata) return fail("stream did not contain valid UTF-8");
-      continue;
-    }
-    const std::string_view line = text::trim(strip_leading_boms(raw));
-    if (!line.empty() && line.front() == '[' && line.back() == ']') {
-      in_metadata = text::ascii_iequals(line, "[Metadata]");
-      seen_metadata = seen_metadata || in_metadata;
-      continue;
-    }
-    if (!in_metadata) continue;
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    apply_key(fields, text::trim(line.substr(0, colon)), text::trim(line.substr(colon + 1)));
+  FieldReader reader;
+  reader.feed(bytes);
+  return reader.finish();
+}
+
+// The next bytes of an open file, up to the room given: how many, 0 at its end.
+Result<std::size_t> read_some(const files::Fd& fd, char* into, std::size_t room) {
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), into, room);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(files::last_error_text());
   }
-  if (!seen_metadata || fields.title.empty() || fields.artist.empty() || fields.version.empty()) {
-    return fail("osu! file has incomplete [Metadata] fields");
-  }
-  // The plain names are kept beside the Unicode ones for search, unless they are the same.
-  if (fields.title_unicode && !fields.title_unicode->empty()) {
-    if (*fields.title_unicode != fields.title) fields.title_romanised = std::move(fields.title);
-    fields.title = *fields.title_unicode;
-  }
-  if (fields.artist_unicode && !fields.artist_unicode->empty()) {
-    if (*fields.artist_unicode != fields.artist) fields.artist_romanised = std::move(fields.artist);
-    fields.artist = *fields.artist_unicode;
-  }
-  if (fields.creator.empty()) fields.creator = "Unknown creator";
-  return fields;
+}
+
+Error too_large_read() {
+  return Error("file is larger than " + std::to_string(MAX_OSU_BYTES) + " bytes",
+               ErrorKind::too_large);
 }
 
 // Reads the rest of an open regular file as files::read_file does, but appended straight to
 // `out`, with room made from the size just taken, so that the bytes are copied once; a file
 // that grew meanwhile is still read to its end, up to the cap. On failure `out` is as it was.
 Status read_open_file(const files::Fd& fd, const struct stat& st, std::string& out) {
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   const std::size_t start = out.size();
   // One byte more than expected, so that the read at the end of an unchanged file finds it.
   std::size_t capacity = start + static_cast<std::size_t>(st.st_size) + 1;
@@ -140,25 +200,20 @@ Status read_open_file(const files::Fd& fd, const struct stat& st, std::string& o
     if (filled == capacity) capacity += 65536;
     // The read fills the buffer, so it is not cleared first: clearing fresh pages cost more
     // than reading into them.
-    ssize_t n = 0;
-    int error = 0;
+    Result<std::size_t> n = 0;
     out.resize_and_overwrite(capacity, [&](char* bytes, std::size_t) {
-      n = ::read(fd.get(), bytes + filled, capacity - filled);
-      if (n < 0) error = errno;
-      return n > 0 ? filled + static_cast<std::size_t>(n) : filled;
+      n = read_some(fd, bytes + filled, capacity - filled);
+      return filled + (n ? *n : 0);
     });
-    if (n < 0) {
-      if (error == EINTR) continue;
+    if (!n) {
       out.resize(start);
-      errno = error;
-      return fail(files::last_error_text());
+      return fail(std::move(n).error());
     }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
+    if (*n == 0) break;
+    filled += *n;
     if (filled - start > MAX_OSU_BYTES) {
       out.resize(start);
-      return fail(ErrorKind::too_large,
-                  "file is larger than " + std::to_string(MAX_OSU_BYTES) + " bytes");
+      return fail(too_large_read());
     }
   }
   return ok();
@@ -186,12 +241,10 @@ int stat_osu(const detail::ScanRoot& root, const std::filesystem::path& at, stru
   return ::stat(at.c_str(), &st) == 0 ? 0 : errno;
 }
 
-// Appends the file's bytes to `out`; on failure `out` is as it was.
-Status read_osu_bytes(const detail::ScanRoot& root, const std::filesystem::path& path,
-                      std::string& out) {
-  const std::filesystem::path at = root.beneath() ? root.relative(path.native()) : path;
+// The file opened for reading, when it is a regular file not larger than the cap.
+Result<files::Fd> open_checked(const detail::ScanRoot& root, const std::filesystem::path& at,
+                               struct stat& st) {
   auto fd = open_osu(root, at);
-  struct stat st {};
   if (!fd) {
     if (const int error = stat_osu(root, at, st); error != 0) return fail(files::errno_text(error));
     if (static_cast<std::uint64_t>(st.st_size) > MAX_OSU_BYTES) {
@@ -203,17 +256,73 @@ Status read_osu_bytes(const detail::ScanRoot& root, const std::filesystem::path&
   if (static_cast<std::uint64_t>(st.st_size) > MAX_OSU_BYTES) {
     return fail("osu! file is too large");
   }
-  auto read = read_open_file(*fd, st, out);
-  if (!read) {
-    // Grown past the cap since the size was taken.
-    const bool there = root.beneath() ? stat_osu(root, at, st) == 0 : files::exists_no_follow(path);
-    if (there && read.error().is(ErrorKind::too_large)) {
-      return fail("osu! file is too large");
-    }
-    return read;
-  }
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  return fd;
+}
+
+// What a failed read of an opened file is reported as.
+Error read_failure(const detail::ScanRoot& root, const std::filesystem::path& path,
+                   const std::filesystem::path& at, Error error) {
+  // Grown past the cap since the size was taken.
+  struct stat st {};
+  const bool there = root.beneath() ? stat_osu(root, at, st) == 0 : files::exists_no_follow(path);
+  if (there && error.is(ErrorKind::too_large)) return Error("osu! file is too large");
+  return error;
+}
+
+std::filesystem::path at_of(const detail::ScanRoot& root, const std::filesystem::path& path) {
+  return root.beneath() ? root.relative(path.native()) : path;
+}
+
+// Appends the file's bytes to `out`; on failure `out` is as it was.
+Status read_osu_bytes(const detail::ScanRoot& root, const std::filesystem::path& path,
+                      std::string& out) {
+  const std::filesystem::path at = at_of(root, path);
+  struct stat st {};
+  QUARN_TRY(files::Fd fd, open_checked(root, at, st));
+  auto read = read_open_file(fd, st, out);
+  if (!read) return fail(read_failure(root, path, at, std::move(read).error()));
   return ok();
 }
+
+// One file of a batch, read a chunk at a time as the lanes ask for its bytes; each chunk is
+// parsed as it comes in.
+struct StreamedFile {
+  files::Fd fd;
+  bool opened = false;
+  std::uint64_t bytes = 0;
+  std::optional<Error> error;
+  FieldReader fields;
+
+  std::optional<std::size_t> read(const detail::ScanRoot& root, const std::filesystem::path& path,
+                                  std::span<char> into) {
+    const std::filesystem::path at = at_of(root, path);
+    if (!opened) {
+      opened = true;
+      struct stat st {};
+      auto open = open_checked(root, at, st);
+      if (!open) return failed(std::move(open).error());
+      fd = std::move(*open);
+    }
+    auto n = read_some(fd, into.data(), into.size());
+    if (!n) return failed(read_failure(root, path, at, std::move(n).error()));
+    bytes += *n;
+    if (bytes > MAX_OSU_BYTES) return failed(read_failure(root, path, at, too_large_read()));
+    if (*n == 0) {
+      fd.reset();
+      return 0;
+    }
+    fields.feed(std::string_view(into.data(), *n));
+    return *n;
+  }
+
+ private:
+  std::nullopt_t failed(Error why) {
+    error = std::move(why);
+    fd.reset();
+    return std::nullopt;
+  }
+};
 
 LocalBeatmapMeta record_of(const std::filesystem::path& path, BeatmapFields fields,
                            std::string md5) {
@@ -247,39 +356,24 @@ namespace detail {
 std::vector<Result<LocalBeatmapMeta>> parse_osu_files(const ScanRoot& root,
                                                       std::span<const std::filesystem::path> paths,
                                                       std::string& buffer) {
-  std::vector<Result<LocalBeatmapMeta>> out(paths.size());
-  std::vector<BeatmapFields> fields(paths.size());
-  // The files are read one after the other into the one buffer; where each lies is known once
-  // all are in, as the buffer may move while it grows.
-  buffer.clear();
-  std::vector<std::pair<std::size_t, std::size_t>> spans(paths.size());
-  // Only the files that read as beatmaps are hashed: the digest of the others is never used.
-  std::vector<std::size_t> readable;
+  std::vector<StreamedFile> files(paths.size());
+  std::vector<std::string> digests = digest::md5_hex_each_read(
+      paths.size(),
+      [&](std::size_t i, std::span<char> into) { return files[i].read(root, paths[i], into); },
+      buffer);
+  std::vector<Result<LocalBeatmapMeta>> out;
+  out.reserve(paths.size());
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    const std::size_t start = buffer.size();
-    if (auto read = read_osu_bytes(root, paths[i], buffer); !read) {
-      out[i] = std::unexpected(std::move(read).error());
+    if (files[i].error) {
+      out.push_back(std::unexpected(std::move(*files[i].error)));
       continue;
     }
-    auto parsed = read_fields(std::string_view(buffer).substr(start));
-    if (!parsed) {
-      buffer.resize(start);
-      out[i] = std::unexpected(std::move(parsed).error());
+    auto fields = files[i].fields.finish();
+    if (!fields) {
+      out.push_back(std::unexpected(std::move(fields).error()));
       continue;
     }
-    spans[i] = {start, buffer.size() - start};
-    fields[i] = std::move(*parsed);
-    readable.push_back(i);
-  }
-  std::vector<std::string_view> hashed;
-  hashed.reserve(readable.size());
-  for (const std::size_t i : readable) {
-    hashed.push_back(std::string_view(buffer).substr(spans[i].first, spans[i].second));
-  }
-  std::vector<std::string> digests = digest::md5_hex_each(hashed);
-  for (std::size_t k = 0; k < readable.size(); ++k) {
-    const std::size_t i = readable[k];
-    out[i] = record_of(paths[i], std::move(fields[i]), std::move(digests[k]));
+    out.push_back(record_of(paths[i], std::move(*fields), std::move(digests[i])));
   }
   return out;
 }

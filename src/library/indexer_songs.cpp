@@ -195,9 +195,11 @@ enum class ReadOutcome : unsigned char {
 };
 
 // Files are read a batch at a time, so that their digests are taken together; a batch ends
-// after this many files or bytes, which bounds what a worker holds.
-constexpr std::size_t BATCH_FILES = 48;
-constexpr std::uint64_t BATCH_BYTES = 6 * 1024 * 1024;
+// after this many files or bytes, so that the batches share out the work among the workers.
+// The files are read in small chunks, so a batch's size no longer bounds what a worker holds;
+// a longer batch leaves the lanes idle less often at its end.
+constexpr std::size_t BATCH_FILES = 128;
+constexpr std::uint64_t BATCH_BYTES = 16 * 1024 * 1024;
 
 // The batches of a list of files of the given sizes, as [begin, end) index ranges in order.
 std::vector<std::pair<std::size_t, std::size_t>> batches_of(std::size_t count,
@@ -217,7 +219,8 @@ std::vector<std::pair<std::size_t, std::size_t>> batches_of(std::size_t count,
 }
 
 // The read buffers of one list's batches, handed from batch to batch: a fresh buffer for every
-// batch would be paid for again in page faults. They go with the list.
+// batch would be paid for again in page faults and would not be in the cache. They go with the
+// list.
 class ReadBuffers {
  public:
   std::string take() {
@@ -242,14 +245,6 @@ class ReadBuffers {
 void read_in_batches(const detail::ScanRoot& root, std::size_t count, const auto& path_of,
                      const auto& size_of, const auto& take) {
   const auto batches = batches_of(count, size_of);
-  // Room for the largest batch (and the byte more each file's read asks for), so that a buffer
-  // is made once and never grows.
-  std::size_t largest = 0;
-  for (const auto& [begin, end] : batches) {
-    std::size_t bytes = end - begin;
-    for (std::size_t i = begin; i < end; ++i) bytes += size_of(i);
-    largest = std::max(largest, bytes);
-  }
   ReadBuffers buffers;
   runtime::parallel_for(batches.size(), std::min(batches.size(), worker_count(count)),
                         [&](std::size_t b) {
@@ -258,7 +253,6 @@ void read_in_batches(const detail::ScanRoot& root, std::size_t count, const auto
                           paths.reserve(end - begin);
                           for (std::size_t i = begin; i < end; ++i) paths.emplace_back(path_of(i));
                           std::string buffer = buffers.take();
-                          buffer.reserve(largest);
                           auto read = detail::parse_osu_files(root, paths, buffer);
                           buffers.give(std::move(buffer));
                           for (std::size_t i = begin; i < end; ++i) {

@@ -41,8 +41,9 @@ struct ScanRoot {
 };
 
 // parse_osu_metadata of each file, in the same order; the files' digests are taken together.
-// The files' bytes are read into `buffer`, whose memory a caller reading batch after batch
-// hands in again.
+// Each file is read in small chunks into `buffer`, which holds one chunk per digest lane and
+// which a caller reading batch after batch hands in again; it is parsed and hashed as it is
+// read, so that its bytes are taken while they are in the cache.
 std::vector<Result<LocalBeatmapMeta>> parse_osu_files(const ScanRoot& root,
                                                       std::span<const std::filesystem::path> paths,
                                                       std::string& buffer);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +59,42 @@ TEST(Md5Lanes, MatchesTheOneAtATimeDigest) {
   EXPECT_EQ(md5_hex_each({"", "abc"}),
             (std::vector<std::string>{"d41d8cd98f00b204e9800998ecf8427e",
                                       "900150983cd24fb0d6963f7d28e17f72"}));
+}
+
+TEST(Md5Lanes, ReadMessagesMatchAndUnreadableOnesStayEmpty) {
+  // Messages handed over a few bytes at a time or a whole chunk at once, and some that fail
+  // before their first byte or part way through, so that a lane goes on to the next message.
+  std::mt19937 rng(11);
+  std::vector<std::string> messages;
+  for (int i = 0; i < 60; ++i) {
+    messages.push_back(random_bytes(rng, i % 7 == 0 ? 70'000 + rng() % 100 : rng() % 3'000));
+  }
+  const auto fails_at = [](std::size_t message) -> std::optional<std::size_t> {
+    if (message % 11 == 3) return 0;
+    if (message % 13 == 5) return 1'000;
+    return std::nullopt;
+  };
+  std::vector<std::size_t> taken(messages.size(), 0);
+  const ReadInto read = [&](std::size_t message,
+                            std::span<char> into) -> std::optional<std::size_t> {
+    const std::string_view rest = std::string_view(messages[message]).substr(taken[message]);
+    const auto at = fails_at(message);
+    if (at && taken[message] >= std::min(*at, messages[message].size())) return std::nullopt;
+    const std::size_t most = message % 2 == 0 ? 1 + taken[message] % 97 : into.size();
+    const std::size_t n = std::min({rest.size(), into.size(), most});
+    std::copy_n(rest.data(), n, into.data());
+    taken[message] += n;
+    return n;
+  };
+  std::string room;
+  for (int pass = 0; pass < 2; ++pass) {
+    std::fill(taken.begin(), taken.end(), 0);
+    const auto digests = md5_hex_each_read(messages.size(), read, room);
+    ASSERT_EQ(digests.size(), messages.size());
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      EXPECT_EQ(digests[i], fails_at(i) ? "" : md5_hex(messages[i])) << "message " << i;
+    }
+  }
 }
 
 }  // namespace

@@ -251,6 +251,47 @@ TEST(SongsWalk, FilesReadTogetherGiveWhatEachGivesAlone) {
   EXPECT_EQ(*checked, alone);
 }
 
+TEST(SongsWalk, MetadataAcrossTheReadChunksIsReadWhole) {
+  // The scan reads each file in 16 KiB pieces: the [Metadata] header and its lines are put
+  // across the first piece's end at every offset, with line feeds or carriage returns, and in
+  // some a value that is not UTF-8 comes after it.
+  constexpr std::size_t PIECE = 16 * 1024;
+  test::TempDir dir;
+  const fs::path songs = dir / "Songs";
+  std::vector<std::string> expected;
+  std::vector<fs::path> files;
+  for (std::size_t shift = 0; shift < 90; ++shift) {
+    const std::string eol = shift % 2 == 0 ? "\n" : "\r\n";
+    std::string bytes = "[General]" + eol;
+    while (bytes.size() + 200 < PIECE - shift) bytes += "AudioLeadIn: 0" + eol;
+    bytes += "//" + std::string(PIECE - shift - bytes.size() - 3, 'x') + "\n";
+    const std::string title = "T" + std::to_string(shift);
+    bytes += "[Metadata]" + eol + "Title:" + title + eol + "Artist: A " + eol + "Creator:C" + eol;
+    bytes += shift % 15 == 7 ? "Version:\xFF" + eol : "Version:V" + eol;
+    bytes += "[HitObjects]" + eol + "256,192,1000,1,0,0:0:0:0:";
+    char folder[8];
+    std::snprintf(folder, sizeof folder, "%03zu", shift);
+    files.push_back(songs / folder / "a.osu");
+    test::write_file(files.back(), bytes);
+    if (shift % 15 != 7) expected.push_back(title);
+  }
+  const auto scan = scan_local_songs_incremental(songs, {});
+  ASSERT_TRUE(scan) << scan.error();
+  std::vector<std::string> read;
+  for (const auto& record : scan->records) read.push_back(record.title);
+  EXPECT_EQ(read, expected);
+  std::size_t at = 0;
+  for (const auto& file : files) {
+    const auto alone = parse_osu_metadata(file);
+    if (!alone) continue;
+    ASSERT_LT(at, scan->records.size());
+    EXPECT_EQ(scan->records[at], *alone);
+    EXPECT_EQ(scan->records[at].md5, digest::md5_hex(test::read_file(file)));
+    ++at;
+  }
+  EXPECT_EQ(at, expected.size());
+}
+
 TEST(SongsWalk, ThirtyThousandSetsFitTheDefaultLimit) {
   test::TempDir dir;
   const fs::path songs = dir / "Songs";

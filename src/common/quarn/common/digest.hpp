@@ -3,8 +3,10 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -48,6 +50,18 @@ std::string md5_hex(std::string_view bytes);
 // cold scan hashes every .osu file of a library: one digest at a time is bound by the length of
 // MD5's chain of dependent steps, while sixteen independent strings fill the vector units.
 std::vector<std::string> md5_hex_each(const std::vector<std::string_view>& messages);
+
+// Reads the next bytes of a message into `into`: how many, 0 at its end, or nothing when the
+// message cannot be read, which leaves its digest empty.
+using ReadInto =
+    std::function<std::optional<std::size_t>(std::size_t message, std::span<char> into)>;
+
+// md5_hex_each over `count` messages that are read as they are hashed, a small chunk at a time
+// into one buffer per lane: the bytes are hashed while they are still in the cache, and no
+// message is ever held whole. `room` holds the lanes' buffers; a caller hashing batch after
+// batch hands it in again.
+std::vector<std::string> md5_hex_each_read(std::size_t count, const ReadInto& read,
+                                           std::string& room);
 
 // Digest of a whole file, read in chunks; the stop token is checked between chunks.
 Result<std::string> sha256_file(const std::filesystem::path& path, std::stop_token stop = {});
