@@ -258,11 +258,26 @@ TEST_F(VerifiedDownload, ProgressIsWrittenOncePerHalfMebibyteAndAtTheEnd) {
       std::this_thread::sleep_for(2ms);
     }
   });
-  const auto outcome = fetch(grant);
+  // The body stops after its first mebibyte until the row has been seen mid-way: a loaded
+  // machine may otherwise write or look too late to show any count between the ends.
+  const auto rest = std::make_shared<std::atomic<bool>>(false);
+  service.steer(fake::routes::STORAGE_GET,
+                {.trickle_bytes = 2 * PROGRESS_STEP, .after_first_piece = rest});
+  auto fetched = std::async(std::launch::async, [&] { return fetch(grant); });
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto listed = rows();
+    if (!listed.empty() && listed.front().downloaded_bytes > 0 &&
+        listed.front().downloaded_bytes < grant.file_size)
+      break;
+    std::this_thread::sleep_for(2ms);
+  }
+  *rest = true;
+  const auto outcome = fetched.get();
   done = true;
   watcher.join();
   ASSERT_TRUE(outcome) << outcome.error();
-  ASSERT_GE(seen.size(), 3u);
+  ASSERT_GE(seen.size(), 3u) << ::testing::PrintToString(seen);
   EXPECT_EQ(seen.front(), 0u);
   EXPECT_EQ(seen.back(), grant.file_size);
   // A step shorter than half a mebibyte is a write made because the interval had passed since
