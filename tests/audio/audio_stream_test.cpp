@@ -113,6 +113,11 @@ class AudioServer : public ::testing::Test {
     a = register_file(dir / "song.mp3");
     ASSERT_NE(a.port, 0);
     host = "127.0.0.1:" + std::to_string(a.port);
+    // The server is the process's own: a test run before this one in the same process may have
+    // left connections the server is still ending, which would take slots counted here.
+    ASSERT_TRUE(within_bound([] {
+      return audio_stream::testing::settled_connections() == std::optional<std::size_t>(0);
+    }));
   }
   std::string target(const std::string& query) const { return "/audio/" + a.id + query; }
   // Every slot taken by a client with a valid token on a 64 MiB stream.

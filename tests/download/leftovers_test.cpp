@@ -10,6 +10,7 @@
 #include <chrono>
 #include <map>
 #include <random>
+#include <string_view>
 #include <thread>
 
 #include "delivery_fixture.hpp"
@@ -234,11 +235,27 @@ std::optional<fs::path> hidden_entry(const fs::path& parent, pid_t child) {
   return std::nullopt;
 }
 
+// How long a child may take to reach what a test waits for. Each wait ends at its event; this
+// bound only ends a child that hangs, so it is far above what a loaded machine needs.
+constexpr auto PATIENCE = 180s;
+
+// Whether the child wrote a whole line to its output before the deadline.
+bool wrote_a_line(child_process::Child& child, std::chrono::steady_clock::time_point deadline) {
+  while (std::chrono::steady_clock::now() < deadline) {
+    char buffer[64];
+    const auto got = child_process::read_ready(child.out().get(), buffer, sizeof buffer);
+    if (!got || got->eof) return false;
+    if (std::string_view(buffer, got->bytes).find('\n') != std::string_view::npos) return true;
+    if (got->bytes == 0) std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
 // What a restart does: a fresh process sweeps.
 void restart() {
   auto sweeper = child_process::Child::spawn({IMPORT_WORKER, {"sweep"}});
   ASSERT_TRUE(sweeper) << sweeper.error();
-  const auto ended = sweeper->wait_until(std::chrono::steady_clock::now() + 20s);
+  const auto ended = sweeper->wait_until(std::chrono::steady_clock::now() + PATIENCE);
   ASSERT_TRUE(ended && *ended);
   EXPECT_TRUE((*ended)->success()) << (*ended)->describe();
 }
@@ -277,7 +294,7 @@ class KilledImports : public ::testing::Test {
   bool kill_at(bool beatmap, std::size_t files) {
     auto child = start(beatmap);
     const fs::path parent = beatmap ? songs : skins;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
     bool cut = false;
     while (std::chrono::steady_clock::now() < deadline) {
       if (auto ended = child.try_wait(); ended && *ended) break;
@@ -327,7 +344,7 @@ TEST_F(KilledImports, CutAtChosenPointsNothingHalfRemainsAfterARestart) {
   }
   // After the leftovers are gone an import of the same archive goes through.
   auto whole = start(true);
-  const auto ended = whole.wait_until(std::chrono::steady_clock::now() + 30s);
+  const auto ended = whole.wait_until(std::chrono::steady_clock::now() + PATIENCE);
   ASSERT_TRUE(ended && *ended);
   EXPECT_TRUE((*ended)->success()) << (*ended)->describe();
   whole.reap();
@@ -400,6 +417,10 @@ TEST_F(KilledImports, TwentyRandomKillsThenOneRestartLeaveOnlyWholeSets) {
   std::uniform_int_distribution<int> delay_ms(0, 400);
   for (int trial = 0; trial < 20; ++trial) {
     auto child = start(trial % 2 == 0);
+    // Every other kill counts from the moment the child has staged its archive, so that on a
+    // loaded machine, where a child can take longer than any delay to start, kills still land
+    // in the import's work.
+    if (trial % 4 >= 2) wrote_a_line(child, std::chrono::steady_clock::now() + PATIENCE);
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
     child.kill_group();
     child.reap();
@@ -544,7 +565,7 @@ TEST_F(KilledDownloads, TwentyRandomKillsThenOneRestartLeaveOnlyWholeFiles) {
     // Half the kills count from the start (some land before the body), half from the moment
     // the hidden partial appears.
     if (trial % 2 == 1) {
-      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
       while (std::chrono::steady_clock::now() < deadline &&
              !hidden_entry(dir.path(), child.pid())) {
         if (auto ended = child.try_wait(); ended && *ended) break;
@@ -574,7 +595,7 @@ TEST_F(KilledDownloads, TwentyRandomKillsThenOneRestartLeaveOnlyWholeFiles) {
   ASSERT_FALSE(missing.empty());
   service.clear_steering();
   auto again = start(missing);
-  const auto ended = again.wait_until(std::chrono::steady_clock::now() + 20s);
+  const auto ended = again.wait_until(std::chrono::steady_clock::now() + PATIENCE);
   ASSERT_TRUE(ended && *ended);
   EXPECT_TRUE((*ended)->success()) << (*ended)->describe();
   again.reap();

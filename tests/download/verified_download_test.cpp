@@ -2,6 +2,7 @@
 #include "quarn/download/verified_download.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,10 +14,12 @@
 #include "dripping_storage.hpp"
 #include "quarn/app/dispatcher.hpp"
 #include "quarn/archive/difficulties.hpp"
+#include "quarn/common/child_process.hpp"
 #include "quarn/common/sqlite.hpp"
 #include "quarn/common/test_switches.hpp"
 #include "quarn/common/text.hpp"
 #include "quarn/download/file_names.hpp"
+#include "quarn/download/queue.hpp"
 #include "quarn/library/installations.hpp"
 #include "quarn/library/transfer_limits.hpp"
 
@@ -240,24 +243,54 @@ TEST_F(VerifiedDownload, ProgressIsWrittenOncePerHalfMebibyteAndAtTheEnd) {
       {.upload_bytes_per_second = std::nullopt, .download_bytes_per_second = 4'000'000}));
   std::atomic<bool> done{false};
   std::vector<std::uint64_t> seen;
+  // When each value was first seen: never before it was written, so never before it was handed
+  // over.
+  std::vector<std::chrono::steady_clock::time_point> seen_at;
+  const auto started = std::chrono::steady_clock::now();
   std::thread watcher([&] {
     while (!done) {
-      for (const auto& row : rows()) {
-        if (seen.empty() || seen.back() != row.downloaded_bytes)
+      const auto listed = rows();
+      const auto now = std::chrono::steady_clock::now();
+      for (const auto& row : listed) {
+        if (seen.empty() || seen.back() != row.downloaded_bytes) {
           seen.push_back(row.downloaded_bytes);
+          seen_at.push_back(now);
+        }
       }
       std::this_thread::sleep_for(2ms);
     }
   });
-  const auto outcome = fetch(grant);
+  // The body stops after its first mebibyte until the row has been seen mid-way: a loaded
+  // machine may otherwise write or look too late to show any count between the ends.
+  const auto rest = std::make_shared<std::atomic<bool>>(false);
+  service.steer(fake::routes::STORAGE_GET,
+                {.trickle_bytes = 2 * PROGRESS_STEP, .after_first_piece = rest});
+  auto fetched = std::async(std::launch::async, [&] { return fetch(grant); });
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto listed = rows();
+    if (!listed.empty() && listed.front().downloaded_bytes > 0 &&
+        listed.front().downloaded_bytes < grant.file_size)
+      break;
+    std::this_thread::sleep_for(2ms);
+  }
+  *rest = true;
+  const auto outcome = fetched.get();
   done = true;
   watcher.join();
   ASSERT_TRUE(outcome) << outcome.error();
-  ASSERT_GE(seen.size(), 3u);
+  ASSERT_GE(seen.size(), 3u) << ::testing::PrintToString(seen);
   EXPECT_EQ(seen.front(), 0u);
   EXPECT_EQ(seen.back(), grant.file_size);
+  // A step shorter than half a mebibyte is a write made because the interval had passed since
+  // the one before (a slow link, or a loaded machine): the n-th such write cannot be handed over
+  // before n intervals from the start, however late it is seen. Writes per chunk would break this.
+  int short_steps = 0;
   for (std::size_t i = 1; i + 1 < seen.size(); ++i) {
-    EXPECT_GE(seen[i] - seen[i - 1], PROGRESS_STEP) << i;
+    if (seen[i] - seen[i - 1] >= PROGRESS_STEP) continue;
+    ++short_steps;
+    EXPECT_GE(seen_at[i] - started, PROGRESS_INTERVAL * short_steps)
+        << "step " << i << " of " << (seen[i] - seen[i - 1]) << " bytes";
   }
 }
 
@@ -456,6 +489,53 @@ TEST_F(VerifiedDownload, ACancelIsSeenQuicklyWhetherTheLinkStallsOrTheLimiterHol
     EXPECT_EQ(rows().front().status, "Canceled") << c.what;
     EXPECT_EQ(test::names_in(dir.path()), std::vector<std::string>{}) << c.what;
   }
+}
+
+// With the disk under the transfer history full, the download's record cannot be made, and its
+// failure says so as every other call does. The full disk is a tmpfs with no room left, mounted
+// in a download child's own mount namespace; the engine follows the history's link onto it, so
+// the journal is written there.
+TEST_F(VerifiedDownload, ATransferRecordOnAFullDiskSaysTheDiskIsFull) {
+  const fs::path full = library.make_dir("full");
+  const fs::path seed = library.make_dir("seed") / "queue.db";
+  ASSERT_TRUE(queue::QueueManager::create(seed));
+  const fs::path history = queue::default_db_path();
+  fs::remove(history);
+  fs::create_symlink(full / "queue.db", history);
+  const ShareItemGrant grant = grant_for(map);
+  constexpr int NO_MOUNT = 97;
+  const std::string script = "mount -t tmpfs -o size=64k tmpfs \"$1\" || exit " +
+                             std::to_string(NO_MOUNT) +
+                             "\n"
+                             "cp \"$2\" \"$1/queue.db\" || exit 98\n"
+                             "dd if=/dev/zero of=\"$1/filler\" bs=4096 2>/dev/null\n"
+                             "shift 2\n"
+                             "exec \"$@\"\n";
+  std::vector<std::string> args;
+  if (::geteuid() != 0) args = {"--user", "--map-root-user"};
+  args.insert(args.end(),
+              {"--mount", "sh", "-c", script, "sh", full.string(), seed.string(), IMPORT_WORKER,
+               "download", dir.path().string(), grant.sha256, std::to_string(grant.file_size),
+               grant.content_type, grant.title, *grant.download_url});
+  auto child = child_process::Child::spawn({"unshare", std::move(args), true});
+  ASSERT_TRUE(child) << child.error();
+  const auto ended = child->wait_until(std::chrono::steady_clock::now() + 120s);
+  ASSERT_TRUE(ended && *ended);
+  std::string said;
+  for (;;) {
+    char buffer[512];
+    const auto got = child_process::read_ready(child->err().get(), buffer, sizeof buffer);
+    if (!got || got->bytes == 0) break;
+    said.append(buffer, got->bytes);
+  }
+  child->reap();
+  if ((*ended)->code == NO_MOUNT && !(*ended)->signaled)
+    GTEST_SKIP() << "a tmpfs cannot be mounted here: " << said;
+  EXPECT_EQ((*ended)->code, 7) << (*ended)->describe() << ": " << said;
+  EXPECT_TRUE(said.starts_with(
+      "Could not create transfer record: " + std::string(sqlite::DISK_FULL) + ": "))
+      << said;
+  EXPECT_EQ(test::names_in(dir.path()), std::vector<std::string>{});
 }
 
 TEST_F(VerifiedDownload, ChosenDifficultiesPublishACutArchiveUnderItsOwnName) {

@@ -628,12 +628,17 @@ struct ShareService::Impl {
     if (steer->trickle_bytes > 0) {
       const std::size_t piece = steer->trickle_bytes;
       const auto every = steer->trickle_every;
-      res.set_content_provider(
-          body->size(), reply.content_type,
-          [this, body, piece, every](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-            if (offset > 0 && !wait_or_stop(every)) return false;
-            return sink.write(body->data() + offset, std::min(piece, body->size() - offset));
-          });
+      const auto gate = steer->after_first_piece;
+      res.set_content_provider(body->size(), reply.content_type,
+                               [this, body, piece, every, gate](std::size_t offset, std::size_t,
+                                                                httplib::DataSink& sink) {
+                                 if (offset > 0 && !wait_or_stop(every)) return false;
+                                 while (offset > 0 && gate && !*gate) {
+                                   if (!wait_or_stop(std::chrono::milliseconds(5))) return false;
+                                 }
+                                 return sink.write(body->data() + offset,
+                                                   std::min(piece, body->size() - offset));
+                               });
       return;
     }
     if (steer->fault == BodyFault::truncated) {

@@ -4,6 +4,7 @@
 // or on its own (the share_service program).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -91,6 +92,9 @@ struct Steer {
   // `trickle_every`, the first one after the head.
   std::size_t trickle_bytes = 0;
   std::chrono::milliseconds trickle_every{0};
+  // With a trickle: no piece after the first until the test sets it, so that a client can be
+  // seen mid-body however slow the machine.
+  std::shared_ptr<std::atomic<bool>> after_first_piece{};
   int times = 0;  // 0: every request from now on; n: the next n
 };
 
