@@ -72,18 +72,20 @@ Result<files::Fd> open_for_listing(const fs::path& path, ArchiveKind& kind) {
   return open_archive_file(path);
 }
 
-Result<ReservedFile> reserve_subset_file(const fs::path& output) {
+Result<ReservedFile> reserve_subset_file(int folder) {
   const std::uint64_t nanos = temp_names::clock_nanoseconds();
-  return reserve_new_file(sibling_folder(output), [&](int attempt) {
+  return reserve_new_file(folder, fs::path(), [&](int attempt) {
     return temp_names::make(temp_names::Form::subset_cut,
                             {.seq = static_cast<std::uint64_t>(attempt), .ns = nanos});
   });
 }
 
-Status write_subset(zip::Reader& reader, const std::set<std::string>& selected, ReservedFile& temp,
-                    const fs::path& output) {
+// Writes the cut into the temporary, validates it through the temporary's own descriptor and
+// gives it the output's name beside it; linkat neither follows a link nor replaces a file.
+Status write_subset(zip::Reader& reader, const std::set<std::string>& selected,
+                    const files::TempFile& temp, int folder, const fs::path& output) {
   {
-    zip::FileWriter writer(temp.fd.get());
+    zip::FileWriter writer(temp.fd().get());
     std::vector<char> buffer(COPY_BUFFER);
     reader.rewind();
     for (std::uint64_t i = 0; i < reader.entry_count(); ++i) {
@@ -100,13 +102,46 @@ Status write_subset(zip::Reader& reader, const std::set<std::string>& selected, 
     }
     QUARN_TRY_STATUS(writer.finish());
   }
-  if (::fsync(temp.fd.get()) != 0) return fail(files::last_error_text());
-  QUARN_TRY_STATUS(validate_content(temp.path));
-  if (::link(temp.path.c_str(), output.c_str()) != 0) {
+  if (::fsync(temp.fd().get()) != 0) return fail(files::last_error_text());
+  QUARN_TRY_STATUS(validate_open_file(temp.fd().get(), ArchiveKind::beatmap));
+  if (::linkat(folder, temp.path().filename().c_str(), folder, output.c_str(), 0) != 0) {
     if (errno == EEXIST) return fail("Output archive already exists");
     return fail(files::last_error_text());
   }
   return ok();
+}
+
+Status check_selection_count(const std::vector<std::string>& selected) {
+  if (selected.empty() || selected.size() > MAX_SELECTED_DIFFICULTIES) {
+    return fail("Select between 1 and 500 difficulties");
+  }
+  return ok();
+}
+
+// The cut of the open source into `output`, a name in the open folder.
+Result<files::Fd> cut_selected(int source, ArchiveKind kind, const files::OpenedFolder& folder,
+                               const fs::path& output, const std::vector<std::string>& selected) {
+  // One descriptor serves the validation, the listing and the copy, so the entries copied
+  // come from the file that was checked.
+  QUARN_TRY(const Listing listed, list_open_archive(source, kind));
+  std::set<std::string> listed_names;
+  for (const auto& d : listed.difficulties) listed_names.insert(d.path);
+  const std::set<std::string> chosen(selected.begin(), selected.end());
+  bool all_listed = chosen.size() == selected.size();
+  for (const auto& name : chosen) all_listed = all_listed && listed_names.contains(name);
+  if (!all_listed) return fail("Difficulty selection is duplicated or not present in this archive");
+
+  QUARN_TRY(zip::Reader reader, zip::Reader::open(source, listed.file.size));
+  QUARN_TRY(ReservedFile reserved, reserve_subset_file(folder.fd.get()));
+  // Removed by its name in the folder whatever happens: on success the cut stays under the
+  // output's name.
+  const files::TempFile temp(folder, folder.path / reserved.path, std::move(reserved.fd));
+  // The output is the cut's file under its other name, so a second descriptor of it holds its
+  // lock once the temporary is gone.
+  files::Fd lock = files::duplicate(temp.fd().get());
+  if (!lock) return fail(files::last_error_text());
+  QUARN_TRY_STATUS(write_subset(reader, chosen, temp, folder.fd.get(), output));
+  return lock;
 }
 
 }  // namespace
@@ -151,33 +186,34 @@ Result<std::vector<BeatmapDifficulty>> list_open_beatmap_difficulties(int fd) {
 
 Result<files::Fd> package_selected_difficulties(const fs::path& source, const fs::path& output,
                                                 const std::vector<std::string>& selected) {
-  if (selected.empty() || selected.size() > MAX_SELECTED_DIFFICULTIES) {
-    return fail("Select between 1 and 500 difficulties");
-  }
+  QUARN_TRY_STATUS(check_selection_count(selected));
   if (output == source || files::exists_no_follow(output)) {
     return fail("Choose a new output path different from the source archive");
   }
   if (!has_kind_extension(output, "osz")) return fail("Choose an .osz output file");
 
-  // One descriptor serves the validation, the listing and the copy, so the entries copied
-  // come from the file that was checked.
   ArchiveKind kind{};
   QUARN_TRY(const files::Fd fd, open_for_listing(source, kind));
-  QUARN_TRY(const Listing listed, list_open_archive(fd.get(), kind));
-  std::set<std::string> listed_names;
-  for (const auto& d : listed.difficulties) listed_names.insert(d.path);
-  const std::set<std::string> chosen(selected.begin(), selected.end());
-  bool all_listed = chosen.size() == selected.size();
-  for (const auto& name : chosen) all_listed = all_listed && listed_names.contains(name);
-  if (!all_listed) return fail("Difficulty selection is duplicated or not present in this archive");
+  files::OpenedFolder folder{
+      files::Fd(::open(sibling_folder(output).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+      sibling_folder(output)};
+  if (!folder.fd) return fail(files::last_error_text());
+  return cut_selected(fd.get(), kind, folder, output.filename(), selected);
+}
 
-  QUARN_TRY(zip::Reader reader, zip::Reader::open(fd.get(), listed.file.size));
-  QUARN_TRY(ReservedFile temp, reserve_subset_file(output));
-  const Status written = write_subset(reader, chosen, temp, output);
-  ::unlink(temp.path.c_str());
-  if (!written) return fail(written.error());
-  // The output is the cut's file under its other name, so the descriptor holds its lock.
-  return std::move(temp.fd);
+Result<files::Fd> package_selected_difficulties(int source, const files::OpenedFolder& folder,
+                                                const fs::path& output,
+                                                const std::vector<std::string>& selected) {
+  QUARN_TRY_STATUS(check_selection_count(selected));
+  // One name in the folder: a name with a folder on the way could lead through a link.
+  if (output.empty() || output != output.filename() || output == "." || output == "..") {
+    return fail(files::errno_text(EINVAL));
+  }
+  if (files::exists_no_follow(folder.fd.get(), output)) {
+    return fail("Choose a new output path different from the source archive");
+  }
+  if (!has_kind_extension(output, "osz")) return fail("Choose an .osz output file");
+  return cut_selected(source, ArchiveKind::beatmap, folder, output, selected);
 }
 
 }  // namespace quarn::archive

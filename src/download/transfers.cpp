@@ -1,7 +1,6 @@
 #include "quarn/download/transfers.hpp"
 
 #include <algorithm>
-#include <system_error>
 #include <utility>
 
 #include "quarn/common/text.hpp"
@@ -37,24 +36,26 @@ ActiveTransfers& active_transfers() {
   return *CELL;
 }
 
-void TempFiles::add(std::filesystem::path path) {
-  if (auto lock = mutex_.lock()) paths_.push_back(std::move(path));
+void TempFiles::add(const files::OpenedFolder& folder, const std::filesystem::path& name) {
+  if (auto lock = mutex_.lock()) files_.emplace_back(folder, name, files::Fd());
 }
 
-void TempFiles::forget(const std::filesystem::path& path) {
-  if (auto lock = mutex_.lock()) std::erase(paths_, path);
+void TempFiles::forget(const std::filesystem::path& name) {
+  auto lock = mutex_.lock();
+  if (!lock) return;
+  std::erase_if(files_, [&](files::TempFile& file) {
+    if (file.path() != name) return false;
+    file.keep();
+    return true;
+  });
 }
 
 bool TempFiles::delete_all() {
   auto lock = mutex_.lock();
   if (!lock) return false;
   bool all = true;
-  for (const auto& path : paths_) {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-    if (ec) all = false;
-  }
-  paths_.clear();
+  for (auto& file : files_) all = file.remove() && all;
+  files_.clear();
   return all;
 }
 

@@ -10,7 +10,6 @@
 #include <limits>
 #include <map>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -335,7 +334,7 @@ Result<VerifiedArchive> receive_and_publish(const Owned& job, const queue::Queue
         failure = made.error();
         return false;
       }
-      job.guard.temp_files()->add(made->path);
+      job.guard.temp_files()->add(job.opened, made->path.filename());
       temp = std::move(*made);
       floor.head_in(head.bytes);
       reported_at = std::chrono::steady_clock::now();
@@ -406,7 +405,7 @@ Result<VerifiedArchive> receive_and_publish(const Owned& job, const queue::Queue
   if (valid.sha256 != text::ascii_lower(grant.sha256) || valid.size != grant.file_size)
     return fail("Archive validation did not match the granted item");
 
-  fs::path chosen = temp->path;
+  std::string chosen = temp->path.filename().string();
   std::string chosen_sha256 = valid.sha256;
   files::Fd subset_lock;  // a cut's, until it is published
   if (job.selection) {
@@ -421,15 +420,17 @@ Result<VerifiedArchive> receive_and_publish(const Owned& job, const queue::Queue
           return std::find(wanted.begin(), wanted.end(), d.path) != wanted.end();
         });
     if (!everything) {
-      const fs::path subset = job.folder / subset_temp_name(grant.sha256);
-      QUARN_TRY(subset_lock, archive::package_selected_difficulties(temp->path, subset, wanted));
-      job.guard.temp_files()->add(subset);
-      QUARN_TRY(const archive::ValidatedFile cut, archive::validate_content(subset));
-      if (cut.size == 0 || cut.size > archive::MAX_OSZ_SIZE) {
-        std::error_code ignored;
-        fs::remove(subset, ignored);
+      // Cut from the file verified, through its descriptor, into a new name in the folder
+      // opened; the cut is validated through its own descriptor.
+      const std::string subset = subset_temp_name(grant.sha256);
+      QUARN_TRY(subset_lock,
+                archive::package_selected_difficulties(written.get(), job.opened, subset, wanted));
+      job.guard.temp_files()->add(job.opened, subset);
+      QUARN_TRY(const archive::ValidatedFile cut,
+                archive::validate_open_file(subset_lock.get(), archive::ArchiveKind::beatmap));
+      // The list removes the cut when the transfer fails.
+      if (cut.size == 0 || cut.size > archive::MAX_OSZ_SIZE)
         return fail("Selected subset exceeds allowed archive size");
-      }
       chosen = subset;
       chosen_sha256 = cut.sha256;
     }
@@ -438,9 +439,8 @@ Result<VerifiedArchive> receive_and_publish(const Owned& job, const queue::Queue
   QUARN_TRY_STATUS(check_not_cancelled(row));
   // Nothing already there is replaced: a taken name gives a numbered one.
   QUARN_TRY(const std::string published,
-            publish_without_replacing(job.opened, chosen.filename().string(),
-                                      job.final_path.filename().string(), grant.title, grant.sha256,
-                                      grant.content_type));
+            publish_without_replacing(job.opened, chosen, job.final_path.filename().string(),
+                                      grant.title, grant.sha256, grant.content_type));
   job.guard.temp_files()->forget(chosen);
   const bool all_removed = job.guard.temp_files()->delete_all();
   return VerifiedArchive{.path = text::decode_utf8_lossy((job.folder / published).string()),

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "files_opened.hpp"
+#include "quarn/archive/difficulties.hpp"
 #include "quarn/catalog/items.hpp"
 #include "quarn/catalog/search.hpp"
 #include "quarn/common/digest.hpp"
@@ -128,6 +129,38 @@ TEST_P(SwappedPlace, CommandsReadOnlyTheGrantedFolderWhileItIsExchangedForALink)
   const std::string code = service.add_share({.title = "Shared", .items = {held}});
   const auto listed = catalog::get_catalog_item(service.base_url(), held);
   ASSERT_TRUE(listed) << listed.error();
+  // A set of eight difficulties, downloaded a different few at a time, so that every call makes
+  // a new cut in the folder rather than finding the last one there.
+  std::vector<test::RawEntry> eight;
+  std::vector<fake::Difficulty> eight_listed;
+  std::set<std::string> eight_md5s;
+  for (int n = 0; n < 8; ++n) {
+    const std::string name = "d" + std::to_string(n) + ".osu";
+    const std::string osu = OSU + "Source:" + std::to_string(n) + "\n";
+    eight.push_back(file_entry(name, osu));
+    eight_listed.push_back({name, "Hard", digest::md5_hex(osu)});
+    eight_md5s.insert(digest::md5_hex(osu));
+  }
+  const std::string held_set = service.add_content(
+      {.bytes = build_zip(eight), .title = "Set", .difficulties = eight_listed});
+  const std::string set_code = service.add_share({.title = "Set", .items = {held_set}});
+  int cuts = 0;
+  const auto some_of_eight = [&] {
+    const int mask = 1 + (cuts++ % 254);
+    std::vector<std::string> chosen;
+    for (int n = 0; n < 8; ++n)
+      if ((mask & (1 << n)) != 0) chosen.push_back("d" + std::to_string(n) + ".osu");
+    return chosen;
+  };
+  // The cut is named in the granted folder (it is read once the exchange has ended).
+  std::vector<fs::path> cut;
+  const auto cut_into_sub = [&](const ordered_json& v) {
+    if (!v.at("already_in_folder").empty()) return false;
+    const std::vector<std::string> named = v.at("downloaded");
+    if (named.size() != 1 || fs::path(named[0]).parent_path() != sub) return false;
+    cut.emplace_back(named[0]);
+    return true;
+  };
   for (const auto* title : {"Song", "Artist - Song"})
     test::write_file(outside / share_download::safe_filename(title, held, "beatmap"), outside_zip);
   // The archive named is in the granted folder (it is read only once the exchange has ended).
@@ -203,6 +236,16 @@ TEST_P(SwappedPlace, CommandsReadOnlyTheGrantedFolderWhileItIsExchangedForALink)
                      {"difficulties", json::object()}};
        },
        fetched_into_sub},
+      {"download_share_items (difficulties)",
+       [&] {
+         return json{{"apiBaseUrl", service.base_url()},
+                     {"code", set_code},
+                     {"pin", ""},
+                     {"items", json::array({held_set})},
+                     {"directory", sub.string()},
+                     {"difficulties", {{held_set, some_of_eight()}}}};
+       },
+       cut_into_sub},
       {"download_catalog_items",
        [&] {
          return json{{"apiBaseUrl", service.base_url()},
@@ -241,6 +284,13 @@ TEST_P(SwappedPlace, CommandsReadOnlyTheGrantedFolderWhileItIsExchangedForALink)
     ASSERT_TRUE(fs::is_directory(sub) && !fs::is_symlink(sub));
     for (const auto& file : std::exchange(fetched, {}))
       EXPECT_EQ(digest::sha256_hex(test::read_file(file)), inside_sha) << file;
+    // Each cut holds some of the set's difficulties and nothing else.
+    for (const auto& file : std::exchange(cut, {})) {
+      const auto listed = archive::list_beatmap_difficulties(file);
+      ASSERT_TRUE(listed) << file << ": " << listed.error();
+      EXPECT_LT(listed->size(), 8u) << file;
+      for (const auto& d : *listed) EXPECT_TRUE(eight_md5s.contains(d.md5)) << file;
+    }
     EXPECT_GT(answered + refused, 0);
     // Every refusal says the place was not chosen, or names the link met on the way.
     for (const auto& text : texts) {

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "quarn/common/beneath.hpp"
 #include "quarn/common/text.hpp"
 #include "quarn/download/transfers.hpp"
 #include "test_support.hpp"
@@ -27,6 +28,12 @@ TransferOwnerGuard owner_of(const TransferKey& key) {
   auto registration = register_transfer(key);
   EXPECT_TRUE(std::holds_alternative<TransferOwnerGuard>(registration));
   return std::move(std::get<TransferOwnerGuard>(registration));
+}
+
+files::OpenedFolder opened(const fs::path& folder) {
+  auto made = files::open_folder(folder);
+  EXPECT_TRUE(made) << made.error();
+  return std::move(*made);
 }
 
 TransferWaiter waiter_of(const TransferKey& key) {
@@ -127,7 +134,7 @@ TEST(TransferRegistry, ADroppedOwnerReleasesEverything) {
       owner.attach_row(queue, id, queue.claim_task(id).value());
       ASSERT_TRUE(queue.mark_progress(id, 3));
       test::write_file(dir / ".temp", "partial");
-      owner.temp_files()->add(dir / ".temp");
+      owner.temp_files()->add(opened(dir.path()), ".temp");
       waiter = waiter_of(key);
       if (cancel) {
         ASSERT_TRUE(queue.cancel_download(id).value());
@@ -150,7 +157,7 @@ TEST(TransferRegistry, AFailedFinishGivesItsMessageAndCleansUp) {
   {
     auto owner = owner_of(key);
     test::write_file(dir / ".temp", "partial");
-    owner.temp_files()->add(dir / ".temp");
+    owner.temp_files()->add(opened(dir.path()), ".temp");
     waiter = waiter_of(key);
     owner.finish(fail("Download canceled"));
     EXPECT_FALSE(registered(key));
@@ -160,15 +167,31 @@ TEST(TransferRegistry, AFailedFinishGivesItsMessageAndCleansUp) {
   EXPECT_EQ(waiter->wait(1s), TransferResult(fail("Download canceled")));
 }
 
+// The files go by their names in the folder they were made in: a link put in that folder's
+// place leads the removal nowhere else.
+TEST(TransferRegistry, TemporariesGoFromTheFolderTheyWereMadeIn) {
+  test::TempDir dir;
+  fs::create_directories(dir / "place");
+  test::write_file(dir / "place" / ".temp", "partial");
+  test::write_file(dir / "other" / ".temp", "someone else's");
+  TempFiles temps;
+  temps.add(opened(dir / "place"), ".temp");
+  fs::rename(dir / "place", dir / "moved");
+  fs::create_directory_symlink(dir / "other", dir / "place");
+  EXPECT_TRUE(temps.delete_all());
+  EXPECT_FALSE(fs::exists(dir / "moved" / ".temp"));
+  EXPECT_EQ(test::read_file(dir / "other" / ".temp"), "someone else's");
+}
+
 TEST(TransferRegistry, AWaiterGivesUpWhileTheOwnerGoesOn) {
   test::TempDir dir;
   const TransferKey key = key_in(dir.path());
   auto owner = owner_of(key);
-  owner.temp_files()->add(dir / ".published");
+  owner.temp_files()->add(opened(dir.path()), ".published");
   const auto waiter = waiter_of(key);
   EXPECT_EQ(waiter.wait(20ms), TransferResult(fail(std::string(WAIT_TIMED_OUT))));
   EXPECT_TRUE(registered(key));
-  owner.temp_files()->forget(dir / ".published");
+  owner.temp_files()->forget(".published");
   owner.finish(DownloadOutcome{VerifiedArchive{"/done", false}});
   // The outcome stays readable for a waiter that registered in time.
   EXPECT_EQ(waiter.wait(1s), TransferResult(VerifiedArchive{"/done", false}));

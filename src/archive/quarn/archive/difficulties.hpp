@@ -36,6 +36,14 @@ Result<files::Fd> package_selected_difficulties(const std::filesystem::path& sou
                                                 const std::filesystem::path& output,
                                                 const std::vector<std::string>& selected);
 
+// The same for a beatmap archive already open (read from its descriptor by positioned reads)
+// and an output that is one name in an open folder: the output is made beneath the folder's
+// descriptor, no link followed and nothing replaced, and the cut is validated through its own
+// descriptor.
+Result<files::Fd> package_selected_difficulties(int source, const files::OpenedFolder& folder,
+                                                const std::filesystem::path& output,
+                                                const std::vector<std::string>& selected);
+
 // The "Version" of a difficulty's [Metadata] section, else the entry name's stem, else
 // "Unknown difficulty".
 std::string difficulty_version(std::string_view content, std::string_view entry_name);

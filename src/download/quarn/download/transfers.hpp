@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "quarn/common/files.hpp"
 #include "quarn/common/poison_mutex.hpp"
 #include "quarn/common/result.hpp"
 #include "quarn/common/runtime.hpp"
@@ -84,18 +85,20 @@ class ActiveTransfers {
 // The registry, made on first use and never destroyed.
 ActiveTransfers& active_transfers();
 
-// The temporary files of one transfer, deleted when it does not finish.
+// The temporary files of one transfer, deleted when it does not finish. Each is removed by its
+// name in the open folder it was made in, so a link put in that folder's place meanwhile leads
+// the removal nowhere else.
 class TempFiles {
  public:
-  void add(std::filesystem::path path);
-  // Drops a path from the list (the published file).
-  void forget(const std::filesystem::path& path);
+  void add(const files::OpenedFolder& folder, const std::filesystem::path& name);
+  // Drops a name from the list (the published file).
+  void forget(const std::filesystem::path& name);
   // Deletes every listed file; false when one of them could not be deleted.
   bool delete_all();
 
  private:
   PoisonMutex mutex_;
-  std::vector<std::filesystem::path> paths_;
+  std::vector<files::TempFile> files_;
 };
 
 // The owner's side. However the owner's work ends, releasing the guard tells the waiters,
