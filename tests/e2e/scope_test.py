@@ -8,7 +8,8 @@ must be intact; a file the save dialog named takes one write, and the program's 
 library, left wide by an older build, are the user's alone. Then a stable installation whose cfg moves its Songs folder elsewhere and one
 whose Songs folder is a link are picked in the dialog stand-in, and rescan, upload, export,
 audio preview and import by id must all work for them. Last, a registered installation's
-Songs folder is swapped for a link: the import by id and the rescan are refused.
+Songs folder is swapped for a link: the import by id, the rescan and an archive import into
+it are refused.
 
 Runs under a virtual display inside a D-Bus session with an unlocked keyring; when started
 without them it starts them around itself.
@@ -19,6 +20,7 @@ import glob
 import hashlib
 import json
 import os
+import shutil
 import sqlite3
 import stat
 import subprocess
@@ -266,8 +268,8 @@ def moved_and_linked(d, home, seed):
 
 def songs_swapped(d, home, seed):
     """A registered installation's Songs folder swapped for a link to a folder of the user's
-    by someone who can write the game folder: the import by id and the rescan are refused, and
-    nothing is written where the link leads."""
+    by someone who can write the game folder: the import by id, the rescan and an archive import
+    into it are refused, and nothing is written where the link leads."""
     game = os.path.join(home, "osu-shared")
     os.makedirs(os.path.join(game, "Skins"))
     unpack(seed, "Small Hours", os.path.join(game, "Songs"))
@@ -276,6 +278,8 @@ def songs_swapped(d, home, seed):
     check(scanned.get("ok") is True, f"the installation is indexed ({scanned.get('error')})")
     target = os.path.join(home, ".vim", "pack", "q", "start")
     os.makedirs(target)
+    archive = os.path.join(game, "Set.osz")
+    shutil.copyfile(os.path.join(seed, "Small Hours.osz"), archive)
     os.rename(os.path.join(game, "Songs"), os.path.join(game, "Songs.real"))
     os.symlink(target, os.path.join(game, "Songs"))
     before = tree(home)
@@ -288,6 +292,22 @@ def songs_swapped(d, home, seed):
     failures = [f.get("message") for f in (scanned.get("value") or {}).get("installation_failures", [])
                 if f.get("installation_id") == game_id]
     check(failures == [INSTALLATION_CHANGED], f"the rescan reports the installation ({scanned})")
+    # The archive import names the Songs folder by its path. The home was picked earlier in this
+    # run, so the link is pointed at a folder beyond it, outside every grant.
+    songs = os.path.join(game, "Songs")
+    beyond = os.path.join(os.path.dirname(home), "beyond-" + os.path.basename(home))
+    os.makedirs(beyond)
+    try:
+        os.remove(songs)
+        os.symlink(beyond, songs)
+        for folder in (songs, os.path.join(songs, "1 Set")):
+            imported = invoke(d, "import_archive", {"source": archive, "destination": folder, "filename": "Set.osz"})
+            check(refused(imported), f"an archive import into {folder} is refused ({imported})")
+        check(os.listdir(beyond) == [], f"nothing was written beyond the grants ({os.listdir(beyond)})")
+    finally:
+        os.remove(songs)
+        os.symlink(target, songs)
+        shutil.rmtree(beyond, ignore_errors=True)
     check(os.listdir(target) == [], f"nothing was written where the link leads ({os.listdir(target)})")
     appeared = sorted(p for p in tree(home) - before
                       if not p.startswith(("data", "cache", "config", "run", "service-", "dialog-answer")))
