@@ -195,7 +195,7 @@ Result<files::Fd> package_selected_difficulties(const fs::path& source, const fs
   ArchiveKind kind{};
   QUARN_TRY(const files::Fd fd, open_for_listing(source, kind));
   files::OpenedFolder folder{
-      files::Fd(::open(sibling_folder(output).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+      files::Fd(::open(sibling_folder(output).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)),
       sibling_folder(output)};
   if (!folder.fd) return fail(files::last_error_text());
   return cut_selected(fd.get(), kind, folder, output.filename(), selected);

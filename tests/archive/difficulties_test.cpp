@@ -147,6 +147,48 @@ TEST(PackageSelectedDifficulties, KeepsOnlyTheChosenDifficulties) {
             "Choose a new output path different from the source archive");
 }
 
+// The cut of an open source goes into the folder opened, by its name there: the folder's path
+// swapped for a link since leads neither the output nor the temporary elsewhere.
+TEST(PackageSelectedDifficulties, AnOpenFolderTakesTheCutWhateverItsPathNamesNow) {
+  test::TempDir dir;
+  test::write_file(dir / "set.osz", sample_set());
+  fs::create_directories(dir / "place");
+  fs::create_directories(dir / "elsewhere");
+  const files::Fd source(::open((dir / "set.osz").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(source);
+  const files::OpenedFolder place{
+      files::Fd(::open((dir / "place").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+      dir / "place"};
+  fs::rename(dir / "place", dir / "moved");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "place");
+
+  const auto lock =
+      package_selected_difficulties(source.get(), place, "cut.osz", {"Maps/Easy.osu"});
+  ASSERT_TRUE(lock) << lock.error();
+  EXPECT_TRUE(*lock);
+  const auto listed = list_beatmap_difficulties(dir / "moved" / "cut.osz");
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->at(0).md5, digest::md5_hex(EASY));
+  EXPECT_EQ(temporaries_in(dir / "moved"), 0u);
+  EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+
+  for (const auto& [output, expected] : std::vector<std::pair<fs::path, std::string>>{
+           {"cut.osz", "Choose a new output path different from the source archive"},
+           {"cut.zip", "Choose an .osz output file"},
+           {"../cut2.osz", files::errno_text(EINVAL)},
+           {"sub/cut2.osz", files::errno_text(EINVAL)},
+       }) {
+    SCOPED_TRACE(output);
+    const auto refused =
+        package_selected_difficulties(source.get(), place, output, {"Maps/Easy.osu"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), expected);
+  }
+  EXPECT_EQ(temporaries_in(dir / "moved"), 0u);
+  EXPECT_FALSE(fs::exists(dir / "cut2.osz"));
+}
+
 TEST(PackageSelectedDifficulties, Refusals) {
   test::TempDir dir;
   test::write_file(dir / "set.osz", sample_set());
