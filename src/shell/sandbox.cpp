@@ -33,9 +33,11 @@ Status sandbox_can_start(const fs::path& bubblewrap) {
       {bubblewrap.string(),
        {"--ro-bind", "/", "/", "--unshare-all", "--die-with-parent", "--", "true"}});
   if (!child) return fail("bubblewrap could not be started", child.error());
-  auto ended = child->wait_until(child_process::Clock::now() + std::chrono::seconds(5));
+  // A working helper ends in milliseconds, but on a busy machine creating its namespaces can take
+  // seconds; only one that hangs should cost the page its sandbox.
+  auto ended = child->wait_until(child_process::Clock::now() + std::chrono::seconds(30));
   if (!ended) return fail("bubblewrap could not be waited for", ended.error());
-  if (!*ended) return fail("bubblewrap did not finish within 5 seconds");
+  if (!*ended) return fail("bubblewrap did not finish within 30 seconds");
   if ((*ended)->success()) return ok();
   const std::string said = first_line(*child);
   return fail("bubblewrap failed (" + (*ended)->describe() + ")" +

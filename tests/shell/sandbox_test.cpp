@@ -54,9 +54,9 @@ TEST(Sandbox, AHelperThatHangsDoesNotHoldStartUp) {
   test::TempDir dir;
   const auto start = std::chrono::steady_clock::now();
   const auto status = sandbox_can_start(helper(dir, "exec sleep 60"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   ASSERT_FALSE(status.has_value());
-  EXPECT_EQ(status.error(), "bubblewrap did not finish within 5 seconds");
+  EXPECT_EQ(status.error(), "bubblewrap did not finish within 30 seconds");
 }
 
 }  // namespace
