@@ -8,7 +8,6 @@
 // `unzip -q -d`, taken alternately so that both meet the same load; the median of the pairs'
 // ratios is the figure.
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,22 +32,13 @@ extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace quarn;
+using bench::median;
 
 namespace {
 
 constexpr double IN_PROCESS_TARGET = 0.6;
 constexpr double WHOLE_PROCESS_TARGET = 1.0;
 constexpr int PAIRS = 7;
-
-// The peak resident set of this process image, in MiB: VmHWM starts anew at exec, where the
-// usage a parent is given for its child carries the parent's own peak over.
-double peak_of_this_image_mib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
 
 // One import into `songs` and nothing else: the process the paired runs time. Its peak memory
 // is written into `peak_file`.
@@ -64,42 +54,30 @@ int import_once(const fs::path& archive, const fs::path& songs, const std::strin
     std::fprintf(stderr, "%s\n", imported.error().message().c_str());
     return 1;
   }
-  std::ofstream(peak_file) << peak_of_this_image_mib();
+  std::ofstream(peak_file) << bench::image_peak_rss_mib();
   return 0;
 }
 
-struct ProcessRun {
-  double seconds = 0;
-  double cpu_seconds = 0;  // user and system
-};
-
 // Starts the program (searched on PATH), waits for it and returns its wall time and usage.
-ProcessRun run_process(const std::vector<std::string>& args) {
+bench::Measurement run_process(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
-  const auto start = std::chrono::steady_clock::now();
-  pid_t child = 0;
-  if (::posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-    std::fprintf(stderr, "cannot start %s\n", argv[0]);
-    std::exit(1);
-  }
-  int status = 0;
-  rusage usage{};
-  if (::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "%s failed\n", argv[0]);
-    std::exit(1);
-  }
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return {took.count(), seconds(usage.ru_utime) + seconds(usage.ru_stime)};
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t mid = values.size() / 2;
-  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+  return bench::measure(
+      [&] {
+        pid_t child = 0;
+        if (::posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+          std::fprintf(stderr, "cannot start %s\n", argv[0]);
+          std::exit(1);
+        }
+        int status = 0;
+        if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+            WEXITSTATUS(status) != 0) {
+          std::fprintf(stderr, "%s failed\n", argv[0]);
+          std::exit(1);
+        }
+      },
+      bench::Who::children);
 }
 
 }  // namespace
@@ -168,7 +146,7 @@ int main(int argc, char** argv) {
       fs::remove_all(scratch / "unzipped");
       // Alternate which one goes first, so neither always finds the other's writeback running.
       auto run_ours = [&] {
-        const ProcessRun run =
+        const bench::Measurement run =
             run_process({self, "--once", path.string(), (scratch / "Songs").string(), *sha,
                          (scratch / "peak").string()});
         double peak = 0;
@@ -179,7 +157,7 @@ int main(int argc, char** argv) {
       auto run_unzip = [&] {
         return run_process({"unzip", "-q", "-d", (scratch / "unzipped").string(), path.string()});
       };
-      ProcessRun a, b;
+      bench::Measurement a, b;
       if (pair % 2 == 0) {
         a = run_ours();
         b = run_unzip();
@@ -187,11 +165,11 @@ int main(int argc, char** argv) {
         b = run_unzip();
         a = run_ours();
       }
-      our_times.push_back(a.seconds);
-      unzip_times.push_back(b.seconds);
+      our_times.push_back(a.wall_seconds);
+      unzip_times.push_back(b.wall_seconds);
       our_cpu.push_back(a.cpu_seconds);
       unzip_cpu.push_back(b.cpu_seconds);
-      ratios.push_back(a.seconds / b.seconds);
+      ratios.push_back(a.wall_seconds / b.wall_seconds);
     }
     std::printf("  whole processes, median of %d alternating pairs\n", PAIRS);
     std::printf("    bench_import --once     %8.3f s  cpu %6.3f s  peak RSS %6.1f MiB\n",

@@ -2,7 +2,6 @@
 // same folder, in the same run. Usage: bench_share_stream [folder ...]; without arguments a
 // 200 MiB beatmap folder (about 220 MB of files) is generated. Each folder is packaged twice, and
 // the two passes must give identical bytes; a third pass on one compression thread must too.
-#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -28,20 +27,7 @@ struct Pass {
   std::string error;
 };
 
-// User and system time of this process so far, in seconds.
-double cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-double load_average() {
-  double load = 0;
-  return ::getloadavg(&load, 1) == 1 ? load : -1;
-}
+using bench::load_average;
 
 Pass hash_stream(share_stream::PackageStream& stream) {
   Pass pass;
@@ -96,9 +82,9 @@ int main(int argc, char** argv) {
     }
     Pass first;
     Pass second;
-    const double cpu_before = cpu_seconds();
-    const double ours = bench::best_seconds(1, [&] { first = stream_once(folder); });
-    const double cores = (cpu_seconds() - cpu_before) / ours;
+    const bench::Measurement run = bench::measure([&] { first = stream_once(folder); });
+    const double ours = run.wall_seconds;
+    const double cores = run.cpu_seconds / ours;
     second = stream_once(folder);
     const Pass single = stream_on_one_thread(folder);
     if (!first.error.empty() || !second.error.empty() || !single.error.empty()) {

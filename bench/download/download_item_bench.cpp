@@ -4,7 +4,6 @@
 // flushes (fsync and fdatasync) one download issues; then how long a cancelled download takes
 // to answer, on a stalled link and on a full-speed one. The fake runs in a child process, so
 // the peak memory printed is the client's alone. Usage: bench_download_item [MiB] [rounds]
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,21 +51,11 @@ extern "C" int fdatasync(int fd) {
 
 namespace {
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+using bench::load_average;
+using bench::median;
 
 double seconds(const std::function<void()>& body) {
-  const auto start = std::chrono::steady_clock::now();
-  body();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double load_average() {
-  double load = -1;
-  return ::getloadavg(&load, 1) == 1 ? load : -1;
+  return bench::measure(body).wall_seconds;
 }
 
 std::string large_set(std::uint64_t mib) {
@@ -83,19 +72,6 @@ std::string large_set(std::uint64_t mib) {
 }
 
 // Forgets the peak resident set so far, so the next reading is the peak of what follows.
-void reset_peak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
-
-double peak_mib_since_reset() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::atof(line.c_str() + 6) / 1024.0;
-  }
-  return 0;
-}
-
 // The fake share service in a forked child holding one item. Asked over a pipe to stall the
 // next object download; ends when the pipe closes.
 class FakeChild {
@@ -176,12 +152,6 @@ class FakeChild {
   int orders_ = -1;
 };
 
-double children_peak_mib() {
-  rusage usage{};
-  ::getrusage(RUSAGE_CHILDREN, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
 // Seconds from the cancellation of the running row to the download's answer.
 double cancel_latency(const share_download::ShareItemGrant& grant, const fs::path& folder,
                       std::chrono::milliseconds after) {
@@ -243,13 +213,13 @@ int main(int argc, char** argv) {
   double ours_peak = 0;
   for (int round = 0; round < rounds; ++round) {
     for (const auto& item : fs::directory_iterator(ours_dir)) fs::remove(item.path());
-    reset_peak();
+    bench::reset_peak_rss();
     const long flushes_before = flushes.load();
     ours.push_back(seconds([&] {
       if (!share_download::download_item(grant, ours_dir.string(), std::nullopt)) std::exit(1);
     }));
     flushes_per_download = flushes.load() - flushes_before;
-    ours_peak = std::max(ours_peak, peak_mib_since_reset());
+    ours_peak = std::max(ours_peak, bench::image_peak_rss_mib());
     plain.push_back(seconds([&] { bench::run_or_die(curl_only); }));
     checked.push_back(seconds([&] { bench::run_or_die(curl_checked); }));
   }
@@ -264,7 +234,7 @@ int main(int argc, char** argv) {
   std::printf("  curl -o                   %8.3f s  %8.1f MB/s\n", plain_s, mb / plain_s);
   std::printf(
       "  curl+sha256sum+unzip -tq  %8.3f s  %8.1f MB/s  peak %.1f MiB (largest of the three)\n",
-      checked_s, mb / checked_s, children_peak_mib());
+      checked_s, mb / checked_s, bench::children_peak_rss_mib());
   std::printf("  ratio %.2fx of curl -o (target at most 1.1x), %.2fx of curl+sha256sum+unzip -tq\n",
               ours_s / plain_s, ours_s / checked_s);
 

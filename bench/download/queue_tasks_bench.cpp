@@ -3,7 +3,6 @@
 // `sqlite3 -json` running the same query on the same file, for 10,000 and 100,000 rows, with the
 // page faults and processor time of the call and, as a floor, the query's rows only stepped
 // through in this process. Usage: bench_queue_tasks [rows ...]
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -63,18 +62,6 @@ bool fill(const fs::path& db_path, long rows) {
 
 double seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
-}
-
-struct Usage {
-  double cpu = 0;  // user and system seconds
-  long faults = 0;
-};
-
-Usage usage(int who) {
-  struct rusage u {};
-  ::getrusage(who, &u);
-  const auto secs = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-  return {secs(u.ru_utime) + secs(u.ru_stime), u.ru_minflt + u.ru_majflt};
 }
 
 // Every row of the query stepped through and every text column looked at, nothing written.
@@ -141,9 +128,9 @@ int main(int argc, char** argv) {
     std::size_t bytes = 0;
     // Best of five calls, until the reply text the bridge hands over is made.
     double ours = 1e300;
-    Usage best;
+    bench::Usage best;
     for (int run = 0; run < 5 && error.empty(); ++run) {
-      const Usage before = usage(RUSAGE_SELF);
+      const bench::Usage before = bench::usage();
       const auto start = std::chrono::steady_clock::now();
       const app::Answer reply = app::answer_command(*command, json::object(), nullptr);
       if (!reply.writer() && !reply.held()) {
@@ -159,8 +146,9 @@ int main(int argc, char** argv) {
       }
       if (seconds(written - start) < ours) {
         ours = seconds(written - start);
-        const Usage after = usage(RUSAGE_SELF);
-        best = {after.cpu - before.cpu, after.faults - before.faults};
+        const bench::Usage after = bench::usage();
+        best = {.cpu_seconds = after.cpu_seconds - before.cpu_seconds,
+                .faults = after.faults - before.faults};
       }
     }
     if (!error.empty()) {
@@ -170,14 +158,15 @@ int main(int argc, char** argv) {
     }
     const std::string reference = "sqlite3 -json " + bench::shell_quote(db.string()) + " " +
                                   bench::shell_quote(QUERY) + " > /dev/null";
-    const Usage children = usage(RUSAGE_CHILDREN);
+    const bench::Usage children = bench::usage(bench::Who::children);
     const double tool = bench::best_seconds(5, [&] { bench::run_or_die(reference); });
-    const double tool_cpu = (usage(RUSAGE_CHILDREN).cpu - children.cpu) / 5;
+    const double tool_cpu =
+        (bench::usage(bench::Who::children).cpu_seconds - children.cpu_seconds) / 5;
     const double stepped = step_only(db);
     std::printf("%ld rows (reply %.1f MiB)\n", rows,
                 static_cast<double>(bytes) / (1024.0 * 1024.0));
     std::printf("  queue_tasks reply text   %8.1f ms  (cpu %.1f ms, %ld page faults)\n",
-                ours * 1000.0, best.cpu * 1000.0, best.faults);
+                ours * 1000.0, best.cpu_seconds * 1000.0, best.faults);
     std::printf("  sqlite3 -json            %8.1f ms  (cpu %.1f ms, mean of 5)\n", tool * 1000.0,
                 tool_cpu * 1000.0);
     std::printf("  rows only stepped        %8.1f ms\n", stepped * 1000.0);

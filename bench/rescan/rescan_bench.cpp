@@ -14,7 +14,6 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,50 +41,27 @@ using quarn::bench::shell_quote;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using bench::load_average;
+using bench::median;
 
 // The best of several runs: on a shared machine the slower runs measure the neighbours.
 double best(const std::vector<double>& values) {
   return *std::min_element(values.begin(), values.end());
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-double load_average() {
-  double load = -1;
-  return ::getloadavg(&load, 1) == 1 ? load : -1;
-}
-
-// Processor time, user and system, of this process's threads or of its waited-for children.
-double cpu_ms(int who) {
-  rusage usage{};
-  ::getrusage(who, &usage);
-  const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
-  return ms(usage.ru_utime) + ms(usage.ru_stime);
-}
-
 // The processor time of the last timed run, ours or a reference command's.
 double last_cpu_ms = 0;
 
 double time_shell(const std::string& command) {
-  const double cpu_before = cpu_ms(RUSAGE_CHILDREN);
-  const auto start = Clock::now();
-  const int rc = std::system(command.c_str());
-  const double ms = ms_since(start);
-  last_cpu_ms = cpu_ms(RUSAGE_CHILDREN) - cpu_before;
+  int rc = 0;
+  const bench::Measurement run =
+      bench::measure([&] { rc = std::system(command.c_str()); }, bench::Who::children);
+  last_cpu_ms = run.cpu_seconds * 1e3;
   if (rc != 0) {
     std::fprintf(stderr, "reference command failed (%d): %s\n", rc, command.c_str());
     std::exit(1);
   }
-  return ms;
+  return run.wall_seconds * 1e3;
 }
 
 bool is_osu(const fs::path& path) {
@@ -210,18 +187,17 @@ void fresh_library(const fs::path& work, int index, const fs::path& songs) {
 }
 
 double time_rescan(std::size_t expect_difficulties) {
-  const double cpu_before = cpu_ms(RUSAGE_SELF);
-  const auto start = Clock::now();
-  auto result = library::scan_generation();
-  const double ms = ms_since(start);
-  last_cpu_ms = cpu_ms(RUSAGE_SELF) - cpu_before;
+  std::optional<decltype(library::scan_generation())> scanned;
+  const bench::Measurement run = bench::measure([&] { scanned = library::scan_generation(); });
+  last_cpu_ms = run.cpu_seconds * 1e3;
+  const auto& result = *scanned;
   if (!result || result->scanned_installations.size() != 1 ||
       result->snapshot.beatmaps.size() < expect_difficulties) {
     std::fprintf(stderr, "rescan failed: %s\n",
                  result ? "unexpected result" : result.error().message().c_str());
     std::exit(1);
   }
-  return ms;
+  return run.wall_seconds * 1e3;
 }
 
 std::optional<OsuOpenCounter::Counts> counted_rescan(const fs::path& songs, std::size_t expect) {

@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,15 +22,58 @@ double best_seconds(int runs, const std::function<void()>& body) {
   return best;
 }
 
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+Usage usage(Who who) {
+  rusage used{};
+  ::getrusage(who == Who::self ? RUSAGE_SELF : RUSAGE_CHILDREN, &used);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return {.cpu_seconds = seconds(used.ru_utime) + seconds(used.ru_stime),
+          .faults = used.ru_minflt + used.ru_majflt,
+          .peak_rss_mib = static_cast<double>(used.ru_maxrss) / 1024.0};
+}
+
+Measurement measure(const std::function<void()>& body, Who who) {
+  const Usage before = usage(who);
+  const auto start = std::chrono::steady_clock::now();
+  body();
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  const Usage after = usage(who);
+  return {.wall_seconds = took.count(),
+          .cpu_seconds = after.cpu_seconds - before.cpu_seconds,
+          .peak_rss_mib = after.peak_rss_mib};
+}
+
 double load_average() {
   double load = 0;
   return ::getloadavg(&load, 1) == 1 ? load : -1;
 }
 
 double peak_rss_mib() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+  return usage(Who::self).peak_rss_mib;
+}
+
+double children_peak_rss_mib() {
+  return usage(Who::children).peak_rss_mib;
+}
+
+double image_peak_rss_mib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+void reset_peak_rss() {
+  std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 std::string shell_quote(const std::string& text) {

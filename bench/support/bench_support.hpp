@@ -5,11 +5,35 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace quarn::bench {
 
 // Best wall time of `runs` calls, in seconds.
 double best_seconds(int runs, const std::function<void()>& body);
+
+// The middle value (the mean of the two middle ones for an even count); 0 for none.
+double median(std::vector<double> values);
+
+// Whose use getrusage reports: this process's threads, or its waited-for children.
+enum class Who { self, children };
+
+// What `who` has used so far: processor time (user and system), page faults, peak resident set.
+struct Usage {
+  double cpu_seconds = 0;
+  long faults = 0;  // minor and major
+  double peak_rss_mib = 0;
+};
+Usage usage(Who who = Who::self);
+
+// One measured call: its wall time, the processor time `who` spent over it, and the peak
+// resident set of `who` after it (a high-water mark, so it includes what came before).
+struct Measurement {
+  double wall_seconds = 0;
+  double cpu_seconds = 0;
+  double peak_rss_mib = 0;
+};
+Measurement measure(const std::function<void()>& body, Who who = Who::self);
 
 // The 1-minute load average, or -1 where it cannot be read.
 double load_average();
@@ -27,6 +51,14 @@ struct Noise {
 
 // Peak resident set of this process, in MiB.
 double peak_rss_mib();
+
+// Peak resident set of the largest waited-for child, in MiB.
+double children_peak_rss_mib();
+
+// Peak resident set of this process image since it was started (VmHWM begins anew at exec,
+// where getrusage carries a parent's peak over to its child) or since reset_peak_rss(), in MiB.
+double image_peak_rss_mib();
+void reset_peak_rss();
 
 // Runs a shell command; exits the program when it fails.
 void run_or_die(const std::string& command);

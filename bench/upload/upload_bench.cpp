@@ -8,7 +8,6 @@
 // process, started afresh for every run, so our peak memory is the client's alone.
 // Usage: bench_upload [runs]
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +30,7 @@
 
 namespace fs = std::filesystem;
 using namespace quarn;
+using bench::median;
 
 namespace {
 
@@ -57,13 +57,6 @@ struct Ours {
   double hashing = 0;
   double cpu_seconds = 0;  // user and system time of this process over the upload
 };
-
-double cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 // The fake share service as a child process, for the length of one run.
 class FakeService {
@@ -143,12 +136,6 @@ std::string curl_put(const fs::path& file, const std::string& key, const std::st
          bench::shell_quote("x-amz-checksum-sha256: " + checksum);
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 // Our whole upload of `folder`: the grant, the package passes, the PUTs and the finalisation.
 Ours upload_ours(const fs::path& folder, const fs::path& scratch, std::size_t& events) {
   FakeService service(scratch / "fake");
@@ -163,17 +150,16 @@ Ours upload_ours(const fs::path& folder, const fs::path& scratch, std::size_t& e
                                 .job_session_uuid = std::nullopt};
   Result<ordered_json> reply = ordered_json();
   const auto start = std::chrono::steady_clock::now();
-  const double cpu_before = cpu_seconds();
-  const double took =
-      bench::best_seconds(1, [&] { reply = upload::upload_stable_content_with_job(app, in); });
+  const bench::Measurement took =
+      bench::measure([&] { reply = upload::upload_stable_content_with_job(app, in); });
   if (!reply || !app.sending) {
     std::fprintf(stderr, "upload of %s failed: %s\n", folder.c_str(),
                  reply ? "nothing was sent" : reply.error().message().c_str());
     std::exit(1);
   }
   events = app.events;
-  return {took, std::chrono::duration<double>(*app.sending - start).count(),
-          cpu_seconds() - cpu_before};
+  return {took.wall_seconds, std::chrono::duration<double>(*app.sending - start).count(),
+          took.cpu_seconds};
 }
 
 double zip_folder(const fs::path& folder, const fs::path& zip_out) {
@@ -199,28 +185,16 @@ double curl_to_sink(const fs::path& file, const fs::path& scratch, const std::st
   return bench::best_seconds(1, [&] { bench::run_or_die(put); });
 }
 
-double children_cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_CHILDREN, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 // A parallel deflate of the same folder, for how many cores this machine gives one right now:
 // its wall time and the cores it used on average.
 std::pair<double, double> pigz_folder(const fs::path& folder) {
-  const double cpu_before = children_cpu_seconds();
-  const double took = bench::best_seconds(1, [&] {
-    bench::run_or_die("cd " + bench::shell_quote(folder.string()) +
-                      " && tar cf - . | pigz -6 > /dev/null");
-  });
-  return {took, (children_cpu_seconds() - cpu_before) / took};
-}
-
-double children_peak_rss_mib() {
-  rusage usage{};
-  ::getrusage(RUSAGE_CHILDREN, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+  const bench::Measurement took = bench::measure(
+      [&] {
+        bench::run_or_die("cd " + bench::shell_quote(folder.string()) +
+                          " && tar cf - . | pigz -6 > /dev/null");
+      },
+      bench::Who::children);
+  return {took.wall_seconds, took.cpu_seconds / took.wall_seconds};
 }
 
 struct Flow {
@@ -310,7 +284,7 @@ int main(int argc, char** argv) {
   fs::remove(zip_out);
   std::printf("  peak RSS, ours                        %8.1f MiB\n", bench::peak_rss_mib());
   std::printf("  peak RSS, largest child               %8.1f MiB  (zip, curl or the fake)\n",
-              children_peak_rss_mib());
+              bench::children_peak_rss_mib());
   fs::remove_all(scratch);
   return 0;
 }

@@ -8,7 +8,6 @@ Runs under a virtual display inside a D-Bus session with an unlocked keyring; wh
 without them it starts them around itself.
 """
 
-import argparse
 import base64
 import json
 import os
@@ -19,7 +18,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import window_test as w  # noqa: E402
-from window_test import INVOKE, RAW_INVOKE, TYPE, Driver, check, wait_for_page  # noqa: E402
+from window_test import INVOKE, RAW_INVOKE, TYPE, check, wait_for_page  # noqa: E402
 from window_test import click_button as click_text, go_rail as go, page_status as status  # noqa: E402
 
 ACCOUNT = "e2e-user"
@@ -227,41 +226,15 @@ def persian(d, out):
     check(d.wait_for("document.documentElement.lang === 'en'", 50), "the page switches back to English")
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--service", required=True)
-    parser.add_argument("--seed", required=True)
-    parser.add_argument("--out", required=True)
-    parser.add_argument("--keyring-session", required=True)
-    args = parser.parse_args()
-
-    if not os.environ.get("QUARN_E2E_INSIDE"):
-        # The account's session lives in a keyring, so the session comes with an unlocked one.
-        return w.run_isolated(args.out, [args.keyring_session, os.path.join(args.out, "bus.log"), "unlocked"])
-
-    service, ready = w.start_share_service(args.service, args.seed)
-    base = ready["base_url"]
-
-    driver, port = w.start_driver()
-    try:
-        d = Driver(port)
-        d.start(args.binary, "--e2e-free-size")
-        try:
-            d.call("POST", "window/rect", {"width": 1280, "height": 900})
+def main(args):
+    with w.share_service(args.service, args.seed) as (service, ready):
+        base = ready["base_url"]
+        with w.window(args.binary, "--e2e-free-size", size=(1280, 900)) as d:
             install = setup(d, base, os.environ["HOME"])
             items = catalog(d, base, args.out)
             collections(d, base, args.out, items, install)
             persian(d, args.out)
             offline(d, service, args.out)
-        finally:
-            d.stop()
-    finally:
-        driver.terminate()
-        driver.wait(timeout=10)
-        if service.poll() is None:
-            service.terminate()
-            service.wait(timeout=10)
 
     if w.failures:
         print(f"{len(w.failures)} check(s) failed", flush=True)
@@ -270,4 +243,5 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    # The account's session lives in a keyring, so the session comes with an unlocked one.
+    w.e2e_main(main, "--service", "--seed", keyring=True)

@@ -10,7 +10,6 @@ Runs under a virtual display inside a D-Bus session with an unlocked keyring; wh
 without them it starts them around itself.
 """
 
-import argparse
 import glob
 import json
 import os
@@ -22,7 +21,7 @@ import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import window_test as w  # noqa: E402
-from window_test import GO_TO, RAW_INVOKE, Driver, check, wait_for_page  # noqa: E402
+from window_test import GO_TO, RAW_INVOKE, check, wait_for_page  # noqa: E402
 
 # The desktop's own dialogs are out of the driver's reach: the test build's dialog stand-in
 # answers the next one with the path the test put in place. The bridge is wrapped only to note
@@ -422,54 +421,32 @@ def coverage(out, native_file, records_root):
     check(not outside, f"nothing outside the table was recorded ({outside})")
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--service", required=True)
-    parser.add_argument("--seed-script", required=True)
-    parser.add_argument("--native-commands", required=True)
-    parser.add_argument("--records-root", required=True)
-    parser.add_argument("--out", required=True)
-    parser.add_argument("--keyring-session", required=True)
-    args = parser.parse_args()
-
-    if not os.environ.get("QUARN_E2E_INSIDE"):
-        status = w.run_isolated(args.out, [args.keyring_session, os.path.join(args.out, "bus.log"), "unlocked"])
-        # The records of the other window tests are read after this run's own is complete.
-        if status == 0:
-            coverage(args.out, args.native_commands, args.records_root)
-            return w.verdict()
-        return status
-
+def main(args):
     seed = os.path.join(os.environ["HOME"], "seed")
     subprocess.run([sys.executable, args.seed_script, seed], check=True, stdout=subprocess.DEVNULL)
-    service, ready = w.start_share_service(args.service, seed)
-
-    driver, port = w.start_driver()
-    try:
-        d = Driver(port)
-        d.start(args.binary, "--e2e-free-size", f"--e2e-share-api={ready['base_url']}")
-        try:
-            d.call("POST", "window/rect", {"width": 1280, "height": 860})
-            check(wait_for_page(d), "the page renders its frame")
-            d.run("localStorage.setItem('quarn-lang', 'en'); location.reload();")
-            time.sleep(0.5)
-            check(wait_for_page(d), "the page renders in English")
-            home_page(d, args.out)
-            settings_page(d, args.out, seed)
-            persian(d, args.out)
-            every_page(d, args.out)
-            reach_the_rest(d, seed)
-        finally:
-            d.stop()
-    finally:
-        driver.terminate()
-        driver.wait(timeout=10)
-        if service.poll() is None:
-            service.terminate()
-            service.wait(timeout=10)
+    with w.share_service(args.service, seed) as (service, ready), \
+            w.window(args.binary, "--e2e-free-size", f"--e2e-share-api={ready['base_url']}",
+                     size=(1280, 860)) as d:
+        check(wait_for_page(d), "the page renders its frame")
+        d.run("localStorage.setItem('quarn-lang', 'en'); location.reload();")
+        time.sleep(0.5)
+        check(wait_for_page(d), "the page renders in English")
+        home_page(d, args.out)
+        settings_page(d, args.out, seed)
+        persian(d, args.out)
+        every_page(d, args.out)
+        reach_the_rest(d, seed)
     return w.verdict()
 
 
+def after_the_run(args, status):
+    # The records of the other window tests are read after this run's own is complete.
+    if status == 0:
+        coverage(args.out, args.native_commands, args.records_root)
+        return w.verdict()
+    return status
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    w.e2e_main(main, "--service", "--seed-script", "--native-commands", "--records-root", keyring=True,
+               outside=after_the_run)

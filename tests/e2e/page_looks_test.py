@@ -14,7 +14,6 @@ Runs under a virtual display in a home of its own; when started without them it 
 around itself.
 """
 
-import argparse
 import json
 import os
 import subprocess
@@ -24,7 +23,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import window_test as w  # noqa: E402
-from window_test import RAW_INVOKE, Driver, check, wait_for_page  # noqa: E402
+from window_test import RAW_INVOKE, check, wait_for_page  # noqa: E402
 from catalog_test import http  # noqa: E402
 
 SHIFT, TAB, ESCAPE = "\ue008", "\ue004", "\ue00c"
@@ -555,19 +554,14 @@ def slow_download(d, language, steer):
 def service_looks(args):
     seed = os.path.join(os.environ["HOME"], "seed")
     subprocess.run([sys.executable, args.seed_script, seed], check=True, stdout=subprocess.DEVNULL)
-    service, ready = w.start_share_service(args.service, seed)
-    base = ready["base_url"]
-    steer = lambda route, **s: http("POST", base + "/_fake/steer", {"route": route, "steer": s})
-    fake_log = lambda: [e for e in http("GET", base + "/_fake/log") if e["method"] != "OPTIONS"]
-    for key, sub in (("XDG_DATA_HOME", "data2"), ("XDG_CACHE_HOME", "cache2"), ("XDG_CONFIG_HOME", "config2")):
-        os.environ[key] = os.path.join(os.environ["HOME"], sub)
-        os.makedirs(os.environ[key], exist_ok=True)
-    driver, port = w.start_driver()
-    try:
-        d = Driver(port)
-        d.start(args.binary, "--e2e-free-size", f"--e2e-share-api={base}")
-        try:
-            d.call("POST", "window/rect", {"width": 1280, "height": 860})
+    with w.share_service(args.service, seed) as (service, ready):
+        base = ready["base_url"]
+        steer = lambda route, **s: http("POST", base + "/_fake/steer", {"route": route, "steer": s})
+        fake_log = lambda: [e for e in http("GET", base + "/_fake/log") if e["method"] != "OPTIONS"]
+        for key, sub in (("XDG_DATA_HOME", "data2"), ("XDG_CACHE_HOME", "cache2"), ("XDG_CONFIG_HOME", "config2")):
+            os.environ[key] = os.path.join(os.environ["HOME"], sub)
+            os.makedirs(os.environ[key], exist_ok=True)
+        with w.window(args.binary, "--e2e-free-size", f"--e2e-share-api={base}", size=(1280, 860)) as d:
             check(wait_for_page(d), "the page renders against the service")
             signed_in(d, base, args.fixtures)
             code = None
@@ -585,89 +579,59 @@ def service_looks(args):
                 if code:
                     receive_full_disk(d, language, code)
                 slow_download(d, language, steer)
-        finally:
-            d.stop()
-    finally:
-        driver.terminate()
-        driver.wait(timeout=10)
-        if service.poll() is None:
-            service.terminate()
-            service.wait(timeout=10)
 
 
 OUT = {}
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--fixtures", required=True)
-    parser.add_argument("--out", required=True)
-    parser.add_argument("--service", required=True)
-    parser.add_argument("--seed-script", required=True)
-    parser.add_argument("--keyring-session", required=True)
-    args = parser.parse_args()
-
-    if not os.environ.get("QUARN_E2E_INSIDE"):
-        # The signed-in account's session lives in a keyring, so the test comes with an unlocked one.
-        return w.run_isolated(args.out, [args.keyring_session, os.path.join(args.out, "bus.log"), "unlocked"])
-
+def main(args):
     OUT["dir"] = args.out
-    driver, port = w.start_driver()
-    try:
-        d = Driver(port)
-        d.start(args.binary, "--e2e-free-size")
-        try:
-            d.call("POST", "window/rect", {"width": 1280, "height": 860})
-            check(wait_for_page(d), "the page renders")
-            prepare(d, args.fixtures)
-            for language in ("en", "fa"):
-                set_language(d, language)
-                error_notice(d, language)
+    with w.window(args.binary, "--e2e-free-size", size=(1280, 860)) as d:
+        check(wait_for_page(d), "the page renders")
+        prepare(d, args.fixtures)
+        for language in ("en", "fa"):
+            set_language(d, language)
+            error_notice(d, language)
 
-                # The client picker from the installations count's add button.
-                go_glyph(d, MAPS)
-                d.run("document.querySelector('.install-stat .icon-button').click();")
-                check(bool(d.wait_for("!!document.querySelector('.install-picker')", 30)), "the client picker opens")
-                shot(d, args.out, f"client-picker-{language}")
-                focus_stays(d, "install-picker", f"client picker ({language})")
-
-                # The share dialog from a selected set.
-                d.run("if (!document.querySelector('.share-selection-bar'))"
-                      " document.querySelector('.map-set input[type=checkbox]').click();")
-                d.wait_for("!!document.querySelector('.share-selection-bar')", 30)
-                d.run("document.querySelector('.share-selection-bar .button-coral').click();")
-                check(bool(d.wait_for("!!document.querySelector('.share-dialog')", 30)), "the share dialog opens")
-                shot(d, args.out, f"share-dialog-{language}")
-                focus_stays(d, "share-dialog", f"share dialog ({language})")
-
-                # Every page of the rail, with the selection still shown where it belongs.
-                for i, label in enumerate(rail(d)):
-                    go_index(d, i)
-                    shot(d, args.out, f"page-{language}-{i:02d}")
-                    with open(os.path.join(args.out, f"page-{language}-{i:02d}.txt"), "w", encoding="utf-8") as f:
-                        f.write(label + "\n" + (d.run("return document.querySelector('.main-area').innerText") or ""))
-
-            # The light theme: the selection bar's count and a catalog link must read.
-            check(w.apply_preferences(d, "en", "light"), "the page renders in the light theme")
+            # The client picker from the installations count's add button.
             go_glyph(d, MAPS)
-            d.wait_for("document.querySelectorAll('.map-set').length >= 1", 100)
+            d.run("document.querySelector('.install-stat .icon-button').click();")
+            check(bool(d.wait_for("!!document.querySelector('.install-picker')", 30)), "the client picker opens")
+            shot(d, args.out, f"client-picker-{language}")
+            focus_stays(d, "install-picker", f"client picker ({language})")
+
+            # The share dialog from a selected set.
             d.run("if (!document.querySelector('.share-selection-bar'))"
                   " document.querySelector('.map-set input[type=checkbox]').click();")
             d.wait_for("!!document.querySelector('.share-selection-bar')", 30)
-            for selector in (".share-selection-bar strong", ".share-selection-bar .button:not(.button-coral)"):
-                ratio = d.run(CONTRAST, selector)
-                check(ratio is not None and ratio >= 4.5, f"light theme: {selector} reads at {ratio}:1")
-            shot(d, args.out, "light-selection")
-        finally:
-            d.stop()
-    finally:
-        driver.terminate()
-        driver.wait(timeout=10)
+            d.run("document.querySelector('.share-selection-bar .button-coral').click();")
+            check(bool(d.wait_for("!!document.querySelector('.share-dialog')", 30)), "the share dialog opens")
+            shot(d, args.out, f"share-dialog-{language}")
+            focus_stays(d, "share-dialog", f"share dialog ({language})")
+
+            # Every page of the rail, with the selection still shown where it belongs.
+            for i, label in enumerate(rail(d)):
+                go_index(d, i)
+                shot(d, args.out, f"page-{language}-{i:02d}")
+                with open(os.path.join(args.out, f"page-{language}-{i:02d}.txt"), "w", encoding="utf-8") as f:
+                    f.write(label + "\n" + (d.run("return document.querySelector('.main-area').innerText") or ""))
+
+        # The light theme: the selection bar's count and a catalog link must read.
+        check(w.apply_preferences(d, "en", "light"), "the page renders in the light theme")
+        go_glyph(d, MAPS)
+        d.wait_for("document.querySelectorAll('.map-set').length >= 1", 100)
+        d.run("if (!document.querySelector('.share-selection-bar'))"
+              " document.querySelector('.map-set input[type=checkbox]').click();")
+        d.wait_for("!!document.querySelector('.share-selection-bar')", 30)
+        for selector in (".share-selection-bar strong", ".share-selection-bar .button:not(.button-coral)"):
+            ratio = d.run(CONTRAST, selector)
+            check(ratio is not None and ratio >= 4.5, f"light theme: {selector} reads at {ratio}:1")
+        shot(d, args.out, "light-selection")
     # What a player meets against the share service, in a profile of its own.
     service_looks(args)
     return w.verdict()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    # The signed-in account's session lives in a keyring, so the test comes with an unlocked one.
+    w.e2e_main(main, "--fixtures", "--service", "--seed-script", keyring=True)

@@ -11,7 +11,6 @@ Runs under a virtual display in a home of its own; when started without them it 
 around itself. The full disk is a small tmpfs, which only a user allowed to mount gets.
 """
 
-import argparse
 import importlib.util
 import json
 import os
@@ -23,7 +22,7 @@ import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import window_test as w  # noqa: E402
-from window_test import RAW_INVOKE, TYPE, Driver, check, wait_for_page  # noqa: E402
+from window_test import RAW_INVOKE, TYPE, check, wait_for_page  # noqa: E402
 from page_looks_test import go_glyph  # noqa: E402
 from share_flow_test import PRESS_FOLDER  # noqa: E402
 
@@ -229,59 +228,34 @@ def fresh_profile(language):
 def journey(args, base, seed_module, seed, language):
     prefix = fresh_profile(language)
     root = wine_stable(seed_module, seed, prefix)
-    driver, port = w.start_driver()
-    try:
-        d = Driver(port)
-        d.start(args.binary, "--e2e-free-size", f"--e2e-share-api={base}")
-        try:
-            d.call("POST", "window/rect", {"width": 1280, "height": 860})
-            check(wait_for_page(d), f"{language}: the page renders its frame")
-            d.run("localStorage.setItem('quarn-lang', arguments[0]); location.reload();", language)
-            time.sleep(0.5)
-            check(wait_for_page(d) and d.run("return document.documentElement.lang") == language,
-                  f"{language}: the page renders in its language")
-            first_run(d, language, root)
-            search(d, language)
-            look_up(d, language)
-            default_on_receive(d, language)
-            folder_save(d, language, root)
-            full_disk(d, language)
-        finally:
-            d.stop()
-    finally:
-        driver.terminate()
-        driver.wait(timeout=10)
+    with w.window(args.binary, "--e2e-free-size", f"--e2e-share-api={base}", size=(1280, 860)) as d:
+        check(wait_for_page(d), f"{language}: the page renders its frame")
+        d.run("localStorage.setItem('quarn-lang', arguments[0]); location.reload();", language)
+        time.sleep(0.5)
+        check(wait_for_page(d) and d.run("return document.documentElement.lang") == language,
+              f"{language}: the page renders in its language")
+        first_run(d, language, root)
+        search(d, language)
+        look_up(d, language)
+        default_on_receive(d, language)
+        folder_save(d, language, root)
+        full_disk(d, language)
 
 
 OUT = {}
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--service", required=True)
-    parser.add_argument("--seed-script", required=True)
-    parser.add_argument("--out", required=True)
-    args = parser.parse_args()
-
-    if not os.environ.get("QUARN_E2E_INSIDE"):
-        return w.run_isolated(args.out, ["dbus-run-session", "--"])
-
+def main(args):
     OUT["dir"] = args.out
     os.environ.setdefault("USER", "player")
     seed = os.path.join(os.environ["HOME"], "seed")
     subprocess.run([sys.executable, args.seed_script, seed], check=True, stdout=subprocess.DEVNULL)
     seed_module = load_seed(args.seed_script)
-    service, ready = w.start_share_service(args.service, seed)
-    try:
+    with w.share_service(args.service, seed) as (_, ready):
         for language in ("en", "fa"):
             journey(args, ready["base_url"], seed_module, seed, language)
-    finally:
-        if service.poll() is None:
-            service.terminate()
-            service.wait(timeout=10)
     return w.verdict()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    w.e2e_main(main, "--service", "--seed-script")

@@ -15,7 +15,6 @@ Runs under a virtual display inside a D-Bus session with an unlocked keyring; wh
 without them it starts them around itself.
 """
 
-import argparse
 import glob
 import hashlib
 import json
@@ -29,7 +28,7 @@ import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import window_test as w  # noqa: E402
-from window_test import RAW_INVOKE, Driver, check, wait_for_page  # noqa: E402
+from window_test import RAW_INVOKE, check, wait_for_page  # noqa: E402
 
 NOT_CHOSEN = "This location was not chosen in this app. Choose it with the file dialog first."
 INSTALLATION_CHANGED = "This installation's folder has changed since it was added; add it again."
@@ -314,51 +313,29 @@ def songs_swapped(d, home, seed):
     check(not appeared, f"nothing else appeared ({appeared})")
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--service", required=True)
-    parser.add_argument("--seed-script", required=True)
-    parser.add_argument("--out", required=True)
-    parser.add_argument("--keyring-session", required=True)
-    args = parser.parse_args()
-    if not os.environ.get("QUARN_E2E_INSIDE"):
-        return w.run_isolated(args.out, [args.keyring_session, os.path.join(args.out, "bus.log"), "unlocked"])
-
+def main(args):
     home = os.environ["HOME"]
     seed = os.path.join(home, "seed")
     subprocess.run([sys.executable, args.seed_script, seed], check=True, stdout=subprocess.DEVNULL)
     seed_traps(seed, home)
-    service, ready = w.start_share_service(args.service, seed)
-    os.environ["E2E_BASE"] = ready["base_url"]
-    data = os.path.join(os.environ["XDG_DATA_HOME"], "quarn")
-    profile = os.path.join(os.environ["XDG_DATA_HOME"], "ex.quarn.desktop")
-    # Left by an older build with the mask's modes: the program narrows them at start.
-    os.makedirs(data, exist_ok=True)
-    os.chmod(data, 0o755)
-    with open(os.path.join(data, "library.db"), "wb"):
-        pass
-    os.chmod(os.path.join(data, "library.db"), 0o644)
-    driver, port = w.start_driver()
-    try:
-        d = Driver(port)
-        d.start(args.binary, "--e2e-free-size", f"--e2e-share-api={ready['base_url']}")
-        try:
+    with w.share_service(args.service, seed) as (_, ready):
+        os.environ["E2E_BASE"] = ready["base_url"]
+        data = os.path.join(os.environ["XDG_DATA_HOME"], "quarn")
+        profile = os.path.join(os.environ["XDG_DATA_HOME"], "ex.quarn.desktop")
+        # Left by an older build with the mask's modes: the program narrows them at start.
+        os.makedirs(data, exist_ok=True)
+        os.chmod(data, 0o755)
+        with open(os.path.join(data, "library.db"), "wb"):
+            pass
+        os.chmod(os.path.join(data, "library.db"), 0o644)
+        with w.window(args.binary, "--e2e-free-size", f"--e2e-share-api={ready['base_url']}") as d:
             check(wait_for_page(d), "the page renders its frame")
             game = the_chain(d, home, data, profile)
             the_backup(d, home, data, game)
             moved_and_linked(d, home, seed)
             songs_swapped(d, home, seed)
-        finally:
-            d.stop()
-    finally:
-        driver.terminate()
-        driver.wait(timeout=10)
-        if service.poll() is None:
-            service.terminate()
-            service.wait(timeout=10)
     return w.verdict()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    w.e2e_main(main, "--service", "--seed-script", keyring=True)

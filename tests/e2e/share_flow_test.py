@@ -7,7 +7,6 @@ difficulty is unticked, and the items are saved into a folder and imported into 
 installation whose library refreshes. Screenshots and visible texts land in --out.
 """
 
-import argparse
 import base64
 import json
 import os
@@ -21,7 +20,7 @@ import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import window_test as w  # noqa: E402
-from window_test import RAW_INVOKE, TYPE, Driver, check, wait_for_page  # noqa: E402
+from window_test import RAW_INVOKE, TYPE, check, wait_for_page  # noqa: E402
 from window_test import click_button as click_text, go_rail as go, page_status as status  # noqa: E402
 
 ACCOUNT = "e2e-sharer"
@@ -320,52 +319,21 @@ def second_profile():
         os.makedirs(os.environ[key])
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--service", required=True)
-    parser.add_argument("--fixtures", required=True)
-    parser.add_argument("--out", required=True)
-    parser.add_argument("--keyring-session", required=True)
-    args = parser.parse_args()
-
-    if not os.environ.get("QUARN_E2E_INSIDE"):
-        return w.run_isolated(args.out, [args.keyring_session, os.path.join(args.out, "bus.log"), "unlocked"])
-
+def main(args):
     fake = Fake(args.service, tempfile.mkdtemp(prefix="service-", dir=os.environ["HOME"]))
     try:
         code = None
-        driver, port = w.start_driver()
-        try:
-            d = Driver(port)
-            d.start(args.binary, "--e2e-free-size", f"--e2e-share-api={fake.base}")
-            try:
-                d.call("POST", "window/rect", {"width": 1280, "height": 900})
-                code, _ = create_share(d, fake, args.out, args.fixtures)
-            finally:
-                d.stop()
-        finally:
-            driver.terminate()
-            driver.wait(timeout=10)
+        with w.window(args.binary, "--e2e-free-size", f"--e2e-share-api={fake.base}", size=(1280, 900)) as d:
+            code, _ = create_share(d, fake, args.out, args.fixtures)
 
         if code:
             second_profile()
-            driver, port = w.start_driver()
-            try:
-                d = Driver(port)
-                d.start(args.binary, "--e2e-free-size", f"--e2e-share-api={fake.base}")
-                try:
-                    d.call("POST", "window/rect", {"width": 1280, "height": 900})
-                    receive_share(d, fake, args.out, code)
-                finally:
-                    d.stop()
-            finally:
-                driver.terminate()
-                driver.wait(timeout=10)
+            with w.window(args.binary, "--e2e-free-size", f"--e2e-share-api={fake.base}", size=(1280, 900)) as d:
+                receive_share(d, fake, args.out, code)
     finally:
         fake.stop()
     return w.verdict()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    w.e2e_main(main, "--service", "--fixtures", keyring=True)

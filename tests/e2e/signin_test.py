@@ -6,16 +6,14 @@ the service is unreachable. Then reads the service's request log and everything 
 or prints, looking for tokens.
 """
 
-import argparse
 import base64
 import json
 import os
 import subprocess
-import sys
 import time
 import urllib.request
 
-from window_test import Driver, check, run_isolated, start_driver, verdict, wait_for_page
+from window_test import check, driver, e2e_main, program, verdict, wait_for_page
 
 KNOWN_PHONE = "+10000000001"  # the fake's signed-up user 1, "fake-player"
 NEW_PHONE = " +19990000002 "  # unknown: the service asks for an osu! account link
@@ -252,67 +250,54 @@ def no_tokens(d, fake, console_log):
     check(phones == [KNOWN_PHONE, NEW_PHONE], f"the numbers are sent as typed ({phones})")
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--share-service", required=True)
-    parser.add_argument("--out", required=True)
-    args = parser.parse_args()
-    if not os.environ.get("QUARN_E2E_INSIDE"):
-        return run_isolated(args.out, ["dbus-run-session", "--"])
-
+def main(args):
     os.makedirs(args.out, exist_ok=True)
     fake = Fake(args.share_service, os.path.join(os.environ["HOME"], "fake"))
     console_log = os.path.join(args.out, "console.txt")
-    with open(console_log, "w") as console:
-        driver, port = start_driver(console)
-    d = Driver(port)
+    switches = ("--e2e-free-size", f"--e2e-share-api={fake.base}")
     try:
-        d.start(args.binary, "--e2e-free-size", f"--e2e-share-api={fake.base}")
-        check(wait_for_page(d), "the page renders")
-        d.call("POST", "window/rect", {"width": 1280, "height": 800})
-        press(d, "//button[contains(@class,'top-account-control')]")
-        sign_in(d, fake)
-        screenshot(d, args.out, "account-fa.png")
-        my_shares(d, fake)
-        screenshot(d, args.out, "my-shares-fa.png")
-        press(d, "//button[contains(@class,'language-button')]")
-        time.sleep(0.5)
-        screenshot(d, args.out, "my-shares-en.png")
-        press(d, "//button[contains(@class,'top-account-control')]")
-        until(d, account, lambda s: s["user"] is not None)
-        screenshot(d, args.out, "account-en.png")
-        d.run("console.log('quarn-e2e-console-marker')")
-        no_tokens(d, fake, console_log)
-        with open(console_log, encoding="utf-8", errors="replace") as f:
-            check("quarn-e2e-console-marker" in f.read(), "the console of the page is read")
-        d.stop()
+        with open(console_log, "w") as console, driver(console) as port:
+            with program(port, args.binary, *switches) as d:
+                check(wait_for_page(d), "the page renders")
+                d.call("POST", "window/rect", {"width": 1280, "height": 800})
+                press(d, "//button[contains(@class,'top-account-control')]")
+                sign_in(d, fake)
+                screenshot(d, args.out, "account-fa.png")
+                my_shares(d, fake)
+                screenshot(d, args.out, "my-shares-fa.png")
+                press(d, "//button[contains(@class,'language-button')]")
+                time.sleep(0.5)
+                screenshot(d, args.out, "my-shares-en.png")
+                press(d, "//button[contains(@class,'top-account-control')]")
+                until(d, account, lambda s: s["user"] is not None)
+                screenshot(d, args.out, "account-en.png")
+                d.run("console.log('quarn-e2e-console-marker')")
+                no_tokens(d, fake, console_log)
+                with open(console_log, encoding="utf-8", errors="replace") as f:
+                    check("quarn-e2e-console-marker" in f.read(), "the console of the page is read")
 
-        profiles = len([e for e in fake.log() if e["route"] == "GET /api/v1/auth/profile/"])
-        d.start(args.binary, "--e2e-free-size", f"--e2e-share-api={fake.base}")
-        check(wait_for_page(d), "the page renders after a restart")
-        press(d, "//button[contains(@class,'top-account-control')]")
-        state = until(d, account, lambda s: s["user"] is not None)
-        again = len([e for e in fake.log() if e["route"] == "GET /api/v1/auth/profile/"])
-        check(state["user"] == "second-player" and again == profiles + 1,
-              f"the session is restored after a restart, checked once with the service ({state})")
+            profiles = len([e for e in fake.log() if e["route"] == "GET /api/v1/auth/profile/"])
+            with program(port, args.binary, *switches) as d:
+                check(wait_for_page(d), "the page renders after a restart")
+                press(d, "//button[contains(@class,'top-account-control')]")
+                state = until(d, account, lambda s: s["user"] is not None)
+                again = len([e for e in fake.log() if e["route"] == "GET /api/v1/auth/profile/"])
+                check(state["user"] == "second-player" and again == profiles + 1,
+                      f"the session is restored after a restart, checked once with the service ({state})")
 
-        fake.stop()
-        press(d, "//button[contains(@class,'account-logout')]")
-        state = until(d, account, lambda s: REVOKE_FAILED in s["status"])
-        check(REVOKE_FAILED in state["status"] and state["mark"] == "01"
-              and state["options"] == [["", "Choose an account"], ["1", "fake-player"]],
-              f"signing out while the service is unreachable warns and forgets the account ({state})")
-        screenshot(d, args.out, "account-signed-out-en.png")
+                fake.stop()
+                press(d, "//button[contains(@class,'account-logout')]")
+                state = until(d, account, lambda s: REVOKE_FAILED in s["status"])
+                check(REVOKE_FAILED in state["status"] and state["mark"] == "01"
+                      and state["options"] == [["", "Choose an account"], ["1", "fake-player"]],
+                      f"signing out while the service is unreachable warns and forgets the account ({state})")
+                screenshot(d, args.out, "account-signed-out-en.png")
     finally:
-        d.stop()
         if fake.proc.poll() is None:
             fake.stop()
-        driver.terminate()
-        driver.wait(timeout=10)
 
     return verdict(console_log)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    e2e_main(main, "--share-service")

@@ -9,6 +9,7 @@ around itself. The program and the driver get a home folder of their own below -
 
 import argparse
 import base64
+import contextlib
 import fcntl
 import glob
 import json
@@ -83,6 +84,7 @@ class Driver:
         if "sessionId" not in value:
             raise RuntimeError(f"no session: {answer}")
         self.session = value["sessionId"]
+        self.capabilities = value.get("capabilities", {})
         # Finding an element waits for it a while: a page under load may render it late.
         self.call("POST", "timeouts", {"script": 20000, "pageLoad": 10000, "implicit": 10000})
         return value
@@ -1253,17 +1255,70 @@ def run_isolated(out, session):
         shutil.rmtree(home, ignore_errors=True)
 
 
-def main():
+def e2e_main(body, *options, keyring=False, outside=None):
+    """The start every end-to-end script shares; ends the process with the script's status.
+    Reads --binary, --out and the script's own `options` (each required). Run from the test, it
+    runs itself again in a home of its own (run_isolated) under an unlocked keyring when
+    `keyring` (it then takes --keyring-session too), else under a plain session bus, and ends
+    with `outside(args, status)` when given, else that status. Run so, it ends with `body(args)`."""
     parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--out", required=True)
-    parser.add_argument("--fixtures", required=True)
-    parser.add_argument("--companion", required=True)
+    for option in ("--binary", "--out", *options) + (("--keyring-session",) if keyring else ()):
+        parser.add_argument(option, required=True)
     args = parser.parse_args()
+    if os.environ.get("QUARN_E2E_INSIDE"):
+        sys.exit(body(args))
+    session = [args.keyring_session, os.path.join(args.out, "bus.log"), "unlocked"] if keyring \
+        else ["dbus-run-session", "--"]
+    status = run_isolated(args.out, session)
+    sys.exit(outside(args, status) if outside else status)
 
-    if not os.environ.get("QUARN_E2E_INSIDE"):
-        return run_isolated(args.out, ["dbus-run-session", "--"])
 
+@contextlib.contextmanager
+def driver(log=None):
+    """A WebKitWebDriver (start_driver) for the length of the block: its port."""
+    process, port = start_driver(log)
+    try:
+        yield port
+    finally:
+        process.terminate()
+        process.wait(timeout=10)
+
+
+@contextlib.contextmanager
+def program(port, binary, *switches, size=None):
+    """The program started through the driver at `port` with the given switches, its window at
+    `size` (width, height) when given; its session ends with the block."""
+    d = Driver(port)
+    d.start(binary, *switches)
+    try:
+        if size:
+            d.call("POST", "window/rect", {"width": size[0], "height": size[1]})
+        yield d
+    finally:
+        d.stop()
+
+
+@contextlib.contextmanager
+def window(binary, *switches, size=None, log=None):
+    """The program through a driver of its own, both ended with the block."""
+    with driver(log) as port, program(port, binary, *switches, size=size) as d:
+        yield d
+
+
+@contextlib.contextmanager
+def share_service(service, seed):
+    """The fake share service (start_share_service) for the length of the block, unless the block
+    ends it first: the process and its ready line."""
+    process, ready = start_share_service(service, seed)
+    try:
+        yield process, ready
+    finally:
+        if process.poll() is None:
+            process.terminate()
+            process.wait(timeout=10)
+
+
+def main(args):
     # A profile folder that cannot be chosen fails the setup step: no window, exit code 101.
     blocked = os.path.join(os.environ["HOME"], "not-a-folder")
     with open(blocked, "w") as f:
@@ -1288,19 +1343,13 @@ def main():
     os.environ["QUARN_FAKE_COMPANION_SCENARIO"] = scenario
 
     program_log = os.path.join(args.out, "program.txt")
-    with open(program_log, "w") as log:
-        driver, port = start_driver(log)
-    try:
+    with open(program_log, "w") as log, driver(log) as port:
         marker = f"marker-{os.getpid()}-{time.time()}"
-        d = Driver(port)
-        caps = d.start(args.binary)
-        check(caps.get("capabilities", {}).get("browserName") == "quarn",
-              "the driver reaches the program in automation mode")
         folders = []
-        try:
+        with program(port, args.binary) as d:
+            check(d.capabilities.get("browserName") == "quarn",
+                  "the driver reaches the program in automation mode")
             folders = first_run(d, marker, args.out, args.fixtures)
-        finally:
-            d.stop()
         left = folders
         for _ in range(50):
             left = [f for f in folders if os.path.exists(f)]
@@ -1311,26 +1360,15 @@ def main():
         time.sleep(1)
         check(os.path.isdir(os.path.join(os.environ["XDG_DATA_HOME"], "ex.quarn.desktop")),
               "the web view's profile lives in the chosen folder")
-        d = Driver(port)
-        d.start(args.binary, "--e2e-free-size")
-        try:
+        with program(port, args.binary, "--e2e-free-size") as d:
             second_run(d, marker)
             transfers(d)
             screenshots(d, args.out)
-        finally:
-            d.stop()
-        d = Driver(port)
-        d.start(args.binary)
-        try:
+        with program(port, args.binary) as d:
             library_pages(d, args.out, args.fixtures, companion_log)
-        finally:
-            d.stop()
-    finally:
-        driver.terminate()
-        driver.wait(timeout=10)
 
     return verdict(program_log)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    e2e_main(main, "--fixtures", "--companion")

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
 
 import { MAIN } from './main';
-import { failureIn, failureText, failureWords, titledFailureIn, unreachable } from './failure';
+import { NATIVE_SENTENCES, failureIn, failureText, failureWords, titledFailureIn, unreachable } from './failure';
 
 describe('failureText', () => {
   afterEach(() => {
@@ -148,5 +148,28 @@ describe('failures in the page language', () => {
     expect(failureWords(new Error('cut short'), fallback)).toEqual({ en: 'cut short', fa: 'cut short' });
     expect(failureWords({ code: 403 }, fallback)).toEqual(fallback);
     expect(failureWords('', fallback)).toEqual(fallback);
+  });
+});
+
+// The build writes every text of the program's sources to the file that the test run names
+// (tests/app).
+const nativeSentencesFile: string | undefined = import.meta.env.QUARN_NATIVE_SENTENCES;
+
+// The texts a native sentence is made of: its fixed pieces between the values it carries; a
+// status in parentheses is added by the shared service call to its prefix.
+function nativePieces(sentence: string): string[] {
+  const status = /^(.+) \((?:\d+|\{status\})\)$/.exec(sentence);
+  if (status) return [status[1]];
+  return sentence.split(/\{\w+\}/).filter((piece) => piece !== '');
+}
+
+describe.skipIf(!nativeSentencesFile)('the native sentences the failure table translates', () => {
+  it("each occurs among the program's own texts", async () => {
+    const { readFileSync } = await import('node:fs');
+    const texts = new Set<string>(JSON.parse(readFileSync(nativeSentencesFile!, 'utf8')));
+    // A text written with a lower layer's cause after it is its sentence and ": ".
+    const written = (text: string) => texts.has(text) || texts.has(`${text}: `);
+    const gone = NATIVE_SENTENCES.filter((sentence) => !written(sentence) && !nativePieces(sentence).every(written));
+    expect(gone).toEqual([]);
   });
 });

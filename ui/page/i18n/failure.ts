@@ -234,6 +234,10 @@ const FAILURES: readonly Failure[] = [
   },
 ];
 
+// The native sentences the table translates, for the check that each still occurs among the
+// program's own texts.
+export const NATIVE_SENTENCES: readonly string[] = FAILURES.map((entry) => entry.native);
+
 interface Compiled {
   entry: Failure;
   // The native sentence and both page forms, each a pattern of the whole text with an optional
