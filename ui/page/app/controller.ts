@@ -1,7 +1,7 @@
 // The shell's handlers and its start-up work. Pages call the handlers; answers that arrive after
 // a newer user action, or after the shell was taken down, are dropped.
 
-import { ACCOUNT_CHANGE_EVENTS } from '../account/accounts';
+import { ACCOUNT_CHANGE_EVENTS } from '../parts/accounts';
 import { nextTurn } from '../bridge/longReply';
 import type { NativeApiTable } from '../bridge/native';
 import { type Words, applyLanguage, dictionary } from '../i18n/locale';
@@ -21,14 +21,14 @@ import { API_BASE_URL } from '../config';
 import { groupLibrary } from '../library/filters';
 import { stopPreview } from '../library/preview';
 import { createTransferFeeds } from '../transfers/feeds';
-import { createShareCreation } from '../share/creation';
-import { createShareReceiving } from '../share/receiving';
-import { createLibraryActions } from './libraryActions';
-import { pageOf } from '../shell/routes';
-import type { PreferencesSlice, ShellStore, SourceFilter } from '../shell/state';
+import { createShareCreation } from '../sharing/creation';
+import { createShareReceiving } from '../sharing/receiving';
+import { createLibraryActions } from '../library/actions';
+import { pageOf } from '../frame/routes';
+import type { PreferencesSlice, ShellStore, SourceFilter } from '../frame/state';
 
 import { failureText } from '../i18n/failure';
-import { createConfirm } from '../shell/Confirm';
+import { createConfirm } from '../frame/Confirm';
 import type { KeptCatalog } from '../catalog/CatalogPage';
 import type { LocalBeatmapMeta, TransferLimits } from '../bridge/records';
 

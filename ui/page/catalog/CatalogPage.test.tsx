@@ -6,9 +6,9 @@ import { failureCases } from '../testing/failures';
 import { type FakeBridge, type Script, installFakeBridge, settle } from '../testing/fakeBridge';
 import { writeCatalogCache } from './cache';
 import { CatalogPage, type CatalogPageProps } from './CatalogPage';
-import { downloadSummary } from './catalogState';
+import { downloadSummary } from '../parts/downloads';
 import { buildQuery, cacheKey, EMPTY_FILTERS } from './query';
-import { alertText, argsSent, click, statusText } from './pageTesting';
+import { alertText, argsSent, click, statusText } from '../testing/pages';
 import { CATALOG_TEXTS } from './texts';
 import type { InstallationRecord } from '../bridge/records';
 
@@ -377,7 +377,7 @@ describe('catalog transfers', () => {
       `Downloaded (1) X: gone; Y: bad ${en.cleanupWarning}`,
     ],
   ])('download report %j gives %s %j', (report, error, text) => {
-    expect(downloadSummary('en', en, report)).toEqual({ error, text });
+    expect(downloadSummary(report, 'en', en.cleanupWarning)).toEqual({ error, text });
   });
 
   it('heads a download that saved nothing on a full disk as a failure, with the reason its row shows', () => {
@@ -386,7 +386,7 @@ describe('catalog transfers', () => {
       already_in_folder: [],
       failures: ['Seed - Long Mix: No space left on device (os error 28)'],
     };
-    expect(downloadSummary('fa', CATALOG_TEXTS.fa, report)).toEqual({
+    expect(downloadSummary(report, 'fa', CATALOG_TEXTS.fa.cleanupWarning)).toEqual({
       error: true,
       text: 'هیچ فایلی دانلود نشد. Seed - Long Mix: فضای دیسک پر است: No space left on device (os error 28)',
     });

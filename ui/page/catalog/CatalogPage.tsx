@@ -9,7 +9,7 @@ import { API_BASE_URL } from '../config';
 import { caption, countWord, formatPageNumber } from '../i18n/locale';
 import type { NoticeKind } from '../notices/queue';
 import { StatusLine } from '../notices/StatusLine';
-import { useSource } from '../bridge/store';
+import { useSource } from '../store/store';
 import type { Language } from '../storage';
 import { ACCOUNT_SOURCE, type AccountSource } from './account';
 import './catalog.css';

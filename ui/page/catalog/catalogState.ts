@@ -6,10 +6,9 @@
 import type { NativeApiTable, Record_ } from '../bridge/native';
 import { fill, formatCount, formatDate } from '../i18n/locale';
 import type { NoticeKind } from '../notices/queue';
-import { createStore } from '../bridge/store';
-import { folderSummary } from '../share/receiving';
-import { SHARE_TEXTS } from '../share/texts';
-import { failureText, titledFailureIn } from '../i18n/failure';
+import { createStore } from '../store/store';
+import { downloadSummary } from '../parts/downloads';
+import { failureText } from '../i18n/failure';
 import type { Language } from '../storage';
 import { readCurrent, writeCurrent } from '../storage';
 import type { AccountSource } from './account';
@@ -30,7 +29,6 @@ import type {
   CatalogCollection,
   CatalogComment,
   CatalogItem,
-  DownloadReport,
   InstallationRecord,
   StableImportFailure,
 } from '../bridge/records';
@@ -305,22 +303,6 @@ export function reduceCatalog(state: CatalogState, action: CatalogAction): Catal
   }
 }
 
-export function downloadSummary(language: Language, t: CatalogTexts, report: DownloadReport) {
-  // Each failure reads as its row on the Downloads page does, in the page's language.
-  const failures = listOf<string>(report.failures).map((failure) => titledFailureIn(failure, language));
-  // A download that put nothing in the folder is headed as the failure it is.
-  const savedNothing = folderSummary(report, SHARE_TEXTS[language], false, language) === '';
-  const summary = savedNothing
-    ? CATALOG_TEXTS[language].noneDownloaded
-    : folderSummary(report, SHARE_TEXTS[language], failures.length > 0, language);
-  const cleanup = report.cleanup_warning === true;
-  if (failures.length === 0 && !cleanup && !savedNothing) return { error: false, text: summary };
-  let text = summary;
-  if (failures.length > 0) text += ` ${failures.join('; ')}`;
-  if (cleanup) text += ` ${t.cleanupWarning}`;
-  return { error: true, text };
-}
-
 type Api = Pick<
   NativeApiTable,
   | 'listCatalogItems'
@@ -480,7 +462,7 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
     starting();
     try {
       const report = await api.downloadCatalogItems(apiBaseUrl, items, folder);
-      const outcome = downloadSummary(context().language, t, report ?? {});
+      const outcome = downloadSummary(report, context().language, t.cleanupWarning);
       if (outcome.error) setError(outcome.text);
       else setStatus(outcome.text);
     } catch (failure) {

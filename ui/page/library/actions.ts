@@ -8,8 +8,8 @@ import { type Words, counted, dictionary, fillWords, inBothLanguages, wordsIn, w
 import { MAIN } from '../i18n/main';
 import type { NoticeKind } from '../notices/queue';
 import { writeBoth } from '../storage';
-import { type ClientKind, type ShellStore, mapKey } from '../shell/state';
-import { SHELL_TEXTS } from '../shell/texts';
+import { type ClientKind, type ShellStore, mapKey } from '../frame/state';
+import { SHELL_TEXTS } from '../frame/texts';
 import type { DetectedPaths, InstallationRecord, LazerCollection, ScanAnswer } from '../bridge/records';
 
 export interface LibraryDeps {
