@@ -8,6 +8,8 @@ import { Toasts } from '../notices/Toasts';
 import { LazerStatusPage } from '../lazer/LazerStatusPage';
 import { ClientPicker } from '../library/ClientPicker';
 import { LibraryPage } from '../library/LibraryPage';
+// Style sheets stand in the order of their first import: the share dialog's follows the library's.
+import { ShareDialog } from '../sharing/ShareCreation';
 import { CatalogPage } from '../catalog/CatalogPage';
 import { CollectionsPage } from '../catalog/CollectionsPage';
 import { Palette } from '../palette/Palette';
@@ -18,7 +20,6 @@ import { ConfirmHost } from '../frame/Confirm';
 import { HomePage } from '../home/HomePage';
 import { SettingsPage } from '../settings/SettingsPage';
 import { ReceivePage } from '../sharing/ReceivePage';
-import { ShareDialog } from '../sharing/ShareCreation';
 import { ActivityStrip, StableSelect, TransfersTrigger, stableDestinations } from '../transfers/Activity';
 import { TransferPanel } from '../transfers/Panel';
 import { TransferPage } from './transferPages';
@@ -280,7 +281,7 @@ function Page({ state, shell, api, session }: Props & Wiring) {
         initialQuery={state.navigation.catalogInitialQuery}
         onNotify={shell.notify}
         accountId={state.session.accountId}
-        kept={shell.keptCatalog}
+        catalog={shell.catalog}
       />
     );
   if (page === 'collections')

@@ -115,6 +115,8 @@ export type CatalogAction =
   | { type: 'status'; text: string }
   | { type: 'error'; text: string; fromSearch?: boolean }
   | { type: 'loading'; busy: boolean }
+  // The page comes back: what was running when it left answers nobody.
+  | { type: 'resumed' }
   // A new query starts again from the first page.
   | { type: 'query'; query: string }
   | { type: 'filter'; filter: FilterChange }
@@ -191,6 +193,8 @@ export function reduceCatalog(state: CatalogState, action: CatalogAction): Catal
       return { ...state, error: action.text, searchError: action.fromSearch === true && action.text !== '' };
     case 'loading':
       return { ...state, loading: action.busy };
+    case 'resumed':
+      return { ...state, loading: false, detailLoading: false, importBusy: false, adding: false };
     case 'query':
       return { ...state, filters: { ...state.filters, query: action.query }, currentPage: 0 };
     case 'filter':
@@ -394,6 +398,23 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
   }
 
   // A search started from elsewhere (the palette): the text becomes the query.
+  // The search the page last showed, or null before it first did.
+  let shownFor: string | null = null;
+
+  // The page goes away: a search or details request still running answers nobody.
+  function leave(): void {
+    searchNumber += 1;
+    detailNumber += 1;
+  }
+
+  // The page comes back. True when it comes back to the search it left, which it then shows as
+  // it was left, without searching again.
+  function comeBack(query: string): boolean {
+    if (shownFor === null) return false;
+    dispatch({ type: 'resumed' });
+    return shownFor === query;
+  }
+
   function searchFor(text: string): void {
     const trimmed = text.trim();
     if (trimmed === '') return;
@@ -618,6 +639,11 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
   return {
     state: get,
     subscribe: store.subscribe,
+    leave,
+    comeBack,
+    showing: (query: string) => {
+      shownFor = query;
+    },
     search,
     searchFor,
     setFilter,
