@@ -142,6 +142,15 @@ describe('the page levels', () => {
     expect(unplaced).toEqual([]);
   });
 
+  // A module only the tests reach is a test helper, and those live under testing/.
+  it('keeps in the product folders only what the program is built from', () => {
+    const helpers = Object.keys(SOURCES).filter(
+      (file) => !/\.test\.tsx?$/.test(file) && folderOf(file) !== 'testing' && !graph.has(file),
+    );
+    expect(helpers).toEqual([]);
+    expect([...graph.keys()].filter((file) => folderOf(file) === 'testing')).toEqual([]);
+  });
+
   it('has no import that runs upward or to a folder on the same level', () => {
     expect(breaches(graph)).toEqual([]);
   });
