@@ -37,6 +37,7 @@ export interface ShellDeps {
 
 // Another window's change of the active account arrives as a storage event.
 const ACCOUNT_EVENTS = [...ACCOUNT_CHANGE_EVENTS, 'storage'];
+
 export function createShell({
   api,
   store,
