@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { settle } from '../testing/fakeBridge';
 import { type Harness, harness, tokens } from '../testing/fakeSignIn';
-import { readAccounts, rememberAccount } from './accounts';
+import { readAccounts, rememberAccount } from '../parts/accounts';
 import { AccountPage, CONNECTION_FAILED, accountFailureText } from './AccountPage';
 import { NO_ACCOUNT_ID_IN_REPLY, NO_CONNECTION } from './session';
 import { AuthError, SESSION_EXPIRED, authErrorText } from './session';

@@ -9,7 +9,7 @@ import { type Words, fill, inBothLanguages, wordsIn } from '../i18n/locale';
 import type { NoticeKind } from '../notices/queue';
 import type { Language } from '../storage';
 import './account.css';
-import { type AccountEntry, readAccounts } from './accounts';
+import { type AccountEntry, readAccounts } from '../parts/accounts';
 import { failureText } from '../i18n/failure';
 import type { Session } from './session';
 import { keyringFailure } from './keyring';

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { settle } from '../testing/fakeBridge';
 import { type Answer, DEVICE, type Route, harness, tokens } from '../testing/fakeSignIn';
-import { readAccounts, rememberAccount } from './accounts';
+import { readAccounts, rememberAccount } from '../parts/accounts';
 import {
   ACCOUNT_NOT_FOUND,
   BAD_REGISTRATION_REPLY,

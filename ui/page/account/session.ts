@@ -13,7 +13,7 @@ import {
   forgetAccount,
   readAccounts,
   rememberAccount,
-} from './accounts';
+} from '../parts/accounts';
 import { checkAuthBaseUrl } from './authUrl';
 import { ACCOUNT_TEXTS } from './texts';
 

@@ -4,7 +4,7 @@ import { NativeApi, isDesktopShell, listenToNativeEvent } from '../bridge/native
 import { createSession } from '../account/session';
 import { createShell } from './controller';
 import { Frame } from './Frame';
-import { createShellStore, initialState } from '../shell/state';
+import { createShellStore, initialState } from '../frame/state';
 
 export function App() {
   const [{ store, shell, session }] = useState(() => {

@@ -8,25 +8,26 @@ import { Toasts } from '../notices/Toasts';
 import { LazerStatusPage } from '../lazer/LazerStatusPage';
 import { ClientPicker } from '../library/ClientPicker';
 import { LibraryPage } from '../library/LibraryPage';
+// Style sheets stand in the order of their first import: the share dialog's follows the library's.
+import { ShareDialog } from '../sharing/ShareCreation';
 import { CatalogPage } from '../catalog/CatalogPage';
 import { CollectionsPage } from '../catalog/CollectionsPage';
 import { Palette } from '../palette/Palette';
 import { AccountPage } from '../account/AccountPage';
-import { MySharesPage } from '../shares/MySharesPage';
-import { SHARES_TEXTS } from '../shares/texts';
-import { ConfirmHost } from '../shell/Confirm';
+import { MySharesPage } from '../myShares/MySharesPage';
+import { SHARES_TEXTS } from '../myShares/texts';
+import { ConfirmHost } from '../frame/Confirm';
 import { HomePage } from '../home/HomePage';
 import { SettingsPage } from '../settings/SettingsPage';
-import { ReceivePage } from '../share/ReceivePage';
-import { ShareDialog } from '../share/ShareCreation';
+import { ReceivePage } from '../sharing/ReceivePage';
 import { ActivityStrip, StableSelect, TransfersTrigger, stableDestinations } from '../transfers/Activity';
 import { TransferPanel } from '../transfers/Panel';
 import { TransferPage } from './transferPages';
-import { countTransfers } from '../transfers/types';
+import { countTransfers } from '../parts/transferRows';
 import type { Shell } from './controller';
-import { type CountSource, NAVIGATION, breadcrumbTitle, navText, pageOf } from '../shell/routes';
-import type { ShellState } from '../shell/state';
-import { SHELL_TEXTS } from '../shell/texts';
+import { type CountSource, NAVIGATION, breadcrumbTitle, navText, pageOf } from '../frame/routes';
+import type { ShellState } from '../frame/state';
+import { SHELL_TEXTS } from '../frame/texts';
 
 interface Props {
   state: ShellState;
@@ -280,7 +281,7 @@ function Page({ state, shell, api, session }: Props & Wiring) {
         initialQuery={state.navigation.catalogInitialQuery}
         onNotify={shell.notify}
         accountId={state.session.accountId}
-        kept={shell.keptCatalog}
+        catalog={shell.catalog}
       />
     );
   if (page === 'collections')

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { NativeApi } from '../bridge/native';
 import { type FakeBridge, type Script, installFakeBridge, settle } from '../testing/fakeBridge';
 import { LIMITS_LOAD_FAILED, createShell, failureText } from './controller';
-import { createShellStore, initialState, mapKey } from '../shell/state';
+import { createShellStore, initialState, mapKey } from '../frame/state';
 
 let bridge: FakeBridge | null = null;
 

@@ -1,41 +1,29 @@
-// The shell's handlers and its start-up work. Pages call the handlers; answers that arrive after
-// a newer user action, or after the shell was taken down, are dropped.
+// The page's composition: it makes the frame's actions and each page's flow over the one store,
+// hands them to the pages, and starts and stops them. Answers that arrive after a newer user
+// action, or after the shell was taken down, are dropped.
 
-import { ACCOUNT_CHANGE_EVENTS } from '../account/accounts';
-import { nextTurn } from '../bridge/longReply';
+import { ACCOUNT_CHANGE_EVENTS } from '../parts/accounts';
 import type { NativeApiTable } from '../bridge/native';
-import { type Words, applyLanguage, dictionary } from '../i18n/locale';
-import { type NoticeKind, classifyStatus, desktopTitle, dismiss, dropOldest, raise } from '../notices/queue';
-import {
-  type Language,
-  type MapView,
-  type Theme,
-  isLanguage,
-  isTheme,
-  parseTransferLimits,
-  readAccountId,
-  writeBoth,
-  writeTransferLimits,
-} from '../storage';
+import { dictionary } from '../i18n/locale';
+import { readAccountId, writeBoth } from '../storage';
 import { API_BASE_URL } from '../config';
-import { groupLibrary } from '../library/filters';
 import { stopPreview } from '../library/preview';
 import { createTransferFeeds } from '../transfers/feeds';
-import { createShareCreation } from '../share/creation';
-import { createShareReceiving } from '../share/receiving';
-import { createLibraryActions } from './libraryActions';
-import { pageOf } from '../shell/routes';
-import type { PreferencesSlice, ShellStore, SourceFilter } from '../shell/state';
+import { createShareCreation } from '../sharing/creation';
+import { createShareReceiving } from '../sharing/receiving';
+import { createLibraryActions } from '../library/actions';
+import { paletteKey } from '../palette/keys';
+import { ACCOUNT_SOURCE } from '../catalog/account';
+import { createCatalog } from '../catalog/catalogState';
+import { pageOf } from '../frame/routes';
+import type { ShellStore } from '../frame/state';
+import { LIMITS_LOAD_FAILED, LIMITS_SAVE_FAILED, createFrameActions, scrollToTop } from '../frame/actions';
 
 import { failureText } from '../i18n/failure';
-import { createConfirm } from '../shell/Confirm';
-import type { KeptCatalog } from '../catalog/CatalogPage';
-import type { LocalBeatmapMeta, TransferLimits } from '../bridge/records';
+import { createConfirm } from '../frame/Confirm';
 
-export { failureText };
+export { failureText, LIMITS_LOAD_FAILED, LIMITS_SAVE_FAILED };
 
-export const LIMITS_LOAD_FAILED = 'Could not load transfer settings.';
-export const LIMITS_SAVE_FAILED = 'Could not save transfer settings.';
 export const PANEL_CANCEL_FAILED = 'Could not cancel this download.';
 
 export interface ShellDeps {
@@ -49,20 +37,6 @@ export interface ShellDeps {
 
 // Another window's change of the active account arrives as a storage event.
 const ACCOUNT_EVENTS = [...ACCOUNT_CHANGE_EVENTS, 'storage'];
-// From this many difficulties on, grouping a loaded library into sets takes a frame of its own.
-const GROUP_APART = 20000;
-
-// The page is laid out in quirks mode, where the body is the scrolling element.
-function scrollToTop(): void {
-  (document.scrollingElement ?? document.documentElement).scrollTop = 0;
-}
-
-function applyDocument(state: Pick<PreferencesSlice, 'language' | 'theme'>): void {
-  applyLanguage(state.language);
-  writeBoth('lang', state.language);
-  document.documentElement.dataset.theme = state.theme;
-  writeBoth('theme', state.theme);
-}
 
 export function createShell({
   api,
@@ -75,11 +49,12 @@ export function createShell({
   const get = store.getState;
   const dispatch = store.dispatch;
   let live = true;
-  let limitsChain: Promise<unknown> = Promise.resolve();
-  let paletteReturn: Element | null = null;
   const cleanups: (() => void)[] = [];
 
   const desktop = () => get().session.desktop;
+  // A preview belongs to the page it was started on.
+  const frame = createFrameActions({ api, store, live: () => live, now, documentHidden, leaving: stopPreview });
+  const { notify, setStatus, navigate, closePalette } = frame;
   const feeds = createTransferFeeds({
     api,
     store,
@@ -87,42 +62,6 @@ export function createShell({
     notify: (...args) => notify(...args),
     now,
   });
-
-  // A message or title given in both languages is shown in the language of the moment.
-  function notify(said: string | Words, type: NoticeKind = 'info', titled?: string | Words): void {
-    const language = get().preferences.language;
-    const message = typeof said === 'string' ? said : said[language];
-    const title = titled === undefined || typeof titled === 'string' ? titled : titled[language];
-    const words = typeof said === 'string' ? undefined : said;
-    const titleWords = titled === undefined || typeof titled === 'string' ? undefined : titled;
-    const next = raise(get().notices.toasts, { message, type, title, words, titleWords }, now());
-    if (!next) return;
-    dispatch({ type: 'toasts', queue: next });
-    if (documentHidden()) {
-      const added = next.notices[next.notices.length - 1];
-      void api.sendDesktopNotification(desktopTitle(added), added.message).catch(() => false);
-    }
-  }
-
-  // A status given in both languages is shown in the current one and follows a switch. The
-  // notice's kind is guessed from the words unless the caller knows it.
-  function setStatus(said: string | Words, known?: NoticeKind, details?: readonly Words[]): void {
-    const text = typeof said === 'string' ? said : said[get().preferences.language];
-    dispatch({ type: 'status', text, words: typeof said === 'string' ? undefined : said, details });
-    const kind = text.trim() === '' ? null : (known ?? classifyStatus(text));
-    if (kind) notify(typeof said === 'string' ? text : said, kind);
-  }
-
-  function navigate(route: string): void {
-    // A preview belongs to the page it was started on, and so does the status line: a finished
-    // scan's words do not follow the user to a share's code or the skins.
-    if (route !== get().navigation.route) {
-      stopPreview();
-      if (get().notices.status !== '') dispatch({ type: 'status', text: '' });
-    }
-    dispatch({ type: 'navigate', route });
-    scrollToTop();
-  }
 
   // The page's own dialog asks the questions, in the page's language.
   const questions = createConfirm();
@@ -148,112 +87,18 @@ export function createShell({
   });
   const shareReceiving = createShareReceiving({ api, store, apiBaseUrl: API_BASE_URL, live: () => live, setStatus });
 
-  function savePreferences(language: Language, theme: Theme): void {
-    if (desktop()) void api.saveBackupPreferences(language, theme).catch(() => undefined);
-  }
-
-  function toggleLanguage(): void {
-    const next: Language = get().preferences.language === 'fa' ? 'en' : 'fa';
-    dispatch({ type: 'userLanguage', language: next });
-    savePreferences(next, get().preferences.theme);
-  }
-
-  function changeTheme(theme: Theme): void {
-    dispatch({ type: 'userTheme', theme });
-    savePreferences(get().preferences.language, theme);
-  }
-
-  function restored(preferences: { language: Language; theme: Theme }, limits: TransferLimits): void {
-    dispatch({ type: 'restored', language: preferences.language, theme: preferences.theme, limits });
-  }
-
-  function toggleSidebar(): void {
-    const collapsed = !get().preferences.sidebarCollapsed;
-    dispatch({ type: 'sidebar', collapsed });
-    writeBoth('sidebar-collapsed', String(collapsed));
-  }
-
-  function changeTransferLimit(direction: 'upload' | 'download', value: number | null): void {
-    const current = get().preferences.transferLimits;
-    const limits: TransferLimits =
-      direction === 'upload'
-        ? { ...current, upload_bytes_per_second: value }
-        : { ...current, download_bytes_per_second: value };
-    dispatch({ type: 'limits', limits });
-    if (!desktop()) {
-      writeTransferLimits(limits);
-      return;
-    }
-    // Saves run one after another; each sends the limits current when it runs.
-    limitsChain = limitsChain
-      .catch(() => undefined)
-      .then(async () => {
-        if (!live) return;
-        const sent = get().preferences.transferLimits;
-        try {
-          const stored = parseTransferLimits(
-            await api.saveTransferLimits(sent.upload_bytes_per_second, sent.download_bytes_per_second),
-          );
-          if (live && stored && get().preferences.transferLimits === sent) dispatch({ type: 'limits', limits: stored });
-        } catch (failure) {
-          if (live) dispatch({ type: 'limitsError', error: failureText(failure, LIMITS_SAVE_FAILED) });
-        }
-      });
-  }
-
-  function loadLibrary(): void {
-    if (!desktop()) return;
-    const { installationsGeneration, libraryGeneration } = get().local;
-    dispatch({ type: 'libraryLoading' });
-    // The first beatmaps of a large library are listed as soon as they arrive, when there is no
-    // list yet to keep showing.
-    const firstBeatmaps = (beatmaps: LocalBeatmapMeta[]) => {
-      const s = get();
-      if (
-        live &&
-        s.local.libraryLoad === 'loading' &&
-        s.local.libraryGeneration === libraryGeneration &&
-        s.local.library.beatmaps.length === 0
-      )
-        dispatch({ type: 'libraryPreview', beatmaps });
-    };
-    Promise.all([api.listInstallations(), api.loadLibrary(firstBeatmaps)]).then(
-      async ([installations, library]) => {
-        // A large library's sets are grouped in a turn of their own, apart from reading its
-        // last part and from the frame that shows it.
-        if (live && (library?.beatmaps?.length ?? 0) >= GROUP_APART) {
-          await nextTurn();
-          groupLibrary(library.beatmaps);
-          await nextTurn();
-        }
-        if (!live) return;
-        const s = get();
-        dispatch({
-          type: 'libraryLoaded',
-          installations: s.local.installationsGeneration === installationsGeneration ? installations : undefined,
-          library: s.local.libraryGeneration === libraryGeneration ? library : undefined,
-        });
-      },
-      () => {
-        if (live) dispatch({ type: 'libraryFailed' });
-      },
-    );
-  }
-
-  // Palette and keyboard.
-  function openPalette(returnTo: Element | null = document.activeElement): void {
-    if (get().navigation.paletteOpen) return;
-    paletteReturn = returnTo;
-    dispatch({ type: 'palette', open: true });
-  }
-
-  function closePalette(): void {
-    if (!get().navigation.paletteOpen) return;
-    dispatch({ type: 'palette', open: false });
-    const back = paletteReturn;
-    paletteReturn = null;
-    if (back instanceof HTMLElement && back.isConnected) back.focus();
-  }
+  // The catalog as the user left it: its page takes it up again on coming back.
+  const catalog = createCatalog(() => ({
+    api,
+    apiBaseUrl: API_BASE_URL,
+    desktop: desktop(),
+    accounts: ACCOUNT_SOURCE,
+    language: get().preferences.language,
+    accountId: get().session.accountId,
+    installations: get().local.installations,
+    onImported: library.rescanAfterImport,
+    onNotify: notify,
+  }));
 
   function explore(query: string): void {
     dispatch({ type: 'catalogQuery', query });
@@ -275,7 +120,7 @@ export function createShell({
     if ((event.ctrlKey || event.metaKey) && event.key.toLowerCase() === 'k') {
       event.preventDefault();
       if (state.navigation.paletteOpen) closePalette();
-      else openPalette();
+      else frame.openPalette();
       return;
     }
     if (event.key === 'Escape') {
@@ -294,32 +139,7 @@ export function createShell({
       }
       return;
     }
-    if (!state.navigation.paletteOpen) return;
-    const palette = document.querySelector('.command-palette');
-    if (!palette) return;
-    const results = Array.from(palette.querySelectorAll<HTMLButtonElement>('button.command-result'));
-    if (event.key === 'ArrowDown' || event.key === 'ArrowUp') {
-      if (results.length === 0) return;
-      event.preventDefault();
-      const at = results.indexOf(document.activeElement as HTMLButtonElement);
-      const next =
-        event.key === 'ArrowDown'
-          ? at < 0 || at === results.length - 1
-            ? 0
-            : at + 1
-          : at <= 0
-            ? results.length - 1
-            : at - 1;
-      results[next].focus();
-      return;
-    }
-    if (event.key === 'Enter') {
-      const focused = document.activeElement as HTMLButtonElement;
-      if (results.includes(focused)) {
-        event.preventDefault();
-        focused.click();
-      }
-    }
+    if (state.navigation.paletteOpen) paletteKey(event);
   }
 
   // Start-up: every step starts without waiting for the earlier ones to finish.
@@ -338,45 +158,8 @@ export function createShell({
       );
     }
 
-    applyDocument(get().preferences);
-    let previous = get();
-    cleanups.push(
-      store.subscribe((state) => {
-        // The reload below dispatches again at once, so the previous state moves on first.
-        const before = previous;
-        previous = state;
-        const { preferences } = state;
-        if (preferences.language !== before.preferences.language || preferences.theme !== before.preferences.theme)
-          applyDocument(preferences);
-        if (state.local.libraryReload !== before.local.libraryReload) loadLibrary();
-      }),
-    );
-
-    if (isDesktop) {
-      const counter = get().preferences.preferencesCounter;
-      api.loadBackupPreferences().then(
-        (answer) => {
-          if (!live || get().preferences.preferencesCounter !== counter) return;
-          if (typeof answer !== 'object' || answer === null) return;
-          const { language, theme } = answer;
-          if (isLanguage(language) && isTheme(theme)) dispatch({ type: 'savedPreferences', language, theme });
-        },
-        () => undefined,
-      );
-
-      const limitsAtCall = get().preferences.transferLimits;
-      api.loadTransferLimits().then(
-        (answer) => {
-          if (!live) return;
-          const stored = parseTransferLimits(answer);
-          const unchanged = get().preferences.transferLimits === limitsAtCall;
-          dispatch({ type: 'limitsReady', limits: unchanged && stored ? stored : undefined });
-        },
-        (failure) => {
-          if (live) dispatch({ type: 'limitsReady', error: failureText(failure, LIMITS_LOAD_FAILED) });
-        },
-      );
-    }
+    cleanups.push(frame.followPreferences(), library.followReloads());
+    if (isDesktop) frame.loadPreferences();
 
     window.addEventListener('keydown', handleKey);
     cleanups.push(() => window.removeEventListener('keydown', handleKey));
@@ -406,14 +189,9 @@ export function createShell({
     feeds.start();
     cleanups.push(feeds.stop);
 
-    loadLibrary();
+    library.loadLibrary();
 
     return stop;
-  }
-
-  function setMapView(view: MapView): void {
-    dispatch({ type: 'mapView', view });
-    writeBoth('map-view', view);
   }
 
   function stop(): void {
@@ -424,35 +202,17 @@ export function createShell({
     for (const cleanup of cleanups.splice(0)) cleanup();
   }
 
+  const { followPreferences: _preferences, loadPreferences: _loaded, ...frameHandlers } = frame;
+  const { loadLibrary: _library, followReloads: _reloads, ...libraryHandlers } = library;
   return {
     start,
     stop,
-    notify,
     questions,
     ask,
-    // The catalog page as the user left it.
-    keptCatalog: { state: null, query: '' } as KeptCatalog,
-    setMapView,
-    setSourceFilter: (filter: SourceFilter) => dispatch({ type: 'sourceFilter', filter }),
-    clearFilters: () => {
-      dispatch({ type: 'search', text: '' });
-      dispatch({ type: 'sourceFilter', filter: 'all' });
-    },
-    setStatus,
-    dismissNotice: (id: string) => dispatch({ type: 'toasts', queue: dismiss(get().notices.toasts, id) }),
-    dropOldestNotice: () => dispatch({ type: 'toasts', queue: dropOldest(get().notices.toasts) }),
-    navigate,
-    toggleLanguage,
-    changeTheme,
-    restored,
-    toggleSidebar,
-    changeTransferLimit,
-    ...library,
+    catalog,
+    ...frameHandlers,
+    ...libraryHandlers,
     setDefaultInstallation: library.setDefault,
-    reloadLibrary: () => dispatch({ type: 'libraryReload' }),
-    setSearch: (text: string) => dispatch({ type: 'search', text }),
-    openPalette,
-    closePalette,
     explore,
     goToSection,
     handleKey,
@@ -464,7 +224,6 @@ export function createShell({
     refreshUploads: () => feeds.refreshUploads(),
     cancelUpload: feeds.cancelUpload,
     resumeUpload: feeds.resumeUpload,
-    setTransferPanel: (open: boolean) => dispatch({ type: 'transferPanel', open }),
     shareCreation,
     shareReceiving,
     // Beatmap audio plays only inside the desktop shell.

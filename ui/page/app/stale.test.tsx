@@ -3,9 +3,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { NativeApi } from '../bridge/native';
 import { Toasts } from '../notices/Toasts';
-import { ConfirmHost, createConfirm } from '../shell/Confirm';
+import { ConfirmHost, createConfirm } from '../frame/Confirm';
 import { createShell } from './controller';
-import { createShellStore, initialState } from '../shell/state';
+import { createShellStore, initialState } from '../frame/state';
 
 beforeEach(() => localStorage.clear());
 afterEach(cleanup);

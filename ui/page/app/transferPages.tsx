@@ -3,7 +3,7 @@
 import type { NativeApiTable } from '../bridge/native';
 import { API_BASE_URL } from '../config';
 import type { Shell } from './controller';
-import type { ShellState } from '../shell/state';
+import type { ShellState } from '../frame/state';
 import { DownloadsPage } from '../transfers/DownloadsPage';
 import { TransferCenterPage } from '../transfers/TransferCenterPage';
 import { UploadsPage } from '../transfers/UploadsPage';

@@ -1,7 +1,7 @@
 // The shell's event client, loaded on demand. The shell delivers an event by calling the
 // window's dispatch function with the event name and payload as arguments.
 
-import { invoke } from './shell';
+import { invoke } from './transport';
 
 export interface ShellEvent<T> {
   event: string;

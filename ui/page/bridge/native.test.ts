@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { NativeApi, convertFileSrc, isDesktopShell, listenToNativeEvent } from './native';
-import type { Envelope } from './shell';
+import type { Envelope } from './transport';
 
 type Message = { cmd: string; args: Record<string, unknown> };
 

@@ -3,7 +3,7 @@
 
 import { readLanguage } from '../storage';
 import { type FirstRecords, parseSnapshotEnvelope } from './longReply';
-import { convertFileSrc, invoke, isDesktopShell } from './shell';
+import { convertFileSrc, invoke, isDesktopShell } from './transport';
 import type {
   BackupPreview,
   CatalogCollection,

@@ -1,7 +1,7 @@
 // The shell's notification client, loaded on demand. Inside the shell the standard
 // notification object is the shell's own: creating one hands the notice to the desktop.
 
-import { invoke } from './shell';
+import { invoke } from './transport';
 
 export async function isPermissionGranted(): Promise<boolean> {
   if (typeof Notification !== 'undefined' && Notification.permission !== 'default') {

@@ -5,7 +5,7 @@ import { useState } from 'preact/hooks';
 import { formatDate, formatPageNumber } from '../i18n/locale';
 import type { Language } from '../storage';
 import { TEXT_LIMIT, codePoints, cutText } from './query';
-import { coverAddress } from './records';
+import { coverAddress } from '../parts/cover';
 import { CATALOG_TEXTS, type CatalogTexts } from './texts';
 import type { CatalogComment, CatalogItem, InstallationRecord } from '../bridge/records';
 

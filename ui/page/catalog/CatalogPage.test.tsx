@@ -6,9 +6,10 @@ import { failureCases } from '../testing/failures';
 import { type FakeBridge, type Script, installFakeBridge, settle } from '../testing/fakeBridge';
 import { writeCatalogCache } from './cache';
 import { CatalogPage, type CatalogPageProps } from './CatalogPage';
-import { downloadSummary } from './catalogState';
+import { downloadSummary } from '../parts/downloads';
+import { createCatalog } from './catalogState';
 import { buildQuery, cacheKey, EMPTY_FILTERS } from './query';
-import { alertText, argsSent, click, statusText } from './pageTesting';
+import { alertText, argsSent, click, statusText } from '../testing/pages';
 import { CATALOG_TEXTS } from './texts';
 import type { InstallationRecord } from '../bridge/records';
 
@@ -76,6 +77,20 @@ function show(script: Script, props: Partial<CatalogPageProps> = {}) {
     />,
   );
 }
+
+// The catalog as the composition keeps it between visits, over the same inputs the page is given.
+const keptCatalog = () =>
+  createCatalog(() => ({
+    api: NativeApi,
+    apiBaseUrl: BASE,
+    desktop: true,
+    accounts: { username: (id) => (id === 'acct-1' ? 'me' : '') },
+    language: 'en',
+    accountId: 'acct-1',
+    installations: STABLE,
+    onImported: () => Promise.resolve(),
+    onNotify: notify,
+  }));
 
 const cards = (container: Element) => [...container.querySelectorAll('.catalog-card:not(.is-placeholder)')];
 const sentOf = (cmd: string) => argsSent(bridge, cmd);
@@ -377,7 +392,7 @@ describe('catalog transfers', () => {
       `Downloaded (1) X: gone; Y: bad ${en.cleanupWarning}`,
     ],
   ])('download report %j gives %s %j', (report, error, text) => {
-    expect(downloadSummary('en', en, report)).toEqual({ error, text });
+    expect(downloadSummary(report, 'en', en.cleanupWarning)).toEqual({ error, text });
   });
 
   it('heads a download that saved nothing on a full disk as a failure, with the reason its row shows', () => {
@@ -386,7 +401,7 @@ describe('catalog transfers', () => {
       already_in_folder: [],
       failures: ['Seed - Long Mix: No space left on device (os error 28)'],
     };
-    expect(downloadSummary('fa', CATALOG_TEXTS.fa, report)).toEqual({
+    expect(downloadSummary(report, 'fa', CATALOG_TEXTS.fa.cleanupWarning)).toEqual({
       error: true,
       text: 'هیچ فایلی دانلود نشد. Seed - Long Mix: فضای دیسک پر است: No space left on device (os error 28)',
     });
@@ -705,10 +720,10 @@ describe('catalog social actions', () => {
 
 describe('leaving the catalog and coming back', () => {
   it('finds the results, the selection and the folder as they were, without a new search', async () => {
-    const kept = { state: null, query: '' };
+    const kept = keptCatalog();
     const first = show(
       { list_catalog_items: { value: page(1, 3, 3) }, 'plugin:dialog|open': { value: '/home/u/maps' } },
-      { kept },
+      { catalog: kept },
     );
     await browseAll();
     await selectCards(first.container, 2);
@@ -716,7 +731,7 @@ describe('leaving the catalog and coming back', () => {
     first.unmount();
     const searches = sentOf('list_catalog_items').length;
 
-    const again = show({ list_catalog_items: { value: page(1, 3, 3) } }, { kept });
+    const again = show({ list_catalog_items: { value: page(1, 3, 3) } }, { catalog: kept });
     await act(settle);
     expect(
       cards(again.container).map((c) => (c.querySelector('input[type=checkbox]') as HTMLInputElement).checked),
@@ -727,9 +742,9 @@ describe('leaving the catalog and coming back', () => {
   });
 
   it('searches again when it comes back for another search', async () => {
-    const kept = { state: null, query: '' };
-    show({ list_catalog_items: { value: page(1, 3, 3) } }, { kept, initialQuery: 'one' }).unmount();
-    show({ list_catalog_items: { value: page(4, 4, 1) } }, { kept, initialQuery: 'two' });
+    const kept = keptCatalog();
+    show({ list_catalog_items: { value: page(1, 3, 3) } }, { catalog: kept, initialQuery: 'one' }).unmount();
+    show({ list_catalog_items: { value: page(4, 4, 1) } }, { catalog: kept, initialQuery: 'two' });
     await act(settle);
     expect(sentOf('list_catalog_items').map((a) => (a.request as { query: string }).query)).toEqual(['two']);
   });

@@ -9,14 +9,14 @@ import { API_BASE_URL } from '../config';
 import { caption, countWord, formatPageNumber } from '../i18n/locale';
 import type { NoticeKind } from '../notices/queue';
 import { StatusLine } from '../notices/StatusLine';
-import { useSource } from '../bridge/store';
+import { useSource } from '../store/store';
 import type { Language } from '../storage';
 import { ACCOUNT_SOURCE, type AccountSource } from './account';
 import './catalog.css';
 import { CatalogCard, ImportTargetChoice } from './CatalogCard';
 import {
   type CatalogContext,
-  type CatalogState,
+  type Catalog,
   SELECTION_LIMIT,
   createCatalog,
   importTargets,
@@ -40,14 +40,10 @@ export interface CatalogPageProps {
   desktop?: boolean;
   api: NativeApiTable;
   accounts?: AccountSource;
-  // Where the page leaves its results, selection and folder when the user goes elsewhere, and
-  // finds them again on coming back.
-  kept?: KeptCatalog;
-}
-
-export interface KeptCatalog {
-  state: CatalogState | null;
-  query: string;
+  // The catalog as the composition keeps it: the page leaves its results, selection and folder
+  // there when the user goes elsewhere, and finds them again on coming back. Without it the page
+  // makes its own.
+  catalog?: Catalog;
 }
 
 export function CatalogPage(props: CatalogPageProps) {
@@ -62,7 +58,7 @@ export function CatalogPage(props: CatalogPageProps) {
     desktop = isDesktopShell(),
     api,
     accounts = ACCOUNT_SOURCE,
-    kept,
+    catalog: given,
   } = props;
   const t = CATALOG_TEXTS[language];
 
@@ -80,27 +76,13 @@ export function CatalogPage(props: CatalogPageProps) {
   };
   const context = useRef(now);
   context.current = now;
-  // The page takes up the state it left; a search still running then answers nobody, so the
-  // flags it set are dropped.
-  const [catalog] = useState(() => {
-    const left = kept?.state;
-    const made = createCatalog(
-      () => context.current,
-      left ? { ...left, loading: false, detailLoading: false, importBusy: false, adding: false } : undefined,
-    );
-    return made;
-  });
+  const [catalog] = useState(() => given ?? createCatalog(() => context.current));
+  // Coming back to the same search finds it as it was left.
+  const [cameBack] = useState(() => catalog.comeBack(initialQuery));
+  const resumed = useRef(cameBack);
   const state = useSource(catalog);
-  // Every change is kept at once, so whatever the order in which pages come and go, the page
-  // that comes back finds the latest.
-  useEffect(() => {
-    if (!kept) return;
-    kept.query = initialQuery;
-    kept.state = catalog.state();
-    return catalog.subscribe((now) => {
-      kept.state = now;
-    });
-  }, [initialQuery]);
+  useEffect(() => catalog.showing(initialQuery), [initialQuery]);
+  useEffect(() => catalog.leave, []);
   const {
     filters,
     results,
@@ -126,8 +108,6 @@ export function CatalogPage(props: CatalogPageProps) {
     adding,
   } = state;
 
-  // Coming back to the same search finds it as it was left.
-  const resumed = useRef(kept?.state != null && kept.query === initialQuery);
   useEffect(() => {
     if (resumed.current) {
       resumed.current = false;

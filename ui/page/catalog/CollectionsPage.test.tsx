@@ -5,7 +5,7 @@ import { NativeApi } from '../bridge/native';
 import { failureCases } from '../testing/failures';
 import { type FakeBridge, type Script, installFakeBridge, settle } from '../testing/fakeBridge';
 import { CollectionsPage, type CollectionsPageProps } from './CollectionsPage';
-import { alertText, argsSent, click, statusText } from './pageTesting';
+import { alertText, argsSent, click, statusText } from '../testing/pages';
 import { COLLECTIONS_TEXTS } from './texts';
 import type { InstallationRecord } from '../bridge/records';
 

@@ -7,7 +7,7 @@ import { type NativeApiTable, isDesktopShell } from '../bridge/native';
 import { API_BASE_URL } from '../config';
 import { counted, directionOf, formatDate } from '../i18n/locale';
 import { StatusLine } from '../notices/StatusLine';
-import { useSource } from '../bridge/store';
+import { useSource } from '../store/store';
 import type { Language } from '../storage';
 import {
   COLLECTION_IMPORT_LIMIT,
@@ -16,7 +16,8 @@ import {
   initialCollectionsState,
 } from './collectionsState';
 import { ErrorLine } from './ErrorLine';
-import { coverAddress, listOf, stableTargets } from './records';
+import { coverAddress } from '../parts/cover';
+import { listOf, stableTargets } from './records';
 import { COLLECTIONS_TEXTS } from './texts';
 import type { CatalogCollection, InstallationRecord } from '../bridge/records';
 

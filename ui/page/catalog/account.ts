@@ -2,7 +2,7 @@
 // and its user name (to tell the user's own collections from others'). The shell keeps the id
 // current; the name comes from the account store.
 
-import { readAccounts } from '../account/accounts';
+import { readAccounts } from '../parts/accounts';
 
 export interface AccountSource {
   // The user name of the account with this id, or '' when it is not known.

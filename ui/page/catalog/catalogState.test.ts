@@ -9,7 +9,7 @@ import {
   pageTicked,
   reduceCatalog,
 } from './catalogState';
-import { later } from './pageTesting';
+import { later } from '../testing/pages';
 import { PAGE_SIZE, buildQuery, cacheKey, EMPTY_FILTERS } from './query';
 import { CATALOG_TEXTS } from './texts';
 import type { CatalogItem } from '../bridge/records';

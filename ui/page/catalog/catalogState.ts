@@ -6,10 +6,9 @@
 import type { NativeApiTable, Record_ } from '../bridge/native';
 import { fill, formatCount, formatDate } from '../i18n/locale';
 import type { NoticeKind } from '../notices/queue';
-import { createStore } from '../bridge/store';
-import { folderSummary } from '../share/receiving';
-import { SHARE_TEXTS } from '../share/texts';
-import { failureText, titledFailureIn } from '../i18n/failure';
+import { createStore } from '../store/store';
+import { downloadSummary } from '../parts/downloads';
+import { failureText } from '../i18n/failure';
 import type { Language } from '../storage';
 import { readCurrent, writeCurrent } from '../storage';
 import type { AccountSource } from './account';
@@ -30,7 +29,6 @@ import type {
   CatalogCollection,
   CatalogComment,
   CatalogItem,
-  DownloadReport,
   InstallationRecord,
   StableImportFailure,
 } from '../bridge/records';
@@ -117,6 +115,8 @@ export type CatalogAction =
   | { type: 'status'; text: string }
   | { type: 'error'; text: string; fromSearch?: boolean }
   | { type: 'loading'; busy: boolean }
+  // The page comes back: what was running when it left answers nobody.
+  | { type: 'resumed' }
   // A new query starts again from the first page.
   | { type: 'query'; query: string }
   | { type: 'filter'; filter: FilterChange }
@@ -193,6 +193,8 @@ export function reduceCatalog(state: CatalogState, action: CatalogAction): Catal
       return { ...state, error: action.text, searchError: action.fromSearch === true && action.text !== '' };
     case 'loading':
       return { ...state, loading: action.busy };
+    case 'resumed':
+      return { ...state, loading: false, detailLoading: false, importBusy: false, adding: false };
     case 'query':
       return { ...state, filters: { ...state.filters, query: action.query }, currentPage: 0 };
     case 'filter':
@@ -305,22 +307,6 @@ export function reduceCatalog(state: CatalogState, action: CatalogAction): Catal
   }
 }
 
-export function downloadSummary(language: Language, t: CatalogTexts, report: DownloadReport) {
-  // Each failure reads as its row on the Downloads page does, in the page's language.
-  const failures = listOf<string>(report.failures).map((failure) => titledFailureIn(failure, language));
-  // A download that put nothing in the folder is headed as the failure it is.
-  const savedNothing = folderSummary(report, SHARE_TEXTS[language], false, language) === '';
-  const summary = savedNothing
-    ? CATALOG_TEXTS[language].noneDownloaded
-    : folderSummary(report, SHARE_TEXTS[language], failures.length > 0, language);
-  const cleanup = report.cleanup_warning === true;
-  if (failures.length === 0 && !cleanup && !savedNothing) return { error: false, text: summary };
-  let text = summary;
-  if (failures.length > 0) text += ` ${failures.join('; ')}`;
-  if (cleanup) text += ` ${t.cleanupWarning}`;
-  return { error: true, text };
-}
-
 type Api = Pick<
   NativeApiTable,
   | 'listCatalogItems'
@@ -412,6 +398,23 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
   }
 
   // A search started from elsewhere (the palette): the text becomes the query.
+  // The search the page last showed, or null before it first did.
+  let shownFor: string | null = null;
+
+  // The page goes away: a search or details request still running answers nobody.
+  function leave(): void {
+    searchNumber += 1;
+    detailNumber += 1;
+  }
+
+  // The page comes back. True when it comes back to the search it left, which it then shows as
+  // it was left, without searching again.
+  function comeBack(query: string): boolean {
+    if (shownFor === null) return false;
+    dispatch({ type: 'resumed' });
+    return shownFor === query;
+  }
+
   function searchFor(text: string): void {
     const trimmed = text.trim();
     if (trimmed === '') return;
@@ -480,7 +483,7 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
     starting();
     try {
       const report = await api.downloadCatalogItems(apiBaseUrl, items, folder);
-      const outcome = downloadSummary(context().language, t, report ?? {});
+      const outcome = downloadSummary(report, context().language, t.cleanupWarning);
       if (outcome.error) setError(outcome.text);
       else setStatus(outcome.text);
     } catch (failure) {
@@ -636,6 +639,11 @@ export function createCatalog(context: () => CatalogContext, initial: CatalogSta
   return {
     state: get,
     subscribe: store.subscribe,
+    leave,
+    comeBack,
+    showing: (query: string) => {
+      shownFor = query;
+    },
     search,
     searchFor,
     setFilter,

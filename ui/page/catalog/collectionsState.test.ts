@@ -7,7 +7,7 @@ import {
   createCollections,
   initialCollectionsState,
 } from './collectionsState';
-import { later } from './pageTesting';
+import { later } from '../testing/pages';
 import { COLLECTIONS_TEXTS } from './texts';
 import type { CatalogCollection, InstallationRecord } from '../bridge/records';
 

@@ -4,8 +4,8 @@
 // land.
 
 import type { NativeApiTable, Record_ } from '../bridge/native';
-import { createStore } from '../bridge/store';
-import { SHARE_TEXTS } from '../share/texts';
+import { createStore } from '../store/store';
+import { PART_TEXTS } from '../parts/texts';
 import { fill, formatCount } from '../i18n/locale';
 import { failureText } from '../i18n/failure';
 import type { Language } from '../storage';
@@ -252,7 +252,7 @@ export function createCollections(context: () => CollectionsContext, initial: Co
         const already = listOf(report?.already_in_folder).length;
         line = `${t.downloadDone} ${listOf(report?.downloaded).length}`;
         if (already > 0)
-          line += ` · ${fill(SHARE_TEXTS[context().language].alreadyInFolder, { n: formatCount(already, context().language) })}`;
+          line += ` · ${fill(PART_TEXTS[context().language].alreadyInFolder, { n: formatCount(already, context().language) })}`;
       }
       if (report?.cleanup_warning === true) line = line === '' ? t.downloadPartial : `${line} · ${t.downloadPartial}`;
       setStatus(line);

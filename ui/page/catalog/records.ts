@@ -4,18 +4,6 @@ import type { InstallationRecord } from '../bridge/records';
 
 export const listOf = <T>(value: unknown): T[] => (Array.isArray(value) ? (value as T[]) : []);
 
-// A cover address from the service, only when it is a well-formed HTTPS address. The parsed
-// form is what is used: it carries no raw quote, blank or line break.
-export function coverAddress(raw: unknown): string | null {
-  if (typeof raw !== 'string' || raw === '') return null;
-  try {
-    const url = new URL(raw);
-    return url.protocol === 'https:' ? url.href.replaceAll('"', '%22') : null;
-  } catch {
-    return null;
-  }
-}
-
 // Control characters (line breaks and tabs among them) that the catalog's text rules refuse.
 export const hasControl = (text: string): boolean => /[\u0000-\u001f\u007f-\u009f]/.test(text);
 

@@ -5,11 +5,11 @@
 import { useEffect, useState } from 'preact/hooks';
 
 import { type NativeApiTable, isDesktopShell } from '../bridge/native';
-import { coverAddress } from '../catalog/records';
+import { coverAddress } from '../parts/cover';
 import { API_BASE_URL } from '../config';
 import { countWord, counted, directionOf, fill, formatCount, formatDate } from '../i18n/locale';
 import type { Language } from '../storage';
-import { isUnfinished } from '../transfers/types';
+import { isUnfinished } from '../parts/transferRows';
 import { HOME_TEXTS, type HomeTexts } from './texts';
 
 import './home.css';

@@ -7,10 +7,11 @@ import { LAZER_TEXTS } from '../lazer/texts';
 import { LIBRARY_TEXTS } from '../library/texts';
 import { NOTICE_TEXTS } from '../notices/texts';
 import { PALETTE_TEXTS } from '../palette/texts';
+import { PART_TEXTS } from '../parts/texts';
 import { SETTINGS_TEXTS } from '../settings/texts';
-import { SHARE_TEXTS } from '../share/texts';
-import { SHARES_TEXTS } from '../shares/texts';
-import { SHELL_TEXTS } from '../shell/texts';
+import { SHARE_TEXTS } from '../sharing/texts';
+import { SHARES_TEXTS } from '../myShares/texts';
+import { SHELL_TEXTS } from '../frame/texts';
 import { TRANSFER_TEXTS } from '../transfers/texts';
 import { MAIN } from './main';
 
@@ -26,6 +27,7 @@ const DICTIONARIES: [string, Pair][] = [
   ['library', LIBRARY_TEXTS],
   ['notices', NOTICE_TEXTS],
   ['palette', PALETTE_TEXTS],
+  ['parts', PART_TEXTS],
   ['settings', SETTINGS_TEXTS],
   ['share', SHARE_TEXTS],
   ['my shares', SHARES_TEXTS],

@@ -8,7 +8,7 @@ import { type BeatmapSet, PAGE_SIZE, buildSets, mapIdentity, position, sameItems
 import { type AudioResolver, type CardPlayer, createCardPlayer, previewTarget } from './preview';
 import './library.css';
 import type { LocalBeatmapMeta } from '../bridge/records';
-import { mapKey } from '../shell/state';
+import { mapKey } from '../frame/state';
 
 // The items a list drawn anew shows in its first frame: about a screenful. The rest of its page
 // follows in the next frame, so that no one frame builds, lays out and paints a whole page.

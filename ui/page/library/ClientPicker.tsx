@@ -2,10 +2,10 @@
 
 import { caption } from '../i18n/locale';
 import type { MainTexts } from '../i18n/main';
-import { useModalFocus } from '../shell/focus';
+import { useModalFocus } from '../frame/focus';
 import type { Language } from '../storage';
 import './library.css';
-import type { ClientKind } from '../shell/state';
+import type { ClientKind } from '../frame/state';
 
 interface Props {
   language: Language;

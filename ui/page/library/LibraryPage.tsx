@@ -6,14 +6,13 @@ import { useEffect, useMemo } from 'preact/hooks';
 
 import { countWord, dictionary, fill, formatCount } from '../i18n/locale';
 import type { MainTexts } from '../i18n/main';
-import type { ShareCreation } from '../share/creation';
-import { type ShellState, type SourceFilter, mapKey, skinKey } from '../shell/state';
+import { type ShareActions, SelectionBar, ShareResult } from '../parts/ShareBar';
+import { type ShellState, type SourceFilter, mapKey, skinKey } from '../frame/state';
 import type { Language, MapView } from '../storage';
 import { BeatmapList } from './BeatmapList';
 import type { AudioResolver } from './preview';
 import { filterSkins, prepareSearch, searchBeatmaps } from './filters';
 import { SkinGrid } from './SkinGrid';
-import { SelectionBar, ShareResult } from '../share/ShareCreation';
 import { LIBRARY_TEXTS, type LibraryTexts } from './texts';
 import './library.css';
 
@@ -30,7 +29,7 @@ export interface LibraryHandlers {
   toggleKey(key: string): void;
   toggleVisible(keys: readonly string[]): void;
   clearSelection(): void;
-  shareCreation: ShareCreation;
+  shareCreation: ShareActions;
   resolveAudio?: AudioResolver;
 }
 

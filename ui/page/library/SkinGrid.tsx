@@ -6,7 +6,7 @@ import { skinIdentity } from './filters';
 import { ShowMore, useDrawnCount } from './BeatmapList';
 import './library.css';
 import type { LocalSkinMeta } from '../bridge/records';
-import { skinKey } from '../shell/state';
+import { skinKey } from '../frame/state';
 
 interface Props {
   skins: LocalSkinMeta[];

@@ -1,7 +1,7 @@
 // The library lists as the pages show them: filtered by source and search text, beatmap
 // difficulties grouped into sets. Nothing is re-sorted; the native side sends them in order.
 
-import type { SourceFilter } from '../shell/state';
+import type { SourceFilter } from '../frame/state';
 import { mapPieces, type LocalBeatmapMeta, type LocalSkinMeta } from '../bridge/records';
 
 // Lower-cased match texts, computed once per library list rather than once per keystroke.

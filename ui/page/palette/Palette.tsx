@@ -2,9 +2,9 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 
 import type { Record_ } from '../bridge/native';
 
-import { GO_TO, navText } from '../shell/routes';
+import { GO_TO, navText } from '../frame/routes';
 import type { Language } from '../storage';
-import { focusables, wrapTab } from '../shell/focus';
+import { focusables, wrapTab } from '../frame/focus';
 import {
   CATALOG_DELAY_MS,
   CATALOG_MIN_QUERY,

@@ -1,7 +1,7 @@
 // A scripted fake of the shell's bridge object for page tests. Each command is answered by its
 // script entry: a value, a failure text, or a pending answer that the test settles itself.
 
-import type { Envelope } from '../bridge/shell';
+import type { Envelope } from '../bridge/transport';
 
 export interface Sent {
   cmd: string;

@@ -1,6 +1,6 @@
 // Shell states for tests, written as the fields that matter whatever slice holds them.
 
-import type { ShellState } from '../shell/state';
+import type { ShellState } from '../frame/state';
 
 type Fields = { [K in keyof ShellState]: ShellState[K] }[keyof ShellState];
 type UnionToIntersection<U> = (U extends unknown ? (u: U) => void : never) extends (i: infer I) => void ? I : never;

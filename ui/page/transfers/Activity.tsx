@@ -1,6 +1,6 @@
 // The Transfers trigger of the top line and the activity strip under it.
 
-import type { ShellState } from '../shell/state';
+import type { ShellState } from '../frame/state';
 import { shareBusy, stripOffersDestination, stripText, triggerView } from './activity';
 import { TRANSFER_TEXTS } from './texts';
 import './transfers.css';

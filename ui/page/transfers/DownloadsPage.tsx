@@ -8,11 +8,11 @@ import { caption, fill, formatCount, pageDigits } from '../i18n/locale';
 import { EmptyState } from './EmptyState';
 import { TaskCard } from './TaskCard';
 import type { Language } from '../storage';
-import { isUnfinished } from './types';
+import { isUnfinished } from '../parts/transferRows';
 import { TRANSFER_TEXTS } from './texts';
 import './transfers.css';
 import type { DownloadTask } from '../bridge/records';
-import type { TransferRate } from '../shell/state';
+import type { TransferRate } from '../frame/state';
 
 // Rows are never deleted natively, so the history draws only its newest rows.
 export const HISTORY_LIMIT = 200;

@@ -1,7 +1,7 @@
 import { cleanup, fireEvent, render, screen } from '@testing-library/preact';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
-import { type ShellState, initialState } from '../shell/state';
+import { type ShellState, initialState } from '../frame/state';
 import { ActivityStrip, TransfersTrigger } from './Activity';
 import { TransferPanel, uploadDetail } from './Panel';
 import { stripText } from './activity';

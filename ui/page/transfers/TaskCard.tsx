@@ -7,11 +7,11 @@ import { fill } from '../i18n/locale';
 import { Ltr, Own } from '../i18n/Ltr';
 import type { DownloadTask } from '../bridge/records';
 import type { Language } from '../storage';
-import { formatEta, formatSize, formatSpeed } from './format';
+import { formatEta, formatSize, formatSpeed } from '../parts/format';
 import { stateClass, stateModifier, statusLabel } from './labels';
-import { CANCELLABLE_DOWNLOAD, byteCounts, percentOf, shownFailure } from './types';
+import { CANCELLABLE_DOWNLOAD, byteCounts, percentOf, shownFailure } from '../parts/transferRows';
 import { TRANSFER_TEXTS, type TransferTexts } from './texts';
-import type { TransferRate } from '../shell/state';
+import type { TransferRate } from '../frame/state';
 
 export type CardPlace = 'page' | 'panel';
 

@@ -9,13 +9,13 @@ import { Ltr } from '../i18n/Ltr';
 import { EmptyState } from './EmptyState';
 import { Bar, ItemTitle } from './TaskCard';
 import type { Language } from '../storage';
-import { formatEta, formatSize, formatSpeed } from './format';
+import { formatEta, formatSize, formatSpeed } from '../parts/format';
 import { stateClass, stateModifier, statusLabel, uploadStateLabel } from './labels';
-import { byteCounts, isPaused, isUnfinished, jobName, percentOf, shownFailure } from './types';
+import { byteCounts, isPaused, isUnfinished, jobName, percentOf, shownFailure } from '../parts/transferRows';
 import { TRANSFER_TEXTS } from './texts';
 import './transfers.css';
 import type { DownloadTask, UploadJob } from '../bridge/records';
-import type { TransferRate } from '../shell/state';
+import type { TransferRate } from '../frame/state';
 
 interface Props {
   language: Language;

@@ -1,9 +1,9 @@
 // What the top line's Transfers trigger and the activity strip say about the running work.
 
 import { countWord, dictionary, fill, formatCount } from '../i18n/locale';
-import type { ShellState } from '../shell/state';
-import { formatSpeed } from './format';
-import { countTransfers } from './types';
+import type { ShellState } from '../frame/state';
+import { formatSpeed } from '../parts/format';
+import { countTransfers } from '../parts/transferRows';
 import { TRANSFER_TEXTS } from './texts';
 
 export const shareBusy = ({ sharing }: Pick<ShellState, 'sharing'>): boolean =>

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-import { createShellStore, initialState } from '../shell/state';
+import { createShellStore, initialState } from '../frame/state';
 import { createTransferFeeds } from './feeds';
 import type { DownloadTask, UploadJob } from '../bridge/records';
 

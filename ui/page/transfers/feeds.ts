@@ -9,8 +9,8 @@ import type { NativeApiTable } from '../bridge/native';
 import { fill } from '../i18n/locale';
 import type { NoticeKind } from '../notices/queue';
 import { failureText } from '../i18n/failure';
-import type { ShellState, ShellStore, TransferRate } from '../shell/state';
-import { type RateSample, measureRate } from './format';
+import type { ShellState, ShellStore, TransferRate } from '../frame/state';
+import { type RateSample, measureRate } from '../parts/format';
 import { TRANSFER_TEXTS } from './texts';
 import type { DownloadTask, UploadJob, UploadProgress } from '../bridge/records';
 

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { App } from '../app/App';
 import { NativeApi } from '../bridge/native';
 import { createShell } from '../app/controller';
-import { createShellStore, initialState } from '../shell/state';
+import { createShellStore, initialState } from '../frame/state';
 import { type FakeBridge, installFakeBridge, settle } from '../testing/fakeBridge';
 
 let bridge: FakeBridge | null = null;

@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 
 import { NativeApi } from '../bridge/native';
 import { type FakeBridge, installFakeBridge, settle } from '../testing/fakeBridge';
-import { initialState } from '../shell/state';
+import { initialState } from '../frame/state';
 import { DownloadsPage } from './DownloadsPage';
 import { TransferPanel } from './Panel';
 import { TransferCenterPage } from './TransferCenterPage';

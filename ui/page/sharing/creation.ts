@@ -5,13 +5,13 @@
 // queued so far in a memo so that pressing create again queues only the rest. The second part
 // runs in the background while the page stays usable.
 
-import { createStore } from '../bridge/store';
+import { createStore } from '../store/store';
 import type { NativeApiTable } from '../bridge/native';
 import { type Words, dictionary, fillWords, inBothLanguages, wordsOf } from '../i18n/locale';
 import { MAIN } from '../i18n/main';
 import type { NoticeKind } from '../notices/queue';
 import { failureText } from '../i18n/failure';
-import type { ShellStore } from '../shell/state';
+import type { ShellStore } from '../frame/state';
 import { readAccountId } from '../storage';
 import {
   MAX_SHARE_ITEMS,
@@ -26,6 +26,7 @@ import {
 } from './descriptions';
 import { type FollowEnd, followJob } from './follow';
 import { SHARE_TEXTS } from './texts';
+import type { Publication } from '../parts/ShareBar';
 import type { ShareCodeReply, UploadJob } from '../bridge/records';
 
 export const SHARE_TITLE = 'osu! shared library';
@@ -33,14 +34,6 @@ export const SHARE_EXPIRES_IN_DAYS = 30;
 
 // Shown in English in both languages.
 export const NO_SHARE_CODE = 'Share service returned no share code';
-
-export type PublicationState = 'not-attempted' | 'published' | 'failed';
-
-export interface Publication {
-  sha256: string;
-  state: PublicationState;
-  error: string | null;
-}
 
 export interface ShareDialogState {
   open: boolean;

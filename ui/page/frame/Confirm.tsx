@@ -2,7 +2,7 @@
 // language, with the focus kept inside. The web view's confirmation box would speak English
 // and carry the page's address as its title.
 
-import { createStore, useSource } from '../bridge/store';
+import { createStore, useSource } from '../store/store';
 import { useModalFocus } from './focus';
 import type { Language } from '../storage';
 import { dictionary } from '../i18n/locale';

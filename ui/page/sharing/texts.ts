@@ -10,10 +10,6 @@ const en = {
   searching: 'Searching…',
   skippedPart: 'already existing / skipped',
   allPresent: 'All selected items ({n}) were already present in osu! and skipped.',
-  noneDownloaded: 'No files were downloaded.',
-  downloadedCount: 'Downloaded ({n})',
-  alreadyInFolder: '{n} already in the folder',
-  summaryJoin: '; ',
   kindBeatmap: 'Beatmap',
   kindSkin: 'Skin',
   difficulties: 'Difficulties',
@@ -25,7 +21,6 @@ const en = {
   shareCreated: 'Share Created',
   shareFailedTitle: 'Share Upload Failed',
   stoppedWaiting: 'Stopped waiting for the uploads. They keep running on the Uploads page.',
-  stopWaiting: 'Stop waiting',
 };
 
 export type ShareTexts = Texts<keyof typeof en>;
@@ -37,10 +32,6 @@ const fa: ShareTexts = {
   searching: 'در حال جست‌وجو…',
   skippedPart: 'قبلاً موجود / رد شد',
   allPresent: 'همهٔ موارد انتخاب‌شده ({n}) قبلاً در osu!\u200e موجود بودند و رد شدند.',
-  noneDownloaded: 'هیچ فایلی دانلود نشد.',
-  downloadedCount: 'دانلود شد ({n})',
-  alreadyInFolder: '{n} مورد از پیش در پوشه بود',
-  summaryJoin: '؛ ',
   kindBeatmap: 'نقشه',
   kindSkin: 'اسکین',
   difficulties: 'درجه‌های سختی',
@@ -52,7 +43,6 @@ const fa: ShareTexts = {
   shareCreated: 'اشتراک ساخته شد',
   shareFailedTitle: 'خطای بارگذاری اشتراک',
   stoppedWaiting: 'انتظار برای بارگذاری‌ها متوقف شد. آن‌ها در صفحهٔ بارگذاری‌ها ادامه می‌یابند.',
-  stopWaiting: 'توقف انتظار',
 };
 
 export const SHARE_TEXTS: Readonly<{ en: ShareTexts; fa: ShareTexts }> = { en, fa };

@@ -1,7 +1,7 @@
 // The rate, size and time texts of every transfer display. A rate is the average over the one
 // interval between the last two samples: nothing is smoothed or estimated beyond that.
 
-import type { TransferRate } from '../shell/state';
+import type { TransferRate } from '../frame/state';
 
 export interface RateSample {
   bytes: number;

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { MAIN } from '../i18n/main';
-import { createShellStore, initialState, mapKey, skinKey } from '../shell/state';
+import { createShellStore, initialState, mapKey, skinKey } from '../frame/state';
 import { createShareCreation } from './creation';
 import { FOLLOW_POLL_MS, FOLLOW_STALL_MS, followJob } from './follow';
 import type { LocalBeatmapMeta, LocalSkinMeta } from '../bridge/records';

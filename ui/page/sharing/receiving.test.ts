@@ -2,16 +2,10 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { MAIN } from '../i18n/main';
 import { failureCases } from '../testing/failures';
-import { createShellStore, initialState } from '../shell/state';
-import {
-  chosenPaths,
-  cleanCode,
-  createShareReceiving,
-  downloadSummary,
-  importSummary,
-  receiveRequest,
-} from './receiving';
+import { createShellStore, initialState } from '../frame/state';
+import { chosenPaths, cleanCode, createShareReceiving, importSummary, receiveRequest } from './receiving';
 import { SHARE_TEXTS } from './texts';
+import { downloadSummary } from '../parts/downloads';
 import type { InstallationRecord, ShareLookup } from '../bridge/records';
 import { withFields } from '../testing/shellState';
 
@@ -279,14 +273,14 @@ describe('report texts', () => {
       want: 'Downloaded (2) Temporary-file cleanup needs attention.',
     },
   ])('download: $want', ({ report, want }) => {
-    expect(downloadSummary(report, t, SHARE_TEXTS.en)).toBe(want);
+    expect(downloadSummary(report, 'en', t.shareDownloadCleanupWarning).text).toBe(want);
   });
 
   it.each([
     { report: { downloaded: ['a', 'b', 'c'], already_in_folder: [] }, want: 'دانلود شد (۳)' },
     { report: { downloaded: ['a'], already_in_folder: ['b', 'c'] }, want: 'دانلود شد (۱)؛ ۲ مورد از پیش در پوشه بود' },
   ])('a Persian summary writes Persian digits: $want', ({ report, want }) => {
-    expect(downloadSummary(report, MAIN.fa, SHARE_TEXTS.fa, 'fa')).toBe(want);
+    expect(downloadSummary(report, 'fa', MAIN.fa.shareDownloadCleanupWarning).text).toBe(want);
   });
 
   it('a Persian import summary writes Persian digits', () => {

@@ -1,89 +1,12 @@
-// The library pages' selection bar and share result, and the shell's share dialog.
+// The shell's share dialog.
 
-import { caption, dictionary, formatCount } from '../i18n/locale';
-import { useModalFocus } from '../shell/focus';
+import { caption, dictionary } from '../i18n/locale';
+import { useModalFocus } from '../frame/focus';
 import type { Language } from '../storage';
-import type { Publication, ShareCreation } from './creation';
+import type { ShareCreation } from './creation';
 import { PIN_MAX } from './descriptions';
-import { useSource } from '../bridge/store';
+import { useSource } from '../store/store';
 import './share.css';
-import { SHARE_TEXTS } from './texts';
-
-interface BarProps {
-  language: Language;
-  count: number;
-  creating: boolean;
-  creation: ShareCreation;
-  onClear: () => void;
-}
-
-export function SelectionBar({ language, count, creating, creation, onClear }: BarProps) {
-  const t = dictionary(language);
-  if (count === 0 && !creating) return null;
-  return (
-    <div class="selection-bar share-selection-bar" role="region" aria-label={t.selectedForSharing}>
-      <strong class="tabular">
-        {formatCount(count, language)} {t.selectedCount}
-      </strong>
-      <button type="button" class="button button-coral" disabled={creating || count === 0} onClick={creation.prepare}>
-        {t.shareSelected}
-      </button>
-      <button type="button" class="button" disabled={creating} onClick={onClear}>
-        {t.clearSelection}
-      </button>
-      {creating && (
-        <button type="button" class="button button-quiet share-stop" onClick={creation.stopWaiting}>
-          {SHARE_TEXTS[language].stopWaiting}
-        </button>
-      )}
-    </div>
-  );
-}
-
-function publicationLine(language: Language, p: Publication): string {
-  const t = dictionary(language);
-  const word = p.state === 'published' ? t.published : p.state === 'failed' ? t.failed : t.notAttempted;
-  return `${p.sha256} — ${word}${p.error ? `: ${p.error}` : ''}`;
-}
-
-export function ShareResult({ language, creation }: { language: Language; creation: ShareCreation }) {
-  const t = dictionary(language);
-  const state = useSource(creation);
-  if (!state.shareCode) return null;
-  const anyFailed = state.publications.some((p) => p.state === 'failed');
-  return (
-    <section class="share-result" aria-live="polite">
-      <p>
-        {t.shareSuccess}{' '}
-        <code class="share-result-code" dir="ltr">
-          {state.shareCode}
-        </code>
-      </p>
-      {state.publications.length > 0 && (
-        <>
-          <p>{t.publishPartial.replace('{code}', state.shareCode)}</p>
-          <ul class="share-publications">
-            {state.publications.map((p) => (
-              <li key={p.sha256} class={`share-publication is-${p.state}`} dir="auto">
-                {publicationLine(language, p)}
-              </li>
-            ))}
-          </ul>
-          {anyFailed && (
-            <button
-              type="button"
-              class="button"
-              disabled={state.publishing}
-              onClick={() => void creation.retryPublications()}
-            >
-              {state.publishing ? t.publishing : t.retryFailed}
-            </button>
-          )}
-        </>
-      )}
-    </section>
-  );
-}
 
 interface CheckProps {
   checked: boolean;

@@ -3,7 +3,7 @@
 import { Said } from '../notices/StatusLine';
 import { useEffect, useRef, useState } from 'preact/hooks';
 
-import { useActiveAccountId } from '../account/accounts';
+import { useActiveAccountId } from '../parts/accounts';
 import { type NativeApiTable, isDesktopShell } from '../bridge/native';
 import { API_BASE_URL } from '../config';
 import { caption, counted, formatCount } from '../i18n/locale';

@@ -2,7 +2,7 @@
 
 import { act, fireEvent, screen } from '@testing-library/preact';
 
-import { type FakeBridge, settle } from '../testing/fakeBridge';
+import { type FakeBridge, settle } from './fakeBridge';
 
 export const argsSent = (bridge: FakeBridge, cmd: string) =>
   bridge.sent.filter((m) => m.cmd === cmd).map((m) => m.args);

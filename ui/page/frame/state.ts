@@ -1,6 +1,6 @@
 // The shell state, in slices that each answer their own actions, held in the page's store.
 
-import { type Store, createStore } from '../bridge/store';
+import { type Store, createStore } from '../store/store';
 import type { Words } from '../i18n/locale';
 import { EMPTY_QUEUE, type ToastQueue } from '../notices/queue';
 import {

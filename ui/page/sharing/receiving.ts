@@ -2,7 +2,7 @@
 // the verified archives into a folder or importing them into a stable installation. The state
 // lives with the shell, so it stays while the user visits other pages.
 
-import { createStore } from '../bridge/store';
+import { createStore } from '../store/store';
 import type { NativeApiTable } from '../bridge/native';
 import { type Words, dictionary, fill, formatCount, inBothLanguages, wordsIn, wordsOf } from '../i18n/locale';
 import { MAIN } from '../i18n/main';
@@ -10,8 +10,9 @@ import type { Language } from '../storage';
 import type { NoticeKind } from '../notices/queue';
 import { failureText } from '../i18n/failure';
 import { SHARE_TEXTS, type ShareTexts } from './texts';
-import type { ShellStore } from '../shell/state';
-import type { DownloadReport, ImportReport, InstallationRecord, ShareItem, ShareLookup } from '../bridge/records';
+import { downloadSummary } from '../parts/downloads';
+import type { ShellStore } from '../frame/state';
+import type { ImportReport, InstallationRecord, ShareItem, ShareLookup } from '../bridge/records';
 
 export const CODE_LENGTH = 32;
 export const RECEIVE_PIN_MAX = 32;
@@ -182,35 +183,6 @@ export function importSummary(
   return text;
 }
 
-// What a save into a folder did: the archives it wrote and the ones the folder held already;
-// empty when neither. `wrote` forces the count of written ones even when it is 0.
-export function folderSummary(
-  report: DownloadReport,
-  own: ShareTexts,
-  wrote = false,
-  language: Language = 'en',
-): string {
-  const count = (n: number) => formatCount(n, language);
-  const d = countOf(report.downloaded);
-  const a = countOf(report.already_in_folder);
-  const parts: string[] = [];
-  if (d > 0 || wrote) parts.push(fill(own.downloadedCount, { n: count(d) }));
-  if (a > 0) parts.push(fill(own.alreadyInFolder, { n: count(a) }));
-  return parts.join(own.summaryJoin);
-}
-
-export function downloadSummary(
-  report: DownloadReport | null,
-  t: Texts,
-  own: ShareTexts,
-  language: Language = 'en',
-): string {
-  const r: DownloadReport = report ?? {};
-  let text = folderSummary(r, own, false, language) || own.noneDownloaded;
-  if (r.cleanup_warning === true) text += ` ${t.shareDownloadCleanupWarning}`;
-  return text;
-}
-
 type Api = Pick<
   NativeApiTable,
   | 'lookupShareCollection'
@@ -343,7 +315,9 @@ export function createShareReceiving({ api, store, apiBaseUrl, live, setStatus }
         if (!live()) return;
         const savedNothing = countOf(report?.downloaded) === 0 && countOf(report?.already_in_folder) === 0;
         setStatus(
-          inBoth((texts, own, language) => downloadSummary(report, texts, own, language)),
+          inBothLanguages(
+            (language) => downloadSummary(report, language, MAIN[language].shareDownloadCleanupWarning).text,
+          ),
           savedNothing ? 'error' : undefined,
         );
       }

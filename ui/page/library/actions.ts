@@ -1,16 +1,24 @@
-// The shell's library handlers: rescan and its cancellation, the lazer switch, detecting and
-// adding installations, the default installation and removal. Each reports through the status
-// line; answers overtaken by a newer action, or arriving after the shell was taken down, change
-// nothing.
+// The library page's actions: loading the library, rescan and its cancellation, the lazer
+// switch, detecting and adding installations, the default installation, removal, the selection
+// and the list's view. Each reports through the status line; answers overtaken by a newer action,
+// or arriving after the shell was taken down, change nothing.
 
 import type { NativeApiTable } from '../bridge/native';
+import { nextTurn } from '../bridge/longReply';
 import { type Words, counted, dictionary, fillWords, inBothLanguages, wordsIn, wordsOf } from '../i18n/locale';
 import { MAIN } from '../i18n/main';
 import type { NoticeKind } from '../notices/queue';
-import { writeBoth } from '../storage';
-import { type ClientKind, type ShellStore, mapKey } from '../shell/state';
-import { SHELL_TEXTS } from '../shell/texts';
-import type { DetectedPaths, InstallationRecord, LazerCollection, ScanAnswer } from '../bridge/records';
+import { type MapView, writeBoth } from '../storage';
+import { type ClientKind, type ShellStore, type SourceFilter, mapKey } from '../frame/state';
+import { SHELL_TEXTS } from '../frame/texts';
+import type {
+  DetectedPaths,
+  InstallationRecord,
+  LazerCollection,
+  LocalBeatmapMeta,
+  ScanAnswer,
+} from '../bridge/records';
+import { groupLibrary } from './filters';
 
 export interface LibraryDeps {
   api: NativeApiTable;
@@ -45,6 +53,9 @@ export function installationName(kind: ClientKind, folder: string): string {
     .pop();
   return `${kind === 'stable' ? 'Stable' : 'Lazer client'} · ${last ?? 'Custom'}`;
 }
+
+// From this many difficulties on, grouping a loaded library into sets takes a frame of its own.
+const GROUP_APART = 20000;
 
 const count = (list: unknown[] | undefined): number => (Array.isArray(list) ? list.length : 0);
 
@@ -316,7 +327,72 @@ export function createLibraryActions({ api, store, live, setStatus, navigate, co
     dispatch({ type: 'selection', keys: next });
   }
 
+  function loadLibrary(): void {
+    if (!get().session.desktop) return;
+    const { installationsGeneration, libraryGeneration } = get().local;
+    dispatch({ type: 'libraryLoading' });
+    // The first beatmaps of a large library are listed as soon as they arrive, when there is no
+    // list yet to keep showing.
+    const firstBeatmaps = (beatmaps: LocalBeatmapMeta[]) => {
+      const s = get();
+      if (
+        live() &&
+        s.local.libraryLoad === 'loading' &&
+        s.local.libraryGeneration === libraryGeneration &&
+        s.local.library.beatmaps.length === 0
+      )
+        dispatch({ type: 'libraryPreview', beatmaps });
+    };
+    Promise.all([api.listInstallations(), api.loadLibrary(firstBeatmaps)]).then(
+      async ([installations, library]) => {
+        // A large library's sets are grouped in a turn of their own, apart from reading its
+        // last part and from the frame that shows it.
+        if (live() && (library?.beatmaps?.length ?? 0) >= GROUP_APART) {
+          await nextTurn();
+          groupLibrary(library.beatmaps);
+          await nextTurn();
+        }
+        if (!live()) return;
+        const s = get();
+        dispatch({
+          type: 'libraryLoaded',
+          installations: s.local.installationsGeneration === installationsGeneration ? installations : undefined,
+          library: s.local.libraryGeneration === libraryGeneration ? library : undefined,
+        });
+      },
+      () => {
+        if (live()) dispatch({ type: 'libraryFailed' });
+      },
+    );
+  }
+
+  // The library is read again whenever an action asks for it.
+  function followReloads(): () => void {
+    let previous = get().local.libraryReload;
+    return store.subscribe((state) => {
+      // The reload dispatches again at once, so the previous state moves on first.
+      const before = previous;
+      previous = state.local.libraryReload;
+      if (state.local.libraryReload !== before) loadLibrary();
+    });
+  }
+
+  function setMapView(view: MapView): void {
+    dispatch({ type: 'mapView', view });
+    writeBoth('map-view', view);
+  }
+
   return {
+    loadLibrary,
+    followReloads,
+    setMapView,
+    setSourceFilter: (filter: SourceFilter) => dispatch({ type: 'sourceFilter', filter }),
+    clearFilters: () => {
+      dispatch({ type: 'search', text: '' });
+      dispatch({ type: 'sourceFilter', filter: 'all' });
+    },
+    reloadLibrary: () => dispatch({ type: 'libraryReload' }),
+    setSearch: (text: string) => dispatch({ type: 'search', text }),
     scan,
     rescanAfterImport,
     cancelScan,

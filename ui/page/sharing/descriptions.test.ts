@@ -9,7 +9,7 @@ import {
   utf8Length,
 } from './descriptions';
 import type { LibrarySnapshot, LocalBeatmapMeta, LocalSkinMeta } from '../bridge/records';
-import { mapKey, skinKey } from '../shell/state';
+import { mapKey, skinKey } from '../frame/state';
 
 const stable = (version: string, extra: Partial<LocalBeatmapMeta> = {}): LocalBeatmapMeta => ({
   title: 'Blue Zenith',

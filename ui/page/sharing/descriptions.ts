@@ -2,7 +2,7 @@
 // description per set or skin, and the checks made before anything is queued.
 
 import type { LibrarySnapshot, LocalBeatmapMeta, LocalSkinMeta } from '../bridge/records';
-import { mapKey, skinKey } from '../shell/state';
+import { mapKey, skinKey } from '../frame/state';
 
 export const MAX_SHARE_ITEMS = 500;
 export const PIN_MIN = 8;

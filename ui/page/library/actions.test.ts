@@ -3,9 +3,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { NativeApi } from '../bridge/native';
 import { dictionary } from '../i18n/locale';
 import { type FakeBridge, type Script, installFakeBridge, settle } from '../testing/fakeBridge';
-import { createShell } from './controller';
-import { installationName } from './libraryActions';
-import { createShellStore, initialState } from '../shell/state';
+import { createShell } from '../app/controller';
+import { installationName } from './actions';
+import { createShellStore, initialState } from '../frame/state';
 import type { LocalBeatmapMeta } from '../bridge/records';
 
 let bridge: FakeBridge | null = null;
