@@ -43,3 +43,7 @@ export function useSource<T>(source: Source<T>): T {
   }, [source]);
   return value;
 }
+
+// A store for a page whose every change sets fields: each action is the fields it sets.
+export const createFieldStore = <S extends object>(initial: S): Store<S, Partial<S>> =>
+  createStore((state, fields) => ({ ...state, ...fields }), initial);
