@@ -1,15 +1,15 @@
 // The account page: the sign-in conversation one step at a time, the signed-in account, the
 // switch between stored accounts, adding another one and signing out.
 
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect } from 'preact/hooks';
 
 import { isDesktopShell } from '../bridge/native';
-import { useSource } from '../bridge/store';
+import { useFlow, useSource } from '../bridge/store';
 import { Mixed } from '../i18n/Ltr';
 import type { NoticeKind } from '../notices/queue';
 import type { Language } from '../storage';
 import './account.css';
-import { type AccountContext, type Step, createAccount } from './accountState';
+import { type Step, createAccount } from './accountState';
 import type { Session } from './session';
 import { ACCOUNT_TEXTS } from './texts';
 
@@ -58,11 +58,7 @@ export function AccountPage({ language, onNotify, session }: AccountPageProps) {
   const t = ACCOUNT_TEXTS[language];
   const desktop = isDesktopShell();
 
-  // The page's state reads its inputs as they are when it needs them.
-  const current: AccountContext = { session, language, desktop, onNotify };
-  const context = useRef(current);
-  context.current = current;
-  const [page] = useState(() => createAccount(() => context.current));
+  const page = useFlow(createAccount, { session, language, desktop, onNotify });
   const { phone, code, registrationToken, step, osuUsername, osuPassword, account, accounts, status, busy } =
     useSource(page);
 

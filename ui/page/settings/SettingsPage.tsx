@@ -2,9 +2,9 @@
 // registered installations. Only the backup workflow is the page's own; the rest are the shell's
 // state and handlers, shown and called here.
 
-import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useEffect, useMemo } from 'preact/hooks';
 
-import { useSource } from '../bridge/store';
+import { useFlow, useSource } from '../bridge/store';
 import { caption } from '../i18n/locale';
 import { Said } from '../notices/StatusLine';
 import { Ltr } from '../i18n/Ltr';
@@ -13,7 +13,7 @@ import type { NoticeKind } from '../notices/queue';
 import { type Language, type Theme, isTheme } from '../storage';
 
 import './settings.css';
-import { type SettingsApi, type SettingsContext, createSettings } from './settingsState';
+import { type SettingsApi, createSettings } from './settingsState';
 import { SETTINGS_TEXTS, type SettingsTexts } from './texts';
 import type { InstallationRecord, LibrarySnapshot, TransferLimits } from '../bridge/records';
 
@@ -100,8 +100,7 @@ function RateSelect({
 export function SettingsPage(props: SettingsPageProps) {
   const { language, t, installations, api, confirm = () => false } = props;
   const scanBusy = props.scanBusy ?? false;
-  // The backup and the notification checks read the page's inputs as they are when they need them.
-  const current: SettingsContext = {
+  const settings = useFlow(createSettings, {
     api,
     language,
     t,
@@ -109,10 +108,7 @@ export function SettingsPage(props: SettingsPageProps) {
     confirm,
     onRestored: props.onRestored,
     onNotify: props.onNotify,
-  };
-  const context = useRef(current);
-  context.current = current;
-  const [settings] = useState(() => createSettings(() => context.current));
+  });
   const { preview, backupError, backupNotice } = useSource(settings);
   useEffect(() => settings.close, []);
   const indexed = useMemo(() => {

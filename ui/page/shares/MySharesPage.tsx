@@ -1,15 +1,15 @@
 // The shares the signed-in user has made, fifty at a time, with revocation of a live link.
 
 import { Said } from '../notices/StatusLine';
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect } from 'preact/hooks';
 
 import { useActiveAccountId } from '../account/accounts';
 import { isDesktopShell } from '../bridge/native';
-import { useSource } from '../bridge/store';
+import { useFlow, useSource } from '../bridge/store';
 import { API_BASE_URL } from '../config';
 import { caption, counted, formatCount } from '../i18n/locale';
 import type { Language } from '../storage';
-import { type SharesApi, type SharesContext, createMyShares } from './sharesState';
+import { type SharesApi, createMyShares } from './sharesState';
 import { SHARES_TEXTS } from './texts';
 import './shares.css';
 import type { MyShare } from '../bridge/records';
@@ -51,8 +51,7 @@ export function MySharesList({
 }: MySharesProps) {
   const t = SHARES_TEXTS[language];
   const accountId = useActiveAccountId();
-  // The list reads the page's inputs as they are when it needs them.
-  const current: SharesContext = {
+  const list = useFlow(createMyShares, {
     api,
     apiBaseUrl,
     desktop: isDesktopShell(),
@@ -61,10 +60,7 @@ export function MySharesList({
     now,
     confirm,
     onRevoked,
-  };
-  const context = useRef(current);
-  context.current = current;
-  const [list] = useState(() => createMyShares(() => context.current));
+  });
   const { shares, total, nextOffset, exhausted, loading, message, revoking } = useSource(list);
 
   useEffect(() => list.close, []);
