@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { settle } from '../testing/fakeBridge';
-import { type Harness, harness, tokens } from '../testing/fakeSignIn';
+import { type Harness, harness, serveSignIn } from '../testing/fakeSignIn';
 import { readAccounts, rememberAccount } from './accounts';
 import { type AccountContext, NO_STATUS, createAccount } from './accountState';
 import { NO_STORED_SESSION } from './session';
@@ -9,29 +9,6 @@ import { ACCOUNT_TEXTS } from './texts';
 
 const en = ACCOUNT_TEXTS.en;
 let h: Harness;
-
-// The fake service: +1 is known (user 7), any other number must link an osu! account first.
-function service() {
-  h.on('POST /api/v1/auth/request-otp/', () => ({ status: 200, body: { detail: 'sent' } }));
-  h.on('POST /api/v1/auth/verify-otp/', (req) =>
-    req.body?.code !== '123456'
-      ? { status: 400, body: { error: 'Invalid code' } }
-      : req.body?.phone_number === '+1'
-        ? { status: 200, body: { status: 'authenticated', ...tokens('7'), user: { id: 7, username: 'peppy' } } }
-        : { status: 200, body: { status: 'registration_required', registration_token: 'reg-1' } },
-  );
-  h.on('POST /api/v1/auth/link-account/', (req) =>
-    req.body?.osu_password === 'right-password'
-      ? { status: 200, body: { ...tokens('8'), user: { id: 8, username: String(req.body.osu_username) } } }
-      : { status: 400, body: { error: 'Wrong osu! password' } },
-  );
-  h.on('GET /api/v1/auth/profile/', (req) =>
-    req.headers.Authorization?.startsWith('Token access-')
-      ? { status: 200, body: { username: 'from service' } }
-      : { status: 401 },
-  );
-  h.on('POST /api/v1/auth/logout/', () => ({ status: 200, body: {} }));
-}
 
 function setup(over: Partial<AccountContext> = {}) {
   const context: AccountContext = { session: h.session, language: 'en', desktop: true, onNotify: vi.fn(), ...over };
@@ -48,7 +25,7 @@ async function byCode(page: ReturnType<typeof setup>['page'], phone: string) {
 beforeEach(() => {
   localStorage.clear();
   h = harness();
-  service();
+  serveSignIn(h);
 });
 afterEach(() => {
   h.bridge.remove();

@@ -1,7 +1,8 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
 import { NativeApi } from '../bridge/native';
-import { type FakeBridge, type Script, installFakeBridge, settle } from '../testing/fakeBridge';
+import { type FakeBridge, type Script, settle } from '../testing/fakeBridge';
+import { serve, share } from '../testing/fakeShares';
 import { type SharesContext, createMyShares } from './sharesState';
 import { SHARES_TEXTS } from './texts';
 import type { MyShare } from '../bridge/records';
@@ -10,15 +11,6 @@ const BASE = 'https://api.quarn.example';
 const NOW = Date.parse('2026-12-15T12:00:00Z');
 const en = SHARES_TEXTS.en;
 
-const share = (n: number): MyShare => ({
-  share_code: n.toString(16).padStart(32, '0'),
-  title: `Share ${n}`,
-  is_public: false,
-  pin_protected: false,
-  items_count: 1,
-  expires_at: '2027-01-01T00:00:00Z',
-  revoked_at: null,
-});
 const shares = (count: number) => Array.from({ length: count }, (_, i) => share(i + 1));
 
 let bridge: FakeBridge | null = null;
@@ -27,17 +19,8 @@ afterEach(() => {
   bridge = null;
 });
 
-// The service holds `held` shares per account and cuts pages from them as the native side does.
 function setup(held: Record<string, MyShare[]>, script: Script = {}, over: Partial<SharesContext> = {}) {
-  bridge = installFakeBridge({
-    list_my_shares: (a) => {
-      const all = held[a.accountId as string] ?? [];
-      const offset = a.offset as number;
-      return { value: { count: all.length, results: all.slice(offset, offset + (a.limit as number)) } };
-    },
-    revoke_my_share: { value: null },
-    ...script,
-  });
+  bridge = serve(held, script);
   const context: SharesContext = {
     api: NativeApi,
     apiBaseUrl: BASE,
