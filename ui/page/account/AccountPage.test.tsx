@@ -2,7 +2,7 @@ import { cleanup, fireEvent, render, screen } from '@testing-library/preact';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { settle } from '../testing/fakeBridge';
-import { type Harness, harness, tokens } from '../testing/fakeSignIn';
+import { type Harness, harness, serveSignIn, tokens } from '../testing/fakeSignIn';
 import { readAccounts, rememberAccount } from '../parts/accounts';
 import { AccountPage, CONNECTION_FAILED, accountFailureText } from './AccountPage';
 import { NO_ACCOUNT_ID_IN_REPLY, NO_CONNECTION } from './session';
@@ -11,29 +11,6 @@ import { failureCases } from '../testing/failures';
 
 let h: Harness;
 let notices: [string, string, string | undefined][];
-
-// The fake service: +1 is known (user 7), any other number must link an osu! account first.
-function service() {
-  h.on('POST /api/v1/auth/request-otp/', () => ({ status: 200, body: { detail: 'sent' } }));
-  h.on('POST /api/v1/auth/verify-otp/', (req) =>
-    req.body?.code !== '123456'
-      ? { status: 400, body: { error: 'Invalid code' } }
-      : req.body?.phone_number === '+1'
-        ? { status: 200, body: { status: 'authenticated', ...tokens('7'), user: { id: 7, username: 'peppy' } } }
-        : { status: 200, body: { status: 'registration_required', registration_token: 'reg-1' } },
-  );
-  h.on('POST /api/v1/auth/link-account/', (req) =>
-    req.body?.osu_password === 'right-password'
-      ? { status: 200, body: { ...tokens('8'), user: { id: 8, username: String(req.body.osu_username) } } }
-      : { status: 400, body: { error: 'Wrong osu! password' } },
-  );
-  h.on('GET /api/v1/auth/profile/', (req) =>
-    req.headers.Authorization?.startsWith('Token access-')
-      ? { status: 200, body: { username: 'from service' } }
-      : { status: 401 },
-  );
-  h.on('POST /api/v1/auth/logout/', () => ({ status: 200, body: {} }));
-}
 
 function show(language: 'en' | 'fa' = 'en') {
   return render(
@@ -70,7 +47,7 @@ beforeEach(() => {
   localStorage.clear();
   notices = [];
   h = harness();
-  service();
+  serveSignIn(h);
 });
 afterEach(() => {
   cleanup();

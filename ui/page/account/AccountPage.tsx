@@ -1,73 +1,19 @@
 // The account page: the sign-in conversation one step at a time, the signed-in account, the
 // switch between stored accounts, adding another one and signing out.
 
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect } from 'preact/hooks';
 
 import { isDesktopShell } from '../bridge/native';
+import { useFlow, useSource } from '../store/store';
 import { Mixed } from '../i18n/Ltr';
-import { type Words, fill, inBothLanguages, wordsIn } from '../i18n/locale';
 import type { NoticeKind } from '../notices/queue';
 import type { Language } from '../storage';
 import './account.css';
-import { type AccountEntry, readAccounts } from '../parts/accounts';
-import { failureText } from '../i18n/failure';
+import { type Step, createAccount } from './accountState';
 import type { Session } from './session';
-import { keyringFailure } from './keyring';
-import { ACCOUNT_TEXTS, type AccountTexts } from './texts';
+import { ACCOUNT_TEXTS } from './texts';
 
-type Step = 'phone' | 'code' | 'profile';
-
-const both = {
-  sent: wordsIn(ACCOUNT_TEXTS, 'sent'),
-  welcome: wordsIn(ACCOUNT_TEXTS, 'welcome'),
-  registered: wordsIn(ACCOUNT_TEXTS, 'registered'),
-  remoteRevokeFailed: wordsIn(ACCOUNT_TEXTS, 'remoteRevokeFailed'),
-};
-
-// Said for a failure that carries no words of its own.
-export const CONNECTION_FAILED: Words = wordsIn(ACCOUNT_TEXTS, 'connectionFailed');
-// The sign-in failures the session gives in Persian only; the English page says them in English.
-const PERSIAN_FAILURES = [
-  'desktopOnly',
-  'sessionExpired',
-  'badRenewalReply',
-  'noTokenInReply',
-  'badRegistrationReply',
-  'restoreFailed',
-  'connectionFailed',
-  'authUrlMissing',
-  'authUrlInvalid',
-  'authUrlNotHttps',
-  'authUrlNotAllowed',
-] as const satisfies readonly (keyof AccountTexts)[];
-const ENGLISH_OF: ReadonlyMap<string, string> = new Map(
-  PERSIAN_FAILURES.map((key) => [ACCOUNT_TEXTS.fa[key], ACCOUNT_TEXTS.en[key]]),
-);
-const AUTH_STATUS = /^خطای احراز هویت \((\d+)\)$/;
-const BOTH_LANGUAGES = /^([^\u0600-\u06ff]+?) \/ ([\u0600-\u06ff][\s\S]*)$/;
-
-// A native failure is shown in its own words, an error object by its message, anything else by
-// the fixed text; on the English page a Persian-only sign-in text is given in English.
-export function accountFailureText(failure: unknown, fallback: string, language: Language): string {
-  const text = failureText(failure, fallback);
-  // The sign-in conversation writes some failures in both languages joined by " / ": the page
-  // shows the side of its own language.
-  const both = BOTH_LANGUAGES.exec(text);
-  if (both) return language === 'en' ? both[1] : both[2];
-  if (language !== 'en') return text;
-  const status = AUTH_STATUS.exec(text);
-  if (status) return fill(ACCOUNT_TEXTS.en.authFailed, { status: status[1] });
-  return ENGLISH_OF.get(text) ?? text;
-}
-
-// A failure's text on both pages; a native text reads the same on each.
-const failureWords = (failure: unknown, fallback: Words): Words =>
-  inBothLanguages(
-    (language) => keyringFailure(language, failure) ?? accountFailureText(failure, fallback[language], language),
-  );
-
-const NO_STATUS: Words = { en: '', fa: '' };
-const RESTORE_FAILED_WORDS: Words = wordsIn(ACCOUNT_TEXTS, 'restoreFailed');
+export { CONNECTION_FAILED, accountFailureText } from './accountState';
 
 export interface AccountPageProps {
   language: Language;
@@ -112,132 +58,18 @@ export function AccountPage({ language, onNotify, session }: AccountPageProps) {
   const t = ACCOUNT_TEXTS[language];
   const desktop = isDesktopShell();
 
-  const [phone, setPhone] = useState('');
-  const [code, setCode] = useState('');
-  const [registrationToken, setRegistrationToken] = useState('');
-  const [step, setStep] = useState<Step>('phone');
-  const [osuUsername, setOsuUsername] = useState('');
-  const [osuPassword, setOsuPassword] = useState('');
-  const [account, setAccount] = useState<AccountEntry | null>(null);
-  const [accounts, setAccounts] = useState<AccountEntry[]>(() => readAccounts());
-  // Kept in both languages, so a language switch rewrites the line.
-  const [status, setStatus] = useState<Words>(NO_STATUS);
-  const [busy, setBusy] = useState(false);
-  const open = useRef(true);
+  const page = useFlow(createAccount, { session, language, desktop, onNotify });
+  const { phone, code, registrationToken, step, osuUsername, osuPassword, account, accounts, status, busy } =
+    useSource(page);
 
   useEffect(() => {
-    open.current = true;
-    if (desktop) {
-      setAccounts(readAccounts());
-      session
-        .restoreSession(() => open.current)
-        .then(
-          (outcome) => {
-            if (!open.current) return;
-            if (outcome.kind === 'signedIn') setAccount(outcome.account);
-            else if (outcome.kind === 'forgotten') setAccounts(outcome.accounts);
-          },
-          (failure: unknown) => {
-            if (open.current) setStatus(failureWords(failure, RESTORE_FAILED_WORDS));
-          },
-        );
-    }
-    return () => {
-      open.current = false;
-    };
+    page.start();
+    return page.close;
   }, []);
 
-  async function run(action: () => Promise<void>, always?: () => void): Promise<void> {
-    setBusy(true);
-    setStatus(NO_STATUS);
-    try {
-      await action();
-    } catch (failure) {
-      const words = failureWords(failure, CONNECTION_FAILED);
-      setStatus(words);
-      onNotify(words[language], 'error', ACCOUNT_TEXTS[language].authenticationError);
-    } finally {
-      always?.();
-      setBusy(false);
-    }
-  }
-
-  const signedIn = (entry: AccountEntry, text: Words, title: string) => {
-    setAccounts(readAccounts());
-    setAccount(entry);
-    const words = { en: `${text.en} ${entry.username}`, fa: `${text.fa} ${entry.username}` };
-    setStatus(words);
-    onNotify(words[language], 'success', title);
-  };
-
-  const submit = (action: () => Promise<void>, always?: () => void) => (event: Event) => {
+  const submit = (action: () => Promise<void>) => (event: Event) => {
     event.preventDefault();
-    void run(action, always);
-  };
-
-  const sendCode = submit(async () => {
-    await session.requestCode(phone);
-    setStatus(both.sent);
-    onNotify(t.sent, 'info', ACCOUNT_TEXTS[language].verificationCode);
-    setStep('code');
-  });
-
-  const verify = submit(async () => {
-    const result = await session.verifyCode(phone, code);
-    if ('account' in result) {
-      signedIn(result.account, both.welcome, ACCOUNT_TEXTS[language].signedIn);
-      setCode('');
-    } else {
-      setRegistrationToken(result.registrationToken);
-      setStep('profile');
-    }
-  });
-
-  // The password is the game account's own: it leaves the field after every attempt.
-  const link = submit(
-    async () => {
-      const password = osuPassword;
-      setOsuPassword('');
-      const entry = await session.linkAccount(registrationToken, osuUsername, password);
-      signedIn(entry, both.registered, ACCOUNT_TEXTS[language].accountLinked);
-      setCode('');
-      setRegistrationToken('');
-    },
-    () => setOsuPassword(''),
-  );
-
-  const choose = (id: string) => {
-    if (id === '') return;
-    void run(async () => {
-      const entry = await session.switchAccount(id, accounts);
-      signedIn(entry, both.welcome, ACCOUNT_TEXTS[language].signedIn);
-    });
-  };
-
-  const addAccount = () => {
-    setAccount(null);
-    setStep('phone');
-    setCode('');
-    setRegistrationToken('');
-    setOsuPassword('');
-    setStatus(NO_STATUS);
-  };
-
-  const signOut = async () => {
-    if (!account) return;
-    setBusy(true);
-    setStatus(NO_STATUS);
-    try {
-      const { confirmed, accounts: left } = await session.signOut(account);
-      setAccounts(left);
-      setAccount(null);
-      setStep('phone');
-      setRegistrationToken('');
-      setOsuPassword('');
-      setStatus(confirmed ? NO_STATUS : both.remoteRevokeFailed);
-    } finally {
-      setBusy(false);
-    }
+    void action();
   };
 
   const heading = account
@@ -310,7 +142,7 @@ export function AccountPage({ language, onNotify, session }: AccountPageProps) {
               aria-label={ACCOUNT_TEXTS[language].switchAccount}
               value={account?.id ?? ''}
               disabled={busy}
-              onChange={(event) => choose((event.currentTarget as HTMLSelectElement).value)}
+              onChange={(event) => void page.choose((event.currentTarget as HTMLSelectElement).value)}
             >
               {!account && <option value="">{ACCOUNT_TEXTS[language].chooseAccount}</option>}
               {accounts.map((a) => (
@@ -336,17 +168,17 @@ export function AccountPage({ language, onNotify, session }: AccountPageProps) {
                 type="button"
                 class="button button-quiet account-logout"
                 disabled={busy}
-                onClick={() => void signOut()}
+                onClick={() => void page.signOut()}
               >
                 {t.logout}
               </button>
-              <button type="button" class="button button-quiet" disabled={busy} onClick={addAccount}>
+              <button type="button" class="button button-quiet" disabled={busy} onClick={page.addAccount}>
                 {ACCOUNT_TEXTS[language].addAccount}
               </button>
             </div>
           </div>
         ) : step === 'phone' ? (
-          <form class="account-form" onSubmit={sendCode}>
+          <form class="account-form" onSubmit={submit(page.sendCode)}>
             <Field
               label={t.phone}
               type="tel"
@@ -356,14 +188,14 @@ export function AccountPage({ language, onNotify, session }: AccountPageProps) {
               maxLength={20}
               placeholder="09123456789"
               value={phone}
-              onValue={setPhone}
+              onValue={page.setPhone}
             />
             <button type="submit" class="button button-coral" disabled={busy || phone.trim() === ''}>
               {busy ? t.busy : t.request}
             </button>
           </form>
         ) : step === 'code' ? (
-          <form class="account-form" onSubmit={verify}>
+          <form class="account-form" onSubmit={submit(page.verify)}>
             <Field
               label={t.code}
               type="text"
@@ -373,14 +205,14 @@ export function AccountPage({ language, onNotify, session }: AccountPageProps) {
               minLength={4}
               maxLength={6}
               value={code}
-              onValue={setCode}
+              onValue={page.setCode}
             />
             <button type="submit" class="button button-coral" disabled={busy || code.trim() === ''}>
               {busy ? t.busy : t.verify}
             </button>
           </form>
         ) : (
-          <form class="account-form" onSubmit={link}>
+          <form class="account-form" onSubmit={submit(page.link)}>
             <Field
               label={t.username}
               type="text"
@@ -389,7 +221,7 @@ export function AccountPage({ language, onNotify, session }: AccountPageProps) {
               minLength={3}
               maxLength={32}
               value={osuUsername}
-              onValue={setOsuUsername}
+              onValue={page.setOsuUsername}
             />
             <Field
               label={t.password}
@@ -399,7 +231,7 @@ export function AccountPage({ language, onNotify, session }: AccountPageProps) {
               minLength={8}
               maxLength={128}
               value={osuPassword}
-              onValue={setOsuPassword}
+              onValue={page.setOsuPassword}
             />
             <button type="submit" class="button button-coral" disabled={busy || registrationToken === ''}>
               {busy ? t.busy : t.register}

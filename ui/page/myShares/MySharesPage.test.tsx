@@ -5,35 +5,12 @@ import { rememberAccount } from '../parts/accounts';
 import { NativeApi } from '../bridge/native';
 import { type FakeBridge, installFakeBridge, settle } from '../testing/fakeBridge';
 import { failureCases } from '../testing/failures';
+import { serve, share } from '../testing/fakeShares';
 import { LOAD_FAILED, MySharesList, MySharesPage } from './MySharesPage';
 import type { MyShare } from '../bridge/records';
 
 const NOW = Date.parse('2026-12-15T12:00:00Z');
 const BASE = 'https://api.quarn.example';
-
-const share = (n: number, extra: Partial<MyShare> = {}): MyShare => ({
-  share_code: n.toString(16).toUpperCase().padStart(32, '0'),
-  title: `Share ${n}`,
-  is_public: false,
-  pin_protected: false,
-  items_count: 2,
-  expires_at: '2027-01-01T00:00:00Z',
-  revoked_at: null,
-  ...extra,
-});
-
-// The service holds `held` shares per account; pages are cut from them as the native side does.
-function serve(held: Record<string, MyShare[]>, overrides: Parameters<typeof installFakeBridge>[0] = {}) {
-  return installFakeBridge({
-    list_my_shares: (a) => {
-      const all = held[a.accountId as string] ?? [];
-      const offset = a.offset as number;
-      return { value: { count: all.length, results: all.slice(offset, offset + (a.limit as number)) } };
-    },
-    revoke_my_share: { value: null },
-    ...overrides,
-  });
-}
 
 let bridge: FakeBridge | null = null;
 let confirm: ReturnType<typeof vi.fn<(text: string) => boolean>>;

@@ -1,21 +1,20 @@
 // The shares the signed-in user has made, fifty at a time, with revocation of a live link.
 
 import { Said } from '../notices/StatusLine';
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect } from 'preact/hooks';
 
 import { useActiveAccountId } from '../parts/accounts';
-import { type NativeApiTable, isDesktopShell } from '../bridge/native';
+import { isDesktopShell } from '../bridge/native';
+import { useFlow, useSource } from '../store/store';
 import { API_BASE_URL } from '../config';
 import { caption, counted, formatCount } from '../i18n/locale';
-import { failureText } from '../i18n/failure';
 import type { Language } from '../storage';
+import { type SharesApi, createMyShares } from './sharesState';
 import { SHARES_TEXTS } from './texts';
 import './shares.css';
 import type { MyShare } from '../bridge/records';
 
-export const PAGE_SIZE = 50;
-export const LOAD_FAILED = SHARES_TEXTS.en.loadFailed;
-export const REVOKE_FAILED = SHARES_TEXTS.en.revokeFailed;
+export { LOAD_FAILED, PAGE_SIZE, REVOKE_FAILED, type SharesApi } from './sharesState';
 
 type CardState = 'revoked' | 'expired' | 'active';
 
@@ -29,9 +28,6 @@ function stateOf(share: MyShare, now: number): CardState {
   const expiry = expiryOf(share);
   return expiry !== null && expiry.getTime() <= now ? 'expired' : 'active';
 }
-
-// The calls the list makes.
-export type SharesApi = Pick<NativeApiTable, 'listMyShares' | 'revokeMyShare'>;
 
 export interface MySharesProps {
   language: Language;
@@ -55,91 +51,24 @@ export function MySharesList({
 }: MySharesProps) {
   const t = SHARES_TEXTS[language];
   const accountId = useActiveAccountId();
-  const [shares, setShares] = useState<MyShare[]>([]);
-  const [total, setTotal] = useState(0);
-  const [nextOffset, setNextOffset] = useState(0);
-  // A page that comes back empty ends the list, whatever the count said.
-  const [exhausted, setExhausted] = useState(false);
-  const [loading, setLoading] = useState(false);
-  const [message, setMessage] = useState('');
-  const [revoking, setRevoking] = useState<string | null>(null);
-  const loadingRef = useRef(false);
-  const revokingRef = useRef(false);
-  const live = useRef(true);
-  // Answers for an account that is no longer the active one are dropped.
-  const generation = useRef(0);
+  const list = useFlow(createMyShares, {
+    api,
+    apiBaseUrl,
+    desktop: isDesktopShell(),
+    language,
+    accountId,
+    now,
+    confirm,
+    onRevoked,
+  });
+  const { shares, total, nextOffset, exhausted, loading, message, revoking } = useSource(list);
 
-  async function load(reset: boolean, account = accountId) {
-    if (loadingRef.current) return;
-    if (!isDesktopShell()) {
-      setMessage(t.desktopOnly);
-      return;
-    }
-    if (apiBaseUrl === '') {
-      setMessage(t.apiMissing);
-      return;
-    }
-    if (account === '') return;
-    const offset = reset ? 0 : nextOffset;
-    const mine = ++generation.current;
-    loadingRef.current = true;
-    setLoading(true);
-    setMessage('');
-    try {
-      const page = await api.listMyShares(account, apiBaseUrl, PAGE_SIZE, offset);
-      if (!live.current || mine !== generation.current) return;
-      setShares((held) => (reset ? page.results : [...held, ...page.results]));
-      setTotal(page.count);
-      setNextOffset(offset + page.results.length);
-      setExhausted(page.results.length === 0);
-    } catch (failure) {
-      if (live.current && mine === generation.current) setMessage(failureText(failure, t.loadFailed));
-    } finally {
-      if (live.current && mine === generation.current) {
-        loadingRef.current = false;
-        setLoading(false);
-      }
-    }
-  }
-
-  useEffect(() => {
-    live.current = true;
-    return () => {
-      live.current = false;
-    };
-  }, []);
+  useEffect(() => list.close, []);
 
   // At open, and again whenever another account becomes the active one.
   useEffect(() => {
-    setShares([]);
-    setTotal(0);
-    setNextOffset(0);
-    setExhausted(false);
-    loadingRef.current = false;
-    void load(true, accountId);
+    void list.showAccount(accountId);
   }, [accountId]);
-
-  async function revoke(code: string) {
-    if (accountId === '' || apiBaseUrl === '' || revokingRef.current) return;
-    revokingRef.current = true;
-    if (!(await confirm(t.revokeConfirm))) {
-      revokingRef.current = false;
-      return;
-    }
-    setRevoking(code);
-    setMessage('');
-    try {
-      await api.revokeMyShare(accountId, apiBaseUrl, code);
-      const at = new Date(now()).toISOString();
-      onRevoked?.(code);
-      if (live.current) setShares((held) => held.map((s) => (s.share_code === code ? { ...s, revoked_at: at } : s)));
-    } catch (failure) {
-      if (live.current) setMessage(failureText(failure, t.revokeFailed));
-    } finally {
-      revokingRef.current = false;
-      if (live.current) setRevoking(null);
-    }
-  }
 
   if (accountId === '') return <p class="scan-status">{t.signIn}</p>;
 
@@ -152,7 +81,7 @@ export function MySharesList({
         <h2>
           {t.myShares} <small>{formatCount(total, language)}</small>
         </h2>
-        <button type="button" class="button button-quiet" disabled={loading} onClick={() => void load(true)}>
+        <button type="button" class="button button-quiet" disabled={loading} onClick={() => void list.load(true)}>
           {loading ? t.loading : t.refresh}
         </button>
       </div>
@@ -201,7 +130,7 @@ export function MySharesList({
                     type="button"
                     class="button button-danger-quiet"
                     disabled={revoking !== null}
-                    onClick={() => void revoke(share.share_code)}
+                    onClick={() => void list.revoke(share.share_code)}
                   >
                     {revoking === share.share_code ? t.loading : t.revoke}
                   </button>
@@ -212,7 +141,7 @@ export function MySharesList({
         })}
       </div>
       {nextOffset < total && !exhausted && (
-        <button type="button" class="button button-quiet" disabled={loading} onClick={() => void load(false)}>
+        <button type="button" class="button button-quiet" disabled={loading} onClick={() => void list.load(false)}>
           {t.loadMore}
         </button>
       )}

@@ -2,26 +2,20 @@
 // registered installations. Only the backup workflow is the page's own; the rest are the shell's
 // state and handlers, shown and called here.
 
-import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useEffect, useMemo } from 'preact/hooks';
 
-import type { NativeApiTable } from '../bridge/native';
-import { caption, fill, formatCount } from '../i18n/locale';
+import { useFlow, useSource } from '../store/store';
+import { caption } from '../i18n/locale';
 import { Said } from '../notices/StatusLine';
 import { Ltr } from '../i18n/Ltr';
 import type { MainTexts } from '../i18n/main';
 import type { NoticeKind } from '../notices/queue';
-import { failureText } from '../i18n/failure';
-import { type Language, type Theme, isLanguage, isTheme, parseTransferLimits } from '../storage';
+import { type Language, type Theme, isTheme } from '../storage';
 
 import './settings.css';
+import { type SettingsApi, createSettings } from './settingsState';
 import { SETTINGS_TEXTS, type SettingsTexts } from './texts';
-import type {
-  BackupPreview,
-  InstallationRecord,
-  LibrarySnapshot,
-  SettingsExportReport,
-  TransferLimits,
-} from '../bridge/records';
+import type { InstallationRecord, LibrarySnapshot, TransferLimits } from '../bridge/records';
 
 export interface SettingsPageProps {
   language: Language;
@@ -44,17 +38,7 @@ export interface SettingsPageProps {
   error: string;
   notice: string;
   onNotify: (message: string, type?: NoticeKind, title?: string) => void;
-  api: Pick<
-    NativeApiTable,
-    | 'chooseBackupExportPath'
-    | 'chooseBackupImportPath'
-    | 'exportSettingsBackup'
-    | 'previewSettingsBackup'
-    | 'applySettingsBackup'
-    | 'loadTransferLimits'
-    | 'requestNotificationPermission'
-    | 'sendDesktopNotification'
-  >;
+  api: SettingsApi;
   // The shell's own dialog; without one nothing is restored.
   confirm?: (question: string) => boolean | Promise<boolean>;
 }
@@ -78,21 +62,6 @@ const SECTIONS = [
   ['#settings-backup', 'sectionBackup'],
   ['#settings-installations', 'sectionInstallations'],
 ] as const satisfies readonly (readonly [string, keyof SettingsTexts])[];
-
-// What the user reads after an export: where the file went and, when the native side left
-// library entries out, how many and why.
-export function exportNotice(t: MainTexts, path: string, report: unknown, language?: Language): string {
-  const saved = fill(t.backupExported, { path });
-  const r = (report ?? {}) as Partial<SettingsExportReport>;
-  const leftOut = typeof r.left_out === 'number' && r.left_out > 0 ? r.left_out : 0;
-  if (leftOut === 0) return saved;
-  const count = fill(leftOut === 1 ? t.backupLeftOutOne : t.backupLeftOut, { n: formatCount(leftOut, language) });
-  const reason = typeof r.reason === 'string' && r.reason.trim() !== '' ? `: ${r.reason}` : '';
-  return `${saved} ${count}${reason}`;
-}
-
-// A dialog that answers a list of paths gives no single file to preview.
-const singlePath = (chosen: unknown): string | null => (typeof chosen === 'string' && chosen !== '' ? chosen : null);
 
 function RateSelect({
   label,
@@ -131,7 +100,17 @@ function RateSelect({
 export function SettingsPage(props: SettingsPageProps) {
   const { language, t, installations, api, confirm = () => false } = props;
   const scanBusy = props.scanBusy ?? false;
-  const [preview, setPreview] = useState<{ preview: BackupPreview; path: string } | null>(null);
+  const settings = useFlow(createSettings, {
+    api,
+    language,
+    t,
+    theme: props.theme,
+    confirm,
+    onRestored: props.onRestored,
+    onNotify: props.onNotify,
+  });
+  const { preview, backupError, backupNotice } = useSource(settings);
+  useEffect(() => settings.close, []);
   const indexed = useMemo(() => {
     const ids = new Set<number>();
     for (const item of [...(props.library?.beatmaps ?? []), ...(props.library?.skins ?? [])]) {
@@ -139,82 +118,6 @@ export function SettingsPage(props: SettingsPageProps) {
     }
     return ids;
   }, [props.library]);
-  const [backupError, setBackupError] = useState('');
-  const [backupNotice, setBackupNotice] = useState('');
-  const live = useRef(true);
-  useEffect(
-    () => () => {
-      live.current = false;
-    },
-    [],
-  );
-
-  async function exportBackup(): Promise<void> {
-    try {
-      const path = singlePath(await api.chooseBackupExportPath());
-      if (path === null) return;
-      const report = await api.exportSettingsBackup(path, language, props.theme);
-      if (!live.current) return;
-      setBackupError('');
-      setBackupNotice(exportNotice(t, path, report, language));
-    } catch (failure) {
-      if (live.current) setBackupError(failureText(failure, t.backupError));
-    }
-  }
-
-  async function previewBackup(): Promise<void> {
-    try {
-      const path = singlePath(await api.chooseBackupImportPath());
-      if (path === null) return;
-      const answer = await api.previewSettingsBackup(path);
-      if (!live.current) return;
-      setPreview({ preview: answer, path });
-      setBackupError('');
-      setBackupNotice('');
-    } catch (failure) {
-      if (!live.current) return;
-      setPreview(null);
-      setBackupError(failureText(failure, t.backupError));
-    }
-  }
-
-  async function restoreBackup(): Promise<void> {
-    if (!preview) return;
-    if (!(await confirm(t.backupConfirm))) return;
-    try {
-      const restored = await api.applySettingsBackup(preview.path, true);
-      const limits = parseTransferLimits(await api.loadTransferLimits());
-      if (!live.current) return;
-      // A reply the page cannot read has no words of its own: the fixed text stands for it.
-      if (!limits || !isLanguage(restored?.language) || !isTheme(restored?.theme)) {
-        setBackupNotice('');
-        setBackupError(t.backupError);
-        return;
-      }
-      props.onRestored({ language: restored.language, theme: restored.theme }, limits);
-      setPreview(null);
-      setBackupNotice(t.backupDone);
-      setBackupError('');
-    } catch (failure) {
-      if (!live.current) return;
-      setBackupNotice('');
-      setBackupError(failureText(failure, t.backupError));
-    }
-  }
-
-  async function enableNotifications(): Promise<void> {
-    const allowed = await api.requestNotificationPermission().catch(() => false);
-    if (allowed === true) props.onNotify(t.notificationsEnabled, 'success', t.desktopNotifications);
-    else props.onNotify(t.notificationsDenied, 'info', t.desktopNotifications);
-  }
-
-  async function testNotification(): Promise<void> {
-    const shown = await api
-      .sendDesktopNotification(t.notificationsTestTitle, t.notificationsTestBody)
-      .catch(() => false);
-    if (shown === true) props.onNotify(t.notificationsTestBody, 'success', t.notificationsTestTitle);
-    else props.onNotify(t.notificationsDenied, 'info', t.desktopNotifications);
-  }
 
   return (
     <section class="settings-page settings-workspace">
@@ -236,10 +139,10 @@ export function SettingsPage(props: SettingsPageProps) {
             <strong>{t.desktopNotifications}</strong>
             <small>{t.desktopNotificationsHelp}</small>
             <div class="install-actions" style={{ marginTop: '0.75rem', display: 'flex', gap: '0.5rem' }}>
-              <button type="button" class="button button-quiet" onClick={() => void enableNotifications()}>
+              <button type="button" class="button button-quiet" onClick={() => void settings.enableNotifications()}>
                 {t.requestNotificationPermission}
               </button>
-              <button type="button" class="button button-quiet" onClick={() => void testNotification()}>
+              <button type="button" class="button button-quiet" onClick={() => void settings.testNotification()}>
                 {t.testDesktopNotification}
               </button>
             </div>
@@ -300,10 +203,10 @@ export function SettingsPage(props: SettingsPageProps) {
             <strong>{t.backupTitle}</strong>
             <small>{t.backupHelp}</small>
             <div class="install-actions">
-              <button type="button" class="button button-quiet" onClick={() => void exportBackup()}>
+              <button type="button" class="button button-quiet" onClick={() => void settings.exportBackup()}>
                 {t.backupExport}
               </button>
-              <button type="button" class="button button-quiet" onClick={() => void previewBackup()}>
+              <button type="button" class="button button-quiet" onClick={() => void settings.previewBackup()}>
                 {t.backupPreview}
               </button>
             </div>
@@ -322,7 +225,7 @@ export function SettingsPage(props: SettingsPageProps) {
                 <strong>{t.backupPreviewReady}</strong>
                 <p>{`${preview.preview.language} · ${preview.preview.theme}`}</p>
                 <small>{t.backupIntegrity}</small>
-                <button type="button" class="button button-coral" onClick={() => void restoreBackup()}>
+                <button type="button" class="button button-coral" onClick={() => void settings.restoreBackup()}>
                   {t.backupRestore}
                 </button>
               </div>

@@ -2,7 +2,7 @@
 // listeners whenever an action changed it. It is synchronous, so an answer arriving later
 // compares against the state as it is now, not as it was when the call started.
 
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 
 export interface Store<S, A> {
   getState(): S;
@@ -43,3 +43,15 @@ export function useSource<T>(source: Source<T>): T {
   }, [source]);
   return value;
 }
+
+// A page's flow, made once for the page's life, reading the page's inputs as they are at the
+// moment it needs them rather than as they were when it was made.
+export function useFlow<C, F>(make: (context: () => C) => F, current: C): F {
+  const context = useRef(current);
+  context.current = current;
+  return useState(() => make(() => context.current))[0];
+}
+
+// A store for a page whose every change sets fields: each action is the fields it sets.
+export const createFieldStore = <S extends object>(initial: S): Store<S, Partial<S>> =>
+  createStore((state, fields) => ({ ...state, ...fields }), initial);

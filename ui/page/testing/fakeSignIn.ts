@@ -99,3 +99,26 @@ export const tokens = (n: string) => ({
   refresh_token: `refresh-${n}`,
   offline_grant: `grant-${n}`,
 });
+
+// The fake service: +1 is known (user 7), any other number must link an osu! account first.
+export function serveSignIn(h: Harness): void {
+  h.on('POST /api/v1/auth/request-otp/', () => ({ status: 200, body: { detail: 'sent' } }));
+  h.on('POST /api/v1/auth/verify-otp/', (req) =>
+    req.body?.code !== '123456'
+      ? { status: 400, body: { error: 'Invalid code' } }
+      : req.body?.phone_number === '+1'
+        ? { status: 200, body: { status: 'authenticated', ...tokens('7'), user: { id: 7, username: 'peppy' } } }
+        : { status: 200, body: { status: 'registration_required', registration_token: 'reg-1' } },
+  );
+  h.on('POST /api/v1/auth/link-account/', (req) =>
+    req.body?.osu_password === 'right-password'
+      ? { status: 200, body: { ...tokens('8'), user: { id: 8, username: String(req.body.osu_username) } } }
+      : { status: 400, body: { error: 'Wrong osu! password' } },
+  );
+  h.on('GET /api/v1/auth/profile/', (req) =>
+    req.headers.Authorization?.startsWith('Token access-')
+      ? { status: 200, body: { username: 'from service' } }
+      : { status: 401 },
+  );
+  h.on('POST /api/v1/auth/logout/', () => ({ status: 200, body: {} }));
+}
