@@ -182,15 +182,19 @@ double children_peak_mib() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-// Seconds from the cancellation of the running row to the download's answer.
 // Says why a step failed and ends the run.
 [[noreturn]] void give_up(const char* what, const Error& error) {
   std::fprintf(stderr, "%s: %s\n", what, error.message().c_str());
   std::exit(1);
 }
 
-double cancel_latency(const share_download::ShareItemGrant& grant, const fs::path& folder,
-                      std::chrono::milliseconds after) {
+struct CancelTimes {
+  double answer;  // seconds from the cancellation of the running row to the download's answer
+  double write;   // of which the cancellation's own write of the row
+};
+
+CancelTimes cancel_latency(const share_download::ShareItemGrant& grant, const fs::path& folder,
+                           std::chrono::milliseconds after) {
   auto opened = queue::QueueManager::create(library::app_data_dir() / "queue.db");
   if (!opened) give_up("transfer history", opened.error());
   const queue::QueueManager queue = std::move(*opened);
@@ -210,6 +214,8 @@ double cancel_latency(const share_download::ShareItemGrant& grant, const fs::pat
   if (const auto cancelled = queue.cancel_download(id); !cancelled) {
     give_up("cancel", cancelled.error());
   }
+  const double write =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
   const auto outcome = running.get();
   const double took =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
@@ -218,7 +224,7 @@ double cancel_latency(const share_download::ShareItemGrant& grant, const fs::pat
   } else if (!outcome.error().is(ErrorKind::cancelled)) {
     std::printf("  (the download failed otherwise: %s)\n", outcome.error().message().c_str());
   }
-  return took;
+  return {took, write};
 }
 
 }  // namespace
@@ -286,10 +292,13 @@ int main(int argc, char** argv) {
 
   for (const auto& item : fs::directory_iterator(ours_dir)) fs::remove(item.path());
   service.stall_next_download();
-  const double stalled = cancel_latency(grant, ours_dir, 200ms);
-  const double flowing = cancel_latency(grant, ours_dir, 30ms);
+  const CancelTimes stalled = cancel_latency(grant, ours_dir, 200ms);
+  const CancelTimes flowing = cancel_latency(grant, ours_dir, 30ms);
   std::printf("cancel latency (target under 0.5 s)\n");
-  std::printf("  stalled link   %.3f s\n  full speed     %.3f s\n", stalled, flowing);
+  std::printf("  stalled link   %.3f s (the cancel's own write %.3f s)\n", stalled.answer,
+              stalled.write);
+  std::printf("  full speed     %.3f s (the cancel's own write %.3f s)\n", flowing.answer,
+              flowing.write);
   fs::remove_all(work);
   return 0;
 }
