@@ -202,10 +202,10 @@ class ConnectionSlots {
     open_.erase(it);
   }
 
-  // Gives back the slots of connections their clients have closed with a reset or in both
-  // directions: their threads end at their next read or send, whenever they run. Displaced
-  // ones keep theirs until then, so that no more threads are ending at once than there are
-  // slots.
+  // Gives back the slots of connections their clients have reset or closed both ways: such a
+  // connection's thread ends at its next read or send, whenever it runs. A displaced one keeps
+  // its slot until its thread has ended, so that displacing cannot let a flood of new
+  // connections outrun the ending ones.
   void release_hung_up() {
     hangups_.clear();
     for (const Slot& s : open_) {
