@@ -152,28 +152,49 @@ class FakeChild {
   int orders_ = -1;
 };
 
-// Seconds from the cancellation of the running row to the download's answer.
-double cancel_latency(const share_download::ShareItemGrant& grant, const fs::path& folder,
-                      std::chrono::milliseconds after) {
-  const auto queue = queue::QueueManager::create(library::app_data_dir() / "queue.db").value();
+// Says why a step failed and ends the run.
+[[noreturn]] void give_up(const char* what, const Error& error) {
+  std::fprintf(stderr, "%s: %s\n", what, error.message().c_str());
+  std::exit(1);
+}
+
+struct CancelTimes {
+  double answer;  // seconds from the cancellation of the running row to the download's answer
+  double write;   // of which the cancellation's own write of the row
+};
+
+CancelTimes cancel_latency(const share_download::ShareItemGrant& grant, const fs::path& folder,
+                           std::chrono::milliseconds after) {
+  auto opened = queue::QueueManager::create(library::app_data_dir() / "queue.db");
+  if (!opened) give_up("transfer history", opened.error());
+  const queue::QueueManager queue = std::move(*opened);
   auto running = std::async(std::launch::async, [&] {
     return share_download::download_item(grant, folder.string(), std::nullopt);
   });
   std::int64_t id = 0;
   while (id == 0) {
-    const auto rows = queue.list_tasks().value();
-    for (const auto& row : rows)
+    const auto rows = queue.list_tasks();
+    if (!rows) give_up("transfer history", rows.error());
+    for (const auto& row : *rows)
       if (row.status == "Downloading") id = row.id;
     std::this_thread::sleep_for(1ms);
   }
   std::this_thread::sleep_for(after);
   const auto asked = std::chrono::steady_clock::now();
-  (void)queue.cancel_download(id);
+  if (const auto cancelled = queue.cancel_download(id); !cancelled) {
+    give_up("cancel", cancelled.error());
+  }
+  const double write =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
   const auto outcome = running.get();
   const double took =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
-  if (outcome) std::printf("  (the download finished before the cancel)\n");
-  return took;
+  if (outcome) {
+    std::printf("  (the download finished before the cancel)\n");
+  } else if (!outcome.error().is(ErrorKind::cancelled)) {
+    std::printf("  (the download failed otherwise: %s)\n", outcome.error().message().c_str());
+  }
+  return {took, write};
 }
 
 }  // namespace
@@ -216,7 +237,8 @@ int main(int argc, char** argv) {
     bench::reset_peak_rss();
     const long flushes_before = flushes.load();
     ours.push_back(seconds([&] {
-      if (!share_download::download_item(grant, ours_dir.string(), std::nullopt)) std::exit(1);
+      const auto outcome = share_download::download_item(grant, ours_dir.string(), std::nullopt);
+      if (!outcome) give_up("download_item", outcome.error());
     }));
     flushes_per_download = flushes.load() - flushes_before;
     ours_peak = std::max(ours_peak, bench::image_peak_rss_mib());
@@ -240,10 +262,13 @@ int main(int argc, char** argv) {
 
   for (const auto& item : fs::directory_iterator(ours_dir)) fs::remove(item.path());
   service.stall_next_download();
-  const double stalled = cancel_latency(grant, ours_dir, 200ms);
-  const double flowing = cancel_latency(grant, ours_dir, 30ms);
+  const CancelTimes stalled = cancel_latency(grant, ours_dir, 200ms);
+  const CancelTimes flowing = cancel_latency(grant, ours_dir, 30ms);
   std::printf("cancel latency (target under 0.5 s)\n");
-  std::printf("  stalled link   %.3f s\n  full speed     %.3f s\n", stalled, flowing);
+  std::printf("  stalled link   %.3f s (the cancel's own write %.3f s)\n", stalled.answer,
+              stalled.write);
+  std::printf("  full speed     %.3f s (the cancel's own write %.3f s)\n", flowing.answer,
+              flowing.write);
   fs::remove_all(work);
   return 0;
 }

@@ -44,11 +44,13 @@ namespace {
 
 constexpr std::size_t READ_BUFFER = 8192;
 constexpr std::size_t COPY_CHUNK = 65536;
-// A new connection that finds every slot taken waits this long for one to free up: a client
-// that closes one connection and opens the next may race its own old connection's exit.
-constexpr auto SLOT_GRACE = std::chrono::milliseconds(50);
-// How long it waits for a connection it displaced to end.
-constexpr auto DISPLACED_GRACE = std::chrono::milliseconds(1000);
+// A new connection that finds every slot taken waits for one to free up as long as it may
+// take to send its request head: a client that closes one connection and opens the next races
+// its own old connection's exit, which on a busy machine may take a while.
+constexpr auto SLOT_WAIT = std::chrono::milliseconds(HEAD_DEADLINE_MS);
+// While it waits, the slots of connections their clients have hung up are given back this
+// often, without waiting for their threads to run.
+constexpr auto HANGUP_CHECK = std::chrono::milliseconds(10);
 // After the reply, what the client still sends is read for at most this long before closing,
 // so that unread request bytes do not turn the close into a reset that loses the reply.
 constexpr auto LINGER = std::chrono::milliseconds(1000);
@@ -93,27 +95,36 @@ class ConnectionSlots {
   // A slot for this descriptor, or nothing when no slot frees up.
   std::optional<std::uint64_t> take(int fd) {
     std::unique_lock lock(mutex_);
-    if (open_.size() - displaced_ >= limit()) displace_oldest_unproved();
-    // A displaced connection's thread gives its slot back as soon as it runs again, which on a
-    // busy machine may take a while; a client that closes one connection and opens the next
-    // may also race its own old connection's exit.
-    const auto grace = displaced_ > 0 ? DISPLACED_GRACE : SLOT_GRACE;
-    if (!freed_.wait_for(lock, grace, [this] { return open_.size() < limit(); })) {
-      return std::nullopt;
+    if (open_.size() - displaced_ >= limit()) {
+      release_hung_up();
+      if (open_.size() - displaced_ >= limit()) displace_oldest_unproved();
     }
+    // A displaced connection's thread gives its slot back as soon as it runs again.
+    if (!wait_for_room(lock, Clock::now() + SLOT_WAIT, [this] { return open_.size() < limit(); }))
+      return std::nullopt;
     const std::uint64_t id = next_id_++;
     open_.push_back(Slot{.id = id, .fd = fd, .opened = Clock::now()});
     return id;
   }
 
-  // The request head is complete and its token valid. False when the connection was displaced
-  // meanwhile, or came in on trial and found no stalled connection to take the place of; it
-  // must not be served then.
-  bool prove(std::uint64_t id) {
-    std::lock_guard lock(mutex_);
+  // The request head is complete and its token valid. A connection in on trial that finds no
+  // stalled connection to take the place of waits until `until` for a proved one to end. False
+  // when the connection was displaced or hung up meanwhile, or no place freed up; it must not
+  // be served then.
+  bool prove(std::uint64_t id, Clock::time_point until) {
+    std::unique_lock lock(mutex_);
+    const auto gone = [this, id] {
+      const Slot* slot = find(id);
+      return slot == nullptr || slot->displaced;
+    };
+    if (gone()) return false;
+    if (proved_ >= MAX_CONNECTIONS && !displace_oldest_stalled(Clock::now())) {
+      if (!wait_for_room(lock, until, [&] { return gone() || proved_ < MAX_CONNECTIONS; }) ||
+          gone()) {
+        return false;
+      }
+    }
     Slot* slot = find(id);
-    if (slot == nullptr || slot->displaced) return false;
-    if (proved_ >= MAX_CONNECTIONS && !displace_oldest_stalled(Clock::now())) return false;
     slot->proved = true;
     slot->progress.push_back({Clock::now(), 0});
     ++proved_;
@@ -160,11 +171,7 @@ class ConnectionSlots {
       std::lock_guard lock(mutex_);
       const auto it =
           std::find_if(open_.begin(), open_.end(), [id](const Slot& s) { return s.id == id; });
-      if (it != open_.end()) {
-        if (it->displaced) --displaced_;
-        if (it->proved && !it->displaced) --proved_;
-        open_.erase(it);
-      }
+      if (it != open_.end()) release(it);
     }
     freed_.notify_all();
   }
@@ -189,6 +196,47 @@ class ConnectionSlots {
     return proved_ >= MAX_CONNECTIONS ? MAX_CONNECTIONS + TRIAL_CONNECTIONS : MAX_CONNECTIONS;
   }
 
+  void release(std::vector<Slot>::iterator it) {
+    if (it->displaced) --displaced_;
+    if (it->proved && !it->displaced) --proved_;
+    open_.erase(it);
+  }
+
+  // Gives back the slots of connections their clients have reset or closed both ways: such a
+  // connection's thread ends at its next read or send, whenever it runs. A displaced one keeps
+  // its slot until its thread has ended, so that displacing cannot let a flood of new
+  // connections outrun the ending ones.
+  void release_hung_up() {
+    hangups_.clear();
+    for (const Slot& s : open_) {
+      if (!s.displaced) hangups_.push_back({s.fd, 0, 0});
+    }
+    // The descriptors are still open: a connection's thread gives its slot back before closing.
+    if (hangups_.empty() || ::poll(hangups_.data(), hangups_.size(), 0) <= 0) return;
+    bool released = false;
+    for (const pollfd& p : hangups_) {
+      if ((p.revents & (POLLHUP | POLLERR)) == 0) continue;
+      const auto it = std::find_if(open_.begin(), open_.end(),
+                                   [&](const Slot& s) { return s.fd == p.fd && !s.displaced; });
+      if (it == open_.end()) continue;
+      release(it);
+      released = true;
+    }
+    if (released) freed_.notify_all();
+  }
+
+  // Waits until `ready` holds or `until` passes, giving back hung-up connections' slots.
+  template <typename Ready>
+  bool wait_for_room(std::unique_lock<std::mutex>& lock, Clock::time_point until, Ready ready) {
+    for (;;) {
+      if (ready()) return true;
+      const auto now = Clock::now();
+      if (now >= until) return false;
+      freed_.wait_for(lock, std::min<Clock::duration>(until - now, HANGUP_CHECK));
+      release_hung_up();
+    }
+  }
+
   Slot* find(std::uint64_t id) {
     for (Slot& s : open_) {
       if (s.id == id) return &s;
@@ -199,8 +247,10 @@ class ConnectionSlots {
   void displace(Slot& s) {
     s.displaced = true;
     ++displaced_;
-    // Wakes the connection's thread out of its read or its send; it ends at once.
+    // Wakes the connection's thread out of its read, its send or its wait for a place; it
+    // ends at once.
     ::shutdown(s.fd, SHUT_RDWR);
+    freed_.notify_all();
   }
 
   // Oldest first: slots are kept in the order they were taken.
@@ -238,6 +288,7 @@ class ConnectionSlots {
   std::mutex mutex_;
   std::condition_variable freed_;
   std::vector<Slot> open_;
+  std::vector<pollfd> hangups_;  // reused by release_hung_up
   std::size_t displaced_ = 0;
   std::size_t proved_ = 0;  // and not displaced
   std::uint64_t next_id_ = 1;
@@ -316,6 +367,7 @@ class Connection {
   }
 
   int fd() const { return fd_; }
+  Clock::time_point deadline() const { return deadline_; }
 
   // more: a body follows, so the head waits to leave with its first piece.
   bool write_all(std::string_view bytes, bool more = false) {
@@ -594,7 +646,7 @@ bool serve(Connection& connection, Streams& streams, std::uint16_t port, std::ui
     connection.write_all(status_only("403 Forbidden"));
     return false;
   }
-  if (!slots().prove(slot)) return false;
+  if (!slots().prove(slot, connection.deadline())) return false;
 
   files::Fd file(::open(stream->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
@@ -633,7 +685,10 @@ void handle_client(int fd, Streams& streams, std::uint16_t port, std::uint64_t s
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   auto connection = std::make_unique<Connection>(fd);
   const bool answered = serve(*connection, streams, port, slot);
-  connection->finish(answered && !slots().displaced(slot));
+  const bool linger = answered && !slots().displaced(slot);
+  // The reply is whole: the slot is free for the next connection while this one lingers.
+  slots().give_back(slot);
+  connection->finish(linger);
 }
 
 void accept_loop(int listener, std::shared_ptr<std::atomic<bool>> running,
@@ -660,7 +715,6 @@ void accept_loop(int listener, std::shared_ptr<std::atomic<bool>> running,
       try {
         std::thread([fd, streams, port, id = *slot] {
           handle_client(fd, *streams, port, id);
-          slots().give_back(id);
           ::close(fd);
         }).detach();
       } catch (...) {

@@ -448,6 +448,10 @@ Result<TransferRow> QueueManager::open_row(std::int64_t id) const {
   // Progress is written every half mebibyte; a flush each would cost more than the transfer
   // on a slow disk.
   QUARN_TRY_STATUS(db.exec("PRAGMA synchronous = OFF"));
+  // Nor does a write make and delete a journal file each: the journal is emptied and kept.
+  // The other connections' deleting journals read an empty one as no journal. A file that
+  // cannot switch keeps its mode, which costs only the files.
+  (void)db.exec("PRAGMA journal_mode = TRUNCATE");
   QUARN_TRY(auto progress, db.prepare(PROGRESS_SQL));
   QUARN_TRY(auto verifying, db.prepare(VERIFYING_SQL));
   QUARN_TRY(auto status, db.prepare(STATUS_SQL));

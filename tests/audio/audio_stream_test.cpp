@@ -438,6 +438,30 @@ TEST_F(AudioServer, ConnectionsWithAValidTokenAreNeverDisplaced) {
   EXPECT_EQ(reply, full_head(1000) + content);
 }
 
+// A slot is free the moment its connection is done with it: a served connection gives it back
+// with its reply, before lingering for what its client still sends, and one whose client hangs
+// up lets in a request that came while every place was held.
+TEST_F(AudioServer, AConnectionsSlotIsFreeOnceItsReplyEndsOrItsClientHangsUp) {
+  std::vector<std::unique_ptr<Client>> served;
+  for (std::size_t i = 0; i < audio_stream::MAX_CONNECTIONS; ++i) {
+    served.push_back(std::make_unique<Client>(a.port));
+    ASSERT_TRUE(served.back()->send(get_request(a)));
+  }
+  // The end of each reply comes after its slot was given back, while the server still lingers
+  // on each connection, its client keeping it open.
+  for (auto& client : served) ASSERT_EQ(client->read_all(), full_head(1000) + content);
+  EXPECT_EQ(audio_stream::testing::settled_connections(), std::optional<std::size_t>(0));
+  EXPECT_EQ(roundtrip(a.port, get_request(a)), full_head(1000) + content);
+  served.clear();
+
+  std::vector<std::unique_ptr<Client>> busy = fill_slots_with_long_transfers();
+  for (const auto& client : busy) ASSERT_TRUE(within_bound([&] { return client->readable(); }));
+  auto waiting = std::async(std::launch::async, [&] { return roundtrip(a.port, get_request(a)); });
+  // Unread bytes make the close a reset.
+  busy.front()->close();
+  EXPECT_EQ(waiting.get(), full_head(1000) + content);
+}
+
 // A full set of clients holding a valid token: those that stopped reading for five seconds
 // give way, oldest first, to a new request with a valid token (never to one without); those
 // that keep reading keep their slots.

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +11,7 @@
 #include "quarn/app/command_table.hpp"
 #include "quarn/app/dispatcher.hpp"
 #include "quarn/common/child_process.hpp"
+#include "quarn/common/files.hpp"
 #include "quarn/common/sqlite.hpp"
 #include "quarn/download/queue.hpp"
 #include "quarn/library/database.hpp"
@@ -190,6 +193,38 @@ TEST(DownloadQueue, TheTransferRowsConnectionSharesTheRowWithOthers) {
   EXPECT_EQ(q.stored_status(id), "Canceled");
   EXPECT_EQ(q.task(id).downloaded_bytes, 100u);
   EXPECT_FALSE(q.queue.open_row(999999).value().is_cancelled().value());
+}
+
+// A progress step neither makes nor deletes a file beside the queue: the inotify watch on its
+// folder hears nothing from a run of steps and questions after the first step.
+TEST(DownloadQueue, ProgressStepsMakeAndDeleteNoFile) {
+  Queue q;
+  const auto id = q.add(1'000'000);
+  auto row = q.queue.open_row(id);
+  ASSERT_TRUE(row) << row.error();
+  ASSERT_TRUE(row->mark_progress(0));
+  const files::Fd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(watch);
+  ASSERT_GE(::inotify_add_watch(watch.get(), q.dir.path().c_str(), IN_CREATE | IN_DELETE), 0);
+  for (std::uint64_t step = 1; step <= 50; ++step) {
+    ASSERT_TRUE(row->mark_progress(step * 1000));
+    ASSERT_FALSE(row->is_cancelled().value());
+  }
+  ASSERT_TRUE(row->mark_verifying());
+  // Events are queued by the calls that cause them, so all of them are there to read.
+  std::vector<std::string> heard;
+  alignas(inotify_event) char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(watch.get(), buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      heard.emplace_back(event->len > 0 ? event->name : "");
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  EXPECT_EQ(heard, std::vector<std::string>{});
+  EXPECT_EQ(q.task(id).downloaded_bytes, 50'000u);
 }
 
 TEST(DownloadQueue, NewestFirstAndIdsNeverReused) {
