@@ -57,8 +57,7 @@ Status create_empty_file(int root, const fs::path& path) {
     return ok();
   }
   QUARN_TRY_STATUS(files::create_folders(path.parent_path()));
-  const files::Fd out(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  const files::Fd out = files::create_new(files::FolderEntry::of(path), O_WRONLY, 0666);
   if (!out) return fail(files::last_error_text());
   return ok();
 }

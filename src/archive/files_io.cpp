@@ -47,30 +47,14 @@ std::filesystem::path sibling_folder(const std::filesystem::path& path) {
 
 Result<ReservedFile> reserve_new_file(const std::filesystem::path& folder,
                                       const std::function<std::string(int attempt)>& name) {
-  return reserve_new_file(AT_FDCWD, folder, name);
+  return reserve_new_file(files::FolderEntry::of(folder), name);
 }
 
-Result<ReservedFile> reserve_new_file(int dir, const std::filesystem::path& folder,
+Result<ReservedFile> reserve_new_file(const files::FolderEntry& folder,
                                       const std::function<std::string(int attempt)>& name) {
-  for (int attempt = 0; attempt < RESERVE_ATTEMPTS; ++attempt) {
-    std::filesystem::path candidate = folder / name(attempt);
-    files::Fd fd(::openat(dir, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (!fd) {
-      if (errno != EEXIST) return fail(files::last_error_text());
-      continue;
-    }
-    // Locked like every temporary of the program, so that a sweep leaves it alone while it is
-    // this process's work. A sweep that found it before the lock was taken is removing it:
-    // the next name is taken.
-    struct stat held {};
-    struct stat named {};
-    if (temp_names::lock_if_free(fd.get()) && ::fstat(fd.get(), &held) == 0 &&
-        ::fstatat(dir, candidate.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
-      return ReservedFile{std::move(candidate), std::move(fd)};
-    }
-  }
-  return fail("Could not reserve a unique temporary archive");
+  return temp_names::create_file(
+      folder, name, O_RDWR, 0644,
+      {RESERVE_ATTEMPTS, "Could not reserve a unique temporary archive"});
 }
 
 }  // namespace quarn::archive

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -124,27 +123,18 @@ Result<std::vector<PackagedFile>> collect_folder(const fs::path& source, int roo
   return accepted;
 }
 
-// Where a package goes: `at` is its whole path with AT_FDCWD, else its name in the open folder
-// `dir`; `path` is the path it is known by.
-struct Output {
-  int dir;
-  fs::path at;
-  fs::path path;
-};
-
 // A new temporary file beside the output, ".tolvek-{pid}-{nanos}.tmp", created exclusively so
 // that a file or link already under that name is never written through or replaced; a taken
-// name gets a numbered one instead.
-Result<ReservedFile> reserve_package_file(const Output& output) {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
-  if (nanos < 0) return fail("the system clock is set before 1970");
-  return reserve_new_file(output.dir, sibling_folder(output.at), [&](int attempt) {
-    using temp_names::Form;
-    return temp_names::make(
-        attempt == 0 ? Form::package_file : Form::package_retry,
-        {.seq = static_cast<std::uint64_t>(attempt), .ns = static_cast<std::uint64_t>(nanos)});
-  });
+// name gets a numbered one instead. It goes again unless it is kept.
+Result<files::TempFile> reserve_package_file(const files::FolderEntry& output) {
+  const std::uint64_t nanos = temp_names::clock_nanoseconds();
+  const files::FolderEntry folder = output.parent();
+  QUARN_TRY(ReservedFile made, reserve_new_file(folder, [&](int attempt) {
+              using temp_names::Form;
+              return temp_names::make(attempt == 0 ? Form::package_file : Form::package_retry,
+                                      {.seq = static_cast<std::uint64_t>(attempt), .ns = nanos});
+            }));
+  return files::TempFile(folder.child(made.path.filename()), std::move(made.fd));
 }
 
 // A file the walk beneath `root` listed, opened beneath it again and refused when it is no
@@ -184,27 +174,24 @@ Status write_folder_archive(const std::vector<PackagedFile>& accepted, int root,
 
 // Packages the folder into a new temporary file beside the output and returns it, by its
 // name beside the output.
-Result<ReservedFile> package_to_temporary(const fs::path& source, int root, const Output& output,
-                                          const std::string& kind) {
+Result<files::TempFile> package_to_temporary(const fs::path& source, int root,
+                                             const files::FolderEntry& output,
+                                             const std::string& kind) {
   QUARN_TRY(const auto accepted, collect_folder(source, root, output.path, kind));
-  QUARN_TRY(ReservedFile reserved, reserve_package_file(output));
-  if (auto written = write_folder_archive(accepted, root, reserved.fd.get()); !written) {
-    ::unlinkat(output.dir, reserved.path.c_str(), 0);
-    return fail(written.error());
-  }
-  return reserved;
+  QUARN_TRY(files::TempFile temp, reserve_package_file(output));
+  QUARN_TRY_STATUS(write_folder_archive(accepted, root, temp.fd().get()));
+  return temp;
 }
 
-Status rename_into_place(const fs::path& temp, const Output& output) {
-  if (::renameat(output.dir, temp.c_str(), output.dir, output.at.c_str()) != 0) {
-    const std::string error = files::last_error_text();
-    ::unlinkat(output.dir, temp.c_str(), 0);
-    return fail(error);
+Status rename_into_place(files::TempFile& temp, const files::FolderEntry& output) {
+  if (::renameat(output.dir, temp.at().c_str(), output.dir, output.at.c_str()) != 0) {
+    return fail(files::last_error_text());
   }
+  temp.keep();
   return ok();
 }
 
-bool same_file(const struct stat& a, const Output& other) {
+bool same_file(const struct stat& a, const files::FolderEntry& other) {
   struct stat st {};
   return ::fstatat(other.dir, other.at.c_str(), &st, 0) == 0 && st.st_dev == a.st_dev &&
          st.st_ino == a.st_ino;
@@ -213,7 +200,7 @@ bool same_file(const struct stat& a, const Output& other) {
 // Copies a validated archive through a temporary file beside the destination. The copy is
 // read from the descriptor that was validated, so the bytes checked are the bytes written.
 Result<std::string> export_archive_copy(const fs::path& source, const files::Fd& in,
-                                        const Output& destination, ArchiveKind kind) {
+                                        const files::FolderEntry& destination, ArchiveKind kind) {
   QUARN_TRY_STATUS(validate_open_file(in.get(), kind));
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return fail(files::last_error_text());
@@ -222,43 +209,31 @@ Result<std::string> export_archive_copy(const fs::path& source, const files::Fd&
   if (st.st_size == 0 || destination.path == source || same_file(st, destination)) {
     return fail("Choose a different output file");
   }
-  QUARN_TRY(ReservedFile temp, reserve_package_file(destination));
-  auto copied = [&]() -> Status {
-    std::vector<char> buffer(COPY_BUFFER);
-    QUARN_TRY_STATUS(copy_fd(in.get(), buffer, [&](const char* data, std::size_t size) {
-      return files::write_all(temp.fd.get(), {data, size});
-    }));
-    if (::fsync(temp.fd.get()) != 0) return fail(files::last_error_text());
-    return ok();
-  }();
-  temp.fd.reset();
-  if (!copied) {
-    ::unlinkat(destination.dir, temp.path.c_str(), 0);
-    return fail(copied.error());
-  }
-  QUARN_TRY_STATUS(rename_into_place(temp.path, destination));
+  QUARN_TRY(files::TempFile temp, reserve_package_file(destination));
+  std::vector<char> buffer(COPY_BUFFER);
+  QUARN_TRY_STATUS(copy_fd(in.get(), buffer, [&](const char* data, std::size_t size) {
+    return files::write_all(temp.fd().get(), {data, size});
+  }));
+  if (::fsync(temp.fd().get()) != 0) return fail(files::last_error_text());
+  QUARN_TRY_STATUS(rename_into_place(temp, destination));
   return path_text(destination.path);
 }
 
 // The package made into a temporary file is checked before it replaces anything at the
 // destination, so a failed export leaves an earlier file there as it was.
-Result<std::string> package_into_place(const fs::path& folder, int root, const Output& destination,
+Result<std::string> package_into_place(const fs::path& folder, int root,
+                                       const files::FolderEntry& destination,
                                        const std::string& kind) {
   const ArchiveKind archive_kind = kind == "osz" ? ArchiveKind::beatmap : ArchiveKind::skin;
-  QUARN_TRY(const ReservedFile temp, package_to_temporary(folder, root, destination, kind));
-  auto checked = [&]() -> Status {
-    QUARN_TRY_STATUS(validate_open_file(temp.fd.get(), archive_kind));
-    return ok();
-  }();
-  if (!checked) {
-    ::unlinkat(destination.dir, temp.path.c_str(), 0);
+  QUARN_TRY(files::TempFile temp, package_to_temporary(folder, root, destination, kind));
+  if (auto checked = validate_open_file(temp.fd().get(), archive_kind); !checked) {
     return fail("Generated package did not validate: " + checked.error());
   }
-  QUARN_TRY_STATUS(rename_into_place(temp.path, destination));
+  QUARN_TRY_STATUS(rename_into_place(temp, destination));
   return path_text(destination.path);
 }
 
-Result<std::string> export_to(const std::string& source_path, const Output& destination,
+Result<std::string> export_to(const std::string& source_path, const files::FolderEntry& destination,
                               const std::string& kind) {
   if (kind != "osz" && kind != "osk") return fail("Unsupported osu! export type");
   const fs::path source(source_path);
@@ -288,29 +263,29 @@ Result<std::string> export_to(const std::string& source_path, const Output& dest
 
 Status package_local_folder(const fs::path& source, const fs::path& output,
                             const std::string& kind) {
-  const Output at{AT_FDCWD, output, output};
-  QUARN_TRY(const ReservedFile temp, package_to_temporary(source, -1, at, kind));
-  return rename_into_place(temp.path, at);
+  const auto at = files::FolderEntry::of(output);
+  QUARN_TRY(files::TempFile temp, package_to_temporary(source, -1, at, kind));
+  return rename_into_place(temp, at);
 }
 
 Result<std::string> export_local_content(const std::string& source_path,
                                          const std::string& destination_path,
                                          const std::string& kind) {
   const fs::path destination(destination_path);
-  return export_to(source_path, Output{AT_FDCWD, destination, destination}, kind);
+  return export_to(source_path, files::FolderEntry::of(destination), kind);
 }
 
 Result<std::string> export_local_content(const std::string& source_path,
                                          const files::OpenedFolder& folder, const std::string& name,
                                          const std::string& kind) {
-  return export_to(source_path, Output{folder.fd.get(), name, folder.path / name}, kind);
+  return export_to(source_path, folder.entry(name), kind);
 }
 
 Result<std::string> export_local_content(const OpenedSource& source,
                                          const files::OpenedFolder& folder, const std::string& name,
                                          const std::string& kind) {
   if (kind != "osz" && kind != "osk") return fail("Unsupported osu! export type");
-  const Output destination{folder.fd.get(), name, folder.path / name};
+  const files::FolderEntry destination = folder.entry(name);
   struct stat st {};
   if (source.fd && ::fstat(source.fd.get(), &st) == 0) {
     if (S_ISREG(st.st_mode) && has_kind_extension(source.path, kind)) {

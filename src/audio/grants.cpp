@@ -132,16 +132,10 @@ Result<std::uint64_t> copy_bounded(int source_fd, const fs::path& destination,
     return fail("Failed to read source audio metadata", files::last_error_text());
   }
   if (static_cast<std::uint64_t>(st.st_size) > limit) return fail(std::string(TOO_LARGE));
-  // Never an existing file, never through a link.
-  files::Fd out(
-      ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out) return fail("Failed to create staged audio grant file", files::last_error_text());
-  const auto discard = [&](std::string message) -> Result<std::uint64_t> {
-    out.reset();
-    std::error_code ignored;
-    fs::remove(destination, ignored);
-    return fail(std::move(message));
-  };
+  // Never an existing file, never through a link; gone again unless the copy is complete.
+  files::Fd made = files::create_new(files::FolderEntry::of(destination), O_WRONLY, 0600);
+  if (!made) return fail("Failed to create staged audio grant file", files::last_error_text());
+  files::TempFile out(destination, std::move(made));
   std::unique_ptr<char[]> buffer(new char[COPY_BUFFER]);
   std::uint64_t total = 0;
   for (;;) {
@@ -150,23 +144,22 @@ Result<std::uint64_t> copy_bounded(int source_fd, const fs::path& destination,
     const ssize_t n = ::pread(source_fd, buffer.get(), want, static_cast<off_t>(total));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return discard("Failed to read audio data during staging: " + files::last_error_text());
+      return fail("Failed to read audio data during staging: " + files::last_error_text());
     }
     if (n == 0) break;
     total += static_cast<std::uint64_t>(n);
     // The file grew while it was copied.
-    if (total > limit) return discard(std::string(TOO_LARGE));
+    if (total > limit) return fail(std::string(TOO_LARGE));
     if (const auto written =
-            files::write_all(out.get(), {buffer.get(), static_cast<std::size_t>(n)});
+            files::write_all(out.fd().get(), {buffer.get(), static_cast<std::size_t>(n)});
         !written) {
-      return discard("Failed to write staged audio data: " + written.error().message());
+      return fail("Failed to write staged audio data: " + written.error().message());
     }
   }
-  if (::close(out.release()) != 0) {
-    std::error_code ignored;
-    fs::remove(destination, ignored);
+  if (!out.close_fd()) {
     return fail("Failed to write staged audio data", files::last_error_text());
   }
+  out.keep();
   return total;
 }
 
@@ -210,14 +203,12 @@ Result<std::string> grant_from(AppHandle* handle, files::Fd in, const std::strin
   const fs::path destination = folder / name;
   if (!in) return fail("Failed to open source audio file", open_error);
   QUARN_TRY(const std::uint64_t size, copy_bounded(in.get(), destination, MAX_GRANT_BYTES));
+  files::TempFile staged(destination);
 
   std::error_code ec;
   const fs::path canonical = fs::canonical(destination, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(destination, ignored);
-    return fail("Failed to canonicalize grant file", files::errno_text(ec.value()));
-  }
+  if (ec) return fail("Failed to canonicalize grant file", files::errno_text(ec.value()));
+  staged.keep();
   if (handle != nullptr) handle->allow_asset(canonical);
 
   {
@@ -332,11 +323,9 @@ void clean_orphaned_sessions(const fs::path& root,
     if (*pid != 0 && is_alive(*pid)) continue;
     doomed.push_back(raw);
   }
+  // Removed through the folder that was listed, whatever its path names by now.
+  for (const auto& name : doomed) (void)files::remove_entry(::dirfd(dir), name, true);
   ::closedir(dir);
-  for (const auto& name : doomed) {
-    std::error_code ignored;
-    fs::remove_all(root / name, ignored);
-  }
 }
 
 bool is_pid_alive(std::uint32_t pid) {

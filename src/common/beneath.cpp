@@ -189,8 +189,7 @@ Result<Fd> create_file_beneath(int root, const fs::path& relative, int flags, mo
   const fs::path name = relative.filename();
   if (name.empty() || name == "." || name == "..") return fail(errno_text(EINVAL));
   QUARN_TRY(const Fd dir, make_folders_beneath(root, relative.parent_path()));
-  return opened(
-      ::openat(dir.get(), name.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  return opened(create_new({dir.get(), name, relative}, flags, mode).release());
 }
 
 Result<OpenedFolder> open_folder(const fs::path& path) {

@@ -36,6 +36,11 @@ void Fd::reset() {
   fd_ = -1;
 }
 
+bool Fd::close() {
+  const int fd = release();
+  return fd < 0 || ::close(fd) == 0;
+}
+
 bool remove_entry(const std::filesystem::path& path, bool folder) {
   if (!folder) return ::unlink(path.c_str()) == 0 || errno == ENOENT;
   std::error_code ec;
@@ -67,6 +72,11 @@ bool remove_entry(int dir, const std::filesystem::path& name, bool folder) {
   if (dir < 0) return false;
   if (!folder) return ::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT;
   return remove_tree(dir, name.c_str());
+}
+
+Fd create_new(const FolderEntry& entry, int access, mode_t mode) {
+  return Fd(::openat(entry.dir, entry.at.c_str(),
+                     access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
 }
 
 Fd duplicate(int fd) {
@@ -153,15 +163,13 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
 }
 
 Status write_file_exclusive(const std::filesystem::path& target, std::string_view bytes) {
-  Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  Fd fd = create_new(FolderEntry::of(target), O_WRONLY, 0644);
   if (!fd) return fail(last_error_text());
-  auto written = write_all(fd.get(), bytes);
-  if (written && ::fsync(fd.get()) != 0) written = fail(last_error_text());
-  if (!written) {
-    fd.reset();
-    ::unlink(target.c_str());
-  }
-  return written;
+  TempFile written(target, std::move(fd));
+  QUARN_TRY_STATUS(write_all(written.fd().get(), bytes));
+  if (::fsync(written.fd().get()) != 0) return fail(last_error_text());
+  written.keep();
+  return ok();
 }
 
 Status create_folders(const std::filesystem::path& path) {

@@ -1,11 +1,12 @@
 #include "quarn/common/sqlite.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <sqlite3.h>
 
 #include <cerrno>
+
+#include "quarn/common/files.hpp"
 
 namespace quarn::sqlite {
 namespace {
@@ -31,8 +32,7 @@ Result<Database> Database::open(const std::filesystem::path& path,
   // The databases hold download addresses and account names: a new one is the user's alone.
   // SQLite gives its journal files the mode of the database file.
   if (path.is_absolute()) {
-    const int made = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-    if (made >= 0) ::close(made);
+    (void)files::create_new(files::FolderEntry::of(path), O_WRONLY, 0600);
   }
   sqlite3* raw = nullptr;
   const int rc =

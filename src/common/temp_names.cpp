@@ -14,6 +14,8 @@
 #include <regex>
 #include <vector>
 
+#include "quarn/common/test_switches.hpp"
+
 namespace quarn::temp_names {
 namespace {
 namespace fs = std::filesystem;
@@ -127,29 +129,19 @@ bool still_there(int dir, const fs::path& name, int fd) {
   return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
-// An entry is made as `at` in `dir`: its whole path with AT_FDCWD, else its name in the open
-// folder; `path` is what it is known by.
-struct Place {
-  int dir;
-  fs::path at;
-  fs::path path;
-};
+// Makes one entry, or none with errno set.
+using Maker = std::function<std::optional<Created>(const files::FolderEntry& entry)>;
 
-template <typename Make>
-Result<Created> create_locked(const fs::path& folder, int dir, Form form, Fields fields,
-                              const Renew& renew, Attempts attempts, Make make_entry) {
+Result<Created> create_locked(const files::FolderEntry& folder, const Names& names,
+                              Attempts attempts, const Maker& make_entry) {
   for (int attempt = 0; attempt < attempts.count; ++attempt) {
-    if (attempt > 0) renew(fields);
-    std::string name = make(form, fields);
-    const Place place{dir, dir == AT_FDCWD ? folder / name : fs::path(name), folder / name};
-    auto made = make_entry(place);
-    // The name made, which mkdtemp chooses itself.
-    const fs::path made_at =
-        !made ? fs::path() : (dir == AT_FDCWD ? made->path : made->path.filename());
+    auto made = make_entry(folder.child(names(attempt)));
     if (!made) {
       if (errno == EEXIST) continue;
       return fail(files::last_error_text());
     }
+    // The name made, which mkdtemp chooses itself.
+    const fs::path made_at = folder.child(made->path.filename()).at;
     // Nobody else can hold the lock of a name just made, unless a sweep found it first; then
     // it is gone or going, and the next name is taken.
     bool locked = true;
@@ -162,13 +154,21 @@ Result<Created> create_locked(const fs::path& folder, int dir, Form form, Fields
       struct stat st {};
       const bool folder_made = ::fstat(made->fd.get(), &st) == 0 && S_ISDIR(st.st_mode);
       made->fd.reset();
-      ::unlinkat(dir, made_at.c_str(), folder_made ? AT_REMOVEDIR : 0);
+      ::unlinkat(folder.dir, made_at.c_str(), folder_made ? AT_REMOVEDIR : 0);
       return fail(error);
     }
-    if (locked && still_there(dir, made_at, made->fd.get())) return std::move(*made);
+    if (locked && still_there(folder.dir, made_at, made->fd.get())) return std::move(*made);
   }
   if (!attempts.exhausted.empty()) return fail(std::string(attempts.exhausted));
   return fail(files::errno_text(EEXIST));
+}
+
+// The names of a form: the fields as given first, then as `renew` makes them.
+Names names_of(Form form, Fields fields, const Renew& renew) {
+  return [form, fields, &renew](int attempt) mutable {
+    if (attempt > 0) renew(fields);
+    return make(form, fields);
+  };
 }
 
 }  // namespace
@@ -218,6 +218,9 @@ std::optional<std::uint64_t> maker_of(std::string_view name, Form form) {
 }
 
 std::uint64_t clock_nanoseconds() {
+  if (const auto fixed = test_build::fixed_temp_name_clock()) {
+    return static_cast<std::uint64_t>(*fixed);
+  }
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
   return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
@@ -232,59 +235,63 @@ bool lock_if_free(int fd) {
 
 namespace {
 
-auto make_file(mode_t mode) {
-  return [mode](const Place& place) -> std::optional<Created> {
-    files::Fd fd(::openat(place.dir, place.at.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+Maker make_file(int access, mode_t mode) {
+  return [access, mode](const files::FolderEntry& entry) -> std::optional<Created> {
+    files::Fd fd = files::create_new(entry, access, mode);
     if (!fd) return std::nullopt;
-    return Created{place.path, std::move(fd)};
+    return Created{entry.path, std::move(fd)};
   };
 }
 
-std::optional<Created> make_folder(const Place& place) {
-  std::string at = place.at.string();
+std::optional<Created> make_folder(const files::FolderEntry& entry) {
+  std::string at = entry.at.string();
   if (at.ends_with("XXXXXX")) {
     // mkdtemp knows no folder descriptor; the name it picks is tried with mkdirat.
-    if (place.dir != AT_FDCWD) {
+    if (entry.dir != AT_FDCWD) {
       errno = EINVAL;
       return std::nullopt;
     }
     if (::mkdtemp(at.data()) == nullptr) return std::nullopt;
-  } else if (::mkdirat(place.dir, at.c_str(), 0700) != 0) {
+  } else if (::mkdirat(entry.dir, at.c_str(), 0700) != 0) {
     return std::nullopt;
   }
-  files::Fd fd(::openat(place.dir, at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  files::Fd fd(::openat(entry.dir, at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     const int error = errno;
-    ::unlinkat(place.dir, at.c_str(), AT_REMOVEDIR);
+    ::unlinkat(entry.dir, at.c_str(), AT_REMOVEDIR);
     errno = error;
     return std::nullopt;
   }
-  fs::path path = place.dir == AT_FDCWD ? fs::path(at) : place.path.parent_path() / at;
-  return Created{std::move(path), std::move(fd)};
+  return Created{entry.path.parent_path() / fs::path(at).filename(), std::move(fd)};
 }
 
 }  // namespace
 
+Result<Created> create_file(const files::FolderEntry& folder, const Names& names, int access,
+                            mode_t mode, Attempts attempts) {
+  return create_locked(folder, names, attempts, make_file(access, mode));
+}
+
 Result<Created> create_file(const fs::path& folder, Form form, Fields fields, const Renew& renew,
                             mode_t mode, Attempts attempts) {
-  return create_locked(folder, AT_FDCWD, form, fields, renew, attempts, make_file(mode));
+  return create_file(files::FolderEntry::of(folder), names_of(form, fields, renew), O_WRONLY, mode,
+                     attempts);
 }
 
 Result<Created> create_file(const files::OpenedFolder& folder, Form form, Fields fields,
                             const Renew& renew, mode_t mode, Attempts attempts) {
-  return create_locked(folder.path, folder.fd.get(), form, fields, renew, attempts,
-                       make_file(mode));
+  return create_file(folder.entry(), names_of(form, fields, renew), O_WRONLY, mode, attempts);
 }
 
 Result<Created> create_folder(const fs::path& folder, Form form, Fields fields, const Renew& renew,
                               Attempts attempts) {
-  return create_locked(folder, AT_FDCWD, form, fields, renew, attempts, make_folder);
+  return create_locked(files::FolderEntry::of(folder), names_of(form, fields, renew), attempts,
+                       make_folder);
 }
 
 Result<Created> create_folder(const files::OpenedFolder& folder, Form form, Fields fields,
                               const Renew& renew, Attempts attempts) {
-  return create_locked(folder.path, folder.fd.get(), form, fields, renew, attempts, make_folder);
+  return create_locked(folder.entry(), names_of(form, fields, renew), attempts, make_folder);
 }
 
 }  // namespace quarn::temp_names

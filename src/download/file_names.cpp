@@ -6,12 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 
 #include "quarn/common/digest.hpp"
 #include "quarn/common/temp_names.hpp"
-#include "quarn/common/test_switches.hpp"
 #include "quarn/common/text.hpp"
 
 namespace quarn::share_download {
@@ -111,13 +109,6 @@ std::string safe_filename_within(std::string_view title, std::string_view id,
   return name + "-" + suffix;
 }
 
-std::int64_t clock_nanoseconds() {
-  if (const auto fixed = test_build::fixed_temp_name_clock()) return *fixed;
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  return ns < 0 ? 0 : ns;
-}
-
 }  // namespace
 
 bool is_format_character(char32_t c) {
@@ -161,7 +152,7 @@ template <typename Place>
 Result<TempArchive> temp_archive_in(const Place& place, std::string_view id,
                                     std::string_view content_type) {
   const auto renew = [](temp_names::Fields& f) {
-    f.ns = static_cast<std::uint64_t>(clock_nanoseconds());
+    f.ns = temp_names::clock_nanoseconds();
     f.seq = TEMP_FILE_SEQUENCE.fetch_add(1);
   };
   temp_names::Fields fields{.id12 = id12(id), .extension = archive_extension(content_type)};

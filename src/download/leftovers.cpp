@@ -86,8 +86,8 @@ std::optional<std::uint64_t> owner_of(std::string_view name, Place place, bool f
 
 namespace {
 
-// Sweeps the folder open as `dir_fd` (taken over), known as `folder`.
-std::size_t sweep_open(files::Fd dir_fd, const fs::path& folder, Place place) {
+// Sweeps the folder open as `dir_fd` (taken over).
+std::size_t sweep_open(files::Fd dir_fd, Place place) {
   if (!dir_fd) return 0;
   DIR* dir = ::fdopendir(dir_fd.get());
   if (dir == nullptr) return 0;
@@ -110,16 +110,10 @@ std::size_t sweep_open(files::Fd dir_fd, const fs::path& folder, Place place) {
     doomed.push_back({std::string(name), is_folder, std::move(lock)});
   }
   std::size_t removed = 0;
+  // Each goes by its name in the folder that was listed, whatever that folder's path names by
+  // now; a link put in the entry's place meanwhile is only unlinked.
   for (const auto& entry : doomed) {
-    std::error_code ec;
-    // remove_all takes a link as itself, so a link put in the entry's place meanwhile is only
-    // unlinked. A file goes by its name in the folder that was listed.
-    if (entry.folder) {
-      fs::remove_all(folder / entry.name, ec);
-    } else if (::unlinkat(::dirfd(dir), entry.name.c_str(), 0) != 0) {
-      ec = std::error_code(errno, std::generic_category());
-    }
-    if (!ec) ++removed;
+    if (files::remove_entry(::dirfd(dir), entry.name, entry.folder)) ++removed;
   }
   ::closedir(dir);
   return removed;
@@ -128,13 +122,12 @@ std::size_t sweep_open(files::Fd dir_fd, const fs::path& folder, Place place) {
 }  // namespace
 
 std::size_t sweep_folder(const fs::path& folder, Place place) {
-  return sweep_open(files::Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), folder,
-                    place);
+  return sweep_open(files::Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), place);
 }
 
 std::size_t sweep_folder(const files::OpenedFolder& folder, Place place) {
   return sweep_open(files::Fd(::openat(folder.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
-                    folder.path, place);
+                    place);
 }
 
 namespace {

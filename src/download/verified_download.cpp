@@ -482,7 +482,7 @@ Result<http::Client> download_client() {
 
 void record_import(const VerifiedArchive& staged, const Result<fs::path>& placed) {
   if (!staged.task_id) return;
-  const auto queue = queue::QueueManager::create(library::app_data_dir() / "queue.db");
+  const auto queue = queue::QueueManager::create(queue::default_db_path());
   if (!queue) return;
   if (placed) {
     (void)queue->mark_destination(*staged.task_id, *placed);

@@ -185,34 +185,25 @@ Result<std::string> read_bounded(const files::Fd& fd) {
 // written under a hidden temporary name beside it and renamed over it: a reader sees the old
 // file or the new one, never a part. The temporary name is short, so that it fits wherever
 // the chosen name does.
-// `target` is the whole path with AT_FDCWD, else the file's name in the open folder `dir`.
-Status write_backup_file(int dir, const std::filesystem::path& target, std::string_view bytes) {
+Status write_backup_file(const files::FolderEntry& target, std::string_view bytes) {
   static std::atomic<std::uint64_t> SEQUENCE{0};
-  const std::filesystem::path temp_at =
-      target.parent_path() /
-      temp_names::make(temp_names::Form::settings_backup, {.seq = SEQUENCE.fetch_add(1)});
-  files::Fd fd(
-      ::openat(dir, temp_at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd) return fail("Could not create settings backup", files::last_error_text());
-  // Locked so that a sweep of the folder leaves it alone while it is written; only a sweep that
-  // found it first can hold the lock, and that sweep removes it.
-  if (!temp_names::lock_if_free(fd.get())) return fail("Could not create settings backup");
-  // Removed by name in the folder if the backup fails.
-  struct Temp {
-    int dir;
-    const std::filesystem::path& at;
-    bool kept = false;
-    ~Temp() {
-      if (!kept) ::unlinkat(dir, at.c_str(), 0);
-    }
-  } temp{dir, temp_at};
-  if (auto written = files::write_all(fd.get(), bytes); !written)
+  const files::FolderEntry folder = target.parent();
+  // Locked so that a sweep of the folder leaves it alone while it is written.
+  auto made = temp_names::create_file(folder,
+                                      [](int) {
+                                        return temp_names::make(temp_names::Form::settings_backup,
+                                                                {.seq = SEQUENCE.fetch_add(1)});
+                                      },
+                                      O_WRONLY, 0644, {.count = 1, .exhausted = {}});
+  if (!made) return fail("Could not create settings backup", made.error().message());
+  files::TempFile temp(folder.child(made->path.filename()), std::move(made->fd));
+  if (auto written = files::write_all(temp.fd().get(), bytes); !written)
     return fail("Could not write settings backup: " + written.error());
-  if (::fsync(fd.get()) != 0)
+  if (::fsync(temp.fd().get()) != 0)
     return fail("Could not write settings backup: " + files::last_error_text());
-  if (::renameat(dir, temp_at.c_str(), dir, target.c_str()) != 0)
+  if (::renameat(target.dir, temp.at().c_str(), target.dir, target.at.c_str()) != 0)
     return fail("Could not create settings backup: " + files::last_error_text());
-  temp.kept = true;
+  temp.keep();
   return ok();
 }
 
@@ -322,8 +313,7 @@ ordered_json to_json(const ExportReport& report) {
 
 namespace {
 
-Result<ExportReport> export_at(int dir, const std::filesystem::path& target,
-                               const BackupPayload& payload) {
+Result<ExportReport> export_at(const files::FolderEntry& target, const BackupPayload& payload) {
   const auto entries = [](const indexer::LibrarySnapshot& library) -> std::uint64_t {
     return library.beatmaps.size() + library.skins.size();
   };
@@ -344,19 +334,19 @@ Result<ExportReport> export_at(int dir, const std::filesystem::path& target,
     bytes = encode(carried);
   }
   if (!bytes) return std::unexpected(std::move(bytes).error());
-  QUARN_TRY_STATUS(write_backup_file(dir, target, *bytes));
+  QUARN_TRY_STATUS(write_backup_file(target, *bytes));
   return report;
 }
 
 }  // namespace
 
 Result<ExportReport> export_to(const std::filesystem::path& path, const BackupPayload& payload) {
-  return export_at(AT_FDCWD, path, payload);
+  return export_at(files::FolderEntry::of(path), payload);
 }
 
 Result<ExportReport> export_to(const files::OpenedFolder& folder, const std::string& name,
                                const BackupPayload& payload) {
-  return export_at(folder.fd.get(), name, payload);
+  return export_at(folder.entry(name), payload);
 }
 
 Result<BackupPreview> preview_json(std::string_view text) {

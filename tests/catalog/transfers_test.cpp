@@ -424,7 +424,7 @@ TEST(CatalogImportCleanup, AFailedRemovalIsAddedToTheReplyEitherWay) {
 TEST_F(CatalogTransfers, AQueueThatCannotOpenEndsTheRunAndTheStagingFolderGoes) {
   const std::int64_t id = stable();
   const std::vector<CatalogItem> items{publish("One")};
-  fs::create_directories(library::app_data_dir() / "queue.db");
+  fs::create_directories(queue::default_db_path());
   const auto result = import_selected_catalog_items(base(), items, id);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Could not initialize verified import queue");

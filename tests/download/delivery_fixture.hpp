@@ -157,7 +157,7 @@ class DeliveryTest : public ::testing::Test {
   }
 
   queue::QueueManager queue() const {
-    return queue::QueueManager::create(library::app_data_dir() / "queue.db").value();
+    return queue::QueueManager::create(queue::default_db_path()).value();
   }
   std::vector<queue::DownloadTask> rows() const { return queue().list_tasks().value(); }
   std::size_t object_gets() const { return service.log_for(fake::routes::STORAGE_GET).size(); }

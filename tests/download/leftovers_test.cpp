@@ -126,6 +126,28 @@ TEST(Leftovers, OnlyEntriesOfEndedProcessesGoAndLinksAreNotFollowed) {
   EXPECT_EQ(sweep_folder(dir / "missing", Place::stable_content), 0u);
 }
 
+// The folder is listed and emptied through its descriptor: once its path names another
+// folder, what lies there is left alone.
+TEST(Leftovers, AnOpenFolderIsSweptWhereverItsPathLeadsNow) {
+  test::TempDir dir;
+  const std::string leftover = ".tolvek-map-" + std::to_string(DEAD) + "-0";
+  const std::string part = ".Song.osz." + std::to_string(DEAD) + "-1.tolvek-part";
+  for (const char* folder : {"Songs", "elsewhere"}) {
+    test::write_file(dir / folder / leftover / "Hard.osu", "half");
+    test::write_file(dir / folder / part, "half");
+  }
+  files::Fd fd(::open((dir / "Songs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  fs::rename(dir / "Songs", dir / "moved");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "Songs");
+  const files::OpenedFolder songs{std::move(fd), dir / "Songs"};
+
+  EXPECT_EQ(sweep_folder(songs, Place::stable_content), 2u);
+  EXPECT_TRUE(test::names_in(dir / "moved").empty());
+  EXPECT_EQ(test::names_in(dir / "elsewhere"), (std::vector<std::string>{part, leftover}));
+  EXPECT_EQ(test::read_file(dir / "elsewhere" / leftover / "Hard.osu"), "half");
+}
+
 TEST(Leftovers, TheWholeSweepReachesEveryPlaceTheProgramWrites) {
   test::FreshLibrary library;
   test::OwnTempFolder temp;
@@ -139,7 +161,7 @@ TEST(Leftovers, TheWholeSweepReachesEveryPlaceTheProgramWrites) {
   const fs::path skins = indexer::stable_skins_directory(stable);
   const fs::path imports = lazer / "Imports";
   const fs::path downloads = library.make_dir("downloads");
-  auto queue = queue::QueueManager::create(library::app_data_dir() / "queue.db").value();
+  auto queue = queue::QueueManager::create(queue::default_db_path()).value();
   ASSERT_TRUE(queue.enqueue_download("t", std::string(64, 'a'), "https://x/y", 1,
                                      (downloads / "Song-aaaaaaaa.osz").string()));
 
@@ -436,7 +458,7 @@ TEST(KilledTemporaries, EveryNameAKillLeavesIsSweptAndALiveOneKept) {
   test::FreshLibrary library;
   const fs::path downloads = library.make_dir("downloads");
   const fs::path saved = library.make_dir("saved");
-  auto queue = queue::QueueManager::create(library::app_data_dir() / "queue.db").value();
+  auto queue = queue::QueueManager::create(queue::default_db_path()).value();
   ASSERT_TRUE(queue.enqueue_download("t", std::string(64, 'a'), "https://x/y", 1,
                                      (downloads / "Song-aaaaaaaa.osz").string()));
   const fs::path set = library.make_dir("sources") / "Set.osz";

@@ -174,7 +174,7 @@ TEST_F(VerifiedDownload, RefusesABadGrantOrFolderBeforeTouchingAnything) {
   }
   EXPECT_EQ(object_gets(), 0u);
   EXPECT_EQ(TEMP_FILE_SEQUENCE.load(), sequence);
-  EXPECT_FALSE(fs::exists(library::app_data_dir() / "queue.db"));
+  EXPECT_FALSE(fs::exists(queue::default_db_path()));
   EXPECT_EQ(test::names_in(dir.path()), std::vector<std::string>{"file"});
 }
 

@@ -12,6 +12,7 @@
 #include "quarn/common/digest.hpp"
 #include "quarn/common/files.hpp"
 #include "quarn/common/result.hpp"
+#include "quarn/common/temp_names.hpp"
 
 namespace quarn::archive {
 
@@ -57,21 +58,17 @@ std::filesystem::path sibling_folder(const std::filesystem::path& path);
 
 inline constexpr int RESERVE_ATTEMPTS = 64;
 
-struct ReservedFile {
-  std::filesystem::path path;
-  files::Fd fd;
-};
+using ReservedFile = temp_names::Created;
 
-// Creates a new file in `folder` opened for writing (and reading), under name(n) for the first
+// Creates a new file in `folder` opened for writing and reading, under name(n) for the first
 // attempt n from 0 that does not exist yet, never opening or replacing what is already there (a
-// link planted under the name included). The descriptor holds the file's lock, as the
-// temporary names' own creation does. Fails with the file system's text for anything but a
-// taken name, and with "Could not reserve a unique temporary archive" when all are taken.
+// link planted under the name included). The descriptor holds the file's lock, as every
+// temporary of the program does. Fails with the file system's text for anything but a taken
+// name, and with "Could not reserve a unique temporary archive" when all are taken.
 [[nodiscard]] Result<ReservedFile> reserve_new_file(
     const std::filesystem::path& folder, const std::function<std::string(int attempt)>& name);
-// The same in `folder` taken relative to the open folder `dir`; the path is relative alike.
+// The same in a folder reached from an open one; the path is the one the file is known by.
 [[nodiscard]] Result<ReservedFile> reserve_new_file(
-    int dir, const std::filesystem::path& folder,
-    const std::function<std::string(int attempt)>& name);
+    const files::FolderEntry& folder, const std::function<std::string(int attempt)>& name);
 
 }  // namespace quarn::archive

@@ -2,6 +2,9 @@
 // private folders and file identity.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/types.h>
+
 #include <atomic>
 #include <climits>
 #include <cstdint>
@@ -34,9 +37,28 @@ class Fd {
   }
   explicit operator bool() const { return fd_ >= 0; }
   void reset();
+  // Closes it now; false, with errno set, when the close reports that written bytes were lost.
+  [[nodiscard]] bool close();
 
  private:
   int fd_ = -1;
+};
+
+// An entry reached from an open folder: `at` names it from the folder `dir` (with AT_FDCWD,
+// `at` is its whole path); `path` is the path it is known by, for messages and results.
+struct FolderEntry {
+  int dir = AT_FDCWD;
+  std::filesystem::path at;
+  std::filesystem::path path;
+
+  // The entry by its path alone.
+  static FolderEntry of(const std::filesystem::path& path) { return {AT_FDCWD, path, path}; }
+  // The folder the entry lies in, reached from the same folder.
+  FolderEntry parent() const { return {dir, at.parent_path(), path.parent_path()}; }
+  // The entry `name` in this one, a folder.
+  FolderEntry child(const std::filesystem::path& name) const {
+    return {dir, at / name, path / name};
+  }
 };
 
 // A folder opened once, so that what is made or read in it is reached from its descriptor
@@ -44,7 +66,17 @@ class Fd {
 struct OpenedFolder {
   Fd fd;
   std::filesystem::path path;
+
+  // The folder itself, from which its entries are reached by their names.
+  FolderEntry entry() const { return {fd.get(), {}, path}; }
+  FolderEntry entry(const std::filesystem::path& name) const { return entry().child(name); }
 };
+
+// Creates the file `entry` exclusively: never opening or replacing what is there already, a
+// link included. `access` is O_WRONLY or O_RDWR, with any further flags; the descriptor is
+// close-on-exec. Empty when it could not be made, with errno saying why (EEXIST for a taken
+// name). Every exclusive creation of the program goes through here.
+Fd create_new(const FolderEntry& entry, int access, mode_t mode);
 
 // Removes a folder with everything in it, or a file; true when nothing is left.
 bool remove_entry(const std::filesystem::path& path, bool folder);
@@ -63,23 +95,32 @@ class TempEntry {
  public:
   TempEntry() = default;
   explicit TempEntry(std::filesystem::path path, Fd fd = Fd()) noexcept
-      : path_(std::move(path)), fd_(std::move(fd)) {}
+      : at_(path), path_(std::move(path)), fd_(std::move(fd)) {}
   // One made in an open folder, removed by its name there: a link put in that folder's place
   // meanwhile leads the removal nowhere else.
   TempEntry(const OpenedFolder& parent, std::filesystem::path path, Fd fd)
-      : path_(std::move(path)),
-        fd_(std::move(fd)),
-        parent_(duplicate(parent.fd.get())),
-        in_parent_(true) {}
+      : TempEntry(parent.entry(path.filename()), std::move(fd)) {
+    path_ = std::move(path);
+  }
+  // One reached from an open folder (or by its path, with AT_FDCWD), removed the same way.
+  TempEntry(const FolderEntry& entry, Fd fd)
+      : at_(entry.at), path_(entry.path), fd_(std::move(fd)) {
+    if (entry.dir != AT_FDCWD) {
+      parent_ = duplicate(entry.dir);
+      in_parent_ = true;
+    }
+  }
   ~TempEntry() { (void)remove(); }
   TempEntry(TempEntry&& other) noexcept
-      : path_(std::exchange(other.path_, {})),
+      : at_(std::exchange(other.at_, {})),
+        path_(std::exchange(other.path_, {})),
         fd_(std::move(other.fd_)),
         parent_(std::move(other.parent_)),
         in_parent_(other.in_parent_) {}
   TempEntry& operator=(TempEntry&& other) noexcept {
     if (this != &other) {
       (void)remove();
+      at_ = std::exchange(other.at_, {});
       path_ = std::exchange(other.path_, {});
       fd_ = std::move(other.fd_);
       parent_ = std::move(other.parent_);
@@ -91,25 +132,29 @@ class TempEntry {
   TempEntry& operator=(const TempEntry&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
+  // Its name in the folder it was made in; its whole path when it was made by path.
+  const std::filesystem::path& at() const { return at_; }
   const Fd& fd() const { return fd_; }
+  // Closes its descriptor (and lets go of the lock it holds), the entry staying as it is.
+  [[nodiscard]] bool close_fd() { return fd_.close(); }
   // Removes it now; true when nothing is left.
   bool remove() {
-    if (path_.empty()) return true;
-    const bool gone = in_parent_ ? remove_entry(parent_.get(), path_.filename(), Folder)
-                                 : remove_entry(path_, Folder);
-    path_.clear();
-    fd_.reset();
-    parent_.reset();
+    if (at_.empty()) return true;
+    const bool gone =
+        in_parent_ ? remove_entry(parent_.get(), at_, Folder) : remove_entry(at_, Folder);
+    keep();
     return gone;
   }
   // Leaves it where it is.
   void keep() {
+    at_.clear();
     path_.clear();
     fd_.reset();
     parent_.reset();
   }
 
  private:
+  std::filesystem::path at_;  // from parent_ when in_parent_, else the whole path
   std::filesystem::path path_;
   Fd fd_;
   Fd parent_;

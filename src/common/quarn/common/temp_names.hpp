@@ -53,7 +53,8 @@ struct Fields {
 // (no sign, no leading zero), the process id from 1 to INT_MAX. 0 for a form without one.
 [[nodiscard]] std::optional<std::uint64_t> maker_of(std::string_view name, Form form);
 
-// Nanoseconds since the Unix epoch by the system clock, 0 before it.
+// Nanoseconds since the Unix epoch by the system clock, 0 before it: the one clock the
+// temporary names read (a test build may fix it).
 [[nodiscard]] std::uint64_t clock_nanoseconds();
 
 // Tries to take the lock of an entry made here: true when no one holds it (the lock is then
@@ -93,5 +94,12 @@ struct Attempts {
 [[nodiscard]] Result<Created> create_folder(const files::OpenedFolder& folder, Form form,
                                             Fields fields, const Renew& renew,
                                             Attempts attempts = {});
+
+// The names an exclusive creation tries, from attempt 0.
+using Names = std::function<std::string(int attempt)>;
+// What the forms above come to: the file `folder.child(names(n))` for the first attempt n that
+// is free, opened with `access` (O_WRONLY or O_RDWR) and locked.
+[[nodiscard]] Result<Created> create_file(const files::FolderEntry& folder, const Names& names,
+                                          int access, mode_t mode, Attempts attempts);
 
 }  // namespace quarn::temp_names
