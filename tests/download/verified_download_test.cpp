@@ -248,7 +248,9 @@ TEST_F(VerifiedDownload, ProgressIsWrittenOncePerHalfMebibyteAndAtTheEnd) {
   std::vector<std::chrono::steady_clock::time_point> seen_at;
   const auto started = std::chrono::steady_clock::now();
   std::thread watcher([&] {
-    while (!done) {
+    // One more look after the download has answered, so the last value written is always seen.
+    for (bool last = false; !last;) {
+      last = done;
       const auto listed = rows();
       const auto now = std::chrono::steady_clock::now();
       for (const auto& row : listed) {
@@ -257,7 +259,7 @@ TEST_F(VerifiedDownload, ProgressIsWrittenOncePerHalfMebibyteAndAtTheEnd) {
           seen_at.push_back(now);
         }
       }
-      std::this_thread::sleep_for(2ms);
+      if (!last) std::this_thread::sleep_for(2ms);
     }
   });
   // The body stops after its first mebibyte until the row has been seen mid-way: a loaded
