@@ -165,7 +165,7 @@ struct CancelTimes {
 
 CancelTimes cancel_latency(const share_download::ShareItemGrant& grant, const fs::path& folder,
                            std::chrono::milliseconds after) {
-  auto opened = queue::QueueManager::create(library::app_data_dir() / "queue.db");
+  auto opened = queue::QueueManager::create(queue::default_db_path());
   if (!opened) give_up("transfer history", opened.error());
   const queue::QueueManager queue = std::move(*opened);
   auto running = std::async(std::launch::async, [&] {
