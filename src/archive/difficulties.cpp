@@ -74,7 +74,7 @@ Result<files::Fd> open_for_listing(const fs::path& path, ArchiveKind& kind) {
 
 Result<ReservedFile> reserve_subset_file(int folder) {
   const std::uint64_t nanos = temp_names::clock_nanoseconds();
-  return reserve_new_file(folder, fs::path(), [&](int attempt) {
+  return reserve_new_file(files::FolderEntry{folder, fs::path(), fs::path()}, [&](int attempt) {
     return temp_names::make(temp_names::Form::subset_cut,
                             {.seq = static_cast<std::uint64_t>(attempt), .ns = nanos});
   });
