@@ -389,7 +389,7 @@ Status persist_difficulties(sqlite::Database& db, std::int64_t id, const StableS
   maps.reserve(scan.difficulties.size());
   for (const auto& record : scan.difficulties) maps.push_back(&record);
   const auto key_order = [](const LocalBeatmapMeta* a, const LocalBeatmapMeta* b) {
-    if (const auto c = a->osu_file_path <=> b->osu_file_path; c != 0) return c < 0;
+    if (const int c = a->osu_file_path.compare(b->osu_file_path); c != 0) return c < 0;
     return a->version < b->version;
   };
   if (!std::is_sorted(maps.begin(), maps.end(), key_order)) {
