@@ -4,11 +4,15 @@
 // rescan (nothing changed) against find, and a rescan after 1% of the .osu files were touched
 // against find + md5sum over the touched files. The cold rescan is timed twice: as the first
 // rescan of a process of its own, start-up and exit included, beside the references (which are
-// whole processes too), and as a later rescan of this process. It also counts, through inotify
+// whole processes too), and as a later rescan of this process; the warm rescan likewise, since
+// every start of the program makes one in a fresh process. Each row shows the load average
+// taken when its runs ended. It also counts, through inotify
 // in separate untimed runs, the .osu files the rescan opens and the ones it reads from.
 //
 //   quarn_rescan_bench SONGS_DIR [--reps N]
 //   quarn_rescan_bench --rescan-once   (one rescan of the library in XDG_DATA_HOME, then exits)
+//   quarn_rescan_bench --library WORK_DIR SONGS_DIR   (a library of SONGS_DIR in
+//       WORK_DIR/data-0 after one rescan, to run --rescan-once on by hand)
 
 #include <fcntl.h>
 #include <poll.h>
@@ -142,8 +146,8 @@ class OsuOpenCounter {
   std::jthread reader_;
 };
 
-// Paired cold runs: ours between the two references.
-struct ColdRuns {
+// Paired runs: ours beside the references (a cold one between the two).
+struct PairedRuns {
   std::vector<double> ours, theirs, parallel, ours_cpu, parallel_cpu, ratios, parallel_ratios;
 };
 
@@ -213,10 +217,11 @@ void touch(const std::vector<fs::path>& files, int round) {
   for (const auto& file : files) ::utimensat(AT_FDCWD, file.c_str(), times, 0);
 }
 
-void row(const char* phase, double ours, double reference, double target, const char* what) {
+void row(const char* phase, double ours, double reference, double target, double load,
+         const char* what) {
   const double ratio = ours / reference;
-  std::printf("%-12s %10.1f %14.1f %8.2f %8.1f  %-4s  %s\n", phase, ours, reference, ratio, target,
-              ratio <= target ? "ok" : "SLOW", what);
+  std::printf("%-12s %10.1f %14.1f %8.2f %8.1f  %-4s %6.1f  %s\n", phase, ours, reference, ratio,
+              target, ratio <= target ? "ok" : "SLOW", load, what);
 }
 
 std::string counts_text(const std::optional<OsuOpenCounter::Counts>& counts) {
@@ -228,6 +233,12 @@ std::string counts_text(const std::optional<OsuOpenCounter::Counts>& counts) {
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == "--rescan-once") {
+    auto result = library::scan_generation();
+    return result && result->scanned_installations.size() == 1 ? 0 : 1;
+  }
+  if (argc == 4 && std::string_view(argv[1]) == "--library") {
+    // A library of the Songs folder for profiling runs of --rescan-once by hand.
+    fresh_library(argv[2], 0, fs::canonical(argv[3]));
     auto result = library::scan_generation();
     return result && result->scanned_installations.size() == 1 ? 0 : 1;
   }
@@ -280,7 +291,7 @@ int main(int argc, char** argv) {
   // Each cold rescan runs between the two references, so that all three see the same load.
   int library_index = 0;
   const auto cold_runs = [&](const std::function<double()>& rescan) {
-    ColdRuns runs;
+    PairedRuns runs;
     for (int i = 0; i < reps; ++i) {
       fresh_library(work, library_index++, songs);
       runs.theirs.push_back(time_shell(cold_ref));
@@ -295,8 +306,10 @@ int main(int argc, char** argv) {
   };
   // The first rescan of a process: a process of our own, timed as the references are.
   const std::string self = shell_quote(fs::read_symlink("/proc/self/exe").string());
-  const ColdRuns first = cold_runs([&] { return time_shell(self + " --rescan-once"); });
-  const ColdRuns later = cold_runs([&] { return time_rescan(expect); });
+  const PairedRuns first = cold_runs([&] { return time_shell(self + " --rescan-once"); });
+  const double first_load = load_average();
+  const PairedRuns later = cold_runs([&] { return time_rescan(expect); });
+  const double later_load = load_average();
   const double cold_ours = best(later.ours), cold_ref_ms = best(later.theirs);
   const double cold_parallel_ms = best(later.parallel);
   const double cold_ours_median = median(later.ours), cold_parallel_median = median(later.parallel);
@@ -308,7 +321,18 @@ int main(int argc, char** argv) {
     ours.push_back(time_rescan(expect));
   }
   const double warm_ours = best(ours), warm_ref_ms = best(theirs);
+  const double warm_load = load_average();
   const auto warm_opens = counted_rescan(songs, expect);
+
+  // The library is warm now; each fresh process finds it so, as the program does when it starts.
+  PairedRuns warm_first;
+  for (int i = 0; i < reps; ++i) {
+    warm_first.theirs.push_back(time_shell(warm_ref));
+    warm_first.ours.push_back(time_shell(self + " --rescan-once"));
+    warm_first.ours_cpu.push_back(last_cpu_ms);
+    warm_first.ratios.push_back(warm_first.ours.back() / warm_first.theirs.back());
+  }
+  const double warm_first_load = load_average();
 
   ours.clear();
   theirs.clear();
@@ -318,20 +342,25 @@ int main(int argc, char** argv) {
     ours.push_back(time_rescan(expect));
   }
   const double touched_ours = best(ours), touched_ref_ms = best(theirs);
+  const double touched_load = load_average();
   touch(touched, reps);
   const auto touched_opens = counted_rescan(songs, expect);
 
   fresh_library(work, library_index++, songs);
   const auto cold_opens = counted_rescan(songs, expect);
 
-  std::printf("%-12s %10s %14s %8s %8s\n", "phase", "ours ms", "reference ms", "ratio", "target");
-  row("cold", cold_ours, cold_ref_ms, 1.5, "find + md5sum over the .osu files");
-  row("cold", cold_ours, cold_parallel_ms, 1.0, "find + md5sum, one per core (xargs -P)");
-  row("cold, first", best(first.ours), best(first.parallel), 1.0,
+  std::printf("%-12s %10s %14s %8s %8s %11s\n", "phase", "ours ms", "reference ms", "ratio",
+              "target", "load");
+  row("cold", cold_ours, cold_ref_ms, 1.5, later_load, "find + md5sum over the .osu files");
+  row("cold", cold_ours, cold_parallel_ms, 1.0, later_load,
+      "find + md5sum, one per core (xargs -P)");
+  row("cold, first", best(first.ours), best(first.parallel), 1.0, first_load,
       "the same, our rescan as a process of its own");
-  row("warm", warm_ours, warm_ref_ms, 2.0, "find");
-  std::printf("%-12s %10.1f %14.1f %8.2f %8s        %s\n", "1% touched", touched_ours,
-              touched_ref_ms, touched_ours / touched_ref_ms, "-",
+  row("warm", warm_ours, warm_ref_ms, 2.0, warm_load, "find");
+  row("warm, first", best(warm_first.ours), best(warm_first.theirs), 2.0, warm_first_load,
+      "find, our rescan as a process of its own");
+  std::printf("%-12s %10.1f %14.1f %8.2f %8s       %6.1f  %s\n", "1% touched", touched_ours,
+              touched_ref_ms, touched_ours / touched_ref_ms, "-", touched_load,
               "find + md5sum over the touched files");
   std::printf(
       "\ncold, medians of %d paired runs: ours %.1f ms, md5sum one per core %.1f ms; ratio of "
@@ -344,6 +373,11 @@ int main(int argc, char** argv) {
       reps, median(first.ours), median(first.parallel), median(first.parallel_ratios),
       median(first.ratios), median(first.ours_cpu));
   std::printf(
+      "warm, first rescan of a process, medians of %d paired runs: ours %.1f ms, find %.1f ms; "
+      "ratio of each pair %.2f; processor time %.0f ms\n",
+      reps, median(warm_first.ours), median(warm_first.theirs), median(warm_first.ratios),
+      median(warm_first.ours_cpu));
+  std::printf(
       "cold, processor time: ours %.0f ms, %.1f cores used; md5sum one per core %.0f ms, %.1f "
       "cores used\n",
       cold_cpu, cold_cpu / cold_ours_median, cold_parallel_cpu,
@@ -355,6 +389,7 @@ int main(int argc, char** argv) {
   std::printf("  %zu touched: %s\n", touched.size(), counts_text(touched_opens).c_str());
   fs::remove_all(work, ec);
   const bool pass = cold_ours / cold_ref_ms <= 1.5 && warm_ours / warm_ref_ms <= 2.0 &&
+                    best(warm_first.ours) / best(warm_first.theirs) <= 2.0 &&
                     warm_opens.has_value() && warm_opens->opened == 0;
   return pass ? 0 : 1;
 }

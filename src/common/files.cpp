@@ -309,6 +309,42 @@ Result<std::vector<ListedEntry>> sorted_entries(Fd folder, const ListingOptions&
   return entries;
 }
 
+Result<std::vector<ListedEntry>> sorted_entries_of(int folder) {
+  // Kept by the thread: a walk lists thousands of small folders, and a stream of its own for
+  // each (what fdopendir makes) costs a duplicate descriptor, status queries and a fresh
+  // buffer every time.
+  alignas(dirent64) thread_local char buffer[32 * 1024];
+  thread_local std::string names;
+  struct Name {
+    std::size_t at, size;
+    unsigned char type;
+  };
+  thread_local std::vector<Name> listed;
+  names.clear();
+  listed.clear();
+  for (;;) {
+    const ssize_t n = ::getdents64(folder, buffer, sizeof buffer);
+    if (n < 0) return fail(last_error_text());
+    if (n == 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const std::string_view name(entry->d_name);
+      if (is_dot_entry(name)) continue;
+      listed.push_back({names.size(), name.size(), entry->d_type});
+      names += name;
+    }
+  }
+  const auto name_of = [](const Name& n) { return std::string_view(names).substr(n.at, n.size); };
+  // string_view compares as unsigned bytes.
+  std::sort(listed.begin(), listed.end(),
+            [&](const Name& a, const Name& b) { return name_of(a) < name_of(b); });
+  std::vector<ListedEntry> entries;
+  entries.reserve(listed.size());
+  for (const Name& n : listed) entries.push_back(ListedEntry{std::string(name_of(n)), n.type});
+  return entries;
+}
+
 Result<std::vector<ListedEntry>> sorted_entries(const std::filesystem::path& folder,
                                                 const ListingOptions& options) {
   Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -78,17 +78,11 @@ std::optional<WalkError> Walker::enter(const Entry& folder) {
     fd = ::open(folder.path.c_str(), flags);
   }
   if (fd < 0) return error_at(folder.path, errno);
-  files::Fd kept;
-  if (relative()) {
-    kept = files::Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    if (!kept) {
-      const int error = errno;
-      ::close(fd);
-      return error_at(folder.path, error);
-    }
-  }
-  auto entries = files::sorted_entries(files::Fd(fd));
+  files::Fd kept(fd);
+  auto entries = files::sorted_entries_of(fd);
   if (!entries) return WalkError{folder.path, entries.error().message()};
+  // Only a walk that reads relative to its folders needs them open once listed.
+  if (!relative()) kept.reset();
   Level level;
   level.folder = folder.path;
   level.relative = folder.relative;

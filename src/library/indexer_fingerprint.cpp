@@ -49,18 +49,22 @@ Result<FileFingerprint> FileFingerprint::read_beneath(int root,
   return of(st);
 }
 
-std::string format_i128(__int128 value) {
-  if (value == 0) return "0";
+std::string_view format_i128(__int128 value, I128Digits& digits) {
+  // Written from the end, toward the sign.
+  std::size_t at = digits.size();
   const bool negative = value < 0;
-  std::string digits;
-  while (value != 0) {
+  do {
     const int digit = static_cast<int>(value % 10);
-    digits.push_back(static_cast<char>('0' + (negative ? -digit : digit)));
+    digits[--at] = static_cast<char>('0' + (negative ? -digit : digit));
     value /= 10;
-  }
-  if (negative) digits.push_back('-');
-  std::reverse(digits.begin(), digits.end());
-  return digits;
+  } while (value != 0);
+  if (negative) digits[--at] = '-';
+  return std::string_view(digits.data() + at, digits.size() - at);
+}
+
+std::string format_i128(__int128 value) {
+  I128Digits digits;
+  return std::string(format_i128(value, digits));
 }
 
 Result<__int128> parse_i128(std::string_view text) {

@@ -170,6 +170,9 @@ Status walk_songs(const detail::ScanRoot& root, const fs::path& songs,
     walk_set_folder(root, folders[i], entries, limits.max_entries, parts[folder_parts[i]]);
   });
   if (entries.load() > limits.max_entries) return too_many();
+  std::size_t found = out.found.size();
+  for (const auto& part : parts) found += part.found.size();
+  out.found.reserve(found);
   for (auto& part : parts) {
     for (auto& found : part.found) out.found.push_back(std::move(found));
     for (auto& folder : part.unreadable) out.unreadable.push_back(std::move(folder));
@@ -276,10 +279,23 @@ ReadOutcome outcome_of(const detail::ScanRoot& root, const Pending& pending,
   return ReadOutcome::read;
 }
 
+// The previous fingerprints are the ones given, or else read by `load` beside the walk, which
+// does not need them; a failure to read them is the scan's before any of the walk's own.
 Result<SongsScan> scan_incremental(const detail::ScanRoot& root, const fs::path& songs,
-                                   const FingerprintMap& previous, const SongsScanLimits& limits) {
+                                   const FingerprintMap* given, const PreviousFingerprints* load,
+                                   const SongsScanLimits& limits) {
+  std::optional<Result<FingerprintMap>> loaded;
+  std::future<void> reading;
+  if (given == nullptr) reading = std::async(std::launch::async, [&] { loaded = (*load)(); });
   WalkPart walked;
-  QUARN_TRY_STATUS(walk_songs(root, songs, limits, walked));
+  const Status walk = walk_songs(root, songs, limits, walked);
+  if (reading.valid()) {
+    reading.get();
+    if (!*loaded) return fail(std::move(*loaded).error());
+    given = &**loaded;
+  }
+  const FingerprintMap& previous = *given;
+  QUARN_TRY_STATUS(walk);
 
   // Which files need reading depends only on the walk and the stored fingerprints, so the
   // seen set is filled on a helper while the workers read; its insertions keep their order.
@@ -347,13 +363,19 @@ Result<SongsScan> scan_incremental(const detail::ScanRoot& root, const fs::path&
 Result<SongsScan> scan_local_songs_incremental(const fs::path& songs,
                                                const FingerprintMap& previous,
                                                const SongsScanLimits& limits) {
-  return scan_incremental({}, songs, previous, limits);
+  return scan_incremental({}, songs, &previous, nullptr, limits);
 }
 
 Result<SongsScan> scan_local_songs_incremental(const files::OpenedFolder& songs,
                                                const FingerprintMap& previous,
                                                const SongsScanLimits& limits) {
-  return scan_incremental(detail::ScanRoot::of(songs), songs.path, previous, limits);
+  return scan_incremental(detail::ScanRoot::of(songs), songs.path, &previous, nullptr, limits);
+}
+
+Result<SongsScan> scan_local_songs_reading_previous(const files::OpenedFolder& songs,
+                                                    const PreviousFingerprints& previous,
+                                                    const SongsScanLimits& limits) {
+  return scan_incremental(detail::ScanRoot::of(songs), songs.path, nullptr, &previous, limits);
 }
 
 Result<std::vector<LocalBeatmapMeta>> scan_local_songs_checked(const fs::path& songs,

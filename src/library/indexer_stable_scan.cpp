@@ -16,13 +16,13 @@ Result<indexer::FingerprintMap> load_cached_fingerprints(sqlite::Database& db,
   for (;;) {
     QUARN_TRY(const bool row, stmt.step());
     if (!row) break;
-    QUARN_TRY(const std::string path, text_column(stmt, 0, "osu_file_path"));
-    QUARN_TRY(const std::string modified, text_column(stmt, 2, "modified_ns"));
+    QUARN_TRY(std::string path, text_column(stmt, 0, "osu_file_path"));
+    QUARN_TRY(const std::string_view modified, text_column_view(stmt, 2, "modified_ns"));
     indexer::FileFingerprint fingerprint;
     fingerprint.size = static_cast<std::uint64_t>(stmt.column_i64(1));
     QUARN_TRY(fingerprint.modified_ns, indexer::parse_i128(modified));
     fingerprint.file_identity = stmt.column_optional_text(3);
-    cached.emplace(path, std::move(fingerprint));
+    cached.emplace(std::move(path), std::move(fingerprint));
   }
   return cached;
 }
@@ -44,7 +44,9 @@ Result<StableScan> scan_stable(std::int64_t installation_id, const std::filesyst
                                const auto& scan_skins) {
   // The connection lives for this installation's scan only.
   QUARN_TRY(auto db, connection());
-  QUARN_TRY(const indexer::FingerprintMap cached, load_cached_fingerprints(db, installation_id));
+  const indexer::PreviousFingerprints cached = [&] {
+    return load_cached_fingerprints(db, installation_id);
+  };
   StableScan scan;
   if (has_songs) {
     QUARN_TRY(indexer::SongsScan walked, scan_songs(cached));
@@ -53,8 +55,11 @@ Result<StableScan> scan_stable(std::int64_t installation_id, const std::filesyst
     scan.fingerprints = std::move(walked.fingerprints);
     scan.seen_paths = std::move(walked.seen_paths);
     scan.difficulties_scanned = true;
-  } else if (!has_skins) {
-    return fail("No readable Stable Songs or Skins folder found under " + path.string());
+  } else {
+    QUARN_TRY_STATUS(cached());
+    if (!has_skins) {
+      return fail("No readable Stable Songs or Skins folder found under " + path.string());
+    }
   }
   if (has_skins) {
     QUARN_TRY(indexer::SkinsScan found, scan_skins());
@@ -76,8 +81,9 @@ Result<StableScan> scan_stable_incremental(std::int64_t installation_id,
   const std::filesystem::path& skins = folders.skins;
   return scan_stable(
       installation_id, path, files::is_directory(songs), files::is_directory(skins),
-      [&](const indexer::FingerprintMap& cached) {
-        return indexer::scan_local_songs_incremental(songs, cached, limits);
+      [&](const indexer::PreviousFingerprints& cached) -> Result<indexer::SongsScan> {
+        QUARN_TRY(const indexer::FingerprintMap previous, cached());
+        return indexer::scan_local_songs_incremental(songs, previous, limits);
       },
       [&] { return indexer::scan_local_skins_checked(skins); });
 }
@@ -88,8 +94,8 @@ Result<StableScan> scan_stable_incremental(std::int64_t installation_id,
                                            const indexer::SongsScanLimits& limits) {
   return scan_stable(
       installation_id, path, places.songs.has_value(), places.skins.has_value(),
-      [&](const indexer::FingerprintMap& cached) {
-        return indexer::scan_local_songs_incremental(*places.songs, cached, limits);
+      [&](const indexer::PreviousFingerprints& cached) {
+        return indexer::scan_local_songs_reading_previous(*places.songs, cached, limits);
       },
       [&] { return indexer::scan_local_skins_checked(*places.skins, places.folder); });
 }

@@ -286,7 +286,7 @@ Result<indexer::LibrarySnapshot> load_snapshot(sqlite::Database& db) {
   QUARN_TRY(const std::int64_t count, count_rows(db, "SELECT count(*) FROM library_maps"));
   snapshot.beatmaps.reserve(static_cast<std::size_t>(count));
   QUARN_TRY_STATUS(for_each_row(db, MAPS_QUERY, beatmap_row, [&](const BeatmapRow& r) {
-    snapshot.beatmaps.push_back(to_record(r));
+    snapshot.beatmaps.emplace_back(to_record(r));
   }));
   QUARN_TRY_STATUS(for_each_row(db, SKINS_QUERY, skin_row,
                                 [&](const SkinRow& r) { snapshot.skins.push_back(to_record(r)); }));

@@ -321,6 +321,7 @@ Status persist_difficulties(sqlite::Database& db, std::int64_t id, const StableS
                                     "parser_version FROM map_scan_cache NOT INDEXED "
                                     "WHERE installation_id=?1"));
     stmt.bind(1, id);
+    indexer::I128Digits digits;
     for (;;) {
       QUARN_TRY(const bool row, stmt.step());
       if (!row) break;
@@ -333,7 +334,7 @@ Status persist_difficulties(sqlite::Database& db, std::int64_t id, const StableS
       if (fp != scan.fingerprints.end()) {
         const FileFingerprint& f = fp->second;
         const bool same = stmt.column_i64(1) == static_cast<std::int64_t>(f.size) &&
-                          stmt.column_view(2) == indexer::format_i128(f.modified_ns) &&
+                          stmt.column_view(2) == indexer::format_i128(f.modified_ns, digits) &&
                           stmt.is_null(3) == !f.file_identity &&
                           (!f.file_identity || stmt.column_view(3) == *f.file_identity);
         if (same) {
@@ -382,7 +383,20 @@ Status persist_difficulties(sqlite::Database& db, std::int64_t id, const StableS
             db.prepare("INSERT INTO library_maps(installation_id,title,artist,creator,version,tags,"
                        "folder_name,osu_file_path,source,modified_unix,md5,title_romanised,"
                        "artist_romanised) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13)"));
-  for (const auto& record : scan.difficulties) {
+  // In key order too, so that each row lands beside the one before it in the key's index; the
+  // walk's order is nearly that already, so most scans need no sort.
+  std::vector<const LocalBeatmapMeta*> maps;
+  maps.reserve(scan.difficulties.size());
+  for (const auto& record : scan.difficulties) maps.push_back(&record);
+  const auto key_order = [](const LocalBeatmapMeta* a, const LocalBeatmapMeta* b) {
+    if (const int c = a->osu_file_path.compare(b->osu_file_path); c != 0) return c < 0;
+    return a->version < b->version;
+  };
+  if (!std::is_sorted(maps.begin(), maps.end(), key_order)) {
+    std::sort(maps.begin(), maps.end(), key_order);
+  }
+  for (const LocalBeatmapMeta* entry : maps) {
+    const LocalBeatmapMeta& record = *entry;
     // Looked up by path, as the walk keyed it, so that the record's own text is what is stored.
     const auto fp = scan.fingerprints.find(record.osu_file_path);
     if (fp == scan.fingerprints.end()) return fail("missing map fingerprint");
@@ -534,6 +548,57 @@ void cancel_scan() {
 
 namespace {
 
+// The library's snapshot read beside the scans, on a connection of its own. A rescan that
+// changes nothing answers with it; one that does, or that another connection writes beside,
+// reads the snapshot again once its rows are in.
+class SnapshotAhead {
+ public:
+  SnapshotAhead() = default;
+  SnapshotAhead(const SnapshotAhead&) = delete;
+  SnapshotAhead& operator=(const SnapshotAhead&) = delete;
+  ~SnapshotAhead() {
+    // A rescan that ends early need not wait for the whole read.
+    if (reader_.joinable() && db_) ::sqlite3_interrupt(db_->raw());
+  }
+
+  void start() {
+    if (reader_.joinable()) return;
+    auto db = connection();
+    if (!db) return;
+    db_ = std::move(*db);
+    reader_ = std::jthread([this] {
+      if (auto version = data_version()) {
+        before_ = *version;
+        snapshot_ = load_snapshot(*db_);
+      }
+    });
+  }
+
+  // The snapshot, when no connection has committed a change to the library since it was read.
+  std::optional<indexer::LibrarySnapshot> take() {
+    if (!reader_.joinable()) return std::nullopt;
+    reader_.join();
+    if (!snapshot_ || !*snapshot_) return std::nullopt;
+    const auto after = data_version();
+    if (!after || *after != before_) return std::nullopt;
+    return std::move(**snapshot_);
+  }
+
+ private:
+  // Differs between two reads on this connection whenever another one committed in between.
+  Result<std::int64_t> data_version() {
+    QUARN_TRY(auto stmt, db_->prepare("PRAGMA data_version"));
+    QUARN_TRY(const bool row, stmt.step());
+    if (!row) return fail("no data version");
+    return stmt.column_i64(0);
+  }
+
+  std::optional<sqlite::Database> db_;
+  std::int64_t before_ = 0;
+  std::optional<Result<indexer::LibrarySnapshot>> snapshot_;
+  std::jthread reader_;
+};
+
 // An installation whose folder changed grants nothing, so it is not read either; one that holds
 // has its places taken again from its folder and configuration as they are now, and opened for
 // the scan.
@@ -554,6 +619,8 @@ Result<ScanGenerationResult> scan_generation_locked() {
     result.installation_failures.push_back({id, std::move(message)});
   };
   const bool lazer_enabled = is_lazer_opt_in_enabled();
+  // Started once the places are stored, as their writes would spoil it.
+  SnapshotAhead ahead;
   for (const auto& installation : installations) {
     if (cancelled()) return fail(SCAN_CANCELLED_MESSAGE);
     if (!installation.available) {
@@ -572,6 +639,7 @@ Result<ScanGenerationResult> scan_generation_locked() {
         continue;
       }
       test_build::places_opened();
+      ahead.start();
       scan = scan_stable_incremental(installation.id, installation.path, *places);
     } else if (installation.kind == "lazer") {
       if (!lazer_enabled) continue;
@@ -636,7 +704,11 @@ Result<ScanGenerationResult> scan_generation_locked() {
     runtime::TaskPool::shared().spawn(
         [done = std::make_shared<decltype(scans)>(std::move(scans))] {});
   }
-  QUARN_TRY(result.snapshot, wrote_on ? load_snapshot(*wrote_on) : load_snapshot());
+  if (auto snapshot = ahead.take()) {
+    result.snapshot = std::move(*snapshot);
+  } else {
+    QUARN_TRY(result.snapshot, wrote_on ? load_snapshot(*wrote_on) : load_snapshot());
+  }
   return result;
 }
 

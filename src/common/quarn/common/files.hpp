@@ -260,6 +260,9 @@ struct ListingOptions {
 Result<std::vector<ListedEntry>> sorted_entries(Fd folder, const ListingOptions& options = {});
 Result<std::vector<ListedEntry>> sorted_entries(const std::filesystem::path& folder,
                                                 const ListingOptions& options = {});
+// The same for a folder open as `folder`, which stays open (read to its end); an entry that
+// cannot be read fails the listing.
+Result<std::vector<ListedEntry>> sorted_entries_of(int folder);
 
 // Renames without replacing an existing target (renameat2 RENAME_NOREPLACE).
 Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);

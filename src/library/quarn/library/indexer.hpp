@@ -68,6 +68,12 @@ Result<SongsScan> scan_local_songs_incremental(const std::filesystem::path& song
 Result<SongsScan> scan_local_songs_incremental(const files::OpenedFolder& songs,
                                                const FingerprintMap& previous,
                                                const SongsScanLimits& limits = {});
+// The same, where the previous fingerprints are read by `previous` on another thread while the
+// folder is walked; its failure is the scan's.
+using PreviousFingerprints = std::function<Result<FingerprintMap>()>;
+Result<SongsScan> scan_local_songs_reading_previous(const files::OpenedFolder& songs,
+                                                    const PreviousFingerprints& previous,
+                                                    const SongsScanLimits& limits = {});
 
 // The same walk without fingerprints: every .osu file is read.
 Result<std::vector<LocalBeatmapMeta>> scan_local_songs_checked(const std::filesystem::path& songs,

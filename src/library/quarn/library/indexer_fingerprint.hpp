@@ -1,6 +1,7 @@
 // What the rescan remembers of one .osu file between scans, to skip files that did not change.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -31,6 +32,9 @@ struct FileFingerprint {
 
 // The decimal text of a 128-bit count, with a leading "-" when negative.
 std::string format_i128(__int128 value);
+// The same text written into `digits`, for comparisons that need no string of their own.
+using I128Digits = std::array<char, 40>;
+std::string_view format_i128(__int128 value, I128Digits& digits);
 // A signed decimal integer of up to 128 bits with an optional leading "+" or "-".
 Result<__int128> parse_i128(std::string_view text);
 
