@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <future>
 
 #include "deep_json.hpp"
@@ -308,20 +310,27 @@ TEST_F(StableUpload, ASecondPassOfAnotherLengthEndsThePutAtOnce) {
     app_.clear();
     const bool stable = c.second_pass_audio != 0;
     const fs::path source = stable ? make_set(c.name, 300'000, 11) : fs::path(lazer_set);
-    service_.steer(routes::REQUEST_UPLOAD, {.delay = 300ms, .times = 1});
+    constexpr auto GRANT_DELAY = 300ms;
+    service_.steer(routes::REQUEST_UPLOAD, {.delay = GRANT_DELAY, .times = 1});
     auto in = inputs(source);
     in.job_session_uuid = queued_job(source);
+    const auto started = std::chrono::steady_clock::now();
     auto running =
         std::async(std::launch::async, [&] { return upload_stable_content_with_job(app_, in); });
     ASSERT_TRUE(
         testing::eventually([&] { return !service_.log_for(routes::REQUEST_UPLOAD).empty(); }));
     if (stable) test::write_file(source / "audio.mp3", testing::noise(c.second_pass_audio, 12));
     const auto changed = std::chrono::steady_clock::now();
+    // The untimed baseline: the hashing pass up to the grant's request, which the send pass
+    // repeats (a lazer pass with a companion start of its own, which a busy machine slows).
+    const auto first_pass = changed - started;
     auto result = running.get();
     // The grant's delay, then the PUT fails without waiting on storage, which would hold it for
-    // a minute (a lazer pass also starts a companion, which a busy machine may take a while to
-    // do).
-    EXPECT_LT(std::chrono::steady_clock::now() - changed, 20s);
+    // a minute: no longer than the grant's delay and three passes, nor the old bound on an idle
+    // machine.
+    const auto bound = std::max<std::chrono::steady_clock::duration>(stable ? 1300ms : 3000ms,
+                                                                     GRANT_DELAY + 3 * first_pass);
+    EXPECT_LT(std::chrono::steady_clock::now() - changed, bound);
 
     ASSERT_FALSE(result);
     const std::string& message = result.error().message();
