@@ -13,7 +13,6 @@ import os
 import re
 import sys
 import time
-import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import window_test as w  # noqa: E402
@@ -42,25 +41,13 @@ window.__e2eSent = window.webkit.messageHandlers.quarn.postMessage({ cmd, args }
 """
 
 
-def beatmap(fixtures):
-    """A stable installation holding one real beatmap set with Ogg audio, and its .osu file."""
-    install = os.path.join(os.environ["HOME"], "osu!")
-    song = os.path.join(install, "Songs", "1 Ogg")
-    os.makedirs(song, exist_ok=True)
-    with zipfile.ZipFile(os.path.join(fixtures, "archives", "ogg-beatmap.osz")) as z:
-        for name in ("oggbeatmap.osu", "track.ogg"):
-            with open(os.path.join(song, name), "wb") as f:
-                f.write(z.read(name))
-    return install, os.path.join(song, "oggbeatmap.osu")
-
-
 def failed_start_then_preview(d, fixtures):
     check(wait_for_page(d), "the page renders its frame")
     blocked = d.run_async(BLOCKED_MEDIA, f"http://127.0.0.1:{w.free_port()}/audio/none")
     check(blocked == {"violated": "media-src"},
           f"served while the audio server could not start, the page's policy blocks a loopback stream ({blocked})")
 
-    install, osu = beatmap(fixtures)
+    install, song = w.ogg_installation(fixtures)
     w.pick_in_dialog(d, install)
     added = d.run_async(RAW_INVOKE, "register_installation",
                         {"path": install, "kind": "stable", "name": "e2e"})
@@ -69,7 +56,7 @@ def failed_start_then_preview(d, fixtures):
     # The page's own state is held in memory; a fresh load of the page has none of it.
     d.run("window.__e2eBefore = true; localStorage.setItem('e2e-kept', 'yes');")
     url_before = d.call("GET", "url")
-    request = {"source": "stable", "folderOrPath": osu}
+    request = {"source": "stable", "folderOrPath": os.path.join(song, "oggbeatmap.osu")}
     d.run(SEND, "resolve_beatmap_audio", request)
     # The registration starts the server, and the page is then loaded anew.
     reloaded = False
