@@ -470,6 +470,10 @@ TEST_F(VerifiedDownload, ACancelIsSeenQuicklyWhetherTheLinkStallsOrTheLimiterHol
       {"server stalls before answering", {.stall = true, .times = 1}, std::nullopt},
       {"one kilobyte per second", {.times = 1}, 1000},
   };
+  // The untimed baseline: the same download, whole, without a stall or a limit.
+  const auto baseline_started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(download_item(grant_for(map), library.make_dir("baseline").string(), {}));
+  const auto baseline = std::chrono::steady_clock::now() - baseline_started;
   for (const auto& c : cases) {
     service.steer(routes::STORAGE_GET, c.steer);
     ASSERT_TRUE(library::save_transfer_limits(
@@ -483,8 +487,10 @@ TEST_F(VerifiedDownload, ACancelIsSeenQuicklyWhetherTheLinkStallsOrTheLimiterHol
     ASSERT_EQ(running.wait_for(30s), std::future_status::ready) << c.what;
     const auto took = std::chrono::steady_clock::now() - asked;
     const auto outcome = running.get();
-    // Long before the link's own limits (30 s to connect, 300 s of silence) would end it.
-    EXPECT_LT(took, 5s) << c.what;
+    // Long before the link's own limits (30 s to connect, 300 s of silence) would end it: within
+    // the old half second on an idle machine, or three whole downloads of the same map.
+    EXPECT_LT(took, std::max<std::chrono::steady_clock::duration>(500ms, 3 * baseline))
+        << c.what << ", baseline " << std::chrono::duration<double>(baseline).count() << " s";
     ASSERT_FALSE(outcome) << c.what;
     EXPECT_EQ(outcome.error(), "Download canceled") << c.what;
     EXPECT_TRUE(outcome.error().is(ErrorKind::cancelled)) << c.what;

@@ -238,8 +238,9 @@ def session_folders():
     return sorted(glob.glob(os.path.join(root, "session_*")))
 
 
-def audio_preview(d, fixtures):
-    # A stable installation holding one real beatmap set with Ogg audio.
+def ogg_installation(fixtures):
+    """A stable installation holding one real beatmap set with Ogg audio: its folder and the
+    set's folder."""
     install = os.path.join(os.environ["HOME"], "osu!")
     song = os.path.join(install, "Songs", "1 Ogg")
     os.makedirs(song, exist_ok=True)
@@ -247,6 +248,11 @@ def audio_preview(d, fixtures):
         for name in ("oggbeatmap.osu", "track.ogg"):
             with open(os.path.join(song, name), "wb") as f:
                 f.write(z.read(name))
+    return install, song
+
+
+def audio_preview(d, fixtures):
+    install, song = ogg_installation(fixtures)
     pick_in_dialog(d, install)
     added = d.run_async(RAW_INVOKE, "register_installation",
                         {"path": install, "kind": "stable", "name": "e2e"})

@@ -106,9 +106,8 @@ TEST_F(CompanionRunnerTest, StandardOutputCapIsExact) {
 }
 
 TEST_F(CompanionRunnerTest, DeadlineKillsTheCompanion) {
-  // The deadline must outlast the companion's own start, which a loaded machine slows: an
-  // untimed run of a companion that answers at once is the baseline, and the deadline is 0.3 s
-  // or five of those, in tenths of a second as the message gives it.
+  // An untimed run of a companion that answers at once is the baseline: the deadline is 0.3 s
+  // or three of those, in tenths of a second as the message gives it.
   std::chrono::steady_clock::duration baseline{};
   {
     FakeCompanion quick;
@@ -117,22 +116,32 @@ TEST_F(CompanionRunnerTest, DeadlineKillsTheCompanion) {
     ASSERT_TRUE(run_companion_command({"health"}));
     baseline = std::chrono::steady_clock::now() - started;
   }
-  const auto deadline = std::max<std::chrono::milliseconds>(
-      300ms, std::chrono::ceil<std::chrono::duration<std::int64_t, std::deci>>(5 * baseline));
-  set_test_timeouts(Timeouts{deadline, 30s, 600s});
-  FakeCompanion fake;
-  fake.reply(json{{"verb", "health"}, {"stdout", "partial"}, {"hang", true}});
-  char expected[64];
-  std::snprintf(expected, sizeof expected, "RirarEvovorozi timed out after %.1f seconds",
-                static_cast<double>(deadline.count()) / 1000);
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(run_companion_command({"health"}), Result<std::string>(fail(expected)));
-  const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(took, deadline);
-  EXPECT_LT(took, deadline + 5s);
-  // A companion killed before it could log its call is gone too: the fixture finds no child
-  // left.
-  for (const auto& call : fake.calls()) expect_gone(call.pid);
+  auto deadline = std::max<std::chrono::milliseconds>(
+      300ms, std::chrono::ceil<std::chrono::duration<std::int64_t, std::deci>>(3 * baseline));
+  // The companion must be hanging when the deadline ends it: a run whose deadline came before
+  // the companion had even logged its call (a loaded machine starts it late) is run again with
+  // twice the deadline.
+  for (int run = 0; run < 8; ++run) {
+    SCOPED_TRACE(::testing::Message() << "deadline " << deadline.count() << " ms");
+    set_test_timeouts(Timeouts{deadline, 30s, 600s});
+    FakeCompanion fake;
+    fake.reply(json{{"verb", "health"}, {"stdout", "partial"}, {"hang", true}});
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "RirarEvovorozi timed out after %.1f seconds",
+                  static_cast<double>(deadline.count()) / 1000);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_companion_command({"health"}), Result<std::string>(fail(expected)));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, deadline);
+    EXPECT_LT(took, deadline + 5s);
+    // A companion killed before it could log its call is gone too: the fixture finds no child
+    // left.
+    const auto calls = fake.calls();
+    for (const auto& call : calls) expect_gone(call.pid);
+    if (!calls.empty() || ::testing::Test::HasFailure()) return;
+    deadline *= 2;
+  }
+  ADD_FAILURE() << "the companion never logged its call before the deadline";
 }
 
 TEST_F(CompanionRunnerTest, DefaultDeadlineIsThirtySeconds) {

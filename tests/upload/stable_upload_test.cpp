@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <future>
+#include <utility>
 
 #include "deep_json.hpp"
 #include "fake_lazer.hpp"
@@ -301,27 +305,54 @@ TEST_F(StableUpload, ASecondPassOfAnotherLengthEndsThePutAtOnce) {
   // Storage waits a minute for a body that stops coming, so a PUT that the upload did not end
   // itself would last far longer than the bound below.
   service_.set_storage_read_timeout(std::chrono::seconds(60));
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  constexpr auto GRANT_DELAY = 300ms;
+  // Runs an upload of the source, making the change once the grant is asked for; the result and
+  // the time from that change to its end.
+  const auto timed_upload = [&](const fs::path& source, const std::function<void()>& change,
+                                UploadInputs& in) {
     service_.clear_log();
     service_.clear_steering();
     app_.clear();
-    const bool stable = c.second_pass_audio != 0;
-    const fs::path source = stable ? make_set(c.name, 300'000, 11) : fs::path(lazer_set);
-    service_.steer(routes::REQUEST_UPLOAD, {.delay = 300ms, .times = 1});
-    auto in = inputs(source);
+    service_.steer(routes::REQUEST_UPLOAD, {.delay = GRANT_DELAY, .times = 1});
+    in = inputs(source);
     in.job_session_uuid = queued_job(source);
     auto running =
         std::async(std::launch::async, [&] { return upload_stable_content_with_job(app_, in); });
-    ASSERT_TRUE(
+    EXPECT_TRUE(
         testing::eventually([&] { return !service_.log_for(routes::REQUEST_UPLOAD).empty(); }));
-    if (stable) test::write_file(source / "audio.mp3", testing::noise(c.second_pass_audio, 12));
+    change();
     const auto changed = std::chrono::steady_clock::now();
     auto result = running.get();
+    return std::pair(std::move(result), std::chrono::steady_clock::now() - changed);
+  };
+  int whole_sets = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The untimed baseline, just before: a whole upload of a set as large, whose second pass
+    // matches the first, timed alike.
+    ++whole_sets;
+    const fs::path whole = make_set(std::to_string(whole_sets) + " Whole", 300'000, whole_sets);
+    UploadInputs whole_in;
+    const auto [whole_result, baseline] = timed_upload(
+        whole, [] {}, whole_in);
+    ASSERT_TRUE(whole_result) << whole_result.error();
+
+    const bool stable = c.second_pass_audio != 0;
+    const fs::path source = stable ? make_set(c.name, 300'000, 11) : fs::path(lazer_set);
+    UploadInputs in;
+    auto [result, took] = timed_upload(
+        source,
+        [&] {
+          if (stable)
+            test::write_file(source / "audio.mp3", testing::noise(c.second_pass_audio, 12));
+        },
+        in);
     // The grant's delay, then the PUT fails without waiting on storage, which would hold it for
-    // a minute (a lazer pass also starts a companion, which a busy machine may take a while to
-    // do).
-    EXPECT_LT(std::chrono::steady_clock::now() - changed, 20s);
+    // a minute: within the old bound on an idle machine (a lazer pass also starts a companion),
+    // or three whole uploads.
+    EXPECT_LT(took,
+              std::max<std::chrono::steady_clock::duration>(stable ? 1300ms : 3000ms, 3 * baseline))
+        << "baseline " << std::chrono::duration<double>(baseline).count() << " s";
 
     ASSERT_FALSE(result);
     const std::string& message = result.error().message();
