@@ -25,6 +25,18 @@ void run_task(const Task& task, const Recover& recover) noexcept {
   }
 }
 
+// Runs the first job of `queue` with the lock released. The job's captures go before the lock is
+// taken again: their destructors may block.
+template <typename Queue>
+void run_first(std::unique_lock<std::mutex>& lock, Queue& queue) {
+  auto job = std::move(queue.front());
+  queue.pop_front();
+  lock.unlock();
+  run_task(job.task, job.recover);
+  job = {};
+  lock.lock();
+}
+
 }  // namespace
 
 std::string exception_text(const std::exception_ptr& error) {
@@ -97,13 +109,7 @@ void TaskPool::worker() {
         continue;
       }
     }
-    Job job = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
-    run_task(job.task, job.recover);
-    // The task's captures go before the lock is taken again: their destructors may block.
-    job = {};
-    lock.lock();
+    run_first(lock, queue_);
   }
   --live_;
   gone_.notify_all();
@@ -115,12 +121,7 @@ SerialExecutor::SerialExecutor() {
     for (;;) {
       cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
       if (queue_.empty()) return;
-      Job job = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      run_task(job.task, job.recover);
-      job = {};
-      lock.lock();
+      run_first(lock, queue_);
     }
   });
 }

@@ -8,7 +8,6 @@ Runs under a virtual display inside a D-Bus session; when started without them i
 around itself.
 """
 
-import argparse
 import os
 import re
 import sys
@@ -16,7 +15,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import window_test as w  # noqa: E402
-from window_test import RAW_INVOKE, Driver, check, wait_for_page  # noqa: E402
+from window_test import RAW_INVOKE, check, wait_for_page  # noqa: E402
 
 STREAM = r"http://127\.0\.0\.1:\d+/audio/stream_\d+_[0-9a-f]{32}\?token=[0-9a-f]{32}"
 
@@ -80,32 +79,14 @@ def failed_start_then_preview(d, fixtures):
     check(played.get("state") == "playing", f"a preview then plays in the page ({played})")
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--out", required=True)
-    parser.add_argument("--fixtures", required=True)
-    args = parser.parse_args()
-    if not os.environ.get("QUARN_E2E_INSIDE"):
-        return w.run_isolated(args.out, ["dbus-run-session", "--"])
-
+def main(args):
     # The program the driver starts inherits this: its first start of the audio server fails.
     os.environ["QUARN_TEST_AUDIO_START_FAILURES"] = "1"
     program_log = os.path.join(args.out, "program.txt")
-    with open(program_log, "w") as log:
-        driver, port = w.start_driver(log)
-    try:
-        d = Driver(port)
-        d.start(args.binary)
-        try:
-            failed_start_then_preview(d, args.fixtures)
-        finally:
-            d.stop()
-    finally:
-        driver.terminate()
-        driver.wait(timeout=10)
+    with open(program_log, "w") as log, w.window(args.binary, log=log) as d:
+        failed_start_then_preview(d, args.fixtures)
     return w.verdict(program_log)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    w.e2e_main(main, "--fixtures")
