@@ -87,6 +87,7 @@ export function BeatmapList({
   const sets = useMemo(() => given ?? buildSets(maps), [given, maps]);
   const [n, more, drawn] = useDrawnCount(maps, mapIdentity, view);
   const cards = useRef(new Map<string, DrawnCard>());
+  const generation = useRef(0);
   if (maps.length === 0) {
     // Its cards are gone from the page; none may be handed back.
     cards.current = new Map();
@@ -97,18 +98,23 @@ export function BeatmapList({
   // element, which is not drawn again: a keystroke that keeps a set in place costs it nothing.
   const before = cards.current;
   const now = new Map<string, DrawnCard>();
+  let kept = false;
   const drawnCards = sets.slice(0, Math.min(drawn, shown)).map((set, i) => {
     const props: CardProps = { index: i, maps: set.maps, t, language, selected, onToggle, resolveAudio };
     const last = before.get(set.key);
+    if (last) kept = true;
     const card =
       last && sameCard(last.props, props) ? last : { props, element: <BeatmapSetCard key={set.key} {...props} /> };
     now.set(set.key, card);
     return card.element;
   });
   cards.current = now;
+  // A list that keeps none of the sets drawn before goes as a whole, in one removal from the
+  // page rather than one per card.
+  if (!kept && before.size > 0) generation.current += 1;
   return (
     <>
-      <div class={`map-list map-view-${view}`} data-view={view}>
+      <div key={generation.current} class={`map-list map-view-${view}`} data-view={view}>
         {drawnCards}
       </div>
       {sets.length > shown && (

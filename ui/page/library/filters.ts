@@ -118,6 +118,20 @@ function prepareMatchTexts<T extends object>(items: readonly T[], pieces: Pieces
 // the last one matched, so typing on only looks through those.
 const LAST_SEARCH = new WeakMap<readonly object[], { source: SourceFilter; needle: string; found: Int32Array }>();
 
+// Two position arrays per list, used in turn: a search writes into the one the last search's
+// matches are not in, so that no keystroke allocates an array the size of the library, whose
+// collection over a large library's heap would cost more than the search.
+const POSITIONS = new WeakMap<readonly object[], [Int32Array, Int32Array]>();
+
+function positions(items: readonly object[], last: Int32Array | undefined): Int32Array {
+  let pair = POSITIONS.get(items);
+  if (pair === undefined || pair[0].length !== items.length) {
+    pair = [new Int32Array(items.length), new Int32Array(items.length)];
+    POSITIONS.set(items, pair);
+  }
+  return last !== undefined && last.buffer === pair[0].buffer ? pair[1] : pair[0];
+}
+
 // The positions of the items that pass the source and the search text, in list order; null when
 // every item passes. The search text is used as typed: surrounding blanks take part in the match.
 function matching<T extends { source: string }>(
@@ -131,12 +145,12 @@ function matching<T extends { source: string }>(
   const texts = needle === '' ? null : matchTexts(items, pieces);
   const last = LAST_SEARCH.get(items);
   const narrowed = last !== undefined && last.source === source && last.needle !== '' && needle.includes(last.needle);
+  const found = positions(items, last?.found);
   let result: Int32Array;
   if (texts && !narrowed) {
-    result = matchingHolders(items, source, needle, texts);
+    result = matchingHolders(items, source, needle, texts, found);
   } else {
     const candidates = narrowed ? last.found.length : items.length;
-    const found = new Int32Array(candidates);
     let count = 0;
     for (let k = 0; k < candidates; k += 1) {
       const i = narrowed ? last.found[k] : k;
@@ -158,10 +172,10 @@ function matchingHolders<T extends { source: string }>(
   source: SourceFilter,
   needle: string,
   texts: readonly string[],
+  found: Int32Array,
 ): Int32Array {
   const holders = holdingAll(CHARACTER_BITS.get(items) ?? new Map(), needle);
-  if (holders === null) return new Int32Array(0);
-  const found = new Int32Array(items.length);
+  if (holders === null) return found.subarray(0, 0);
   let count = 0;
   const whole = needle.length === 1;
   for (let w = 0; w < holders.length; w += 1) {
@@ -242,6 +256,8 @@ interface Grouping {
   sets: BeatmapSet[];
   // The position in `sets` of each difficulty's set.
   setOf: Int32Array;
+  // A search's count of matches per set, left all zero after each search.
+  counts: Int32Array;
 }
 
 // Sets in the order their first difficulty appears, each set's difficulties in list order. The
@@ -276,7 +292,7 @@ function group(maps: readonly LocalBeatmapMeta[]): Grouping {
     setOf[i] = last;
     previous = map;
   }
-  return { sets, setOf };
+  return { sets, setOf, counts: new Int32Array(sets.length) };
 }
 
 export function buildSets(maps: readonly LocalBeatmapMeta[]): BeatmapSet[] {
@@ -310,12 +326,12 @@ export interface BeatmapSearch {
 }
 
 export function searchBeatmaps(all: readonly LocalBeatmapMeta[], source: SourceFilter, search: string): BeatmapSearch {
-  const { sets, setOf } = grouping(all);
+  const { sets, setOf, counts } = grouping(all);
   const found = matching(all, source, search, mapPieces);
-  // Every difficulty matching is the whole library, in its order.
-  if (found === null || found.length === all.length) return { maps: all.slice(), sets: sets.slice() };
+  // Every difficulty matching is the whole library, in its order: its own lists, which no one
+  // changes, rather than copies of them at every keystroke.
+  if (found === null || found.length === all.length) return { maps: all as LocalBeatmapMeta[], sets };
   const maps = new Array<LocalBeatmapMeta>(found.length);
-  const counts = new Int32Array(sets.length);
   const order: number[] = [];
   for (let j = 0; j < found.length; j += 1) {
     const i: number = found[j];
@@ -336,6 +352,7 @@ export function searchBeatmaps(all: readonly LocalBeatmapMeta[], source: SourceF
   if (parts.size > 0) {
     for (let j = 0; j < found.length; j += 1) parts.get(setOf[found[j]])?.push(maps[j]);
   }
+  for (const s of order) counts[s] = 0;
   return { maps, sets: shown };
 }
 
