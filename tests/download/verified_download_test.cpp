@@ -478,10 +478,17 @@ TEST_F(VerifiedDownload, ACancelIsSeenQuicklyWhetherTheLinkStallsOrTheLimiterHol
     service.steer(routes::STORAGE_GET, c.steer);
     ASSERT_TRUE(library::save_transfer_limits(
         {.upload_bytes_per_second = std::nullopt, .download_bytes_per_second = c.limit}));
+    const std::size_t gets_before = service.log_for(routes::STORAGE_GET).size();
     auto running = std::async(std::launch::async, [&] { return fetch(grant_for(map)); });
     // A stall before the answer keeps the row "Downloading" from its start.
     const std::int64_t id = running_row();
-    std::this_thread::sleep_for(150ms);
+    // The cancel comes once the file's request has reached storage, where the link stalls or the
+    // limiter holds it back.
+    const auto reached = std::chrono::steady_clock::now() + 30s;
+    while (service.log_for(routes::STORAGE_GET).size() == gets_before &&
+           std::chrono::steady_clock::now() < reached)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_GT(service.log_for(routes::STORAGE_GET).size(), gets_before) << c.what;
     const auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(queue().cancel_download(id).value()) << c.what;
     ASSERT_EQ(running.wait_for(30s), std::future_status::ready) << c.what;
