@@ -415,15 +415,20 @@ TEST_F(KilledImports, AReusedProcessIdHidesNoLeftoverAndBlocksNoImport) {
     GTEST_SKIP() << "a pid namespace cannot be made here (unshare --pid needs root or a user "
                     "namespace)";
   {
-    auto child = in_own_namespace({"import", set.string(), songs.string(), "beatmap"});
-    ASSERT_TRUE(child) << child.error();
     // Inside, the import is process 1: its folder is ".tolvek-map-1-0", the same every run.
     const fs::path first = songs / ".tolvek-map-1-0";
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline && files_below(first) < 2)
-      std::this_thread::sleep_for(1ms);
-    child->kill_group();
-    child->reap();
+    // On a loaded machine the import may finish between the look and the kill; such a run
+    // left nothing to hide, so it is cleared away and the import is cut again.
+    for (int attempt = 0; attempt < 8 && !fs::exists(first); ++attempt) {
+      for (const auto& name : test::names_in(songs)) fs::remove_all(songs / name);
+      auto child = in_own_namespace({"import", set.string(), songs.string(), "beatmap"});
+      ASSERT_TRUE(child) << child.error();
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (std::chrono::steady_clock::now() < deadline && files_below(first) < 2)
+        std::this_thread::sleep_for(1ms);
+      child->kill_group();
+      child->reap();
+    }
     ASSERT_TRUE(fs::exists(first));
   }
   // A run of the same id imports past the leftover under the next number ...
