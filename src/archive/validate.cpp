@@ -9,7 +9,9 @@
 #include <atomic>
 #include <cerrno>
 #include <limits>
+#include <optional>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -358,7 +360,11 @@ Result<ValidatedFile> validate_content(const std::filesystem::path& path) {
   return validate_open_file(fd.get(), *kind);
 }
 
-Result<ValidatedFile> validate_open_file(int fd, ArchiveKind kind) {
+namespace {
+
+// The gate; with `written_sha256` the writer's digest stands for the whole-file hash.
+Result<ValidatedFile> validate(int fd, ArchiveKind kind,
+                               std::optional<std::string> written_sha256) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(files::last_error_text());
   const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -376,6 +382,24 @@ Result<ValidatedFile> validate_open_file(int fd, ArchiveKind kind) {
   ValidatedFile result;
   result.size = size;
   result.archive_entries = count;
+  const auto check_all_entries = [&](const std::stop_token& stop) -> Status {
+    QUARN_TRY(const CheckedEntries checked, check_entries(reader, kind));
+    QUARN_TRY_STATUS(check_contents(reader, checked.entries, stop));
+    if (!checked.marker) {
+      return fail(kind == ArchiveKind::beatmap ? "No .osu difficulty found" : "No skin.ini found");
+    }
+    return ok();
+  };
+  if (written_sha256) {
+    const Status entries = check_all_entries({});
+    // What the hash would have refused, ahead of any entry's failure.
+    struct stat after {};
+    if (::fstat(fd, &after) != 0) return fail(files::last_error_text());
+    if (after.st_size != st.st_size) return fail("Archive changed while it was being validated");
+    QUARN_TRY_STATUS(entries);
+    result.sha256 = std::move(*written_sha256);
+    return result;
+  }
   // The whole file is hashed on a thread of its own beside the entry checks, so that one big
   // entry's inflation does not wait for it. A failure of the hash is still reported ahead of any
   // entry's, as when the hash ran first, and once it has failed the entry checks are stopped.
@@ -386,18 +410,27 @@ Result<ValidatedFile> validate_open_file(int fd, ArchiveKind kind) {
     hashed = hash_whole_file(fd, size, result.sha256, stop);
     if (!hashed) entries_stop.request_stop();
   });
-  const Status entries = [&]() -> Status {
-    QUARN_TRY(const CheckedEntries checked, check_entries(reader, kind));
-    QUARN_TRY_STATUS(check_contents(reader, checked.entries, entries_stop.get_token()));
-    if (!checked.marker) {
-      return fail(kind == ArchiveKind::beatmap ? "No .osu difficulty found" : "No skin.ini found");
-    }
-    return ok();
-  }();
+  const Status entries = check_all_entries(entries_stop.get_token());
   hasher.join();
   QUARN_TRY_STATUS(hashed);
   QUARN_TRY_STATUS(entries);
   return result;
+}
+
+}  // namespace
+
+Result<ValidatedFile> validate_open_file(int fd, ArchiveKind kind) {
+  return validate(fd, kind, std::nullopt);
+}
+
+Result<ValidatedFile> validate_open_file(int fd, ArchiveKind kind, WrittenBy writer) {
+  struct stat checked {};
+  struct stat written {};
+  if (::fstat(fd, &checked) != 0 || ::fstat(writer.descriptor, &written) != 0)
+    return validate(fd, kind, std::nullopt);
+  const bool same_file = checked.st_dev == written.st_dev && checked.st_ino == written.st_ino;
+  return validate(fd, kind,
+                  same_file ? std::optional<std::string>(std::move(writer.sha256)) : std::nullopt);
 }
 
 }  // namespace quarn::archive

@@ -389,21 +389,39 @@ Result<VerifiedArchive> receive_and_publish(const Owned& job, const queue::Queue
   }
 
   // The file stays open until it is published: its descriptor holds the lock that tells a
-  // sweep it is still this download's.
-  if (::fsync(temp->file.get()) != 0) return fail(files::last_error_text());
-  if (!row.mark_verifying()) return fail("Could not update transfer state");
-  if (received != grant.file_size || hasher.finish() != text::ascii_lower(grant.sha256))
-    return fail("Downloaded content failed size or SHA-256 verification");
-  // The file validated is the one written, read by its name in the folder it was made in.
-  const files::Fd written(::openat(job.opened.fd.get(), temp->path.filename().c_str(),
-                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!written) return fail(files::last_error_text());
-  QUARN_TRY(const archive::ValidatedFile valid,
-            archive::validate_open_file(written.get(), grant.content_type == "beatmap"
-                                                           ? archive::ArchiveKind::beatmap
-                                                           : archive::ArchiveKind::skin));
-  if (valid.sha256 != text::ascii_lower(grant.sha256) || valid.size != grant.file_size)
-    return fail("Archive validation did not match the granted item");
+  // sweep it is still this download's. Its flush and its checks are independent (the checks
+  // read the bytes back from the page cache), so they run side by side; both end before
+  // anything is published, and a failed flush is reported ahead of any check's failure, as when
+  // it came first.
+  Status flushed = ok();
+  std::jthread flusher([&] {
+    if (::fsync(temp->file.get()) != 0) flushed = fail(files::last_error_text());
+  });
+  files::Fd written;
+  auto checked = [&]() -> Result<archive::ValidatedFile> {
+    if (!row.mark_verifying()) return fail("Could not update transfer state");
+    std::string sha256 = hasher.finish();
+    if (received != grant.file_size || sha256 != text::ascii_lower(grant.sha256))
+      return fail("Downloaded content failed size or SHA-256 verification");
+    // The file validated is the one written, read by its name in the folder it was made in.
+    written = files::Fd(::openat(job.opened.fd.get(), temp->path.filename().c_str(),
+                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!written) return fail(files::last_error_text());
+    // The file was made exclusively and every byte of it hashed as it went out through the
+    // descriptor still held, so the check takes that digest rather than hashing it again.
+    QUARN_TRY(
+        archive::ValidatedFile valid,
+        archive::validate_open_file(written.get(),
+                                    grant.content_type == "beatmap" ? archive::ArchiveKind::beatmap
+                                                                    : archive::ArchiveKind::skin,
+                                    {.descriptor = temp->file.get(), .sha256 = std::move(sha256)}));
+    if (valid.sha256 != text::ascii_lower(grant.sha256) || valid.size != grant.file_size)
+      return fail("Archive validation did not match the granted item");
+    return valid;
+  }();
+  flusher.join();
+  QUARN_TRY_STATUS(flushed);
+  QUARN_TRY(const archive::ValidatedFile valid, std::move(checked));
 
   std::string chosen = temp->path.filename().string();
   std::string chosen_sha256 = valid.sha256;

@@ -786,6 +786,59 @@ TEST(ValidateContent, RefusesWhatOtherReadersReadDifferently) {
   expect_messages(disagreement_cases());
 }
 
+// A file its writer made, wrote and hashed is checked as any other, its writer's digest
+// standing for the whole-file hash; the digest is taken only for the very file written.
+TEST(ValidateContent, AWrittenFileIsCheckedAsAnyOtherAndOnlyItsWriterIsTakenAtItsWord) {
+  test::TempDir dir;
+  // The writer's own file, opened again for reading as a caller does.
+  struct Written {
+    files::Fd writer;
+    files::Fd reader;
+  };
+  const auto write = [](const std::filesystem::path& path, std::string_view bytes) {
+    Written made;
+    made.writer = files::Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    EXPECT_TRUE(made.writer);
+    EXPECT_TRUE(files::write_all(made.writer.get(), bytes));
+    made.reader = files::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(made.reader);
+    return made;
+  };
+  std::vector<Case> cases = message_cases();
+  for (auto& c : disagreement_cases()) cases.push_back(std::move(c));
+  for (const auto& c : cases) {
+    const auto kind = archive_kind_of(c.file_name);
+    if (!kind) continue;  // a name's kind is the caller's
+    SCOPED_TRACE(c.label);
+    const std::string bytes = c.bytes();
+    const auto path = dir / c.file_name;
+    const Written file = write(path, bytes);
+    const auto result =
+        validate_open_file(file.reader.get(), *kind,
+                           {.descriptor = file.writer.get(), .sha256 = digest::sha256_hex(bytes)});
+    if (c.expected.empty()) {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(result->sha256, digest::sha256_hex(bytes));
+      EXPECT_EQ(result->size, bytes.size());
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), c.expected);
+    }
+    std::filesystem::remove(path);
+  }
+
+  const std::string set = zip_of({file_entry("a.osu", OSU), file_entry("bg.png", "png")});
+  const Written file = write(dir / "set.osz", set);
+  const Written other = write(dir / "copy.osz", set);
+  const WrittenBy claim{.descriptor = file.writer.get(), .sha256 = "the writer's digest"};
+  const auto own = validate_open_file(file.reader.get(), ArchiveKind::beatmap, claim);
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_EQ(own->sha256, claim.sha256);
+  const auto elsewhere = validate_open_file(other.reader.get(), ArchiveKind::beatmap, claim);
+  ASSERT_TRUE(elsewhere) << elsewhere.error();
+  EXPECT_EQ(elsewhere->sha256, digest::sha256_hex(set));
+}
+
 TEST(ValidateContent, WrongKindIsRefusedWithoutOpening) {
   // The file does not exist: a refusal by name proves nothing was opened.
   EXPECT_EQ(validate_content("/nonexistent/archive.zip").error(), "Choose an .osz or .osk archive");

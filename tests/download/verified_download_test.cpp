@@ -2,12 +2,16 @@
 #include "quarn/download/verified_download.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "delivery_fixture.hpp"
@@ -15,6 +19,7 @@
 #include "quarn/app/dispatcher.hpp"
 #include "quarn/archive/difficulties.hpp"
 #include "quarn/common/child_process.hpp"
+#include "quarn/common/files.hpp"
 #include "quarn/common/sqlite.hpp"
 #include "quarn/common/test_switches.hpp"
 #include "quarn/common/text.hpp"
@@ -22,6 +27,30 @@
 #include "quarn/download/queue.hpp"
 #include "quarn/library/installations.hpp"
 #include "quarn/library/transfer_limits.hpp"
+
+namespace {
+// While set, a flush of any file in this folder fails with EIO, as on a failing disk.
+std::mutex failing_flushes_mutex;
+std::filesystem::path failing_flushes;
+}  // namespace
+
+// Every flush of this process goes through here, the download's and the database engine's.
+extern "C" int fsync(int fd) {
+  std::filesystem::path folder;
+  {
+    std::lock_guard lock(failing_flushes_mutex);
+    folder = failing_flushes;
+  }
+  if (!folder.empty()) {
+    std::error_code error;
+    const auto file = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+    if (!error && file.parent_path() == folder) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 namespace quarn::share_download {
 namespace {
@@ -232,6 +261,41 @@ TEST_F(VerifiedDownload, AContentThatFailsTheArchiveCheckIsNotPublished) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(test::names_in(dir.path()), std::vector<std::string>{});
   EXPECT_EQ(rows().front().status, "Failed");
+}
+
+// The received file's flush runs beside its checks; a failed flush is still what the download
+// reports, whether the content is good or would fail a check, and nothing is published.
+TEST_F(VerifiedDownload, AFailedFlushOfTheReceivedFileWinsAndNothingIsPublished) {
+  const std::string junk = service.add_content({.bytes = "not a zip at all", .title = "Junk"});
+  struct Case {
+    const char* what;
+    std::string item;
+    fake::Steer steer;
+  } cases[] = {
+      {"good content", map, {}},
+      {"content that fails the archive check", junk, {}},
+      {"content that fails SHA-256", map, {.fault = fake::BodyFault::flipped_byte}},
+  };
+  struct FailingFlushes {
+    explicit FailingFlushes(const fs::path& folder) {
+      std::lock_guard lock(failing_flushes_mutex);
+      failing_flushes = fs::canonical(folder);
+    }
+    ~FailingFlushes() {
+      std::lock_guard lock(failing_flushes_mutex);
+      failing_flushes.clear();
+    }
+  } failing(dir.path());
+  for (auto& c : cases) {
+    c.steer.times = 1;
+    service.steer(routes::STORAGE_GET, c.steer);
+    const auto outcome = fetch(grant_for(c.item));
+    ASSERT_FALSE(outcome) << c.what;
+    EXPECT_EQ(outcome.error(), files::errno_text(EIO)) << c.what;
+    EXPECT_EQ(test::names_in(dir.path()), std::vector<std::string>{}) << c.what;
+    EXPECT_EQ(rows().front().status, "Failed") << c.what;
+    EXPECT_EQ(rows().front().error, files::errno_text(EIO)) << c.what;
+  }
 }
 
 TEST_F(VerifiedDownload, ProgressIsWrittenOncePerHalfMebibyteAndAtTheEnd) {

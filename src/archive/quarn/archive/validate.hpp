@@ -43,6 +43,23 @@ Result<ValidatedFile> validate_content(const std::filesystem::path& path);
 // reads), so that the bytes checked are the bytes the caller goes on to use.
 Result<ValidatedFile> validate_open_file(int fd, ArchiveKind kind);
 
+// What a caller that wrote the archive itself vouches for: it created the file exclusively
+// (O_EXCL), wrote every byte of it through `descriptor`, which it still holds open, and hashed
+// exactly those bytes, as they were written, into `sha256`.
+struct WrittenBy {
+  int descriptor = -1;
+  std::string sha256;
+};
+
+// The same checks, with the writer's digest in place of a second whole-file hash when `fd` is
+// the very file the writer wrote (same device and inode); any other file is hashed as above.
+// That hash would read the bytes back from the page cache that holds what was just written, so
+// it could only tell that another writer changed the file since, and it cannot rule that out
+// either: such a writer could as well come after it, before the file is used. Every other check
+// still reads the file through `fd`, and a file whose size changes meanwhile is refused as the
+// hash refuses it.
+Result<ValidatedFile> validate_open_file(int fd, ArchiveKind kind, WrittenBy writer);
+
 // Opens a file for reading without blocking on a FIFO or device.
 Result<files::Fd> open_archive_file(const std::filesystem::path& path);
 
