@@ -279,13 +279,89 @@ Result<bool> installation_exists(sqlite::Database& db, std::int64_t id) {
   return stmt.step();
 }
 
+// One scan's rows in the order they are written, with what each row needs worked out before
+// the write transaction, so that the transaction only binds and steps while it holds the lock.
+struct PreparedRows {
+  using Fingerprinted = std::pair<const std::string, FileFingerprint>;
+  struct Map {
+    const LocalBeatmapMeta* record = nullptr;
+    // Looked up by path, as the walk keyed it, so that the record's own text is what is stored;
+    // none when the walk kept no fingerprint for it.
+    const Fingerprinted* fingerprint = nullptr;
+    std::int64_t modified_unix = 0;
+    // The modification time in nanoseconds, whose digits end the array.
+    indexer::I128Digits digits;
+    std::uint8_t digits_from = 0;
+    std::string_view modified_ns() const {
+      return {digits.data() + digits_from, digits.size() - digits_from};
+    }
+  };
+  // In key order: rows arriving in hash order would land all over the tables' indexes.
+  std::vector<Map> maps;
+  // The maps with a fingerprint of their own, one per path: the cache rows in key order too.
+  // When they are all the scan's fingerprints, as after a first scan, the transaction need not
+  // sort the fingerprints itself.
+  std::vector<const Map*> cache;
+};
+
+// Records are looked up this many at a time on each worker.
+constexpr std::size_t PREPARED_PER_TASK = 2048;
+
+PreparedRows prepare_rows(const StableScan& scan) {
+  PreparedRows rows;
+  if (!scan.difficulties_scanned) return rows;
+  const std::size_t count = scan.difficulties.size();
+  rows.maps.resize(count);
+  const std::size_t tasks = (count + PREPARED_PER_TASK - 1) / PREPARED_PER_TASK;
+  runtime::parallel_for(tasks, runtime::usable_processors(8), [&](std::size_t task) {
+    const std::size_t end = std::min(count, (task + 1) * PREPARED_PER_TASK);
+    for (std::size_t i = task * PREPARED_PER_TASK; i < end; ++i) {
+      PreparedRows::Map& map = rows.maps[i];
+      map.record = &scan.difficulties[i];
+      const auto fp = scan.fingerprints.find(map.record->osu_file_path);
+      if (fp == scan.fingerprints.end()) continue;
+      map.fingerprint = &*fp;
+      map.modified_unix = whole_seconds(fp->second.modified_ns);
+      const std::string_view digits = indexer::format_i128(fp->second.modified_ns, map.digits);
+      map.digits_from = static_cast<std::uint8_t>(digits.data() - map.digits.data());
+    }
+  });
+  // The walk's order is nearly the key order already, so most scans need no sort.
+  const auto key_order = [](const PreparedRows::Map& a, const PreparedRows::Map& b) {
+    if (const int c = a.record->osu_file_path.compare(b.record->osu_file_path); c != 0) {
+      return c < 0;
+    }
+    return a.record->version < b.record->version;
+  };
+  if (!std::is_sorted(rows.maps.begin(), rows.maps.end(), key_order)) {
+    std::sort(rows.maps.begin(), rows.maps.end(), key_order);
+  }
+  rows.cache.reserve(count);
+  for (const PreparedRows::Map& map : rows.maps) {
+    // A path's records lie side by side in key order.
+    if (map.fingerprint == nullptr ||
+        (!rows.cache.empty() && rows.cache.back()->fingerprint == map.fingerprint)) {
+      continue;
+    }
+    rows.cache.push_back(&map);
+  }
+  return rows;
+}
+
+std::vector<PreparedRows> prepare_rows(
+    const std::vector<std::pair<std::int64_t, StableScan>>& scans) {
+  std::vector<PreparedRows> prepared;
+  prepared.reserve(scans.size());
+  for (const auto& [id, scan] : scans) prepared.push_back(prepare_rows(scan));
+  return prepared;
+}
+
 // The map rows: paths no longer seen go, every re-read path gets exactly one new row.
-Status persist_difficulties(sqlite::Database& db, std::int64_t id, const StableScan& scan) {
+Status persist_difficulties(sqlite::Database& db, std::int64_t id, const StableScan& scan,
+                            const PreparedRows& rows) {
   // A re-read path loses all its stored rows, whatever their version, before its new one goes
-  // in; a path no longer seen loses them too.
+  // in; a path no longer seen loses them too. The set is made once a stored row needs it.
   std::unordered_set<std::string_view> reread;
-  reread.reserve(scan.difficulties.size());
-  for (const auto& record : scan.difficulties) reread.insert(record.osu_file_path);
   std::vector<std::string> drop_maps;
   {
     QUARN_TRY(auto stmt,
@@ -295,6 +371,10 @@ Status persist_difficulties(sqlite::Database& db, std::int64_t id, const StableS
       QUARN_TRY(const bool row, stmt.step());
       if (!row) break;
       if (stmt.is_null(0)) continue;
+      if (reread.empty() && !scan.difficulties.empty()) {
+        reread.reserve(scan.difficulties.size());
+        for (const auto& record : scan.difficulties) reread.insert(record.osu_file_path);
+      }
       const std::string_view path = stmt.column_view(0);
       if (scan.seen_paths.contains(path) && !reread.contains(path)) continue;
       // A path has a row per version, which the index lists together; a repeat is harmless.
@@ -359,54 +439,58 @@ Status persist_difficulties(sqlite::Database& db, std::int64_t id, const StableS
     drop_cache.bind(1, id).bind(2, path);
     QUARN_TRY_STATUS(drop_cache.run());
   }
+  // The rows' text lives in the scan and in `rows` for the whole transaction.
   QUARN_TRY(auto insert_cache,
             db.prepare("INSERT INTO map_scan_cache(installation_id,osu_file_path,parser_version,"
                        "size,modified_ns,file_identity) VALUES(?1,?2,?3,?4,?5,?6)"));
-  // In key order: rows arriving in hash order would land all over the table's index.
-  std::vector<const std::pair<const std::string, FileFingerprint>*> fresh_cache;
-  fresh_cache.reserve(scan.fingerprints.size() - current.size());
-  for (const auto& entry : scan.fingerprints) {
-    if (!current.contains(entry.first)) fresh_cache.push_back(&entry);
-  }
-  std::sort(fresh_cache.begin(), fresh_cache.end(),
-            [](const auto* a, const auto* b) { return a->first < b->first; });
-  for (const auto* entry : fresh_cache) {
-    const auto& [path, fp] = *entry;
-    QUARN_TRY_STATUS(insert_cache.reset());
-    insert_cache.bind(1, id).bind(2, path).bind(3, PARSER_VERSION);
-    insert_cache.bind(4, static_cast<std::int64_t>(fp.size));
-    insert_cache.bind(5, indexer::format_i128(fp.modified_ns)).bind(6, fp.file_identity);
-    QUARN_TRY_STATUS(insert_cache.run());
+  if (rows.cache.size() == scan.fingerprints.size()) {
+    for (const PreparedRows::Map* row : rows.cache) {
+      const auto& [path, fp] = *row->fingerprint;
+      if (!current.empty() && current.contains(path)) continue;
+      QUARN_TRY_STATUS(insert_cache.reset());
+      insert_cache.bind(1, id).bind_unowned(2, path).bind(3, PARSER_VERSION);
+      insert_cache.bind(4, static_cast<std::int64_t>(fp.size));
+      insert_cache.bind_unowned(5, row->modified_ns()).bind_unowned(6, fp.file_identity);
+      QUARN_TRY_STATUS(insert_cache.run());
+    }
+  } else {
+    // Files taken over unchanged have fingerprints that are no record's; any of them whose
+    // stored row differs is written too, and all are put in key order here.
+    std::vector<const std::pair<const std::string, FileFingerprint>*> fresh_cache;
+    fresh_cache.reserve(scan.fingerprints.size() - current.size());
+    for (const auto& entry : scan.fingerprints) {
+      if (!current.contains(entry.first)) fresh_cache.push_back(&entry);
+    }
+    std::sort(fresh_cache.begin(), fresh_cache.end(),
+              [](const auto* a, const auto* b) { return a->first < b->first; });
+    indexer::I128Digits digits;
+    for (const auto* entry : fresh_cache) {
+      const auto& [path, fp] = *entry;
+      QUARN_TRY_STATUS(insert_cache.reset());
+      insert_cache.bind(1, id).bind_unowned(2, path).bind(3, PARSER_VERSION);
+      insert_cache.bind(4, static_cast<std::int64_t>(fp.size));
+      insert_cache.bind(5, indexer::format_i128(fp.modified_ns, digits));
+      insert_cache.bind_unowned(6, fp.file_identity);
+      QUARN_TRY_STATUS(insert_cache.run());
+    }
   }
 
   QUARN_TRY(auto insert_map,
             db.prepare("INSERT INTO library_maps(installation_id,title,artist,creator,version,tags,"
                        "folder_name,osu_file_path,source,modified_unix,md5,title_romanised,"
                        "artist_romanised) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13)"));
-  // In key order too, so that each row lands beside the one before it in the key's index; the
-  // walk's order is nearly that already, so most scans need no sort.
-  std::vector<const LocalBeatmapMeta*> maps;
-  maps.reserve(scan.difficulties.size());
-  for (const auto& record : scan.difficulties) maps.push_back(&record);
-  const auto key_order = [](const LocalBeatmapMeta* a, const LocalBeatmapMeta* b) {
-    if (const int c = a->osu_file_path.compare(b->osu_file_path); c != 0) return c < 0;
-    return a->version < b->version;
-  };
-  if (!std::is_sorted(maps.begin(), maps.end(), key_order)) {
-    std::sort(maps.begin(), maps.end(), key_order);
-  }
-  for (const LocalBeatmapMeta* entry : maps) {
-    const LocalBeatmapMeta& record = *entry;
-    // Looked up by path, as the walk keyed it, so that the record's own text is what is stored.
-    const auto fp = scan.fingerprints.find(record.osu_file_path);
-    if (fp == scan.fingerprints.end()) return fail("missing map fingerprint");
+  for (const PreparedRows::Map& row : rows.maps) {
+    const LocalBeatmapMeta& record = *row.record;
+    if (row.fingerprint == nullptr) return fail("missing map fingerprint");
     QUARN_TRY_STATUS(insert_map.reset());
-    insert_map.bind(1, id).bind(2, record.title).bind(3, record.artist).bind(4, record.creator);
-    insert_map.bind(5, record.version).bind(6, record.tags).bind(7, record.folder_name);
-    insert_map.bind(8, record.osu_file_path).bind(9, record.source);
-    insert_map.bind(10, whole_seconds(fp->second.modified_ns));
-    insert_map.bind(11, record.md5.value_or(""));
-    insert_map.bind(12, record.title_romanised).bind(13, record.artist_romanised);
+    insert_map.bind(1, id).bind_unowned(2, record.title).bind_unowned(3, record.artist);
+    insert_map.bind_unowned(4, record.creator).bind_unowned(5, record.version);
+    insert_map.bind_unowned(6, record.tags).bind_unowned(7, record.folder_name);
+    insert_map.bind_unowned(8, record.osu_file_path).bind_unowned(9, record.source);
+    insert_map.bind(10, row.modified_unix);
+    insert_map.bind_unowned(11, record.md5 ? std::string_view(*record.md5) : std::string_view(""));
+    insert_map.bind_unowned(12, record.title_romanised);
+    insert_map.bind_unowned(13, record.artist_romanised);
     QUARN_TRY_STATUS(insert_map.run());
   }
   return ok();
@@ -480,7 +564,8 @@ struct Written {
 // Writes the scans in one transaction. SQLite would copy a long log into the database (with a
 // flush to disk of each) within the commit; here that copy is left to the caller whenever the
 // commit would have run it. So it can run beside the caller's next read, which does not need it.
-Result<Written> persist_scans(const std::vector<std::pair<std::int64_t, StableScan>>& scans) {
+Result<Written> persist_scans(const std::vector<std::pair<std::int64_t, StableScan>>& scans,
+                              const std::vector<PreparedRows>& prepared) {
   QUARN_TRY(auto db, connection());
   // A first scan of a large library writes tens of megabytes in one transaction; with SQLite's
   // small default cache its pages would go out to the log several times before the commit.
@@ -508,7 +593,8 @@ Result<Written> persist_scans(const std::vector<std::pair<std::int64_t, StableSc
     // The write lock is taken up front: a deferred transaction that reads first cannot wait
     // for another copy's write to end, and would fail at once on its stale snapshot.
     QUARN_TRY(auto transaction, sqlite::Transaction::begin(db));
-    for (const auto& [id, scan] : scans) {
+    for (std::size_t i = 0; i < scans.size(); ++i) {
+      const auto& [id, scan] = scans[i];
       // Another running copy may have removed the installation meanwhile; its rows went with
       // it, and writing the scan would only break the whole transaction on the foreign key.
       QUARN_TRY(const bool exists, installation_exists(db, id));
@@ -516,7 +602,9 @@ Result<Written> persist_scans(const std::vector<std::pair<std::int64_t, StableSc
         gone.push_back(id);
         continue;
       }
-      if (scan.difficulties_scanned) QUARN_TRY_STATUS(persist_difficulties(db, id, scan));
+      if (scan.difficulties_scanned) {
+        QUARN_TRY_STATUS(persist_difficulties(db, id, scan, prepared[i]));
+      }
       QUARN_TRY_STATUS(persist_skins(db, id, scan));
     }
     QUARN_TRY_STATUS(transaction.commit());
@@ -534,7 +622,7 @@ void checkpoint(sqlite::Database& db) {
 
 Result<std::vector<std::int64_t>> persist_incremental_scans(
     const std::vector<std::pair<std::int64_t, StableScan>>& scans) {
-  QUARN_TRY(auto written, persist_scans(scans));
+  QUARN_TRY(auto written, persist_scans(scans, prepare_rows(scans)));
   if (written.copy_log) checkpoint(written.db);
   return std::move(written.gone);
 }
@@ -686,7 +774,7 @@ Result<ScanGenerationResult> scan_generation_locked() {
   // The connection the scans were written on: the reply is read through its cache.
   std::optional<sqlite::Database> wrote_on;
   if (!scans.empty()) {
-    QUARN_TRY(auto written, persist_scans(scans));
+    QUARN_TRY(auto written, persist_scans(scans, prepare_rows(scans)));
     if (written.copy_log) {
       copying_log = std::jthread([] {
         if (auto db = connection()) checkpoint(*db);
