@@ -7,6 +7,7 @@
 #include <atomic>
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -277,6 +278,14 @@ Result<bool> installation_exists(sqlite::Database& db, std::int64_t id) {
   QUARN_TRY(auto stmt, db.prepare("SELECT 1 FROM installations WHERE id=?1"));
   stmt.bind(1, id);
   return stmt.step();
+}
+
+// Whether the library holds no map or skin rows, of any installation.
+Result<bool> holds_no_rows(sqlite::Database& db) {
+  QUARN_TRY(auto stmt, db.prepare("SELECT EXISTS(SELECT 1 FROM library_maps) OR "
+                                  "EXISTS(SELECT 1 FROM library_skins)"));
+  QUARN_TRY(const bool row, stmt.step());
+  return row && stmt.column_i64(0) == 0;
 }
 
 // One scan's rows in the order they are written, with what each row needs worked out before
@@ -559,6 +568,8 @@ struct Written {
   sqlite::Database db;
   // The commit would have copied the log into the database here.
   bool copy_log = false;
+  // The library held no rows before: the rows written are all it holds.
+  bool alone = false;
 };
 
 // Writes the scans in one transaction. SQLite would copy a long log into the database (with a
@@ -589,10 +600,12 @@ Result<Written> persist_scans(const std::vector<std::pair<std::int64_t, StableSc
       },
       &log_pages);
   std::vector<std::int64_t> gone;
+  bool alone = false;
   {
     // The write lock is taken up front: a deferred transaction that reads first cannot wait
     // for another copy's write to end, and would fail at once on its stale snapshot.
     QUARN_TRY(auto transaction, sqlite::Transaction::begin(db));
+    QUARN_TRY(alone, holds_no_rows(db));
     for (std::size_t i = 0; i < scans.size(); ++i) {
       const auto& [id, scan] = scans[i];
       // Another running copy may have removed the installation meanwhile; its rows went with
@@ -610,7 +623,7 @@ Result<Written> persist_scans(const std::vector<std::pair<std::int64_t, StableSc
     QUARN_TRY_STATUS(transaction.commit());
   }
   ::sqlite3_wal_hook(db.raw(), nullptr, nullptr);
-  return Written{std::move(gone), std::move(db), threshold > 0 && log_pages >= threshold};
+  return Written{std::move(gone), std::move(db), threshold > 0 && log_pages >= threshold, alone};
 }
 
 // Copies the log into the database as the commit would have, ignoring a failure as it does.
@@ -686,6 +699,111 @@ class SnapshotAhead {
   std::optional<Result<indexer::LibrarySnapshot>> snapshot_;
   std::jthread reader_;
 };
+
+// The rows a rescan wrote into a library that held none, in the order the library lists them:
+// maps by title and artist, skins by name, and rows that tie in the order they were written.
+// That is the order SQLite's sorter gives, which keeps rows that tie in the order it reads them
+// (the table's) while it sorts on one thread, as it does with the `threads` pragma left at 0.
+struct WrittenOrder {
+  // Each map's scan and its place among the scan's records.
+  std::vector<std::pair<std::size_t, std::size_t>> maps;
+  std::vector<std::pair<std::size_t, const LocalSkinMeta*>> skins;
+  // A skin's file count beyond the column's range would fail the read of the rows instead.
+  bool readable = true;
+};
+
+WrittenOrder order_as_listed(const std::vector<std::pair<std::int64_t, StableScan>>& scans,
+                             const std::vector<PreparedRows>& prepared) {
+  WrittenOrder order;
+  for (std::size_t i = 0; i < scans.size(); ++i) {
+    const LocalBeatmapMeta* first = scans[i].second.difficulties.data();
+    for (const auto& row : prepared[i].maps) order.maps.emplace_back(i, row.record - first);
+    // As persist_skins writes them: by path, the first of a path's skins alone.
+    std::vector<const LocalSkinMeta*> skins;
+    for (const auto& skin : scans[i].second.skins) skins.push_back(&skin);
+    const auto path = [](const LocalSkinMeta* skin) -> const std::string& { return skin->path; };
+    std::ranges::stable_sort(skins, {}, path);
+    const auto repeats = std::ranges::unique(skins, {}, path);
+    skins.erase(repeats.begin(), repeats.end());
+    for (const LocalSkinMeta* skin : skins) {
+      if (skin->file_count > static_cast<std::uint64_t>(INT64_MAX)) order.readable = false;
+      order.skins.emplace_back(i, skin);
+    }
+  }
+  const auto record = [&](const std::pair<std::size_t, std::size_t>& at) -> const auto& {
+    return scans[at.first].second.difficulties[at.second];
+  };
+  std::ranges::stable_sort(order.maps, [&](const auto& a, const auto& b) {
+    const LocalBeatmapMeta& x = record(a);
+    const LocalBeatmapMeta& y = record(b);
+    if (const int c = x.title.compare(y.title); c != 0) return c < 0;
+    return x.artist < y.artist;
+  });
+  std::ranges::stable_sort(
+      order.skins, {}, [](const auto& entry) -> const std::string& { return entry.second->name; });
+  return order;
+}
+
+// Puts the records in the given order where they are: `from[k]` is the place of the record that
+// goes to place k. No second list of a library's records is made.
+void reorder(std::vector<LocalBeatmapMeta>& records, const std::vector<std::size_t>& from) {
+  std::vector<bool> placed(records.size(), false);
+  for (std::size_t start = 0; start < records.size(); ++start) {
+    if (placed[start]) continue;
+    LocalBeatmapMeta held = std::move(records[start]);
+    std::size_t at = start;
+    for (;;) {
+      placed[at] = true;
+      const std::size_t next = from[at];
+      if (next == start) {
+        records[at] = std::move(held);
+        break;
+      }
+      records[at] = std::move(records[next]);
+      at = next;
+    }
+  }
+}
+
+// The library's snapshot once the written rows are all it holds, as load_snapshot would read
+// it; the map records are moved out of the scans.
+indexer::LibrarySnapshot written_snapshot(std::vector<std::pair<std::int64_t, StableScan>>& scans,
+                                          const WrittenOrder& order) {
+  indexer::LibrarySnapshot snapshot;
+  std::optional<std::size_t> only;
+  bool one_scan = true;
+  for (std::size_t i = 0; i < scans.size(); ++i) {
+    if (scans[i].second.difficulties.empty()) continue;
+    one_scan = !only;
+    only = i;
+  }
+  if (one_scan && only && order.maps.size() == scans[*only].second.difficulties.size()) {
+    // Every row is one scan's: its own list, put in order, is the snapshot's.
+    std::vector<std::size_t> from;
+    from.reserve(order.maps.size());
+    for (const auto& at : order.maps) from.push_back(at.second);
+    auto& records = scans[*only].second.difficulties;
+    reorder(records, from);
+    snapshot.beatmaps = std::move(records);
+  } else {
+    snapshot.beatmaps.reserve(order.maps.size());
+    for (const auto& [i, k] : order.maps) {
+      snapshot.beatmaps.push_back(std::move(scans[i].second.difficulties[k]));
+    }
+  }
+  const auto id_of = [&](std::size_t i) { return scans[i].first; };
+  for (std::size_t k = 0; k < order.maps.size(); ++k) {
+    LocalBeatmapMeta& map = snapshot.beatmaps[k];
+    map.installation_id = id_of(order.maps[k].first);
+    // Stored as empty text, which reads back as no digest.
+    if (map.md5 && map.md5->empty()) map.md5.reset();
+  }
+  for (const auto& [i, skin] : order.skins) {
+    LocalSkinMeta& copy = snapshot.skins.emplace_back(*skin);
+    copy.installation_id = id_of(i);
+  }
+  return snapshot;
+}
 
 // An installation whose folder changed grants nothing, so it is not read either; one that holds
 // has its places taken again from its folder and configuration as they are now, and opened for
@@ -773,8 +891,13 @@ Result<ScanGenerationResult> scan_generation_locked() {
   std::jthread copying_log;
   // The connection the scans were written on: the reply is read through its cache.
   std::optional<sqlite::Database> wrote_on;
+  bool answered = false;
   if (!scans.empty()) {
-    QUARN_TRY(auto written, persist_scans(scans, prepare_rows(scans)));
+    const auto prepared = prepare_rows(scans);
+    // A first scan answers with the rows it wrote rather than read them all back: sorted beside
+    // the write, they are ready once it is.
+    auto listed = std::async(std::launch::async, [&] { return order_as_listed(scans, prepared); });
+    QUARN_TRY(auto written, persist_scans(scans, prepared));
     if (written.copy_log) {
       copying_log = std::jthread([] {
         if (auto db = connection()) checkpoint(*db);
@@ -787,15 +910,26 @@ Result<ScanGenerationResult> scan_generation_locked() {
         result.scanned_installations.push_back(id);
       }
     }
+    // The order is awaited in any case: it is made from the scans, which go next. An
+    // installation found gone wrote nothing; such a rare rescan reads its rows back.
+    {
+      const WrittenOrder order = listed.get();
+      if (written.alone && gone.empty() && order.readable) {
+        result.snapshot = written_snapshot(scans, order);
+        answered = true;
+      }
+    }
     // Freeing a large library's scans (hundreds of thousands of small path allocations) takes a
     // good part of a warm rescan; it need not delay the reply.
     runtime::TaskPool::shared().spawn(
         [done = std::make_shared<decltype(scans)>(std::move(scans))] {});
   }
-  if (auto snapshot = ahead.take()) {
-    result.snapshot = std::move(*snapshot);
-  } else {
-    QUARN_TRY(result.snapshot, wrote_on ? load_snapshot(*wrote_on) : load_snapshot());
+  if (!answered) {
+    if (auto snapshot = ahead.take()) {
+      result.snapshot = std::move(*snapshot);
+    } else {
+      QUARN_TRY(result.snapshot, wrote_on ? load_snapshot(*wrote_on) : load_snapshot());
+    }
   }
   return result;
 }
