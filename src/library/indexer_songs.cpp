@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -264,9 +265,8 @@ void read_in_batches(const detail::ScanRoot& root, std::size_t count, const auto
                         });
 }
 
-// Moves a record that counts into `record`.
 ReadOutcome outcome_of(const detail::ScanRoot& root, const Pending& pending,
-                       Result<LocalBeatmapMeta> meta, LocalBeatmapMeta& record) {
+                       const Result<LocalBeatmapMeta>& meta) {
   const auto gone_or_none = [&] {
     return vanished(root, pending.path) ? ReadOutcome::gone : ReadOutcome::none;
   };
@@ -275,9 +275,11 @@ ReadOutcome outcome_of(const detail::ScanRoot& root, const Pending& pending,
   if (!second) return gone_or_none();
   // Being rewritten: keep the stored record and read the file again next time.
   if (*second != pending.first) return ReadOutcome::none;
-  record = std::move(*meta);
   return ReadOutcome::read;
 }
+
+// Records are moved into the scan's list this many at a time on each worker.
+constexpr std::size_t RECORDS_PER_MOVE = 2048;
 
 // The previous fingerprints are the ones given, or else read by `load` beside the walk, which
 // does not need them; a failure to read them is the scan's before any of the walk's own.
@@ -298,7 +300,9 @@ Result<SongsScan> scan_incremental(const detail::ScanRoot& root, const fs::path&
   QUARN_TRY_STATUS(walk);
 
   // Which files need reading depends only on the walk and the stored fingerprints, so the
-  // seen set is filled on a helper while the workers read; its insertions keep their order.
+  // seen set is filled on a helper while the workers read; its insertions keep their order. The
+  // fingerprints of the files read are put in beside it, and taken out again for those that do
+  // not count once they are read.
   std::vector<Pending> pending;
   std::vector<bool> kept(walked.found.size(), false);
   for (std::size_t i = 0; i < walked.found.size(); ++i) {
@@ -327,33 +331,54 @@ Result<SongsScan> scan_incremental(const detail::ScanRoot& root, const fs::path&
       }
       scan.seen_paths.insert(path);
       // Only files that are not read are moved from; the workers read the others' paths.
-      if (kept[i]) scan.fingerprints.emplace(std::move(path), std::move(*first));
+      if (kept[i]) {
+        scan.fingerprints.emplace(std::move(path), std::move(*first));
+      } else {
+        scan.fingerprints.emplace(path, *first);
+      }
     }
     const PathSet unreadable(walked.unreadable.begin(), walked.unreadable.end());
     keep_previous_below(unreadable, previous, scan.seen_paths);
   });
 
-  // Each file's record goes straight to its place in the list, which then closes its gaps: a
-  // large library's records are not moved again.
+  // Each record is kept by the worker that read it until the list is made, on a helper
+  // meanwhile: made on one thread before the reading, a large library's list would hold it up
+  // while the list's fresh memory is faulted in.
   std::vector<ReadOutcome> outcomes(pending.size(), ReadOutcome::none);
-  scan.records.resize(pending.size());
+  std::vector<std::unique_ptr<LocalBeatmapMeta>> read(pending.size());
+  auto list = std::async(std::launch::async, [&] { scan.records.resize(pending.size()); });
   read_in_batches(
       root, pending.size(), [&](std::size_t i) -> const std::string& { return pending[i].path; },
       [&](std::size_t i) { return pending[i].first.size; },
       [&](std::size_t i, Result<LocalBeatmapMeta> meta) {
-        outcomes[i] = outcome_of(root, pending[i], std::move(meta), scan.records[i]);
+        outcomes[i] = outcome_of(root, pending[i], meta);
+        if (outcomes[i] == ReadOutcome::read) {
+          read[i] = std::make_unique<LocalBeatmapMeta>(std::move(*meta));
+        }
       });
   seen.get();
+  list.get();
+  // The records that count close up in walk order.
+  std::vector<std::size_t> place(pending.size());
   std::size_t records = 0;
   for (std::size_t i = 0; i < pending.size(); ++i) {
-    if (outcomes[i] == ReadOutcome::gone) {
-      scan.seen_paths.erase(pending[i].path);
-    } else if (outcomes[i] == ReadOutcome::read) {
-      if (records != i) scan.records[records] = std::move(scan.records[i]);
+    place[i] = records;
+    if (outcomes[i] == ReadOutcome::read) {
       ++records;
-      scan.fingerprints.emplace(std::move(pending[i].path), std::move(pending[i].first));
+      continue;
     }
+    if (outcomes[i] == ReadOutcome::gone) scan.seen_paths.erase(pending[i].path);
+    scan.fingerprints.erase(pending[i].path);
   }
+  const std::size_t moves = (pending.size() + RECORDS_PER_MOVE - 1) / RECORDS_PER_MOVE;
+  runtime::parallel_for(moves, worker_count(pending.size()), [&](std::size_t move) {
+    const std::size_t end = std::min(pending.size(), (move + 1) * RECORDS_PER_MOVE);
+    for (std::size_t i = move * RECORDS_PER_MOVE; i < end; ++i) {
+      if (!read[i]) continue;
+      scan.records[place[i]] = std::move(*read[i]);
+      read[i].reset();
+    }
+  });
   scan.records.resize(records);
   return scan;
 }
