@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <future>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -89,6 +93,16 @@ struct WalkPart {
   std::vector<std::string> unreadable;
 };
 
+// What the walk of the whole Songs folder found, in walk order. The files stay in the parts
+// that found them: gathering tens of thousands of them into one list would take the walk's
+// thread a good while.
+struct Walked {
+  // One part per entry of the Songs folder; each stays where it is as the listing adds more.
+  std::deque<WalkPart> parts;
+  std::vector<Found*> found;
+  std::vector<std::string> unreadable;
+};
+
 // Takes one entry of the walk: a .osu file with a UTF-8 path is kept with its fingerprint.
 void take_entry(const walker::Entry& entry, WalkPart& part) {
   const std::string& path = entry.path.native();
@@ -129,11 +143,49 @@ void walk_set_folder(const detail::ScanRoot& root, const fs::path& folder,
   }
 }
 
+// The set folders listed and not yet taken, each with the part its walk fills. Workers take
+// them while the listing goes on: listing a Songs folder of thousands of sets takes a while of
+// its own.
+class ListedFolders {
+ public:
+  void add(fs::path folder, WalkPart& part) {
+    {
+      const std::lock_guard lock(mutex_);
+      queue_.emplace_back(std::move(folder), &part);
+    }
+    ready_.notify_one();
+  }
+  // No folder is added any more; with `abandon`, none is taken any more either.
+  void close(bool abandon = false) {
+    {
+      const std::lock_guard lock(mutex_);
+      closed_ = true;
+      if (abandon) queue_.clear();
+    }
+    ready_.notify_all();
+  }
+  // The next folder, once there is one; none once the list is closed and taken.
+  std::optional<std::pair<fs::path, WalkPart*>> take() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return !queue_.empty() || closed_; });
+    if (queue_.empty()) return std::nullopt;
+    auto next = std::move(queue_.front());
+    queue_.pop_front();
+    return next;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::pair<fs::path, WalkPart*>> queue_;
+  bool closed_ = false;
+};
+
 // The walk of the whole Songs folder in its depth-first, byte-wise order. The set folders are
 // walked several at a time: listing thousands of small folders is what a warm scan spends most
 // of its time on.
 Status walk_songs(const detail::ScanRoot& root, const fs::path& songs,
-                  const SongsScanLimits& limits, WalkPart& out) {
+                  const SongsScanLimits& limits, Walked& out) {
   struct stat st {};
   const bool folder = root.beneath() ? ::fstat(root.fd, &st) == 0 && S_ISDIR(st.st_mode)
                                      : files::is_directory(songs);
@@ -142,11 +194,36 @@ Status walk_songs(const detail::ScanRoot& root, const fs::path& songs,
     return fail("Beatmap scan exceeded the " + std::to_string(limits.max_entries) +
                 " entry safety limit");
   };
-  // Each entry of the Songs folder becomes one part, walked on its own and joined in order.
-  std::vector<WalkPart> parts;
-  std::vector<fs::path> folders;
-  std::vector<std::size_t> folder_parts;
   std::atomic<std::size_t> entries{0};
+  ListedFolders listed;
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
+  const auto walk_listed = [&] {
+    try {
+      while (auto next = listed.take()) {
+        walk_set_folder(root, next->first, entries, limits.max_entries, *next->second);
+      }
+    } catch (...) {
+      const std::lock_guard lock(failure_mutex);
+      if (!failure) failure = std::current_exception();
+      listed.close(true);
+    }
+  };
+  // Workers join as the folders listed call for them; a short list stays on this thread alone.
+  std::vector<std::jthread> workers;
+  const std::size_t most = worker_count(std::numeric_limits<std::size_t>::max());
+  std::size_t folders = 0;
+  // However the listing ends, the workers take no more folders and are gone when it returns.
+  struct Stop {
+    ListedFolders& listed;
+    std::vector<std::jthread>& workers;
+    ~Stop() {
+      listed.close(true);
+      workers.clear();
+    }
+  } stop{listed, workers};
+  // Each entry of the Songs folder becomes one part, walked on its own and joined in order.
+  std::deque<WalkPart>& parts = out.parts;
   walker::Walker listing = walker_of(root, songs, {.max_depth = 1});
   while (auto step = listing.next()) {
     if (entries.fetch_add(1, std::memory_order_relaxed) >= limits.max_entries) return too_many();
@@ -157,25 +234,26 @@ Status walk_songs(const detail::ScanRoot& root, const fs::path& songs,
         parts.emplace_back().unreadable.push_back(error.path.native());
       continue;
     }
-    const walker::Entry& entry = step->value();
+    walker::Entry& entry = step->value();
     if (entry.depth == 0 || detail::is_hidden(entry.path)) continue;
     if (entry.is_directory()) {
-      folders.push_back(entry.path);
-      folder_parts.push_back(parts.size());
-      parts.emplace_back();
+      listed.add(std::move(entry.path), parts.emplace_back());
+      const std::size_t wanted = std::clamp<std::size_t>(++folders / ITEMS_PER_WORKER, 1, most);
+      if (workers.size() + 1 < wanted) workers.emplace_back(walk_listed);
     } else {
       take_entry(entry, parts.emplace_back());
     }
   }
-  runtime::parallel_for(folders.size(), worker_count(folders.size()), [&](std::size_t i) {
-    walk_set_folder(root, folders[i], entries, limits.max_entries, parts[folder_parts[i]]);
-  });
+  listed.close();
+  walk_listed();
+  workers.clear();
+  if (failure) std::rethrow_exception(failure);
   if (entries.load() > limits.max_entries) return too_many();
-  std::size_t found = out.found.size();
+  std::size_t found = 0;
   for (const auto& part : parts) found += part.found.size();
   out.found.reserve(found);
   for (auto& part : parts) {
-    for (auto& found : part.found) out.found.push_back(std::move(found));
+    for (auto& file : part.found) out.found.push_back(&file);
     for (auto& folder : part.unreadable) out.unreadable.push_back(std::move(folder));
   }
   return ok();
@@ -289,7 +367,7 @@ Result<SongsScan> scan_incremental(const detail::ScanRoot& root, const fs::path&
   std::optional<Result<FingerprintMap>> loaded;
   std::future<void> reading;
   if (given == nullptr) reading = std::async(std::launch::async, [&] { loaded = (*load)(); });
-  WalkPart walked;
+  Walked walked;
   const Status walk = walk_songs(root, songs, limits, walked);
   if (reading.valid()) {
     reading.get();
@@ -306,7 +384,7 @@ Result<SongsScan> scan_incremental(const detail::ScanRoot& root, const fs::path&
   std::vector<Pending> pending;
   std::vector<bool> kept(walked.found.size(), false);
   for (std::size_t i = 0; i < walked.found.size(); ++i) {
-    auto& [path, first] = walked.found[i];
+    auto& [path, first] = *walked.found[i];
     if (!first) continue;
     if (first->file_identity) {
       if (const auto it = previous.find(path); it != previous.end() && it->second == *first) {
@@ -322,7 +400,7 @@ Result<SongsScan> scan_incremental(const detail::ScanRoot& root, const fs::path&
     scan.seen_paths.reserve(walked.found.size());
     scan.fingerprints.reserve(walked.found.size());
     for (std::size_t i = 0; i < walked.found.size(); ++i) {
-      auto& [path, first] = walked.found[i];
+      auto& [path, first] = *walked.found[i];
       // A file that is gone is no longer seen, so its stored record goes; one that is there but
       // cannot be fingerprinted keeps its record.
       if (!first) {
@@ -405,14 +483,14 @@ Result<SongsScan> scan_local_songs_reading_previous(const files::OpenedFolder& s
 
 Result<std::vector<LocalBeatmapMeta>> scan_local_songs_checked(const fs::path& songs,
                                                                const SongsScanLimits& limits) {
-  WalkPart walked;
+  Walked walked;
   QUARN_TRY_STATUS(walk_songs({}, songs, limits, walked));
   std::vector<std::optional<LocalBeatmapMeta>> read(walked.found.size());
   read_in_batches(
       {}, walked.found.size(),
-      [&](std::size_t i) -> const std::string& { return walked.found[i].path; },
+      [&](std::size_t i) -> const std::string& { return walked.found[i]->path; },
       [&](std::size_t i) {
-        const auto& first = walked.found[i].first;
+        const auto& first = walked.found[i]->first;
         return first ? first->size : 0;
       },
       [&](std::size_t i, Result<LocalBeatmapMeta> meta) {
