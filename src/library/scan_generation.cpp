@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <thread>
 #include <unordered_set>
@@ -293,24 +294,23 @@ Result<bool> holds_no_rows(sqlite::Database& db) {
 struct PreparedRows {
   using Fingerprinted = std::pair<const std::string, FileFingerprint>;
   struct Map {
-    const LocalBeatmapMeta* record = nullptr;
+    const LocalBeatmapMeta* record;
     // Looked up by path, as the walk keyed it, so that the record's own text is what is stored;
     // none when the walk kept no fingerprint for it.
-    const Fingerprinted* fingerprint = nullptr;
-    std::int64_t modified_unix = 0;
-    // The modification time in nanoseconds, whose digits end the array.
-    indexer::I128Digits digits;
-    std::uint8_t digits_from = 0;
-    std::string_view modified_ns() const {
-      return {digits.data() + digits_from, digits.size() - digits_from};
-    }
+    const Fingerprinted* fingerprint;
+    std::int64_t modified_unix;
+    // The first row of a path with a fingerprint, which the path's cache row goes with.
+    bool caches;
   };
-  // In key order: rows arriving in hash order would land all over the tables' indexes.
-  std::vector<Map> maps;
-  // The maps with a fingerprint of their own, one per path: the cache rows in key order too.
-  // When they are all the scan's fingerprints, as after a first scan, the transaction need not
-  // sort the fingerprints itself.
-  std::vector<const Map*> cache;
+  // In key order: rows arriving in hash order would land all over the tables' indexes. Made
+  // unfilled, so that its fresh memory is first touched by the workers that fill it.
+  std::unique_ptr<Map[]> maps;
+  std::size_t count = 0;
+  // The cache rows the maps give. When they are all the scan's fingerprints, as after a first
+  // scan, the transaction need not sort the fingerprints itself.
+  std::size_t cached = 0;
+
+  std::span<const Map> rows() const { return {maps.get(), count}; }
 };
 
 // Records are looked up this many at a time on each worker.
@@ -318,42 +318,46 @@ constexpr std::size_t PREPARED_PER_TASK = 2048;
 
 PreparedRows prepare_rows(const StableScan& scan) {
   PreparedRows rows;
-  if (!scan.difficulties_scanned) return rows;
-  const std::size_t count = scan.difficulties.size();
-  rows.maps.resize(count);
-  const std::size_t tasks = (count + PREPARED_PER_TASK - 1) / PREPARED_PER_TASK;
-  runtime::parallel_for(tasks, runtime::usable_processors(8), [&](std::size_t task) {
-    const std::size_t end = std::min(count, (task + 1) * PREPARED_PER_TASK);
-    for (std::size_t i = task * PREPARED_PER_TASK; i < end; ++i) {
-      PreparedRows::Map& map = rows.maps[i];
-      map.record = &scan.difficulties[i];
-      const auto fp = scan.fingerprints.find(map.record->osu_file_path);
-      if (fp == scan.fingerprints.end()) continue;
-      map.fingerprint = &*fp;
-      map.modified_unix = whole_seconds(fp->second.modified_ns);
-      const std::string_view digits = indexer::format_i128(fp->second.modified_ns, map.digits);
-      map.digits_from = static_cast<std::uint8_t>(digits.data() - map.digits.data());
-    }
-  });
-  // The walk's order is nearly the key order already, so most scans need no sort.
-  const auto key_order = [](const PreparedRows::Map& a, const PreparedRows::Map& b) {
-    if (const int c = a.record->osu_file_path.compare(b.record->osu_file_path); c != 0) {
-      return c < 0;
-    }
-    return a.record->version < b.record->version;
+  if (!scan.difficulties_scanned || scan.difficulties.empty()) return rows;
+  const auto& records = scan.difficulties;
+  rows.count = records.size();
+  rows.maps = std::make_unique_for_overwrite<PreparedRows::Map[]>(rows.count);
+  const std::span<PreparedRows::Map> maps(rows.maps.get(), rows.count);
+  const std::size_t tasks = (rows.count + PREPARED_PER_TASK - 1) / PREPARED_PER_TASK;
+  const std::size_t threads = runtime::usable_processors(8);
+  const auto in_tasks = [&](const auto& each) {
+    runtime::parallel_for(tasks, threads, [&](std::size_t task) {
+      const std::size_t end = std::min(rows.count, (task + 1) * PREPARED_PER_TASK);
+      for (std::size_t i = task * PREPARED_PER_TASK; i < end; ++i) each(i);
+    });
   };
-  if (!std::is_sorted(rows.maps.begin(), rows.maps.end(), key_order)) {
-    std::sort(rows.maps.begin(), rows.maps.end(), key_order);
+  const auto key_order = [](const LocalBeatmapMeta& a, const LocalBeatmapMeta& b) {
+    if (const int c = a.osu_file_path.compare(b.osu_file_path); c != 0) return c < 0;
+    return a.version < b.version;
+  };
+  // The walk's order is nearly the key order already, so most scans need no sort.
+  const bool walk_order = std::is_sorted(records.begin(), records.end(), key_order);
+  if (!walk_order) {
+    in_tasks([&](std::size_t i) { maps[i].record = &records[i]; });
+    std::sort(maps.begin(), maps.end(),
+              [&](const auto& a, const auto& b) { return key_order(*a.record, *b.record); });
   }
-  rows.cache.reserve(count);
-  for (const PreparedRows::Map& map : rows.maps) {
+  std::atomic<std::size_t> cached{0};
+  in_tasks([&](std::size_t i) {
+    PreparedRows::Map& map = maps[i];
+    if (walk_order) map.record = &records[i];
+    const LocalBeatmapMeta* before = i == 0       ? nullptr
+                                     : walk_order ? &records[i - 1]
+                                                  : maps[i - 1].record;
+    const auto fp = scan.fingerprints.find(map.record->osu_file_path);
+    map.fingerprint = fp == scan.fingerprints.end() ? nullptr : &*fp;
+    map.modified_unix = map.fingerprint ? whole_seconds(fp->second.modified_ns) : 0;
     // A path's records lie side by side in key order.
-    if (map.fingerprint == nullptr ||
-        (!rows.cache.empty() && rows.cache.back()->fingerprint == map.fingerprint)) {
-      continue;
-    }
-    rows.cache.push_back(&map);
-  }
+    map.caches = map.fingerprint &&
+                 (before == nullptr || before->osu_file_path != map.record->osu_file_path);
+    if (map.caches) cached.fetch_add(1, std::memory_order_relaxed);
+  });
+  rows.cached = cached.load();
   return rows;
 }
 
@@ -452,14 +456,18 @@ Status persist_difficulties(sqlite::Database& db, std::int64_t id, const StableS
   QUARN_TRY(auto insert_cache,
             db.prepare("INSERT INTO map_scan_cache(installation_id,osu_file_path,parser_version,"
                        "size,modified_ns,file_identity) VALUES(?1,?2,?3,?4,?5,?6)"));
-  if (rows.cache.size() == scan.fingerprints.size()) {
-    for (const PreparedRows::Map* row : rows.cache) {
-      const auto& [path, fp] = *row->fingerprint;
+  // A time's digits are written once the statement is reset, so never while they are bound.
+  indexer::I128Digits digits;
+  if (rows.cached == scan.fingerprints.size()) {
+    for (const PreparedRows::Map& row : rows.rows()) {
+      if (!row.caches) continue;
+      const auto& [path, fp] = *row.fingerprint;
       if (!current.empty() && current.contains(path)) continue;
       QUARN_TRY_STATUS(insert_cache.reset());
       insert_cache.bind(1, id).bind_unowned(2, path).bind(3, PARSER_VERSION);
       insert_cache.bind(4, static_cast<std::int64_t>(fp.size));
-      insert_cache.bind_unowned(5, row->modified_ns()).bind_unowned(6, fp.file_identity);
+      insert_cache.bind_unowned(5, indexer::format_i128(fp.modified_ns, digits));
+      insert_cache.bind_unowned(6, fp.file_identity);
       QUARN_TRY_STATUS(insert_cache.run());
     }
   } else {
@@ -472,13 +480,12 @@ Status persist_difficulties(sqlite::Database& db, std::int64_t id, const StableS
     }
     std::sort(fresh_cache.begin(), fresh_cache.end(),
               [](const auto* a, const auto* b) { return a->first < b->first; });
-    indexer::I128Digits digits;
     for (const auto* entry : fresh_cache) {
       const auto& [path, fp] = *entry;
       QUARN_TRY_STATUS(insert_cache.reset());
       insert_cache.bind(1, id).bind_unowned(2, path).bind(3, PARSER_VERSION);
       insert_cache.bind(4, static_cast<std::int64_t>(fp.size));
-      insert_cache.bind(5, indexer::format_i128(fp.modified_ns, digits));
+      insert_cache.bind_unowned(5, indexer::format_i128(fp.modified_ns, digits));
       insert_cache.bind_unowned(6, fp.file_identity);
       QUARN_TRY_STATUS(insert_cache.run());
     }
@@ -488,7 +495,7 @@ Status persist_difficulties(sqlite::Database& db, std::int64_t id, const StableS
             db.prepare("INSERT INTO library_maps(installation_id,title,artist,creator,version,tags,"
                        "folder_name,osu_file_path,source,modified_unix,md5,title_romanised,"
                        "artist_romanised) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13)"));
-  for (const PreparedRows::Map& row : rows.maps) {
+  for (const PreparedRows::Map& row : rows.rows()) {
     const LocalBeatmapMeta& record = *row.record;
     if (row.fingerprint == nullptr) return fail("missing map fingerprint");
     QUARN_TRY_STATUS(insert_map.reset());
@@ -717,7 +724,7 @@ WrittenOrder order_as_listed(const std::vector<std::pair<std::int64_t, StableSca
   WrittenOrder order;
   for (std::size_t i = 0; i < scans.size(); ++i) {
     const LocalBeatmapMeta* first = scans[i].second.difficulties.data();
-    for (const auto& row : prepared[i].maps) order.maps.emplace_back(i, row.record - first);
+    for (const auto& row : prepared[i].rows()) order.maps.emplace_back(i, row.record - first);
     // As persist_skins writes them: by path, the first of a path's skins alone.
     std::vector<const LocalSkinMeta*> skins;
     for (const auto& skin : scans[i].second.skins) skins.push_back(&skin);
