@@ -419,45 +419,55 @@ Result<SongsScan> scan_incremental(const detail::ScanRoot& root, const fs::path&
     keep_previous_below(unreadable, previous, scan.seen_paths);
   });
 
-  // Each record is kept by the worker that read it until the list is made, on a helper
-  // meanwhile: made on one thread before the reading, a large library's list would hold it up
-  // while the list's fresh memory is faulted in.
+  // The list is made on a helper while the workers read: made on one thread before the reading,
+  // a large library's list would hold it up while the list's fresh memory is faulted in. A record
+  // read once the list is made goes straight into it; one read before is kept by its worker.
   std::vector<ReadOutcome> outcomes(pending.size(), ReadOutcome::none);
-  std::vector<std::unique_ptr<LocalBeatmapMeta>> read(pending.size());
-  auto list = std::async(std::launch::async, [&] { scan.records.resize(pending.size()); });
+  std::vector<std::unique_ptr<LocalBeatmapMeta>> held(pending.size());
+  std::atomic<bool> listed{false};
+  auto list = std::async(std::launch::async, [&] {
+    scan.records.resize(pending.size());
+    listed.store(true, std::memory_order_release);
+  });
   read_in_batches(
       root, pending.size(), [&](std::size_t i) -> const std::string& { return pending[i].path; },
       [&](std::size_t i) { return pending[i].first.size; },
       [&](std::size_t i, Result<LocalBeatmapMeta> meta) {
         outcomes[i] = outcome_of(root, pending[i], meta);
-        if (outcomes[i] == ReadOutcome::read) {
-          read[i] = std::make_unique<LocalBeatmapMeta>(std::move(*meta));
+        if (outcomes[i] != ReadOutcome::read) return;
+        if (listed.load(std::memory_order_acquire)) {
+          scan.records[i] = std::move(*meta);
+        } else {
+          held[i] = std::make_unique<LocalBeatmapMeta>(std::move(*meta));
         }
       });
   seen.get();
   list.get();
+  if (std::any_of(held.begin(), held.end(), [](const auto& record) { return record != nullptr; })) {
+    const std::size_t moves = (pending.size() + RECORDS_PER_MOVE - 1) / RECORDS_PER_MOVE;
+    runtime::parallel_for(moves, worker_count(pending.size()), [&](std::size_t move) {
+      const std::size_t end = std::min(pending.size(), (move + 1) * RECORDS_PER_MOVE);
+      for (std::size_t i = move * RECORDS_PER_MOVE; i < end; ++i) {
+        if (!held[i]) continue;
+        scan.records[i] = std::move(*held[i]);
+        held[i].reset();
+      }
+    });
+  }
   // The records that count close up in walk order.
-  std::vector<std::size_t> place(pending.size());
   std::size_t records = 0;
   for (std::size_t i = 0; i < pending.size(); ++i) {
-    place[i] = records;
     if (outcomes[i] == ReadOutcome::read) {
+      if (records != i) scan.records[records] = std::move(scan.records[i]);
       ++records;
       continue;
     }
     if (outcomes[i] == ReadOutcome::gone) scan.seen_paths.erase(pending[i].path);
     scan.fingerprints.erase(pending[i].path);
   }
-  const std::size_t moves = (pending.size() + RECORDS_PER_MOVE - 1) / RECORDS_PER_MOVE;
-  runtime::parallel_for(moves, worker_count(pending.size()), [&](std::size_t move) {
-    const std::size_t end = std::min(pending.size(), (move + 1) * RECORDS_PER_MOVE);
-    for (std::size_t i = move * RECORDS_PER_MOVE; i < end; ++i) {
-      if (!read[i]) continue;
-      scan.records[place[i]] = std::move(*read[i]);
-      read[i].reset();
-    }
-  });
   scan.records.resize(records);
+  // The walk's paths, tens of thousands of small allocations, are freed off the scan's way.
+  runtime::TaskPool::shared().spawn([done = std::make_shared<Walked>(std::move(walked))] {});
   return scan;
 }
 
