@@ -730,6 +730,31 @@ TEST_F(Rescan, AFirstScanAnswersWithItsRowsInTheOrderTheLibraryListsThem) {
   EXPECT_EQ(result.snapshot, load_snapshot().value());
 }
 
+// Thousands of rows in a handful of title and artist pairs, with long tags: more than a fresh
+// connection's sorter holds in memory, so a read sorts them in runs and merges those. The answer
+// given without a read must still be the read's, rows that tie included.
+TEST_F(Rescan, AFirstScanOfManyRowsThatTieAnswersAsAReadOfThemWould) {
+  constexpr int COUNT = 4000;
+  const std::string tags = "Tags:" + std::string(1000, 't') + "\r\n";
+  std::vector<std::pair<std::string, std::string>> songs;
+  for (int i = 0; i < COUNT; ++i) {
+    // Paths, and so the order the rows are written in, run apart from the titles.
+    const std::string path =
+        std::to_string(i / 4) + " Set/" + std::to_string((i * 7919) % COUNT) + ".osu";
+    songs.emplace_back(path, osu_by(std::string(1, "BADCE"[(i * 3) % 5]), i % 3 == 0 ? "X" : "Y",
+                                    std::to_string(i)) +
+                                 tags);
+  }
+  add(stable("s", songs), "stable", "S");
+  const auto result = rescan();
+  ASSERT_EQ(result.snapshot.beatmaps.size(), std::size_t{COUNT});
+  const auto read = load_snapshot().value();
+  const auto answered = listed(result.snapshot), stored = listed(read);
+  const auto apart = std::ranges::mismatch(answered, stored);
+  EXPECT_EQ(apart.in1, answered.end()) << "first apart at row " << (apart.in1 - answered.begin());
+  EXPECT_TRUE(result.snapshot == read);
+}
+
 TEST_F(Rescan, AFirstScanWhoseSkinCountCannotBeStoredFailsItsAnswerAsAReadWould) {
   add(lib.make_dir("lazer"), "lazer", "L");
   ASSERT_TRUE(set_lazer_opt_in(true));
