@@ -458,17 +458,20 @@ Status persist_difficulties(sqlite::Database& db, std::int64_t id, const StableS
                        "size,modified_ns,file_identity) VALUES(?1,?2,?3,?4,?5,?6)"));
   // A time's digits are written once the statement is reset, so never while they are bound.
   indexer::I128Digits digits;
+  const auto cache = [&](const std::string& path, const FileFingerprint& fp) -> Status {
+    QUARN_TRY_STATUS(insert_cache.reset());
+    insert_cache.bind(1, id).bind_unowned(2, path).bind(3, PARSER_VERSION);
+    insert_cache.bind(4, static_cast<std::int64_t>(fp.size));
+    insert_cache.bind_unowned(5, indexer::format_i128(fp.modified_ns, digits));
+    insert_cache.bind_unowned(6, fp.file_identity);
+    return insert_cache.run();
+  };
   if (rows.cached == scan.fingerprints.size()) {
     for (const PreparedRows::Map& row : rows.rows()) {
       if (!row.caches) continue;
       const auto& [path, fp] = *row.fingerprint;
       if (!current.empty() && current.contains(path)) continue;
-      QUARN_TRY_STATUS(insert_cache.reset());
-      insert_cache.bind(1, id).bind_unowned(2, path).bind(3, PARSER_VERSION);
-      insert_cache.bind(4, static_cast<std::int64_t>(fp.size));
-      insert_cache.bind_unowned(5, indexer::format_i128(fp.modified_ns, digits));
-      insert_cache.bind_unowned(6, fp.file_identity);
-      QUARN_TRY_STATUS(insert_cache.run());
+      QUARN_TRY_STATUS(cache(path, fp));
     }
   } else {
     // Files taken over unchanged have fingerprints that are no record's; any of them whose
@@ -480,15 +483,7 @@ Status persist_difficulties(sqlite::Database& db, std::int64_t id, const StableS
     }
     std::sort(fresh_cache.begin(), fresh_cache.end(),
               [](const auto* a, const auto* b) { return a->first < b->first; });
-    for (const auto* entry : fresh_cache) {
-      const auto& [path, fp] = *entry;
-      QUARN_TRY_STATUS(insert_cache.reset());
-      insert_cache.bind(1, id).bind_unowned(2, path).bind(3, PARSER_VERSION);
-      insert_cache.bind(4, static_cast<std::int64_t>(fp.size));
-      insert_cache.bind_unowned(5, indexer::format_i128(fp.modified_ns, digits));
-      insert_cache.bind_unowned(6, fp.file_identity);
-      QUARN_TRY_STATUS(insert_cache.run());
-    }
+    for (const auto* entry : fresh_cache) QUARN_TRY_STATUS(cache(entry->first, entry->second));
   }
 
   QUARN_TRY(auto insert_map,
