@@ -127,6 +127,11 @@ Statement& Statement::bind(int index, std::string_view value) {
       sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
   return *this;
 }
+Statement& Statement::bind_unowned(int index, std::string_view value) {
+  note(bind_error_, db_,
+       sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8));
+  return *this;
+}
 Statement& Statement::bind_null(int index) {
   note(bind_error_, db_, sqlite3_bind_null(stmt_, index));
   return *this;

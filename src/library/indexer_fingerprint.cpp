@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "quarn/common/beneath.hpp"
 #include "quarn/common/files.hpp"
@@ -53,11 +54,20 @@ std::string_view format_i128(__int128 value, I128Digits& digits) {
   // Written from the end, toward the sign.
   std::size_t at = digits.size();
   const bool negative = value < 0;
+  auto magnitude = static_cast<unsigned __int128>(value);
+  if (negative) magnitude = -magnitude;
+  // Times in nanoseconds fit in 64 bits, whose divisions cost a fraction of 128-bit ones; a
+  // library's worth of them is formatted at every rescan.
+  constexpr auto WIDE = static_cast<unsigned __int128>(UINT64_MAX);
+  while (magnitude > WIDE) {
+    digits[--at] = static_cast<char>('0' + static_cast<int>(magnitude % 10));
+    magnitude /= 10;
+  }
+  auto narrow = static_cast<std::uint64_t>(magnitude);
   do {
-    const int digit = static_cast<int>(value % 10);
-    digits[--at] = static_cast<char>('0' + (negative ? -digit : digit));
-    value /= 10;
-  } while (value != 0);
+    digits[--at] = static_cast<char>('0' + static_cast<int>(narrow % 10));
+    narrow /= 10;
+  } while (narrow != 0);
   if (negative) digits[--at] = '-';
   return std::string_view(digits.data() + at, digits.size() - at);
 }

@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <future>
+#include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -88,6 +93,16 @@ struct WalkPart {
   std::vector<std::string> unreadable;
 };
 
+// What the walk of the whole Songs folder found, in walk order. The files stay in the parts
+// that found them: gathering tens of thousands of them into one list would take the walk's
+// thread a good while.
+struct Walked {
+  // One part per entry of the Songs folder; each stays where it is as the listing adds more.
+  std::deque<WalkPart> parts;
+  std::vector<Found*> found;
+  std::vector<std::string> unreadable;
+};
+
 // Takes one entry of the walk: a .osu file with a UTF-8 path is kept with its fingerprint.
 void take_entry(const walker::Entry& entry, WalkPart& part) {
   const std::string& path = entry.path.native();
@@ -128,11 +143,49 @@ void walk_set_folder(const detail::ScanRoot& root, const fs::path& folder,
   }
 }
 
+// The set folders listed and not yet taken, each with the part its walk fills. Workers take
+// them while the listing goes on: listing a Songs folder of thousands of sets takes a while of
+// its own.
+class ListedFolders {
+ public:
+  void add(fs::path folder, WalkPart& part) {
+    {
+      const std::lock_guard lock(mutex_);
+      queue_.emplace_back(std::move(folder), &part);
+    }
+    ready_.notify_one();
+  }
+  // No folder is added any more; with `abandon`, none is taken any more either.
+  void close(bool abandon = false) {
+    {
+      const std::lock_guard lock(mutex_);
+      closed_ = true;
+      if (abandon) queue_.clear();
+    }
+    ready_.notify_all();
+  }
+  // The next folder, once there is one; none once the list is closed and taken.
+  std::optional<std::pair<fs::path, WalkPart*>> take() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return !queue_.empty() || closed_; });
+    if (queue_.empty()) return std::nullopt;
+    auto next = std::move(queue_.front());
+    queue_.pop_front();
+    return next;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::pair<fs::path, WalkPart*>> queue_;
+  bool closed_ = false;
+};
+
 // The walk of the whole Songs folder in its depth-first, byte-wise order. The set folders are
 // walked several at a time: listing thousands of small folders is what a warm scan spends most
 // of its time on.
 Status walk_songs(const detail::ScanRoot& root, const fs::path& songs,
-                  const SongsScanLimits& limits, WalkPart& out) {
+                  const SongsScanLimits& limits, Walked& out) {
   struct stat st {};
   const bool folder = root.beneath() ? ::fstat(root.fd, &st) == 0 && S_ISDIR(st.st_mode)
                                      : files::is_directory(songs);
@@ -141,11 +194,36 @@ Status walk_songs(const detail::ScanRoot& root, const fs::path& songs,
     return fail("Beatmap scan exceeded the " + std::to_string(limits.max_entries) +
                 " entry safety limit");
   };
-  // Each entry of the Songs folder becomes one part, walked on its own and joined in order.
-  std::vector<WalkPart> parts;
-  std::vector<fs::path> folders;
-  std::vector<std::size_t> folder_parts;
   std::atomic<std::size_t> entries{0};
+  ListedFolders listed;
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
+  const auto walk_listed = [&] {
+    try {
+      while (auto next = listed.take()) {
+        walk_set_folder(root, next->first, entries, limits.max_entries, *next->second);
+      }
+    } catch (...) {
+      const std::lock_guard lock(failure_mutex);
+      if (!failure) failure = std::current_exception();
+      listed.close(true);
+    }
+  };
+  // Workers join as the folders listed call for them; a short list stays on this thread alone.
+  std::vector<std::jthread> workers;
+  const std::size_t most = worker_count(std::numeric_limits<std::size_t>::max());
+  std::size_t folders = 0;
+  // However the listing ends, the workers take no more folders and are gone when it returns.
+  struct Stop {
+    ListedFolders& listed;
+    std::vector<std::jthread>& workers;
+    ~Stop() {
+      listed.close(true);
+      workers.clear();
+    }
+  } stop{listed, workers};
+  // Each entry of the Songs folder becomes one part, walked on its own and joined in order.
+  std::deque<WalkPart>& parts = out.parts;
   walker::Walker listing = walker_of(root, songs, {.max_depth = 1});
   while (auto step = listing.next()) {
     if (entries.fetch_add(1, std::memory_order_relaxed) >= limits.max_entries) return too_many();
@@ -156,25 +234,26 @@ Status walk_songs(const detail::ScanRoot& root, const fs::path& songs,
         parts.emplace_back().unreadable.push_back(error.path.native());
       continue;
     }
-    const walker::Entry& entry = step->value();
+    walker::Entry& entry = step->value();
     if (entry.depth == 0 || detail::is_hidden(entry.path)) continue;
     if (entry.is_directory()) {
-      folders.push_back(entry.path);
-      folder_parts.push_back(parts.size());
-      parts.emplace_back();
+      listed.add(std::move(entry.path), parts.emplace_back());
+      const std::size_t wanted = std::clamp<std::size_t>(++folders / ITEMS_PER_WORKER, 1, most);
+      if (workers.size() + 1 < wanted) workers.emplace_back(walk_listed);
     } else {
       take_entry(entry, parts.emplace_back());
     }
   }
-  runtime::parallel_for(folders.size(), worker_count(folders.size()), [&](std::size_t i) {
-    walk_set_folder(root, folders[i], entries, limits.max_entries, parts[folder_parts[i]]);
-  });
+  listed.close();
+  walk_listed();
+  workers.clear();
+  if (failure) std::rethrow_exception(failure);
   if (entries.load() > limits.max_entries) return too_many();
-  std::size_t found = out.found.size();
+  std::size_t found = 0;
   for (const auto& part : parts) found += part.found.size();
   out.found.reserve(found);
   for (auto& part : parts) {
-    for (auto& found : part.found) out.found.push_back(std::move(found));
+    for (auto& file : part.found) out.found.push_back(&file);
     for (auto& folder : part.unreadable) out.unreadable.push_back(std::move(folder));
   }
   return ok();
@@ -264,9 +343,8 @@ void read_in_batches(const detail::ScanRoot& root, std::size_t count, const auto
                         });
 }
 
-// Moves a record that counts into `record`.
 ReadOutcome outcome_of(const detail::ScanRoot& root, const Pending& pending,
-                       Result<LocalBeatmapMeta> meta, LocalBeatmapMeta& record) {
+                       const Result<LocalBeatmapMeta>& meta) {
   const auto gone_or_none = [&] {
     return vanished(root, pending.path) ? ReadOutcome::gone : ReadOutcome::none;
   };
@@ -275,9 +353,11 @@ ReadOutcome outcome_of(const detail::ScanRoot& root, const Pending& pending,
   if (!second) return gone_or_none();
   // Being rewritten: keep the stored record and read the file again next time.
   if (*second != pending.first) return ReadOutcome::none;
-  record = std::move(*meta);
   return ReadOutcome::read;
 }
+
+// Records are moved into the scan's list this many at a time on each worker.
+constexpr std::size_t RECORDS_PER_MOVE = 2048;
 
 // The previous fingerprints are the ones given, or else read by `load` beside the walk, which
 // does not need them; a failure to read them is the scan's before any of the walk's own.
@@ -287,7 +367,7 @@ Result<SongsScan> scan_incremental(const detail::ScanRoot& root, const fs::path&
   std::optional<Result<FingerprintMap>> loaded;
   std::future<void> reading;
   if (given == nullptr) reading = std::async(std::launch::async, [&] { loaded = (*load)(); });
-  WalkPart walked;
+  Walked walked;
   const Status walk = walk_songs(root, songs, limits, walked);
   if (reading.valid()) {
     reading.get();
@@ -298,11 +378,13 @@ Result<SongsScan> scan_incremental(const detail::ScanRoot& root, const fs::path&
   QUARN_TRY_STATUS(walk);
 
   // Which files need reading depends only on the walk and the stored fingerprints, so the
-  // seen set is filled on a helper while the workers read; its insertions keep their order.
+  // seen set is filled on a helper while the workers read; its insertions keep their order. The
+  // fingerprints of the files read are put in beside it, and taken out again for those that do
+  // not count once they are read.
   std::vector<Pending> pending;
   std::vector<bool> kept(walked.found.size(), false);
   for (std::size_t i = 0; i < walked.found.size(); ++i) {
-    auto& [path, first] = walked.found[i];
+    auto& [path, first] = *walked.found[i];
     if (!first) continue;
     if (first->file_identity) {
       if (const auto it = previous.find(path); it != previous.end() && it->second == *first) {
@@ -318,7 +400,7 @@ Result<SongsScan> scan_incremental(const detail::ScanRoot& root, const fs::path&
     scan.seen_paths.reserve(walked.found.size());
     scan.fingerprints.reserve(walked.found.size());
     for (std::size_t i = 0; i < walked.found.size(); ++i) {
-      auto& [path, first] = walked.found[i];
+      auto& [path, first] = *walked.found[i];
       // A file that is gone is no longer seen, so its stored record goes; one that is there but
       // cannot be fingerprinted keeps its record.
       if (!first) {
@@ -327,34 +409,65 @@ Result<SongsScan> scan_incremental(const detail::ScanRoot& root, const fs::path&
       }
       scan.seen_paths.insert(path);
       // Only files that are not read are moved from; the workers read the others' paths.
-      if (kept[i]) scan.fingerprints.emplace(std::move(path), std::move(*first));
+      if (kept[i]) {
+        scan.fingerprints.emplace(std::move(path), std::move(*first));
+      } else {
+        scan.fingerprints.emplace(path, *first);
+      }
     }
     const PathSet unreadable(walked.unreadable.begin(), walked.unreadable.end());
     keep_previous_below(unreadable, previous, scan.seen_paths);
   });
 
-  // Each file's record goes straight to its place in the list, which then closes its gaps: a
-  // large library's records are not moved again.
+  // The list is made on a helper while the workers read: made on one thread before the reading,
+  // a large library's list would hold it up while the list's fresh memory is faulted in. A record
+  // read once the list is made goes straight into it; one read before is kept by its worker.
   std::vector<ReadOutcome> outcomes(pending.size(), ReadOutcome::none);
-  scan.records.resize(pending.size());
+  std::vector<std::unique_ptr<LocalBeatmapMeta>> held(pending.size());
+  std::atomic<bool> listed{false};
+  auto list = std::async(std::launch::async, [&] {
+    scan.records.resize(pending.size());
+    listed.store(true, std::memory_order_release);
+  });
   read_in_batches(
       root, pending.size(), [&](std::size_t i) -> const std::string& { return pending[i].path; },
       [&](std::size_t i) { return pending[i].first.size; },
       [&](std::size_t i, Result<LocalBeatmapMeta> meta) {
-        outcomes[i] = outcome_of(root, pending[i], std::move(meta), scan.records[i]);
+        outcomes[i] = outcome_of(root, pending[i], meta);
+        if (outcomes[i] != ReadOutcome::read) return;
+        if (listed.load(std::memory_order_acquire)) {
+          scan.records[i] = std::move(*meta);
+        } else {
+          held[i] = std::make_unique<LocalBeatmapMeta>(std::move(*meta));
+        }
       });
   seen.get();
+  list.get();
+  if (std::any_of(held.begin(), held.end(), [](const auto& record) { return record != nullptr; })) {
+    const std::size_t moves = (pending.size() + RECORDS_PER_MOVE - 1) / RECORDS_PER_MOVE;
+    runtime::parallel_for(moves, worker_count(pending.size()), [&](std::size_t move) {
+      const std::size_t end = std::min(pending.size(), (move + 1) * RECORDS_PER_MOVE);
+      for (std::size_t i = move * RECORDS_PER_MOVE; i < end; ++i) {
+        if (!held[i]) continue;
+        scan.records[i] = std::move(*held[i]);
+        held[i].reset();
+      }
+    });
+  }
+  // The records that count close up in walk order.
   std::size_t records = 0;
   for (std::size_t i = 0; i < pending.size(); ++i) {
-    if (outcomes[i] == ReadOutcome::gone) {
-      scan.seen_paths.erase(pending[i].path);
-    } else if (outcomes[i] == ReadOutcome::read) {
+    if (outcomes[i] == ReadOutcome::read) {
       if (records != i) scan.records[records] = std::move(scan.records[i]);
       ++records;
-      scan.fingerprints.emplace(std::move(pending[i].path), std::move(pending[i].first));
+      continue;
     }
+    if (outcomes[i] == ReadOutcome::gone) scan.seen_paths.erase(pending[i].path);
+    scan.fingerprints.erase(pending[i].path);
   }
   scan.records.resize(records);
+  // The walk's paths, tens of thousands of small allocations, are freed off the scan's way.
+  runtime::TaskPool::shared().spawn([done = std::make_shared<Walked>(std::move(walked))] {});
   return scan;
 }
 
@@ -380,14 +493,14 @@ Result<SongsScan> scan_local_songs_reading_previous(const files::OpenedFolder& s
 
 Result<std::vector<LocalBeatmapMeta>> scan_local_songs_checked(const fs::path& songs,
                                                                const SongsScanLimits& limits) {
-  WalkPart walked;
+  Walked walked;
   QUARN_TRY_STATUS(walk_songs({}, songs, limits, walked));
   std::vector<std::optional<LocalBeatmapMeta>> read(walked.found.size());
   read_in_batches(
       {}, walked.found.size(),
-      [&](std::size_t i) -> const std::string& { return walked.found[i].path; },
+      [&](std::size_t i) -> const std::string& { return walked.found[i]->path; },
       [&](std::size_t i) {
-        const auto& first = walked.found[i].first;
+        const auto& first = walked.found[i]->first;
         return first ? first->size : 0;
       },
       [&](std::size_t i, Result<LocalBeatmapMeta> meta) {

@@ -7,9 +7,11 @@
 #include <atomic>
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <thread>
 #include <unordered_set>
@@ -279,13 +281,100 @@ Result<bool> installation_exists(sqlite::Database& db, std::int64_t id) {
   return stmt.step();
 }
 
+// Whether the library holds no map or skin rows, of any installation.
+Result<bool> holds_no_rows(sqlite::Database& db) {
+  QUARN_TRY(auto stmt, db.prepare("SELECT EXISTS(SELECT 1 FROM library_maps) OR "
+                                  "EXISTS(SELECT 1 FROM library_skins)"));
+  QUARN_TRY(const bool row, stmt.step());
+  return row && stmt.column_i64(0) == 0;
+}
+
+// One scan's rows in the order they are written, with what each row needs worked out before
+// the write transaction, so that the transaction only binds and steps while it holds the lock.
+struct PreparedRows {
+  using Fingerprinted = std::pair<const std::string, FileFingerprint>;
+  struct Map {
+    const LocalBeatmapMeta* record;
+    // Looked up by path, as the walk keyed it, so that the record's own text is what is stored;
+    // none when the walk kept no fingerprint for it.
+    const Fingerprinted* fingerprint;
+    std::int64_t modified_unix;
+    // The first row of a path with a fingerprint, which the path's cache row goes with.
+    bool caches;
+  };
+  // In key order: rows arriving in hash order would land all over the tables' indexes. Made
+  // unfilled, so that its fresh memory is first touched by the workers that fill it.
+  std::unique_ptr<Map[]> maps;
+  std::size_t count = 0;
+  // The cache rows the maps give. When they are all the scan's fingerprints, as after a first
+  // scan, the transaction need not sort the fingerprints itself.
+  std::size_t cached = 0;
+
+  std::span<const Map> rows() const { return {maps.get(), count}; }
+};
+
+// Records are looked up this many at a time on each worker.
+constexpr std::size_t PREPARED_PER_TASK = 2048;
+
+PreparedRows prepare_rows(const StableScan& scan) {
+  PreparedRows rows;
+  if (!scan.difficulties_scanned || scan.difficulties.empty()) return rows;
+  const auto& records = scan.difficulties;
+  rows.count = records.size();
+  rows.maps = std::make_unique_for_overwrite<PreparedRows::Map[]>(rows.count);
+  const std::span<PreparedRows::Map> maps(rows.maps.get(), rows.count);
+  const std::size_t tasks = (rows.count + PREPARED_PER_TASK - 1) / PREPARED_PER_TASK;
+  const std::size_t threads = runtime::usable_processors(8);
+  const auto in_tasks = [&](const auto& each) {
+    runtime::parallel_for(tasks, threads, [&](std::size_t task) {
+      const std::size_t end = std::min(rows.count, (task + 1) * PREPARED_PER_TASK);
+      for (std::size_t i = task * PREPARED_PER_TASK; i < end; ++i) each(i);
+    });
+  };
+  const auto key_order = [](const LocalBeatmapMeta& a, const LocalBeatmapMeta& b) {
+    if (const int c = a.osu_file_path.compare(b.osu_file_path); c != 0) return c < 0;
+    return a.version < b.version;
+  };
+  // The walk's order is nearly the key order already, so most scans need no sort.
+  const bool walk_order = std::is_sorted(records.begin(), records.end(), key_order);
+  if (!walk_order) {
+    in_tasks([&](std::size_t i) { maps[i].record = &records[i]; });
+    std::sort(maps.begin(), maps.end(),
+              [&](const auto& a, const auto& b) { return key_order(*a.record, *b.record); });
+  }
+  std::atomic<std::size_t> cached{0};
+  in_tasks([&](std::size_t i) {
+    PreparedRows::Map& map = maps[i];
+    if (walk_order) map.record = &records[i];
+    const LocalBeatmapMeta* before = i == 0       ? nullptr
+                                     : walk_order ? &records[i - 1]
+                                                  : maps[i - 1].record;
+    const auto fp = scan.fingerprints.find(map.record->osu_file_path);
+    map.fingerprint = fp == scan.fingerprints.end() ? nullptr : &*fp;
+    map.modified_unix = map.fingerprint ? whole_seconds(fp->second.modified_ns) : 0;
+    // A path's records lie side by side in key order.
+    map.caches = map.fingerprint &&
+                 (before == nullptr || before->osu_file_path != map.record->osu_file_path);
+    if (map.caches) cached.fetch_add(1, std::memory_order_relaxed);
+  });
+  rows.cached = cached.load();
+  return rows;
+}
+
+std::vector<PreparedRows> prepare_rows(
+    const std::vector<std::pair<std::int64_t, StableScan>>& scans) {
+  std::vector<PreparedRows> prepared;
+  prepared.reserve(scans.size());
+  for (const auto& [id, scan] : scans) prepared.push_back(prepare_rows(scan));
+  return prepared;
+}
+
 // The map rows: paths no longer seen go, every re-read path gets exactly one new row.
-Status persist_difficulties(sqlite::Database& db, std::int64_t id, const StableScan& scan) {
+Status persist_difficulties(sqlite::Database& db, std::int64_t id, const StableScan& scan,
+                            const PreparedRows& rows) {
   // A re-read path loses all its stored rows, whatever their version, before its new one goes
-  // in; a path no longer seen loses them too.
+  // in; a path no longer seen loses them too. The set is made once a stored row needs it.
   std::unordered_set<std::string_view> reread;
-  reread.reserve(scan.difficulties.size());
-  for (const auto& record : scan.difficulties) reread.insert(record.osu_file_path);
   std::vector<std::string> drop_maps;
   {
     QUARN_TRY(auto stmt,
@@ -295,6 +384,10 @@ Status persist_difficulties(sqlite::Database& db, std::int64_t id, const StableS
       QUARN_TRY(const bool row, stmt.step());
       if (!row) break;
       if (stmt.is_null(0)) continue;
+      if (reread.empty() && !scan.difficulties.empty()) {
+        reread.reserve(scan.difficulties.size());
+        for (const auto& record : scan.difficulties) reread.insert(record.osu_file_path);
+      }
       const std::string_view path = stmt.column_view(0);
       if (scan.seen_paths.contains(path) && !reread.contains(path)) continue;
       // A path has a row per version, which the index lists together; a repeat is harmless.
@@ -359,54 +452,56 @@ Status persist_difficulties(sqlite::Database& db, std::int64_t id, const StableS
     drop_cache.bind(1, id).bind(2, path);
     QUARN_TRY_STATUS(drop_cache.run());
   }
+  // The rows' text lives in the scan and in `rows` for the whole transaction.
   QUARN_TRY(auto insert_cache,
             db.prepare("INSERT INTO map_scan_cache(installation_id,osu_file_path,parser_version,"
                        "size,modified_ns,file_identity) VALUES(?1,?2,?3,?4,?5,?6)"));
-  // In key order: rows arriving in hash order would land all over the table's index.
-  std::vector<const std::pair<const std::string, FileFingerprint>*> fresh_cache;
-  fresh_cache.reserve(scan.fingerprints.size() - current.size());
-  for (const auto& entry : scan.fingerprints) {
-    if (!current.contains(entry.first)) fresh_cache.push_back(&entry);
-  }
-  std::sort(fresh_cache.begin(), fresh_cache.end(),
-            [](const auto* a, const auto* b) { return a->first < b->first; });
-  for (const auto* entry : fresh_cache) {
-    const auto& [path, fp] = *entry;
+  // A time's digits are written once the statement is reset, so never while they are bound.
+  indexer::I128Digits digits;
+  const auto cache = [&](const std::string& path, const FileFingerprint& fp) -> Status {
     QUARN_TRY_STATUS(insert_cache.reset());
-    insert_cache.bind(1, id).bind(2, path).bind(3, PARSER_VERSION);
+    insert_cache.bind(1, id).bind_unowned(2, path).bind(3, PARSER_VERSION);
     insert_cache.bind(4, static_cast<std::int64_t>(fp.size));
-    insert_cache.bind(5, indexer::format_i128(fp.modified_ns)).bind(6, fp.file_identity);
-    QUARN_TRY_STATUS(insert_cache.run());
+    insert_cache.bind_unowned(5, indexer::format_i128(fp.modified_ns, digits));
+    insert_cache.bind_unowned(6, fp.file_identity);
+    return insert_cache.run();
+  };
+  if (rows.cached == scan.fingerprints.size()) {
+    for (const PreparedRows::Map& row : rows.rows()) {
+      if (!row.caches) continue;
+      const auto& [path, fp] = *row.fingerprint;
+      if (!current.empty() && current.contains(path)) continue;
+      QUARN_TRY_STATUS(cache(path, fp));
+    }
+  } else {
+    // Files taken over unchanged have fingerprints that are no record's; any of them whose
+    // stored row differs is written too, and all are put in key order here.
+    std::vector<const std::pair<const std::string, FileFingerprint>*> fresh_cache;
+    fresh_cache.reserve(scan.fingerprints.size() - current.size());
+    for (const auto& entry : scan.fingerprints) {
+      if (!current.contains(entry.first)) fresh_cache.push_back(&entry);
+    }
+    std::sort(fresh_cache.begin(), fresh_cache.end(),
+              [](const auto* a, const auto* b) { return a->first < b->first; });
+    for (const auto* entry : fresh_cache) QUARN_TRY_STATUS(cache(entry->first, entry->second));
   }
 
   QUARN_TRY(auto insert_map,
             db.prepare("INSERT INTO library_maps(installation_id,title,artist,creator,version,tags,"
                        "folder_name,osu_file_path,source,modified_unix,md5,title_romanised,"
                        "artist_romanised) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13)"));
-  // In key order too, so that each row lands beside the one before it in the key's index; the
-  // walk's order is nearly that already, so most scans need no sort.
-  std::vector<const LocalBeatmapMeta*> maps;
-  maps.reserve(scan.difficulties.size());
-  for (const auto& record : scan.difficulties) maps.push_back(&record);
-  const auto key_order = [](const LocalBeatmapMeta* a, const LocalBeatmapMeta* b) {
-    if (const int c = a->osu_file_path.compare(b->osu_file_path); c != 0) return c < 0;
-    return a->version < b->version;
-  };
-  if (!std::is_sorted(maps.begin(), maps.end(), key_order)) {
-    std::sort(maps.begin(), maps.end(), key_order);
-  }
-  for (const LocalBeatmapMeta* entry : maps) {
-    const LocalBeatmapMeta& record = *entry;
-    // Looked up by path, as the walk keyed it, so that the record's own text is what is stored.
-    const auto fp = scan.fingerprints.find(record.osu_file_path);
-    if (fp == scan.fingerprints.end()) return fail("missing map fingerprint");
+  for (const PreparedRows::Map& row : rows.rows()) {
+    const LocalBeatmapMeta& record = *row.record;
+    if (row.fingerprint == nullptr) return fail("missing map fingerprint");
     QUARN_TRY_STATUS(insert_map.reset());
-    insert_map.bind(1, id).bind(2, record.title).bind(3, record.artist).bind(4, record.creator);
-    insert_map.bind(5, record.version).bind(6, record.tags).bind(7, record.folder_name);
-    insert_map.bind(8, record.osu_file_path).bind(9, record.source);
-    insert_map.bind(10, whole_seconds(fp->second.modified_ns));
-    insert_map.bind(11, record.md5.value_or(""));
-    insert_map.bind(12, record.title_romanised).bind(13, record.artist_romanised);
+    insert_map.bind(1, id).bind_unowned(2, record.title).bind_unowned(3, record.artist);
+    insert_map.bind_unowned(4, record.creator).bind_unowned(5, record.version);
+    insert_map.bind_unowned(6, record.tags).bind_unowned(7, record.folder_name);
+    insert_map.bind_unowned(8, record.osu_file_path).bind_unowned(9, record.source);
+    insert_map.bind(10, row.modified_unix);
+    insert_map.bind_unowned(11, record.md5 ? std::string_view(*record.md5) : std::string_view(""));
+    insert_map.bind_unowned(12, record.title_romanised);
+    insert_map.bind_unowned(13, record.artist_romanised);
     QUARN_TRY_STATUS(insert_map.run());
   }
   return ok();
@@ -475,12 +570,15 @@ struct Written {
   sqlite::Database db;
   // The commit would have copied the log into the database here.
   bool copy_log = false;
+  // The library held no rows before: the rows written are all it holds.
+  bool alone = false;
 };
 
 // Writes the scans in one transaction. SQLite would copy a long log into the database (with a
 // flush to disk of each) within the commit; here that copy is left to the caller whenever the
 // commit would have run it. So it can run beside the caller's next read, which does not need it.
-Result<Written> persist_scans(const std::vector<std::pair<std::int64_t, StableScan>>& scans) {
+Result<Written> persist_scans(const std::vector<std::pair<std::int64_t, StableScan>>& scans,
+                              const std::vector<PreparedRows>& prepared) {
   QUARN_TRY(auto db, connection());
   // A first scan of a large library writes tens of megabytes in one transaction; with SQLite's
   // small default cache its pages would go out to the log several times before the commit.
@@ -504,11 +602,14 @@ Result<Written> persist_scans(const std::vector<std::pair<std::int64_t, StableSc
       },
       &log_pages);
   std::vector<std::int64_t> gone;
+  bool alone = false;
   {
     // The write lock is taken up front: a deferred transaction that reads first cannot wait
     // for another copy's write to end, and would fail at once on its stale snapshot.
     QUARN_TRY(auto transaction, sqlite::Transaction::begin(db));
-    for (const auto& [id, scan] : scans) {
+    QUARN_TRY(alone, holds_no_rows(db));
+    for (std::size_t i = 0; i < scans.size(); ++i) {
+      const auto& [id, scan] = scans[i];
       // Another running copy may have removed the installation meanwhile; its rows went with
       // it, and writing the scan would only break the whole transaction on the foreign key.
       QUARN_TRY(const bool exists, installation_exists(db, id));
@@ -516,13 +617,15 @@ Result<Written> persist_scans(const std::vector<std::pair<std::int64_t, StableSc
         gone.push_back(id);
         continue;
       }
-      if (scan.difficulties_scanned) QUARN_TRY_STATUS(persist_difficulties(db, id, scan));
+      if (scan.difficulties_scanned) {
+        QUARN_TRY_STATUS(persist_difficulties(db, id, scan, prepared[i]));
+      }
       QUARN_TRY_STATUS(persist_skins(db, id, scan));
     }
     QUARN_TRY_STATUS(transaction.commit());
   }
   ::sqlite3_wal_hook(db.raw(), nullptr, nullptr);
-  return Written{std::move(gone), std::move(db), threshold > 0 && log_pages >= threshold};
+  return Written{std::move(gone), std::move(db), threshold > 0 && log_pages >= threshold, alone};
 }
 
 // Copies the log into the database as the commit would have, ignoring a failure as it does.
@@ -534,7 +637,7 @@ void checkpoint(sqlite::Database& db) {
 
 Result<std::vector<std::int64_t>> persist_incremental_scans(
     const std::vector<std::pair<std::int64_t, StableScan>>& scans) {
-  QUARN_TRY(auto written, persist_scans(scans));
+  QUARN_TRY(auto written, persist_scans(scans, prepare_rows(scans)));
   if (written.copy_log) checkpoint(written.db);
   return std::move(written.gone);
 }
@@ -598,6 +701,111 @@ class SnapshotAhead {
   std::optional<Result<indexer::LibrarySnapshot>> snapshot_;
   std::jthread reader_;
 };
+
+// The rows a rescan wrote into a library that held none, in the order the library lists them:
+// maps by title and artist, skins by name, and rows that tie in the order they were written.
+// That is the order SQLite's sorter gives, which keeps rows that tie in the order it reads them
+// (the table's) while it sorts on one thread, as it does with the `threads` pragma left at 0.
+struct WrittenOrder {
+  // Each map's scan and its place among the scan's records.
+  std::vector<std::pair<std::size_t, std::size_t>> maps;
+  std::vector<std::pair<std::size_t, const LocalSkinMeta*>> skins;
+  // A skin's file count beyond the column's range would fail the read of the rows instead.
+  bool readable = true;
+};
+
+WrittenOrder order_as_listed(const std::vector<std::pair<std::int64_t, StableScan>>& scans,
+                             const std::vector<PreparedRows>& prepared) {
+  WrittenOrder order;
+  for (std::size_t i = 0; i < scans.size(); ++i) {
+    const LocalBeatmapMeta* first = scans[i].second.difficulties.data();
+    for (const auto& row : prepared[i].rows()) order.maps.emplace_back(i, row.record - first);
+    // As persist_skins writes them: by path, the first of a path's skins alone.
+    std::vector<const LocalSkinMeta*> skins;
+    for (const auto& skin : scans[i].second.skins) skins.push_back(&skin);
+    const auto path = [](const LocalSkinMeta* skin) -> const std::string& { return skin->path; };
+    std::ranges::stable_sort(skins, {}, path);
+    const auto repeats = std::ranges::unique(skins, {}, path);
+    skins.erase(repeats.begin(), repeats.end());
+    for (const LocalSkinMeta* skin : skins) {
+      if (skin->file_count > static_cast<std::uint64_t>(INT64_MAX)) order.readable = false;
+      order.skins.emplace_back(i, skin);
+    }
+  }
+  const auto record = [&](const std::pair<std::size_t, std::size_t>& at) -> const auto& {
+    return scans[at.first].second.difficulties[at.second];
+  };
+  std::ranges::stable_sort(order.maps, [&](const auto& a, const auto& b) {
+    const LocalBeatmapMeta& x = record(a);
+    const LocalBeatmapMeta& y = record(b);
+    if (const int c = x.title.compare(y.title); c != 0) return c < 0;
+    return x.artist < y.artist;
+  });
+  std::ranges::stable_sort(
+      order.skins, {}, [](const auto& entry) -> const std::string& { return entry.second->name; });
+  return order;
+}
+
+// Puts the records in the given order where they are: `from[k]` is the place of the record that
+// goes to place k. No second list of a library's records is made.
+void reorder(std::vector<LocalBeatmapMeta>& records, const std::vector<std::size_t>& from) {
+  std::vector<bool> placed(records.size(), false);
+  for (std::size_t start = 0; start < records.size(); ++start) {
+    if (placed[start]) continue;
+    LocalBeatmapMeta held = std::move(records[start]);
+    std::size_t at = start;
+    for (;;) {
+      placed[at] = true;
+      const std::size_t next = from[at];
+      if (next == start) {
+        records[at] = std::move(held);
+        break;
+      }
+      records[at] = std::move(records[next]);
+      at = next;
+    }
+  }
+}
+
+// The library's snapshot once the written rows are all it holds, as load_snapshot would read
+// it; the map records are moved out of the scans.
+indexer::LibrarySnapshot written_snapshot(std::vector<std::pair<std::int64_t, StableScan>>& scans,
+                                          const WrittenOrder& order) {
+  indexer::LibrarySnapshot snapshot;
+  std::optional<std::size_t> only;
+  bool one_scan = true;
+  for (std::size_t i = 0; i < scans.size(); ++i) {
+    if (scans[i].second.difficulties.empty()) continue;
+    one_scan = !only;
+    only = i;
+  }
+  if (one_scan && only && order.maps.size() == scans[*only].second.difficulties.size()) {
+    // Every row is one scan's: its own list, put in order, is the snapshot's.
+    std::vector<std::size_t> from;
+    from.reserve(order.maps.size());
+    for (const auto& at : order.maps) from.push_back(at.second);
+    auto& records = scans[*only].second.difficulties;
+    reorder(records, from);
+    snapshot.beatmaps = std::move(records);
+  } else {
+    snapshot.beatmaps.reserve(order.maps.size());
+    for (const auto& [i, k] : order.maps) {
+      snapshot.beatmaps.push_back(std::move(scans[i].second.difficulties[k]));
+    }
+  }
+  const auto id_of = [&](std::size_t i) { return scans[i].first; };
+  for (std::size_t k = 0; k < order.maps.size(); ++k) {
+    LocalBeatmapMeta& map = snapshot.beatmaps[k];
+    map.installation_id = id_of(order.maps[k].first);
+    // Stored as empty text, which reads back as no digest.
+    if (map.md5 && map.md5->empty()) map.md5.reset();
+  }
+  for (const auto& [i, skin] : order.skins) {
+    LocalSkinMeta& copy = snapshot.skins.emplace_back(*skin);
+    copy.installation_id = id_of(i);
+  }
+  return snapshot;
+}
 
 // An installation whose folder changed grants nothing, so it is not read either; one that holds
 // has its places taken again from its folder and configuration as they are now, and opened for
@@ -685,8 +893,13 @@ Result<ScanGenerationResult> scan_generation_locked() {
   std::jthread copying_log;
   // The connection the scans were written on: the reply is read through its cache.
   std::optional<sqlite::Database> wrote_on;
+  bool answered = false;
   if (!scans.empty()) {
-    QUARN_TRY(auto written, persist_scans(scans));
+    const auto prepared = prepare_rows(scans);
+    // A first scan answers with the rows it wrote rather than read them all back: sorted beside
+    // the write, they are ready once it is.
+    auto listed = std::async(std::launch::async, [&] { return order_as_listed(scans, prepared); });
+    QUARN_TRY(auto written, persist_scans(scans, prepared));
     if (written.copy_log) {
       copying_log = std::jthread([] {
         if (auto db = connection()) checkpoint(*db);
@@ -699,15 +912,26 @@ Result<ScanGenerationResult> scan_generation_locked() {
         result.scanned_installations.push_back(id);
       }
     }
+    // The order is awaited in any case: it is made from the scans, which go next. An
+    // installation found gone wrote nothing; such a rare rescan reads its rows back.
+    {
+      const WrittenOrder order = listed.get();
+      if (written.alone && gone.empty() && order.readable) {
+        result.snapshot = written_snapshot(scans, order);
+        answered = true;
+      }
+    }
     // Freeing a large library's scans (hundreds of thousands of small path allocations) takes a
     // good part of a warm rescan; it need not delay the reply.
     runtime::TaskPool::shared().spawn(
         [done = std::make_shared<decltype(scans)>(std::move(scans))] {});
   }
-  if (auto snapshot = ahead.take()) {
-    result.snapshot = std::move(*snapshot);
-  } else {
-    QUARN_TRY(result.snapshot, wrote_on ? load_snapshot(*wrote_on) : load_snapshot());
+  if (!answered) {
+    if (auto snapshot = ahead.take()) {
+      result.snapshot = std::move(*snapshot);
+    } else {
+      QUARN_TRY(result.snapshot, wrote_on ? load_snapshot(*wrote_on) : load_snapshot());
+    }
   }
   return result;
 }

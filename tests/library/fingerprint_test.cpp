@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
+#include <utility>
 
 #include "quarn/library/indexer_fingerprint.hpp"
 #include "test_support.hpp"
@@ -92,6 +95,26 @@ TEST(Fingerprint, DecimalTextRoundTrip) {
   EXPECT_TRUE(parse_i128("+17").value() == 17);
   for (const char* bad : {"", "-", "1e5", " 1", "170141183460469231731687303715884105728"}) {
     EXPECT_FALSE(parse_i128(bad)) << bad;
+  }
+}
+
+TEST(Fingerprint, DecimalTextAcrossTheSixtyFourBitEdges) {
+  const __int128 top = INT64_MAX, bottom = INT64_MIN;
+  const __int128 unsigned_top = UINT64_MAX;
+  const std::pair<__int128, std::string> cases[] = {
+      {top, "9223372036854775807"},
+      {top + 1, "9223372036854775808"},
+      {bottom, "-9223372036854775808"},
+      {bottom - 1, "-9223372036854775809"},
+      {unsigned_top, "18446744073709551615"},
+      {unsigned_top + 1, "18446744073709551616"},
+      {-unsigned_top - 1, "-18446744073709551616"},
+      {unsigned_top * 10 + 7, "184467440737095516157"},
+  };
+  for (const auto& [value, text] : cases) {
+    EXPECT_EQ(format_i128(value), text);
+    I128Digits digits;
+    EXPECT_EQ(format_i128(value, digits), text);
   }
 }
 

@@ -664,5 +664,110 @@ TEST_F(Rescan, ResultJsonKeepsItsMembersAndReadsBack) {
   EXPECT_NE(not_object.error().message().find("struct ScanGenerationResult"), std::string::npos);
 }
 
+std::string osu_by(const std::string& title, const std::string& artist,
+                   const std::string& version) {
+  return "osu file format v14\r\n\r\n[Metadata]\r\nTitle:" + title + "\r\nArtist:" + artist +
+         "\r\nCreator:Mapper\r\nVersion:" + version + "\r\n";
+}
+
+std::vector<std::string> listed(const indexer::LibrarySnapshot& snapshot) {
+  std::vector<std::string> out;
+  for (const auto& map : snapshot.beatmaps) {
+    out.push_back(map.title + "|" + map.artist + "|" +
+                  fs::path(map.osu_file_path).filename().string() + "|" +
+                  std::to_string(map.installation_id.value_or(-1)));
+  }
+  for (const auto& skin : snapshot.skins) {
+    out.push_back(skin.name + "|" + fs::path(skin.path).filename().string() + "|" +
+                  std::to_string(skin.installation_id.value_or(-1)));
+  }
+  return out;
+}
+
+// A first scan answers without reading its rows back; its answer is what a read gives: sorted by
+// title and artist as bytes, and by name, with rows that tie in the order they were written.
+TEST_F(Rescan, AFirstScanAnswersWithItsRowsInTheOrderTheLibraryListsThem) {
+  const auto s = stable("s", {{"1 Set/z.osu", osu_by("B", "X", "1")},
+                              {"1 Set/a.osu", osu_by("B", "X", "2")},
+                              {"0 Set/q.osu", osu_by("B", "W", "3")},
+                              {"2 Set/m.osu", osu_by("A", "Y", "4")},
+                              {"3 Set/k.osu", osu_by("b", "X", "5")},
+                              {"4 Set/u.osu", osu_by("\xc3\x89", "X", "6")},
+                              {"5 Set/p.osu", osu_by("B!", "X", "7")},
+                              {"6 Set/c.osu", osu_by("B", "X!", "8")}});
+  for (const char* folder : {"Zed", "Alpha"}) {
+    test::write_file(s / "Skins" / folder / "skin.ini", "[General]\nName:Blue\n");
+  }
+  const auto t = stable("t", {{"1 Set/t.osu", osu_by("B", "X", "9")}}, false);
+  const auto l = lib.make_dir("lazer");
+  const Ids ids{add(s, "stable", "S"), add(t, "stable", "T"), add(l, "lazer", "L")};
+  ASSERT_TRUE(set_lazer_opt_in(true));
+  json set = test::lazer_set(
+      SET_A, "B", 1'650'000'000,
+      json::array({test::lazer_difficulty(uuid_of(1), "Easy", "e.osu", ""),
+                   test::lazer_difficulty(uuid_of(2), "Hard", "h.osu", std::string(32, 'c'))}));
+  set["artist"] = set["artistUnicode"] = "X";
+  companion.reply("health", test::healthy())
+      .reply(scan_call(1, test::scan_page(0, json::array({set}), json::array(), 1, 0)))
+      .reply(scan_call(2, test::scan_page(0, json::array(), json::array(), 0, 0)));
+
+  const auto result = rescan();
+  ASSERT_EQ(result.scanned_installations, ids);
+  const std::string S = std::to_string(ids[0]), T = std::to_string(ids[1]),
+                    L = std::to_string(ids[2]);
+  const std::string diff = "lazer:install:" + L + ":set:" + SET_A + ":diff:";
+  EXPECT_EQ(
+      listed(result.snapshot),
+      (std::vector<std::string>{
+          "A|Y|m.osu|" + S, "B|W|q.osu|" + S, "B|X|a.osu|" + S, "B|X|z.osu|" + S, "B|X|t.osu|" + T,
+          "B|X|" + diff + uuid_of(1) + ":e.osu|" + L, "B|X|" + diff + uuid_of(2) + ":h.osu|" + L,
+          "B|X!|c.osu|" + S, "B!|X|p.osu|" + S, "b|X|k.osu|" + S, "\xc3\x89|X|u.osu|" + S,
+          "Blue|Alpha|" + S, "Blue|Blue|" + S, "Blue|Zed|" + S}));
+  // The lazer difficulty without a digest is stored with an empty one, which reads as none.
+  ASSERT_EQ(result.snapshot.beatmaps.size(), 11u);
+  EXPECT_EQ(result.snapshot.beatmaps[5].md5, std::nullopt);
+  EXPECT_EQ(result.snapshot.beatmaps[6].md5, std::string(32, 'c'));
+  EXPECT_EQ(result.snapshot, load_snapshot().value());
+}
+
+// Thousands of rows in a handful of title and artist pairs, with long tags: more than a fresh
+// connection's sorter holds in memory, so a read sorts them in runs and merges those. The answer
+// given without a read must still be the read's, rows that tie included.
+TEST_F(Rescan, AFirstScanOfManyRowsThatTieAnswersAsAReadOfThemWould) {
+  constexpr int COUNT = 4000;
+  const std::string tags = "Tags:" + std::string(1000, 't') + "\r\n";
+  std::vector<std::pair<std::string, std::string>> songs;
+  for (int i = 0; i < COUNT; ++i) {
+    // Paths, and so the order the rows are written in, run apart from the titles.
+    const std::string path =
+        std::to_string(i / 4) + " Set/" + std::to_string((i * 7919) % COUNT) + ".osu";
+    songs.emplace_back(path, osu_by(std::string(1, "BADCE"[(i * 3) % 5]), i % 3 == 0 ? "X" : "Y",
+                                    std::to_string(i)) +
+                                 tags);
+  }
+  add(stable("s", songs), "stable", "S");
+  const auto result = rescan();
+  ASSERT_EQ(result.snapshot.beatmaps.size(), std::size_t{COUNT});
+  const auto read = load_snapshot().value();
+  const auto answered = listed(result.snapshot), stored = listed(read);
+  const auto apart = std::ranges::mismatch(answered, stored);
+  EXPECT_EQ(apart.in1, answered.end()) << "first apart at row " << (apart.in1 - answered.begin());
+  EXPECT_TRUE(result.snapshot == read);
+}
+
+TEST_F(Rescan, AFirstScanWhoseSkinCountCannotBeStoredFailsItsAnswerAsAReadWould) {
+  add(lib.make_dir("lazer"), "lazer", "L");
+  ASSERT_TRUE(set_lazer_opt_in(true));
+  const std::uint64_t beyond = std::uint64_t{1} << 63;
+  companion.reply("health", test::healthy())
+      .reply(scan_call(1, test::scan_page(0, sets(0, 1), json::array(), 1, 0)))
+      .reply(scan_call(
+          2, test::scan_page(0, json::array(),
+                             json::array({test::lazer_skin(SKIN_A, "Neon", beyond)}), 0, 1)));
+  const auto result = scan_generation();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), load_snapshot().error());
+}
+
 }  // namespace
 }  // namespace quarn::library

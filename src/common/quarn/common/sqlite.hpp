@@ -91,6 +91,16 @@ class Statement {
     if (value) return bind(index, *value);
     return bind_null(index);
   }
+  // Text that stays where it is until the statement's next reset, bound without a copy: a
+  // large write spends much of its time copying its bound text otherwise.
+  Statement& bind_unowned(int index, std::string_view value);
+  Statement& bind_unowned(int index, const std::string& value) {
+    return bind_unowned(index, std::string_view(value));
+  }
+  Statement& bind_unowned(int index, const std::optional<std::string>& value) {
+    if (value) return bind_unowned(index, std::string_view(*value));
+    return bind_null(index);
+  }
 
   // true when a row is available, false when done.
   Result<bool> step();
