@@ -22,11 +22,11 @@ export function useDrawnCount<T>(
   identity: (item: T) => string,
   resetKey = '',
 ): [number, () => void, number] {
-  const seen = useRef<{ items: readonly T[]; resetKey: string; version: number } | null>(null);
-  if (!seen.current) seen.current = { items, resetKey, version: 0 };
-  else if (seen.current.items !== items || seen.current.resetKey !== resetKey) {
-    const same = seen.current.resetKey === resetKey && sameItems(seen.current.items, items, identity);
-    seen.current = { items, resetKey, version: seen.current.version + (same ? 0 : 1) };
+  const seen = useRef({ items, resetKey, version: 0 });
+  const last = seen.current;
+  if (last.items !== items || last.resetKey !== resetKey) {
+    const same = last.resetKey === resetKey && sameItems(last.items, items, identity);
+    seen.current = { items, resetKey, version: last.version + (same ? 0 : 1) };
   }
   const version = seen.current.version;
   const [drawn, setDrawn] = useState<{ version: number; n: number } | null>(null);
@@ -201,21 +201,18 @@ export function BeatmapSetCard({ index, maps, t, language, selected, onToggle, r
       class={`map-set${chosen > 0 ? ' is-selected' : ''}${index % PAGE_SIZE < FIRST_STEP ? ' is-arriving' : ''}`}
     >
       <div class="map-set-heading">
-        <label class="content-select">
-          <input
-            ref={check}
-            type="checkbox"
-            checked={all}
-            aria-checked={some ? 'mixed' : all ? 'true' : 'false'}
-            aria-label={`${t.selectSet}: ${first.title}`}
-            onChange={toggleSet}
-          />
-          <span class="content-select-box" aria-hidden="true" />
-        </label>
+        {/* The box is the input itself, and the artwork the heading's own decoration: a card
+            takes fewer nodes to make and lay out. */}
+        <input
+          ref={check}
+          class="content-select"
+          type="checkbox"
+          checked={all}
+          aria-checked={some ? 'mixed' : all}
+          aria-label={`${t.selectSet}: ${first.title}`}
+          onChange={toggleSet}
+        />
         <span class="map-set-index">{position(index)}</span>
-        <span class="map-artwork" aria-hidden="true">
-          ♫
-        </span>
         <div class="map-set-text">
           <div class="map-set-title" dir="auto">
             {first.title}
@@ -225,7 +222,8 @@ export function BeatmapSetCard({ index, maps, t, language, selected, onToggle, r
           </div>
         </div>
         <div class="map-set-line map-set-meta">
-          {count} <span class="map-difficulty-mode">{sourceCaps(first.source)}</span>
+          {`${count} `}
+          <span class="map-difficulty-mode">{sourceCaps(first.source)}</span>
         </div>
         <button
           type="button"
