@@ -125,15 +125,22 @@ export function BeatmapList({
   const fresh = Math.min(drawn, shown);
   const cards: DrawnCard[] = [];
   const kept = new Set<string>();
-  // The keyboard focus never stays on a card that now shows another set or waits unseen: it is let
-  // go, as it is when a card goes. Where it was is read before the page changes.
+  // The keyboard focus follows its set to the card that shows it now, to the same control, and is
+  // let go when the set is no longer drawn, as it is when a card goes: it never stays on a card
+  // that now shows another set or waits unseen. Where it was is read before the page changes.
   const list = useRef<HTMLDivElement>(null);
-  const focused = document.activeElement as HTMLElement;
-  const place = [...(list.current?.children ?? [])].indexOf(focused.closest('article')!);
+  const focused = document.activeElement as HTMLElement | null;
+  const card = focused?.closest('article');
+  const place = card ? [...(list.current?.children ?? [])].indexOf(card) : -1;
+  const like = `.${focused?.classList[0]}`;
+  const nth = card && focused!.classList.length ? [...card.querySelectorAll(like)].indexOf(focused!) : -1;
   // Where the focused card's set is drawn now.
   let to = -1;
   useEffect(() => {
-    if (to !== place) focused.blur();
+    if (to === place) return;
+    const same = to < 0 || nth < 0 ? undefined : list.current?.children[to]?.querySelectorAll<HTMLElement>(like)[nth];
+    if (same) same.focus();
+    else focused?.blur();
   });
   // Past the first screenful of a new list, the cards of the last one wait unseen, as they were,
   // for the rest of the page in the next frame.

@@ -203,6 +203,20 @@ describe('beatmap list', () => {
     expect(document.querySelectorAll('audio.map-preview-audio')).toHaveLength(1);
   });
 
+  it('moves the keyboard focus with its set when a keystroke gives the set another card', async () => {
+    const { container } = await open({ beatmaps: [diff(1, 'Easy'), diff(2, 'Hard'), diff(3, 'Hard')], skins: [] });
+    const search = container.querySelector('.topline .search-box input') as HTMLInputElement;
+    await click(screen.getByLabelText('Show difficulties: Song 2'));
+    screen.getByLabelText('Hide difficulties: Song 2').focus();
+    await act(() => {
+      fireEvent.input(search, { target: { value: 'hard' } });
+    });
+    await act(settle);
+    // Song 2 is now drawn first, on the card Song 1 had
+    expect(document.activeElement?.getAttribute('aria-label')).toBe('Hide difficulties: Song 2');
+    expect(document.activeElement?.closest('.map-set')).toBe(sets(container)[0]);
+  });
+
   it('never leaves the keyboard focus on a card that a keystroke gives to another set', async () => {
     const { container } = await open({ beatmaps: [diff(1, 'Easy'), diff(2, 'Hard'), diff(3, 'Hard')], skins: [] });
     const search = container.querySelector('.topline .search-box input') as HTMLInputElement;
