@@ -22,11 +22,11 @@ export function useDrawnCount<T>(
   identity: (item: T) => string,
   resetKey = '',
 ): [number, () => void, number] {
-  const seen = useRef<{ items: readonly T[]; resetKey: string; version: number } | null>(null);
-  if (!seen.current) seen.current = { items, resetKey, version: 0 };
-  else if (seen.current.items !== items || seen.current.resetKey !== resetKey) {
-    const same = seen.current.resetKey === resetKey && sameItems(seen.current.items, items, identity);
-    seen.current = { items, resetKey, version: seen.current.version + (same ? 0 : 1) };
+  const seen = useRef({ items, resetKey, version: 0 });
+  const last = seen.current;
+  if (last.items !== items || last.resetKey !== resetKey) {
+    const same = last.resetKey === resetKey && sameItems(last.items, items, identity);
+    seen.current = { items, resetKey, version: last.version + (same ? 0 : 1) };
   }
   const version = seen.current.version;
   const [drawn, setDrawn] = useState<{ version: number; n: number } | null>(null);
@@ -74,6 +74,16 @@ interface ListProps {
   resolveAudio?: AudioResolver;
 }
 
+// What a set shows open beyond its heading, and its audio player.
+interface Opened {
+  expanded?: boolean;
+  details?: boolean;
+  playing?: boolean;
+  player?: CardPlayer;
+}
+
+type Change = (key: string, change: Opened) => Opened;
+
 export function BeatmapList({
   maps,
   sets: given,
@@ -86,36 +96,101 @@ export function BeatmapList({
 }: ListProps) {
   const sets = useMemo(() => given ?? buildSets(maps), [given, maps]);
   const [n, more, drawn] = useDrawnCount(maps, mapIdentity, view);
-  const cards = useRef(new Map<string, DrawnCard>());
-  const generation = useRef(0);
-  if (maps.length === 0) {
-    // Its cards are gone from the page; none may be handed back.
-    cards.current = new Map();
-    return null;
-  }
-  const shown = Math.min(n, sets.length);
-  // A card whose set and inputs are those it was last drawn with is handed back as the same
-  // element, which is not drawn again: a keystroke that keeps a set in place costs it nothing.
-  const before = cards.current;
-  const now = new Map<string, DrawnCard>();
-  let kept = false;
-  const drawnCards = sets.slice(0, Math.min(drawn, shown)).map((set, i) => {
-    const props: CardProps = { index: i, maps: set.maps, t, language, selected, onToggle, resolveAudio };
-    const last = before.get(set.key);
-    if (last) kept = true;
-    const card =
-      last && sameCard(last.props, props) ? last : { props, element: <BeatmapSetCard key={set.key} {...props} /> };
-    now.set(set.key, card);
-    return card.element;
+  const [, redraw] = useState({});
+  // The cards stand at places in the list and take whichever set comes to their place: a
+  // keystroke patches their texts rather than taking cards off the page and making new ones.
+  // What a set shows open, and its player, is kept here under the set's key while the set is
+  // drawn, so that it never passes to the set that takes its card.
+  const [held] = useState(() => {
+    const opened = new Map<string, Opened>();
+    const change: Change = (key, change) => {
+      const now = { ...opened.get(key), ...change };
+      opened.set(key, now);
+      redraw({});
+      return now;
+    };
+    return { cards: [] as DrawnCard[], opened, change };
   });
-  cards.current = now;
-  // A list that keeps none of the sets drawn before goes as a whole, in one removal from the
-  // page rather than one per card.
-  if (!kept && before.size > 0) generation.current += 1;
+  const { cards: before, opened, change } = held;
+  // The players are made for one resolver: another starts every set afresh.
+  useEffect(
+    () => () => {
+      for (const o of opened.values()) o.player?.dispose();
+      opened.clear();
+      redraw({});
+    },
+    [resolveAudio],
+  );
+  const shown = Math.min(n, sets.length);
+  const fresh = Math.min(drawn, shown);
+  const cards: DrawnCard[] = [];
+  const kept = new Set<string>();
+  // The keyboard focus follows its set to the card that shows it now, to the same control, and is
+  // let go when the set is no longer drawn, as it is when a card goes: it never stays on a card
+  // that now shows another set or waits unseen. Where it was is read before the page changes.
+  const list = useRef<HTMLDivElement>(null);
+  const focused = document.activeElement as HTMLElement | null;
+  const card = focused?.closest('article');
+  const place = card ? [...(list.current?.children ?? [])].indexOf(card) : -1;
+  const like = `.${focused?.classList[0]}`;
+  const nth = card && focused!.classList.length ? [...card.querySelectorAll(like)].indexOf(focused!) : -1;
+  // Where the focused card's set is drawn now.
+  let to = -1;
+  useEffect(() => {
+    if (to === place) return;
+    const same = to < 0 || nth < 0 ? undefined : list.current?.children[to]?.querySelectorAll<HTMLElement>(like)[nth];
+    if (same) same.focus();
+    else focused?.blur();
+  });
+  // Past the first screenful of a new list, the cards of the last one wait unseen, as they were,
+  // for the rest of the page in the next frame.
+  for (let i = 0; i < Math.max(fresh, Math.min(shown, before.length)); i += 1) {
+    const last = before[i];
+    if (i >= fresh) {
+      cards.push(last);
+      continue;
+    }
+    const { key, maps } = sets[i];
+    kept.add(key);
+    if (key === before[place]?.props.setKey) to = i;
+    const props: CardProps = {
+      index: i,
+      maps,
+      setKey: key,
+      // A library arrives with nothing selected: its cards make no keys until one can be.
+      chosen: selected.size > 0 ? maps.filter((m) => selected.has(mapKey(m))).length : 0,
+      opened: opened.get(key),
+      t,
+      language,
+      selected,
+      onToggle,
+      resolveAudio,
+      change,
+    };
+    // A card whose set and inputs are those it was last drawn with keeps its element, which is
+    // not drawn again.
+    cards.push(last && sameCard(last.props, props) ? last : { props, element: <BeatmapSetCard {...props} /> });
+  }
+  held.cards = cards;
+  for (const [key, o] of opened)
+    if (!kept.has(key)) {
+      o.player?.dispose();
+      opened.delete(key);
+    }
+  if (shown === 0) return null;
   return (
     <>
-      <div key={generation.current} class={`map-list map-view-${view}`} data-view={view}>
-        {drawnCards}
+      <div ref={list} class={`map-list map-view-${view}`} data-view={view}>
+        {cards.map(({ props, element }, i) => (
+          <article
+            key={i}
+            class={`map-set${i < fresh ? '' : '-spare'}${props.chosen > 0 ? ' is-selected' : ''}${i % PAGE_SIZE < FIRST_STEP ? ' is-arriving' : ''}`}
+            aria-hidden={i >= fresh || undefined}
+            inert={i >= fresh}
+          >
+            {element}
+          </article>
+        ))}
       </div>
       {sets.length > shown && (
         <ShowMore
@@ -132,90 +207,79 @@ export function BeatmapList({
   );
 }
 
-interface CardProps {
-  index: number;
-  maps: LocalBeatmapMeta[];
-  t: MainTexts;
-  language: Language;
-  selected: ReadonlySet<string>;
-  onToggle: (key: string) => void;
-  resolveAudio?: AudioResolver;
-}
-
 interface DrawnCard {
   props: CardProps;
   element: VNode;
 }
 
+interface CardProps {
+  index: number;
+  maps: LocalBeatmapMeta[];
+  setKey: string;
+  // How many of its difficulties are selected.
+  chosen: number;
+  opened?: Opened;
+  t: MainTexts;
+  language: Language;
+  selected: ReadonlySet<string>;
+  onToggle: (key: string) => void;
+  resolveAudio?: AudioResolver;
+  change: Change;
+}
+
 // A set that only partly matches is a new list of the same difficulties at every keystroke.
 function sameCard(a: CardProps, b: CardProps): boolean {
-  if (
-    a.index !== b.index ||
-    a.t !== b.t ||
-    a.language !== b.language ||
-    a.selected !== b.selected ||
-    a.onToggle !== b.onToggle ||
-    a.resolveAudio !== b.resolveAudio
-  )
-    return false;
-  if (a.maps === b.maps) return true;
+  for (const k in a) if (k !== 'maps' && a[k as keyof CardProps] !== b[k as keyof CardProps]) return false;
   return a.maps.length === b.maps.length && a.maps.every((m, i) => m === b.maps[i]);
 }
 
 const sourceCaps = (source: string) => source.toUpperCase();
 
-export function BeatmapSetCard({ index, maps, t, language, selected, onToggle, resolveAudio }: CardProps) {
-  const [expanded, setExpanded] = useState(false);
-  const [details, setDetails] = useState(false);
-  const [playing, setPlaying] = useState(false);
-  // Made at the first press: most cards drawn never play.
-  const player = useRef<CardPlayer | null>(null);
-  const check = useRef<HTMLInputElement>(null);
-  useEffect(
-    () => () => {
-      player.current?.dispose();
-      player.current = null;
-    },
-    [resolveAudio],
-  );
-
+// The inside of a set's card: the list draws the card itself.
+export function BeatmapSetCard({
+  index,
+  maps,
+  setKey,
+  chosen,
+  opened: { expanded = false, details = false, playing, player } = {},
+  t,
+  language,
+  selected,
+  onToggle,
+  resolveAudio,
+  change,
+}: CardProps) {
   const first = maps[0];
-  // A library arrives with nothing selected: its cards make no keys until one can be.
-  const keys = selected.size > 0 ? maps.map(mapKey) : null;
-  const chosen = keys === null ? 0 : keys.filter((key) => selected.has(key)).length;
   const all = chosen === maps.length;
   const some = chosen > 0 && !all;
-  useEffect(() => {
-    if (check.current) check.current.indeterminate = some;
-  }, [some]);
 
   const toggleSet = () => {
-    for (const key of keys ?? maps.map(mapKey)) if (all || !selected.has(key)) onToggle(key);
+    for (const key of maps.map(mapKey)) if (all || !selected.has(key)) onToggle(key);
   };
   const count = counted(language, maps.length, t.difficulty, t.difficulties);
   const detailId = `map-detail-${index}`;
   const lazer = first.source === 'lazer';
+  const client = lazer ? 'osu!lazer' : 'osu!stable';
 
   return (
-    <article
-      class={`map-set${chosen > 0 ? ' is-selected' : ''}${index % PAGE_SIZE < FIRST_STEP ? ' is-arriving' : ''}`}
-    >
+    <>
       <div class="map-set-heading">
-        <label class="content-select">
-          <input
-            ref={check}
-            type="checkbox"
-            checked={all}
-            aria-checked={some ? 'mixed' : all ? 'true' : 'false'}
-            aria-label={`${t.selectSet}: ${first.title}`}
-            onChange={toggleSet}
-          />
-          <span class="content-select-box" aria-hidden="true" />
-        </label>
+        {/* The box is the input itself, and the artwork the heading's own decoration: a card
+            takes fewer nodes to make and lay out. */}
+        <input
+          ref={(box) => {
+            // Set as the card is drawn, so that a card drawn for another set never shows the
+            // last one's mixed state.
+            if (box) box.indeterminate = some;
+          }}
+          class="content-select"
+          type="checkbox"
+          checked={all}
+          aria-checked={some ? 'mixed' : all}
+          aria-label={`${t.selectSet}: ${first.title}`}
+          onChange={toggleSet}
+        />
         <span class="map-set-index">{position(index)}</span>
-        <span class="map-artwork" aria-hidden="true">
-          ♫
-        </span>
         <div class="map-set-text">
           <div class="map-set-title" dir="auto">
             {first.title}
@@ -225,7 +289,8 @@ export function BeatmapSetCard({ index, maps, t, language, selected, onToggle, r
           </div>
         </div>
         <div class="map-set-line map-set-meta">
-          {count} <span class="map-difficulty-mode">{sourceCaps(first.source)}</span>
+          {`${count} `}
+          <span class="map-difficulty-mode">{sourceCaps(first.source)}</span>
         </div>
         <button
           type="button"
@@ -233,7 +298,7 @@ export function BeatmapSetCard({ index, maps, t, language, selected, onToggle, r
           aria-label={fill(t.detailsOf, { name: first.title })}
           aria-expanded={details}
           aria-controls={detailId}
-          onClick={() => setDetails(!details)}
+          onClick={() => change(setKey, { details: !details })}
         >
           ⓘ
         </button>
@@ -242,13 +307,15 @@ export function BeatmapSetCard({ index, maps, t, language, selected, onToggle, r
           class="map-set-expand"
           aria-label={`${expanded ? t.hideDifficulties : t.showDifficulties}: ${first.title}`}
           aria-expanded={expanded}
-          onClick={() => setExpanded(!expanded)}
+          onClick={() => change(setKey, { expanded: !expanded })}
         >
           {expanded ? '−' : '+'}
         </button>
       </div>
+      {/* Made anew for another set: the folds inside keep no state for the set they showed. */}
       {details && (
         <section
+          key={setKey}
           id={detailId}
           class="map-detail-panel map-detail-hero"
           aria-label={fill(t.detailsPanel, { name: first.title })}
@@ -261,7 +328,7 @@ export function BeatmapSetCard({ index, maps, t, language, selected, onToggle, r
             <div class="map-detail-heading">
               <p class="map-detail-notice">{t.mapArtworkUnavailable}</p>
               <p class="page-eyebrow">
-                <bdi dir="ltr">{lazer ? 'OSU!LAZER' : 'OSU!STABLE'}</bdi> · <bdi>{count}</bdi>
+                <bdi dir="ltr">{sourceCaps(client)}</bdi> · <bdi>{count}</bdi>
               </p>
               <h3 dir="auto">{first.title}</h3>
               <p class="map-detail-artist" dir="auto">
@@ -273,7 +340,7 @@ export function BeatmapSetCard({ index, maps, t, language, selected, onToggle, r
               <div class="map-detail-actions">
                 <button
                   type="button"
-                  class={all ? 'map-detail-select is-selected' : 'map-detail-select'}
+                  class={`map-detail-select${all ? ' is-selected' : ''}`}
                   aria-pressed={all}
                   onClick={toggleSet}
                 >
@@ -281,11 +348,16 @@ export function BeatmapSetCard({ index, maps, t, language, selected, onToggle, r
                 </button>
                 <button
                   type="button"
-                  class={playing ? 'map-preview-button is-playing' : 'map-preview-button'}
+                  class={`map-preview-button${playing ? ' is-playing' : ''}`}
                   onClick={(event) => {
                     event.stopPropagation();
-                    player.current ??= createCardPlayer(setPlaying, resolveAudio);
-                    void player.current.toggle(previewTarget(first));
+                    // Made at the first press: most sets drawn never play.
+                    const made =
+                      player ??
+                      change(setKey, {
+                        player: createCardPlayer((on) => change(setKey, { playing: on }), resolveAudio),
+                      }).player!;
+                    void made.toggle(previewTarget(first));
                   }}
                 >
                   {playing ? `⏹ ${t.stopPreview}` : `▶ ${t.playPreview}`}
@@ -306,7 +378,7 @@ export function BeatmapSetCard({ index, maps, t, language, selected, onToggle, r
                 const key = mapKey(m);
                 const on = selected.has(key);
                 return (
-                  <label key={key} class={on ? 'map-detail-difficulty is-selected' : 'map-detail-difficulty'}>
+                  <label key={key} class={`map-detail-difficulty${on ? ' is-selected' : ''}`}>
                     <input
                       type="checkbox"
                       checked={on}
@@ -327,7 +399,7 @@ export function BeatmapSetCard({ index, maps, t, language, selected, onToggle, r
               <p class="page-eyebrow">{t.mapSetAbout}</p>
               <dl>
                 <dt>{t.mapSource}</dt>
-                <dd>{lazer ? 'osu!lazer' : 'osu!stable'}</dd>
+                <dd>{client}</dd>
                 <dt>{t.mapFolder}</dt>
                 <dd dir="auto">{first.folder_name === '' ? '—' : first.folder_name}</dd>
                 {(first.tags ?? '').trim() !== '' && (
@@ -351,10 +423,7 @@ export function BeatmapSetCard({ index, maps, t, language, selected, onToggle, r
             const key = mapKey(m);
             const on = selected.has(key);
             return (
-              <li
-                key={key}
-                class={on ? 'difficulty-item map-difficulty is-selected' : 'difficulty-item map-difficulty'}
-              >
+              <li key={key} class={`difficulty-item map-difficulty${on ? ' is-selected' : ''}`}>
                 <label class="content-select">
                   <input
                     type="checkbox"
@@ -373,6 +442,6 @@ export function BeatmapSetCard({ index, maps, t, language, selected, onToggle, r
           })}
         </ul>
       )}
-    </article>
+    </>
   );
 }

@@ -129,6 +129,116 @@ describe('beatmap list', () => {
     root.remove();
   });
 
+  it('draws a new list into the cards of the last one, the rest of its page unseen until drawn', async () => {
+    const root = document.body.appendChild(document.createElement('div'));
+    const list = (maps: LocalBeatmapMeta[]) => (
+      <BeatmapList maps={maps} t={dictionary('en')} language="en" selected={new Set()} onToggle={() => undefined} />
+    );
+    const maps = Array.from({ length: 250 }, (_, i) => diff(i));
+    draw(list(maps), root);
+    await vi.waitFor(() => expect(sets(root)).toHaveLength(100));
+    const cards = [...root.querySelectorAll('article')];
+    draw(list(maps.slice(3)), root);
+    const spares = [...root.querySelectorAll('.map-set-spare')];
+    expect([
+      sets(root).length,
+      spares.length,
+      spares.every((s) => s.getAttribute('aria-hidden') === 'true' && s.hasAttribute('inert')),
+    ]).toEqual([FIRST_STEP, 100 - FIRST_STEP, true]);
+    await vi.waitFor(() => expect(sets(root)).toHaveLength(100));
+    const now = [...root.querySelectorAll('article')];
+    expect(now.every((card, i) => card === cards[i])).toBe(true);
+    expect([now[0], now[99]].map((card) => card.querySelector('.map-set-title')?.textContent)).toEqual([
+      'Song 3',
+      'Song 102',
+    ]);
+    expect(root.querySelector('.map-set-spare, [aria-hidden="true"].map-set')).toBeNull();
+    draw(null, root);
+    root.remove();
+  });
+
+  it('keeps what a set shows open, and its preview, with the set wherever a keystroke puts it', async () => {
+    const { container } = await open(
+      { beatmaps: [diff(1, 'Easy'), diff(2, 'Hard'), diff(3, 'Hard')], skins: [] },
+      {
+        resolve_beatmap_audio: () => ({ value: 'http://127.0.0.1:4000/audio/a?token=t' }),
+      },
+    );
+    await click(screen.getByLabelText('Show difficulties: Song 2'));
+    await click(screen.getByLabelText('Details: Song 3'));
+    await click(document.querySelector('.map-preview-button')!);
+    const search = container.querySelector('.topline .search-box input') as HTMLInputElement;
+    const shown = () =>
+      [...sets(container)].map((set) => [
+        set.querySelector('.map-set-title')?.textContent,
+        set.querySelector('.map-set-expand')?.getAttribute('aria-expanded'),
+        set.querySelector('.map-detail-panel') !== null,
+        set.querySelector('.map-preview-button.is-playing') !== null,
+      ]);
+    // a set that leaves the list comes back closed, as a card made anew would
+    for (const [text, expected] of [
+      [
+        'hard',
+        [
+          ['Song 2', 'true', false, false],
+          ['Song 3', 'false', true, true],
+        ],
+      ],
+      ['song 3', [['Song 3', 'false', true, true]]],
+      [
+        '',
+        [
+          ['Song 1', 'false', false, false],
+          ['Song 2', 'false', false, false],
+          ['Song 3', 'false', true, true],
+        ],
+      ],
+    ] as const) {
+      await act(() => {
+        fireEvent.input(search, { target: { value: text } });
+      });
+      await act(settle);
+      expect(shown()).toEqual(expected);
+    }
+    expect(document.querySelectorAll('audio.map-preview-audio')).toHaveLength(1);
+  });
+
+  it('moves the keyboard focus with its set when a keystroke gives the set another card', async () => {
+    const { container } = await open({ beatmaps: [diff(1, 'Easy'), diff(2, 'Hard'), diff(3, 'Hard')], skins: [] });
+    const search = container.querySelector('.topline .search-box input') as HTMLInputElement;
+    await click(screen.getByLabelText('Show difficulties: Song 2'));
+    screen.getByLabelText('Hide difficulties: Song 2').focus();
+    await act(() => {
+      fireEvent.input(search, { target: { value: 'hard' } });
+    });
+    await act(settle);
+    // Song 2 is now drawn first, on the card Song 1 had
+    expect(document.activeElement?.getAttribute('aria-label')).toBe('Hide difficulties: Song 2');
+    expect(document.activeElement?.closest('.map-set')).toBe(sets(container)[0]);
+  });
+
+  it('never leaves the keyboard focus on a card that a keystroke gives to another set', async () => {
+    const { container } = await open({ beatmaps: [diff(1, 'Easy'), diff(2, 'Hard'), diff(3, 'Hard')], skins: [] });
+    const search = container.querySelector('.topline .search-box input') as HTMLInputElement;
+    screen.getByLabelText('Show difficulties: Song 1').focus();
+    const focused = () => [
+      document.activeElement?.closest('.map-set') !== null,
+      document.activeElement?.getAttribute('aria-label') ?? null,
+    ];
+    // the set stays in its place twice, then another takes it
+    for (const [text, expected] of [
+      ['song', [true, 'Show difficulties: Song 1']],
+      ['easy', [true, 'Show difficulties: Song 1']],
+      ['hard', [false, null]],
+    ] as const) {
+      await act(() => {
+        fireEvent.input(search, { target: { value: text } });
+      });
+      await act(settle);
+      expect(focused()).toEqual(expected);
+    }
+  });
+
   it('shows a set kept in place by a keystroke with the difficulties that match now', async () => {
     const { container } = await open({
       beatmaps: [diff(1, 'Easy'), diff(1, 'Hard'), diff(1, 'Insane'), diff(2)],
