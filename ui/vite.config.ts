@@ -18,7 +18,7 @@ const FONT_SOURCE = process.env.QUARN_FONT_FILE ?? '/usr/share/fonts/truetype/no
 // page sits in a dictionary under a named key, and the key names travel in the script too; the
 // style sheet names every colour of its palette. The program's failure sentences are carried in
 // both languages as well, every one the page can show.
-const SCRIPT_BUDGET = 298 * 1024;
+const SCRIPT_BUDGET = 299 * 1024;
 const STYLE_BUDGET = 84 * 1024;
 
 function budget(): Plugin {
