@@ -8,7 +8,6 @@ Runs under a virtual display inside a D-Bus session with an unlocked keyring; wh
 without them it starts them around itself.
 """
 
-import base64
 import json
 import os
 import sys
@@ -43,11 +42,10 @@ def shot(d, out, name, focus=None):
         d.run("document.querySelector(arguments[0])?.scrollIntoView({ block: 'start' });", focus)
         time.sleep(0.3)
     path = os.path.join(out, f"{name}.png")
-    with open(path, "wb") as f:
-        f.write(base64.b64decode(d.call("GET", "screenshot")))
+    saved = d.shot(path)
     with open(os.path.join(out, f"{name}.txt"), "w", encoding="utf-8") as f:
         f.write(d.run("return document.querySelector('.page').innerText"))
-    check(os.path.getsize(path) > 10000, f"a screenshot is saved as {path}")
+    check(saved, f"a screenshot is saved as {path}")
 
 
 def setup(d, base, home):

@@ -7,7 +7,6 @@ difficulty is unticked, and the items are saved into a folder and imported into 
 installation whose library refreshes. Screenshots and visible texts land in --out.
 """
 
-import base64
 import json
 import os
 import shutil
@@ -87,11 +86,10 @@ def shot(d, out, name):
     d.run("window.scrollBy(0, 1); window.scrollBy(0, -1);")
     time.sleep(0.6)
     path = os.path.join(out, f"{name}.png")
-    with open(path, "wb") as f:
-        f.write(base64.b64decode(d.call("GET", "screenshot")))
+    saved = d.shot(path)
     with open(os.path.join(out, f"{name}.txt"), "w", encoding="utf-8") as f:
         f.write(d.run("return document.body.innerText"))
-    check(os.path.getsize(path) > 10000, f"a screenshot is saved as {path}")
+    check(saved, f"a screenshot is saved as {path}")
 
 
 def persian_shot(d, out, name):

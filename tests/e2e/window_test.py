@@ -66,7 +66,9 @@ class Driver:
         self.base = f"http://127.0.0.1:{port}"
         self.session = None
 
-    def request(self, method, path, body=None, timeout=60):
+    # A generous bound: on a very busy machine the driver has taken most of a minute to answer
+    # one call (a window's picture).
+    def request(self, method, path, body=None, timeout=180):
         data = None if body is None else json.dumps(body).encode()
         req = urllib.request.Request(self.base + path, data=data, method=method,
                                      headers={"Content-Type": "application/json"})
@@ -141,10 +143,19 @@ return true;
         self.click("[data-e2e-target]")
         return True
 
-    def shot(self, path):
-        with open(path, "wb") as f:
-            f.write(base64.b64decode(self.call("GET", "screenshot")))
-        return os.path.getsize(path) > 10000
+    def shot(self, path, within=30):
+        """Saves the window's picture; true once it shows the page. On a busy machine the window
+        can still be unpainted (all black, a few kilobytes) when the page is ready, so the picture
+        is taken again, after a nudge that makes the window repaint, until it shows more."""
+        deadline = time.monotonic() + within
+        while True:
+            with open(path, "wb") as f:
+                f.write(base64.b64decode(self.call("GET", "screenshot")))
+            if os.path.getsize(path) > 10000 or time.monotonic() > deadline:
+                return os.path.getsize(path) > 10000
+            print(f"     the window is not painted yet ({os.path.getsize(path)} bytes); again", flush=True)
+            self.run("window.scrollBy(0, 1); window.scrollBy(0, -1);")
+            time.sleep(0.1)
 
     def wait_for(self, expression, tries):
         """The value of the page expression once it is truthy, else its last value."""
@@ -523,11 +534,8 @@ import('/assets/index-DZsdQ2mS.js').then((n) => n.isPermissionGranted()).then(do
     check(crumb == "Your library", f"the breadcrumb follows the language ({crumb})")
 
     d.run("localStorage.setItem('quarn-e2e-marker', arguments[0]);", marker)
-    shot = d.call("GET", "screenshot")
     path = os.path.join(out, "window.png")
-    with open(path, "wb") as f:
-        f.write(base64.b64decode(shot))
-    check(os.path.getsize(path) > 10000, f"a screenshot is saved as {path}")
+    check(d.shot(path), f"a screenshot is saved as {path}")
     # The asset scheme serves a file only once the native side has allowed it.
     image = """
 const done = arguments[arguments.length - 1];
@@ -909,9 +917,7 @@ def screenshots(d, out):
                     check(plain["opaque"] and plain["contrast"] >= 4.5,
                           f"a plain button in {theme} has its own ground and readable text ({plain})")
                 path = os.path.join(out, f"shell-{theme}-{language}-{width}.png")
-                with open(path, "wb") as f:
-                    f.write(base64.b64decode(d.call("GET", "screenshot")))
-                check(os.path.getsize(path) > 10000, f"a screenshot is saved as {path}")
+                check(d.shot(path), f"a screenshot is saved as {path}")
             if theme == "dark":
                 d.call("POST", "window/rect", {"width": 1280, "height": 800})
                 time.sleep(0.6)
