@@ -258,6 +258,12 @@ std::optional<Created> make_folder(const files::FolderEntry& entry) {
   files::Fd fd(::openat(entry.dir, at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     const int error = errno;
+    // Gone before it could be opened and locked: another copy's sweep took the empty folder in
+    // that moment. The name is spent like a taken one, and the next is tried.
+    if (error == ENOENT) {
+      errno = EEXIST;
+      return std::nullopt;
+    }
     ::unlinkat(entry.dir, at.c_str(), AT_REMOVEDIR);
     errno = error;
     return std::nullopt;

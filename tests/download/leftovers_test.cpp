@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <random>
@@ -15,6 +16,7 @@
 
 #include "delivery_fixture.hpp"
 #include "quarn/common/child_process.hpp"
+#include "quarn/common/temp_names.hpp"
 #include "quarn/download/file_names.hpp"
 #include "quarn/library/indexer_folders.hpp"
 #include "quarn/library/installations.hpp"
@@ -146,6 +148,35 @@ TEST(Leftovers, AnOpenFolderIsSweptWhereverItsPathLeadsNow) {
   EXPECT_TRUE(test::names_in(dir / "moved").empty());
   EXPECT_EQ(test::names_in(dir / "elsewhere"), (std::vector<std::string>{part, leftover}));
   EXPECT_EQ(test::read_file(dir / "elsewhere" / leftover / "Hard.osu"), "half");
+}
+
+// A folder is made first and locked a moment later, so another copy's sweep can take it in
+// between: the maker then goes on under another name, and a folder it holds is never taken.
+TEST(Leftovers, AFolderMadeBesideASweepIsEitherKeptOrMadeAgainUnderAnotherName) {
+  test::TempDir dir;
+  std::atomic<bool> making{true};
+  std::atomic<std::size_t> swept{0};
+  std::thread sweeper([&] {
+    while (making.load()) swept += sweep_folder(dir.path(), Place::temp_folder);
+  });
+  std::size_t failed = 0;
+  std::size_t taken = 0;
+  std::string first_failure;
+  for (std::uint64_t n = 0; n < 1500; ++n) {
+    auto made = temp_names::create_folder(dir.path(), temp_names::Form::share_stage, {.seq = n},
+                                          [](temp_names::Fields&) {});
+    if (!made) {
+      if (failed++ == 0) first_failure = made.error().message();
+      continue;
+    }
+    const files::TempDir held(std::move(made->path), std::move(made->fd));
+    std::this_thread::yield();
+    if (!fs::is_directory(held.path())) ++taken;
+  }
+  making = false;
+  sweeper.join();
+  EXPECT_EQ(failed, 0u) << first_failure;
+  EXPECT_EQ(taken, 0u);
 }
 
 TEST(Leftovers, TheWholeSweepReachesEveryPlaceTheProgramWrites) {
