@@ -79,6 +79,9 @@ export default defineConfig({
     setupFiles: ['page/testing/setup.ts'],
     // The suite shares its machine with builds; a test that takes under a second alone can take
     // several under that load without being wrong.
-    testTimeout: 20000,
+    testTimeout: 60000,
+    // Each worker starts its own engine and document; many starting at once on a busy machine
+    // can take longer than the runner waits for one (a minute). A few workers do the same work.
+    maxWorkers: 4,
   },
 });

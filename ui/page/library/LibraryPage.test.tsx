@@ -10,6 +10,10 @@ import type { LocalBeatmapMeta, LocalSkinMeta } from '../bridge/records';
 
 let bridge: FakeBridge | null = null;
 
+// The tests that draw thousands of cards in the document take seconds alone and most of a
+// minute on a very busy machine.
+const MANY_CARDS_TIMEOUT = 120000;
+
 const STABLE = { id: 1, name: 'Stable · Main', kind: 'stable', path: '/home/u/osu', is_default: true, available: true };
 
 const diff = (set: number, version = 'Normal', over: Partial<LocalBeatmapMeta> = {}): LocalBeatmapMeta => ({
@@ -82,28 +86,32 @@ afterEach(() => {
 });
 
 describe('beatmap list', () => {
-  it('draws 100 sets at a time and starts again at 100 when the search changes', async () => {
-    const { container } = await open({ beatmaps: Array.from({ length: 250 }, (_, i) => diff(i)), skins: [] });
-    const more = () => byText('.show-more button', 'Show 100 more beatmap sets');
-    expect(sets(container)).toHaveLength(100);
-    expect(container.querySelector('.show-more span')?.textContent).toBe('Showing 100 of 250 beatmap sets');
-    expect(container.querySelector('.map-set-index')?.textContent).toBe('01');
-    await click(more());
-    expect(sets(container)).toHaveLength(200);
-    await click(more());
-    expect(sets(container)).toHaveLength(250);
-    expect(container.querySelector('.show-more')).toBeNull();
-    expect(container.querySelectorAll('.map-set-index')[99].textContent).toBe('100');
-    // selecting keeps the drawn count; a keystroke in the search box does not
-    await click(byLabel('Select beatmap set: Song 200'));
-    expect(sets(container)).toHaveLength(250);
-    const search = container.querySelector('.topline .search-box input') as HTMLInputElement;
-    await act(() => {
-      fireEvent.input(search, { target: { value: '1' } });
-    });
-    expect(sets(container)).toHaveLength(100);
-    expect(container.querySelector('.result-count')?.textContent).toBe('133 ITEMS');
-  }, 30000);
+  it(
+    'draws 100 sets at a time and starts again at 100 when the search changes',
+    async () => {
+      const { container } = await open({ beatmaps: Array.from({ length: 250 }, (_, i) => diff(i)), skins: [] });
+      const more = () => byText('.show-more button', 'Show 100 more beatmap sets');
+      expect(sets(container)).toHaveLength(100);
+      expect(container.querySelector('.show-more span')?.textContent).toBe('Showing 100 of 250 beatmap sets');
+      expect(container.querySelector('.map-set-index')?.textContent).toBe('01');
+      await click(more());
+      expect(sets(container)).toHaveLength(200);
+      await click(more());
+      expect(sets(container)).toHaveLength(250);
+      expect(container.querySelector('.show-more')).toBeNull();
+      expect(container.querySelectorAll('.map-set-index')[99].textContent).toBe('100');
+      // selecting keeps the drawn count; a keystroke in the search box does not
+      await click(byLabel('Select beatmap set: Song 200'));
+      expect(sets(container)).toHaveLength(250);
+      const search = container.querySelector('.topline .search-box input') as HTMLInputElement;
+      await act(() => {
+        fireEvent.input(search, { target: { value: '1' } });
+      });
+      expect(sets(container)).toHaveLength(100);
+      expect(container.querySelector('.result-count')?.textContent).toBe('133 ITEMS');
+    },
+    MANY_CARDS_TIMEOUT,
+  );
 
   it('draws a screenful of a new list first and the rest of its page once that is painted', async () => {
     // Drawn without act(), which would run the effects at once: here they wait for a frame.
@@ -271,14 +279,18 @@ describe('beatmap list', () => {
     }
   });
 
-  it('fades in the rows that come with the first screenful of each page', async () => {
-    const { container } = await open({ beatmaps: Array.from({ length: 250 }, (_, i) => diff(i)), skins: [] });
-    const fading = () => [...sets(container)].flatMap((set, i) => (set.classList.contains('is-arriving') ? [i] : []));
-    const screenful = (from: number) => Array.from({ length: FIRST_STEP }, (_, i) => from + i);
-    expect(fading()).toEqual(screenful(0));
-    await click(byText('.show-more button', 'Show 100 more beatmap sets'));
-    expect(fading()).toEqual([...screenful(0), ...screenful(100)]);
-  }, 30000);
+  it(
+    'fades in the rows that come with the first screenful of each page',
+    async () => {
+      const { container } = await open({ beatmaps: Array.from({ length: 250 }, (_, i) => diff(i)), skins: [] });
+      const fading = () => [...sets(container)].flatMap((set, i) => (set.classList.contains('is-arriving') ? [i] : []));
+      const screenful = (from: number) => Array.from({ length: FIRST_STEP }, (_, i) => from + i);
+      expect(fading()).toEqual(screenful(0));
+      await click(byText('.show-more button', 'Show 100 more beatmap sets'));
+      expect(fading()).toEqual([...screenful(0), ...screenful(100)]);
+    },
+    MANY_CARDS_TIMEOUT,
+  );
 
   it('checks a partly selected set as mixed, then selects the rest, then none', async () => {
     const { container } = await open({
@@ -299,24 +311,28 @@ describe('beatmap list', () => {
     expect(sets(container)[0].classList.contains('is-selected')).toBe(false);
   });
 
-  it('selects every filtered difficulty, drawn or not, and leaves hidden ones alone', async () => {
-    const beatmaps = [lazerDiff(500, 'Lz'), ...Array.from({ length: 120 }, (_, i) => diff(i))];
-    const { container } = await open({ beatmaps, skins: [] });
-    const selectVisible = () => container.querySelector('.select-visible') as HTMLElement;
-    await tab('Lazer');
-    await click(selectVisible());
-    expect(selectVisible().textContent).toBe('Clear visible selection');
-    await tab('Stable');
-    expect(selectVisible().textContent).toBe('Select all visible');
-    await click(selectVisible());
-    // the 20 stable sets beyond the first 100 are selected too
-    await click(byText('.show-more button', 'Show 100 more beatmap sets'));
-    expect(container.querySelectorAll('.map-set.is-selected')).toHaveLength(120);
-    await click(selectVisible());
-    expect(container.querySelectorAll('.map-set.is-selected')).toHaveLength(0);
-    await tab('All sources');
-    expect(container.querySelectorAll('.map-set.is-selected')).toHaveLength(1);
-  }, 30000);
+  it(
+    'selects every filtered difficulty, drawn or not, and leaves hidden ones alone',
+    async () => {
+      const beatmaps = [lazerDiff(500, 'Lz'), ...Array.from({ length: 120 }, (_, i) => diff(i))];
+      const { container } = await open({ beatmaps, skins: [] });
+      const selectVisible = () => container.querySelector('.select-visible') as HTMLElement;
+      await tab('Lazer');
+      await click(selectVisible());
+      expect(selectVisible().textContent).toBe('Clear visible selection');
+      await tab('Stable');
+      expect(selectVisible().textContent).toBe('Select all visible');
+      await click(selectVisible());
+      // the 20 stable sets beyond the first 100 are selected too
+      await click(byText('.show-more button', 'Show 100 more beatmap sets'));
+      expect(container.querySelectorAll('.map-set.is-selected')).toHaveLength(120);
+      await click(selectVisible());
+      expect(container.querySelectorAll('.map-set.is-selected')).toHaveLength(0);
+      await tab('All sources');
+      expect(container.querySelectorAll('.map-set.is-selected')).toHaveLength(1);
+    },
+    MANY_CARDS_TIMEOUT,
+  );
 
   it('switches between the three views and stores the choice under both keys', async () => {
     const { container } = await open({ beatmaps: [diff(1)], skins: [] });
@@ -493,19 +509,27 @@ describe('page states', () => {
     ]);
   });
 
-  it('reads in Persian, right to left', async () => {
-    const { container } = await open({ beatmaps: Array.from({ length: 101 }, (_, i) => diff(i)), skins: [] }, {}, 'fa');
-    // Each text is looked for in its own part of the page: a query over the hundred cards is slow.
-    const part = (selector: string) => within(container.querySelector(selector) as HTMLElement);
-    for (const text of ['همه منابع', 'استیبل', 'لیزر'])
-      expect(part('.library-toolbar').getByText(text), text).toBeTruthy();
-    expect(part('.library-heading').getByText('۰۱ / محتوا')).toBeTruthy();
-    for (const text of ['نمایش ۱۰۰ مجموعه نقشه بیشتر', 'نمایش ۱۰۰ از ۱۰۱ مجموعه نقشه']) {
-      expect(part('.show-more').getByText(text), text).toBeTruthy();
-    }
-    expect(part('.library-toolbar').getByLabelText('حالت نمایش نقشه‌ها')).toBeTruthy();
-    expect(part('.library-toolbar').getByLabelText('نمای شبکه')).toBeTruthy();
-  }, 30000);
+  it(
+    'reads in Persian, right to left',
+    async () => {
+      const { container } = await open(
+        { beatmaps: Array.from({ length: 101 }, (_, i) => diff(i)), skins: [] },
+        {},
+        'fa',
+      );
+      // Each text is looked for in its own part of the page: a query over the hundred cards is slow.
+      const part = (selector: string) => within(container.querySelector(selector) as HTMLElement);
+      for (const text of ['همه منابع', 'استیبل', 'لیزر'])
+        expect(part('.library-toolbar').getByText(text), text).toBeTruthy();
+      expect(part('.library-heading').getByText('۰۱ / محتوا')).toBeTruthy();
+      for (const text of ['نمایش ۱۰۰ مجموعه نقشه بیشتر', 'نمایش ۱۰۰ از ۱۰۱ مجموعه نقشه']) {
+        expect(part('.show-more').getByText(text), text).toBeTruthy();
+      }
+      expect(part('.library-toolbar').getByLabelText('حالت نمایش نقشه‌ها')).toBeTruthy();
+      expect(part('.library-toolbar').getByLabelText('نمای شبکه')).toBeTruthy();
+    },
+    MANY_CARDS_TIMEOUT,
+  );
 });
 
 describe('audio preview', () => {
@@ -587,44 +611,48 @@ describe('audio preview', () => {
 });
 
 describe('skins', () => {
-  it('draws 100 skins at a time with repeating tones, one open detail panel and filtered totals', async () => {
-    const skins = [
-      ...Array.from({ length: 150 }, (_, i) => skin(i, { creator: i === 0 ? '' : 'Maker' })),
-      skin(900, { source: 'lazer', file_count: 10, path: 'lazer:install:2:skin:1' }),
-      skin(901, { source: 'lazer', file_count: 20, path: 'lazer:install:2:skin:2' }),
-      skin(902, { source: 'lazer', file_count: 30, path: 'lazer:install:2:skin:3' }),
-    ];
-    const { container } = await open({ beatmaps: [], skins }, {});
-    await goTo('Skins');
-    const cards = () => container.querySelectorAll('.skin-card');
-    expect(cards()).toHaveLength(100);
-    expect(screen.getByText('Showing 100 of 153 skins')).toBeTruthy();
-    expect(cards()[4].querySelector('.skin-cover')?.classList.contains('skin-tone-0')).toBe(true);
-    expect(cards()[0].textContent).toContain('osu! skin · 10 files');
-    await click(screen.getByText('Show 100 more skins'));
-    expect(cards()).toHaveLength(153);
-    expect(screen.queryByRole('group', { name: 'Skins' })).toBeNull();
+  it(
+    'draws 100 skins at a time with repeating tones, one open detail panel and filtered totals',
+    async () => {
+      const skins = [
+        ...Array.from({ length: 150 }, (_, i) => skin(i, { creator: i === 0 ? '' : 'Maker' })),
+        skin(900, { source: 'lazer', file_count: 10, path: 'lazer:install:2:skin:1' }),
+        skin(901, { source: 'lazer', file_count: 20, path: 'lazer:install:2:skin:2' }),
+        skin(902, { source: 'lazer', file_count: 30, path: 'lazer:install:2:skin:3' }),
+      ];
+      const { container } = await open({ beatmaps: [], skins }, {});
+      await goTo('Skins');
+      const cards = () => container.querySelectorAll('.skin-card');
+      expect(cards()).toHaveLength(100);
+      expect(screen.getByText('Showing 100 of 153 skins')).toBeTruthy();
+      expect(cards()[4].querySelector('.skin-cover')?.classList.contains('skin-tone-0')).toBe(true);
+      expect(cards()[0].textContent).toContain('osu! skin · 10 files');
+      await click(screen.getByText('Show 100 more skins'));
+      expect(cards()).toHaveLength(153);
+      expect(screen.queryByRole('group', { name: 'Skins' })).toBeNull();
 
-    const details = () => [...container.querySelectorAll('.skin-details-button')] as HTMLButtonElement[];
-    await click(details()[0]);
-    await click(details()[1]);
-    expect(container.querySelectorAll('.skin-detail')).toHaveLength(1);
-    expect(screen.getByRole('region', { name: 'Skin 1 Skin details' }).id).toBe('skin-detail-1');
-    // Only the open card takes the whole row, and every box is the library's own drawn box.
-    expect(
-      [...cards()]
-        .filter((c) => c.classList.contains('is-open'))
-        .map((c) => c.querySelector('.skin-name')?.textContent),
-    ).toEqual(['Skin 1']);
-    expect(container.querySelectorAll('.skin-card input[type="checkbox"]').length).toBe(
-      container.querySelectorAll('.skin-card .content-select > input + .content-select-box').length,
-    );
+      const details = () => [...container.querySelectorAll('.skin-details-button')] as HTMLButtonElement[];
+      await click(details()[0]);
+      await click(details()[1]);
+      expect(container.querySelectorAll('.skin-detail')).toHaveLength(1);
+      expect(screen.getByRole('region', { name: 'Skin 1 Skin details' }).id).toBe('skin-detail-1');
+      // Only the open card takes the whole row, and every box is the library's own drawn box.
+      expect(
+        [...cards()]
+          .filter((c) => c.classList.contains('is-open'))
+          .map((c) => c.querySelector('.skin-name')?.textContent),
+      ).toEqual(['Skin 1']);
+      expect(container.querySelectorAll('.skin-card input[type="checkbox"]').length).toBe(
+        container.querySelectorAll('.skin-card .content-select > input + .content-select-box').length,
+      );
 
-    await tab('Lazer');
-    const stats = container.querySelector('.stats-row-skins')!.textContent;
-    expect(stats).toContain('3indexed skins');
-    expect(stats).toContain('60files across skins');
-    await click(screen.getByLabelText('Select Skin 900'));
-    expect(cards()[0].classList.contains('is-selected')).toBe(true);
-  }, 30000);
+      await tab('Lazer');
+      const stats = container.querySelector('.stats-row-skins')!.textContent;
+      expect(stats).toContain('3indexed skins');
+      expect(stats).toContain('60files across skins');
+      await click(screen.getByLabelText('Select Skin 900'));
+      expect(cards()[0].classList.contains('is-selected')).toBe(true);
+    },
+    MANY_CARDS_TIMEOUT,
+  );
 });
