@@ -155,9 +155,8 @@ TEST(Leftovers, AnOpenFolderIsSweptWhereverItsPathLeadsNow) {
 TEST(Leftovers, AFolderMadeBesideASweepIsEitherKeptOrMadeAgainUnderAnotherName) {
   test::TempDir dir;
   std::atomic<bool> making{true};
-  std::atomic<std::size_t> swept{0};
   std::thread sweeper([&] {
-    while (making.load()) swept += sweep_folder(dir.path(), Place::temp_folder);
+    while (making.load()) sweep_folder(dir.path(), Place::temp_folder);
   });
   std::size_t failed = 0;
   std::size_t taken = 0;

@@ -151,9 +151,10 @@ return true;
         while True:
             with open(path, "wb") as f:
                 f.write(base64.b64decode(self.call("GET", "screenshot")))
-            if os.path.getsize(path) > 10000 or time.monotonic() > deadline:
-                return os.path.getsize(path) > 10000
-            print(f"     the window is not painted yet ({os.path.getsize(path)} bytes); again", flush=True)
+            size = os.path.getsize(path)
+            if size > 10000 or time.monotonic() > deadline:
+                return size > 10000
+            print(f"     the window is not painted yet ({size} bytes); again", flush=True)
             self.run("window.scrollBy(0, 1); window.scrollBy(0, -1);")
             time.sleep(0.1)
 
