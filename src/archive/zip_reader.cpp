@@ -311,10 +311,12 @@ Result<Reader> Reader::open(int fd, std::uint64_t file_size) {
   std::optional<std::size_t> last;
   std::optional<std::size_t> found;
   std::size_t ending_the_file = 0;
-  for (std::size_t at = tail_size - END_SIZE + 1; at-- > 0;) {
+  // A signature too near the end to hold a whole record counts too: a reader that takes the
+  // last signature finds it, and then no record.
+  for (std::size_t at = tail_size - 4 + 1; at-- > 0;) {
     if (u32(tail, at) != SIG_END) continue;
     if (!last) last = at;
-    if (at + END_SIZE + u16(tail, at + 20) == tail_size) {
+    if (at + END_SIZE <= tail_size && at + END_SIZE + u16(tail, at + 20) == tail_size) {
       found = at;
       ++ending_the_file;
     }

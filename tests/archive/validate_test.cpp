@@ -215,13 +215,14 @@ std::vector<Case> message_cases() {
          return build_zip({ok_osu(), file_entry("bg.png", "png")}, o);
        },
        ""},
-      {"comment after the end record", "comment.osz",
+      // Too near the end to hold a record: a reader that takes the last signature finds none.
+      {"an end record's signature near the end of the comment", "comment-end.osz",
        [&] {
          test::RawZipOptions o;
          o.comment = "a comment with PK\x05\x06 inside";
          return build_zip({ok_osu()}, o);
        },
-       ""},
+       "invalid ZIP archive: more than one end of central directory record"},
       {"count larger than the directory", "count.osz",
        [&] {
          test::RawZipOptions o;
