@@ -19,13 +19,31 @@ std::string random_bytes(std::mt19937& rng, std::size_t size) {
   return bytes;
 }
 
+// The strings hashed together, by md5_hex_each and at every width this processor has, give
+// the digests each gives alone.
 void expect_each_matches(const std::vector<std::string>& strings, const std::string& name) {
   const std::vector<std::string_view> views(strings.begin(), strings.end());
-  const auto digests = md5_hex_each(views);
-  ASSERT_EQ(digests.size(), strings.size()) << name;
-  for (std::size_t i = 0; i < strings.size(); ++i) {
-    EXPECT_EQ(digests[i], md5_hex(strings[i]))
-        << name << ", string " << i << " of " << strings[i].size() << " bytes";
+  const auto check = [&](const std::vector<std::string>& digests, const std::string& how) {
+    ASSERT_EQ(digests.size(), strings.size()) << name << ", " << how;
+    for (std::size_t i = 0; i < strings.size(); ++i) {
+      EXPECT_EQ(digests[i], md5_hex(strings[i]))
+          << name << ", " << how << ", string " << i << " of " << strings[i].size() << " bytes";
+    }
+  };
+  check(md5_hex_each(views), "together");
+  for (const std::size_t width : detail::md5_lane_widths()) {
+    std::vector<std::size_t> taken(strings.size(), 0);
+    std::string room;
+    const ReadInto read = [&](std::size_t message,
+                              std::span<char> into) -> std::optional<std::size_t> {
+      const std::string_view rest = views[message].substr(taken[message]);
+      const std::size_t n = std::min(rest.size(), into.size());
+      std::copy_n(rest.data(), n, into.data());
+      taken[message] += n;
+      return n;
+    };
+    check(detail::md5_hex_each_read(width, strings.size(), read, room),
+          std::to_string(width) + " lanes");
   }
 }
 
@@ -54,6 +72,7 @@ TEST(Md5Lanes, MatchesTheOneAtATimeDigest) {
       {"two known", {"", "The quick brown fox jumps over the lazy dog"}},
       {"fewer than the lanes", {"a", std::string(64, 'b'), std::string(55, 'c')}},
       {"seventeen equal", std::vector<std::string>(17, std::string(1000, 'x'))},
+      {"nine, one past eight lanes", std::vector<std::string>(9, std::string(130, 'y'))},
   };
   for (const Case& c : cases) expect_each_matches(c.strings, c.name);
   EXPECT_EQ(md5_hex_each({"", "abc"}),
@@ -86,13 +105,21 @@ TEST(Md5Lanes, ReadMessagesMatchAndUnreadableOnesStayEmpty) {
     taken[message] += n;
     return n;
   };
-  std::string room;
-  for (int pass = 0; pass < 2; ++pass) {
-    std::fill(taken.begin(), taken.end(), 0);
-    const auto digests = md5_hex_each_read(messages.size(), read, room);
-    ASSERT_EQ(digests.size(), messages.size());
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-      EXPECT_EQ(digests[i], fails_at(i) ? "" : md5_hex(messages[i])) << "message " << i;
+  // Every width this processor can hash at, and the one the program picks.
+  std::vector<std::size_t> widths = detail::md5_lane_widths();
+  widths.push_back(0);
+  for (const std::size_t width : widths) {
+    std::string room;
+    for (int pass = 0; pass < 2; ++pass) {
+      std::fill(taken.begin(), taken.end(), 0);
+      const auto digests = width == 0
+                               ? md5_hex_each_read(messages.size(), read, room)
+                               : detail::md5_hex_each_read(width, messages.size(), read, room);
+      ASSERT_EQ(digests.size(), messages.size());
+      for (std::size_t i = 0; i < messages.size(); ++i) {
+        EXPECT_EQ(digests[i], fails_at(i) ? "" : md5_hex(messages[i]))
+            << "message " << i << ", width " << width << ", pass " << pass;
+      }
     }
   }
 }

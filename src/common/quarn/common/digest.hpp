@@ -48,7 +48,8 @@ std::string md5_hex(std::string_view bytes);
 
 // The MD5 of each string, in the same order, with the digits md5_hex gives for each alone. A
 // cold scan hashes every .osu file of a library: one digest at a time is bound by the length of
-// MD5's chain of dependent steps, while sixteen independent strings fill the vector units.
+// MD5's chain of dependent steps, while sixteen (or, without the widest registers, eight)
+// independent strings fill the vector units.
 std::vector<std::string> md5_hex_each(const std::vector<std::string_view>& messages);
 
 // Reads the next bytes of a message into `into`: how many, 0 at its end, or nothing when the
@@ -62,6 +63,15 @@ using ReadInto =
 // batch hands it in again.
 std::vector<std::string> md5_hex_each_read(std::size_t count, const ReadInto& read,
                                            std::string& room);
+
+namespace detail {
+// The numbers of lanes this processor can hash at once, widest first; the last, 1, is one
+// message at a time. md5_hex_each_read takes the first.
+const std::vector<std::size_t>& md5_lane_widths();
+// md5_hex_each_read at one of those widths.
+std::vector<std::string> md5_hex_each_read(std::size_t width, std::size_t count,
+                                           const ReadInto& read, std::string& room);
+}  // namespace detail
 
 // Digest of a whole file, read in chunks; the stop token is checked between chunks.
 Result<std::string> sha256_file(const std::filesystem::path& path, std::stop_token stop = {});
