@@ -152,6 +152,64 @@ Status Statement::run() {
   }
 }
 
+namespace {
+
+// "(?,?,...)" for each of `rows` rows of `columns` values, joined by commas.
+std::string value_rows(int columns, std::size_t rows) {
+  std::string row = "(";
+  for (int c = 0; c < columns; ++c) row += c == 0 ? "?" : ",?";
+  row += ")";
+  std::string all;
+  all.reserve(rows * (row.size() + 1));
+  for (std::size_t r = 0; r < rows; ++r) {
+    if (r > 0) all += ',';
+    all += row;
+  }
+  return all;
+}
+
+}  // namespace
+
+Result<RowInserter> RowInserter::prepare(Database& db, std::string_view head, int columns,
+                                         std::size_t rows) {
+  const std::string values = " VALUES";
+  QUARN_TRY(auto single, db.prepare(std::string(head) + values + value_rows(columns, 1)));
+  std::optional<Statement> many;
+  if (rows >= ROWS) {
+    QUARN_TRY(auto statement, db.prepare(std::string(head) + values + value_rows(columns, ROWS)));
+    many.emplace(std::move(statement));
+  }
+  return RowInserter(std::move(single), std::move(many), columns, rows);
+}
+
+// The whole groups of ROWS rows go through the statement of many, the rest one by one.
+Statement& RowInserter::next_statement() {
+  const std::size_t grouped = rows_ - rows_ % ROWS;
+  if (added_ < grouped) {
+    slot_ = added_ % ROWS;
+    first_ = static_cast<int>(slot_) * columns_;
+    if (slot_ == 0) (void)many_->reset();
+    return *many_;
+  }
+  slot_ = 0;
+  first_ = 0;
+  (void)single_.reset();
+  return single_;
+}
+
+Status RowInserter::row_bound() {
+  const std::size_t grouped = rows_ - rows_ % ROWS;
+  const std::size_t added = added_++;
+  if (added >= rows_) return fail("more rows added than prepared for");
+  if (added < grouped) return slot_ + 1 == ROWS ? many_->run() : ok();
+  return single_.run();
+}
+
+Status RowInserter::finish() {
+  if (added_ != rows_) return fail("fewer rows added than prepared for");
+  return ok();
+}
+
 Status Statement::reset() {
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);

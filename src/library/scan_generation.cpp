@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <exception>
 #include <filesystem>
@@ -452,59 +453,67 @@ Status persist_difficulties(sqlite::Database& db, std::int64_t id, const StableS
     drop_cache.bind(1, id).bind(2, path);
     QUARN_TRY_STATUS(drop_cache.run());
   }
-  // The rows' text lives in the scan and in `rows` for the whole transaction.
-  QUARN_TRY(auto insert_cache,
-            db.prepare("INSERT INTO map_scan_cache(installation_id,osu_file_path,parser_version,"
-                       "size,modified_ns,file_identity) VALUES(?1,?2,?3,?4,?5,?6)"));
-  // A time's digits are written once the statement is reset, so never while they are bound.
-  indexer::I128Digits digits;
-  const auto cache = [&](const std::string& path, const FileFingerprint& fp) -> Status {
-    QUARN_TRY_STATUS(insert_cache.reset());
-    insert_cache.bind(1, id).bind_unowned(2, path).bind(3, PARSER_VERSION);
-    insert_cache.bind(4, static_cast<std::int64_t>(fp.size));
-    insert_cache.bind_unowned(5, indexer::format_i128(fp.modified_ns, digits));
-    insert_cache.bind_unowned(6, fp.file_identity);
-    return insert_cache.run();
-  };
+  // The cache rows to write, in key order.
+  std::vector<const std::pair<const std::string, FileFingerprint>*> fresh_cache;
   if (rows.cached == scan.fingerprints.size()) {
+    fresh_cache.reserve(rows.cached);
     for (const PreparedRows::Map& row : rows.rows()) {
       if (!row.caches) continue;
-      const auto& [path, fp] = *row.fingerprint;
-      if (!current.empty() && current.contains(path)) continue;
-      QUARN_TRY_STATUS(cache(path, fp));
+      if (!current.empty() && current.contains(row.fingerprint->first)) continue;
+      fresh_cache.push_back(row.fingerprint);
     }
   } else {
     // Files taken over unchanged have fingerprints that are no record's; any of them whose
     // stored row differs is written too, and all are put in key order here.
-    std::vector<const std::pair<const std::string, FileFingerprint>*> fresh_cache;
     fresh_cache.reserve(scan.fingerprints.size() - current.size());
     for (const auto& entry : scan.fingerprints) {
       if (!current.contains(entry.first)) fresh_cache.push_back(&entry);
     }
     std::sort(fresh_cache.begin(), fresh_cache.end(),
               [](const auto* a, const auto* b) { return a->first < b->first; });
-    for (const auto* entry : fresh_cache) QUARN_TRY_STATUS(cache(entry->first, entry->second));
   }
+  // The rows' text lives in the scan and in `rows` for the whole transaction; a time's digits
+  // have a buffer for each row that waits to be written.
+  QUARN_TRY(auto insert_cache,
+            sqlite::RowInserter::prepare(db,
+                                         "INSERT INTO map_scan_cache(installation_id,osu_file_"
+                                         "path,parser_version,size,modified_ns,file_identity)",
+                                         6, fresh_cache.size()));
+  std::array<indexer::I128Digits, sqlite::RowInserter::ROWS> digits;
+  for (const auto* entry : fresh_cache) {
+    const auto& [path, fp] = *entry;
+    QUARN_TRY_STATUS(insert_cache.add([&](sqlite::Statement& row, int at, std::size_t slot) {
+      row.bind(at + 1, id).bind_unowned(at + 2, path).bind(at + 3, PARSER_VERSION);
+      row.bind(at + 4, static_cast<std::int64_t>(fp.size));
+      row.bind_unowned(at + 5, indexer::format_i128(fp.modified_ns, digits[slot]));
+      row.bind_unowned(at + 6, fp.file_identity);
+    }));
+  }
+  QUARN_TRY_STATUS(insert_cache.finish());
 
   QUARN_TRY(auto insert_map,
-            db.prepare("INSERT INTO library_maps(installation_id,title,artist,creator,version,tags,"
-                       "folder_name,osu_file_path,source,modified_unix,md5,title_romanised,"
-                       "artist_romanised) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13)"));
+            sqlite::RowInserter::prepare(
+                db,
+                "INSERT INTO library_maps(installation_id,title,artist,creator,version,tags,"
+                "folder_name,osu_file_path,source,modified_unix,md5,title_romanised,"
+                "artist_romanised)",
+                13, rows.rows().size()));
   for (const PreparedRows::Map& row : rows.rows()) {
     const LocalBeatmapMeta& record = *row.record;
     if (row.fingerprint == nullptr) return fail("missing map fingerprint");
-    QUARN_TRY_STATUS(insert_map.reset());
-    insert_map.bind(1, id).bind_unowned(2, record.title).bind_unowned(3, record.artist);
-    insert_map.bind_unowned(4, record.creator).bind_unowned(5, record.version);
-    insert_map.bind_unowned(6, record.tags).bind_unowned(7, record.folder_name);
-    insert_map.bind_unowned(8, record.osu_file_path).bind_unowned(9, record.source);
-    insert_map.bind(10, row.modified_unix);
-    insert_map.bind_unowned(11, record.md5 ? std::string_view(*record.md5) : std::string_view(""));
-    insert_map.bind_unowned(12, record.title_romanised);
-    insert_map.bind_unowned(13, record.artist_romanised);
-    QUARN_TRY_STATUS(insert_map.run());
+    QUARN_TRY_STATUS(insert_map.add([&](sqlite::Statement& insert, int at, std::size_t) {
+      insert.bind(at + 1, id).bind_unowned(at + 2, record.title);
+      insert.bind_unowned(at + 3, record.artist).bind_unowned(at + 4, record.creator);
+      insert.bind_unowned(at + 5, record.version).bind_unowned(at + 6, record.tags);
+      insert.bind_unowned(at + 7, record.folder_name).bind_unowned(at + 8, record.osu_file_path);
+      insert.bind_unowned(at + 9, record.source).bind(at + 10, row.modified_unix);
+      insert.bind_unowned(at + 11,
+                          record.md5 ? std::string_view(*record.md5) : std::string_view(""));
+      insert.bind_unowned(at + 12, record.title_romanised);
+      insert.bind_unowned(at + 13, record.artist_romanised);
+    }));
   }
-  return ok();
+  return insert_map.finish();
 }
 
 // The skin rows end up exactly as scanned; unchanged rows are not rewritten.

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <string>
+
 #include "quarn/common/sqlite.hpp"
 #include "test_support.hpp"
 
@@ -83,6 +86,60 @@ TEST(Sqlite, TransactionRollsBackUnlessCommitted) {
   auto s = db.prepare("SELECT group_concat(x) FROM t").value();
   ASSERT_TRUE(s.step().value());
   EXPECT_EQ(s.column_text(0), "2");
+}
+
+TEST(Sqlite, RowsInsertedManyAStatementGoInWholeAndInOrder) {
+  test::TempDir dir;
+  auto db = Database::open(dir / "d.db", std::chrono::seconds(1)).value();
+  ASSERT_TRUE(db.exec("CREATE TABLE t(n INTEGER UNIQUE, name TEXT NOT NULL)"));
+  constexpr std::size_t ROWS = RowInserter::ROWS;
+  // Below, at and around whole groups of rows, where the rows of one statement meet the
+  // one-row rest. Every row's text sits in a buffer of its slot, rewritten for each row, so a
+  // row that were written late or not at all would show another row's name.
+  for (const std::size_t count : {0uz, 1uz, ROWS - 1, ROWS, ROWS + 1, 2 * ROWS + 3}) {
+    ASSERT_TRUE(db.exec("DELETE FROM t"));
+    auto insert = RowInserter::prepare(db, "INSERT INTO t(n,name)", 2, count).value();
+    std::array<std::string, ROWS> names;
+    for (std::size_t i = 0; i < count; ++i) {
+      ASSERT_TRUE(insert.add([&](Statement& row, int at, std::size_t slot) {
+        names[slot] = "row " + std::to_string(i);
+        row.bind(at + 1, static_cast<std::int64_t>(i)).bind_unowned(at + 2, names[slot]);
+      }));
+    }
+    ASSERT_TRUE(insert.finish());
+    auto read = db.prepare("SELECT n, name FROM t ORDER BY rowid").value();
+    for (std::size_t i = 0; i < count; ++i) {
+      ASSERT_TRUE(read.step().value()) << count << " rows, row " << i;
+      EXPECT_EQ(read.column_i64(0), static_cast<std::int64_t>(i)) << count << " rows";
+      EXPECT_EQ(read.column_text(1), "row " + std::to_string(i)) << count << " rows";
+    }
+    EXPECT_FALSE(read.step().value()) << count << " rows";
+  }
+
+  // A row that breaks a constraint fails with the engine's own text, in a group as alone.
+  for (const std::size_t count : {ROWS, 1uz}) {
+    ASSERT_TRUE(db.exec("DELETE FROM t; INSERT INTO t VALUES (0, 'there')"));
+    auto insert = RowInserter::prepare(db, "INSERT INTO t(n,name)", 2, count).value();
+    Status last = ok();
+    for (std::size_t i = 0; i < count && last; ++i) {
+      last = insert.add([&](Statement& row, int at, std::size_t) {
+        row.bind(at + 1, static_cast<std::int64_t>(count - 1 - i)).bind(at + 2, "new");
+      });
+    }
+    ASSERT_FALSE(last) << count;
+    EXPECT_EQ(last.error(), "UNIQUE constraint failed: t.n") << count;
+  }
+
+  // Rows short of or beyond the count prepared for are a failure, not a silent loss.
+  auto fewer = RowInserter::prepare(db, "INSERT INTO t(n,name)", 2, 2).value();
+  ASSERT_TRUE(fewer.add([](Statement& row, int at, std::size_t) {
+    row.bind(at + 1, std::int64_t{100}).bind(at + 2, "one");
+  }));
+  EXPECT_FALSE(fewer.finish());
+  auto more = RowInserter::prepare(db, "INSERT INTO t(n,name)", 2, 0).value();
+  EXPECT_FALSE(more.add([](Statement& row, int at, std::size_t) {
+    row.bind(at + 1, std::int64_t{101}).bind(at + 2, "two");
+  }));
 }
 
 }  // namespace

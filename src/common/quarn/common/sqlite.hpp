@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -123,6 +124,44 @@ class Statement {
   sqlite3* db_;
   sqlite3_stmt* stmt_;
   std::string bind_error_;
+};
+
+// Inserts a known number of rows through statements of many rows each: a large write spends a
+// good part of a one-row statement on starting and ending it. Rows go in in the order added; a
+// failure is the engine's, as one row's statement would give it.
+class RowInserter {
+ public:
+  // Rows per statement, and so the most rows whose unowned text is bound at once.
+  static constexpr std::size_t ROWS = 64;
+  // `head` is the statement up to its values, such as "INSERT INTO t(a,b)", for rows of
+  // `columns` values each; `rows` is how many will be added.
+  static Result<RowInserter> prepare(Database& db, std::string_view head, int columns,
+                                     std::size_t rows);
+  // Adds the next row: `bind(statement, first, slot)` binds its values as parameters first+1 to
+  // first+columns. Text bound unowned must stay put until the row is written, at the latest
+  // by finish(); `slot` (below ROWS) names the row among those waiting with it, for text
+  // buffers of its own.
+  template <class Bind>
+  Status add(const Bind& bind) {
+    Statement& statement = next_statement();
+    bind(statement, first_, slot_);
+    return row_bound();
+  }
+  // Every row is written.
+  Status finish();
+
+ private:
+  RowInserter(Statement single, std::optional<Statement> many, int columns, std::size_t rows)
+      : single_(std::move(single)), many_(std::move(many)), columns_(columns), rows_(rows) {}
+  Statement& next_statement();
+  Status row_bound();
+  Statement single_;
+  std::optional<Statement> many_;
+  int columns_;
+  std::size_t rows_;
+  std::size_t added_ = 0;
+  int first_ = 0;
+  std::size_t slot_ = 0;
 };
 
 // Whether a table has a column (PRAGMA table_info).
