@@ -1,6 +1,6 @@
 // Times the library rescan over a Songs folder beside reference tools on the same tree, in the
 // same run: a cold rescan (empty library) against find + md5sum over the .osu files, one md5sum
-// at a time and one per core (xargs -P), a warm
+// at a time, eight at a time and one per core (xargs -P), a warm
 // rescan (nothing changed) against find, and a rescan after 1% of the .osu files were touched
 // against find + md5sum over the touched files. The cold rescan is timed twice: as the first
 // rescan of a process of its own, start-up and exit included, beside the references (which are
@@ -13,6 +13,8 @@
 //   quarn_rescan_bench --rescan-once   (one rescan of the library in XDG_DATA_HOME, then exits)
 //   quarn_rescan_bench --library WORK_DIR SONGS_DIR   (a library of SONGS_DIR in
 //       WORK_DIR/data-0 after one rescan, to run --rescan-once on by hand)
+//   quarn_rescan_bench --empty-library WORK_DIR SONGS_DIR   (the same before any rescan, for a
+//       cold --rescan-once by hand)
 
 #include <fcntl.h>
 #include <poll.h>
@@ -149,6 +151,8 @@ class OsuOpenCounter {
 // Paired runs: ours beside the references (a cold one between the two).
 struct PairedRuns {
   std::vector<double> ours, theirs, parallel, ours_cpu, parallel_cpu, ratios, parallel_ratios;
+  // Beside eight md5sum processes at a time, what a user with `xargs -P8` would run.
+  std::vector<double> eight, eight_ratios;
 };
 
 struct Tree {
@@ -242,6 +246,10 @@ int main(int argc, char** argv) {
     auto result = library::scan_generation();
     return result && result->scanned_installations.size() == 1 ? 0 : 1;
   }
+  if (argc == 4 && std::string_view(argv[1]) == "--empty-library") {
+    fresh_library(argv[2], 0, fs::canonical(argv[3]));
+    return 0;
+  }
   if (argc < 2) {
     std::fprintf(stderr, "usage: quarn_rescan_bench SONGS_DIR [--reps N]\n");
     return 2;
@@ -273,6 +281,8 @@ int main(int argc, char** argv) {
   const std::string cold_parallel_ref = "find " + quoted +
                                         " -type f -iname '*.osu' -print0 | xargs -0 -r -P" +
                                         std::to_string(cores) + " md5sum > /dev/null";
+  const std::string cold_eight_ref =
+      "find " + quoted + " -type f -iname '*.osu' -print0 | xargs -0 -r -P8 md5sum > /dev/null";
   const std::string warm_ref = "find " + quoted + " > /dev/null";
   const std::string touched_ref = warm_ref + " && xargs -0 -r md5sum < " +
                                   shell_quote((work / "touched.list").string()) + " > /dev/null";
@@ -301,6 +311,8 @@ int main(int argc, char** argv) {
       runs.parallel_cpu.push_back(last_cpu_ms);
       runs.ratios.push_back(runs.ours.back() / runs.theirs.back());
       runs.parallel_ratios.push_back(runs.ours.back() / runs.parallel.back());
+      runs.eight.push_back(time_shell(cold_eight_ref));
+      runs.eight_ratios.push_back(runs.ours.back() / runs.eight.back());
     }
     return runs;
   };
@@ -354,8 +366,12 @@ int main(int argc, char** argv) {
   row("cold", cold_ours, cold_ref_ms, 1.5, later_load, "find + md5sum over the .osu files");
   row("cold", cold_ours, cold_parallel_ms, 1.0, later_load,
       "find + md5sum, one per core (xargs -P)");
+  row("cold", cold_ours, best(later.eight), 1.0, later_load,
+      "find + md5sum, eight at a time (xargs -P8)");
   row("cold, first", best(first.ours), best(first.parallel), 1.0, first_load,
       "the same, our rescan as a process of its own");
+  row("cold, first", best(first.ours), best(first.eight), 1.0, first_load,
+      "find + md5sum, eight at a time, our rescan as a process of its own");
   row("warm", warm_ours, warm_ref_ms, 2.0, warm_load, "find");
   row("warm, first", best(warm_first.ours), best(warm_first.theirs), 2.0, warm_first_load,
       "find, our rescan as a process of its own");
@@ -369,9 +385,11 @@ int main(int argc, char** argv) {
       median(later.ratios));
   std::printf(
       "cold, first rescan of a process, medians of %d paired runs: ours %.1f ms, md5sum one per "
-      "core %.1f ms; ratio of each pair %.2f (one md5sum: %.2f); processor time %.0f ms\n",
-      reps, median(first.ours), median(first.parallel), median(first.parallel_ratios),
-      median(first.ratios), median(first.ours_cpu));
+      "core %.1f ms, eight at a time %.1f ms; ratio of each pair %.2f, against eight %.2f (one "
+      "md5sum: %.2f); processor time %.0f ms\n",
+      reps, median(first.ours), median(first.parallel), median(first.eight),
+      median(first.parallel_ratios), median(first.eight_ratios), median(first.ratios),
+      median(first.ours_cpu));
   std::printf(
       "warm, first rescan of a process, medians of %d paired runs: ours %.1f ms, find %.1f ms; "
       "ratio of each pair %.2f; processor time %.0f ms\n",

@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 
 // Set folders are walked and files read this many at a time at most; a short list stays on
 // the calling thread alone.
-constexpr std::size_t MAX_WORKERS = 8;
+constexpr std::size_t MAX_WORKERS = 16;
 constexpr std::size_t ITEMS_PER_WORKER = 32;
 
 std::size_t worker_count(std::size_t items) {
