@@ -15,6 +15,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "indexer_text.hpp"
 #include "quarn/common/beneath.hpp"
@@ -143,15 +144,19 @@ void walk_set_folder(const detail::ScanRoot& root, const fs::path& folder,
   }
 }
 
-// The set folders listed and not yet taken, each with the part its walk fills. Workers take
-// them while the listing goes on: listing a Songs folder of thousands of sets takes a while of
-// its own.
+// A few set folders listed one after another, each with the part its walk fills; handed to the
+// workers together, so that waking a worker is paid for once for all of them.
+using FolderGroup = std::vector<std::pair<fs::path, WalkPart*>>;
+constexpr std::size_t FOLDERS_PER_GROUP = 8;
+
+// The groups of set folders listed and not yet taken. Workers take them while the listing goes
+// on: listing a Songs folder of thousands of sets takes a while of its own.
 class ListedFolders {
  public:
-  void add(fs::path folder, WalkPart& part) {
+  void add(FolderGroup group) {
     {
       const std::lock_guard lock(mutex_);
-      queue_.emplace_back(std::move(folder), &part);
+      queue_.push_back(std::move(group));
     }
     ready_.notify_one();
   }
@@ -164,8 +169,8 @@ class ListedFolders {
     }
     ready_.notify_all();
   }
-  // The next folder, once there is one; none once the list is closed and taken.
-  std::optional<std::pair<fs::path, WalkPart*>> take() {
+  // The next group, once there is one; none once the list is closed and taken.
+  std::optional<FolderGroup> take() {
     std::unique_lock lock(mutex_);
     ready_.wait(lock, [&] { return !queue_.empty() || closed_; });
     if (queue_.empty()) return std::nullopt;
@@ -177,7 +182,7 @@ class ListedFolders {
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<std::pair<fs::path, WalkPart*>> queue_;
+  std::deque<FolderGroup> queue_;
   bool closed_ = false;
 };
 
@@ -200,8 +205,10 @@ Status walk_songs(const detail::ScanRoot& root, const fs::path& songs,
   std::exception_ptr failure;
   const auto walk_listed = [&] {
     try {
-      while (auto next = listed.take()) {
-        walk_set_folder(root, next->first, entries, limits.max_entries, *next->second);
+      while (auto group = listed.take()) {
+        for (auto& [folder, part] : *group) {
+          walk_set_folder(root, folder, entries, limits.max_entries, *part);
+        }
       }
     } catch (...) {
       const std::lock_guard lock(failure_mutex);
@@ -225,6 +232,7 @@ Status walk_songs(const detail::ScanRoot& root, const fs::path& songs,
   // Each entry of the Songs folder becomes one part, walked on its own and joined in order.
   std::deque<WalkPart>& parts = out.parts;
   walker::Walker listing = walker_of(root, songs, {.max_depth = 1});
+  FolderGroup group;
   while (auto step = listing.next()) {
     if (entries.fetch_add(1, std::memory_order_relaxed) >= limits.max_entries) return too_many();
     if (!*step) {
@@ -237,13 +245,15 @@ Status walk_songs(const detail::ScanRoot& root, const fs::path& songs,
     walker::Entry& entry = step->value();
     if (entry.depth == 0 || detail::is_hidden(entry.path)) continue;
     if (entry.is_directory()) {
-      listed.add(std::move(entry.path), parts.emplace_back());
+      group.emplace_back(std::move(entry.path), &parts.emplace_back());
+      if (group.size() == FOLDERS_PER_GROUP) listed.add(std::exchange(group, {}));
       const std::size_t wanted = std::clamp<std::size_t>(++folders / ITEMS_PER_WORKER, 1, most);
       if (workers.size() + 1 < wanted) workers.emplace_back(walk_listed);
     } else {
       take_entry(entry, parts.emplace_back());
     }
   }
+  if (!group.empty()) listed.add(std::move(group));
   listed.close();
   walk_listed();
   workers.clear();
