@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -74,20 +75,21 @@ bool is_osu(const fs::path& path) {
   return text::ascii_lower(path.extension().string()) == ".osu";
 }
 
-// Counts opens of and reads from .osu files below a folder while it lives, through inotify
-// watches on every folder of the tree; a reader thread keeps the event queue from overflowing.
+// Counts opens of and reads from the .osu files of a tree while it lives, through an inotify
+// watch on each of them; a reader thread keeps the event queue from overflowing. Folders are
+// not watched: their own opens and listings would fill the queue faster than a reader beside
+// a rescan on every core empties it.
 class OsuOpenCounter {
  public:
-  explicit OsuOpenCounter(const fs::path& root) {
+  // With `reads`, reads are counted too: a cold rescan reads too much at once for the queue.
+  OsuOpenCounter(const std::vector<fs::path>& osu_files, bool reads)
+      : mask_(IN_OPEN | IN_DONT_FOLLOW | (reads ? IN_ACCESS : 0)) {
     fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ < 0) return;
-    // The folders are listed before any watch exists, so that listing them adds no events.
-    std::vector<fs::path> folders{root};
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec)) folders.push_back(it->path());
+    if (fd_ < 0) {
+      error_ = errno;
+      return;
     }
-    for (const auto& folder : folders) add(folder);
+    for (const auto& file : osu_files) add(file);
     ready_ = watches_ > 0 && !failed_add_;
     reader_ = std::jthread([this](std::stop_token stop) {
       while (!stop.stop_requested()) {
@@ -101,21 +103,25 @@ class OsuOpenCounter {
     if (fd_ >= 0) ::close(fd_);
   }
   bool ready() const { return ready_; }
+  // Why not, when not ready.
+  int error() const { return error_; }
   struct Counts {
     std::uint64_t opened = 0;
-    std::uint64_t read = 0;
+    std::optional<std::uint64_t> read;
   };
   // Stops counting; nothing when the queue overflowed.
   std::optional<Counts> finish() {
     reader_ = {};
     drain();
     if (overflow_) return std::nullopt;
+    if (!(mask_ & IN_ACCESS)) return Counts{opens_.load(), std::nullopt};
     return Counts{opens_.load(), reads_.load()};
   }
 
  private:
-  void add(const fs::path& dir) {
-    if (::inotify_add_watch(fd_, dir.c_str(), IN_OPEN | IN_ACCESS | IN_ONLYDIR) < 0) {
+  void add(const fs::path& file) {
+    if (::inotify_add_watch(fd_, file.c_str(), mask_) < 0) {
+      if (!failed_add_) error_ = errno;
       failed_add_ = true;
     } else {
       ++watches_;
@@ -129,18 +135,18 @@ class OsuOpenCounter {
       for (ssize_t at = 0; at < n;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
         if (event->mask & IN_Q_OVERFLOW) overflow_ = true;
-        if (event->len > 0 && !(event->mask & IN_ISDIR) && is_osu(fs::path(event->name))) {
-          if (event->mask & IN_OPEN) ++opens_;
-          // One event per read call; a file read in several pieces counts once per piece.
-          if (event->mask & IN_ACCESS) ++reads_;
-        }
+        if (event->mask & IN_OPEN) ++opens_;
+        // One event per read call; a file read in several pieces counts once per piece.
+        if (event->mask & IN_ACCESS) ++reads_;
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       }
     }
   }
+  std::uint32_t mask_;
   int fd_ = -1;
   std::size_t watches_ = 0;
   bool failed_add_ = false;
+  int error_ = 0;
   bool ready_ = false;
   std::atomic<bool> overflow_{false};
   std::atomic<std::uint64_t> opens_{0};
@@ -208,11 +214,19 @@ double time_rescan(std::size_t expect_difficulties) {
   return run.wall_seconds * 1e3;
 }
 
-std::optional<OsuOpenCounter::Counts> counted_rescan(const fs::path& songs, std::size_t expect) {
-  OsuOpenCounter counter(songs);
-  if (!counter.ready()) return std::nullopt;
+std::optional<OsuOpenCounter::Counts> counted_rescan(const fs::path& songs,
+                                                     const std::vector<fs::path>& osu_files,
+                                                     std::size_t expect, bool reads = true) {
+  OsuOpenCounter counter(osu_files, reads);
+  if (!counter.ready()) {
+    std::fprintf(stderr, "cannot watch every folder below %s: %s\n", songs.c_str(),
+                 std::strerror(counter.error()));
+    return std::nullopt;
+  }
   time_rescan(expect);
-  return counter.finish();
+  auto counts = counter.finish();
+  if (!counts) std::fprintf(stderr, "the queue of file events overflowed; nothing counted\n");
+  return counts;
 }
 
 void touch(const std::vector<fs::path>& files, int round) {
@@ -230,7 +244,9 @@ void row(const char* phase, double ours, double reference, double target, double
 
 std::string counts_text(const std::optional<OsuOpenCounter::Counts>& counts) {
   if (!counts) return "n/a";
-  return std::to_string(counts->opened) + " opened, " + std::to_string(counts->read) + " reads";
+  const std::string opened = std::to_string(counts->opened) + " opened";
+  if (!counts->read) return opened + " (reads not counted)";
+  return opened + ", " + std::to_string(*counts->read) + " reads";
 }
 
 }  // namespace
@@ -334,7 +350,7 @@ int main(int argc, char** argv) {
   }
   const double warm_ours = best(ours), warm_ref_ms = best(theirs);
   const double warm_load = load_average();
-  const auto warm_opens = counted_rescan(songs, expect);
+  const auto warm_opens = counted_rescan(songs, tree.osu_files, expect);
 
   // The library is warm now; each fresh process finds it so, as the program does when it starts.
   PairedRuns warm_first;
@@ -356,10 +372,10 @@ int main(int argc, char** argv) {
   const double touched_ours = best(ours), touched_ref_ms = best(theirs);
   const double touched_load = load_average();
   touch(touched, reps);
-  const auto touched_opens = counted_rescan(songs, expect);
+  const auto touched_opens = counted_rescan(songs, tree.osu_files, expect);
 
   fresh_library(work, library_index++, songs);
-  const auto cold_opens = counted_rescan(songs, expect);
+  const auto cold_opens = counted_rescan(songs, tree.osu_files, expect, false);
 
   std::printf("%-12s %10s %14s %8s %8s %11s\n", "phase", "ours ms", "reference ms", "ratio",
               "target", "load");
