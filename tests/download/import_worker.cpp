@@ -1,13 +1,18 @@
 // A second copy of the program for the crash tests: "import" stages an archive the way the share
 // and catalog imports do and imports it into a stable installation, printing "staged" once its
-// staging folder exists; "download" fetches one granted object into a folder with the real
-// download code; "sweep" does what a restart does about leftovers, and with a file saved by a
-// save dialog also what a save there does; "hold" makes one temporary name as the program does,
-// holds it and prints its path. All use the environment's app data and temporary folders (and,
-// for downloads, its test CA file and host mapping).
+// staging folder exists (given a count, it also holds still once it has written that many files
+// into the hidden folder it fills, printing "cut"); "download" fetches one granted object into a
+// folder with the real download code; "sweep" does what a restart does about leftovers, and with a
+// file saved by a save dialog also what a save there does; "hold" makes one temporary name as the
+// program does, holds it and prints its path. All use the environment's app data and temporary
+// folders (and, for downloads, its test CA file and host mapping).
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -27,6 +32,56 @@
 
 namespace fs = std::filesystem;
 using namespace quarn;
+
+namespace {
+
+// Where an import holds still: after this many files made in a hidden folder right below this
+// one. Set before the import starts its threads.
+std::size_t cut_after = 0;
+std::string cut_below;
+std::atomic<std::size_t> made_there{0};
+
+// Whether a file made in this folder is one of the import's own in its hidden folder.
+bool in_hidden_folder(int dir) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", dir);
+  char target[4096];
+  const ssize_t n = ::readlink(link, target, sizeof target - 1);
+  if (n <= 0) return false;
+  return std::string_view(target, static_cast<std::size_t>(n)).starts_with(cut_below + "/.");
+}
+
+// Never returns: the test ends the process here.
+[[noreturn]] void hold_still() {
+  for (;;) ::pause();
+}
+
+}  // namespace
+
+// Every openat of the program's own code comes here (the worker is linked with --wrap=openat):
+// once the import has made its count of files, it makes no more. The thread that made the last
+// one says so; every thread that would make another waits where it is.
+extern "C" int __real_openat(int dir, const char* path, int flags, ...);
+extern "C" int __wrap_openat(int dir, const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list args;
+    va_start(args, flags);
+    mode = va_arg(args, mode_t);
+    va_end(args);
+  }
+  if (cut_after == 0 || (flags & O_CREAT) == 0 || !in_hidden_folder(dir)) {
+    return __real_openat(dir, path, flags, mode);
+  }
+  const std::size_t made = made_there.fetch_add(1) + 1;
+  if (made > cut_after) hold_still();
+  const int fd = __real_openat(dir, path, flags, mode);
+  if (made == cut_after) {
+    static constexpr char CUT[] = "cut\n";
+    (void)::write(STDOUT_FILENO, CUT, sizeof CUT - 1);
+  }
+  return fd;
+}
 
 namespace {
 
@@ -96,11 +151,15 @@ int main(int argc, char** argv) {
     std::printf("%s\n", archive->path.c_str());
     return 0;
   }
-  // import <archive> <Songs or Skins folder> <beatmap|skin>
-  if (argc != 5 || std::string_view(argv[1]) != "import") return 2;
+  // import <archive> <Songs or Skins folder> <beatmap|skin> [<files before it holds still>]
+  if ((argc != 5 && argc != 6) || std::string_view(argv[1]) != "import") return 2;
   const fs::path archive = argv[2];
   const fs::path target = argv[3];
   const bool beatmap = std::string_view(argv[4]) == "beatmap";
+  if (argc == 6) {
+    cut_after = std::strtoul(argv[5], nullptr, 10);
+    cut_below = fs::weakly_canonical(target).string();
+  }
   auto staging_folder = share_download::create_staging_folder(
       temp_names::Form::share_stage, share_download::TEMP_FILE_SEQUENCE.fetch_add(1));
   if (!staging_folder) return 3;

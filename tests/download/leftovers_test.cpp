@@ -11,8 +11,10 @@
 #include <chrono>
 #include <map>
 #include <random>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "delivery_fixture.hpp"
 #include "quarn/common/child_process.hpp"
@@ -332,36 +334,38 @@ class KilledImports : public ::testing::Test {
     fs::create_directories(skins);
   }
 
-  child_process::Child start(bool beatmap) {
-    auto child = child_process::Child::spawn(
-        {IMPORT_WORKER,
-         {"import", (beatmap ? set : skin).string(), (beatmap ? songs : skins).string(),
-          beatmap ? "beatmap" : "skin"}});
+  // With `hold_after`, the import holds still once it has made that many files in its hidden
+  // folder, and says "cut".
+  child_process::Child start(bool beatmap, std::size_t hold_after = 0) {
+    std::vector<std::string> args{"import", (beatmap ? set : skin).string(),
+                                  (beatmap ? songs : skins).string(), beatmap ? "beatmap" : "skin"};
+    if (hold_after > 0) args.push_back(std::to_string(hold_after));
+    auto child = child_process::Child::spawn({IMPORT_WORKER, args});
     EXPECT_TRUE(child) << child.error();
     return std::move(*child);
   }
 
   // Starts an import and kills it once its hidden folder holds `files` files (0: as soon as it
   // has staged the archive); false when the import ended first.
+  // The import holds still at the chosen point, however busy the machine, until it is killed.
   bool kill_at(bool beatmap, std::size_t files) {
-    auto child = start(beatmap);
+    auto child = start(beatmap, files);
     const fs::path parent = beatmap ? songs : skins;
     const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
     bool cut = false;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (auto ended = child.try_wait(); ended && *ended) break;
-      if (files == 0) {
-        char buffer[16];
-        if (::read(child.out().get(), buffer, sizeof buffer) > 0) {
-          cut = true;
-          break;
-        }
-      } else if (const auto hidden = hidden_entry(parent, child.pid());
-                 hidden && files_below(*hidden) >= files) {
-        cut = true;
-        break;
-      }
-      std::this_thread::sleep_for(1ms);
+    std::string said;
+    while (!cut && std::chrono::steady_clock::now() < deadline) {
+      char buffer[64];
+      const auto got = child_process::read_ready(child.out().get(), buffer, sizeof buffer);
+      if (!got || got->eof) break;
+      said.append(buffer, got->bytes);
+      cut = files == 0 ? said.find("staged\n") != std::string::npos
+                       : said.find("cut\n") != std::string::npos;
+      if (!cut && got->bytes == 0) std::this_thread::sleep_for(1ms);
+    }
+    if (cut && files > 0) {
+      const auto hidden = hidden_entry(parent, child.pid());
+      EXPECT_TRUE(hidden && files_below(*hidden) >= files) << "held still before its count";
     }
     child.kill_group();
     child.reap();
