@@ -83,5 +83,9 @@ export default defineConfig({
     // Each worker starts its own engine and document; many starting at once on a busy machine
     // can take longer than the runner waits for one (a minute). A few workers do the same work.
     maxWorkers: 4,
+    // A worker stays for many test files, each in a fresh context of its own: a new worker and
+    // document for every file were started fifty times a run, and on a busy machine one start can
+    // outlast the runner's fixed minute, which fails the run with the file's tests not run.
+    pool: 'vmThreads',
   },
 });
