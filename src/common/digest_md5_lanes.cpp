@@ -21,7 +21,6 @@
 namespace quarn::digest {
 namespace {
 
-constexpr std::size_t LANES = 16;
 constexpr std::size_t BLOCK = 64;
 
 // The sine-derived constants of the 64 steps, as MD5 defines them.
@@ -118,30 +117,30 @@ std::string hex_of(const std::uint32_t words[4]) {
 // The four round functions as three-input truth tables.
 constexpr int F = 0xCA, G = 0xE4, H = 0x96, I = 0x39;
 
-// The 64 steps of one block over four state registers of any width, given the width's round
-// function and rotation; the message words and constants are added as the step order asks.
-#define QUARN_SIXTY_FOUR_STEPS(STEP)                     \
-  QUARN_FOUR(STEP, F, 7, 12, 17, 22, 0, 1, 2, 3, 0)      \
-  QUARN_FOUR(STEP, F, 7, 12, 17, 22, 4, 5, 6, 7, 4)      \
-  QUARN_FOUR(STEP, F, 7, 12, 17, 22, 8, 9, 10, 11, 8)    \
-  QUARN_FOUR(STEP, F, 7, 12, 17, 22, 12, 13, 14, 15, 12) \
-  QUARN_FOUR(STEP, G, 5, 9, 14, 20, 1, 6, 11, 0, 16)     \
-  QUARN_FOUR(STEP, G, 5, 9, 14, 20, 5, 10, 15, 4, 20)    \
-  QUARN_FOUR(STEP, G, 5, 9, 14, 20, 9, 14, 3, 8, 24)     \
-  QUARN_FOUR(STEP, G, 5, 9, 14, 20, 13, 2, 7, 12, 28)    \
-  QUARN_FOUR(STEP, H, 4, 11, 16, 23, 5, 8, 11, 14, 32)   \
-  QUARN_FOUR(STEP, H, 4, 11, 16, 23, 1, 4, 7, 10, 36)    \
-  QUARN_FOUR(STEP, H, 4, 11, 16, 23, 13, 0, 3, 6, 40)    \
-  QUARN_FOUR(STEP, H, 4, 11, 16, 23, 9, 12, 15, 2, 44)   \
-  QUARN_FOUR(STEP, I, 6, 10, 15, 21, 0, 7, 14, 5, 48)    \
-  QUARN_FOUR(STEP, I, 6, 10, 15, 21, 12, 3, 10, 1, 52)   \
-  QUARN_FOUR(STEP, I, 6, 10, 15, 21, 8, 15, 6, 13, 56)   \
-  QUARN_FOUR(STEP, I, 6, 10, 15, 21, 4, 11, 2, 9, 60)
-#define QUARN_FOUR(STEP, FN, S1, S2, S3, S4, I0, I1, I2, I3, KI) \
-  a = STEP<FN, S1>(a, b, c, d, w[I0], K[KI]);                    \
-  d = STEP<FN, S2>(d, a, b, c, w[I1], K[(KI) + 1]);              \
-  c = STEP<FN, S3>(c, d, a, b, w[I2], K[(KI) + 2]);              \
-  b = STEP<FN, S4>(b, c, d, a, w[I3], K[(KI) + 3]);
+// The 64 steps of one block over four state registers of any width, through the width's own
+// step; the message words and constants are added as the step order asks.
+#define QUARN_SIXTY_FOUR_STEPS                     \
+  QUARN_FOUR(F, 7, 12, 17, 22, 0, 1, 2, 3, 0)      \
+  QUARN_FOUR(F, 7, 12, 17, 22, 4, 5, 6, 7, 4)      \
+  QUARN_FOUR(F, 7, 12, 17, 22, 8, 9, 10, 11, 8)    \
+  QUARN_FOUR(F, 7, 12, 17, 22, 12, 13, 14, 15, 12) \
+  QUARN_FOUR(G, 5, 9, 14, 20, 1, 6, 11, 0, 16)     \
+  QUARN_FOUR(G, 5, 9, 14, 20, 5, 10, 15, 4, 20)    \
+  QUARN_FOUR(G, 5, 9, 14, 20, 9, 14, 3, 8, 24)     \
+  QUARN_FOUR(G, 5, 9, 14, 20, 13, 2, 7, 12, 28)    \
+  QUARN_FOUR(H, 4, 11, 16, 23, 5, 8, 11, 14, 32)   \
+  QUARN_FOUR(H, 4, 11, 16, 23, 1, 4, 7, 10, 36)    \
+  QUARN_FOUR(H, 4, 11, 16, 23, 13, 0, 3, 6, 40)    \
+  QUARN_FOUR(H, 4, 11, 16, 23, 9, 12, 15, 2, 44)   \
+  QUARN_FOUR(I, 6, 10, 15, 21, 0, 7, 14, 5, 48)    \
+  QUARN_FOUR(I, 6, 10, 15, 21, 12, 3, 10, 1, 52)   \
+  QUARN_FOUR(I, 6, 10, 15, 21, 8, 15, 6, 13, 56)   \
+  QUARN_FOUR(I, 6, 10, 15, 21, 4, 11, 2, 9, 60)
+#define QUARN_FOUR(FN, S1, S2, S3, S4, I0, I1, I2, I3, KI) \
+  a = step<FN, S1>(a, b, c, d, w[I0], K[KI]);              \
+  d = step<FN, S2>(d, a, b, c, w[I1], K[(KI) + 1]);        \
+  c = step<FN, S3>(c, d, a, b, w[I2], K[(KI) + 2]);        \
+  b = step<FN, S4>(b, c, d, a, w[I3], K[(KI) + 3]);
 
 // N messages hashed side by side, a lane each of one register width: whether this processor
 // has the registers, and one block of every lane through the 64 steps.
@@ -205,8 +204,8 @@ QUARN_AVX512 void transpose16(const unsigned char* const rows[16], __m512i w[16]
 }
 
 template <int Fn, int S>
-QUARN_AVX512 inline __m512i step16(__m512i a, __m512i b, __m512i c, __m512i d, __m512i w,
-                                   std::uint32_t k) {
+QUARN_AVX512 inline __m512i step(__m512i a, __m512i b, __m512i c, __m512i d, __m512i w,
+                                 std::uint32_t k) {
   const __m512i f = _mm512_ternarylogic_epi32(b, c, d, Fn);
   a = _mm512_add_epi32(a, _mm512_add_epi32(f, _mm512_add_epi32(w, _mm512_set1_epi32(k))));
   return _mm512_add_epi32(b, _mm512_rol_epi32(a, S));
@@ -220,7 +219,7 @@ QUARN_AVX512 void Wide16::compress(const unsigned char* const rows[LANES],
   __m512i a = _mm512_load_si512(state[0]), b = _mm512_load_si512(state[1]);
   __m512i c = _mm512_load_si512(state[2]), d = _mm512_load_si512(state[3]);
   const __m512i a0 = a, b0 = b, c0 = c, d0 = d;
-  QUARN_SIXTY_FOUR_STEPS(step16)
+  QUARN_SIXTY_FOUR_STEPS
   _mm512_store_si512(state[0], _mm512_add_epi32(a, a0));
   _mm512_store_si512(state[1], _mm512_add_epi32(b, b0));
   _mm512_store_si512(state[2], _mm512_add_epi32(c, c0));
@@ -267,8 +266,8 @@ QUARN_AVX2 inline __m256i round_function8(__m256i b, __m256i c, __m256i d) {
 }
 
 template <int Fn, int S>
-QUARN_AVX2 inline __m256i step8(__m256i a, __m256i b, __m256i c, __m256i d, __m256i w,
-                                std::uint32_t k) {
+QUARN_AVX2 inline __m256i step(__m256i a, __m256i b, __m256i c, __m256i d, __m256i w,
+                               std::uint32_t k) {
   const __m256i f = round_function8<Fn>(b, c, d);
   a = _mm256_add_epi32(a, _mm256_add_epi32(f, _mm256_add_epi32(w, _mm256_set1_epi32(k))));
   return _mm256_add_epi32(b,
@@ -290,7 +289,7 @@ QUARN_AVX2 void Wide8::compress(const unsigned char* const rows[LANES],
   __m256i c = _mm256_load_si256(reinterpret_cast<const __m256i*>(state[2]));
   __m256i d = _mm256_load_si256(reinterpret_cast<const __m256i*>(state[3]));
   const __m256i a0 = a, b0 = b, c0 = c, d0 = d;
-  QUARN_SIXTY_FOUR_STEPS(step8)
+  QUARN_SIXTY_FOUR_STEPS
   _mm256_store_si256(reinterpret_cast<__m256i*>(state[0]), _mm256_add_epi32(a, a0));
   _mm256_store_si256(reinterpret_cast<__m256i*>(state[1]), _mm256_add_epi32(b, b0));
   _mm256_store_si256(reinterpret_cast<__m256i*>(state[2]), _mm256_add_epi32(c, c0));
