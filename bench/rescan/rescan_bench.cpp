@@ -219,7 +219,7 @@ std::optional<OsuOpenCounter::Counts> counted_rescan(const fs::path& songs,
                                                      std::size_t expect, bool reads = true) {
   OsuOpenCounter counter(osu_files, reads);
   if (!counter.ready()) {
-    std::fprintf(stderr, "cannot watch every folder below %s: %s\n", songs.c_str(),
+    std::fprintf(stderr, "cannot watch every .osu file below %s: %s\n", songs.c_str(),
                  std::strerror(counter.error()));
     return std::nullopt;
   }

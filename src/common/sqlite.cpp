@@ -184,8 +184,7 @@ Result<RowInserter> RowInserter::prepare(Database& db, std::string_view head, in
 
 // The whole groups of ROWS rows go through the statement of many, the rest one by one.
 Statement& RowInserter::next_statement() {
-  const std::size_t grouped = rows_ - rows_ % ROWS;
-  if (added_ < grouped) {
+  if (added_ < grouped_) {
     slot_ = added_ % ROWS;
     first_ = static_cast<int>(slot_) * columns_;
     if (slot_ == 0) (void)many_->reset();
@@ -198,10 +197,9 @@ Statement& RowInserter::next_statement() {
 }
 
 Status RowInserter::row_bound() {
-  const std::size_t grouped = rows_ - rows_ % ROWS;
   const std::size_t added = added_++;
   if (added >= rows_) return fail("more rows added than prepared for");
-  if (added < grouped) return slot_ + 1 == ROWS ? many_->run() : ok();
+  if (added < grouped_) return slot_ + 1 == ROWS ? many_->run() : ok();
   return single_.run();
 }
 

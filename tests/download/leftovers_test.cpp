@@ -293,16 +293,24 @@ std::optional<fs::path> hidden_entry(const fs::path& parent, pid_t child) {
 // bound only ends a child that hangs, so it is far above what a loaded machine needs.
 constexpr auto PATIENCE = 180s;
 
-// Whether the child wrote a whole line to its output before the deadline.
-bool wrote_a_line(child_process::Child& child, std::chrono::steady_clock::time_point deadline) {
+// Whether the child's output held `text` before the deadline, read as it comes.
+bool child_said(child_process::Child& child, std::string_view text,
+                std::chrono::steady_clock::time_point deadline) {
+  std::string said;
   while (std::chrono::steady_clock::now() < deadline) {
     char buffer[64];
     const auto got = child_process::read_ready(child.out().get(), buffer, sizeof buffer);
     if (!got || got->eof) return false;
-    if (std::string_view(buffer, got->bytes).find('\n') != std::string_view::npos) return true;
+    said.append(buffer, got->bytes);
+    if (said.find(text) != std::string::npos) return true;
     if (got->bytes == 0) std::this_thread::sleep_for(1ms);
   }
   return false;
+}
+
+// Whether the child wrote a whole line to its output before the deadline.
+bool wrote_a_line(child_process::Child& child, std::chrono::steady_clock::time_point deadline) {
+  return child_said(child, "\n", deadline);
 }
 
 // What a restart does: a fresh process sweeps.
@@ -351,18 +359,8 @@ class KilledImports : public ::testing::Test {
   bool kill_at(bool beatmap, std::size_t files) {
     auto child = start(beatmap, files);
     const fs::path parent = beatmap ? songs : skins;
-    const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
-    bool cut = false;
-    std::string said;
-    while (!cut && std::chrono::steady_clock::now() < deadline) {
-      char buffer[64];
-      const auto got = child_process::read_ready(child.out().get(), buffer, sizeof buffer);
-      if (!got || got->eof) break;
-      said.append(buffer, got->bytes);
-      cut = files == 0 ? said.find("staged\n") != std::string::npos
-                       : said.find("cut\n") != std::string::npos;
-      if (!cut && got->bytes == 0) std::this_thread::sleep_for(1ms);
-    }
+    const bool cut = child_said(child, files == 0 ? "staged\n" : "cut\n",
+                                std::chrono::steady_clock::now() + PATIENCE);
     if (cut && files > 0) {
       const auto hidden = hidden_entry(parent, child.pid());
       EXPECT_TRUE(hidden && files_below(*hidden) >= files) << "held still before its count";

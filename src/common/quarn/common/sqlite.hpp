@@ -152,13 +152,19 @@ class RowInserter {
 
  private:
   RowInserter(Statement single, std::optional<Statement> many, int columns, std::size_t rows)
-      : single_(std::move(single)), many_(std::move(many)), columns_(columns), rows_(rows) {}
+      : single_(std::move(single)),
+        many_(std::move(many)),
+        columns_(columns),
+        rows_(rows),
+        grouped_(rows - rows % ROWS) {}
   Statement& next_statement();
   Status row_bound();
   Statement single_;
   std::optional<Statement> many_;
   int columns_;
   std::size_t rows_;
+  // The rows that go through the statement of many: every whole group of ROWS.
+  std::size_t grouped_;
   std::size_t added_ = 0;
   int first_ = 0;
   std::size_t slot_ = 0;
