@@ -388,6 +388,47 @@ return [...document.querySelectorAll('.map-set-title')].map((el) => {
     check(off == [], f"{language}: every title in the list starts at its row's start ({off})")
 
 
+# Where the parts of the first set's row stand: their order across it from the page's start, whether
+# they share one line, and the gaps between the row's edges and its first and last parts.
+ROW_PARTS = """
+const rtl = document.documentElement.dir === 'rtl';
+const heading = document.querySelector('.map-set .map-set-heading');
+const box = heading.getBoundingClientRect();
+const parts = ['.content-select', '.map-set-index', '.map-set-text', '.map-set-meta', '.map-set-details',
+  '.map-set-expand'].map((s) => heading.querySelector(s).getBoundingClientRect());
+const centres = parts.map((r) => (r.left + r.right) / 2);
+const middle = (box.top + box.bottom) / 2;
+return {
+  inOrder: centres.every((c, i) => i === 0 || (rtl ? c < centres[i - 1] : c > centres[i - 1])),
+  oneLine: parts.every((r) => Math.abs((r.top + r.bottom) / 2 - middle) < 4),
+  edges: [rtl ? box.right - parts[0].right : parts[0].left - box.left,
+          rtl ? parts[5].left - box.left : box.right - parts[5].right].map(Math.round),
+};
+"""
+ROWS = {}
+
+
+def library_rows(d, language):
+    """In every view a set's row holds its parts on one line, in the page's direction; the Persian
+    row is the English one mirrored."""
+    go_glyph(d, MAPS)
+    for i, view in enumerate(("list", "grid", "compact")):
+        d.run("document.querySelectorAll('.view-switch button')[arguments[0]].click();", i)
+        check(bool(d.wait_for(f"!!document.querySelector('.map-list.map-view-{view} .map-set')", 50)),
+              f"{language}: the {view} view shows the sets")
+        row = d.run(ROW_PARTS)
+        check(row["inOrder"] and row["oneLine"], f"{language}: a set's row in the {view} view reads in order on one line ({row})")
+        if language == "en":
+            ROWS[view] = row["edges"]
+        else:
+            # A grid card can be narrower than its row, which then runs over at its end by as much
+            # as the row's own words are wider: there only the start is compared.
+            same = row["edges"] == ROWS.get(view) if view != "grid" else row["edges"][0] == ROWS.get(view, [None])[0]
+            check(same, f"fa: the {view} row mirrors the English one ({row['edges']} {ROWS.get(view)})")
+    d.run("document.querySelectorAll('.view-switch button')[0].click();")
+    check(bool(d.wait_for("!!document.querySelector('.map-list.map-view-list')", 50)), f"{language}: the list view is back")
+
+
 def revoke_focus(d, language, fake_log):
     """The revoke question focuses Cancel: Enter there declines, and nothing is sent."""
     go_glyph(d, MY_SHARES)
@@ -574,6 +615,7 @@ def service_looks(args):
                     keys(d, ESCAPE)
                 upload_history(d, language)
                 library_titles(d, language)
+                library_rows(d, language)
                 revoke_focus(d, language, fake_log)
                 catalog_full_disk(d, language)
                 if code:

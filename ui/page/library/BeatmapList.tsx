@@ -289,7 +289,7 @@ export function BeatmapSetCard({
           </div>
         </div>
         <div class="map-set-line map-set-meta">
-          {`${count} `}
+          <span class="map-set-count">{`${count} `}</span>
           <span class="map-difficulty-mode">{sourceCaps(first.source)}</span>
         </div>
         <button
