@@ -10,7 +10,9 @@ Prints, for each size side by side and beside its target:
 - the time from a keystroke in the search box to the painted result (median under 100 ms), beside
   a plain page of the same difficulties in the same engine (a plain filter over their texts),
 - the longest frame while the library loads, until all of it is in and the first page of sets is drawn, and while
-  typing (target at most 200 ms).
+  typing (target at most 200 ms),
+- what the cards of a changed list that wait for its second frame cost the engine: made inert, and
+  live again, beside their class changed alone.
 
 The first load is held back (the library database is moved aside meanwhile), so that the
 measured load is the one the "Retry loading" button starts, with the page's clocks already running.
@@ -233,8 +235,38 @@ list.replaceChildren(...cards);
 const countText = () => count.textContent;
 """ + UNTIL_PAINTED
 
-# The library page draws its sets a page of this many at a time.
+# What a changed list costs the engine beyond the page's own work: past its first screenful, the
+# cards of the last list wait unseen and inert for a frame, and are made live again in the next.
+# Times both changes on the drawn page's cards, each with the style and layout it forces, beside the same
+# cards' class changed alone (their opacity, nothing inherited); each the median of nine.
+SPARE_COST = """
+const cards = [...document.querySelectorAll('.map-list > article')].slice(arguments[0]);
+const classes = cards.map((c) => c.className);
+const settle = () => document.body.getBoundingClientRect();
+// Each change and its undoing, in turn: the median of each.
+const medians = (on, off) => {
+  const times = [[], []];
+  for (let k = 0; k < 9; k += 1) {
+    [on, off].forEach((change, i) => {
+      settle();
+      const start = performance.now();
+      change();
+      settle();
+      times[i].push(performance.now() - start);
+    });
+  }
+  return times.map((t) => t.sort((a, b) => a - b)[4]);
+};
+const [inertOn, inertOff] = medians(() => cards.forEach((c) => { c.inert = true; }), () => cards.forEach((c) => { c.inert = false; }));
+const [classOn, classOff] = medians(() => cards.forEach((c) => { c.className = 'map-set-spare'; }),
+                                    () => cards.forEach((c, i) => { c.className = classes[i]; }));
+return { cards: cards.length, inertOn, inertOff, classOn, classOff };
+"""
+
+# The library page draws its sets a page of this many at a time, the first this many of a new list
+# in its first frame.
 PLAIN_PAGE = 100
+FIRST_STEP = 12
 STROKES = ["b", "bl", "blu", "blue", "blue n", "blue ni", "blue night 1", "blue night 12", "", "e", "z"]
 
 
@@ -316,6 +348,11 @@ def inside(args):
         print("keystrokes, ours:  " + " ".join(f"{t!r}={ms:.0f}" for t, ms in zip(STROKES, times)) + " ms")
         print("keystrokes, plain: " + " ".join(f"{t!r}={ms:.0f}" for t, ms in zip(STROKES, plain_times)) + " ms",
               flush=True)
+        # The whole first page drawn again, as the keystrokes left it.
+        d.run_async(KEYSTROKE, "")
+        spares = d.run(SPARE_COST, FIRST_STEP)
+        print(f"{spares['cards']} spare cards: inert {spares['inertOn']:.1f} ms, live again {spares['inertOff']:.1f} ms; "
+              f"their class alone {spares['classOn']:.1f} ms and {spares['classOff']:.1f} ms", flush=True)
         started = time.perf_counter()
         answered = d.run_async(ROUND_TRIP)
         native = (time.perf_counter() - started) * 1000
@@ -340,6 +377,9 @@ def inside(args):
             "plain_worst": max(plain_times),
             "load_frame": load["longest"],
             "typing_frame": max(stroke["longest"] for stroke in strokes),
+            "spare_cards": spares["cards"],
+            "spare_inert": spares["inertOn"] + spares["inertOff"],
+            "spare_class": spares["classOn"] + spares["classOff"],
         }
         with open(args.figures, "w") as f:
             json.dump(figures, f)
@@ -366,6 +406,8 @@ ROWS = [
     ("plain page: keystroke -> painted, worst", "plain_worst", None),
     ("longest frame while the library loads", "load_frame", lambda f: "<= 200 ms"),
     ("longest frame while typing", "typing_frame", lambda f: "<= 200 ms"),
+    ("a changed list's spare cards: inert, live", "spare_inert", lambda f: f"{f['spare_cards']} cards"),
+    ("  their class alone, on and off", "spare_class", None),
 ]
 
 
