@@ -143,10 +143,14 @@ export function BeatmapList({
     else focused?.blur();
   });
   // Past the first screenful of a new list, the cards of the last one wait unseen, as they were,
-  // for the rest of the page in the next frame.
+  // for the rest of the page in the next frame; but a card that shows at its place the set this
+  // list puts there, with the same difficulties, as typing on leaves the first matches, stays
+  // drawn: nothing of it is new to the screen.
+  const waiting: boolean[] = [];
   for (let i = 0; i < Math.max(fresh, Math.min(shown, before.length)); i += 1) {
     const last = before[i];
-    if (i >= fresh) {
+    if (i >= fresh && !(last.props.setKey === sets[i].key && sameMaps(last.props.maps, sets[i].maps))) {
+      waiting[i] = true;
       cards.push(last);
       continue;
     }
@@ -184,9 +188,9 @@ export function BeatmapList({
         {cards.map(({ props, element }, i) => (
           <article
             key={i}
-            class={`map-set${i < fresh ? '' : '-spare'}${props.chosen > 0 ? ' is-selected' : ''}${i % PAGE_SIZE < FIRST_STEP ? ' is-arriving' : ''}`}
-            aria-hidden={i >= fresh || undefined}
-            inert={i >= fresh}
+            class={`map-set${waiting[i] ? '-spare' : ''}${props.chosen > 0 ? ' is-selected' : ''}${i % PAGE_SIZE < FIRST_STEP ? ' is-arriving' : ''}`}
+            aria-hidden={waiting[i] || undefined}
+            inert={waiting[i] === true}
           >
             {element}
           </article>
@@ -230,7 +234,11 @@ interface CardProps {
 // A set that only partly matches is a new list of the same difficulties at every keystroke.
 function sameCard(a: CardProps, b: CardProps): boolean {
   for (const k in a) if (k !== 'maps' && a[k as keyof CardProps] !== b[k as keyof CardProps]) return false;
-  return a.maps.length === b.maps.length && a.maps.every((m, i) => m === b.maps[i]);
+  return sameMaps(a.maps, b.maps);
+}
+
+function sameMaps(a: readonly LocalBeatmapMeta[], b: readonly LocalBeatmapMeta[]): boolean {
+  return a.length === b.length && a.every((m, i) => m === b[i]);
 }
 
 const sourceCaps = (source: string) => source.toUpperCase();

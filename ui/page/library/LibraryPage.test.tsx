@@ -165,6 +165,37 @@ describe('beatmap list', () => {
     root.remove();
   });
 
+  it('keeps drawn at once the cards that show at their place the set a new list puts there', async () => {
+    const root = document.body.appendChild(document.createElement('div'));
+    const list = (maps: LocalBeatmapMeta[]) => (
+      <BeatmapList maps={maps} t={dictionary('en')} language="en" selected={new Set()} onToggle={() => undefined} />
+    );
+    // the first set has two difficulties
+    const maps = [diff(0, 'Easy'), ...Array.from({ length: 250 }, (_, i) => diff(i))];
+    draw(list(maps), root);
+    await vi.waitFor(() => expect(sets(root)).toHaveLength(100));
+    const cards = [...root.querySelectorAll('article')];
+    const now = () => [sets(root).length, root.querySelectorAll('.map-set-spare').length];
+    try {
+      // the sets past the page go, and the first one loses a difficulty: the page is drawn at once
+      draw(list(maps.slice(1, 150)), root);
+      expect(now()).toEqual([100, 0]);
+      expect([...root.querySelectorAll('article')].every((card, i) => card === cards[i])).toBe(true);
+      expect(root.querySelector('.map-set-meta')?.textContent).toBe('1 difficulty STABLE');
+      // without the 51st set, the cards from there on show the next set: they wait for the next frame
+      draw(list(maps.filter((m) => m.folder_name !== '50 Song')), root);
+      expect(now()).toEqual([50, 50]);
+      expect([...root.querySelectorAll<HTMLElement>('.map-set-spare')].map((card) => cards.indexOf(card))).toEqual(
+        Array.from({ length: 50 }, (_, i) => 50 + i),
+      );
+      await vi.waitFor(() => expect(sets(root)).toHaveLength(100));
+      expect(root.querySelectorAll('.map-set-title')[50].textContent).toBe('Song 51');
+    } finally {
+      draw(null, root);
+      root.remove();
+    }
+  });
+
   it('keeps what a set shows open, and its preview, with the set wherever a keystroke puts it', async () => {
     const { container } = await open(
       { beatmaps: [diff(1, 'Easy'), diff(2, 'Hard'), diff(3, 'Hard')], skins: [] },
