@@ -425,6 +425,16 @@ def library_rows(d, language):
             # as the row's own words are wider: there only the start is compared.
             same = row["edges"] == ROWS.get(view) if view != "grid" else row["edges"][0] == ROWS.get(view, [None])[0]
             check(same, f"fa: the {view} row mirrors the English one ({row['edges']} {ROWS.get(view)})")
+        if view == "grid":
+            # Open, a set's details take the grid's whole width.
+            d.run("document.querySelector('.map-set .map-set-details').click();")
+            check(bool(d.wait_for("!!document.querySelector('.map-set .map-detail-panel')", 50)),
+                  f"{language}: the first set's details open in the grid view")
+            widths = d.run("return [document.querySelector('.map-set').getBoundingClientRect().width,"
+                           " document.querySelector('.map-list').getBoundingClientRect().width].map(Math.round);")
+            check(widths[0] == widths[1], f"{language}: the open set spans the grid ({widths})")
+            d.run("document.querySelector('.map-set .map-set-details').click();")
+            check(bool(d.wait_for("!document.querySelector('.map-detail-panel')", 50)), f"{language}: the details close")
     d.run("document.querySelectorAll('.view-switch button')[0].click();")
     check(bool(d.wait_for("!!document.querySelector('.map-list.map-view-list')", 50)), f"{language}: the list view is back")
 

@@ -188,7 +188,7 @@ export function BeatmapList({
         {cards.map(({ props, element }, i) => (
           <article
             key={i}
-            class={`map-set${waiting[i] ? '-spare' : ''}${props.chosen > 0 ? ' is-selected' : ''}${i % PAGE_SIZE < FIRST_STEP ? ' is-arriving' : ''}`}
+            class={`map-set${waiting[i] ? '-spare' : ''}${props.chosen > 0 ? ' is-selected' : ''}${props.opened?.details ? ' has-details' : ''}${i % PAGE_SIZE < FIRST_STEP ? ' is-arriving' : ''}`}
             aria-hidden={waiting[i] || undefined}
             inert={waiting[i] === true}
           >
